@@ -1,0 +1,104 @@
+"""Benchmark runner.
+
+    python bench/run.py            run every benchmark
+    python bench/run.py NAME ...   run the benchmarks whose module name
+                                   (bench_NAME.py) or case name contains NAME
+
+Each module bench/bench_*.py defines `cases()`, yielding `Case` objects: a
+name, our callable and the peers' callables (name -> callable), all doing the
+same work. The runner times each callable in the same run (best of several
+repeats, each long enough to be measured) and prints our time, every peer's
+time and the ratio peer/ours (above 1 means we are faster). Benchmarks never
+run inside the test suite.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import importlib.util
+import pathlib
+import sys
+import time
+from typing import Callable, Iterator
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    ours: Callable[[], object]
+    peers: dict[str, Callable[[], object]]
+    target: str = ""  # what the ratio should reach, for the reader
+
+
+def measure(function: Callable[[], object], min_time: float = 0.2, repeats: int = 5) -> float:
+    """Seconds per call: best of `repeats` batches of at least `min_time` each."""
+    function()  # warm up
+    number = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time / repeats or number >= 1 << 24:
+            break
+        number *= 2
+    best = elapsed / number
+    for _ in range(repeats - 1):
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def format_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:8.2f} {unit}"
+    return f"{seconds / 1e-9:8.1f} ns"
+
+
+def load_modules() -> Iterator[tuple[str, object]]:
+    for path in sorted(HERE.glob("bench_*.py")):
+        name = path.stem[len("bench_"):]
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[path.stem] = module
+        spec.loader.exec_module(module)
+        yield name, module
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("names", nargs="*")
+    parser.add_argument("--min-time", type=float, default=0.2)
+    args = parser.parse_args(argv)
+
+    rows = []
+    for module_name, module in load_modules():
+        for case in module.cases():
+            full = f"{module_name}/{case.name}"
+            if args.names and not any(n in full for n in args.names):
+                continue
+            ours = measure(case.ours, args.min_time)
+            line = [f"{full:<48} ours {format_time(ours)}"]
+            for peer_name, peer in case.peers.items():
+                theirs = measure(peer, args.min_time)
+                ratio = theirs / ours
+                line.append(f"{peer_name} {format_time(theirs)} x{ratio:6.2f}")
+                rows.append((full, peer_name, ours, theirs, ratio, case.target))
+            print("  ".join(line), flush=True)
+
+    if rows:
+        print()
+        print(f"{'benchmark':<48} {'peer':<14} {'ours':>11} {'peer':>11} {'ratio':>8}  target")
+        for full, peer_name, ours, theirs, ratio, target in rows:
+            print(f"{full:<48} {peer_name:<14} {format_time(ours)} {format_time(theirs)} {ratio:8.2f}  {target}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,1 @@
+"""marnivole: the Python package around the native core ``marnivole._native``."""

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what building and testing marnivole needs, only where missing:
+# the Debian -dev packages of the native build (as root, through apt-get) and
+# a virtual environment in .venv with the Python build and test packages.
+# Non-interactive; safe to run again (it then installs nothing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(
+  g++ cmake ninja-build pkg-config python3-dev python3-venv
+  libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev libgtest-dev
+)
+
+missing=()
+for package in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+# A toolchain that came with the machine (cmake, ninja from pip) is good enough.
+filtered=()
+for package in "${missing[@]}"; do
+  case "$package" in
+    cmake) command -v cmake >/dev/null || filtered+=("$package") ;;
+    ninja-build) command -v ninja >/dev/null || filtered+=("$package") ;;
+    g++) command -v g++ >/dev/null || filtered+=("$package") ;;
+    python3-dev|python3-venv) command -v python3 >/dev/null && python3 -c 'import venv, sysconfig, os; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
+    *) filtered+=("$package") ;;
+  esac
+done
+if ((${#filtered[@]})); then
+  echo "setup: installing Debian packages: ${filtered[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+
+# The virtual environment sees the interpreter's own site-packages, so
+# packages the machine already has are used as they are.
+if [[ ! -x .venv/bin/python ]]; then
+  python3 -m venv --system-site-packages .venv
+fi
+python_packages=(
+  "scikit_build_core:scikit-build-core>=0.10"
+  "pytest:pytest"
+  "hypothesis:hypothesis"
+)
+wanted=()
+for entry in "${python_packages[@]}"; do
+  module=${entry%%:*}
+  requirement=${entry#*:}
+  .venv/bin/python -c "import $module" 2>/dev/null || wanted+=("$requirement")
+done
+command -v cmake >/dev/null || wanted+=("cmake>=3.26")
+command -v ninja >/dev/null || wanted+=("ninja")
+if ((${#wanted[@]})); then
+  echo "setup: installing Python packages: ${wanted[*]}"
+  .venv/bin/python -m pip install -q "${wanted[@]}"
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ unit tests (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python suite against
+# the installed package. Fails on the first failing step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+python=.venv/bin/python
+
+echo "== install the package"
+"$python" -m pip install -q --no-build-isolation .
+
+echo "== C++ unit tests"
+cmake -S . -B build/tests -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tests -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+echo "== C++ unit tests under the sanitizers"
+cmake -S . -B build/sanitize -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python tests"
+cd tests
+"../$python" -m pytest -q -p no:cacheprovider .
