@@ -1,18 +1,751 @@
 #include "json_reader.h"
 
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "json_number_reader.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marnivole {
 
 std::string JsonError::to_string() const {
   if (!has_position()) return reason;
-  return reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  std::string out = reason;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
 }
 
 JsonError json_error_at(std::string_view text, std::size_t offset, std::string reason) {
-  return JsonError{std::move(reason), 1, offset};
+  if (offset > text.size()) offset = text.size();
+  std::size_t line_start = 0;
+  std::uint64_t line = 1;
+  const char* data = text.data();
+  for (const char* p = data; p < data + offset;) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(data + offset - p));
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(p - data);
+  }
+  return JsonError{std::move(reason), line, offset - line_start};
 }
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplicateKeys) {
-  return std::unexpected(json_error_at(text, 0, std::string(json_reason::kEofValue)));
+JsonValue JsonNumber::to_value() const noexcept {
+  switch (kind) {
+    case JsonKind::kI64:
+      return JsonValue(i64);
+    case JsonKind::kDouble:
+      return JsonValue(f64);
+    default:
+      return JsonValue(u64);
+  }
+}
+
+namespace {
+
+namespace reason = json_reason;
+
+inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the UTF-8 sequence starting at p (first byte >= 0x80), or 0 when
+// the bytes there are not a well-formed sequence.
+inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 2) return 0;
+    const unsigned char c1 = p[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline void push_utf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+// The parsing engine. It works on raw pointers into the text; a JsonReader
+// hands it its cursor and takes the cursor back afterwards. A failure records
+// its reason and offset and makes the current operation return false.
+class JsonTreeBuilder {
+ public:
+  JsonTreeBuilder(std::string_view text, std::size_t pos, std::string& scratch) noexcept
+      : base_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(base_ + pos),
+        end_(base_ + text.size()),
+        scratch_(scratch) {}
+
+  std::size_t pos() const noexcept { return static_cast<std::size_t>(p_ - base_); }
+  std::string_view fail_reason() const noexcept { return fail_reason_; }
+  std::size_t fail_offset() const noexcept { return fail_offset_; }
+
+  // Failure at the current point (after what was consumed).
+  bool fail_here(std::string_view why) noexcept {
+    fail_reason_ = why;
+    fail_offset_ = pos();
+    return false;
+  }
+  // Failure just after the byte that was looked at (not consumed).
+  bool fail_after_peek(std::string_view why) noexcept {
+    fail_reason_ = why;
+    fail_offset_ = p_ < end_ ? pos() + 1 : pos();
+    return false;
+  }
+
+  // Skips white space; the next byte, or -1 at the end.
+  int skip_ws() noexcept {
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
+      ++p_;
+    }
+    return -1;
+  }
+
+  // The rest of a literal after its first byte (already consumed).
+  bool parse_ident(const char* rest, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p_ == end_) return fail_here(reason::kEofValue);
+      if (*p_++ != static_cast<unsigned char>(rest[i])) return fail_here(reason::kExpectedIdent);
+    }
+    return true;
+  }
+
+  // A string whose opening quote was consumed. `out` views the text itself
+  // when there are no escapes, otherwise the scratch buffer.
+  bool parse_string(std::string_view& out) {
+    const unsigned char* start = p_;
+    bool copied = false;
+    bool bad_utf8 = false;
+    for (;;) {
+      scan_plain();
+      if (p_ == end_) {
+        return fail_here(reason::kEofString);
+      }
+      const unsigned char c = *p_;
+      if (c == '"') {
+        if (copied) {
+          scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+          out = scratch_;
+        } else {
+          out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        }
+        ++p_;
+        if (bad_utf8) return fail_here(reason::kInvalidCodePoint);
+        return true;
+      }
+      if (c == '\\') {
+        if (!copied) {
+          scratch_.clear();
+          copied = true;
+        }
+        scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        ++p_;
+        if (!parse_escape()) return false;
+        start = p_;
+        continue;
+      }
+      if (c < 0x20) {
+        ++p_;
+        return fail_here(reason::kControlCharacter);
+      }
+      // c >= 0x80
+      const std::size_t n = utf8_sequence_length(p_, end_);
+      if (n == 0) {
+        bad_utf8 = true;
+        ++p_;
+      } else {
+        p_ += n;
+      }
+    }
+  }
+
+  // A number at the current point ('-' or a digit).
+  bool parse_number(JsonNumber& out) noexcept {
+    JsonNumberReader reader{p_, end_};
+    const JsonNumberReader::Status status = reader.read(out);
+    p_ = reader.p;
+    switch (status) {
+      case JsonNumberReader::Status::kOk:
+        return true;
+      case JsonNumberReader::Status::kEof:
+        return fail_here(reason::kEofValue);
+      case JsonNumberReader::Status::kInvalid:
+        return fail_here(reason::kInvalidNumber);
+      case JsonNumberReader::Status::kInvalidPeeked:
+        return fail_after_peek(reason::kInvalidNumber);
+      case JsonNumberReader::Status::kEofPeeked:
+        return fail_after_peek(reason::kEofValue);
+      case JsonNumberReader::Status::kOutOfRange:
+        return fail_here(reason::kNumberOutOfRange);
+    }
+    return false;
+  }
+
+  // One scalar, or kArray / kObject at an opening bracket (not consumed).
+  bool parse_scalar(JsonScalar& out) {
+    const int c = skip_ws();
+    switch (c) {
+      case -1:
+        return fail_after_peek(reason::kEofValue);
+      case 'n':
+        ++p_;
+        out.kind = JsonKind::kNull;
+        return parse_ident("ull", 3);
+      case 't':
+        ++p_;
+        out.kind = JsonKind::kBool;
+        out.boolean = true;
+        return parse_ident("rue", 3);
+      case 'f':
+        ++p_;
+        out.kind = JsonKind::kBool;
+        out.boolean = false;
+        return parse_ident("alse", 4);
+      case '"':
+        ++p_;
+        out.kind = JsonKind::kString;
+        return parse_string(out.string);
+      case '[':
+        out.kind = JsonKind::kArray;
+        return true;
+      case '{':
+        out.kind = JsonKind::kObject;
+        return true;
+      default:
+        if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+          if (!parse_number(out.number)) return false;
+          out.kind = out.number.kind;
+          return true;
+        }
+        return fail_after_peek(reason::kExpectedValue);
+    }
+  }
+
+  // One whole value, nesting counted on from `depth`.
+  bool build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates);
+
+ private:
+  // Advances over bytes that need no attention inside a string: stops at
+  // '"', '\\', a byte below 0x20, a byte >= 0x80, or the end.
+  void scan_plain() noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes >= 0x80 are negative, so this also catches them.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p_;
+    }
+  }
+
+  // Four hex digits of a \u escape.
+  bool decode_hex_escape(std::uint32_t& out) noexcept {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_here(reason::kEofString);
+    }
+    std::uint32_t n = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      ok = ok && h >= 0;
+      n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
+    }
+    p_ += 4;
+    if (!ok) return fail_here(reason::kInvalidEscape);
+    out = n;
+    return true;
+  }
+
+  // An escape after its backslash; appends the character to the scratch.
+  bool parse_escape() {
+    if (p_ == end_) return fail_here(reason::kEofString);
+    const unsigned char c = *p_++;
+    switch (c) {
+      case '"':
+        scratch_.push_back('"');
+        return true;
+      case '\\':
+        scratch_.push_back('\\');
+        return true;
+      case '/':
+        scratch_.push_back('/');
+        return true;
+      case 'b':
+        scratch_.push_back('\b');
+        return true;
+      case 'f':
+        scratch_.push_back('\f');
+        return true;
+      case 'n':
+        scratch_.push_back('\n');
+        return true;
+      case 'r':
+        scratch_.push_back('\r');
+        return true;
+      case 't':
+        scratch_.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape();
+      default:
+        return fail_here(reason::kInvalidEscape);
+    }
+  }
+
+  bool parse_unicode_escape() {
+    std::uint32_t n1 = 0;
+    if (!decode_hex_escape(n1)) return false;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(reason::kLoneLeadingSurrogate);
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+      push_utf8(scratch_, n1);
+      return true;
+    }
+    // A leading surrogate: a trailing one must follow as \uXXXX.
+    if (p_ == end_) return fail_here(reason::kEofString);
+    if (*p_++ != '\\') return fail_here(reason::kUnexpectedEndOfHexEscape);
+    if (p_ == end_) return fail_here(reason::kEofString);
+    if (*p_++ != 'u') return fail_here(reason::kUnexpectedEndOfHexEscape);
+    std::uint32_t n2 = 0;
+    if (!decode_hex_escape(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(reason::kLoneLeadingSurrogate);
+    push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  const unsigned char* base_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string& scratch_;
+  std::string_view fail_reason_;
+  std::size_t fail_offset_ = 0;
+};
+
+namespace {
+
+// One open array or object of the tree builder.
+struct Frame {
+  bool object;
+  std::uint32_t value_base;  // first element / member value on the value stack
+  std::uint32_t key_base;    // first member key on the key stack
+};
+
+}  // namespace
+
+bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates) {
+  // Explicit stacks instead of recursion: values and keys of the open
+  // containers, innermost last. Closing a container moves its items into an
+  // exactly sized array or object.
+  std::vector<Frame> frames;
+  std::vector<JsonValue> values;
+  std::vector<std::string> keys;
+  int c;
+
+  // Reads one key (at its opening quote) and the colon after it.
+  auto read_key = [&]() -> bool {
+    ++p_;
+    std::string_view key;
+    if (!parse_string(key)) return false;
+    keys.emplace_back(key);
+    const int colon = skip_ws();
+    if (colon == ':') {
+      ++p_;
+      return true;
+    }
+    return colon == -1 ? fail_after_peek(reason::kEofObject) : fail_after_peek(reason::kExpectedColon);
+  };
+
+  for (;;) {
+    // --- start of a value ---
+    c = skip_ws();
+    JsonValue produced;
+    switch (c) {
+      case -1:
+        return fail_after_peek(reason::kEofValue);
+      case '[':
+      case '{': {
+        if (depth >= kJsonMaxDepth) return fail_after_peek(reason::kRecursionLimit);
+        ++depth;
+        ++p_;
+        const bool object = c == '{';
+        frames.push_back(Frame{object, static_cast<std::uint32_t>(values.size()),
+                               static_cast<std::uint32_t>(keys.size())});
+        const int next = skip_ws();
+        if (!object) {
+          if (next == ']') {
+            ++p_;
+            frames.pop_back();
+            --depth;
+            produced = JsonValue(JsonArray());
+            break;
+          }
+          if (next == -1) return fail_after_peek(reason::kEofList);
+          continue;  // first element
+        }
+        if (next == '}') {
+          ++p_;
+          frames.pop_back();
+          --depth;
+          produced = JsonValue(JsonObject());
+          break;
+        }
+        if (next == -1) return fail_after_peek(reason::kEofObject);
+        if (next != '"') return fail_after_peek(reason::kKeyMustBeString);
+        if (!read_key()) return false;
+        continue;  // first member value
+      }
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull", 3)) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue", 3)) return false;
+        produced = JsonValue(true);
+        break;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse", 4)) return false;
+        produced = JsonValue(false);
+        break;
+      case '"': {
+        ++p_;
+        std::string_view s;
+        if (!parse_string(s)) return false;
+        produced = JsonValue(s);
+        break;
+      }
+      default: {
+        if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail_after_peek(reason::kExpectedValue);
+        JsonNumber number;
+        if (!parse_number(number)) return false;
+        produced = number.to_value();
+        break;
+      }
+    }
+
+    // --- a value is complete: hand it to its container, closing containers
+    // as long as their closing bracket follows ---
+    for (;;) {
+      if (frames.empty()) {
+        result = std::move(produced);
+        return true;
+      }
+      values.push_back(std::move(produced));
+      const Frame frame = frames.back();
+      c = skip_ws();
+      if (!frame.object) {
+        if (c == ',') {
+          ++p_;
+          const int next = skip_ws();
+          if (next == ']') return fail_after_peek(reason::kTrailingComma);
+          if (next == -1) return fail_after_peek(reason::kEofValue);
+          break;  // next element
+        }
+        if (c == ']') {
+          ++p_;
+          JsonArray array(std::make_move_iterator(values.begin() + frame.value_base),
+                          std::make_move_iterator(values.end()));
+          values.resize(frame.value_base);
+          frames.pop_back();
+          --depth;
+          produced = JsonValue(std::move(array));
+          continue;
+        }
+        return c == -1 ? fail_after_peek(reason::kEofList) : fail_after_peek(reason::kExpectedListCommaOrEnd);
+      }
+      if (c == ',') {
+        ++p_;
+        const int next = skip_ws();
+        if (next == '"') {
+          if (!read_key()) return false;
+          break;  // next member value
+        }
+        if (next == '}') return fail_after_peek(reason::kTrailingComma);
+        if (next == -1) return fail_after_peek(reason::kEofValue);
+        return fail_after_peek(reason::kKeyMustBeString);
+      }
+      if (c == '}') {
+        ++p_;
+        JsonObject object;
+        const std::size_t n = values.size() - frame.value_base;
+        object.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::string& key = keys[frame.key_base + i];
+          JsonValue& value = values[frame.value_base + i];
+          if (duplicates == JsonDuplicateKeys::kKeep) {
+            object.push_back_unchecked(std::move(key), std::move(value));
+          } else {
+            object.insert_or_assign(std::move(key), std::move(value));
+          }
+        }
+        values.resize(frame.value_base);
+        keys.resize(frame.key_base);
+        frames.pop_back();
+        --depth;
+        produced = JsonValue(std::move(object));
+        continue;
+      }
+      return c == -1 ? fail_after_peek(reason::kEofObject) : fail_after_peek(reason::kExpectedObjectCommaOrEnd);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplicateKeys duplicates) {
+  std::string scratch;
+  JsonTreeBuilder engine(text, 0, scratch);
+  JsonValue value;
+  if (!engine.build_value(value, 0, duplicates) ||
+      (engine.skip_ws() != -1 && !engine.fail_after_peek(json_reason::kTrailingCharacters))) {
+    return std::unexpected(json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason())));
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// JsonReader
+
+JsonReader::JsonReader(std::string_view text) noexcept : text_(text) {}
+
+JsonError JsonReader::error_here(std::string reason) const { return json_error_at(text_, pos_, std::move(reason)); }
+
+JsonError JsonReader::error_after_peek(std::string reason) const {
+  return json_error_at(text_, pos_ < text_.size() ? pos_ + 1 : pos_, std::move(reason));
+}
+
+namespace {
+
+// Runs `op` on an engine positioned at the reader's cursor, then moves the
+// cursor and converts a failure into the reader's error.
+template <class Op>
+bool run_engine(std::string_view text, std::size_t& pos, std::string& scratch, JsonError& error, Op&& op) {
+  JsonTreeBuilder engine(text, pos, scratch);
+  const bool ok = op(engine);
+  pos = engine.pos();
+  if (!ok) error = json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason()));
+  return ok;
+}
+
+}  // namespace
+
+int JsonReader::peek() noexcept {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+std::expected<JsonScalar, JsonError> JsonReader::read_scalar() {
+  JsonScalar scalar;
+  JsonError error;
+  if (!run_engine(text_, pos_, scratch_, error, [&](JsonTreeBuilder& e) { return e.parse_scalar(scalar); })) {
+    return std::unexpected(std::move(error));
+  }
+  return scalar;
+}
+
+std::expected<JsonValue, JsonError> JsonReader::read_value(JsonDuplicateKeys duplicates) {
+  JsonValue value;
+  JsonError error;
+  if (!run_engine(text_, pos_, scratch_, error,
+                  [&](JsonTreeBuilder& e) { return e.build_value(value, depth_, duplicates); })) {
+    return std::unexpected(std::move(error));
+  }
+  return value;
+}
+
+std::expected<void, JsonError> JsonReader::skip_value() {
+  auto value = read_value(JsonDuplicateKeys::kKeep);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return {};
+}
+
+std::expected<void, JsonError> JsonReader::begin_array() {
+  if (depth_ >= kJsonMaxDepth) return std::unexpected(error_after_peek(std::string(json_reason::kRecursionLimit)));
+  ++pos_;
+  ++depth_;
+  first_[depth_] = true;
+  return {};
+}
+
+std::expected<bool, JsonError> JsonReader::next_element() {
+  const int c = peek();
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofList)));
+  if (c == ']') return false;
+  if (first_[depth_]) {
+    first_[depth_] = false;
+    return true;
+  }
+  if (c != ',') return std::unexpected(error_after_peek(std::string(json_reason::kExpectedListCommaOrEnd)));
+  ++pos_;
+  const int next = peek();
+  if (next == ']') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
+  if (next == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofValue)));
+  return true;
+}
+
+std::expected<void, JsonError> JsonReader::end_array() {
+  const int c = peek();
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    const int next = peek();
+    return std::unexpected(error_after_peek(
+        std::string(next == ']' ? json_reason::kTrailingComma : json_reason::kTrailingCharacters)));
+  }
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofList)));
+  return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
+}
+
+std::expected<void, JsonError> JsonReader::begin_object() {
+  if (depth_ >= kJsonMaxDepth) return std::unexpected(error_after_peek(std::string(json_reason::kRecursionLimit)));
+  ++pos_;
+  ++depth_;
+  first_[depth_] = true;
+  return {};
+}
+
+std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
+  int c = peek();
+  if (c == '}') return Key{};
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
+  if (first_[depth_]) {
+    first_[depth_] = false;
+  } else if (c == ',') {
+    ++pos_;
+    c = peek();
+  } else {
+    return std::unexpected(error_after_peek(std::string(json_reason::kExpectedObjectCommaOrEnd)));
+  }
+  if (c == '"') {
+    ++pos_;
+    Key key{true, {}};
+    JsonError error;
+    if (!run_engine(text_, pos_, scratch_, error, [&](JsonTreeBuilder& e) { return e.parse_string(key.key); })) {
+      return std::unexpected(std::move(error));
+    }
+    return key;
+  }
+  if (c == '}') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofValue)));
+  return std::unexpected(error_after_peek(std::string(json_reason::kKeyMustBeString)));
+}
+
+std::expected<void, JsonError> JsonReader::object_colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
+  return std::unexpected(error_after_peek(std::string(json_reason::kExpectedColon)));
+}
+
+std::expected<void, JsonError> JsonReader::end_object() {
+  const int c = peek();
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    return {};
+  }
+  if (c == ',') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
+  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
+  return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
+}
+
+void JsonReader::unwind_object() noexcept {
+  if (peek() == '}') ++pos_;
+  if (depth_ > 0) --depth_;
+}
+
+void JsonReader::unwind_array() noexcept {
+  const int c = peek();
+  if (c == ']') {
+    ++pos_;
+  } else if (c == ',') {
+    ++pos_;
+    peek();
+  }
+  if (depth_ > 0) --depth_;
+}
+
+std::expected<void, JsonError> JsonReader::finish() {
+  if (peek() != -1) return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
+  return {};
 }
 
 }  // namespace marnivole

@@ -170,6 +170,7 @@ class JsonReader {
     bool has_key = false;
     std::string_view key;
   };
+  std::expected<void, JsonError> begin_object();
   std::expected<Key, JsonError> next_key();
   std::expected<void, JsonError> object_colon();
   std::expected<void, JsonError> end_object();

@@ -1,0 +1,124 @@
+#include "contracts/stable_id.h"
+
+#include "contracts/json_reader.h"
+#include "contracts/json_writer.h"
+#include "contracts/quote_debug.h"
+#include "contracts/sha_digest.h"
+
+namespace marnivole {
+
+namespace {
+
+// What a typed reader names a scalar it found where it expected an array.
+std::string found_text(const JsonScalar& scalar) {
+  std::string out;
+  switch (scalar.kind) {
+    case JsonKind::kNull:
+      out = "null";
+      break;
+    case JsonKind::kBool:
+      out = scalar.boolean ? "boolean `true`" : "boolean `false`";
+      break;
+    case JsonKind::kU64:
+      out = "integer `";
+      push_u64(out, scalar.number.u64);
+      out += '`';
+      break;
+    case JsonKind::kI64:
+      out = "integer `";
+      push_i64(out, scalar.number.i64);
+      out += '`';
+      break;
+    case JsonKind::kDouble:
+      out = "floating point `";
+      push_plain_float(out, scalar.number.f64);
+      out += '`';
+      break;
+    case JsonKind::kString:
+      out = "string ";
+      push_quote_debug(out, scalar.string);
+      break;
+    case JsonKind::kArray:
+      out = "sequence";
+      break;
+    case JsonKind::kObject:
+      out = "map";
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Uuid uuid_v5(const Uuid& namespace_id, std::string_view name) {
+  const Sha1Digest hash =
+      sha1(std::string_view(reinterpret_cast<const char*>(namespace_id.data()), namespace_id.size()), name);
+  Uuid id;
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = hash[i];
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x50);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
+Uuid stable_id(std::string_view kind, std::span<const std::string_view> parts) {
+  std::string text;
+  std::size_t size = kind.size() + 4;
+  for (std::string_view part : parts) size += part.size() + 3;
+  text.reserve(size);
+  text += '[';
+  push_python_json_string(text, kind, /*ensure_ascii=*/false);
+  for (std::string_view part : parts) {
+    text += ',';
+    push_python_json_string(text, part, /*ensure_ascii=*/false);
+  }
+  text += ']';
+  return uuid_v5(kStableIdNamespace, text);
+}
+
+Uuid stable_id_values(std::span<const JsonValue> values) {
+  std::string text = "[";
+  bool first = true;
+  for (const JsonValue& value : values) {
+    if (!first) text += ',';
+    first = false;
+    push_python_json(text, value, /*ensure_ascii=*/false);
+  }
+  text += ']';
+  return uuid_v5(kStableIdNamespace, text);
+}
+
+std::expected<Uuid, ContractError> stable_id_from_json(std::string_view text) {
+  JsonReader reader(text);
+  const int next = reader.peek();
+  if (next != '[' && next != -1) {
+    // Read as a list: any other value is refused as soon as it is seen. A
+    // scalar is consumed first (so a malformed one reports its own error and
+    // the position follows it); an object is refused where it starts.
+    std::expected<JsonScalar, JsonError> scalar = reader.read_scalar();
+    if (!scalar) return std::unexpected(ContractError::InvalidJson(std::move(scalar.error())));
+    return std::unexpected(
+        ContractError::InvalidJson(reader.error_here("invalid type: " + found_text(*scalar) + ", expected a sequence")));
+  }
+  std::expected<JsonValue, JsonError> value = parse_json(text);
+  if (!value) return std::unexpected(ContractError::InvalidJson(std::move(value.error())));
+  return stable_id_values(value->as_array());
+}
+
+std::string uuid_hyphenated(const Uuid& id) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    push_hex(out, &id[i], 1);
+  }
+  return out;
+}
+
+std::string uuid_simple(const Uuid& id) {
+  std::string out;
+  out.reserve(32);
+  push_hex(out, id.data(), id.size());
+  return out;
+}
+
+}  // namespace marnivole
