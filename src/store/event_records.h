@@ -1,0 +1,112 @@
+// Records of the event-sourced side of the store layer: a consumer's replay
+// cursor, a named projection as stored and as written, and the request and
+// report of an entity-projection recovery or rebuild. Plus the helpers that
+// name a run's status and checkpoint projection namespaces and build the
+// projection write of a runtime projection.
+//
+// The records are plain owned data with no checks of their own (the
+// recovery validators live in recovery_validators.h). `namespace_name` holds
+// the field called "namespace" everywhere else (a C++ keyword).
+//
+// Thread-safety: plain values; the helpers are pure.
+#ifndef MARNIVOLE_STORE_EVENT_RECORDS_H_
+#define MARNIVOLE_STORE_EVENT_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "contracts/json_value.h"
+
+namespace marnivole {
+
+// How far one consumer has read the entity events of one namespace. A
+// consumer without a stored cursor reads as last_seq 0 in every store.
+struct ReplayCursor {
+  std::string namespace_name;
+  std::string consumer;
+  std::int64_t last_seq = 0;
+
+  friend bool operator==(const ReplayCursor&, const ReplayCursor&) = default;
+};
+
+// A JSON document stored under (namespace, key) with the sequences it
+// reflects.
+struct NamedProjection {
+  std::string namespace_name;
+  std::string key;
+  JsonObject payload;
+  std::int64_t last_authoritative_seq = 0;
+  std::int64_t last_materialized_seq = 0;
+  std::int64_t projection_schema_version = 0;
+  std::string materialization_status;
+  std::int64_t updated_at_ms = 0;
+
+  friend bool operator==(const NamedProjection&, const NamedProjection&) = default;
+};
+
+// What a projection writer supplies; namespace and key travel beside it and
+// the store sets updated_at_ms.
+struct NamedProjectionWrite {
+  JsonObject payload;
+  std::int64_t last_authoritative_seq = 0;
+  std::int64_t last_materialized_seq = 0;
+  std::int64_t projection_schema_version = 0;
+  std::string materialization_status;
+
+  friend bool operator==(const NamedProjectionWrite&, const NamedProjectionWrite&) = default;
+};
+
+// Bring an entity projection up to date from its consumer cursor, folding at
+// most batch_limit events (which must be at least 1).
+struct EntityRecoveryRequest {
+  std::string namespace_name;
+  std::string consumer;
+  std::string projection_namespace;
+  std::string projection_key;
+  std::uint64_t batch_limit = 0;
+  // Fail the call right after writing the projection, before moving the
+  // cursor (the store's transaction-aborted error).
+  bool abort_after_projection = false;
+
+  friend bool operator==(const EntityRecoveryRequest&, const EntityRecoveryRequest&) = default;
+};
+
+// Fold an entity projection again from the first event.
+struct EntityRebuildRequest {
+  std::string namespace_name;
+  std::string consumer;
+  std::string projection_namespace;
+  std::string projection_key;
+  bool abort_after_projection = false;
+
+  friend bool operator==(const EntityRebuildRequest&, const EntityRebuildRequest&) = default;
+};
+
+// The outcome of one recovery or rebuild call. caught_up is
+// new_cursor >= latest_authoritative_seq (signed comparison).
+struct EntityRecoveryReport {
+  std::uint64_t processed_count = 0;
+  std::int64_t prior_cursor = 0;
+  std::int64_t new_cursor = 0;
+  std::int64_t latest_authoritative_seq = 0;
+  bool caught_up = false;
+  std::string canonical_payload;
+  std::string digest;  // 64 lowercase hexadecimal characters
+
+  friend bool operator==(const EntityRecoveryReport&, const EntityRecoveryReport&) = default;
+};
+
+// Projection namespaces of a run's status and latest checkpoint: the event
+// namespace, byte for byte, followed by ":workflow_run_status" /
+// ":workflow_checkpoint_latest". No checks.
+std::string runtime_status_namespace(std::string_view namespace_name);
+std::string runtime_checkpoint_namespace(std::string_view namespace_name);
+
+// The write of a runtime projection: both sequences = seq, schema version 1,
+// materialization_status = a copy of status. Takes the payload over.
+NamedProjectionWrite runtime_projection_write(JsonObject payload, std::int64_t seq, std::string_view status);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_EVENT_RECORDS_H_

@@ -1,0 +1,180 @@
+// Records of workflow runs and message lanes, shared by the store backends,
+// the store request formats, the result encoders and the run services.
+//
+// A server run is one admitted workflow run; its run events form an
+// append-only log. A projected lane message is one message of an inbox lane
+// and of a conversation lane, claimed by workers under a lease. The filters
+// describe a listing and a claim; the stores apply them.
+//
+// Plain owned values: copying a ServerRun is a deep, field-for-field copy.
+// `namespace_name` holds the field called "namespace" elsewhere.
+//
+// Thread-safety: plain values.
+#ifndef MARNIVOLE_STORE_RUN_RECORDS_H_
+#define MARNIVOLE_STORE_RUN_RECORDS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/json_value.h"
+
+namespace marnivole {
+
+// One workflow run as stored (keyed by run_id).
+struct ServerRun {
+  std::string run_id;
+  std::string conversation_id;
+  std::string workflow_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> user_turn_node_id;
+  std::optional<std::string> assistant_turn_node_id;
+  std::string status;
+  bool cancel_requested = false;
+  std::optional<std::string> result_json;
+  std::optional<std::string> error_json;
+  std::int64_t created_at_ms = 0;
+  std::int64_t updated_at_ms = 0;
+  std::optional<std::int64_t> started_at_ms;
+  std::optional<std::int64_t> finished_at_ms;
+
+  friend bool operator==(const ServerRun&, const ServerRun&) = default;
+};
+
+// The fields of a run to insert. A store inserts it with cancel_requested
+// false, created_at_ms = updated_at_ms = now and the other fields absent.
+struct ServerRunCreate {
+  std::string run_id;
+  std::string conversation_id;
+  std::string workflow_id;
+  std::optional<std::string> user_id;
+  std::string user_turn_node_id;
+  std::string status;
+
+  friend bool operator==(const ServerRunCreate&, const ServerRunCreate&) = default;
+};
+
+// What one run update sets. Every field replaces the stored value (absent
+// clears it) except cancel_requested, which keeps the stored flag when
+// absent. The store also sets updated_at_ms.
+struct ServerRunUpdate {
+  std::string status;
+  std::optional<std::string> assistant_turn_node_id;
+  std::optional<std::string> result_json;
+  std::optional<std::string> error_json;
+  std::optional<std::int64_t> started_at_ms;
+  std::optional<std::int64_t> finished_at_ms;
+  std::optional<bool> cancel_requested;
+
+  friend bool operator==(const ServerRunUpdate&, const ServerRunUpdate&) = default;
+};
+
+// One entry of a run's event log; seq increases over all runs from 1.
+struct ServerRunEvent {
+  std::int64_t seq = 0;
+  std::string run_id;
+  std::string event_type;
+  std::string payload_json;
+  std::int64_t created_at_ms = 0;
+
+  friend bool operator==(const ServerRunEvent&, const ServerRunEvent&) = default;
+};
+
+// One lane message as stored (keyed by message_id), 25 fields.
+struct ProjectedLaneMessage {
+  std::string message_id;
+  std::string namespace_name;
+  std::string purpose;
+  std::string inbox_id;
+  std::string conversation_id;
+  std::string recipient_id;
+  std::string sender_id;
+  std::string msg_type;
+  std::string status;
+  std::int64_t seq = 0;
+  std::int64_t conversation_seq = 0;
+  std::optional<std::string> claimed_by;
+  // Integer Unix seconds from the SQLite store, timestamp text from the
+  // PostgreSQL store.
+  std::optional<JsonValue> lease_until;
+  std::int64_t retry_count = 0;
+  std::int64_t created_at = 0;
+  std::int64_t available_at = 0;
+  std::optional<std::string> run_id;
+  std::optional<std::string> step_id;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> error_json;
+  std::optional<std::string> prev_message_id;
+  std::optional<std::string> next_message_id;
+  std::optional<std::string> inbox_tail_message_id;
+  std::optional<std::string> conversation_tail_message_id;
+
+  friend bool operator==(const ProjectedLaneMessage&, const ProjectedLaneMessage&) = default;
+};
+
+// The fields of a message to project, 16 fields; the store sets the rest.
+struct NewProjectedLaneMessage {
+  std::string message_id;
+  std::string namespace_name;
+  std::string purpose;  // empty is stored as "user_visible"
+  std::string inbox_id;
+  std::string conversation_id;
+  std::string recipient_id;
+  std::string sender_id;
+  std::string msg_type;
+  std::string status;
+  std::int64_t created_at = 0;
+  std::int64_t available_at = 0;
+  std::optional<std::string> run_id;
+  std::optional<std::string> step_id;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> error_json;
+
+  friend bool operator==(const NewProjectedLaneMessage&, const NewProjectedLaneMessage&) = default;
+};
+
+// The filter of a lane message listing. An absent condition does not
+// restrict, so the default filter lists every message of every namespace,
+// at most 1000, oldest first. reply_to_message_id is carried, not applied.
+struct LaneMessageFilter {
+  std::optional<std::string> namespace_name;
+  std::optional<std::string> purpose;
+  std::optional<std::string> inbox_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> status;
+  std::optional<std::string> msg_type;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> recipient_id;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> reply_to_message_id;
+  std::optional<std::int64_t> created_at_gte;
+  std::optional<std::int64_t> created_at_lte;
+  std::optional<std::int64_t> available_at_gte;
+  std::optional<std::int64_t> available_at_lte;
+  std::uint64_t limit = 1000;
+  bool newest_first = false;
+
+  friend bool operator==(const LaneMessageFilter&, const LaneMessageFilter&) = default;
+};
+
+// Which messages of one inbox lane a claim takes and for how long.
+struct LaneMessageClaimFilter {
+  std::string namespace_name;
+  std::string inbox_id;
+  std::string claimed_by;
+  std::uint64_t limit = 0;
+  std::int64_t lease_seconds = 0;
+  std::optional<std::vector<std::string>> message_ids;
+  std::optional<std::string> run_id;
+  std::optional<std::string> msg_type;
+  std::optional<std::string> recipient_id;
+
+  friend bool operator==(const LaneMessageClaimFilter&, const LaneMessageClaimFilter&) = default;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_RUN_RECORDS_H_
