@@ -1,54 +1,11 @@
 #include "contracts/stable_id.h"
 
 #include "contracts/json_reader.h"
+#include "contracts/json_record_error.h"
 #include "contracts/json_writer.h"
-#include "contracts/quote_debug.h"
 #include "contracts/sha_digest.h"
 
 namespace marnivole {
-
-namespace {
-
-// What a typed reader names a scalar it found where it expected an array.
-std::string found_text(const JsonScalar& scalar) {
-  std::string out;
-  switch (scalar.kind) {
-    case JsonKind::kNull:
-      out = "null";
-      break;
-    case JsonKind::kBool:
-      out = scalar.boolean ? "boolean `true`" : "boolean `false`";
-      break;
-    case JsonKind::kU64:
-      out = "integer `";
-      push_u64(out, scalar.number.u64);
-      out += '`';
-      break;
-    case JsonKind::kI64:
-      out = "integer `";
-      push_i64(out, scalar.number.i64);
-      out += '`';
-      break;
-    case JsonKind::kDouble:
-      out = "floating point `";
-      push_plain_float(out, scalar.number.f64);
-      out += '`';
-      break;
-    case JsonKind::kString:
-      out = "string ";
-      push_quote_debug(out, scalar.string);
-      break;
-    case JsonKind::kArray:
-      out = "sequence";
-      break;
-    case JsonKind::kObject:
-      out = "map";
-      break;
-  }
-  return out;
-}
-
-}  // namespace
 
 Uuid uuid_v5(const Uuid& namespace_id, std::string_view name) {
   const Sha1Digest hash =
@@ -96,8 +53,8 @@ std::expected<Uuid, ContractError> stable_id_from_json(std::string_view text) {
     // the position follows it); an object is refused where it starts.
     std::expected<JsonScalar, JsonError> scalar = reader.read_scalar();
     if (!scalar) return std::unexpected(ContractError::InvalidJson(std::move(scalar.error())));
-    return std::unexpected(
-        ContractError::InvalidJson(reader.error_here("invalid type: " + found_text(*scalar) + ", expected a sequence")));
+    return std::unexpected(ContractError::InvalidJson(json_error_placed_here(
+        reader, json_read_error::invalid_type(json_read_error::found_text(*scalar), "a sequence"))));
   }
   std::expected<JsonValue, JsonError> value = parse_json(text);
   if (!value) return std::unexpected(ContractError::InvalidJson(std::move(value.error())));
