@@ -1,0 +1,352 @@
+#include "store-memory/in_memory_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "store-memory/vector_distance.h"
+
+namespace marnivole {
+namespace {
+
+// Compaction of a namespace's float array starts once dead floats are both
+// the majority and more than this many.
+constexpr std::size_t kMinDeadFloatsToCompact = 1 << 16;
+
+std::span<const float> embedding_of(const NamespaceState& space, const StoredGraphRecord& record) {
+  return std::span<const float>(space.embeddings.data() + record.embedding_offset, record.embedding_length);
+}
+
+GraphRecord copy_record(const NamespaceState& space, const StoredGraphRecord& record) {
+  GraphRecord copy;
+  copy.id = record.id;
+  copy.document = record.document;
+  copy.metadata = record.metadata;
+  if (record.has_embedding) {
+    std::span<const float> embedding = embedding_of(space, record);
+    copy.embedding.emplace(embedding.begin(), embedding.end());
+  }
+  return copy;
+}
+
+void compact_embeddings(NamespaceState& space) {
+  std::vector<float> packed;
+  packed.reserve(space.embeddings.size() - space.dead_embedding_floats);
+  for (StoredGraphRecord& record : space.records) {
+    if (!record.has_embedding) continue;
+    const std::size_t offset = packed.size();
+    std::span<const float> embedding = embedding_of(space, record);
+    packed.insert(packed.end(), embedding.begin(), embedding.end());
+    record.embedding_offset = offset;
+  }
+  space.embeddings = std::move(packed);
+  space.dead_embedding_floats = 0;
+}
+
+// Stores `embedding` for `record`, reusing its old place when it fits.
+void place_embedding(NamespaceState& space, StoredGraphRecord& record,
+                     const std::optional<std::vector<float>>& embedding) {
+  const bool had = record.has_embedding;
+  const std::size_t old_length = had ? record.embedding_length : 0;
+  if (!embedding) {
+    space.dead_embedding_floats += old_length;
+    record.has_embedding = false;
+    record.embedding_offset = 0;
+    record.embedding_length = 0;
+    return;
+  }
+  const std::size_t length = embedding->size();
+  if (had && length <= old_length) {
+    std::copy(embedding->begin(), embedding->end(), space.embeddings.begin() + record.embedding_offset);
+    space.dead_embedding_floats += old_length - length;
+  } else {
+    space.dead_embedding_floats += old_length;
+    record.embedding_offset = space.embeddings.size();
+    space.embeddings.insert(space.embeddings.end(), embedding->begin(), embedding->end());
+  }
+  record.has_embedding = true;
+  record.embedding_length = length;
+  if (space.dead_embedding_floats > kMinDeadFloatsToCompact &&
+      space.dead_embedding_floats * 2 > space.embeddings.size()) {
+    compact_embeddings(space);
+  }
+}
+
+// A match candidate: its distance as a key that orders doubles by the IEEE
+// total order (-0.0 before +0.0), and its position in insertion order.
+struct Ranked {
+  std::uint64_t key;
+  std::size_t position;
+  double distance;
+};
+
+std::uint64_t total_order_key(double value) noexcept {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) ? ~bits : (bits | kSign);
+}
+
+bool ranked_before(const Ranked& a, const Ranked& b) noexcept {
+  if (a.key != b.key) return a.key < b.key;
+  return a.position < b.position;
+}
+
+}  // namespace
+
+const NamespaceState* scope(const InMemoryState& state, std::string_view namespace_name) {
+  auto found = state.namespaces.find(namespace_name);
+  return found == state.namespaces.end() ? nullptr : &found->second;
+}
+
+NamespaceState& scope_mut(InMemoryState& state, std::string_view namespace_name) {
+  auto found = state.namespaces.find(namespace_name);
+  if (found != state.namespaces.end()) return found->second;
+  return state.namespaces.emplace(std::string(namespace_name), NamespaceState{}).first->second;
+}
+
+InMemoryStore::InMemoryStore() : shared_(std::make_shared<Shared>()) {}
+
+std::expected<void, StoreError> InMemoryStore::upsert_graph_record(std::string_view namespace_name,
+                                                                   GraphRecord record) {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  if (record.id.empty()) return std::unexpected(StoreError::EmptyGraphRecordId());
+  if (record.embedding) {
+    if (auto checked = finite(*record.embedding); !checked) return std::unexpected(checked.error());
+  }
+
+  std::unique_lock lock(shared_->mutex);
+  NamespaceState& space = scope_mut(shared_->state, namespace_name);
+  auto found = space.record_positions.find(record.id);
+  std::size_t position;
+  if (found == space.record_positions.end()) {
+    position = space.records.size();
+    space.records.emplace_back();
+    space.records.back().id = record.id;
+    space.record_positions.emplace(std::move(record.id), position);
+  } else {
+    position = found->second;
+  }
+  StoredGraphRecord& stored = space.records[position];
+  stored.document = std::move(record.document);
+  stored.metadata = std::move(record.metadata);
+  place_embedding(space, stored, record.embedding);
+  return {};
+}
+
+std::expected<void, StoreError> InMemoryStore::restore_event_snapshot(std::vector<EntityEventEnvelope> events,
+                                                                      std::vector<ReplayCursor> cursors) {
+  struct Staged {
+    std::vector<EntityEventEnvelope> events;
+    std::unordered_map<std::string, std::int64_t> event_ids;
+    std::map<std::string, std::int64_t, std::less<>> cursors;
+  };
+  std::map<std::string, Staged, std::less<>> staging;
+  auto staged_of = [&staging](const std::string& namespace_name) -> Staged& {
+    auto found = staging.find(namespace_name);
+    if (found != staging.end()) return found->second;
+    return staging.emplace(namespace_name, Staged{}).first->second;
+  };
+
+  // Staging of one namespace in a row of same-namespace events is reused.
+  Staged* last = nullptr;
+  std::string last_namespace;
+  for (EntityEventEnvelope& event : events) {
+    if (event.namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+    if (last == nullptr || last_namespace != event.namespace_name) {
+      last = &staged_of(event.namespace_name);
+      last_namespace = event.namespace_name;
+    }
+    Staged& staged = *last;
+    if (event.seq < 1 || (!staged.events.empty() && event.seq <= staged.events.back().seq)) {
+      return std::unexpected(StoreError::RestoredSequenceInvalid(event.namespace_name, event.seq));
+    }
+    auto [where, inserted] = staged.event_ids.try_emplace(event.event_id, event.seq);
+    if (!inserted) {
+      return std::unexpected(StoreError::RestoredEventIdDuplicated(event.event_id, event.namespace_name));
+    }
+    staged.events.push_back(std::move(event));
+  }
+  for (ReplayCursor& cursor : cursors) {
+    if (cursor.namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+    staged_of(cursor.namespace_name).cursors.insert_or_assign(std::move(cursor.consumer), cursor.last_seq);
+  }
+
+  std::unique_lock lock(shared_->mutex);
+  for (auto& [name, space] : shared_->state.namespaces) {
+    space.events.clear();
+    space.event_ids.clear();
+    space.cursors.clear();
+  }
+  for (auto& [name, staged] : staging) {
+    NamespaceState& space = scope_mut(shared_->state, name);
+    space.events = std::move(staged.events);
+    space.event_ids = std::move(staged.event_ids);
+    space.cursors = std::move(staged.cursors);
+  }
+  return {};
+}
+
+std::expected<void, StoreError> InMemoryStore::restore_projection_snapshot(
+    std::vector<NamedProjection> projections) {
+  std::map<std::string, std::map<std::string, NamedProjection, std::less<>>, std::less<>> staging;
+  for (NamedProjection& projection : projections) {
+    if (projection.namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+    auto space = staging.find(projection.namespace_name);
+    if (space == staging.end()) space = staging.emplace(projection.namespace_name, decltype(space->second){}).first;
+    if (space->second.contains(projection.key)) {
+      return std::unexpected(
+          StoreError::RestoredProjectionKeyDuplicated(projection.key, projection.namespace_name));
+    }
+    std::string key = projection.key;
+    space->second.emplace(std::move(key), std::move(projection));
+  }
+
+  std::unique_lock lock(shared_->mutex);
+  for (auto& [name, space] : shared_->state.namespaces) space.projections.clear();
+  for (auto& [name, staged] : staging) scope_mut(shared_->state, name).projections = std::move(staged);
+  return {};
+}
+
+std::expected<std::optional<GraphRecord>, StoreError> InMemoryStore::graph_record(
+    std::string_view namespace_name, std::string_view id) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return std::optional<GraphRecord>();
+  auto found = space->record_positions.find(id);
+  if (found == space->record_positions.end()) return std::optional<GraphRecord>();
+  return std::optional<GraphRecord>(copy_record(*space, space->records[found->second]));
+}
+
+std::expected<std::vector<GraphRecord>, StoreError> InMemoryStore::graph_records(
+    std::string_view namespace_name, const MetadataFilter& filter) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  std::vector<GraphRecord> out;
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return out;
+  for (const StoredGraphRecord& record : space->records) {
+    if (matches(filter, record.metadata)) out.push_back(copy_record(*space, record));
+  }
+  return out;
+}
+
+std::expected<std::vector<VectorMatch>, StoreError> InMemoryStore::vector_query(std::string_view namespace_name,
+                                                                                const VectorQuery& query) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  if (auto checked = finite(query.embedding); !checked) return std::unexpected(checked.error());
+
+  std::shared_lock lock(shared_->mutex);
+  std::vector<VectorMatch> out;
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return out;
+
+  const float* q = query.embedding.data();
+  const std::size_t dimension = query.embedding.size();
+  const float* base = space->embeddings.data();
+  std::vector<Ranked> ranked;
+  ranked.reserve(space->records.size());
+
+  if (query.metric == DistanceMetric::Cosine) {
+    const double query_squares = sum_of_squares(query.embedding);
+    const bool degenerate = dimension == 0 || query_squares == 0.0;
+    for (std::size_t i = 0; i < space->records.size(); ++i) {
+      const StoredGraphRecord& record = space->records[i];
+      if (!matches(query.metadata, record.metadata) || !record.has_embedding) continue;
+      const double d = (degenerate || record.embedding_length != dimension)
+                           ? 2.0
+                           : cosine_memory_kernel(q, query_squares, base + record.embedding_offset, dimension);
+      ranked.push_back(Ranked{total_order_key(d), i, d});
+    }
+  } else {
+    const bool l2 = query.metric == DistanceMetric::L2;
+    for (std::size_t i = 0; i < space->records.size(); ++i) {
+      const StoredGraphRecord& record = space->records[i];
+      if (!matches(query.metadata, record.metadata) || !record.has_embedding) continue;
+      if (record.embedding_length != dimension) {
+        return std::unexpected(StoreError::VectorDimensionMismatch(dimension, record.embedding_length));
+      }
+      // Both vectors are known finite (the query above, records on upsert).
+      const float* c = base + record.embedding_offset;
+      const double d = l2 ? l2_kernel(q, c, dimension) : ip_kernel(q, c, dimension);
+      ranked.push_back(Ranked{total_order_key(d), i, d});
+    }
+  }
+
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(query.limit, ranked.size()));
+  if (keep == 0) return out;
+  if (keep < ranked.size()) {
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                      ranked_before);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), ranked_before);
+  }
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    out.push_back(VectorMatch{copy_record(*space, space->records[ranked[i].position]), ranked[i].distance});
+  }
+  return out;
+}
+
+std::expected<std::vector<EntityEventEnvelope>, StoreError> InMemoryStore::replay_events(
+    std::string_view namespace_name, std::int64_t after_seq, std::uint64_t limit) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  std::vector<EntityEventEnvelope> out;
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return out;
+  // Sequences rise strictly, so the events after after_seq form a suffix.
+  auto first = std::partition_point(space->events.begin(), space->events.end(),
+                                    [after_seq](const EntityEventEnvelope& e) { return e.seq <= after_seq; });
+  const std::uint64_t available = static_cast<std::uint64_t>(space->events.end() - first);
+  const std::size_t count = static_cast<std::size_t>(std::min(available, limit));
+  out.assign(first, first + static_cast<std::ptrdiff_t>(count));
+  return out;
+}
+
+std::expected<ReplayCursor, StoreError> InMemoryStore::replay_cursor(std::string_view namespace_name,
+                                                                     std::string_view consumer) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  ReplayCursor cursor{std::string(namespace_name), std::string(consumer), 0};
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return cursor;
+  auto found = space->cursors.find(consumer);
+  if (found != space->cursors.end()) cursor.last_seq = found->second;
+  return cursor;
+}
+
+std::expected<std::int64_t, StoreError> InMemoryStore::latest_event_seq(std::string_view namespace_name) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr || space->events.empty()) return std::int64_t{0};
+  return space->events.back().seq;
+}
+
+std::expected<std::optional<NamedProjection>, StoreError> InMemoryStore::named_projection(
+    std::string_view namespace_name, std::string_view key) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return std::optional<NamedProjection>();
+  auto found = space->projections.find(key);
+  if (found == space->projections.end()) return std::optional<NamedProjection>();
+  return std::optional<NamedProjection>(found->second);
+}
+
+std::expected<std::vector<NamedProjection>, StoreError> InMemoryStore::named_projections(
+    std::string_view namespace_name) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  std::vector<NamedProjection> out;
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return out;
+  out.reserve(space->projections.size());
+  for (const auto& [key, projection] : space->projections) out.push_back(projection);
+  return out;
+}
+
+}  // namespace marnivole

@@ -1,0 +1,106 @@
+#include "store-memory/vector_distance.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace marnivole {
+namespace {
+
+using Floats = std::vector<float>;
+
+bool negative_zero(double x) { return x == 0.0 && std::signbit(x); }
+bool positive_zero(double x) { return x == 0.0 && !std::signbit(x); }
+
+TEST(Finite, RefusesInfinityAndNaN) {
+  EXPECT_TRUE(finite(Floats{}).has_value());
+  EXPECT_TRUE(finite(Floats{0.0f, -1.0f, std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min()})
+                  .has_value());
+  EXPECT_EQ(finite(Floats{1.0f, std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
+  EXPECT_EQ(finite(Floats{-std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
+  EXPECT_EQ(finite(Floats{std::numeric_limits<float>::quiet_NaN()}).error(), StoreError::NonFiniteVector());
+}
+
+TEST(Distance, ChecksInOrder) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Lengths first, with expected = left length and got = right length.
+  EXPECT_EQ(distance(DistanceMetric::L2, Floats{inf, 1, 2}, Floats{1, 2}).error(),
+            StoreError::VectorDimensionMismatch(3, 2));
+  EXPECT_EQ(distance(DistanceMetric::Cosine, Floats{0, 0}, Floats{inf, 0}).error(), StoreError::NonFiniteVector());
+  EXPECT_EQ(distance(DistanceMetric::Cosine, Floats{0, 0}, Floats{1, 0}).error(), StoreError::ZeroVectorCosine());
+  EXPECT_EQ(distance(DistanceMetric::Cosine, Floats{1, 0}, Floats{0, 0}).error(), StoreError::ZeroVectorCosine());
+  EXPECT_EQ(distance(DistanceMetric::Cosine, Floats{}, Floats{}).error(), StoreError::ZeroVectorCosine());
+}
+
+TEST(Distance, EmptyAndOrthogonalSignsOfZero) {
+  EXPECT_TRUE(negative_zero(*distance(DistanceMetric::L2, Floats{}, Floats{})));
+  EXPECT_TRUE(positive_zero(*distance(DistanceMetric::Ip, Floats{}, Floats{})));
+  EXPECT_TRUE(negative_zero(*distance(DistanceMetric::Ip, Floats{1, 0}, Floats{0, 1})));
+  EXPECT_TRUE(positive_zero(*distance(DistanceMetric::L2, Floats{1, 2}, Floats{1, 2})));
+  EXPECT_EQ(*distance(DistanceMetric::Ip, Floats{1, 2}, Floats{3, 4}), -11.0);
+  EXPECT_EQ(*distance(DistanceMetric::L2, Floats{0, 0}, Floats{3, 4}), 5.0);
+  EXPECT_EQ(*distance(DistanceMetric::Cosine, Floats{1, 0}, Floats{2, 0}), 0.0);
+  EXPECT_EQ(*distance(DistanceMetric::Cosine, Floats{1, 0}, Floats{-1, 0}), 2.0);
+}
+
+TEST(CosineMemoryDistance, LenientCases) {
+  EXPECT_EQ(cosine_memory_distance(Floats{1, 2}, std::nullopt), 2.0);
+  const Floats three{1, 2, 3};
+  EXPECT_EQ(cosine_memory_distance(Floats{1, 2}, std::span<const float>(three)), 2.0);
+  const Floats empty;
+  EXPECT_EQ(cosine_memory_distance(Floats{}, std::span<const float>(empty)), 2.0);
+  const Floats zero{0, 0};
+  EXPECT_EQ(cosine_memory_distance(Floats{1, 2}, std::span<const float>(zero)), 2.0);
+  EXPECT_EQ(cosine_memory_distance(Floats{0, 0}, std::span<const float>(zero)), 2.0);
+  const Floats same{1, 0};
+  EXPECT_EQ(cosine_memory_distance(Floats{3, 0}, std::span<const float>(same)), 0.0);
+}
+
+// The formulas evaluated literally, one sum per loop, in index order.
+double reference(DistanceMetric metric, const Floats& left, const Floats& right) {
+  if (metric == DistanceMetric::L2) {
+    double sum = -0.0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      double d = double(left[i]) - double(right[i]);
+      sum += d * d;
+    }
+    return std::sqrt(sum);
+  }
+  if (metric == DistanceMetric::Ip) {
+    double sum = -0.0;
+    for (std::size_t i = 0; i < left.size(); ++i) sum += double(left[i]) * double(right[i]);
+    return -sum;
+  }
+  double dot = 0.0, ll = 0.0, rr = 0.0;
+  for (std::size_t i = 0; i < left.size(); ++i) dot += double(left[i]) * double(right[i]);
+  for (std::size_t i = 0; i < left.size(); ++i) ll += double(left[i]) * double(left[i]);
+  for (std::size_t i = 0; i < left.size(); ++i) rr += double(right[i]) * double(right[i]);
+  return 1.0 - dot / (std::sqrt(rr) * std::sqrt(ll));
+}
+
+TEST(Distance, BitIdenticalToTheFormulas) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 1 + round % 97;
+    Floats a(n), b(n);
+    for (auto& x : a) x = uniform(random);
+    for (auto& x : b) x = uniform(random) * 1e-3f;
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::L2, DistanceMetric::Ip}) {
+      const double expected = reference(metric, a, b);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*distance(metric, a, b)), std::bit_cast<std::uint64_t>(expected));
+    }
+    const double cosine = reference(DistanceMetric::Cosine, b, a);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(cosine_memory_distance(a, std::span<const float>(b))),
+              std::bit_cast<std::uint64_t>(cosine));
+  }
+}
+
+}  // namespace
+}  // namespace marnivole
