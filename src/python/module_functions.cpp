@@ -6,6 +6,19 @@
 
 namespace marnivole::py {
 
+// Contract functions (contract_functions.cpp).
+MARNIVOLE_PY_FUNCTION(stable_id);
+MARNIVOLE_PY_FUNCTION(stable_id_json);
+MARNIVOLE_PY_FUNCTION(evidence_pack_digest_hash);
+MARNIVOLE_PY_FUNCTION(metadata_filter_matches);
+MARNIVOLE_PY_FUNCTION(normalize_metadata_filter);
+MARNIVOLE_PY_FUNCTION(short_id_transform);
+MARNIVOLE_PY_FUNCTION(apply_state_update);
+MARNIVOLE_PY_FUNCTION(canonical_entity_event);
+MARNIVOLE_PY_FUNCTION(replay_entity_events);
+MARNIVOLE_PY_FUNCTION(workflow_may_reach_join);
+MARNIVOLE_PY_FUNCTION(workflow_terminal_reachable);
+
 namespace {
 
 template <auto Function>
@@ -16,6 +29,17 @@ PyCFunction fast_call() {
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kFunctions[] = {
+    {"stable_id", fast_call<stable_id>(), kFastKeywords, "stable_id(kind, parts)\n--\n\n"},
+    {"stable_id_json", fast_call<stable_id_json>(), kFastKeywords, "stable_id_json(payload_json)\n--\n\n"},
+    {"evidence_pack_digest_hash", fast_call<evidence_pack_digest_hash>(), kFastKeywords, "evidence_pack_digest_hash(payload_json)\n--\n\n"},
+    {"metadata_filter_matches", fast_call<metadata_filter_matches>(), kFastKeywords, "metadata_filter_matches(payload_json)\n--\n\n"},
+    {"normalize_metadata_filter", fast_call<normalize_metadata_filter>(), kFastKeywords, "normalize_metadata_filter(payload_json)\n--\n\n"},
+    {"short_id_transform", fast_call<short_id_transform>(), kFastKeywords, "short_id_transform(payload_json)\n--\n\n"},
+    {"apply_state_update", fast_call<apply_state_update>(), kFastKeywords, "apply_state_update(payload_json)\n--\n\n"},
+    {"canonical_entity_event", fast_call<canonical_entity_event>(), kFastKeywords, "canonical_entity_event(payload_json)\n--\n\n"},
+    {"replay_entity_events", fast_call<replay_entity_events>(), kFastKeywords, "replay_entity_events(payload_json)\n--\n\n"},
+    {"workflow_may_reach_join", fast_call<workflow_may_reach_join>(), kFastKeywords, "workflow_may_reach_join(payload_json)\n--\n\n"},
+    {"workflow_terminal_reachable", fast_call<workflow_terminal_reachable>(), kFastKeywords, "workflow_terminal_reachable(payload_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
