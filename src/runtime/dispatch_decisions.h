@@ -31,10 +31,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+// JSON forms of the records below: runtime record rules (json_record.h).
+struct JsonRecordDescription;
 
 // ---- dispatch ----
 
@@ -67,6 +71,8 @@ struct RuntimeLaunch {
 RuntimeLaunch runtime_launch_rule(std::int64_t max_workers, std::uint64_t inflight, std::uint64_t pending,
                                   bool cancelling) noexcept;
 
+const JsonRecordDescription& json_description(std::type_identity<RuntimeDispatchDecisionRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeDispatchDecision>);
 RuntimeDispatchDecision decide_runtime_dispatch(const RuntimeDispatchDecisionRequest& request) noexcept;
 std::string runtime_dispatch_decision_json(const RuntimeDispatchDecision& decision);
 std::expected<std::string, JsonError> decide_runtime_dispatch_from_str(std::string_view text);
@@ -90,6 +96,8 @@ struct RuntimeRetryDecision {
   friend bool operator==(const RuntimeRetryDecision&, const RuntimeRetryDecision&) = default;
 };
 
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRetryDecisionRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRetryDecision>);
 RuntimeRetryDecision decide_runtime_retry(const RuntimeRetryDecisionRequest& request) noexcept;
 std::string runtime_retry_decision_json(const RuntimeRetryDecision& decision);
 std::expected<std::string, JsonError> decide_runtime_retry_from_str(std::string_view text);
@@ -121,6 +129,8 @@ struct RuntimeBudgetSuspendDecision {
   friend bool operator==(const RuntimeBudgetSuspendDecision&, const RuntimeBudgetSuspendDecision&) = default;
 };
 
+const JsonRecordDescription& json_description(std::type_identity<RuntimeBudgetSuspendRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeBudgetSuspendDecision>);
 RuntimeBudgetSuspendDecision decide_runtime_budget_suspend(const RuntimeBudgetSuspendRequest& request);
 std::string runtime_budget_suspend_decision_json(const RuntimeBudgetSuspendDecision& decision);
 std::expected<std::string, JsonError> decide_runtime_budget_suspend_from_str(std::string_view text);

@@ -36,11 +36,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+struct JsonRecordDescription;
 
 // The mask bit of join index `join_index`; 0 for an index of 64 or more.
 constexpr std::int64_t runtime_join_bit(std::uint64_t join_index) noexcept {
@@ -79,6 +82,11 @@ struct RuntimeJoinArrival {
 
   friend bool operator==(const RuntimeJoinArrival&, const RuntimeJoinArrival&) = default;
 };
+
+// JSON forms of the records above (runtime record rules, json_record.h).
+const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinWaiter>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinArrivalRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinArrival>);
 
 RuntimeJoinArrival apply_runtime_join_arrival(const RuntimeJoinArrivalRequest& request);
 

@@ -170,3 +170,34 @@ TEST(JoinArrival, CollapseAndsMasksIncludingNonPositiveOnes) {
 
 }  // namespace
 }  // namespace marnivole
+
+namespace marnivole {
+namespace {
+
+TEST(JoinArrivalJson, WorkedExampleText) {
+  const auto first = apply_runtime_join_arrival_from_str(
+      R"({"join_index":0,"join_outstanding":[2,2],"arrival":{"join_mask":3,"token_id":"A"},"merge":true})");
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first,
+            R"({"join_outstanding":[1,2],"waiters":[{"join_mask":2,"token_id":"A","parent_token_id":null}],)"
+            R"("released":null,"collapsed_work_items":0,"outstanding":1})");
+  const auto second = apply_runtime_join_arrival_from_str(
+      R"({"join_index":0,"join_outstanding":[1,2],"waiters":[{"join_mask":2,"token_id":"A","parent_token_id":null}],)"
+      R"("arrival":{"join_mask":3,"token_id":"B"},"merge":true})");
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(*second,
+            R"({"join_outstanding":[0,1],"waiters":[],"released":{"join_mask":2,"token_id":"A","parent_token_id":null},)"
+            R"("collapsed_work_items":1,"outstanding":0})");
+}
+
+TEST(JoinArrivalJson, Errors) {
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":-1})").error().reason,
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":1.0})").error().reason,
+            "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":0,"join_outstanding":[],"arrival":[1]})").error().reason,
+            "invalid length 1, expected struct RuntimeJoinWaiter with 3 elements");
+}
+
+}  // namespace
+}  // namespace marnivole

@@ -25,10 +25,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+struct JsonRecordDescription;
 
 struct RuntimeNestedInvocationPlanRequest {
   std::string parent_run_id;
@@ -53,6 +56,10 @@ struct RuntimeNestedInvocationPlan {
 
   friend bool operator==(const RuntimeNestedInvocationPlan&, const RuntimeNestedInvocationPlan&) = default;
 };
+
+// JSON forms of the records above (runtime record rules, json_record.h).
+const JsonRecordDescription& json_description(std::type_identity<RuntimeNestedInvocationPlanRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeNestedInvocationPlan>);
 
 RuntimeNestedInvocationPlan plan_runtime_nested_invocation(const RuntimeNestedInvocationPlanRequest& request);
 

@@ -31,11 +31,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+struct JsonRecordDescription;
 
 // The multiplicity an edge has when none is given.
 inline constexpr std::string_view kDefaultRouteMultiplicity = "one";
@@ -89,6 +92,13 @@ struct RuntimeRouteDecision {
 
   friend bool operator==(const RuntimeRouteDecision&, const RuntimeRouteDecision&) = default;
 };
+
+// JSON forms of the records above (runtime record rules, json_record.h).
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRouteEdge>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRouteRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRouteEvaluation>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRouteMatch>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeRouteDecision>);
 
 RuntimeRouteDecision select_runtime_route(const RuntimeRouteRequest& request);
 

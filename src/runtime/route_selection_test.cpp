@@ -200,3 +200,37 @@ TEST(RouteSelection, DefaultPhase) {
 
 }  // namespace
 }  // namespace marnivole
+
+namespace marnivole {
+namespace {
+
+TEST(RouteSelectionJson, WorkedExampleText) {
+  const auto answer = select_runtime_route_from_str(
+      R"({"edges":[{"edge_id":"e1","target_ids":["b"],"predicate":"p1","predicate_result":false},)"
+      R"({"edge_id":"e2","target_ids":["c"],"predicate":"p2","predicate_result":true,"priority":50},)"
+      R"({"edge_id":"e3","target_ids":["d"],"predicate":"p3","predicate_result":true,"multiplicity":"many","priority":200},)"
+      R"({"edge_id":"e4","target_ids":["z"],"is_default":true}],"explicit_next":["later"]})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer,
+            R"({"next_node_ids":["d"],"selected_edge_indices":[2],)"
+            R"("evaluated":[["_route_next:later",false],["e1:p1",false],["e2:p2",true],["e3:p3",true]],)"
+            R"("selected":[["e2","c","predicate"],["e3","d","predicate"]]})");
+}
+
+TEST(RouteSelectionJson, ReadingFormsAndErrors) {
+  EXPECT_EQ(select_runtime_route_from_str(" {} ").value(),
+            R"({"next_node_ids":[],"selected_edge_indices":[],"evaluated":[],"selected":[]})");
+  // Array forms, null for the optional outcome.
+  EXPECT_EQ(select_runtime_route_from_str(R"([[["e","x",["t"],[],null,"one",true,100,null,true]]])").error().reason,
+            "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(select_runtime_route_from_str(R"([[["e",["t"],[],null,"one",false,1,null,true]], [], true])").value(),
+            R"({"next_node_ids":["t"],"selected_edge_indices":[0],"evaluated":[["e:<base>",true]],)"
+            R"("selected":[["e","t","base"]]})");
+  EXPECT_EQ(select_runtime_route_from_str(R"({"edges":[{}]})").error().to_string(),
+            "missing field `edge_id` at line 1 column 12");
+  EXPECT_EQ(select_runtime_route_from_str(R"({"fanout":true,"fanout":false})").error().to_string(),
+            "duplicate field `fanout` at line 1 column 23");
+}
+
+}  // namespace
+}  // namespace marnivole

@@ -21,11 +21,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+struct JsonRecordDescription;
 
 struct RuntimeSchedulerToken {
   std::string node_id;
@@ -53,6 +56,11 @@ struct RuntimeSchedulerTick {
 
   friend bool operator==(const RuntimeSchedulerTick&, const RuntimeSchedulerTick&) = default;
 };
+
+// JSON forms of the records above (runtime record rules, json_record.h).
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSchedulerToken>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSchedulerTickRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSchedulerTick>);
 
 RuntimeSchedulerTick tick_runtime_scheduler(const RuntimeSchedulerTickRequest& request);
 // Consumes the request's tokens instead of copying them.

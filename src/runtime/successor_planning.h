@@ -32,11 +32,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contracts/json_reader.h"
 
 namespace marnivole {
+
+struct JsonRecordDescription;
 
 // A chosen successor: the node to run and the joins its token is expected at.
 struct RuntimeSuccessor {
@@ -73,6 +76,12 @@ struct RuntimeSuccessorPlan {
 
   friend bool operator==(const RuntimeSuccessorPlan&, const RuntimeSuccessorPlan&) = default;
 };
+
+// JSON forms of the records above (runtime record rules, json_record.h).
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSuccessor>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSuccessorPlanRequest>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimePlannedToken>);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSuccessorPlan>);
 
 // The id of the token spawned for the successor at `position` (>= 1).
 std::string runtime_spawned_token_id(std::string_view token_id, std::int64_t step_seq, std::size_t position,
