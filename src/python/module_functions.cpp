@@ -19,6 +19,16 @@ MARNIVOLE_PY_FUNCTION(replay_entity_events);
 MARNIVOLE_PY_FUNCTION(workflow_may_reach_join);
 MARNIVOLE_PY_FUNCTION(workflow_terminal_reachable);
 
+// Runtime decisions (runtime_functions.cpp).
+MARNIVOLE_PY_FUNCTION(runtime_select_route);
+MARNIVOLE_PY_FUNCTION(runtime_plan_successors);
+MARNIVOLE_PY_FUNCTION(runtime_apply_join_arrival);
+MARNIVOLE_PY_FUNCTION(runtime_decide_retry);
+MARNIVOLE_PY_FUNCTION(runtime_plan_nested_invocation);
+MARNIVOLE_PY_FUNCTION(runtime_decide_dispatch);
+MARNIVOLE_PY_FUNCTION(runtime_decide_budget_suspend);
+MARNIVOLE_PY_FUNCTION(runtime_scheduler_tick);
+
 namespace {
 
 template <auto Function>
@@ -40,6 +50,14 @@ PyMethodDef kFunctions[] = {
     {"replay_entity_events", fast_call<replay_entity_events>(), kFastKeywords, "replay_entity_events(payload_json)\n--\n\n"},
     {"workflow_may_reach_join", fast_call<workflow_may_reach_join>(), kFastKeywords, "workflow_may_reach_join(payload_json)\n--\n\n"},
     {"workflow_terminal_reachable", fast_call<workflow_terminal_reachable>(), kFastKeywords, "workflow_terminal_reachable(payload_json)\n--\n\n"},
+    {"runtime_select_route", fast_call<runtime_select_route>(), kFastKeywords, "runtime_select_route(payload_json)\n--\n\n"},
+    {"runtime_plan_successors", fast_call<runtime_plan_successors>(), kFastKeywords, "runtime_plan_successors(payload_json)\n--\n\n"},
+    {"runtime_apply_join_arrival", fast_call<runtime_apply_join_arrival>(), kFastKeywords, "runtime_apply_join_arrival(payload_json)\n--\n\n"},
+    {"runtime_decide_retry", fast_call<runtime_decide_retry>(), kFastKeywords, "runtime_decide_retry(payload_json)\n--\n\n"},
+    {"runtime_plan_nested_invocation", fast_call<runtime_plan_nested_invocation>(), kFastKeywords, "runtime_plan_nested_invocation(payload_json)\n--\n\n"},
+    {"runtime_decide_dispatch", fast_call<runtime_decide_dispatch>(), kFastKeywords, "runtime_decide_dispatch(payload_json)\n--\n\n"},
+    {"runtime_decide_budget_suspend", fast_call<runtime_decide_budget_suspend>(), kFastKeywords, "runtime_decide_budget_suspend(payload_json)\n--\n\n"},
+    {"runtime_scheduler_tick", fast_call<runtime_scheduler_tick>(), kFastKeywords, "runtime_scheduler_tick(payload_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
