@@ -15,6 +15,16 @@ constexpr std::array<std::string_view, 3> kStatusJson = {"success", "suspended",
 
 }  // namespace
 
+const JsonEnumDescription& json_description(std::type_identity<RecordedTransitionKind>) {
+  static const JsonEnumDescription description{{kJson.begin(), kJson.end()}};
+  return description;
+}
+
+const JsonEnumDescription& json_description(std::type_identity<RuntimeWorkerEffectStatus>) {
+  static const JsonEnumDescription description{{kStatusJson.begin(), kStatusJson.end()}};
+  return description;
+}
+
 std::string_view transition_kind_json(RecordedTransitionKind kind) noexcept {
   return kJson[static_cast<std::size_t>(kind)];
 }

@@ -17,6 +17,9 @@
 // Worker effect statuses: 0 "success" (the default), 1 "suspended",
 // 2 "failed".
 //
+// Both are unit enums of json_record.h: read from exactly their strings
+// (byte for byte) or the one-member object form, written as the string.
+//
 // Thread-safety: constants and pure functions only.
 #ifndef MARNIVOLE_RUNTIME_RECORDED_TRANSITION_KIND_H_
 #define MARNIVOLE_RUNTIME_RECORDED_TRANSITION_KIND_H_
@@ -24,6 +27,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+
+#include "contracts/json_record.h"
 
 namespace marnivole {
 
@@ -38,6 +44,8 @@ enum class RecordedTransitionKind : std::uint8_t {
 };
 
 inline constexpr int kRecordedTransitionKindCount = 7;
+
+const JsonEnumDescription& json_description(std::type_identity<RecordedTransitionKind>);
 
 // "start", "recorded_step_success", ...
 std::string_view transition_kind_json(RecordedTransitionKind kind) noexcept;
@@ -62,6 +70,8 @@ enum class RuntimeWorkerEffectStatus : std::uint8_t {
   kSuspended = 1,
   kFailed = 2,
 };
+
+const JsonEnumDescription& json_description(std::type_identity<RuntimeWorkerEffectStatus>);
 
 // "success", "suspended", "failed".
 std::string_view worker_effect_status_json(RuntimeWorkerEffectStatus status) noexcept;

@@ -1,0 +1,121 @@
+#include "runtime/step_payload.h"
+
+#include <limits>
+#include <utility>
+
+namespace marnivole {
+namespace {
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the scalar starting at `i` of valid UTF-8 `text`; sets `length`.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length > text.size() - i) {
+    length = text.size() - i;
+    return 0xFFFD;
+  }
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the lead byte of the last scalar
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+const JsonRecordDescription& json_description(std::type_identity<RuntimeStepExecutePayload>) {
+  using R = RuntimeStepExecutePayload;
+  static const JsonRecordDescription description = json_struct<R>("RuntimeStepExecutePayload", {
+      json_required<&R::contract_version>("contract_version"),
+      json_required<&R::kind>("kind"),
+      json_required<&R::worker_protocol>("worker_protocol"),
+      json_required<&R::run_id>("run_id"),
+      json_required<&R::workflow_id>("workflow_id"),
+      json_required<&R::conversation_id>("conversation_id"),
+      json_optional<&R::turn_node_id>("turn_node_id"),
+      json_required<&R::node_id>("node_id"),
+      json_required<&R::op>("op"),
+      json_required<&R::runtime_routes>("runtime_routes"),
+      json_required<&R::join_mask>("join_mask"),
+      json_required<&R::token_id>("token_id"),
+      json_optional<&R::parent_token_id>("parent_token_id"),
+      json_required<&R::step_seq>("step_seq"),
+      json_required<&R::expected_event_seq>("expected_event_seq"),
+      json_required<&R::state>("state"),
+      json_optional<&R::resume_effect>("resume_effect").omitted_when_none(),
+  });
+  return description;
+}
+
+std::string_view runtime_worker_protocol(const JsonObject& state) {
+  const JsonValue* value = state.find("_rt_worker_protocol");
+  const std::string* text = value != nullptr ? value->if_string() : nullptr;
+  if (text != nullptr && trim_white_space(*text) == "async-v2") return "async-v2";
+  return "sync-v1";
+}
+
+JsonValue runtime_step_op(const JsonObject& state, std::string_view node_id) {
+  const JsonValue* ops = state.find("_rt_node_ops");
+  const JsonValue* op = ops != nullptr ? ops->find(node_id) : nullptr;
+  return op != nullptr ? *op : JsonValue("noop");
+}
+
+std::int64_t next_runtime_step_seq(std::int64_t last_step_seq) noexcept {
+  return last_step_seq == std::numeric_limits<std::int64_t>::max() ? last_step_seq : last_step_seq + 1;
+}
+
+RuntimeStepExecutePayload RuntimeStepExecutePayload::from_recorded_state(
+    const RecordedRuntimeState& state, std::string node_id, std::string token_id,
+    std::optional<std::string> parent_token_id, JsonValue op, std::optional<JsonValue> resume_effect,
+    std::int64_t join_mask, std::int64_t step_seq, std::int64_t expected_event_seq) {
+  RuntimeStepExecutePayload out;
+  out.contract_version = 1;
+  out.kind = "workflow.step.execute";
+  out.worker_protocol = std::string(runtime_worker_protocol(state.state));
+  out.run_id = state.run_id;
+  out.workflow_id = state.workflow_id;
+  out.conversation_id = state.conversation_id;
+  out.turn_node_id = state.user_turn_node_id;
+  out.node_id = std::move(node_id);
+  out.op = std::move(op);
+  out.runtime_routes = state.static_routes;
+  out.join_mask = join_mask;
+  out.token_id = std::move(token_id);
+  out.parent_token_id = std::move(parent_token_id);
+  out.step_seq = step_seq;
+  out.expected_event_seq = expected_event_seq;
+  out.state = state.state;
+  out.resume_effect = std::move(resume_effect);
+  return out;
+}
+
+std::string step_payload_text(const RuntimeStepExecutePayload& payload) { return record_to_text(payload); }
+
+}  // namespace marnivole
