@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
+#include "json_pull_walk.h"
 #include "json_writer.h"
 
 namespace marnivole {
@@ -335,6 +337,50 @@ TEST(JsonReaderTest, PullReaderPositions) {
   auto value = nested.read_value();
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error(), (JsonError{"recursion limit exceeded", 1, 128}));
+}
+
+// Random damage to valid texts: never a crash, and the tree reader and the
+// pull reader agree on every error and its position.
+TEST(JsonReaderTest, DamagedTextsTreeAndPullAgree) {
+  const std::string seeds[] = {
+      R"({"a":[1,-2.5e3,true,null,"x\u00e9\ud83d\ude00"],"b":{"c":"\n"}})",
+      R"([[[{"k":[]}]],0.1,18446744073709551616,-0,"\"\\"])",
+      "{\n  \"key\" : \"caf\xc3\xa9\" ,\r\n  \"n\" : 1e16 }",
+  };
+  const char alphabet[] = "{}[],:\"\\u0123456789.eE+-tfnrulsa \n\x01\xc3\xa9\xff";
+  std::mt19937 rng(17);
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[rng() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 4) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 2:
+          text.erase(at, 1);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    auto tree = parse_json(text);
+    auto pull = pull_walk(text);
+    ASSERT_EQ(tree.has_value(), pull.has_value()) << text;
+    if (!tree.has_value()) {
+      ++refused;
+      ASSERT_EQ(tree.error(), pull.error()) << text;
+      ASSERT_LE(tree.error().column, text.size());
+    }
+  }
+  EXPECT_GT(refused, 10000);
 }
 
 }  // namespace

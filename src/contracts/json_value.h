@@ -63,8 +63,8 @@ class JsonObject {
   JsonObject& operator=(const JsonObject& other);
   JsonObject& operator=(JsonObject&& other) noexcept;
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   void reserve(std::size_t n);
   void clear() noexcept;
 
@@ -232,6 +232,9 @@ struct JsonMember {
 
   friend bool operator==(const JsonMember& a, const JsonMember& b) noexcept = default;
 };
+
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
 
 inline void swap(JsonValue& a, JsonValue& b) noexcept { a.swap(b); }
 
