@@ -13,6 +13,7 @@
 #include "functions.h"
 #include "py_ref.h"
 
+#include "contracts/canonical_json.h"
 #include "contracts/entity_event.h"
 #include "contracts/evidence_digest.h"
 #include "contracts/metadata_filter.h"
@@ -100,6 +101,10 @@ MARNIVOLE_PY_FUNCTION(stable_id_json) {
                      if (!id) return std::unexpected(std::move(id.error()));
                      return uuid_hyphenated(*id);
                    });
+}
+
+MARNIVOLE_PY_FUNCTION(canonical_json) {
+  return text_call("canonical_json", args, nargs, kwnames, canonical_json_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(evidence_pack_digest_hash) {

@@ -9,6 +9,7 @@ namespace marnivole::py {
 // Contract functions (contract_functions.cpp).
 MARNIVOLE_PY_FUNCTION(stable_id);
 MARNIVOLE_PY_FUNCTION(stable_id_json);
+MARNIVOLE_PY_FUNCTION(canonical_json);
 MARNIVOLE_PY_FUNCTION(evidence_pack_digest_hash);
 MARNIVOLE_PY_FUNCTION(metadata_filter_matches);
 MARNIVOLE_PY_FUNCTION(normalize_metadata_filter);
@@ -44,6 +45,7 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kFunctions[] = {
     {"stable_id", fast_call<stable_id>(), kFastKeywords, "stable_id(kind, parts)\n--\n\n"},
     {"stable_id_json", fast_call<stable_id_json>(), kFastKeywords, "stable_id_json(payload_json)\n--\n\n"},
+    {"canonical_json", fast_call<canonical_json>(), kFastKeywords, "canonical_json(payload_json)\n--\n\n"},
     {"evidence_pack_digest_hash", fast_call<evidence_pack_digest_hash>(), kFastKeywords, "evidence_pack_digest_hash(payload_json)\n--\n\n"},
     {"metadata_filter_matches", fast_call<metadata_filter_matches>(), kFastKeywords, "metadata_filter_matches(payload_json)\n--\n\n"},
     {"normalize_metadata_filter", fast_call<normalize_metadata_filter>(), kFastKeywords, "normalize_metadata_filter(payload_json)\n--\n\n"},
