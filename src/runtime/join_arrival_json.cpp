@@ -1,4 +1,6 @@
 // JSON forms of join arrival: reading the request, writing the answer.
+#include <algorithm>
+
 #include "contracts/json_record.h"
 #include "runtime/join_arrival.h"
 
@@ -48,7 +50,11 @@ std::string runtime_join_arrival_json(const RuntimeJoinArrival& arrival) {
 std::expected<std::string, JsonError> apply_runtime_join_arrival_from_str(std::string_view text) {
   auto request = record_from_text<RuntimeJoinArrivalRequest>(text);
   if (!request) return std::unexpected(std::move(request.error()));
-  return runtime_join_arrival_json(apply_runtime_join_arrival(*request));
+  // The answer is about as long as the request (it repeats its texts).
+  std::string out;
+  out.reserve(std::max<std::size_t>(128, text.size()));
+  push_record_text(out, apply_runtime_join_arrival(*request));
+  return out;
 }
 
 }  // namespace marnivole

@@ -43,6 +43,7 @@ bool explicit_phase(const RuntimeRouteRequest& request, RuntimeRouteDecision& de
 // Phase 2. Answers true when it ends the selection.
 bool predicate_phase(const RuntimeRouteRequest& request, RuntimeRouteDecision& decision) {
   std::vector<std::size_t> candidates;
+  candidates.reserve(request.edges.size());
   for (std::size_t index = 0; index < request.edges.size(); ++index) {
     const RuntimeRouteEdge& edge = request.edges[index];
     if (!edge.predicate.has_value() || !has_target(edge)) continue;
@@ -119,6 +120,8 @@ void default_phase(const RuntimeRouteRequest& request, RuntimeRouteDecision& dec
 
 RuntimeRouteDecision select_runtime_route(const RuntimeRouteRequest& request) {
   RuntimeRouteDecision decision;
+  // Every phase appends at most one evaluation per edge or name.
+  decision.evaluated.reserve(request.explicit_next.size() + request.edges.size());
   if (explicit_phase(request, decision)) return decision;
   if (predicate_phase(request, decision)) return decision;
   if (request.failure_only) return decision;

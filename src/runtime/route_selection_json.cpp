@@ -1,4 +1,6 @@
 // JSON forms of route selection: reading the request, writing the decision.
+#include <algorithm>
+
 #include "contracts/json_record.h"
 #include "runtime/route_selection.h"
 
@@ -73,7 +75,11 @@ std::string runtime_route_decision_json(const RuntimeRouteDecision& decision) {
 std::expected<std::string, JsonError> select_runtime_route_from_str(std::string_view text) {
   auto request = record_from_text<RuntimeRouteRequest>(text);
   if (!request) return std::unexpected(std::move(request.error()));
-  return runtime_route_decision_json(select_runtime_route(*request));
+  // The answer is about as long as the request (it repeats its texts).
+  std::string out;
+  out.reserve(std::max<std::size_t>(128, text.size()));
+  push_record_text(out, select_runtime_route(*request));
+  return out;
 }
 
 }  // namespace marnivole

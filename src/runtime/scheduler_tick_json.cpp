@@ -1,4 +1,6 @@
 // JSON forms of the scheduler tick: reading the request, writing the tick.
+#include <algorithm>
+
 #include "contracts/json_record.h"
 #include "runtime/scheduler_tick.h"
 
@@ -47,7 +49,11 @@ std::string runtime_scheduler_tick_json(const RuntimeSchedulerTick& tick) {
 std::expected<std::string, JsonError> tick_runtime_scheduler_from_str(std::string_view text) {
   auto request = record_from_text<RuntimeSchedulerTickRequest>(text);
   if (!request) return std::unexpected(std::move(request.error()));
-  return runtime_scheduler_tick_json(tick_runtime_scheduler(std::move(*request)));
+  // The answer is about as long as the request (it repeats its texts).
+  std::string out;
+  out.reserve(std::max<std::size_t>(128, text.size()));
+  push_record_text(out, tick_runtime_scheduler(std::move(*request)));
+  return out;
 }
 
 }  // namespace marnivole

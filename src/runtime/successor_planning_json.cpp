@@ -1,4 +1,6 @@
 // JSON forms of successor planning: reading the request, writing the plan.
+#include <algorithm>
+
 #include "contracts/json_record.h"
 #include "runtime/successor_planning.h"
 
@@ -57,7 +59,11 @@ std::string runtime_successor_plan_json(const RuntimeSuccessorPlan& plan) {
 std::expected<std::string, JsonError> plan_runtime_successors_from_str(std::string_view text) {
   auto request = record_from_text<RuntimeSuccessorPlanRequest>(text);
   if (!request) return std::unexpected(std::move(request.error()));
-  return runtime_successor_plan_json(plan_runtime_successors(*request));
+  // The answer is about as long as the request (it repeats its texts).
+  std::string out;
+  out.reserve(std::max<std::size_t>(128, text.size()));
+  push_record_text(out, plan_runtime_successors(*request));
+  return out;
 }
 
 }  // namespace marnivole
