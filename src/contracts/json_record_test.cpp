@@ -10,9 +10,9 @@
 #include "contracts/json_record_testing.h"
 
 namespace marnivole {
-
-// ---------------------------------------------------------------------------
-// Records described for these tests.
+// Records described for these tests, in a namespace of their own (their
+// descriptions are found by argument-dependent lookup).
+namespace record_test {
 
 enum class Shade : std::uint8_t { kLight, kDark, kMid };
 const JsonEnumDescription& json_description(std::type_identity<Shade>) {
@@ -154,8 +154,14 @@ const JsonRecordDescription& json_description(std::type_identity<UpdateObject>) 
   return d;
 }
 
+}  // namespace record_test
+
 template <>
-struct JsonCodec<Update> : JsonBufferedCodec<Update, JsonCodec<Update>> {
+struct JsonCodec<record_test::Update> : JsonBufferedCodec<record_test::Update, JsonCodec<record_test::Update>> {
+  using Update = record_test::Update;
+  using UpdatePair = record_test::UpdatePair;
+  using UpdateObject = record_test::UpdateObject;
+
   static JsonReadResult read_content(const JsonValue& content, JsonReadPath, Update& out) {
     if (auto pair = record_from_buffered<UpdatePair>(content)) {
       out = Update{std::move(pair->mode), std::move(pair->payload), true};
@@ -172,6 +178,8 @@ struct JsonCodec<Update> : JsonBufferedCodec<Update, JsonCodec<Update>> {
     return record_to_value(UpdateObject{update.mode, update.payload});
   }
 };
+
+namespace record_test {
 
 struct Holder {
   std::vector<Update> updates;
@@ -220,7 +228,7 @@ const std::string kMinimalWritten =
     R"(={"version":1,"id":"a","note":null,"shade":"dark","count":7,"tags":[],"extra":null})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, ProbeObjectForm,
+    JsonRecord, ProbeObjectForm,
     ::testing::Values(
         JsonPathRow{R"({"version":1,"id":"a","shade":"dark"})", kMinimalWritten},
         // Keys in any order; escapes decoded before matching.
@@ -253,7 +261,7 @@ class ProbeNulls : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(ProbeNulls, ReadsOnEveryPath) { check_row<Probe>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, ProbeNulls,
+    JsonRecord, ProbeNulls,
     ::testing::Values(
         JsonPathRow{R"({"version":1,"id":"a","shade":"dark","note":null,"extra":null})", kMinimalWritten},
         JsonPathRow{R"({"version":1,"id":"a","shade":"dark","note":"n","extra":{"b":[1.5,null],"a":1e16}})",
@@ -273,7 +281,7 @@ class ProbeArrayForm : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(ProbeArrayForm, ReadsOnEveryPath) { check_row<Probe>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, ProbeArrayForm,
+    JsonRecord, ProbeArrayForm,
     ::testing::Values(
         JsonPathRow{R"([1,"a",null,"dark"])", kMinimalWritten},
         JsonPathRow{R"([1,"a","n","dark",-3,["t"],[]])",
@@ -319,7 +327,7 @@ JsonPathRow scalar_row(std::string_view key, std::string_view value, std::string
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, ValueTypes,
+    JsonRecord, ValueTypes,
     ::testing::Values(
         scalar_row("version", "-1", "invalid value: integer `-1`, expected u32"),
         scalar_row("version", "4294967296", "invalid value: integer `4294967296`, expected u32"),
@@ -356,7 +364,7 @@ class OtherValueTypes : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(OtherValueTypes, ReadOnEveryPath) { check_row<Numbers>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, OtherValueTypes,
+    JsonRecord, OtherValueTypes,
     ::testing::Values(
         JsonPathRow{"{}", R"(={"u64":0,"f64":0.0,"f32":[],"meta":{},"counts":{},"any":null})"},
         JsonPathRow{R"({"u64":18446744073709551615,"f64":2,"f32":[1,2.5,-3,1e300,-1e300,0.1],"any":[1]})",
@@ -387,7 +395,7 @@ TEST_P(UnitEnums, ReadOnEveryPath) { check_row<Shade>(GetParam()); }
 constexpr std::string_view kShadeNames = "one of `light`, `dark`, `mid`";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, UnitEnums,
+    JsonRecord, UnitEnums,
     ::testing::Values(
         JsonPathRow{R"("dark")", R"(="dark")"},
         JsonPathRow{R"("d\u0061rk")", R"(="dark")"},
@@ -424,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{"{", at("EOF while parsing an object", 1), "-"},
         JsonPathRow{"", at("EOF while parsing a value", 0), "-"}));
 
-TEST(UnitEnums, NameListForms) {
+TEST(JsonRecordEnums, NameListForms) {
   EXPECT_EQ(record_from_value<Lone>(JsonValue("x")).error().reason, "unknown variant `x`, expected `only`");
   EXPECT_EQ(record_from_value<Duo>(JsonValue("x")).error().reason, "unknown variant `x`, expected `left` or `right`");
   EXPECT_EQ(record_from_value<Never>(JsonValue("x")).error().reason, "unknown variant `x`, there are no variants");
@@ -441,7 +449,7 @@ class FixedLists : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(FixedLists, ReadOnEveryPath) { check_row<std::vector<Point>>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, FixedLists,
+    JsonRecord, FixedLists,
     ::testing::Values(
         JsonPathRow{R"([[1,null],[2,"b"]])", R"(=[[1,null],[2,"b"]])"},
         JsonPathRow{"[]", "=[]"},
@@ -460,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Name lists, record names and element counts.
 
-TEST(RecordDescriptions, NameListsAndCounts) {
+TEST(JsonRecordDescriptions, NameListsAndCounts) {
   struct Case {
     std::string actual;
     std::string expected;
@@ -497,7 +505,7 @@ TEST_P(BufferedChoice, ReadsOnEveryPath) { check_row<Holder>(GetParam()); }
 constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum Update";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, BufferedChoice,
+    JsonRecord, BufferedChoice,
     ::testing::Values(
         JsonPathRow{R"({"updates":[["u",{"x":1}],{"payload":{"x":1},"note":[1,{"z":2}],"mode":"u"}]})",
                     R"(={"updates":[["u",{"x":1}],{"mode":"u","payload":{"x":1}}],"last":null})"},
@@ -521,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Positions count lines and bytes.
 
-TEST(Positions, LinesAndByteColumns) {
+TEST(JsonRecordPositions, LinesAndByteColumns) {
   struct Case {
     std::string input;
     std::string expected;
@@ -540,7 +548,7 @@ TEST(Positions, LinesAndByteColumns) {
 // ---------------------------------------------------------------------------
 // Nesting: the record's own object counts as the first level.
 
-TEST(Depth, BoundedLikeTheReader) {
+TEST(JsonRecordDepth, BoundedLikeTheReader) {
   auto nested = [](int levels) {
     return R"({"version":1,"id":"a","shade":"dark","extra":)" + std::string(levels, '[') + std::string(levels, ']') +
            "}";
@@ -554,7 +562,7 @@ TEST(Depth, BoundedLikeTheReader) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-TEST(Writing, ObjectFormInDeclarationOrder) {
+TEST(JsonRecordWriting, ObjectFormInDeclarationOrder) {
   Numbers numbers;
   numbers.u64 = 18446744073709551615u;
   numbers.f64 = 1e16;
@@ -571,7 +579,7 @@ TEST(Writing, ObjectFormInDeclarationOrder) {
   EXPECT_EQ(compact_json(record_to_value(numbers)), text);
 }
 
-TEST(Writing, RoundTripsThroughEveryPath) {
+TEST(JsonRecordWriting, RoundTripsThroughEveryPath) {
   Probe probe;
   probe.version = 4294967295u;
   probe.id = "id \"q\" é \n";
@@ -589,7 +597,7 @@ TEST(Writing, RoundTripsThroughEveryPath) {
 // ---------------------------------------------------------------------------
 // Malformed input never crashes and never half-succeeds.
 
-TEST(Robustness, TruncatedAndMutatedInputs) {
+TEST(JsonRecordRobustness, TruncatedAndMutatedInputs) {
   const std::string valid =
       R"({"version":1,"id":"a\u00e9","note":null,"shade":{"dark":null},"count":-2,"tags":["x"],"extra":{"k":[1,2.5,"s"]}})";
   const char replacements[] = {'"', '{', '[', ']', '}', ',', ':', 'n', '1', '-', '\\', ' ', '\x80', '\0'};
@@ -615,4 +623,5 @@ TEST(Robustness, TruncatedAndMutatedInputs) {
 }
 
 }  // namespace
+}  // namespace record_test
 }  // namespace marnivole

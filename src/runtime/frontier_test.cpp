@@ -33,7 +33,7 @@ class FrontierReading : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(FrontierReading, OnEveryPath) { check_row(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frontier, FrontierReading,
+    FrontierRecord, FrontierReading,
     ::testing::Values(
         JsonPathRow{"{}", kEmptyWritten},
         JsonPathRow{"[]", kEmptyWritten},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{"null", at("invalid type: null, expected struct RuntimeFrontier", 4)},
         JsonPathRow{R"("f")", at("invalid type: string \"f\", expected struct RuntimeFrontier", 3)}));
 
-TEST(Frontier, GoldenCompactText) {
+TEST(FrontierRecord, GoldenCompactText) {
   RuntimeFrontier frontier;
   frontier.pending.push_back({"a", 0, "t1", std::nullopt});
   frontier.join_node_ids = {"j"};
@@ -104,9 +104,9 @@ std::string normalized(std::string_view input) {
   return "=" + record_to_text(*result);
 }
 
-class Normalize : public ::testing::TestWithParam<NormalizeCase> {};
+class FrontierNormalize : public ::testing::TestWithParam<NormalizeCase> {};
 
-TEST_P(Normalize, ValidatesAndOrders) {
+TEST_P(FrontierNormalize, ValidatesAndOrders) {
   const NormalizeCase& c = GetParam();
   EXPECT_EQ(normalized(c.input), c.expected) << c.input;
   // normalize accepts its own output unchanged.
@@ -114,7 +114,7 @@ TEST_P(Normalize, ValidatesAndOrders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frontier, Normalize,
+    FrontierRecord, FrontierNormalize,
     ::testing::Values(
         NormalizeCase{"{}", kEmptyWritten},
         NormalizeCase{R"({"join_node_ids":["j1"],"join_outstanding":[0]})",
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{R"({"pending":[["a",1024,"t",null]],"join_node_ids":["j","k"],"join_outstanding":[1,1],"join_waiters":{"j":[[1,"t",null]],"k":[[0,"t",null]]}})",
                       R"(={"pending":[["a",1024,"t",null]],"suspended":[],"join_node_ids":["j","k"],"join_outstanding":[1,1],"join_waiters":{"j":[[1,"t",null]],"k":[[0,"t",null]]}})"}));
 
-TEST(Frontier, UnfinishedWork) {
+TEST(FrontierRecord, UnfinishedWork) {
   auto frontier = [](std::string_view text) { return record_from_text<RuntimeFrontier>(text).value(); };
   struct Case {
     std::string input;
@@ -189,7 +189,7 @@ TEST(Frontier, UnfinishedWork) {
   for (const Case& c : cases) EXPECT_EQ(frontier(c.input).has_unfinished_work(), c.expected) << c.input;
 }
 
-TEST(Frontier, ContainsPending) {
+TEST(FrontierRecord, ContainsPending) {
   const std::vector<RuntimeFrontierToken> tokens = {{"n", 0, "t", std::nullopt}, {"m", 3, "u", "p"}};
   EXPECT_TRUE(RuntimeFrontier::contains_pending(tokens, "n", "t", std::nullopt));
   EXPECT_TRUE(RuntimeFrontier::contains_pending(tokens, "m", "u", "p"));  // the mask plays no part
@@ -200,7 +200,7 @@ TEST(Frontier, ContainsPending) {
   EXPECT_FALSE(RuntimeFrontier::contains_pending({}, "n", "t", std::nullopt));
 }
 
-TEST(Frontier, CopiesAreIndependent) {
+TEST(FrontierRecord, CopiesAreIndependent) {
   RuntimeFrontier original = record_from_text<RuntimeFrontier>(
                                  R"({"pending":[["a",0,"t",null]],"join_waiters":{"j":[[1,"w",null]]}})")
                                  .value();

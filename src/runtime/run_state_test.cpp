@@ -63,11 +63,11 @@ const std::string kKeys =
 
 const std::string kArray9 = R"([1,"r","w","c",null,"running",-1,{},{}])";
 
-class StateReading : public ::testing::TestWithParam<JsonPathRow> {};
-TEST_P(StateReading, OnEveryPath) { check_row(GetParam()); }
+class RunStateReading : public ::testing::TestWithParam<JsonPathRow> {};
+TEST_P(RunStateReading, OnEveryPath) { check_row(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    State, StateReading,
+    RunStateRecord, RunStateReading,
     ::testing::Values(
         // Forms and key order.
         JsonPathRow{kMinimal, written()},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails_after(R"("s")", "", "invalid type: string \"s\", expected struct RecordedRuntimeState"),
         fails_after(kMinimal + " x", "", "trailing characters", "-")));
 
-TEST(State, NestingBoundedAt127Levels) {
+TEST(RunStateRecord, NestingBoundedAt127Levels) {
   // The record is level 1, `state` level 2, then the arrays.
   auto with_arrays = [](int count) {
     return minimal_with(R"("resume_payload":{"a":)" + std::string(static_cast<std::size_t>(count), '[') +
@@ -151,7 +151,7 @@ TEST(State, NestingBoundedAt127Levels) {
   EXPECT_EQ(too_deep.error().reason, "recursion limit exceeded");
 }
 
-TEST(State, WritesEveryKeyAndRoundTrips) {
+TEST(RunStateRecord, WritesEveryKeyAndRoundTrips) {
   RecordedRuntimeState state;
   state.contract_version = 1;
   state.run_id = "run-1";
@@ -195,7 +195,7 @@ TEST(State, WritesEveryKeyAndRoundTrips) {
   EXPECT_EQ(record_to_text(*from_value), text);
 }
 
-TEST(State, CopyKeepsStateMemberOrder) {
+TEST(RunStateRecord, CopyKeepsStateMemberOrder) {
   RecordedRuntimeState original =
       record_from_text<RecordedRuntimeState>(minimal_with(R"("resume_payload":[1])")
                                                  .replace(kMinimal.find(R"("state":{})"), 10, R"("state":{"b":1,"a":2})"))

@@ -19,9 +19,9 @@ std::string at(std::string message, int column) {
 
 const std::string kUnknown = "expected one of `running`, `suspended`, `completed`, `failed`, `cancelled`";
 
-class StatusReading : public ::testing::TestWithParam<JsonPathRow> {};
+class RunStatusReading : public ::testing::TestWithParam<JsonPathRow> {};
 
-TEST_P(StatusReading, OnEveryPath) {
+TEST_P(RunStatusReading, OnEveryPath) {
   const JsonPathRow& row = GetParam();
   const auto expected = expectations(row);
   SCOPED_TRACE(row.input);
@@ -32,7 +32,7 @@ TEST_P(StatusReading, OnEveryPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Status, StatusReading,
+    RunStatusRecord, RunStatusReading,
     ::testing::Values(
         JsonPathRow{R"("cancelled")", R"(="cancelled")"},
         JsonPathRow{R"("\u0063ancelled")", R"(="cancelled")"},
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{"false", at("expected value", 1), "invalid type: boolean `false`, expected string or map"},
         JsonPathRow{R"(["running"])", at("expected value", 1), "invalid type: sequence, expected string or map"}));
 
-TEST(Status, WritesItsStringAndReadsItBack) {
+TEST(RunStatusRecord, WritesItsStringAndReadsItBack) {
   const RecordedRunStatus all[] = {RecordedRunStatus::kRunning, RecordedRunStatus::kSuspended,
                                    RecordedRunStatus::kCompleted, RecordedRunStatus::kFailed,
                                    RecordedRunStatus::kCancelled};

@@ -36,11 +36,11 @@ const std::string kUnknown =
     "expected one of `edge_id`, `source_node_id`, `target_node_id`, `aliases`, `join_mask`, `predicate`, "
     "`multiplicity`, `is_default`, `priority`, `source_fanout`";
 
-class RouteReading : public ::testing::TestWithParam<JsonPathRow> {};
-TEST_P(RouteReading, OnEveryPath) { check_row<RuntimeStaticRoute>(GetParam()); }
+class StaticRouteReading : public ::testing::TestWithParam<JsonPathRow> {};
+TEST_P(StaticRouteReading, OnEveryPath) { check_row<RuntimeStaticRoute>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Route, RouteReading,
+    StaticRouteRecord, StaticRouteReading,
     ::testing::Values(
         // Defaults fill absent keys and short arrays; null is a value only
         // for `predicate`.
@@ -99,7 +99,7 @@ class RouteListReading : public ::testing::TestWithParam<JsonPathRow> {};
 TEST_P(RouteListReading, OnEveryPath) { check_row<std::vector<RuntimeStaticRoute>>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Route, RouteListReading,
+    StaticRouteRecord, RouteListReading,
     ::testing::Values(
         JsonPathRow{"[]", "=[]"},
         // Forms may be mixed within one list.
@@ -114,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{"null", at("invalid type: null, expected a sequence", 4)},
         JsonPathRow{R"({"source_node_id":"a","target_node_id":"b"})", at("invalid type: map, expected a sequence", 0)}));
 
-TEST(Route, DefaultMultiplicityIsOne) {
+TEST(StaticRouteRecord, DefaultMultiplicityIsOne) {
   EXPECT_EQ(default_route_multiplicity(), "one");
   EXPECT_EQ(RuntimeStaticRoute{}.multiplicity, "one");
 }
 
-TEST(Route, BothWritersReadBackEqual) {
+TEST(StaticRouteRecord, BothWritersReadBackEqual) {
   RuntimeStaticRoute route;
   route.edge_id = "e\u00e9";
   route.source_node_id = "a|b";
