@@ -331,8 +331,8 @@ TEST(JsonReaderTest, PullReaderPositions) {
   EXPECT_EQ(closing.offset(), 3u);
 
   // Nesting counts on from the pull reader's depth.
-  std::string deep(kJsonMaxDepth - 1, '[');
-  JsonReader nested(deep + "[[0]]");
+  const std::string deep = std::string(kJsonMaxDepth - 1, '[') + "[[0]]";
+  JsonReader nested(deep);
   for (int i = 0; i < kJsonMaxDepth - 1; ++i) ASSERT_TRUE(nested.begin_array().has_value());
   auto value = nested.read_value();
   ASSERT_FALSE(value.has_value());
