@@ -284,7 +284,8 @@ TEST(InMemoryStoreEvents, ReplayAfterSequenceWithLimit) {
   ASSERT_TRUE(store.restore_event_snapshot({event("n", 2, "a"), event("n", 5, "b"), event("n", 9, "c")}, {}));
   auto seqs = [&](std::int64_t after, std::uint64_t limit) {
     std::vector<std::int64_t> out;
-    for (const auto& e : *store.replay_events("n", after, limit)) out.push_back(e.seq);
+    auto events = store.replay_events("n", after, limit);
+    for (const auto& e : *events) out.push_back(e.seq);
     return out;
   };
   EXPECT_EQ(seqs(-100, 2), (std::vector<std::int64_t>{2, 5}));
@@ -305,7 +306,8 @@ TEST(InMemoryStoreProjections, KeysInByteOrderAndDuplicatesRefused) {
   ASSERT_TRUE(store.restore_projection_snapshot({projection("n", "a"), projection("n", "B"), projection("n", ""),
                                                  projection("m", "a")}));
   std::vector<std::string> keys;
-  for (const auto& p : *store.named_projections("n")) keys.push_back(p.key);
+  auto projections = store.named_projections("n");
+  for (const auto& p : *projections) keys.push_back(p.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a"}));
   EXPECT_EQ(store.restore_projection_snapshot({projection("n", "k"), projection("n", "k")}).error(),
             StoreError::RestoredProjectionKeyDuplicated("k", "n"));
