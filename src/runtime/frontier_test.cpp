@@ -110,7 +110,9 @@ TEST_P(FrontierNormalize, ValidatesAndOrders) {
   const NormalizeCase& c = GetParam();
   EXPECT_EQ(normalized(c.input), c.expected) << c.input;
   // normalize accepts its own output unchanged.
-  if (c.expected.starts_with("=")) EXPECT_EQ(normalized(c.expected.substr(1)), c.expected) << c.input;
+  if (c.expected.starts_with("=")) {
+    EXPECT_EQ(normalized(c.expected.substr(1)), c.expected) << c.input;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

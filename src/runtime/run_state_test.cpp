@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{minimal_with(R"("wait_reason":null,"user_turn_node_id":null,"resume_payload":null,"last_node_id":null)"),
                     written()},
         JsonPathRow{minimal_with(R"("contract_version":7)").replace(0, 22, "{"), written("{}", "null", "7")},
+        JsonPathRow{minimal_with(R"("contract_version":0)").replace(0, 22, "{"), written("{}", "null", "0")},
         // Missing keys in declaration order, at the closing brace.
         fails_after(kMinimal.substr(0, kMinimal.size() - 15) + "}", "", "missing field `frontier`"),
         fails_after(R"({"contract_version":1,"run_id":"r","workflow_id":"w","conversation_id":"c","last_step_seq":-1,"frontier":{}})",
