@@ -28,14 +28,13 @@ bool empty_parent(const std::optional<std::string>& parent) { return parent.has_
 std::expected<RuntimeFrontier, RecordedRuntimeError> RuntimeFrontier::normalize(RuntimeFrontier frontier) {
   // 1. Join node ids: non-empty, unique; a repetition is reported at the
   //    second occurrence, before any later empty id.
-  for (std::size_t i = 0; i < frontier.join_node_ids.size(); ++i) {
-    const std::string& id = frontier.join_node_ids[i];
+  std::unordered_set<std::string_view> join_nodes;
+  join_nodes.reserve(frontier.join_node_ids.size());
+  for (const std::string& id : frontier.join_node_ids) {
     if (id.empty()) return std::unexpected(RecordedRuntimeError::EmptyField("frontier.join_node_ids"));
-    for (std::size_t j = 0; j < i; ++j) {
-      if (frontier.join_node_ids[j] == id) {
-        return std::unexpected(
-            RecordedRuntimeError::InvalidFrontier("join_node_ids", "duplicate join node " + quote_debug(id)));
-      }
+    if (!join_nodes.insert(id).second) {
+      return std::unexpected(
+          RecordedRuntimeError::InvalidFrontier("join_node_ids", "duplicate join node " + quote_debug(id)));
     }
   }
   // 2, 3. Counters.
@@ -50,7 +49,7 @@ std::expected<RuntimeFrontier, RecordedRuntimeError> RuntimeFrontier::normalize(
   }
   // 4. Waiter keys, in ascending key order: each must be a join node.
   for (const auto& [id, waiters] : frontier.join_waiters) {
-    if (std::find(frontier.join_node_ids.begin(), frontier.join_node_ids.end(), id) == frontier.join_node_ids.end()) {
+    if (!join_nodes.contains(id)) {
       return std::unexpected(
           RecordedRuntimeError::InvalidFrontier("join_waiters", "unknown join node " + quote_debug(id)));
     }
