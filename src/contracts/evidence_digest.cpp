@@ -11,21 +11,34 @@ namespace marnivole {
 
 namespace {
 
-JsonValue id_array_value(std::vector<std::string> ids) {
-  JsonArray items;
-  items.reserve(ids.size());
-  for (std::string& id : ids) items.emplace_back(std::move(id));
-  return JsonValue(std::move(items));
+// normalized_id_array of `member` as a JSON array, taking over the
+// member's own strings (the caller owns the pack); absent members give [].
+// Sorting is done on plain strings, which move more cheaply than values.
+JsonValue normalized_id_value(JsonValue* member) {
+  std::vector<std::string> texts;
+  if (JsonArray* items = member != nullptr ? member->if_array() : nullptr) {
+    texts.reserve(items->size());
+    for (JsonValue& item : *items) {
+      std::string text = item.is_string() ? std::move(item.as_string()) : python_string(item);
+      if (!text.empty()) texts.push_back(std::move(text));
+    }
+    std::sort(texts.begin(), texts.end());  // equal strings are interchangeable
+  } else if (member != nullptr) {
+    texts = normalized_id_array(member);
+  }
+  JsonArray ids;
+  ids.reserve(texts.size());
+  for (std::string& text : texts) ids.emplace_back(std::move(text));
+  return JsonValue(std::move(ids));
 }
 
 // The canonical pack built in place in `pack` (which the caller owns).
 void canonicalize_in_place(JsonObject& pack) {
   for (std::string_view key : {std::string_view("node_ids"), std::string_view("edge_ids")}) {
-    JsonValue normalized = id_array_value(normalized_id_array(pack.find(key)));
     if (JsonValue* member = pack.find(key)) {
-      *member = std::move(normalized);
+      *member = normalized_id_value(member);
     } else {
-      pack.insert_or_assign(std::string(key), std::move(normalized));
+      pack.insert_or_assign(std::string(key), normalized_id_value(nullptr));
     }
   }
   pack.shift_remove("evidence_pack_hash");

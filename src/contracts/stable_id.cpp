@@ -62,13 +62,15 @@ std::expected<Uuid, ContractError> stable_id_from_json(std::string_view text) {
 }
 
 std::string uuid_hyphenated(const Uuid& id) {
-  std::string out;
-  out.reserve(36);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    push_hex(out, &id[i], 1);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[id[i] >> 4];
+    text[at++] = kDigits[id[i] & 0x0f];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 std::string uuid_simple(const Uuid& id) {
