@@ -33,7 +33,9 @@ std::expected<RecordedRuntimeTransition, JsonError> read_both(std::string_view t
   if (!content) return std::unexpected(content.error());
   auto from_buffer = recorded_transition_from_buffered(*content);
   EXPECT_EQ(from_text.has_value(), from_buffer.has_value()) << text;
-  if (from_text && from_buffer) EXPECT_EQ(*from_text, *from_buffer);
+  if (from_text && from_buffer) {
+    EXPECT_EQ(*from_text, *from_buffer);
+  }
   return from_text;
 }
 
