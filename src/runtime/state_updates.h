@@ -31,6 +31,8 @@
 //   existing entry is left as it is otherwise). Writing a frontier cannot
 //   fail, so the EncodeJson error of this step does not arise here.
 //
+// `value` must not refer into `state` (adding a key may move its members).
+//
 // On an error the state may already be partly changed: callers work on a
 // copy and drop it (the reducer does). The first failing entry ends the
 // operation.
