@@ -1,13 +1,20 @@
 #include "canonical_json.h"
 
-#include "json_writer.h"
+#include "json_tape.h"
 
 namespace marnivole {
 
 std::expected<std::string, ContractError> canonical_json_from_str(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(ContractError::InvalidJson(std::move(value.error())));
-  return canonical_json(*value, false);
+  // Straight from the tape: the same text as canonical_json(parse_json(text),
+  // false) without building the tree.
+  JsonTape tape;
+  if (auto read = read_json_tape(text, tape); !read) {
+    return std::unexpected(ContractError::InvalidJson(std::move(read.error())));
+  }
+  std::string out;
+  out.reserve(text.size());
+  push_canonical_tape(out, tape, false);
+  return out;
 }
 
 }  // namespace marnivole

@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "json_number_reader.h"
+#include "json_tape.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -273,7 +275,9 @@ class JsonTreeBuilder {
     }
   }
 
-  // One whole value, nesting counted on from `depth`.
+  // One whole value, nesting counted on from `depth`: as tape nodes
+  // appended to `tape`, or as a tree.
+  bool build_tape(JsonTape& tape, int depth);
   bool build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates);
 
  private:
@@ -389,30 +393,36 @@ class JsonTreeBuilder {
 
 namespace {
 
-// One open array or object of the tree builder.
-struct Frame {
-  bool object;
-  std::uint32_t value_base;  // first element / member value on the value stack
-  std::uint32_t key_base;    // first member key on the key stack
-};
+inline JsonTapeNode tape_node(JsonTapeNode::Kind kind, std::uint64_t a = 0, std::uint64_t b = 0,
+                              std::uint32_t length = 0) noexcept {
+  return JsonTapeNode{kind, length, a, b};
+}
 
 }  // namespace
 
-bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates) {
-  // Explicit stacks instead of recursion: values and keys of the open
-  // containers, innermost last. Closing a container moves its items into an
-  // exactly sized array or object.
-  std::vector<Frame> frames;
-  std::vector<JsonValue> values;
-  std::vector<std::string> keys;
-  int c;
+bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
+  // Open containers are tracked by the index of their node; nesting is
+  // bounded by the depth limit, never by the machine stack.
+  std::size_t open[kJsonMaxDepth + 1];
+  int open_count = 0;
+  std::vector<JsonTapeNode>& nodes = tape.nodes;
 
+  auto push_string_node = [&](std::string_view s) {
+    if (s.data() == scratch_.data()) {
+      nodes.push_back(tape_node(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
+      tape.strings.append(s);
+    } else {
+      nodes.push_back(
+          tape_node(JsonTapeNode::kRawString, static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) - base_),
+                    s.size()));
+    }
+  };
   // Reads one key (at its opening quote) and the colon after it.
   auto read_key = [&]() -> bool {
     ++p_;
     std::string_view key;
     if (!parse_string(key)) return false;
-    keys.emplace_back(key);
+    push_string_node(key);
     const int colon = skip_ws();
     if (colon == ':') {
       ++p_;
@@ -423,37 +433,27 @@ bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKey
 
   for (;;) {
     // --- start of a value ---
-    c = skip_ws();
-    JsonValue produced;
+    const int c = skip_ws();
     switch (c) {
       case -1:
         return fail_after_peek(reason::kEofValue);
       case '[':
       case '{': {
-        if (depth >= kJsonMaxDepth) return fail_after_peek(reason::kRecursionLimit);
-        ++depth;
+        if (depth + open_count >= kJsonMaxDepth) return fail_after_peek(reason::kRecursionLimit);
         ++p_;
         const bool object = c == '{';
-        frames.push_back(Frame{object, static_cast<std::uint32_t>(values.size()),
-                               static_cast<std::uint32_t>(keys.size())});
+        const std::size_t index = nodes.size();
+        nodes.push_back(tape_node(object ? JsonTapeNode::kObject : JsonTapeNode::kArray));
         const int next = skip_ws();
+        if (next == (object ? '}' : ']')) {
+          ++p_;
+          nodes[index].a = nodes.size();
+          break;
+        }
+        open[open_count++] = index;
         if (!object) {
-          if (next == ']') {
-            ++p_;
-            frames.pop_back();
-            --depth;
-            produced = JsonValue(JsonArray());
-            break;
-          }
           if (next == -1) return fail_after_peek(reason::kEofList);
           continue;  // first element
-        }
-        if (next == '}') {
-          ++p_;
-          frames.pop_back();
-          --depth;
-          produced = JsonValue(JsonObject());
-          break;
         }
         if (next == -1) return fail_after_peek(reason::kEofObject);
         if (next != '"') return fail_after_peek(reason::kKeyMustBeString);
@@ -463,64 +463,66 @@ bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKey
       case 'n':
         ++p_;
         if (!parse_ident("ull", 3)) return false;
+        nodes.push_back(tape_node(JsonTapeNode::kNull));
         break;
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
-        produced = JsonValue(true);
+        nodes.push_back(tape_node(JsonTapeNode::kTrue));
         break;
       case 'f':
         ++p_;
         if (!parse_ident("alse", 4)) return false;
-        produced = JsonValue(false);
+        nodes.push_back(tape_node(JsonTapeNode::kFalse));
         break;
       case '"': {
         ++p_;
         std::string_view s;
         if (!parse_string(s)) return false;
-        produced = JsonValue(s);
+        push_string_node(s);
         break;
       }
       default: {
         if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail_after_peek(reason::kExpectedValue);
+        const std::size_t start = pos();
         JsonNumber number;
         if (!parse_number(number)) return false;
-        produced = number.to_value();
+        if (number.kind == JsonKind::kDouble) {
+          nodes.push_back(tape_node(JsonTapeNode::kDouble, 0, std::bit_cast<std::uint64_t>(number.f64)));
+        } else {
+          const std::uint64_t bits =
+              number.kind == JsonKind::kU64 ? number.u64 : static_cast<std::uint64_t>(number.i64);
+          nodes.push_back(
+              tape_node(JsonTapeNode::kInteger, start, bits, static_cast<std::uint32_t>(pos() - start)));
+        }
         break;
       }
     }
 
-    // --- a value is complete: hand it to its container, closing containers
-    // as long as their closing bracket follows ---
+    // --- a value is complete: count it in its container, closing
+    // containers as long as their closing bracket follows ---
     for (;;) {
-      if (frames.empty()) {
-        result = std::move(produced);
-        return true;
-      }
-      values.push_back(std::move(produced));
-      const Frame frame = frames.back();
-      c = skip_ws();
-      if (!frame.object) {
-        if (c == ',') {
+      if (open_count == 0) return true;
+      JsonTapeNode& container = nodes[open[open_count - 1]];
+      ++container.b;
+      const int sep = skip_ws();
+      if (container.kind == JsonTapeNode::kArray) {
+        if (sep == ',') {
           ++p_;
           const int next = skip_ws();
           if (next == ']') return fail_after_peek(reason::kTrailingComma);
           if (next == -1) return fail_after_peek(reason::kEofValue);
           break;  // next element
         }
-        if (c == ']') {
+        if (sep == ']') {
           ++p_;
-          JsonArray array(std::make_move_iterator(values.begin() + frame.value_base),
-                          std::make_move_iterator(values.end()));
-          values.resize(frame.value_base);
-          frames.pop_back();
-          --depth;
-          produced = JsonValue(std::move(array));
+          container.a = nodes.size();
+          --open_count;
           continue;
         }
-        return c == -1 ? fail_after_peek(reason::kEofList) : fail_after_peek(reason::kExpectedListCommaOrEnd);
+        return sep == -1 ? fail_after_peek(reason::kEofList) : fail_after_peek(reason::kExpectedListCommaOrEnd);
       }
-      if (c == ',') {
+      if (sep == ',') {
         ++p_;
         const int next = skip_ws();
         if (next == '"') {
@@ -531,43 +533,104 @@ bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKey
         if (next == -1) return fail_after_peek(reason::kEofValue);
         return fail_after_peek(reason::kKeyMustBeString);
       }
-      if (c == '}') {
+      if (sep == '}') {
         ++p_;
-        JsonObject object;
-        const std::size_t n = values.size() - frame.value_base;
-        object.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::string& key = keys[frame.key_base + i];
-          JsonValue& value = values[frame.value_base + i];
-          if (duplicates == JsonDuplicateKeys::kKeep) {
-            object.push_back_unchecked(std::move(key), std::move(value));
-          } else {
-            object.insert_or_assign(std::move(key), std::move(value));
-          }
-        }
-        values.resize(frame.value_base);
-        keys.resize(frame.key_base);
-        frames.pop_back();
-        --depth;
-        produced = JsonValue(std::move(object));
+        container.a = nodes.size();
+        --open_count;
         continue;
       }
-      return c == -1 ? fail_after_peek(reason::kEofObject) : fail_after_peek(reason::kExpectedObjectCommaOrEnd);
+      return sep == -1 ? fail_after_peek(reason::kEofObject) : fail_after_peek(reason::kExpectedObjectCommaOrEnd);
     }
   }
 }
 
+namespace {
+
+// The tree of the value at node i; `i` moves past it. Recursion is bounded by
+// the nesting limit the tape was read with.
+JsonValue tape_to_value(const JsonTape& tape, std::size_t& i, JsonDuplicateKeys duplicates) {
+  const JsonTapeNode& n = tape.nodes[i];
+  switch (n.kind) {
+    case JsonTapeNode::kNull:
+      ++i;
+      return JsonValue();
+    case JsonTapeNode::kTrue:
+      ++i;
+      return JsonValue(true);
+    case JsonTapeNode::kFalse:
+      ++i;
+      return JsonValue(false);
+    case JsonTapeNode::kInteger:
+      ++i;
+      return tape.text[n.a] == '-' ? JsonValue(static_cast<std::int64_t>(n.b)) : JsonValue(n.b);
+    case JsonTapeNode::kDouble:
+      ++i;
+      return JsonValue(std::bit_cast<double>(n.b));
+    case JsonTapeNode::kRawString:
+    case JsonTapeNode::kDecodedString: {
+      JsonValue v(tape.string_at(i));
+      ++i;
+      return v;
+    }
+    case JsonTapeNode::kArray: {
+      JsonArray array;
+      array.reserve(n.b);
+      ++i;
+      for (std::uint64_t k = 0; k < n.b; ++k) array.push_back(tape_to_value(tape, i, duplicates));
+      return JsonValue(std::move(array));
+    }
+    case JsonTapeNode::kObject: {
+      JsonObject object;
+      object.reserve(n.b);
+      ++i;
+      for (std::uint64_t k = 0; k < n.b; ++k) {
+        std::string key(tape.string_at(i));
+        ++i;
+        if (duplicates == JsonDuplicateKeys::kKeep) {
+          object.push_back_unchecked(std::move(key), tape_to_value(tape, i, duplicates));
+        } else {
+          object.insert_or_assign(std::move(key), tape_to_value(tape, i, duplicates));
+        }
+      }
+      return JsonValue(std::move(object));
+    }
+  }
+  ++i;
+  return JsonValue();
+}
+
+}  // namespace
+
+bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates) {
+  JsonTape tape;
+  tape.text = std::string_view(reinterpret_cast<const char*>(base_), static_cast<std::size_t>(end_ - base_));
+  if (!build_tape(tape, depth)) return false;
+  std::size_t i = 0;
+  result = tape_to_value(tape, i, duplicates);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplicateKeys duplicates) {
+std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& tape) {
+  tape.text = text;
+  tape.nodes.clear();
+  tape.strings.clear();
+  tape.nodes.reserve(text.size() / 8 + 4);
   std::string scratch;
   JsonTreeBuilder engine(text, 0, scratch);
-  JsonValue value;
-  if (!engine.build_value(value, 0, duplicates) ||
+  if (!engine.build_tape(tape, 0) ||
       (engine.skip_ws() != -1 && !engine.fail_after_peek(json_reason::kTrailingCharacters))) {
     return std::unexpected(json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason())));
   }
-  return value;
+  return {};
+}
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplicateKeys duplicates) {
+  JsonTape tape;
+  if (auto read = read_json_tape(text, tape); !read) return std::unexpected(std::move(read.error()));
+  std::size_t i = 0;
+  return tape_to_value(tape, i, duplicates);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,12 +3,14 @@
 // For every input: the tree reader and the pull reader must agree on
 // success or on the exact error; a text that reads must write canonical
 // (both ASCII modes) and compact text that reads again; keeping repeated keys
-// must not change whether a text reads.
+// must not change whether a text reads; the canonical text written from the
+// reader's tape equals the one written from the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "canonical_json.h"
 #include "json_pull_walk.h"
 #include "json_reader.h"
 #include "json_writer.h"
@@ -27,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!parse_json(text, JsonDuplicateKeys::kKeep).has_value()) std::abort();
+  auto direct = canonical_json_from_str(text);
+  if (!direct.has_value() || *direct != canonical_json(*tree, false)) std::abort();
   for (bool ascii : {false, true}) {
     if (!parse_json(canonical_json(*tree, ascii)).has_value()) std::abort();
   }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "canonical_json.h"
 #include "json_reader.h"
 #include "json_writer.h"
 
@@ -178,6 +179,41 @@ TEST(JsonRoundTripTest, ValuesSurviveEveryWriter) {
     auto back = parse_json(compact);
     ASSERT_TRUE(back.has_value()) << compact;
     ASSERT_EQ(compact_json(*back), compact);  // member order is kept
+  }
+}
+
+// canonical_json_from_str writes from the reader's tape without a tree; it
+// must give the tree's canonical text, repeated keys included.
+TEST(JsonRoundTripTest, TextPathEqualsTreePath) {
+  RandomJson random(31);
+  for (int i = 0; i < 2000; ++i) {
+    JsonObject object;
+    const auto n = random.below(20);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      // Few distinct keys, so that repeats are common.
+      object.push_back_unchecked(std::string(1, static_cast<char>('a' + random.below(6))), random.value(1));
+    }
+    const std::string text = compact_json(JsonValue(std::move(object)));
+    auto tree = parse_json(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto direct = canonical_json_from_str(text);
+    ASSERT_TRUE(direct.has_value()) << text;
+    ASSERT_EQ(*direct, canonical_json(*tree, false)) << text;
+  }
+}
+
+TEST(JsonRoundTripTest, LongStringsInBothModes) {
+  RandomJson random(5);
+  for (int i = 0; i < 20; ++i) {
+    std::string text;
+    while (text.size() < 20000) text += random.string();
+    for (bool ascii : {false, true}) {
+      std::string out;
+      push_python_json_string(out, text, ascii);
+      auto back = parse_json(out);
+      ASSERT_TRUE(back.has_value());
+      ASSERT_EQ(back->as_string(), text);
+    }
   }
 }
 

@@ -10,7 +10,7 @@ namespace marnivole {
 namespace {
 
 // Objects up to this size are searched linearly; larger ones get an index.
-constexpr std::size_t kIndexThreshold = 8;
+constexpr std::size_t kIndexThreshold = 16;
 
 inline std::uint64_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 

@@ -1,6 +1,9 @@
 #include "json_writer.h"
 
+#include "json_tape.h"
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -103,42 +106,53 @@ void push_float(std::string& out, double x, FloatForm form) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Escape text of a byte below 0x20 (and of '"' and '\\').
-inline void push_escape(std::string& out, unsigned char c) {
+// Escape text of a byte below 0x20, of '"' and of '\\'.
+inline char* write_escape(char* dst, unsigned char c) {
+  char second;
   switch (c) {
     case '"':
-      out.append("\\\"", 2);
-      return;
+      second = '"';
+      break;
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      second = '\\';
+      break;
     case '\b':
-      out.append("\\b", 2);
-      return;
+      second = 'b';
+      break;
     case '\t':
-      out.append("\\t", 2);
-      return;
+      second = 't';
+      break;
     case '\n':
-      out.append("\\n", 2);
-      return;
+      second = 'n';
+      break;
     case '\f':
-      out.append("\\f", 2);
-      return;
+      second = 'f';
+      break;
     case '\r':
-      out.append("\\r", 2);
-      return;
-    default: {
-      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(buf, 6);
-      return;
-    }
+      second = 'r';
+      break;
+    default:
+      dst[0] = '\\';
+      dst[1] = 'u';
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = kHex[c >> 4];
+      dst[5] = kHex[c & 0xF];
+      return dst + 6;
   }
+  dst[0] = '\\';
+  dst[1] = second;
+  return dst + 2;
 }
 
-inline void push_u_escape(std::string& out, std::uint32_t unit) {
-  const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
-  out.append(buf, 6);
+inline char* write_u_escape(char* dst, std::uint32_t unit) {
+  dst[0] = '\\';
+  dst[1] = 'u';
+  dst[2] = kHex[(unit >> 12) & 0xF];
+  dst[3] = kHex[(unit >> 8) & 0xF];
+  dst[4] = kHex[(unit >> 4) & 0xF];
+  dst[5] = kHex[unit & 0xF];
+  return dst + 6;
 }
 
 // Number of leading bytes of [p, end) that are written unchanged: not '"',
@@ -167,18 +181,18 @@ inline std::size_t plain_run(const unsigned char* p, const unsigned char* end, b
   return static_cast<std::size_t>(p - start);
 }
 
-void push_string(std::string& out, std::string_view text, bool ensure_ascii) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  out.push_back('"');
+// Writes the escaped content of [p, end) at `dst`, which has room for 6
+// bytes per input byte; returns the end of what was written.
+char* write_escaped(char* dst, const unsigned char* p, const unsigned char* end, bool ensure_ascii) {
   while (p < end) {
     const std::size_t run = plain_run(p, end, ensure_ascii);
-    out.append(reinterpret_cast<const char*>(p), run);
+    std::memcpy(dst, p, run);
+    dst += run;
     p += run;
     if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
-      push_escape(out, c);
+      dst = write_escape(dst, c);
       ++p;
       continue;
     }
@@ -201,13 +215,45 @@ void push_string(std::string& out, std::string_view text, bool ensure_ascii) {
     p += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      push_u_escape(out, 0xD800 + (cp >> 10));
-      push_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      dst = write_u_escape(dst, 0xD800 + (cp >> 10));
+      dst = write_u_escape(dst, 0xDC00 + (cp & 0x3FF));
     } else {
-      push_u_escape(out, cp);
+      dst = write_u_escape(dst, cp);
     }
   }
-  out.push_back('"');
+  return dst;
+}
+
+void push_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  // Escaping at most multiplies the length by 6 (a control character becomes
+  // \u00XX); write in pieces so that the reserve stays small.
+  constexpr std::size_t kPiece = 4096;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + std::min(text.size(), kPiece) * 6 + 2, [&](char* buf, std::size_t) {
+    char* dst = buf + old;
+    *dst++ = '"';
+    const unsigned char* piece_end = p + std::min(text.size(), kPiece);
+    // Never split a UTF-8 sequence between pieces.
+    while (piece_end < end && (*piece_end & 0xC0) == 0x80) --piece_end;
+    dst = write_escaped(dst, p, piece_end, ensure_ascii);
+    p = piece_end;
+    if (p == end) *dst++ = '"';
+    return static_cast<std::size_t>(dst - buf);
+  });
+  while (p < end) {
+    const std::size_t size = out.size();
+    const std::size_t piece = std::min(static_cast<std::size_t>(end - p), kPiece);
+    out.resize_and_overwrite(size + piece * 6 + 1, [&](char* buf, std::size_t) {
+      const unsigned char* piece_end = p + piece;
+      while (piece_end < end && (*piece_end & 0xC0) == 0x80) --piece_end;
+      char* dst = write_escaped(buf + size, p, piece_end, ensure_ascii);
+      p = piece_end;
+      if (p == end) *dst++ = '"';
+      return static_cast<std::size_t>(dst - buf);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -302,6 +348,123 @@ class CanonicalWriter {
   std::vector<const JsonMember*> order_;
 };
 
+
+// Canonical text straight from a tape: no tree is built. Strings without
+// escapes are copied with their quotes from the text (with ASCII mode off
+// their canonical text is exactly their source), integers as their literal.
+class CanonicalTapeWriter {
+ public:
+  CanonicalTapeWriter(std::string& out, const JsonTape& tape, bool ensure_ascii)
+      : out_(out), tape_(tape), ensure_ascii_(ensure_ascii) {}
+
+  // Writes the value at node i; returns the index after it.
+  std::size_t write(std::size_t i) {
+    const JsonTapeNode& n = tape_.nodes[i];
+    switch (n.kind) {
+      case JsonTapeNode::kNull:
+        out_.append("null", 4);
+        return i + 1;
+      case JsonTapeNode::kTrue:
+        out_.append("true", 4);
+        return i + 1;
+      case JsonTapeNode::kFalse:
+        out_.append("false", 5);
+        return i + 1;
+      case JsonTapeNode::kInteger:
+        out_.append(tape_.text.data() + n.a, n.length);
+        return i + 1;
+      case JsonTapeNode::kDouble:
+        push_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
+        return i + 1;
+      case JsonTapeNode::kRawString:
+        if (!ensure_ascii_) {
+          out_.append(tape_.text.data() + n.a - 1, n.b + 2);
+          return i + 1;
+        }
+        push_string(out_, tape_.string_at(i), true);
+        return i + 1;
+      case JsonTapeNode::kDecodedString:
+        push_string(out_, tape_.string_at(i), ensure_ascii_);
+        return i + 1;
+      case JsonTapeNode::kArray: {
+        out_.push_back('[');
+        std::size_t j = i + 1;
+        for (std::uint64_t k = 0; k < n.b; ++k) {
+          if (k != 0) out_.push_back(',');
+          j = write(j);
+        }
+        out_.push_back(']');
+        return n.a;
+      }
+      case JsonTapeNode::kObject:
+        write_object(i);
+        return n.a;
+    }
+    return i + 1;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    std::size_t key_node;  // document order; the value follows the key node
+  };
+
+  static bool member_less(const Member& a, const Member& b) noexcept {
+    const int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.key_node < b.key_node);
+  }
+
+  void write_object(std::size_t i) {
+    const JsonTapeNode& n = tape_.nodes[i];
+    const std::size_t base = order_.size();
+    std::size_t j = i + 1;
+    for (std::uint64_t k = 0; k < n.b; ++k) {
+      order_.push_back(Member{tape_.string_at(j), j});
+      j = tape_.next(j + 1);
+    }
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (n.b <= 12) {
+      for (auto it = first + 1; it < order_.end(); ++it) {
+        const Member m = *it;
+        auto hole = it;
+        for (; hole > first && member_less(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = m;
+      }
+    } else {
+      std::sort(first, order_.end(), member_less);
+    }
+    out_.push_back('{');
+    bool written = false;
+    const std::size_t end = order_.size();
+    for (std::size_t k = base; k < end; ++k) {
+      // Of a repeated key only the last occurrence counts.
+      if (k + 1 < end && order_[k + 1].key == order_[k].key) continue;
+      if (written) out_.push_back(',');
+      written = true;
+      const Member m = order_[k];
+      write_key(m.key_node);
+      out_.push_back(':');
+      write(m.key_node + 1);
+    }
+    out_.push_back('}');
+    order_.resize(base);
+  }
+
+  void write_key(std::size_t node) {
+    const JsonTapeNode& n = tape_.nodes[node];
+    if (n.kind == JsonTapeNode::kRawString && !ensure_ascii_) {
+      out_.append(tape_.text.data() + n.a - 1, n.b + 2);
+    } else {
+      push_string(out_, tape_.string_at(node), ensure_ascii_);
+    }
+  }
+
+  std::string& out_;
+  const JsonTape& tape_;
+  bool ensure_ascii_;
+  std::vector<Member> order_;
+};
+
 void write_compact(std::string& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonKind::kNull:
@@ -364,6 +527,11 @@ void push_python_json(std::string& out, const JsonValue& value, bool ensure_asci
 
 void push_python_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   push_string(out, text, ensure_ascii);
+}
+
+void push_canonical_tape(std::string& out, const JsonTape& tape, bool ensure_ascii) {
+  if (tape.nodes.empty()) return;
+  CanonicalTapeWriter(out, tape, ensure_ascii).write(0);
 }
 
 std::string compact_json(const JsonValue& value) {
