@@ -391,15 +391,6 @@ class JsonTreeBuilder {
   std::size_t fail_offset_ = 0;
 };
 
-namespace {
-
-inline JsonTapeNode tape_node(JsonTapeNode::Kind kind, std::uint64_t a = 0, std::uint64_t b = 0,
-                              std::uint32_t length = 0) noexcept {
-  return JsonTapeNode{kind, length, a, b};
-}
-
-}  // namespace
-
 bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   // Open containers are tracked by the index of their node; nesting is
   // bounded by the depth limit, never by the machine stack.
@@ -409,11 +400,11 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
 
   auto push_string_node = [&](std::string_view s) {
     if (s.data() == scratch_.data()) {
-      nodes.push_back(tape_node(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
+      nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
       tape.strings.append(s);
     } else {
       nodes.push_back(
-          tape_node(JsonTapeNode::kRawString, static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) - base_),
+          JsonTapeNode::make(JsonTapeNode::kRawString, static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) - base_),
                     s.size()));
     }
   };
@@ -443,11 +434,11 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
         ++p_;
         const bool object = c == '{';
         const std::size_t index = nodes.size();
-        nodes.push_back(tape_node(object ? JsonTapeNode::kObject : JsonTapeNode::kArray));
+        nodes.push_back(JsonTapeNode::make(object ? JsonTapeNode::kObject : JsonTapeNode::kArray));
         const int next = skip_ws();
         if (next == (object ? '}' : ']')) {
           ++p_;
-          nodes[index].a = nodes.size();
+          nodes[index].set_a(nodes.size());
           break;
         }
         open[open_count++] = index;
@@ -463,17 +454,17 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       case 'n':
         ++p_;
         if (!parse_ident("ull", 3)) return false;
-        nodes.push_back(tape_node(JsonTapeNode::kNull));
+        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kNull));
         break;
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
-        nodes.push_back(tape_node(JsonTapeNode::kTrue));
+        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kTrue));
         break;
       case 'f':
         ++p_;
         if (!parse_ident("alse", 4)) return false;
-        nodes.push_back(tape_node(JsonTapeNode::kFalse));
+        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kFalse));
         break;
       case '"': {
         ++p_;
@@ -484,16 +475,14 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       }
       default: {
         if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail_after_peek(reason::kExpectedValue);
-        const std::size_t start = pos();
         JsonNumber number;
         if (!parse_number(number)) return false;
         if (number.kind == JsonKind::kDouble) {
-          nodes.push_back(tape_node(JsonTapeNode::kDouble, 0, std::bit_cast<std::uint64_t>(number.f64)));
+          nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDouble, 0, std::bit_cast<std::uint64_t>(number.f64)));
         } else {
           const std::uint64_t bits =
               number.kind == JsonKind::kU64 ? number.u64 : static_cast<std::uint64_t>(number.i64);
-          nodes.push_back(
-              tape_node(JsonTapeNode::kInteger, start, bits, static_cast<std::uint32_t>(pos() - start)));
+          nodes.push_back(JsonTapeNode::make(JsonTapeNode::kInteger, number.kind == JsonKind::kI64 ? 1 : 0, bits));
         }
         break;
       }
@@ -506,7 +495,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       JsonTapeNode& container = nodes[open[open_count - 1]];
       ++container.b;
       const int sep = skip_ws();
-      if (container.kind == JsonTapeNode::kArray) {
+      if (container.kind() == JsonTapeNode::kArray) {
         if (sep == ',') {
           ++p_;
           const int next = skip_ws();
@@ -516,7 +505,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
         }
         if (sep == ']') {
           ++p_;
-          container.a = nodes.size();
+          container.set_a(nodes.size());
           --open_count;
           continue;
         }
@@ -535,7 +524,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       }
       if (sep == '}') {
         ++p_;
-        container.a = nodes.size();
+        container.set_a(nodes.size());
         --open_count;
         continue;
       }
@@ -550,7 +539,7 @@ namespace {
 // the nesting limit the tape was read with.
 JsonValue tape_to_value(const JsonTape& tape, std::size_t& i, JsonDuplicateKeys duplicates) {
   const JsonTapeNode& n = tape.nodes[i];
-  switch (n.kind) {
+  switch (n.kind()) {
     case JsonTapeNode::kNull:
       ++i;
       return JsonValue();
@@ -562,7 +551,7 @@ JsonValue tape_to_value(const JsonTape& tape, std::size_t& i, JsonDuplicateKeys 
       return JsonValue(false);
     case JsonTapeNode::kInteger:
       ++i;
-      return tape.text[n.a] == '-' ? JsonValue(static_cast<std::int64_t>(n.b)) : JsonValue(n.b);
+      return n.a() != 0 ? JsonValue(static_cast<std::int64_t>(n.b)) : JsonValue(n.b);
     case JsonTapeNode::kDouble:
       ++i;
       return JsonValue(std::bit_cast<double>(n.b));
@@ -576,7 +565,7 @@ JsonValue tape_to_value(const JsonTape& tape, std::size_t& i, JsonDuplicateKeys 
       JsonArray array;
       array.reserve(n.b);
       ++i;
-      for (std::uint64_t k = 0; k < n.b; ++k) array.push_back(tape_to_value(tape, i, duplicates));
+      for (std::uint64_t k = 0; k < n.b; ++k) array.emplace_back(tape_to_value(tape, i, duplicates));
       return JsonValue(std::move(array));
     }
     case JsonTapeNode::kObject: {

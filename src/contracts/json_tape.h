@@ -5,9 +5,8 @@
 //
 // Nodes:
 //   kNull, kTrue, kFalse;
-//   kInteger: a u64/i64 literal; `a` = offset of the literal in the text,
-//             `length` = its length, `b` = the value's bits (u64, or i64 when
-//             the literal starts with '-');
+//   kInteger: `b` = the value's bits, as u64 when `a` is 0 and as i64 (a
+//             negative value) when `a` is 1;
 //   kDouble:  `b` = the double's bits;
 //   kRawString: a string without escapes; `a` = offset of its first content
 //             byte in the text (the quotes surround it), `b` = its length;
@@ -44,10 +43,17 @@ struct JsonTapeNode {
     kArray,
     kObject,
   };
-  Kind kind;
-  std::uint32_t length;
-  std::uint64_t a;
+  static constexpr std::uint64_t kAMask = (std::uint64_t{1} << 56) - 1;
+
+  std::uint64_t kind_a;  // the kind in the top 8 bits, `a` below
   std::uint64_t b;
+
+  static JsonTapeNode make(Kind kind, std::uint64_t a = 0, std::uint64_t b = 0) noexcept {
+    return JsonTapeNode{(std::uint64_t{kind} << 56) | a, b};
+  }
+  Kind kind() const noexcept { return static_cast<Kind>(kind_a >> 56); }
+  std::uint64_t a() const noexcept { return kind_a & kAMask; }
+  void set_a(std::uint64_t a) noexcept { kind_a = (kind_a & ~kAMask) | a; }
 };
 
 struct JsonTape {
@@ -58,12 +64,13 @@ struct JsonTape {
   // Index of the first node after the value at node i.
   std::size_t next(std::size_t i) const noexcept {
     const JsonTapeNode& n = nodes[i];
-    return n.kind == JsonTapeNode::kArray || n.kind == JsonTapeNode::kObject ? n.a : i + 1;
+    return n.kind() == JsonTapeNode::kArray || n.kind() == JsonTapeNode::kObject ? n.a() : i + 1;
   }
   // Content of the string node i.
   std::string_view string_at(std::size_t i) const noexcept {
     const JsonTapeNode& n = nodes[i];
-    return n.kind == JsonTapeNode::kRawString ? text.substr(n.a, n.b) : std::string_view(strings).substr(n.a, n.b);
+    return n.kind() == JsonTapeNode::kRawString ? text.substr(n.a(), n.b)
+                                                : std::string_view(strings).substr(n.a(), n.b);
   }
 };
 

@@ -79,8 +79,10 @@ void JsonObject::index_insert(std::size_t position) {
 
 std::optional<std::size_t> JsonObject::index_of(std::string_view key) const noexcept {
   if (!index_) {
+    const std::size_t n = key.size();
     for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key == key) return i;
+      const std::string& k = members_[i].key;
+      if (k.size() == n && (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0))) return i;
     }
     return std::nullopt;
   }

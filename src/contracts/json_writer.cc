@@ -18,6 +18,51 @@ namespace marnivole {
 namespace {
 
 // ---------------------------------------------------------------------------
+// Output
+
+// Appends to a std::string through a raw pointer: the string is kept sized to
+// its capacity while writing, so a write needs one capacity check for a
+// whole token instead of one per byte. The destructor trims the string to
+// what was written.
+class OutBuffer {
+ public:
+  explicit OutBuffer(std::string& s) noexcept : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
+  ~OutBuffer() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+
+  // Room for n more bytes; returns where they go. Finish with commit().
+  char* need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    return cur_;
+  }
+  void commit(char* end) noexcept { cur_ = end; }
+
+  void put(char c) {
+    need(1);
+    *cur_++ = c;
+  }
+  void append(const char* data, std::size_t n) {
+    std::memcpy(need(n), data, n);
+    cur_ += n;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    const std::size_t capacity = std::max({s_.size() * 2, s_.capacity(), used + n, std::size_t{256}});
+    // The bytes past cur_ are scratch space, overwritten before use.
+    s_.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* cur_;
+  char* end_;
+};
+
+// ---------------------------------------------------------------------------
 // Floats
 
 // Shortest round-trip digits of a finite, non-zero |x|, and the decimal
@@ -44,61 +89,86 @@ Digits shortest_digits(double magnitude) {
   int exponent = 0;
   for (; p < result.ptr; ++p) exponent = exponent * 10 + (*p - '0');
   d.exponent = negative ? -exponent : exponent;
-  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;  // never happens for shortest output
   return d;
 }
 
-void push_fixed(std::string& out, const Digits& d) {
+char* write_fixed(char* p, const Digits& d) {
   const int n = d.count;
   const int r = d.exponent;
   if (n <= r + 1) {
-    out.append(d.digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(r + 1 - n), '0');
-    out.append(".0", 2);
+    std::memcpy(p, d.digits, static_cast<std::size_t>(n));
+    p += n;
+    std::memset(p, '0', static_cast<std::size_t>(r + 1 - n));
+    p += r + 1 - n;
+    *p++ = '.';
+    *p++ = '0';
   } else if (r >= 0) {
-    out.append(d.digits, static_cast<std::size_t>(r + 1));
-    out.push_back('.');
-    out.append(d.digits + r + 1, static_cast<std::size_t>(n - r - 1));
+    std::memcpy(p, d.digits, static_cast<std::size_t>(r + 1));
+    p += r + 1;
+    *p++ = '.';
+    std::memcpy(p, d.digits + r + 1, static_cast<std::size_t>(n - r - 1));
+    p += n - r - 1;
   } else {
-    out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-r - 1), '0');
-    out.append(d.digits, static_cast<std::size_t>(n));
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-r - 1));
+    p += -r - 1;
+    std::memcpy(p, d.digits, static_cast<std::size_t>(n));
+    p += n;
   }
+  return p;
 }
 
-void push_scientific(std::string& out, const Digits& d, bool plus_sign) {
-  out.push_back(d.digits[0]);
+char* write_scientific(char* p, const Digits& d, bool plus_sign) {
+  *p++ = d.digits[0];
   if (d.count > 1) {
-    out.push_back('.');
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *p++ = '.';
+    std::memcpy(p, d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    p += d.count - 1;
   }
-  out.push_back('e');
+  *p++ = 'e';
   int r = d.exponent;
   if (r < 0) {
-    out.push_back('-');
+    *p++ = '-';
     r = -r;
   } else if (plus_sign) {
-    out.push_back('+');
+    *p++ = '+';
   }
-  char buf[8];
-  const auto result = std::to_chars(buf, buf + sizeof buf, r);
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+  return std::to_chars(p, p + 4, r).ptr;
 }
 
 enum class FloatForm { kCanonical, kCompact, kPlain };
 
-void push_float(std::string& out, double x, FloatForm form) {
-  if (std::signbit(x)) out.push_back('-');
+// Longest float texts: 17 digits, point, sign and "e+308" (canonical and
+// compact); 309 integer digits or 323 zeros after the point (plain).
+constexpr std::size_t kMaxFloatText = 32;
+constexpr std::size_t kMaxPlainFloatText = 360;
+
+void write_float(OutBuffer& out, double x, FloatForm form) {
+  char* p = out.need(form == FloatForm::kPlain ? kMaxPlainFloatText : kMaxFloatText);
+  if (std::signbit(x)) *p++ = '-';
   if (x == 0.0) {
-    out.append("0.0", 3);
+    std::memcpy(p, "0.0", 3);
+    out.commit(p + 3);
     return;
   }
   const Digits d = shortest_digits(std::fabs(x));
   if (form == FloatForm::kPlain || (d.exponent >= -5 && d.exponent <= 15)) {
-    push_fixed(out, d);
+    p = write_fixed(p, d);
   } else {
-    push_scientific(out, d, form == FloatForm::kCanonical);
+    p = write_scientific(p, d, form == FloatForm::kCanonical);
   }
+  out.commit(p);
+}
+
+inline void write_u64(OutBuffer& out, std::uint64_t v) {
+  char* p = out.need(24);
+  out.commit(std::to_chars(p, p + 24, v).ptr);
+}
+
+inline void write_i64(OutBuffer& out, std::int64_t v) {
+  char* p = out.need(24);
+  out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,58 +294,52 @@ char* write_escaped(char* dst, const unsigned char* p, const unsigned char* end,
   return dst;
 }
 
-void push_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void write_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  // Escaping at most multiplies the length by 6 (a control character becomes
-  // \u00XX); write in pieces so that the reserve stays small.
+  // Escaping multiplies the length by at most 6 (a control character becomes
+  // \u00XX); long strings go in pieces so that the room asked for stays small.
   constexpr std::size_t kPiece = 4096;
-  const std::size_t old = out.size();
-  out.resize_and_overwrite(old + std::min(text.size(), kPiece) * 6 + 2, [&](char* buf, std::size_t) {
-    char* dst = buf + old;
-    *dst++ = '"';
-    const unsigned char* piece_end = p + std::min(text.size(), kPiece);
+  char* dst = out.need(std::min(text.size(), kPiece) * 6 + 2);
+  *dst++ = '"';
+  for (;;) {
+    const unsigned char* piece_end = p + std::min(static_cast<std::size_t>(end - p), kPiece);
     // Never split a UTF-8 sequence between pieces.
     while (piece_end < end && (*piece_end & 0xC0) == 0x80) --piece_end;
     dst = write_escaped(dst, p, piece_end, ensure_ascii);
     p = piece_end;
-    if (p == end) *dst++ = '"';
-    return static_cast<std::size_t>(dst - buf);
-  });
-  while (p < end) {
-    const std::size_t size = out.size();
-    const std::size_t piece = std::min(static_cast<std::size_t>(end - p), kPiece);
-    out.resize_and_overwrite(size + piece * 6 + 1, [&](char* buf, std::size_t) {
-      const unsigned char* piece_end = p + piece;
-      while (piece_end < end && (*piece_end & 0xC0) == 0x80) --piece_end;
-      char* dst = write_escaped(buf + size, p, piece_end, ensure_ascii);
-      p = piece_end;
-      if (p == end) *dst++ = '"';
-      return static_cast<std::size_t>(dst - buf);
-    });
+    if (p == end) break;
+    out.commit(dst);
+    dst = out.need(std::min(static_cast<std::size_t>(end - p), kPiece) * 6 + 1);
   }
+  *dst++ = '"';
+  out.commit(dst);
 }
 
 // ---------------------------------------------------------------------------
 // Values
 
-inline void push_integer_text(std::string& out, const JsonValue& v) {
-  char buf[24];
-  const auto result = v.is_u64() ? std::to_chars(buf, buf + sizeof buf, v.as_u64())
-                                 : std::to_chars(buf, buf + sizeof buf, v.as_i64());
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+inline void write_integer(OutBuffer& out, const JsonValue& v) {
+  if (v.is_u64()) {
+    write_u64(out, v.as_u64());
+  } else {
+    write_i64(out, v.as_i64());
+  }
 }
 
 inline bool key_less(const JsonMember* a, const JsonMember* b) noexcept {
   // Unsigned byte order (std::string compares with memcmp), a prefix first;
   // equal keys (only in objects that keep repeats) in document order.
+  if (!a->key.empty() && !b->key.empty() && a->key[0] != b->key[0]) {
+    return static_cast<unsigned char>(a->key[0]) < static_cast<unsigned char>(b->key[0]);
+  }
   const int c = a->key.compare(b->key);
   return c < 0 || (c == 0 && a < b);
 }
 
 class CanonicalWriter {
  public:
-  CanonicalWriter(std::string& out, bool ensure_ascii) : out_(out), ensure_ascii_(ensure_ascii) {}
+  CanonicalWriter(OutBuffer& out, bool ensure_ascii) : out_(out), ensure_ascii_(ensure_ascii) {}
 
   void write(const JsonValue& v) {
     switch (v.kind()) {
@@ -291,22 +355,22 @@ class CanonicalWriter {
         return;
       case JsonKind::kU64:
       case JsonKind::kI64:
-        push_integer_text(out_, v);
+        write_integer(out_, v);
         return;
       case JsonKind::kDouble:
-        push_float(out_, v.as_double(), FloatForm::kCanonical);
+        write_float(out_, v.as_double(), FloatForm::kCanonical);
         return;
       case JsonKind::kString:
-        push_string(out_, v.as_string(), ensure_ascii_);
+        write_string(out_, v.as_string(), ensure_ascii_);
         return;
       case JsonKind::kArray: {
         const JsonArray& array = v.as_array();
-        out_.push_back('[');
+        out_.put('[');
         for (std::size_t i = 0; i < array.size(); ++i) {
-          if (i != 0) out_.push_back(',');
+          if (i != 0) out_.put(',');
           write(array[i]);
         }
-        out_.push_back(']');
+        out_.put(']');
         return;
       }
       case JsonKind::kObject:
@@ -317,7 +381,7 @@ class CanonicalWriter {
 
  private:
   void write_object(const JsonObject& object) {
-    out_.push_back('{');
+    out_.put('{');
     // The sorted member pointers of every open object share one vector.
     const std::size_t base = order_.size();
     for (const JsonMember& m : object) order_.push_back(&m);
@@ -333,17 +397,17 @@ class CanonicalWriter {
       std::sort(first, order_.end(), key_less);
     }
     for (std::size_t i = 0; i < object.size(); ++i) {
-      if (i != 0) out_.push_back(',');
+      if (i != 0) out_.put(',');
       const JsonMember* m = order_[base + i];
-      push_string(out_, m->key, ensure_ascii_);
-      out_.push_back(':');
+      write_string(out_, m->key, ensure_ascii_);
+      out_.put(':');
       write(m->value);
     }
     order_.resize(base);
-    out_.push_back('}');
+    out_.put('}');
   }
 
-  std::string& out_;
+  OutBuffer& out_;
   bool ensure_ascii_;
   std::vector<const JsonMember*> order_;
 };
@@ -354,13 +418,13 @@ class CanonicalWriter {
 // their canonical text is exactly their source), integers as their literal.
 class CanonicalTapeWriter {
  public:
-  CanonicalTapeWriter(std::string& out, const JsonTape& tape, bool ensure_ascii)
+  CanonicalTapeWriter(OutBuffer& out, const JsonTape& tape, bool ensure_ascii)
       : out_(out), tape_(tape), ensure_ascii_(ensure_ascii) {}
 
   // Writes the value at node i; returns the index after it.
   std::size_t write(std::size_t i) {
     const JsonTapeNode& n = tape_.nodes[i];
-    switch (n.kind) {
+    switch (n.kind()) {
       case JsonTapeNode::kNull:
         out_.append("null", 4);
         return i + 1;
@@ -371,34 +435,38 @@ class CanonicalTapeWriter {
         out_.append("false", 5);
         return i + 1;
       case JsonTapeNode::kInteger:
-        out_.append(tape_.text.data() + n.a, n.length);
+        if (n.a() != 0) {
+          write_i64(out_, static_cast<std::int64_t>(n.b));
+        } else {
+          write_u64(out_, n.b);
+        }
         return i + 1;
       case JsonTapeNode::kDouble:
-        push_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
+        write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
         return i + 1;
       case JsonTapeNode::kRawString:
         if (!ensure_ascii_) {
-          out_.append(tape_.text.data() + n.a - 1, n.b + 2);
+          out_.append(tape_.text.data() + n.a() - 1, n.b + 2);
           return i + 1;
         }
-        push_string(out_, tape_.string_at(i), true);
+        write_string(out_, tape_.string_at(i), true);
         return i + 1;
       case JsonTapeNode::kDecodedString:
-        push_string(out_, tape_.string_at(i), ensure_ascii_);
+        write_string(out_, tape_.string_at(i), ensure_ascii_);
         return i + 1;
       case JsonTapeNode::kArray: {
-        out_.push_back('[');
+        out_.put('[');
         std::size_t j = i + 1;
         for (std::uint64_t k = 0; k < n.b; ++k) {
-          if (k != 0) out_.push_back(',');
+          if (k != 0) out_.put(',');
           j = write(j);
         }
-        out_.push_back(']');
-        return n.a;
+        out_.put(']');
+        return n.a();
       }
       case JsonTapeNode::kObject:
         write_object(i);
-        return n.a;
+        return n.a();
     }
     return i + 1;
   }
@@ -410,6 +478,10 @@ class CanonicalTapeWriter {
   };
 
   static bool member_less(const Member& a, const Member& b) noexcept {
+    // Most keys differ in their first byte.
+    if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+      return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+    }
     const int c = a.key.compare(b.key);
     return c < 0 || (c == 0 && a.key_node < b.key_node);
   }
@@ -433,39 +505,39 @@ class CanonicalTapeWriter {
     } else {
       std::sort(first, order_.end(), member_less);
     }
-    out_.push_back('{');
+    out_.put('{');
     bool written = false;
     const std::size_t end = order_.size();
     for (std::size_t k = base; k < end; ++k) {
       // Of a repeated key only the last occurrence counts.
       if (k + 1 < end && order_[k + 1].key == order_[k].key) continue;
-      if (written) out_.push_back(',');
+      if (written) out_.put(',');
       written = true;
       const Member m = order_[k];
       write_key(m.key_node);
-      out_.push_back(':');
+      out_.put(':');
       write(m.key_node + 1);
     }
-    out_.push_back('}');
+    out_.put('}');
     order_.resize(base);
   }
 
   void write_key(std::size_t node) {
     const JsonTapeNode& n = tape_.nodes[node];
-    if (n.kind == JsonTapeNode::kRawString && !ensure_ascii_) {
-      out_.append(tape_.text.data() + n.a - 1, n.b + 2);
+    if (n.kind() == JsonTapeNode::kRawString && !ensure_ascii_) {
+      out_.append(tape_.text.data() + n.a() - 1, n.b + 2);
     } else {
-      push_string(out_, tape_.string_at(node), ensure_ascii_);
+      write_string(out_, tape_.string_at(node), ensure_ascii_);
     }
   }
 
-  std::string& out_;
+  OutBuffer& out_;
   const JsonTape& tape_;
   bool ensure_ascii_;
   std::vector<Member> order_;
 };
 
-void write_compact(std::string& out, const JsonValue& v) {
+void write_compact(OutBuffer& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonKind::kNull:
       out.append("null", 4);
@@ -479,35 +551,35 @@ void write_compact(std::string& out, const JsonValue& v) {
       return;
     case JsonKind::kU64:
     case JsonKind::kI64:
-      push_integer_text(out, v);
+      write_integer(out, v);
       return;
     case JsonKind::kDouble:
-      push_float(out, v.as_double(), FloatForm::kCompact);
+      write_float(out, v.as_double(), FloatForm::kCompact);
       return;
     case JsonKind::kString:
-      push_string(out, v.as_string(), false);
+      write_string(out, v.as_string(), false);
       return;
     case JsonKind::kArray: {
       const JsonArray& array = v.as_array();
-      out.push_back('[');
+      out.put('[');
       for (std::size_t i = 0; i < array.size(); ++i) {
-        if (i != 0) out.push_back(',');
+        if (i != 0) out.put(',');
         write_compact(out, array[i]);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case JsonKind::kObject: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const JsonMember& m : v.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        push_string(out, m.key, false);
-        out.push_back(':');
+        write_string(out, m.key, false);
+        out.put(':');
         write_compact(out, m.value);
       }
-      out.push_back('}');
+      out.put('}');
       return;
     }
   }
@@ -522,43 +594,61 @@ std::string canonical_json(const JsonValue& value, bool ensure_ascii) {
 }
 
 void push_python_json(std::string& out, const JsonValue& value, bool ensure_ascii) {
-  CanonicalWriter(out, ensure_ascii).write(value);
+  OutBuffer buffer(out);
+  CanonicalWriter(buffer, ensure_ascii).write(value);
 }
 
 void push_python_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
-  push_string(out, text, ensure_ascii);
+  OutBuffer buffer(out);
+  write_string(buffer, text, ensure_ascii);
 }
 
 void push_canonical_tape(std::string& out, const JsonTape& tape, bool ensure_ascii) {
   if (tape.nodes.empty()) return;
-  CanonicalTapeWriter(out, tape, ensure_ascii).write(0);
+  OutBuffer buffer(out);
+  CanonicalTapeWriter(buffer, tape, ensure_ascii).write(0);
 }
 
 std::string compact_json(const JsonValue& value) {
   std::string out;
-  write_compact(out, value);
+  push_compact_json(out, value);
   return out;
 }
 
-void push_compact_json(std::string& out, const JsonValue& value) { write_compact(out, value); }
+void push_compact_json(std::string& out, const JsonValue& value) {
+  OutBuffer buffer(out);
+  write_compact(buffer, value);
+}
 
-void push_compact_json_string(std::string& out, std::string_view text) { push_string(out, text, false); }
+void push_compact_json_string(std::string& out, std::string_view text) {
+  OutBuffer buffer(out);
+  write_string(buffer, text, false);
+}
 
 void push_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+  OutBuffer buffer(out);
+  write_u64(buffer, v);
 }
 
 void push_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+  OutBuffer buffer(out);
+  write_i64(buffer, v);
 }
 
-void push_canonical_float(std::string& out, double x) { push_float(out, x, FloatForm::kCanonical); }
-void push_compact_float(std::string& out, double x) { push_float(out, x, FloatForm::kCompact); }
-void push_plain_float(std::string& out, double x) { push_float(out, x, FloatForm::kPlain); }
+void push_canonical_float(std::string& out, double x) {
+  OutBuffer buffer(out);
+  write_float(buffer, x, FloatForm::kCanonical);
+}
+
+void push_compact_float(std::string& out, double x) {
+  OutBuffer buffer(out);
+  write_float(buffer, x, FloatForm::kCompact);
+}
+
+void push_plain_float(std::string& out, double x) {
+  OutBuffer buffer(out);
+  write_float(buffer, x, FloatForm::kPlain);
+}
 
 std::string canonical_float_text(double x) {
   std::string out;
