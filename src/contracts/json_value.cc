@@ -121,7 +121,7 @@ JsonValue& JsonObject::operator[](std::string_view key) {
 }
 
 void JsonObject::push_back_unchecked(std::string key, JsonValue value) {
-  members_.push_back(JsonMember{std::move(key), std::move(value)});
+  members_.emplace_back(std::move(key), std::move(value));
   if (index_) {
     if (members_.size() * 2 > index_->slots.size()) {
       rebuild_index();
