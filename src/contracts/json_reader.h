@@ -6,13 +6,15 @@
 //    line feed, carriage return); anything else after it is
 //    "trailing characters";
 //  - strings accept the JSON escapes; \u escapes of surrogates must pair up,
-//    raw characters below U+0020 are refused, and string bytes must be UTF-8,
-//    so every string read is valid Unicode;
+//    raw characters below U+0020 are refused, and string bytes must be UTF-8
+//    ("invalid unicode code point", placed after the closing quote), so every
+//    string read is valid Unicode;
 //  - a repeated object key replaces the earlier value in the first key's
 //    place (or, in JsonDuplicateKeys::kKeep mode, is kept as a second member);
 //  - arrays and objects nest at most 127 levels; the 128th level fails with
-//    "recursion limit exceeded". Nesting is handled with an explicit stack, so
-//    no input recurses on the machine stack;
+//    "recursion limit exceeded". The grammar tracks open containers in a
+//    fixed array, so no input recurses on the machine stack, and a tree is
+//    built only from input that passed the limit;
 //  - integers without fraction or exponent become kU64 (>= 0, fits 64 bits)
 //    or kI64 (negative, >= INT64_MIN); "-0", every other integer and every
 //    literal with a fraction or exponent become a double computed from a
