@@ -3,6 +3,7 @@
 // workflow topology checks. Each hands the argument text unchanged to its
 // contract entry point and raises a ContractError through the contract
 // mapping (contract_errors.h). Interpreter lock held throughout.
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -73,11 +74,15 @@ MARNIVOLE_PY_FUNCTION(stable_id) {
       raise_argument_type("stable_id", "parts", "a sequence of str", parts_object);
       return nullptr;
     }
-    // The items are kept alive while their UTF-8 views are in use.
+    // The items are kept alive while their UTF-8 views are in use. The
+    // length is the sequence's own claim, so room is reserved only up to a
+    // small bound: a sequence reporting a huge length must not make us
+    // allocate for items it never produces.
+    constexpr Py_ssize_t kReservedParts = 64;
     std::vector<PyRef> items;
     std::vector<std::string_view> parts;
-    items.reserve(static_cast<std::size_t>(count));
-    parts.reserve(static_cast<std::size_t>(count));
+    items.reserve(static_cast<std::size_t>(std::min(count, kReservedParts)));
+    parts.reserve(static_cast<std::size_t>(std::min(count, kReservedParts)));
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(parts_object, i));
       if (!item) {
