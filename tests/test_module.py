@@ -1,6 +1,7 @@
 """The module object: attributes, `__all__` and the exception classes."""
 
 import importlib.util
+import subprocess
 import sys
 
 import pytest
@@ -36,12 +37,36 @@ EXCEPTIONS = {
 }
 
 
+# The rows built so far: the contract functions, the runtime decisions and
+# the memory read. Every later row keeps its place in FUNCTIONS.
+BUILT = FUNCTIONS[:20] + ["store_memory_read_json"]
+
+MODULE_DUNDERS = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
 def test_all_lists_attributes_in_order_of_addition():
+    assert type(native.__all__) is list
     assert native.__all__[:5] == ATTRIBUTES_FIRST
     functions = native.__all__[5:]
     assert functions == [name for name in FUNCTIONS if name in functions]
+    assert [name for name in functions if name in BUILT] == BUILT
     for name in native.__all__:
+        assert type(name) is str
         assert hasattr(native, name)
+
+
+def test_module_holds_only_what_all_lists():
+    assert set(vars(native)) - MODULE_DUNDERS == set(native.__all__)
+    assert len(set(native.__all__)) == len(native.__all__)
+
+
+def test_functions_are_builtins_bound_to_the_module():
+    for name in native.__all__[5:]:
+        function = getattr(native, name)
+        assert type(function) is type(len)
+        assert function.__name__ == name
+        assert function.__self__ is native
+        assert function.__module__ == "marnivole._native"
 
 
 def test_doc_and_versions():
@@ -80,3 +105,65 @@ def test_second_module_object_shares_exception_classes():
     for name in native.__all__[5:]:
         assert getattr(other, name) is not getattr(native, name)
     assert sys.modules["marnivole._native"] is native
+
+
+def test_second_module_object_raises_the_shared_classes():
+    other = _second_module_object()
+    with pytest.raises(native.NativeContractValueError) as raised:
+        other.canonical_json("[1,]")
+    assert raised.value.code == "MARNIVOLE_CONTRACT_INVALID_JSON"
+    assert other.stable_id.__self__ is other
+
+
+# Run by the subinterpreter: the same classes, its own functions, the same
+# answers and error mapping, and no thread started.
+IN_SUBINTERPRETER = r'''
+import threading
+import marnivole._native as native
+for name in ("NativeContractTypeError", "NativeContractValueError", "NativeStoreValueError"):
+    assert id(getattr(native, name)) == classes[name], name
+assert id(native.canonical_json) != function
+assert ",".join(native.__all__) == all_names
+assert native.canonical_json(document) == answer
+try:
+    native.metadata_filter_matches('{"metadata": {}, "where": 2}')
+except native.NativeContractTypeError as error:
+    assert error.code == "MARNIVOLE_CONTRACT_METADATA_FILTER_WHERE_TYPE"
+else:
+    raise AssertionError("no error")
+try:
+    native.store_memory_read_json("{")
+except native.NativeStoreValueError as error:
+    assert error.code == "MARNIVOLE_STORE_INVALID_JSON"
+else:
+    raise AssertionError("no error")
+assert threading.active_count() == 1
+'''
+
+MAIN_INTERPRETER = r'''
+import _xxsubinterpreters as interpreters
+import marnivole._native as native
+
+document = '{"b":[1.5,-0],"a":"\\u00e9"}'
+shared = {"function": id(native.canonical_json), "all_names": ",".join(native.__all__),
+          "document": document, "answer": native.canonical_json(document)}
+code = "classes = {%s}\n" % ", ".join(
+    f"{name!r}: {id(getattr(native, name))}"
+    for name in ("NativeContractTypeError", "NativeContractValueError", "NativeStoreValueError"))
+interpreter = interpreters.create(isolated=False)
+try:
+    interpreters.run_string(interpreter, code + SUBINTERPRETER, shared=shared)
+finally:
+    interpreters.destroy(interpreter)
+assert native.canonical_json("[]") == "[]"
+print("ok")
+'''
+
+
+def test_subinterpreter_module_shares_exception_classes():
+    pytest.importorskip("_xxsubinterpreters")
+    # In a child process: the check runs two interpreters in one process,
+    # and a fault there must not take the test run down with it.
+    script = f"SUBINTERPRETER = {IN_SUBINTERPRETER!r}\n" + MAIN_INTERPRETER
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
