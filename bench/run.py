@@ -8,8 +8,10 @@ Each module bench/bench_*.py defines `cases()`, yielding `Case` objects: a
 name, our callable and the peers' callables (name -> callable), all doing the
 same work. The runner times each callable in the same run (best of several
 repeats, each long enough to be measured) and prints our time, every peer's
-time and the ratio peer/ours (above 1 means we are faster). Benchmarks never
-run inside the test suite.
+time and the ratio peer/ours (above 1 means we are faster), then one summary
+table of every ratio. A module that cannot be loaded, or a case that fails,
+is reported and the others still run. Benchmarks never run inside the test
+suite.
 """
 
 from __future__ import annotations
@@ -62,13 +64,27 @@ def format_time(seconds: float) -> str:
 
 
 def load_modules() -> Iterator[tuple[str, object]]:
+    """Every bench_*.py module; one that cannot be loaded (a peer library
+    missing, say) is reported and skipped so the others still run."""
     for path in sorted(HERE.glob("bench_*.py")):
         name = path.stem[len("bench_"):]
         spec = importlib.util.spec_from_file_location(path.stem, path)
         module = importlib.util.module_from_spec(spec)
         sys.modules[path.stem] = module
-        spec.loader.exec_module(module)
+        try:
+            spec.loader.exec_module(module)
+        except Exception as error:  # noqa: BLE001 - reported, then skipped
+            del sys.modules[path.stem]
+            print(f"{name}: skipped, cannot load: {type(error).__name__}: {error}", flush=True)
+            continue
         yield name, module
+
+
+def full_name(module_name: str, case_name: str) -> str:
+    """`module/case`, without repeating a module name the case already carries."""
+    if case_name.startswith(module_name + "/"):
+        return case_name
+    return f"{module_name}/{case_name}"
 
 
 def main(argv: list[str]) -> int:
@@ -78,26 +94,33 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
 
     rows = []
+    failed = []
     for module_name, module in load_modules():
         for case in module.cases():
-            full = f"{module_name}/{case.name}"
+            full = full_name(module_name, case.name)
             if args.names and not any(n in full for n in args.names):
                 continue
-            ours = measure(case.ours, args.min_time)
-            line = [f"{full:<48} ours {format_time(ours)}"]
-            for peer_name, peer in case.peers.items():
-                theirs = measure(peer, args.min_time)
-                ratio = theirs / ours
-                line.append(f"{peer_name} {format_time(theirs)} x{ratio:6.2f}")
-                rows.append((full, peer_name, ours, theirs, ratio, case.target))
+            try:
+                ours = measure(case.ours, args.min_time)
+                line = [f"{full:<48} ours {format_time(ours)}"]
+                for peer_name, peer in case.peers.items():
+                    theirs = measure(peer, args.min_time)
+                    ratio = theirs / ours
+                    line.append(f"{peer_name} {format_time(theirs)} x{ratio:6.2f}")
+                    rows.append((full, peer_name, ours, theirs, ratio, case.target))
+            except Exception as error:  # noqa: BLE001 - reported, the others still run
+                failed.append(full)
+                print(f"{full}: failed: {type(error).__name__}: {error}", flush=True)
+                continue
             print("  ".join(line), flush=True)
 
     if rows:
+        width = max(48, *(len(row[0]) for row in rows))
         print()
-        print(f"{'benchmark':<48} {'peer':<14} {'ours':>11} {'peer':>11} {'ratio':>8}  target")
+        print(f"{'benchmark':<{width}} {'peer':<14} {'ours':>11} {'peer':>11} {'ratio':>8}  target")
         for full, peer_name, ours, theirs, ratio, target in rows:
-            print(f"{full:<48} {peer_name:<14} {format_time(ours)} {format_time(theirs)} {ratio:8.2f}  {target}")
-    return 0
+            print(f"{full:<{width}} {peer_name:<14} {format_time(ours)} {format_time(theirs)} {ratio:8.2f}  {target}")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
