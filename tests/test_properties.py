@@ -264,16 +264,19 @@ def _exact_number(significand, exponent, negative):
     return f"{'-' if negative else ''}{significand}e{exponent}"
 
 
-# Documents whose doubles the reader reads exactly: at most 15 significant
-# digits and a decimal exponent within 22. Integers stay within 64 bits so
-# they are not turned into doubles.
+# Documents whose doubles the reader reads exactly, and whose canonical texts
+# it reads exactly too: at most 15 significant digits and a decimal exponent
+# within 22 once trailing zeros are moved into the exponent (250e22 is read
+# exactly, but its canonical text 2.5e+24 is not). Integers stay within 64
+# bits so they are not turned into doubles.
 exact_numbers = st.one_of(
-    st.builds(_exact_number, st.integers(0, 10**15 - 1), st.integers(-22, 22), st.booleans()),
+    st.builds(_exact_number, st.integers(0, 10**15 - 1).filter(lambda s: s % 10), st.integers(-22, 22),
+              st.booleans()),
     st.builds(lambda whole, digits: f"{whole}.{digits}", st.integers(-999, 999), st.integers(0, 999_999_999_999)),
     st.integers(-(2**63), 2**64 - 1).map(str),
 )
 exact_scalars = st.one_of(
-    exact_numbers, st.sampled_from(["null", "true", "false", '""', '"\\u0000"', '"\\ud83d\\ude00"', '"\\/\\b\\f\\n\\r\\t\\"\\\\"']),
+    exact_numbers, st.sampled_from(["null", "true", "false", "-0", "0.0", "-0.0", "0e5", '""', '"\\u0000"', '"\\ud83d\\ude00"', '"\\/\\b\\f\\n\\r\\t\\"\\\\"']),
     texts.map(lambda s: json.dumps(s, ensure_ascii=False)), texts.map(json.dumps),
 )
 exact_documents = st.recursive(
@@ -291,8 +294,10 @@ exact_documents = st.recursive(
 def test_canonical_json_is_a_fixed_point(text):
     canonical = native.canonical_json(text)
     assert native.canonical_json(canonical) == canonical
-    # The same values as Python reads them (the doubles here read exactly).
-    assert _same_value(json.loads(canonical), json.loads(text))
+    # The same values as Python reads them (the doubles here read exactly;
+    # "-0" is read as the double -0.0).
+    original = json.loads(text, parse_int=lambda digits: -0.0 if digits == "-0" else int(digits))
+    assert _same_value(json.loads(canonical), original)
 
 
 def _same_value(a, b):
