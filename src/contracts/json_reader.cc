@@ -167,7 +167,34 @@ class JsonTreeBuilder {
   // A string whose opening quote was consumed. `out` views the text itself
   // when there are no escapes, otherwise the scratch buffer.
   bool parse_string(std::string_view& out) {
-    const unsigned char* start = p_;
+    const unsigned char* const start = p_;
+    // Fast path: a string without escapes or bytes >= 0x80.
+#if defined(__SSE2__)
+    if (end_ - p_ >= 16) {
+      const int mask = special_mask(p_);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+      } else {
+        p_ += 16;
+        scan_plain();
+      }
+    } else {
+      scan_plain();
+    }
+#else
+    scan_plain();
+#endif
+    if (p_ != end_ && *p_ == '"') {
+      out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    return parse_string_rest(start, out);
+  }
+
+  // The general case of parse_string, from `start` (just after the opening
+  // quote) with the cursor at the first byte that needs attention.
+  [[gnu::noinline]] bool parse_string_rest(const unsigned char* start, std::string_view& out) {
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
@@ -280,20 +307,31 @@ class JsonTreeBuilder {
   bool build_tape(JsonTape& tape, int depth);
   bool build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates);
 
+  // The tree of the tape's value at node i, built into `out` (null); `i`
+  // moves past the value. `replace`: repeated keys replace (otherwise kept).
+  static void fill_value(const JsonTape& tape, std::size_t& i, JsonValue& out, bool replace);
+  static void fill_container(const JsonTape& tape, std::size_t& i, JsonValue& out, bool replace);
+
  private:
   // Advances over bytes that need no attention inside a string: stops at
   // '"', '\\', a byte below 0x20, a byte >= 0x80, or the end.
+#if defined(__SSE2__)
+  // Bit i set when byte p[i] needs attention inside a string: '"', '\\', a
+  // byte below 0x20 or a byte >= 0x80. p must have 16 readable bytes.
+  static int special_mask(const unsigned char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so this also catches them.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(special);
+  }
+#endif
+
   void scan_plain() noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Signed compare: bytes >= 0x80 are negative, so this also catches them.
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(special);
+      const int mask = special_mask(p_);
       if (mask != 0) {
         p_ += __builtin_ctz(static_cast<unsigned>(mask));
         return;
@@ -533,69 +571,81 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   }
 }
 
-namespace {
-
-// The tree of the value at node i; `i` moves past it. Recursion is bounded by
+// Tree building from a tape. Values are constructed in place: every array
+// element and object member starts as null in its final slot and is filled
+// there, so no value is moved or copied once made. Recursion is bounded by
 // the nesting limit the tape was read with.
-JsonValue tape_to_value(const JsonTape& tape, std::size_t& i, JsonDuplicateKeys duplicates) {
+void JsonTreeBuilder::fill_container(const JsonTape& tape, std::size_t& i, JsonValue& out, bool replace) {
+  const JsonTapeNode& n = tape.nodes[i++];
+  if (n.kind() == JsonTapeNode::kArray) {
+    out.kind_ = JsonKind::kArray;
+    JsonArray& array = *new (&out.array_) JsonArray();
+    array.reserve(n.b);
+    for (std::uint64_t k = 0; k < n.b; ++k) fill_value(tape, i, array.emplace_back(), replace);
+    return;
+  }
+  out.kind_ = JsonKind::kObject;
+  JsonObject& object = *new (&out.object_) JsonObject();
+  object.start_members(n.b);
+  for (std::uint64_t k = 0; k < n.b; ++k) {
+    JsonValue& value = object.add_member(tape.string_at(i), replace);
+    ++i;
+    fill_value(tape, i, value, replace);
+  }
+  object.finish_members();
+}
+
+inline void JsonTreeBuilder::fill_value(const JsonTape& tape, std::size_t& i, JsonValue& out, bool replace) {
+  // `out` is null.
   const JsonTapeNode& n = tape.nodes[i];
   switch (n.kind()) {
     case JsonTapeNode::kNull:
       ++i;
-      return JsonValue();
+      return;
     case JsonTapeNode::kTrue:
-      ++i;
-      return JsonValue(true);
     case JsonTapeNode::kFalse:
+      out.kind_ = JsonKind::kBool;
+      out.bool_ = n.kind() == JsonTapeNode::kTrue;
       ++i;
-      return JsonValue(false);
+      return;
     case JsonTapeNode::kInteger:
+      if (n.a() != 0) {
+        out.kind_ = JsonKind::kI64;
+        out.i64_ = static_cast<std::int64_t>(n.b);
+      } else {
+        out.kind_ = JsonKind::kU64;
+        out.u64_ = n.b;
+      }
       ++i;
-      return n.a() != 0 ? JsonValue(static_cast<std::int64_t>(n.b)) : JsonValue(n.b);
+      return;
     case JsonTapeNode::kDouble:
+      out.set_double(std::bit_cast<double>(n.b));
       ++i;
-      return JsonValue(std::bit_cast<double>(n.b));
+      return;
     case JsonTapeNode::kRawString:
     case JsonTapeNode::kDecodedString: {
-      JsonValue v(tape.string_at(i));
+      const std::string_view s = tape.string_at(i);
+      new (&out.string_) std::string(s);
+      out.kind_ = JsonKind::kString;
       ++i;
-      return v;
+      return;
     }
-    case JsonTapeNode::kArray: {
-      JsonArray array;
-      array.reserve(n.b);
-      ++i;
-      for (std::uint64_t k = 0; k < n.b; ++k) array.emplace_back(tape_to_value(tape, i, duplicates));
-      return JsonValue(std::move(array));
-    }
-    case JsonTapeNode::kObject: {
-      JsonObject object;
-      object.reserve(n.b);
-      ++i;
-      for (std::uint64_t k = 0; k < n.b; ++k) {
-        std::string key(tape.string_at(i));
-        ++i;
-        if (duplicates == JsonDuplicateKeys::kKeep) {
-          object.push_back_unchecked(std::move(key), tape_to_value(tape, i, duplicates));
-        } else {
-          object.insert_or_assign(std::move(key), tape_to_value(tape, i, duplicates));
-        }
-      }
-      return JsonValue(std::move(object));
-    }
+    case JsonTapeNode::kArray:
+    case JsonTapeNode::kObject:
+      fill_container(tape, i, out, replace);
+      return;
   }
   ++i;
-  return JsonValue();
 }
-
-}  // namespace
 
 bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates) {
   JsonTape tape;
   tape.text = std::string_view(reinterpret_cast<const char*>(base_), static_cast<std::size_t>(end_ - base_));
   if (!build_tape(tape, depth)) return false;
   std::size_t i = 0;
-  result = tape_to_value(tape, i, duplicates);
+  JsonValue value;
+  fill_value(tape, i, value, duplicates == JsonDuplicateKeys::kReplace);
+  result = std::move(value);
   return true;
 }
 
@@ -605,7 +655,9 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
   tape.text = text;
   tape.nodes.clear();
   tape.strings.clear();
-  tape.nodes.reserve(text.size() / 8 + 4);
+  // Most texts need fewer nodes than this (a node takes at least two bytes
+  // with its separator, seven or so in usual documents).
+  tape.nodes.reserve(text.size() / 4 + 16);
   std::string scratch;
   JsonTreeBuilder engine(text, 0, scratch);
   if (!engine.build_tape(tape, 0) ||
@@ -619,7 +671,9 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplic
   JsonTape tape;
   if (auto read = read_json_tape(text, tape); !read) return std::unexpected(std::move(read.error()));
   std::size_t i = 0;
-  return tape_to_value(tape, i, duplicates);
+  std::expected<JsonValue, JsonError> result;
+  JsonTreeBuilder::fill_value(tape, i, *result, duplicates == JsonDuplicateKeys::kReplace);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -162,6 +162,31 @@ TEST(JsonReaderTest, DuplicateKeys) {
   EXPECT_EQ(large->as_object().size(), 1000u);
   EXPECT_EQ(*large->find("k5"), JsonValue(-1));
   EXPECT_EQ(large->as_object().member_at(5).key, "k5");
+
+  // Kept repeats in a large object: lookup answers the first occurrence.
+  auto large_kept = parse_json(text, JsonDuplicateKeys::kKeep);
+  ASSERT_TRUE(large_kept.has_value());
+  EXPECT_EQ(large_kept->as_object().size(), 1001u);
+  EXPECT_EQ(*large_kept->find("k5"), JsonValue(5));
+
+  // Many members of few distinct keys: the object ends small and keeps
+  // working as one when it grows again and loses members.
+  std::string repeats = "{";
+  for (int i = 0; i < 40; ++i) repeats += "\"r" + std::to_string(i % 10) + "\":" + std::to_string(i) + ",";
+  repeats += "\"last\":0}";
+  auto shrunk = parse_json(repeats);
+  ASSERT_TRUE(shrunk.has_value());
+  JsonObject& object = shrunk->as_object();
+  EXPECT_EQ(object.size(), 11u);
+  EXPECT_EQ(*object.find("r3"), JsonValue(33));
+  EXPECT_EQ(object.member_at(3).key, "r3");
+  for (int i = 0; i < 30; ++i) object.insert_or_assign("g" + std::to_string(i), JsonValue(i));
+  EXPECT_TRUE(object.swap_remove("r0"));
+  EXPECT_TRUE(object.shift_remove("g7"));
+  EXPECT_EQ(object.size(), 39u);
+  for (const JsonMember& m : object) EXPECT_EQ(object.find(m.key), &m.value) << m.key;
+  EXPECT_EQ(object.find("r0"), nullptr);
+  EXPECT_EQ(object.find("g7"), nullptr);
 }
 
 TEST(JsonReaderTest, NumberKinds) {

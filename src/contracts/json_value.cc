@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
+#include <algorithm>
 
 namespace marnivole {
 
@@ -12,27 +12,71 @@ namespace {
 // Objects up to this size are searched linearly; larger ones get an index.
 constexpr std::size_t kIndexThreshold = 16;
 
-inline std::uint64_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+inline std::uint64_t load64(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint32_t load32(const unsigned char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// 64x64 -> 128-bit multiply, folded: the mixing step of the key hash.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// Key hash for the index: word-at-a-time, a few instructions for the short
+// keys objects usually have. Only ever compared within one process.
+inline std::uint64_t hash_key(std::string_view key) noexcept {
+  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  std::uint64_t h = k0 ^ (n * k1);
+  while (n > 16) {
+    h = fold_multiply(load64(p) ^ k1, load64(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    b = 0;
+  } else {
+    a = 0;
+    b = 0;
+  }
+  return fold_multiply(a ^ k1, b ^ h ^ k0);
+}
+
+inline std::size_t index_capacity(std::size_t members) noexcept {
+  return std::bit_ceil(std::max<std::size_t>(members * 2, 32));
+}
+
+inline bool same_key(const std::string& k, std::string_view key) noexcept {
+  const std::size_t n = key.size();
+  return k.size() == n && (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0));
+}
 
 }  // namespace
 
-// Open-addressing (linear probing) table from key hash to member position.
-// Each slot holds position + 1 (0 = empty) and the low hash bits for a
-// cheap pre-check before comparing keys.
-struct JsonObject::Index {
-  struct Slot {
-    std::uint32_t position_plus_one = 0;
-    std::uint32_t hash = 0;
-  };
-  std::vector<Slot> slots;
-  std::size_t mask = 0;
-
-  void reset(std::size_t members) {
-    std::size_t capacity = std::bit_ceil(std::max<std::size_t>(members * 2, 32));
-    slots.assign(capacity, Slot{});
-    mask = capacity - 1;
-  }
-};
+// The index is an open-addressing (linear probing) table from key hash to
+// member position. Each slot holds position + 1 (0 = empty) and the low hash
+// bits for a cheap pre-check before comparing keys; it is kept at most half
+// full.
+void JsonObject::IndexFree::operator()(IndexSlot* block) const noexcept { ::operator delete(block); }
 
 JsonObject::JsonObject() noexcept = default;
 JsonObject::~JsonObject() = default;
@@ -64,34 +108,42 @@ JsonObject::const_iterator JsonObject::end() const noexcept { return members_.da
 JsonMember& JsonObject::member_at(std::size_t i) noexcept { return members_[i]; }
 const JsonMember& JsonObject::member_at(std::size_t i) const noexcept { return members_[i]; }
 
-void JsonObject::rebuild_index() {
-  if (!index_) index_ = std::make_unique<Index>();
-  index_->reset(members_.size());
-  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+void JsonObject::make_index(std::size_t members) {
+  const std::size_t capacity = index_capacity(members);
+  auto* block = static_cast<IndexSlot*>(::operator new((capacity + 1) * sizeof(IndexSlot)));
+  std::memset(static_cast<void*>(block), 0, (capacity + 1) * sizeof(IndexSlot));
+  block[0].position_plus_one = static_cast<std::uint32_t>(capacity);
+  index_.reset(block);
 }
 
-void JsonObject::index_insert(std::size_t position) {
-  const std::uint64_t h = hash_key(members_[position].key);
-  std::size_t slot = h & index_->mask;
-  while (index_->slots[slot].position_plus_one != 0) slot = (slot + 1) & index_->mask;
-  index_->slots[slot] = {static_cast<std::uint32_t>(position + 1), static_cast<std::uint32_t>(h)};
+void JsonObject::rebuild_index() {
+  make_index(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i, hash_key(members_[i].key));
+}
+
+void JsonObject::index_insert(std::size_t position, std::uint64_t hash) noexcept {
+  IndexSlot* slots = index_.get() + 1;
+  const std::size_t mask = index_[0].position_plus_one - 1;
+  std::size_t slot = hash & mask;
+  while (slots[slot].position_plus_one != 0) slot = (slot + 1) & mask;
+  slots[slot] = {static_cast<std::uint32_t>(position + 1), static_cast<std::uint32_t>(hash)};
 }
 
 std::optional<std::size_t> JsonObject::index_of(std::string_view key) const noexcept {
   if (!index_) {
-    const std::size_t n = key.size();
     for (std::size_t i = 0; i < members_.size(); ++i) {
-      const std::string& k = members_[i].key;
-      if (k.size() == n && (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0))) return i;
+      if (same_key(members_[i].key, key)) return i;
     }
     return std::nullopt;
   }
   const std::uint64_t h = hash_key(key);
   const auto h32 = static_cast<std::uint32_t>(h);
-  for (std::size_t slot = h & index_->mask;; slot = (slot + 1) & index_->mask) {
-    const Index::Slot& s = index_->slots[slot];
+  const IndexSlot* slots = index_.get() + 1;
+  const std::size_t mask = index_[0].position_plus_one - 1;
+  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const IndexSlot& s = slots[slot];
     if (s.position_plus_one == 0) return std::nullopt;
-    if (s.hash == h32 && members_[s.position_plus_one - 1].key == key) return s.position_plus_one - 1;
+    if (s.hash == h32 && same_key(members_[s.position_plus_one - 1].key, key)) return s.position_plus_one - 1;
   }
 }
 
@@ -123,14 +175,59 @@ JsonValue& JsonObject::operator[](std::string_view key) {
 void JsonObject::push_back_unchecked(std::string key, JsonValue value) {
   members_.emplace_back(std::move(key), std::move(value));
   if (index_) {
-    if (members_.size() * 2 > index_->slots.size()) {
+    if (members_.size() * 2 > index_[0].position_plus_one) {
       rebuild_index();
     } else {
-      index_insert(members_.size() - 1);
+      index_insert(members_.size() - 1, hash_key(members_.back().key));
     }
   } else if (members_.size() > kIndexThreshold) {
     rebuild_index();
   }
+}
+
+void JsonObject::start_members(std::size_t count) {
+  members_.reserve(count);
+  if (count > kIndexThreshold) make_index(count);
+}
+
+JsonValue& JsonObject::add_member(std::string_view key, bool replace) {
+  if (!index_) {
+    if (replace) {
+      for (JsonMember& m : members_) {
+        if (same_key(m.key, key)) {
+          m.value = JsonValue();
+          return m.value;
+        }
+      }
+    }
+    JsonMember& m = members_.emplace_back();
+    m.key.assign(key.data(), key.size());
+    return m.value;
+  }
+  // One hash per key: the probe that looks for the key ends at the free slot
+  // the new member takes.
+  const std::uint64_t h = hash_key(key);
+  const auto h32 = static_cast<std::uint32_t>(h);
+  IndexSlot* slots = index_.get() + 1;
+  const std::size_t mask = index_[0].position_plus_one - 1;
+  std::size_t slot = h & mask;
+  for (; slots[slot].position_plus_one != 0; slot = (slot + 1) & mask) {
+    if (!replace) continue;
+    const IndexSlot& s = slots[slot];
+    JsonMember& m = members_[s.position_plus_one - 1];
+    if (s.hash == h32 && same_key(m.key, key)) {
+      m.value = JsonValue();
+      return m.value;
+    }
+  }
+  slots[slot] = {static_cast<std::uint32_t>(members_.size() + 1), h32};
+  JsonMember& m = members_.emplace_back();
+  m.key.assign(key.data(), key.size());
+  return m.value;
+}
+
+void JsonObject::finish_members() noexcept {
+  if (index_ && members_.size() <= kIndexThreshold) index_.reset();
 }
 
 bool JsonObject::swap_remove(std::string_view key) {
@@ -142,8 +239,8 @@ bool JsonObject::swap_remove(std::string_view key) {
     // Keep the index: delete the removed member's slot by backward shift,
     // then point the last member's slot at the hole. Done before the members
     // move so that every slot still names its own member.
-    auto& slots = index_->slots;
-    const std::size_t mask = index_->mask;
+    IndexSlot* slots = index_.get() + 1;
+    const std::size_t mask = index_[0].position_plus_one - 1;
     std::size_t gap = hash_key(key) & mask;
     while (slots[gap].position_plus_one != hole + 1) gap = (gap + 1) & mask;
     for (std::size_t next = (gap + 1) & mask; slots[next].position_plus_one != 0; next = (next + 1) & mask) {
@@ -155,7 +252,7 @@ bool JsonObject::swap_remove(std::string_view key) {
         gap = next;
       }
     }
-    slots[gap] = Index::Slot{};
+    slots[gap] = IndexSlot{};
     if (hole != last) {
       std::size_t s = hash_key(members_[last].key) & mask;
       while (slots[s].position_plus_one != last + 1) s = (s + 1) & mask;

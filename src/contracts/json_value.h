@@ -103,12 +103,35 @@ class JsonObject {
   friend bool operator==(const JsonObject& a, const JsonObject& b) noexcept;
 
  private:
-  struct Index;
+  friend class JsonTreeBuilder;
+
+  // Index: one block of 1 + capacity slots (a power of two); slot 0 holds
+  // the capacity, the open-addressing table follows.
+  struct IndexSlot {
+    std::uint32_t position_plus_one;
+    std::uint32_t hash;
+  };
+  struct IndexFree {
+    void operator()(IndexSlot* block) const noexcept;
+  };
+  using IndexBlock = std::unique_ptr<IndexSlot[], IndexFree>;
+
   void rebuild_index();
-  void index_insert(std::size_t position);
+  void make_index(std::size_t members);
+  void index_insert(std::size_t position, std::uint64_t hash) noexcept;
+
+  // Building from read text (the reader's tree builder): start_members sizes
+  // the members and, for more than a few members, the index once for
+  // `count` members; add_member appends key with a null value and returns
+  // that value, or, when `replace` is set and key is already present, nulls
+  // the present member's value and returns it; finish_members drops an index
+  // the object turned out too small for (repeated keys).
+  void start_members(std::size_t count);
+  JsonValue& add_member(std::string_view key, bool replace);
+  void finish_members() noexcept;
 
   std::vector<JsonMember> members_;
-  std::unique_ptr<Index> index_;  // present once size() exceeds a threshold
+  IndexBlock index_;  // present once size() exceeds a threshold
 };
 
 class JsonValue {
@@ -200,6 +223,8 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b) noexcept;
 
  private:
+  friend class JsonTreeBuilder;
+
   void set_i64(std::int64_t v) noexcept {
     if (v < 0) {
       kind_ = JsonKind::kI64;
