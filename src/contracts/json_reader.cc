@@ -167,6 +167,14 @@ class JsonTreeBuilder {
   // A string whose opening quote was consumed. `out` views the text itself
   // when there are no escapes, otherwise the scratch buffer.
   bool parse_string(std::string_view& out) {
+    out = parse_string();
+    return out.data() != nullptr;
+  }
+
+  // The same, answering the view (in registers) or, on failure, a view
+  // without data (a string read always has data: in the text or the
+  // scratch buffer).
+  std::string_view parse_string() {
     const unsigned char* const start = p_;
     // Fast path: a string without escapes or bytes >= 0x80.
 #if defined(__SSE2__)
@@ -185,25 +193,26 @@ class JsonTreeBuilder {
     scan_plain();
 #endif
     if (p_ != end_ && *p_ == '"') {
-      out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
       ++p_;
-      return true;
+      return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - 1 - start));
     }
-    return parse_string_rest(start, out);
+    return parse_string_rest(start);
   }
 
   // The general case of parse_string, from `start` (just after the opening
   // quote) with the cursor at the first byte that needs attention.
-  [[gnu::noinline]] bool parse_string_rest(const unsigned char* start, std::string_view& out) {
+  [[gnu::noinline]] std::string_view parse_string_rest(const unsigned char* start) {
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
       scan_plain();
       if (p_ == end_) {
-        return fail_here(reason::kEofString);
+        fail_here(reason::kEofString);
+        return {};
       }
       const unsigned char c = *p_;
       if (c == '"') {
+        std::string_view out;
         if (copied) {
           scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
           out = scratch_;
@@ -211,8 +220,11 @@ class JsonTreeBuilder {
           out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
         }
         ++p_;
-        if (bad_utf8) return fail_here(reason::kInvalidCodePoint);
-        return true;
+        if (bad_utf8) {
+          fail_here(reason::kInvalidCodePoint);
+          return {};
+        }
+        return out;
       }
       if (c == '\\') {
         if (!copied) {
@@ -221,13 +233,14 @@ class JsonTreeBuilder {
         }
         scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
         ++p_;
-        if (!parse_escape()) return false;
+        if (!parse_escape()) return {};
         start = p_;
         continue;
       }
       if (c < 0x20) {
         ++p_;
-        return fail_here(reason::kControlCharacter);
+        fail_here(reason::kControlCharacter);
+        return {};
       }
       // c >= 0x80
       const std::size_t n = utf8_sequence_length(p_, end_);
@@ -305,6 +318,7 @@ class JsonTreeBuilder {
   // One whole value, nesting counted on from `depth`: as tape nodes
   // appended to `tape`, or as a tree.
   bool build_tape(JsonTape& tape, int depth);
+  // `result` must be null.
   bool build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates);
 
   // The tree of the tape's value at node i, built into `out` (null); `i`
@@ -643,9 +657,7 @@ bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKey
   tape.text = std::string_view(reinterpret_cast<const char*>(base_), static_cast<std::size_t>(end_ - base_));
   if (!build_tape(tape, depth)) return false;
   std::size_t i = 0;
-  JsonValue value;
-  fill_value(tape, i, value, duplicates == JsonDuplicateKeys::kReplace);
-  result = std::move(value);
+  fill_value(tape, i, result, duplicates == JsonDuplicateKeys::kReplace);
   return true;
 }
 
@@ -689,20 +701,14 @@ JsonError JsonReader::error_after_peek(std::string reason) const {
 
 namespace {
 
-// Runs `op` on an engine positioned at the reader's cursor, then moves the
-// cursor and converts a failure into the reader's error.
-template <class Op>
-bool run_engine(std::string_view text, std::size_t& pos, std::string& scratch, JsonError& error, Op&& op) {
-  JsonTreeBuilder engine(text, pos, scratch);
-  const bool ok = op(engine);
-  pos = engine.pos();
-  if (!ok) error = json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason()));
-  return ok;
+// The reader's error for a failure of `engine`.
+[[gnu::noinline]] JsonError engine_error(std::string_view text, const JsonTreeBuilder& engine) {
+  return json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason()));
 }
 
 }  // namespace
 
-int JsonReader::peek() noexcept {
+int JsonReader::peek_after_space() noexcept {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -713,26 +719,38 @@ int JsonReader::peek() noexcept {
 
 std::expected<JsonScalar, JsonError> JsonReader::read_scalar() {
   JsonScalar scalar;
-  JsonError error;
-  if (!run_engine(text_, pos_, scratch_, error, [&](JsonTreeBuilder& e) { return e.parse_scalar(scalar); })) {
-    return std::unexpected(std::move(error));
-  }
+  JsonTreeBuilder engine(text_, pos_, scratch_);
+  const bool ok = engine.parse_scalar(scalar);
+  pos_ = engine.pos();
+  if (!ok) return std::unexpected(engine_error(text_, engine));
   return scalar;
 }
 
+std::expected<std::string_view, JsonError> JsonReader::read_string() {
+  JsonTreeBuilder engine(text_, pos_ + 1, scratch_);
+  const std::string_view out = engine.parse_string();
+  pos_ = engine.pos();
+  if (out.data() == nullptr) return std::unexpected(engine_error(text_, engine));
+  return out;
+}
+
 std::expected<JsonValue, JsonError> JsonReader::read_value(JsonDuplicateKeys duplicates) {
-  JsonValue value;
-  JsonError error;
-  if (!run_engine(text_, pos_, scratch_, error,
-                  [&](JsonTreeBuilder& e) { return e.build_value(value, depth_, duplicates); })) {
-    return std::unexpected(std::move(error));
-  }
+  std::expected<JsonValue, JsonError> value;
+  JsonTreeBuilder engine(text_, pos_, scratch_);
+  const bool ok = engine.build_value(*value, depth_, duplicates);
+  pos_ = engine.pos();
+  if (!ok) return std::unexpected(engine_error(text_, engine));
   return value;
 }
 
 std::expected<void, JsonError> JsonReader::skip_value() {
-  auto value = read_value(JsonDuplicateKeys::kKeep);
-  if (!value) return std::unexpected(std::move(value.error()));
+  // The grammar alone: the tree would be dropped anyway.
+  JsonTape tape;
+  tape.text = text_;
+  JsonTreeBuilder engine(text_, pos_, scratch_);
+  const bool ok = engine.build_tape(tape, depth_);
+  pos_ = engine.pos();
+  if (!ok) return std::unexpected(engine_error(text_, engine));
   return {};
 }
 
@@ -798,13 +816,11 @@ std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
     return std::unexpected(error_after_peek(std::string(json_reason::kExpectedObjectCommaOrEnd)));
   }
   if (c == '"') {
-    ++pos_;
-    Key key{true, {}};
-    JsonError error;
-    if (!run_engine(text_, pos_, scratch_, error, [&](JsonTreeBuilder& e) { return e.parse_string(key.key); })) {
-      return std::unexpected(std::move(error));
-    }
-    return key;
+    JsonTreeBuilder engine(text_, pos_ + 1, scratch_);
+    const std::string_view key = engine.parse_string();
+    pos_ = engine.pos();
+    if (key.data() == nullptr) return std::unexpected(engine_error(text_, engine));
+    return Key{true, key};
   }
   if (c == '}') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
   if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofValue)));

@@ -141,13 +141,23 @@ class JsonReader {
 
   // Skips white space and returns the next byte without consuming it, or -1
   // at the end of the text.
-  int peek() noexcept;
+  int peek() noexcept {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_after_space();
+  }
   // Consumes the byte returned by peek().
   void advance() noexcept { ++pos_; }
 
   // Reads one null, boolean, number or string at the current point. At '['
   // or '{' returns kind kArray / kObject without consuming anything.
   std::expected<JsonScalar, JsonError> read_scalar();
+  // Reads the string at the current point, where peek() answered '"'; the
+  // same as read_scalar there. The view (decoded) is valid until the next
+  // call.
+  std::expected<std::string_view, JsonError> read_string();
   // Reads one whole value (any kind) at the current point; nesting counts on
   // from the current depth.
   std::expected<JsonValue, JsonError> read_value(JsonDuplicateKeys duplicates = JsonDuplicateKeys::kReplace);
@@ -189,6 +199,8 @@ class JsonReader {
 
  private:
   friend class JsonTreeBuilder;
+
+  int peek_after_space() noexcept;
 
   std::string_view text_;
   std::size_t pos_ = 0;

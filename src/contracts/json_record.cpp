@@ -1,6 +1,8 @@
 #include "contracts/json_record.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -50,13 +52,104 @@ JsonValue merge_repeated_keys(const JsonValue& content) {
 
 namespace {
 
+// Whether any of the eight bytes of w is '"', '\\' or below 0x20 (bytes
+// >= 0x80 are never flagged).
+inline bool needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  return (below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20)) != 0;
+}
+
+inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace
+
+void push_string_text(std::string& out, std::string_view text) {
+  // Compact text escapes '"', '\\' and bytes below 0x20 only; other
+  // strings are their bytes in quotes.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  bool plain;
+  if (n >= 8) {
+    // Words of eight bytes, the last one overlapping its predecessor.
+    plain = !needs_escape(load_word(p + n - 8));
+    for (std::size_t i = 0; plain && i + 8 < n; i += 8) plain = !needs_escape(load_word(p + i));
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    plain = !needs_escape((std::uint64_t{tail} << 32) | head);
+  } else {
+    // Up to three bytes: first, middle and last cover them; spaces pad.
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    const std::uint64_t w = n == 0 ? 0x2020202020202020ull
+                                   : (0x2020202020ull << 24) | (std::uint64_t{b[n - 1]} << 16) |
+                                         (std::uint64_t{b[n / 2]} << 8) | b[0];
+    plain = !needs_escape(w);
+  }
+  if (!plain) return push_compact_json_string(out, text);
+  const std::size_t used = out.size();
+  // The callback returns the size it wrote (not its argument: g++ 12 passes
+  // the grown capacity there).
+  out.resize_and_overwrite(used + n + 2, [&](char* data, std::size_t) {
+    data[used] = '"';
+    std::memcpy(data + used + 1, p, n);
+    data[used + n + 1] = '"';
+    return used + n + 2;
+  });
+}
+
+void push_integer_text(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+void push_integer_text(std::string& out, std::int64_t value) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+namespace {
+
 // Index of a declared key, or -1.
 int find_field(const JsonRecordDescription& description, std::string_view key) {
+  const std::size_t n = key.size();
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    if (description.fields[i].name == key) return static_cast<int>(i);
+    const std::string_view name = description.fields[i].name;
+    if (name.size() == n && (n == 0 || (name[0] == key[0] && std::memcmp(name.data(), key.data(), n) == 0))) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
+
+// Which declared keys an object form has met: bits on the stack for the
+// usual few keys, a vector beyond.
+class SeenKeys {
+ public:
+  explicit SeenKeys(std::size_t count) {
+    if (count > kInline) many_.assign(count, 0);
+  }
+  bool test(std::size_t i) const noexcept { return many_.empty() ? (bits_ >> i) & 1 : many_[i] != 0; }
+  void set(std::size_t i) noexcept {
+    if (many_.empty()) {
+      bits_ |= std::uint64_t{1} << i;
+    } else {
+      many_[i] = 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::uint64_t bits_ = 0;
+  std::vector<char> many_;
+};
 
 // Whether an array form must hold the element of this field.
 bool needs_element(const JsonRecordDescription& description, const JsonFieldDescription& field) {
@@ -65,9 +158,9 @@ bool needs_element(const JsonRecordDescription& description, const JsonFieldDesc
 }
 
 // After the object form: the first required key that was not met.
-std::optional<JsonError> missing_key(const JsonRecordDescription& description, const std::vector<char>& seen) {
+std::optional<JsonError> missing_key(const JsonRecordDescription& description, const SeenKeys& seen) {
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    if (!seen[i] && description.fields[i].kind == JsonFieldKind::kRequired) {
+    if (!seen.test(i) && description.fields[i].kind == JsonFieldKind::kRequired) {
       return err::missing_field(description.fields[i].name);
     }
   }
@@ -88,7 +181,7 @@ std::optional<JsonError> short_array(const JsonRecordDescription& description, s
 
 JsonReadResult read_object_text(JsonReader& reader, const JsonRecordDescription& description, void* record) {
   if (auto begun = reader.begin_object(); !begun) return begun;
-  std::vector<char> seen(description.fields.size(), 0);
+  SeenKeys seen(description.fields.size());
   for (;;) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
@@ -104,10 +197,10 @@ JsonReadResult read_object_text(JsonReader& reader, const JsonRecordDescription&
           json_error_leaving_object(reader, err::unknown_field(key->key, description.names)));
     }
     const JsonFieldDescription& field = description.fields[static_cast<std::size_t>(index)];
-    if (seen[static_cast<std::size_t>(index)]) {
+    if (seen.test(static_cast<std::size_t>(index))) {
       return std::unexpected(json_error_leaving_object(reader, err::duplicate_field(field.name)));
     }
-    seen[static_cast<std::size_t>(index)] = 1;
+    seen.set(static_cast<std::size_t>(index));
     if (auto colon = reader.object_colon(); !colon) return colon;
     if (auto read = field.ops->read_text(reader, record); !read) {
       return std::unexpected(json_error_leaving_object(reader, std::move(read.error())));
@@ -139,7 +232,7 @@ JsonReadResult read_array_text(JsonReader& reader, const JsonRecordDescription& 
 
 JsonReadResult read_object_value(const JsonObject& object, JsonReadPath path,
                                  const JsonRecordDescription& description, void* record) {
-  std::vector<char> seen(description.fields.size(), 0);
+  SeenKeys seen(description.fields.size());
   for (const JsonMember& member : object) {
     const int index = find_field(description, member.key);
     if (index < 0) {
@@ -147,8 +240,8 @@ JsonReadResult read_object_value(const JsonObject& object, JsonReadPath path,
       return std::unexpected(err::unknown_field(member.key, description.names));
     }
     const JsonFieldDescription& field = description.fields[static_cast<std::size_t>(index)];
-    if (seen[static_cast<std::size_t>(index)]) return std::unexpected(err::duplicate_field(field.name));
-    seen[static_cast<std::size_t>(index)] = 1;
+    if (seen.test(static_cast<std::size_t>(index))) return std::unexpected(err::duplicate_field(field.name));
+    seen.set(static_cast<std::size_t>(index));
     if (auto read = field.ops->read_value(member.value, path, record); !read) return read;
   }
   if (auto missing = missing_key(description, seen)) return std::unexpected(std::move(*missing));
@@ -203,7 +296,7 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
     if (field.omit_when_none && !field.ops->has_value(record)) continue;
     if (!first) out += ',';
     first = false;
-    push_compact_json_string(out, field.name);
+    push_string_text(out, field.name);
     out += ':';
     field.ops->write_text(out, record);
   }
@@ -394,6 +487,12 @@ float number_as_float(JsonKind kind, std::uint64_t u, std::int64_t i, double f) 
 // std::string
 
 JsonReadResult JsonCodec<std::string>::read_text(JsonReader& reader, std::string& out) {
+  if (reader.peek() == '"') {
+    auto text = reader.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.assign(*text);
+    return {};
+  }
   auto scalar = scalar_for(reader, "a string");
   if (!scalar) return std::unexpected(std::move(scalar.error()));
   if (scalar->kind != JsonKind::kString) return std::unexpected(scalar_mismatch(reader, *scalar, "a string"));
@@ -409,7 +508,7 @@ JsonReadResult JsonCodec<std::string>::read_value(const JsonValue& value, JsonRe
 }
 
 void JsonCodec<std::string>::write_text(std::string& out, const std::string& value) {
-  push_compact_json_string(out, value);
+  json_record_detail::push_string_text(out, value);
 }
 
 JsonValue JsonCodec<std::string>::write_value(const std::string& value) { return JsonValue(value); }
@@ -442,7 +541,9 @@ JsonReadResult JsonCodec<std::uint32_t>::read_text(JsonReader& reader, std::uint
 JsonReadResult JsonCodec<std::uint32_t>::read_value(const JsonValue& value, JsonReadPath, std::uint32_t& out) {
   return read_integer_value(value, out, "u32");
 }
-void JsonCodec<std::uint32_t>::write_text(std::string& out, const std::uint32_t& value) { push_u64(out, value); }
+void JsonCodec<std::uint32_t>::write_text(std::string& out, const std::uint32_t& value) {
+  json_record_detail::push_integer_text(out, std::uint64_t{value});
+}
 JsonValue JsonCodec<std::uint32_t>::write_value(const std::uint32_t& value) { return JsonValue(value); }
 
 JsonReadResult JsonCodec<std::int64_t>::read_text(JsonReader& reader, std::int64_t& out) {
@@ -451,7 +552,9 @@ JsonReadResult JsonCodec<std::int64_t>::read_text(JsonReader& reader, std::int64
 JsonReadResult JsonCodec<std::int64_t>::read_value(const JsonValue& value, JsonReadPath, std::int64_t& out) {
   return read_integer_value(value, out, "i64");
 }
-void JsonCodec<std::int64_t>::write_text(std::string& out, const std::int64_t& value) { push_i64(out, value); }
+void JsonCodec<std::int64_t>::write_text(std::string& out, const std::int64_t& value) {
+  json_record_detail::push_integer_text(out, value);
+}
 JsonValue JsonCodec<std::int64_t>::write_value(const std::int64_t& value) { return JsonValue(value); }
 
 JsonReadResult JsonCodec<std::uint64_t>::read_text(JsonReader& reader, std::uint64_t& out) {
@@ -460,7 +563,9 @@ JsonReadResult JsonCodec<std::uint64_t>::read_text(JsonReader& reader, std::uint
 JsonReadResult JsonCodec<std::uint64_t>::read_value(const JsonValue& value, JsonReadPath, std::uint64_t& out) {
   return read_integer_value(value, out, "u64");
 }
-void JsonCodec<std::uint64_t>::write_text(std::string& out, const std::uint64_t& value) { push_u64(out, value); }
+void JsonCodec<std::uint64_t>::write_text(std::string& out, const std::uint64_t& value) {
+  json_record_detail::push_integer_text(out, std::uint64_t{value});
+}
 JsonValue JsonCodec<std::uint64_t>::write_value(const std::uint64_t& value) { return JsonValue(value); }
 
 // Floating point
@@ -542,7 +647,7 @@ void JsonCodec<JsonObject>::write_text(std::string& out, const JsonObject& value
   for (const JsonMember& member : value) {
     if (!first) out += ',';
     first = false;
-    push_compact_json_string(out, member.key);
+    json_record_detail::push_string_text(out, member.key);
     out += ':';
     push_compact_json(out, member.value);
   }

@@ -352,6 +352,13 @@ JsonError mismatch_text(JsonReader& reader, std::string_view expected);
 // Copy of buffered content with repeated keys merged (later value, first
 // place), as a JSON value inside a record holds it.
 JsonValue merge_repeated_keys(const JsonValue& content);
+
+// The compact text of a string and of an integer (push_compact_json_string,
+// push_u64, push_i64), written straight into `out`; strings that need no
+// escape skip the general writer.
+void push_string_text(std::string& out, std::string_view text);
+void push_integer_text(std::string& out, std::uint64_t value);
+void push_integer_text(std::string& out, std::int64_t value);
 }  // namespace json_record_detail
 
 // ---------------------------------------------------------------------------
@@ -418,6 +425,8 @@ struct JsonCodec<std::vector<T>> {
       auto more = reader.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
+      // Start at four elements rather than growing through one and two.
+      if (out.capacity() == 0) out.reserve(4);
       if (auto read = JsonCodec<T>::read_text(reader, out.emplace_back()); !read) {
         return std::unexpected(json_error_leaving_array(reader, std::move(read.error())));
       }
@@ -490,7 +499,7 @@ struct JsonCodec<std::map<std::string, T>> {
     for (const auto& [key, element] : value) {
       if (!first) out += ',';
       first = false;
-      push_compact_json_string(out, key);
+      json_record_detail::push_string_text(out, key);
       out += ':';
       JsonCodec<T>::write_text(out, element);
     }
@@ -536,7 +545,9 @@ struct JsonCodec<E> {
     out = static_cast<E>(*index);
     return {};
   }
-  static void write_text(std::string& out, const E& value) { push_compact_json_string(out, json_enum_name(value)); }
+  static void write_text(std::string& out, const E& value) {
+    json_record_detail::push_string_text(out, json_enum_name(value));
+  }
   static JsonValue write_value(const E& value) { return JsonValue(json_enum_name(value)); }
 };
 
