@@ -754,22 +754,11 @@ std::expected<void, JsonError> JsonReader::skip_value() {
   return {};
 }
 
-std::expected<void, JsonError> JsonReader::begin_array() {
-  if (depth_ >= kJsonMaxDepth) return std::unexpected(error_after_peek(std::string(json_reason::kRecursionLimit)));
-  ++pos_;
-  ++depth_;
-  first_[depth_] = true;
-  return {};
-}
+JsonError JsonReader::depth_error() const { return error_after_peek(std::string(json_reason::kRecursionLimit)); }
 
-std::expected<bool, JsonError> JsonReader::next_element() {
-  const int c = peek();
+std::expected<bool, JsonError> JsonReader::next_element_after(int c) {
+  // Not the first element (or the end of the text): a comma must come.
   if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofList)));
-  if (c == ']') return false;
-  if (first_[depth_]) {
-    first_[depth_] = false;
-    return true;
-  }
   if (c != ',') return std::unexpected(error_after_peek(std::string(json_reason::kExpectedListCommaOrEnd)));
   ++pos_;
   const int next = peek();
@@ -778,29 +767,15 @@ std::expected<bool, JsonError> JsonReader::next_element() {
   return true;
 }
 
-std::expected<void, JsonError> JsonReader::end_array() {
+JsonError JsonReader::end_array_error() {
   const int c = peek();
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    return {};
-  }
   if (c == ',') {
     ++pos_;
     const int next = peek();
-    return std::unexpected(error_after_peek(
-        std::string(next == ']' ? json_reason::kTrailingComma : json_reason::kTrailingCharacters)));
+    return error_after_peek(std::string(next == ']' ? json_reason::kTrailingComma : json_reason::kTrailingCharacters));
   }
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofList)));
-  return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
-}
-
-std::expected<void, JsonError> JsonReader::begin_object() {
-  if (depth_ >= kJsonMaxDepth) return std::unexpected(error_after_peek(std::string(json_reason::kRecursionLimit)));
-  ++pos_;
-  ++depth_;
-  first_[depth_] = true;
-  return {};
+  if (c == -1) return error_after_peek(std::string(json_reason::kEofList));
+  return error_after_peek(std::string(json_reason::kTrailingCharacters));
 }
 
 std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
@@ -827,26 +802,16 @@ std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
   return std::unexpected(error_after_peek(std::string(json_reason::kKeyMustBeString)));
 }
 
-std::expected<void, JsonError> JsonReader::object_colon() {
-  const int c = peek();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
-  return std::unexpected(error_after_peek(std::string(json_reason::kExpectedColon)));
+JsonError JsonReader::colon_error() {
+  if (peek() == -1) return error_after_peek(std::string(json_reason::kEofObject));
+  return error_after_peek(std::string(json_reason::kExpectedColon));
 }
 
-std::expected<void, JsonError> JsonReader::end_object() {
+JsonError JsonReader::end_object_error() {
   const int c = peek();
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    return {};
-  }
-  if (c == ',') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
-  return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
+  if (c == ',') return error_after_peek(std::string(json_reason::kTrailingComma));
+  if (c == -1) return error_after_peek(std::string(json_reason::kEofObject));
+  return error_after_peek(std::string(json_reason::kTrailingCharacters));
 }
 
 void JsonReader::unwind_object() noexcept {

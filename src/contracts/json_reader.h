@@ -169,9 +169,31 @@ class JsonReader {
   // before it); end_array consumes the closing bracket and leaves the level,
   // failing with "trailing characters" / "trailing comma" when elements
   // remain unread.
-  std::expected<void, JsonError> begin_array();
-  std::expected<bool, JsonError> next_element();
-  std::expected<void, JsonError> end_array();
+  std::expected<void, JsonError> begin_array() {
+    if (depth_ >= kJsonMaxDepth) [[unlikely]]
+      return std::unexpected(depth_error());
+    ++pos_;
+    ++depth_;
+    first_[depth_] = true;
+    return {};
+  }
+  std::expected<bool, JsonError> next_element() {
+    const int c = peek();
+    if (c == ']') return false;
+    if (c != -1 && first_[depth_]) {
+      first_[depth_] = false;
+      return true;
+    }
+    return next_element_after(c);
+  }
+  std::expected<void, JsonError> end_array() {
+    if (peek() == ']') {
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    return std::unexpected(end_array_error());
+  }
 
   // Objects. begin_object expects peek() == '{' and enters one level;
   // next_key reads the next key (decoded; valid until the next call) and
@@ -182,10 +204,30 @@ class JsonReader {
     bool has_key = false;
     std::string_view key;
   };
-  std::expected<void, JsonError> begin_object();
+  std::expected<void, JsonError> begin_object() {
+    if (depth_ >= kJsonMaxDepth) [[unlikely]]
+      return std::unexpected(depth_error());
+    ++pos_;
+    ++depth_;
+    first_[depth_] = true;
+    return {};
+  }
   std::expected<Key, JsonError> next_key();
-  std::expected<void, JsonError> object_colon();
-  std::expected<void, JsonError> end_object();
+  std::expected<void, JsonError> object_colon() {
+    if (peek() == ':') {
+      ++pos_;
+      return {};
+    }
+    return std::unexpected(colon_error());
+  }
+  std::expected<void, JsonError> end_object() {
+    if (peek() == '}') {
+      ++pos_;
+      --depth_;
+      return {};
+    }
+    return std::unexpected(end_object_error());
+  }
 
   // After an error inside a container: skip white space and take the
   // closing brace (objects) or bracket (arrays) if it comes next; an array
@@ -201,6 +243,13 @@ class JsonReader {
   friend class JsonTreeBuilder;
 
   int peek_after_space() noexcept;
+  // The uncommon cases of the container steps above (errors, and the comma
+  // before a further element).
+  JsonError depth_error() const;
+  std::expected<bool, JsonError> next_element_after(int c);
+  JsonError end_array_error();
+  JsonError colon_error();
+  JsonError end_object_error();
 
   std::string_view text_;
   std::size_t pos_ = 0;
