@@ -1,8 +1,12 @@
 #include "contracts/short_id.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "contracts/json_reader.h"
+#include "contracts/json_record.h"
 #include "contracts/json_writer.h"
 
 namespace marnivole {
@@ -47,6 +51,150 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
   text = known->as_string();
   return {};
 }
+
+// Canonical text (ASCII off) of the answer, the same text push_python_json
+// writes. The id maps are objects of many members, which the general writer
+// sorts comparing whole keys; here members are sorted on sixteen key bytes
+// after the prefix every key of the object shares, taken as two integers,
+// the whole keys deciding only between equal words. Plain strings go
+// straight into the output.
+class CanonicalAnswerWriter {
+ public:
+  explicit CanonicalAnswerWriter(std::string& out) : out_(out) {}
+
+  void write(const JsonValue& value) {
+    switch (value.kind()) {
+      case JsonKind::kNull:
+        out_ += "null";
+        return;
+      case JsonKind::kBool:
+        out_ += value.as_bool() ? "true" : "false";
+        return;
+      case JsonKind::kString:
+        json_record_detail::push_string_text(out_, value.as_string());
+        return;
+      case JsonKind::kArray: {
+        out_ += '[';
+        bool first = true;
+        for (const JsonValue& item : value.as_array()) {
+          if (!first) out_ += ',';
+          first = false;
+          write(item);
+        }
+        out_ += ']';
+        return;
+      }
+      case JsonKind::kObject:
+        write_object(value.as_object());
+        return;
+      default:
+        push_python_json(out_, value, /*ensure_ascii=*/false);
+        return;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t high;  // key bytes [skip, skip + 8) as a big-endian integer, zero-padded
+    std::uint64_t low;   // key bytes [skip + 8, skip + 16)
+    const JsonMember* member;
+  };
+
+  static std::uint64_t key_word(const std::string& key, std::size_t from) noexcept {
+    if (key.size() >= from + 8) {
+      std::uint64_t word;
+      std::memcpy(&word, key.data() + from, 8);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      return word;
+    }
+    std::uint64_t word = 0;
+    const std::size_t end = std::min(key.size(), from + 8);
+    for (std::size_t i = from; i < end; ++i) word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - (i - from)));
+    return word;
+  }
+
+  // Key byte order (unsigned bytes, a prefix first), equal keys in document
+  // order: the order of the general writer.
+  static bool entry_less(const Entry& a, const Entry& b) noexcept {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const int c = a.member->key.compare(b.member->key);
+    return c < 0 || (c == 0 && a.member < b.member);
+  }
+
+  // Sorts with entry_less. Maps built by earlier calls arrive as a few
+  // sorted runs (ids are issued in order and keys of one length sort like
+  // their numbers), so runs are found and merged; many short runs go to
+  // std::sort instead.
+  void sort_entries(Entry* first, Entry* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    runs_.clear();
+    runs_.push_back(0);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (entry_less(first[i], first[i - 1])) runs_.push_back(i);
+    }
+    if (runs_.size() == 1) return;
+    if (runs_.size() > 8 + n / 32) {
+      std::sort(first, last, entry_less);
+      return;
+    }
+    runs_.push_back(n);
+    scratch_.resize(n);
+    Entry* from = first;
+    Entry* to = scratch_.data();
+    while (runs_.size() > 2) {
+      // Merge neighbouring runs pairwise (stable: the left run first on ties).
+      std::size_t kept = 0;
+      std::size_t r = 0;
+      for (; r + 2 < runs_.size(); r += 2) {
+        std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2], to + runs_[r],
+                   entry_less);
+        runs_[kept++] = runs_[r];
+      }
+      if (r + 1 < runs_.size()) {
+        std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
+        runs_[kept++] = runs_[r];
+      }
+      runs_[kept++] = n;
+      runs_.resize(kept);
+      std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + n, first);
+  }
+
+  void write_object(const JsonObject& object) {
+    // Sorted entries of every open object share one vector.
+    const std::size_t base = order_.size();
+    std::size_t skip = 0;
+    if (object.size() > 1) {
+      const std::string& first = object.begin()->key;
+      skip = first.size();
+      for (const JsonMember& m : object) {
+        std::size_t same = 0;
+        const std::size_t limit = std::min(skip, m.key.size());
+        while (same < limit && m.key[same] == first[same]) ++same;
+        skip = same;
+      }
+    }
+    for (const JsonMember& m : object) order_.push_back(Entry{key_word(m.key, skip), key_word(m.key, skip + 8), &m});
+    sort_entries(order_.data() + base, order_.data() + order_.size());
+    out_ += '{';
+    for (std::size_t i = base; i < base + object.size(); ++i) {
+      if (i != base) out_ += ',';
+      const JsonMember* m = order_[i].member;
+      json_record_detail::push_string_text(out_, m->key);
+      out_ += ':';
+      write(m->value);
+    }
+    out_ += '}';
+    order_.resize(base);
+  }
+
+  std::string& out_;
+  std::vector<Entry> order_;
+  std::vector<Entry> scratch_;      // the merge's second buffer
+  std::vector<std::size_t> runs_;  // starts of the sorted runs
+};
 
 }  // namespace
 
@@ -173,10 +321,14 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
                              : short_id_walk(value, *view, depth, *scalar_keys, *list_keys, l2s);
   if (!done) return std::unexpected(std::move(done.error()));
 
-  std::string out = "{\"state\":";
-  push_python_json(out, state, /*ensure_ascii=*/false);
+  // The answer repeats the request's state and input, about its size.
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 64);
+  out += "{\"state\":";
+  CanonicalAnswerWriter writer(out);
+  writer.write(state);
   out += ",\"value\":";
-  push_python_json(out, value, /*ensure_ascii=*/false);
+  writer.write(value);
   out += '}';
   return out;
 }
