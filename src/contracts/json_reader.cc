@@ -679,6 +679,12 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
   return {};
 }
 
+JsonValue json_tape_value(const JsonTape& tape, std::size_t i) {
+  JsonValue value;
+  JsonTreeBuilder::fill_value(tape, i, value, /*replace=*/true);
+  return value;
+}
+
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplicateKeys duplicates) {
   JsonTape tape;
   if (auto read = read_json_tape(text, tape); !read) return std::unexpected(std::move(read.error()));

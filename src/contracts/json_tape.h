@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "json_value.h"
 
 namespace marnivole {
 
@@ -76,6 +77,10 @@ struct JsonTape {
 
 // Reads the whole text (one value and surrounding white space) into `tape`.
 std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& tape);
+
+// The tree of the value at node i, as parse_json builds it (a repeated key
+// replaces the earlier value in the first key's place).
+JsonValue json_tape_value(const JsonTape& tape, std::size_t i);
 
 // Appends the canonical text (json_writer.h) of the tape's value: members in
 // key byte order, of repeated keys only the last.

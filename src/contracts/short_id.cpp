@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "contracts/json_reader.h"
 #include "contracts/json_record.h"
+#include "contracts/json_tape.h"
 #include "contracts/json_writer.h"
 
 namespace marnivole {
@@ -24,6 +27,59 @@ bool contains_key(const std::vector<std::string_view>& keys, std::string_view ke
   return false;
 }
 
+// "<sid>" followed by the decimal number.
+void push_short_id(std::string& out, std::uint64_t number) {
+  char digits[24];
+  out += kPrefix;
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// ---------------------------------------------------------------------------
+// The walk, over any mapping of one string in place (`map_text`).
+
+template <class MapText>
+Status map_value(JsonValue& value, MapText& map_text) {
+  if (std::string* text = value.if_string()) return map_text(*text);
+  if (JsonArray* items = value.if_array()) {
+    for (JsonValue& item : *items) {
+      if (Status mapped = map_value(item, map_text); !mapped) return mapped;
+    }
+  }
+  return {};
+}
+
+template <class MapText>
+Status walk(JsonValue& value, MapText& map_text, std::int64_t depth, const std::vector<std::string_view>& scalar_keys,
+            const std::vector<std::string_view>& list_keys) {
+  if (depth < 0) return {};
+  if (JsonArray* items = value.if_array()) {
+    if (depth == 0) return {};
+    for (JsonValue& item : *items) {
+      if (Status walked = walk(item, map_text, depth, scalar_keys, list_keys); !walked) return walked;
+    }
+    return {};
+  }
+  JsonObject* object = value.if_object();
+  if (object == nullptr) return {};
+  for (JsonMember& member : *object) {
+    Status done;
+    if (contains_key(scalar_keys, member.key)) {
+      done = map_value(member.value, map_text);
+    } else if (contains_key(list_keys, member.key)) {
+      if (JsonArray* items = member.value.if_array()) {
+        for (JsonValue& item : *items) {
+          if (done = map_value(item, map_text); !done) break;
+        }
+      }
+    } else if (depth > 0) {
+      done = walk(member.value, map_text, depth - 1, scalar_keys, list_keys);
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
+// Mapping one string with a state held as JSON values.
 Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
   if (l2s) {
     if (is_short_id(text)) return {};
@@ -37,8 +93,8 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
     if (number == std::numeric_limits<std::uint64_t>::max()) {
       return std::unexpected(ContractError::ShortIdStateInvalid());
     }
-    std::string short_id(kPrefix);
-    push_u64(short_id, number);
+    std::string short_id;
+    push_short_id(short_id, number);
     state.l2s->insert_or_assign(text, JsonValue(short_id));
     *state.next = JsonValue(number + 1);
     text.swap(short_id);  // text is now the short id, short_id the long id
@@ -52,15 +108,117 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
   return {};
 }
 
-// Canonical text (ASCII off) of the answer, the same text push_python_json
-// writes. The id maps are objects of many members, which the general writer
-// sorts comparing whole keys; here members are sorted on sixteen key bytes
-// after the prefix every key of the object shares, taken as two integers,
-// the whole keys deciding only between equal words. Plain strings go
-// straight into the output.
-class CanonicalAnswerWriter {
+// ---------------------------------------------------------------------------
+// Key order of canonical text: unsigned key bytes, a prefix first, equal keys
+// in document order (the order of the general writer). The answer's objects
+// include the id maps, of many members. Members are sorted on sixteen key
+// bytes after the prefix every key of the object shares, taken as two
+// integers, the whole keys deciding only between equal words; maps built by
+// earlier calls arrive as a few sorted runs (ids are issued in order and keys
+// of one length sort like their numbers), which are found and merged.
+
+struct SortKey {
+  std::uint64_t high;  // key bytes [skip, skip + 8) as a big-endian integer, zero-padded
+  std::uint64_t low;   // key bytes [skip + 8, skip + 16)
+  std::string_view key;
+  std::size_t index;  // document position; the caller's handle of the member
+};
+
+std::uint64_t key_word(std::string_view key, std::size_t from) noexcept {
+  if (key.size() >= from + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.data() + from, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+  }
+  std::uint64_t word = 0;
+  for (std::size_t i = from; i < key.size(); ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - (i - from)));
+  }
+  return word;
+}
+
+bool key_less(const SortKey& a, const SortKey& b) noexcept {
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  const int c = a.key.compare(b.key);
+  return c < 0 || (c == 0 && a.index < b.index);
+}
+
+class KeyOrder {
  public:
-  explicit CanonicalAnswerWriter(std::string& out) : out_(out) {}
+  // Adds the keys of one object, in document order.
+  void add(std::string_view key, std::size_t index) { keys_.push_back(SortKey{0, 0, key, index}); }
+
+  // Sorts the keys added since `base` (an earlier size()).
+  void sort(std::size_t base) {
+    SortKey* first = keys_.data() + base;
+    SortKey* last = keys_.data() + keys_.size();
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n < 2) return;
+    std::size_t skip = first->key.size();
+    for (const SortKey* k = first + 1; k != last; ++k) {
+      const std::size_t limit = std::min(skip, k->key.size());
+      std::size_t same = 0;
+      while (same < limit && k->key[same] == first->key[same]) ++same;
+      skip = same;
+    }
+    for (SortKey* k = first; k != last; ++k) {
+      k->high = key_word(k->key, skip);
+      k->low = key_word(k->key, skip + 8);
+    }
+    runs_.clear();
+    runs_.push_back(0);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (key_less(first[i], first[i - 1])) runs_.push_back(i);
+    }
+    if (runs_.size() == 1) return;
+    if (runs_.size() > 8 + n / 32) {
+      std::sort(first, last, key_less);
+      return;
+    }
+    runs_.push_back(n);
+    scratch_.resize(n);
+    SortKey* from = first;
+    SortKey* to = scratch_.data();
+    while (runs_.size() > 2) {
+      // Merge neighbouring runs pairwise (stable: the left run first on ties).
+      std::size_t kept = 0;
+      std::size_t r = 0;
+      for (; r + 2 < runs_.size(); r += 2) {
+        std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2], to + runs_[r],
+                   key_less);
+        runs_[kept++] = runs_[r];
+      }
+      if (r + 1 < runs_.size()) {
+        std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
+        runs_[kept++] = runs_[r];
+      }
+      runs_[kept++] = n;
+      runs_.resize(kept);
+      std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + n, first);
+  }
+
+  std::size_t size() const noexcept { return keys_.size(); }
+  const SortKey& operator[](std::size_t i) const noexcept { return keys_[i]; }
+  void truncate(std::size_t base) { keys_.resize(base); }
+
+ private:
+  std::vector<SortKey> keys_;  // of every open object, innermost last
+  std::vector<SortKey> scratch_;
+  std::vector<std::size_t> runs_;
+};
+
+// Canonical text (ASCII off) of values: the text push_python_json writes.
+// Plain strings go straight into the output.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(std::string& out) : out_(out) {}
+
+  std::string& out() noexcept { return out_; }
+  KeyOrder& order() noexcept { return order_; }
 
   void write(const JsonValue& value) {
     switch (value.kind()) {
@@ -94,107 +252,299 @@ class CanonicalAnswerWriter {
   }
 
  private:
-  struct Entry {
-    std::uint64_t high;  // key bytes [skip, skip + 8) as a big-endian integer, zero-padded
-    std::uint64_t low;   // key bytes [skip + 8, skip + 16)
-    const JsonMember* member;
-  };
-
-  static std::uint64_t key_word(const std::string& key, std::size_t from) noexcept {
-    if (key.size() >= from + 8) {
-      std::uint64_t word;
-      std::memcpy(&word, key.data() + from, 8);
-      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-      return word;
-    }
-    std::uint64_t word = 0;
-    const std::size_t end = std::min(key.size(), from + 8);
-    for (std::size_t i = from; i < end; ++i) word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - (i - from)));
-    return word;
-  }
-
-  // Key byte order (unsigned bytes, a prefix first), equal keys in document
-  // order: the order of the general writer.
-  static bool entry_less(const Entry& a, const Entry& b) noexcept {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    const int c = a.member->key.compare(b.member->key);
-    return c < 0 || (c == 0 && a.member < b.member);
-  }
-
-  // Sorts with entry_less. Maps built by earlier calls arrive as a few
-  // sorted runs (ids are issued in order and keys of one length sort like
-  // their numbers), so runs are found and merged; many short runs go to
-  // std::sort instead.
-  void sort_entries(Entry* first, Entry* last) {
-    const auto n = static_cast<std::size_t>(last - first);
-    runs_.clear();
-    runs_.push_back(0);
-    for (std::size_t i = 1; i < n; ++i) {
-      if (entry_less(first[i], first[i - 1])) runs_.push_back(i);
-    }
-    if (runs_.size() == 1) return;
-    if (runs_.size() > 8 + n / 32) {
-      std::sort(first, last, entry_less);
-      return;
-    }
-    runs_.push_back(n);
-    scratch_.resize(n);
-    Entry* from = first;
-    Entry* to = scratch_.data();
-    while (runs_.size() > 2) {
-      // Merge neighbouring runs pairwise (stable: the left run first on ties).
-      std::size_t kept = 0;
-      std::size_t r = 0;
-      for (; r + 2 < runs_.size(); r += 2) {
-        std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2], to + runs_[r],
-                   entry_less);
-        runs_[kept++] = runs_[r];
-      }
-      if (r + 1 < runs_.size()) {
-        std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
-        runs_[kept++] = runs_[r];
-      }
-      runs_[kept++] = n;
-      runs_.resize(kept);
-      std::swap(from, to);
-    }
-    if (from != first) std::copy(from, from + n, first);
-  }
-
   void write_object(const JsonObject& object) {
-    // Sorted entries of every open object share one vector.
     const std::size_t base = order_.size();
-    std::size_t skip = 0;
-    if (object.size() > 1) {
-      const std::string& first = object.begin()->key;
-      skip = first.size();
-      for (const JsonMember& m : object) {
-        std::size_t same = 0;
-        const std::size_t limit = std::min(skip, m.key.size());
-        while (same < limit && m.key[same] == first[same]) ++same;
-        skip = same;
-      }
-    }
-    for (const JsonMember& m : object) order_.push_back(Entry{key_word(m.key, skip), key_word(m.key, skip + 8), &m});
-    sort_entries(order_.data() + base, order_.data() + order_.size());
+    for (std::size_t i = 0; i < object.size(); ++i) order_.add(object.member_at(i).key, i);
+    order_.sort(base);
     out_ += '{';
     for (std::size_t i = base; i < base + object.size(); ++i) {
       if (i != base) out_ += ',';
-      const JsonMember* m = order_[i].member;
-      json_record_detail::push_string_text(out_, m->key);
+      const JsonMember& m = object.member_at(order_[i].index);
+      json_record_detail::push_string_text(out_, m.key);
       out_ += ':';
-      write(m->value);
+      write(m.value);
     }
     out_ += '}';
-    order_.resize(base);
+    order_.truncate(base);
   }
 
   std::string& out_;
-  std::vector<Entry> order_;
-  std::vector<Entry> scratch_;      // the merge's second buffer
-  std::vector<std::size_t> runs_;  // starts of the sorted runs
+  KeyOrder order_;
 };
+
+// ---------------------------------------------------------------------------
+// The request read from its tape. Only the input becomes a tree; the state's
+// id maps, which hold most of a large request, stay views into the tape.
+
+constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t hash_text(std::string_view text) noexcept {
+  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t h = k0 ^ (text.size() * k1);
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = fold_multiply(h ^ word, k1);
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t j = i; j < text.size(); ++j) tail |= std::uint64_t{static_cast<unsigned char>(text[j])} << (8 * (j - i));
+  return fold_multiply(h ^ tail, k0);
+}
+
+// The value node of the last member named `key` of the object at node
+// `object` (a repeated key's later value is the one that counts), or kAbsent.
+std::size_t find_member(const JsonTape& tape, std::size_t object, std::string_view key) {
+  std::size_t found = kAbsent;
+  std::size_t j = object + 1;
+  for (std::uint64_t k = 0; k < tape.nodes[object].b; ++k) {
+    if (tape.string_at(j) == key) found = j + 1;
+    j = tape.next(j + 1);
+  }
+  return found;
+}
+
+bool is_string_node(const JsonTape& tape, std::size_t i) noexcept {
+  const auto kind = tape.nodes[i].kind();
+  return kind == JsonTapeNode::kRawString || kind == JsonTapeNode::kDecodedString;
+}
+
+// One id map of the state: an object read from the tape, later repeats of a
+// key replacing its value, with string values issued by this call added.
+// Keys and texts view the tape or strings the caller keeps alive.
+class IdMap {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::string_view text;    // the value, when it is a string
+    std::size_t node;         // the value's tape node when it is not a string, else kAbsent
+    bool plain_key;           // key read without escapes: its source is its canonical text
+    bool plain_text;          // the same for a text read from the tape
+    std::uint64_t hash;
+  };
+
+  void read(const JsonTape& tape, std::size_t object) {
+    const std::uint64_t count = tape.nodes[object].b;
+    entries_.reserve(count);
+    rehash(count + 16);
+    std::size_t j = object + 1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::size_t value = j + 1;
+      Entry entry{tape.string_at(j), {}, kAbsent, tape.nodes[j].kind() == JsonTapeNode::kRawString, false, 0};
+      if (is_string_node(tape, value)) {
+        entry.text = tape.string_at(value);
+        entry.plain_text = tape.nodes[value].kind() == JsonTapeNode::kRawString;
+      } else {
+        entry.node = value;
+      }
+      entry.hash = hash_text(entry.key);
+      std::uint32_t& slot = slot_of(entry.key, entry.hash);
+      if (slot != 0) {
+        Entry& present = entries_[slot - 1];
+        present.text = entry.text;
+        present.node = entry.node;
+        present.plain_text = entry.plain_text;
+      } else {
+        entries_.push_back(entry);
+        slot = static_cast<std::uint32_t>(entries_.size());
+      }
+      j = tape.next(value);
+    }
+  }
+
+  const Entry* find(std::string_view key) {
+    const std::uint32_t slot = slot_of(key, hash_text(key));
+    return slot != 0 ? &entries_[slot - 1] : nullptr;
+  }
+
+  // Sets key's value to the string `text` (in the key's place when present).
+  void assign(std::string_view key, std::string_view text) {
+    const std::uint64_t hash = hash_text(key);
+    std::uint32_t* slot = &slot_of(key, hash);
+    if (*slot != 0) {
+      Entry& present = entries_[*slot - 1];
+      present.text = text;
+      present.node = kAbsent;
+      present.plain_text = false;
+      return;
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      rehash(entries_.size() + 1);
+      slot = &slot_of(key, hash);
+    }
+    entries_.push_back(Entry{key, text, kAbsent, false, false, hash});
+    *slot = static_cast<std::uint32_t>(entries_.size());
+  }
+
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  // The slot holding key, or the empty slot where it would go.
+  std::uint32_t& slot_of(std::string_view key, std::uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+      std::uint32_t& slot = slots_[s];
+      if (slot == 0) return slot;
+      const Entry& entry = entries_[slot - 1];
+      if (entry.hash == hash && entry.key == key) return slot;
+    }
+  }
+
+  void rehash(std::size_t members) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(members * 2, 16)), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t s = entries_[e].hash & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 = empty
+};
+
+// The state of one call: the id maps, the next number and the texts of the
+// ids this call issues.
+struct TapeState {
+  IdMap l2s;
+  IdMap s2l;
+  std::uint64_t next = 0;
+  std::deque<std::string> issued;  // stable addresses: the maps view them
+};
+
+Status map_string(std::string& text, TapeState& state, bool l2s) {
+  if (l2s) {
+    if (is_short_id(text)) return {};
+    if (const IdMap::Entry* known = state.l2s.find(text); known != nullptr && known->node == kAbsent) {
+      text.assign(known->text);
+      return {};
+    }
+    const std::uint64_t number = state.next;
+    if (number == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(ContractError::ShortIdStateInvalid());
+    }
+    std::string& short_id = state.issued.emplace_back();
+    push_short_id(short_id, number);
+    const std::string& long_id = state.issued.emplace_back(text);
+    state.l2s.assign(long_id, short_id);
+    state.next = number + 1;
+    state.s2l.assign(short_id, long_id);
+    text.assign(short_id);
+    return {};
+  }
+  if (!is_short_id(text)) return std::unexpected(ContractError::ShortIdInvalid());
+  const IdMap::Entry* known = state.s2l.find(text);
+  if (known == nullptr || known->node != kAbsent) return std::unexpected(ContractError::ShortIdUnknown(text));
+  text.assign(known->text);
+  return {};
+}
+
+// The canonical text of the string at tape node i.
+void write_tape_string(std::string& out, const JsonTape& tape, std::size_t i) {
+  if (tape.nodes[i].kind() == JsonTapeNode::kRawString) {
+    // No escapes and (the reader refuses them raw) no control characters:
+    // the source between the quotes is the canonical text.
+    const std::string_view text = tape.string_at(i);
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    json_record_detail::push_string_text(out, tape.string_at(i));
+  }
+}
+
+void write_id_map(AnswerWriter& writer, const JsonTape& tape, const IdMap& map) {
+  std::string& out = writer.out();
+  KeyOrder& order = writer.order();
+  const auto& entries = map.entries();
+  const std::size_t base = order.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) order.add(entries[i].key, i);
+  order.sort(base);
+  out += '{';
+  for (std::size_t i = base; i < base + entries.size(); ++i) {
+    if (i != base) out += ',';
+    const IdMap::Entry& e = entries[order[i].index];
+    if (e.plain_key) {
+      out += '"';
+      out += e.key;
+      out += '"';
+    } else {
+      json_record_detail::push_string_text(out, e.key);
+    }
+    out += ':';
+    if (e.node != kAbsent) {
+      writer.write(json_tape_value(tape, e.node));
+    } else if (e.plain_text) {
+      out += '"';
+      out += e.text;
+      out += '"';
+    } else {
+      json_record_detail::push_string_text(out, e.text);
+    }
+  }
+  out += '}';
+  order.truncate(base);
+}
+
+// The state object at node `state`, its maps and next number replaced by
+// the working ones (the members the lookups found: the last of each name).
+void write_state(AnswerWriter& writer, const JsonTape& tape, std::size_t state, const TapeState& working,
+                 std::size_t l2s_node, std::size_t s2l_node, std::size_t next_node) {
+  std::string& out = writer.out();
+  KeyOrder& order = writer.order();
+  const std::size_t base = order.size();
+  std::size_t j = state + 1;
+  for (std::uint64_t k = 0; k < tape.nodes[state].b; ++k) {
+    order.add(tape.string_at(j), j);
+    j = tape.next(j + 1);
+  }
+  order.sort(base);
+  out += '{';
+  bool written = false;
+  for (std::size_t i = base; i < order.size(); ++i) {
+    // Of a repeated key only the last occurrence counts.
+    if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
+    if (written) out += ',';
+    written = true;
+    const std::size_t key = order[i].index;
+    write_tape_string(out, tape, key);
+    out += ':';
+    const std::size_t value = key + 1;
+    if (value == l2s_node) {
+      write_id_map(writer, tape, working.l2s);
+    } else if (value == s2l_node) {
+      write_id_map(writer, tape, working.s2l);
+    } else if (value == next_node) {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, working.next).ptr);
+    } else {
+      writer.write(json_tape_value(tape, value));
+    }
+  }
+  out += '}';
+  order.truncate(base);
+}
+
+// short_id_keys on a tape node.
+std::expected<std::vector<std::string_view>, ContractError> tape_keys(const JsonTape& tape, std::size_t node) {
+  if (node == kAbsent || tape.nodes[node].kind() != JsonTapeNode::kArray) {
+    return std::unexpected(ContractError::ShortIdStateInvalid());
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(tape.nodes[node].b);
+  for (std::size_t j = node + 1; j < tape.nodes[node].a(); j = tape.next(j)) {
+    if (!is_string_node(tape, j)) return std::unexpected(ContractError::ShortIdStateInvalid());
+    keys.push_back(tape.string_at(j));
+  }
+  return keys;
+}
 
 }  // namespace
 
@@ -234,99 +584,82 @@ std::expected<std::vector<std::string_view>, ContractError> short_id_keys(const 
 }
 
 Status short_id_value(JsonValue& value, const ShortIdState& state, bool l2s) {
-  if (std::string* text = value.if_string()) return map_string(*text, state, l2s);
-  if (JsonArray* items = value.if_array()) {
-    for (JsonValue& item : *items) {
-      if (Status mapped = short_id_value(item, state, l2s); !mapped) return mapped;
-    }
-  }
-  return {};
+  auto map_text = [&](std::string& text) { return map_string(text, state, l2s); };
+  return map_value(value, map_text);
 }
 
 Status short_id_walk(JsonValue& value, const ShortIdState& state, std::int64_t depth,
                      const std::vector<std::string_view>& scalar_keys, const std::vector<std::string_view>& list_keys,
                      bool l2s) {
-  if (depth < 0) return {};
-  if (JsonArray* items = value.if_array()) {
-    if (depth == 0) return {};
-    for (JsonValue& item : *items) {
-      if (Status walked = short_id_walk(item, state, depth, scalar_keys, list_keys, l2s); !walked) return walked;
-    }
-    return {};
-  }
-  JsonObject* object = value.if_object();
-  if (object == nullptr) return {};
-  for (JsonMember& member : *object) {
-    Status done;
-    if (contains_key(scalar_keys, member.key)) {
-      done = short_id_value(member.value, state, l2s);
-    } else if (contains_key(list_keys, member.key)) {
-      if (JsonArray* items = member.value.if_array()) {
-        for (JsonValue& item : *items) {
-          if (done = short_id_value(item, state, l2s); !done) break;
-        }
-      }
-    } else if (depth > 0) {
-      done = short_id_walk(member.value, state, depth - 1, scalar_keys, list_keys, l2s);
-    }
-    if (!done) return done;
-  }
-  return {};
+  auto map_text = [&](std::string& text) { return map_string(text, state, l2s); };
+  return walk(value, map_text, depth, scalar_keys, list_keys);
 }
 
+// The same steps as on a parsed request (short_id_state and the walk above),
+// read from the request's tape: the id maps are looked up and extended as
+// views of the text instead of being built as objects, and the answer is
+// written from them.
 std::expected<std::string, ContractError> short_id_transform_from_str(std::string_view text) {
-  std::expected<JsonValue, JsonError> parsed = parse_json(text);
-  if (!parsed) return std::unexpected(ContractError::InvalidJson(std::move(parsed.error())));
-  JsonObject* request = parsed->if_object();
-  if (request == nullptr) return std::unexpected(ContractError::ShortIdRequestType());
-
-  // The request is our own parse: state and input are taken over from it as
-  // the working copies.
-  JsonValue* state_member = request->find("state");
-  if (state_member == nullptr) return std::unexpected(ContractError::ShortIdStateInvalid());
-  JsonValue state = std::move(*state_member);
-  std::expected<ShortIdState, ContractError> view = short_id_state(state);
-  if (!view) return std::unexpected(std::move(view.error()));
-
-  JsonValue* input_member = request->find("input");
-  if (input_member == nullptr) return std::unexpected(ContractError::ShortIdRequestType());
-  JsonValue value = std::move(*input_member);
-
-  const JsonValue* direction = request->find("direction");
-  if (direction == nullptr || !direction->is_string() ||
-      (direction->as_string() != "l2s" && direction->as_string() != "s2l")) {
-    return std::unexpected(ContractError::ShortIdRequestType());
+  JsonTape tape;
+  if (auto read = read_json_tape(text, tape); !read) {
+    return std::unexpected(ContractError::InvalidJson(std::move(read.error())));
   }
-  const bool l2s = direction->as_string() == "l2s";
+  if (tape.nodes[0].kind() != JsonTapeNode::kObject) return std::unexpected(ContractError::ShortIdRequestType());
 
-  const JsonValue* depth_member = request->find("depth");
-  std::int64_t depth = 0;
-  if (depth_member != nullptr && depth_member->is_i64()) {
-    depth = depth_member->as_i64();
-  } else if (depth_member != nullptr && depth_member->is_u64() &&
-             depth_member->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    depth = static_cast<std::int64_t>(depth_member->as_u64());
-  } else {
-    return std::unexpected(ContractError::ShortIdRequestType());
+  const std::size_t state = find_member(tape, 0, "state");
+  if (state == kAbsent || tape.nodes[state].kind() != JsonTapeNode::kObject) {
+    return std::unexpected(ContractError::ShortIdStateInvalid());
+  }
+  const std::size_t l2s_node = find_member(tape, state, "l2s");
+  const std::size_t s2l_node = find_member(tape, state, "s2l");
+  const std::size_t next_node = find_member(tape, state, "next");
+  if (l2s_node == kAbsent || s2l_node == kAbsent || next_node == kAbsent ||
+      tape.nodes[l2s_node].kind() != JsonTapeNode::kObject || tape.nodes[s2l_node].kind() != JsonTapeNode::kObject ||
+      tape.nodes[next_node].kind() != JsonTapeNode::kInteger || tape.nodes[next_node].a() != 0) {
+    return std::unexpected(ContractError::ShortIdStateInvalid());
   }
 
-  std::expected<std::vector<std::string_view>, ContractError> scalar_keys = short_id_keys(request->find("scalar_keys"));
+  const std::size_t input = find_member(tape, 0, "input");
+  if (input == kAbsent) return std::unexpected(ContractError::ShortIdRequestType());
+
+  const std::size_t direction = find_member(tape, 0, "direction");
+  if (direction == kAbsent || !is_string_node(tape, direction) ||
+      (tape.string_at(direction) != "l2s" && tape.string_at(direction) != "s2l")) {
+    return std::unexpected(ContractError::ShortIdRequestType());
+  }
+  const bool l2s = tape.string_at(direction) == "l2s";
+
+  const std::size_t depth_node = find_member(tape, 0, "depth");
+  if (depth_node == kAbsent || tape.nodes[depth_node].kind() != JsonTapeNode::kInteger ||
+      (tape.nodes[depth_node].a() == 0 &&
+       tape.nodes[depth_node].b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    return std::unexpected(ContractError::ShortIdRequestType());
+  }
+  const auto depth = static_cast<std::int64_t>(tape.nodes[depth_node].b);
+
+  auto scalar_keys = tape_keys(tape, find_member(tape, 0, "scalar_keys"));
   if (!scalar_keys) return std::unexpected(std::move(scalar_keys.error()));
-  std::expected<std::vector<std::string_view>, ContractError> list_keys = short_id_keys(request->find("list_keys"));
+  auto list_keys = tape_keys(tape, find_member(tape, 0, "list_keys"));
   if (!list_keys) return std::unexpected(std::move(list_keys.error()));
 
-  const JsonValue* primitive = request->find("primitive");
-  const bool is_primitive = primitive != nullptr && primitive->is_bool() && primitive->as_bool();
-  Status done = is_primitive ? short_id_value(value, *view, l2s)
-                             : short_id_walk(value, *view, depth, *scalar_keys, *list_keys, l2s);
+  const std::size_t primitive = find_member(tape, 0, "primitive");
+  const bool is_primitive = primitive != kAbsent && tape.nodes[primitive].kind() == JsonTapeNode::kTrue;
+
+  TapeState working;
+  working.l2s.read(tape, l2s_node);
+  working.s2l.read(tape, s2l_node);
+  working.next = tape.nodes[next_node].b;
+  JsonValue value = json_tape_value(tape, input);
+  auto map_text = [&](std::string& text) { return map_string(text, working, l2s); };
+  Status done = is_primitive ? map_value(value, map_text) : walk(value, map_text, depth, *scalar_keys, *list_keys);
   if (!done) return std::unexpected(std::move(done.error()));
 
   // The answer repeats the request's state and input, about its size.
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 64);
+  AnswerWriter writer(out);
   out += "{\"state\":";
-  CanonicalAnswerWriter writer(out);
-  writer.write(state);
+  write_state(writer, tape, state, working, l2s_node, s2l_node, next_node);
   out += ",\"value\":";
   writer.write(value);
   out += '}';
