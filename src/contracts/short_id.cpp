@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "contracts/json_reader.h"
-#include "contracts/json_record.h"
 #include "contracts/json_tape.h"
 #include "contracts/json_writer.h"
+#include "contracts/python_value.h"
 
 namespace marnivole {
 
@@ -107,170 +107,6 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
   text = known->as_string();
   return {};
 }
-
-// ---------------------------------------------------------------------------
-// Key order of canonical text: unsigned key bytes, a prefix first, equal keys
-// in document order (the order of the general writer). The answer's objects
-// include the id maps, of many members. Members are sorted on sixteen key
-// bytes after the prefix every key of the object shares, taken as two
-// integers, the whole keys deciding only between equal words; maps built by
-// earlier calls arrive as a few sorted runs (ids are issued in order and keys
-// of one length sort like their numbers), which are found and merged.
-
-struct SortKey {
-  std::uint64_t high;  // key bytes [skip, skip + 8) as a big-endian integer, zero-padded
-  std::uint64_t low;   // key bytes [skip + 8, skip + 16)
-  std::string_view key;
-  std::size_t index;  // document position; the caller's handle of the member
-};
-
-std::uint64_t key_word(std::string_view key, std::size_t from) noexcept {
-  if (key.size() >= from + 8) {
-    std::uint64_t word;
-    std::memcpy(&word, key.data() + from, 8);
-    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-    return word;
-  }
-  std::uint64_t word = 0;
-  for (std::size_t i = from; i < key.size(); ++i) {
-    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - (i - from)));
-  }
-  return word;
-}
-
-bool key_less(const SortKey& a, const SortKey& b) noexcept {
-  if (a.high != b.high) return a.high < b.high;
-  if (a.low != b.low) return a.low < b.low;
-  const int c = a.key.compare(b.key);
-  return c < 0 || (c == 0 && a.index < b.index);
-}
-
-class KeyOrder {
- public:
-  // Adds the keys of one object, in document order.
-  void add(std::string_view key, std::size_t index) { keys_.push_back(SortKey{0, 0, key, index}); }
-
-  // Sorts the keys added since `base` (an earlier size()).
-  void sort(std::size_t base) {
-    SortKey* first = keys_.data() + base;
-    SortKey* last = keys_.data() + keys_.size();
-    const auto n = static_cast<std::size_t>(last - first);
-    if (n < 2) return;
-    std::size_t skip = first->key.size();
-    for (const SortKey* k = first + 1; k != last; ++k) {
-      const std::size_t limit = std::min(skip, k->key.size());
-      std::size_t same = 0;
-      while (same < limit && k->key[same] == first->key[same]) ++same;
-      skip = same;
-    }
-    for (SortKey* k = first; k != last; ++k) {
-      k->high = key_word(k->key, skip);
-      k->low = key_word(k->key, skip + 8);
-    }
-    runs_.clear();
-    runs_.push_back(0);
-    for (std::size_t i = 1; i < n; ++i) {
-      if (key_less(first[i], first[i - 1])) runs_.push_back(i);
-    }
-    if (runs_.size() == 1) return;
-    if (runs_.size() > 8 + n / 32) {
-      std::sort(first, last, key_less);
-      return;
-    }
-    runs_.push_back(n);
-    scratch_.resize(n);
-    SortKey* from = first;
-    SortKey* to = scratch_.data();
-    while (runs_.size() > 2) {
-      // Merge neighbouring runs pairwise (stable: the left run first on ties).
-      std::size_t kept = 0;
-      std::size_t r = 0;
-      for (; r + 2 < runs_.size(); r += 2) {
-        std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2], to + runs_[r],
-                   key_less);
-        runs_[kept++] = runs_[r];
-      }
-      if (r + 1 < runs_.size()) {
-        std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
-        runs_[kept++] = runs_[r];
-      }
-      runs_[kept++] = n;
-      runs_.resize(kept);
-      std::swap(from, to);
-    }
-    if (from != first) std::copy(from, from + n, first);
-  }
-
-  std::size_t size() const noexcept { return keys_.size(); }
-  const SortKey& operator[](std::size_t i) const noexcept { return keys_[i]; }
-  void truncate(std::size_t base) { keys_.resize(base); }
-
- private:
-  std::vector<SortKey> keys_;  // of every open object, innermost last
-  std::vector<SortKey> scratch_;
-  std::vector<std::size_t> runs_;
-};
-
-// Canonical text (ASCII off) of values: the text push_python_json writes.
-// Plain strings go straight into the output.
-class AnswerWriter {
- public:
-  explicit AnswerWriter(std::string& out) : out_(out) {}
-
-  std::string& out() noexcept { return out_; }
-  KeyOrder& order() noexcept { return order_; }
-
-  void write(const JsonValue& value) {
-    switch (value.kind()) {
-      case JsonKind::kNull:
-        out_ += "null";
-        return;
-      case JsonKind::kBool:
-        out_ += value.as_bool() ? "true" : "false";
-        return;
-      case JsonKind::kString:
-        json_record_detail::push_string_text(out_, value.as_string());
-        return;
-      case JsonKind::kArray: {
-        out_ += '[';
-        bool first = true;
-        for (const JsonValue& item : value.as_array()) {
-          if (!first) out_ += ',';
-          first = false;
-          write(item);
-        }
-        out_ += ']';
-        return;
-      }
-      case JsonKind::kObject:
-        write_object(value.as_object());
-        return;
-      default:
-        push_python_json(out_, value, /*ensure_ascii=*/false);
-        return;
-    }
-  }
-
- private:
-  void write_object(const JsonObject& object) {
-    const std::size_t base = order_.size();
-    for (std::size_t i = 0; i < object.size(); ++i) order_.add(object.member_at(i).key, i);
-    order_.sort(base);
-    out_ += '{';
-    for (std::size_t i = base; i < base + object.size(); ++i) {
-      if (i != base) out_ += ',';
-      const JsonMember& m = object.member_at(order_[i].index);
-      json_record_detail::push_string_text(out_, m.key);
-      out_ += ':';
-      write(m.value);
-    }
-    out_ += '}';
-    order_.truncate(base);
-  }
-
-  std::string& out_;
-  KeyOrder order_;
-};
 
 // ---------------------------------------------------------------------------
 // The request read from its tape. Only the input becomes a tree; the state's
@@ -446,23 +282,9 @@ Status map_string(std::string& text, TapeState& state, bool l2s) {
   return {};
 }
 
-// The canonical text of the string at tape node i.
-void write_tape_string(std::string& out, const JsonTape& tape, std::size_t i) {
-  if (tape.nodes[i].kind() == JsonTapeNode::kRawString) {
-    // No escapes and (the reader refuses them raw) no control characters:
-    // the source between the quotes is the canonical text.
-    const std::string_view text = tape.string_at(i);
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    json_record_detail::push_string_text(out, tape.string_at(i));
-  }
-}
-
-void write_id_map(AnswerWriter& writer, const JsonTape& tape, const IdMap& map) {
+void write_id_map(CanonicalTextWriter& writer, const JsonTape& tape, const IdMap& map) {
   std::string& out = writer.out();
-  KeyOrder& order = writer.order();
+  CanonicalKeyOrder& order = writer.order();
   const auto& entries = map.entries();
   const std::size_t base = order.size();
   for (std::size_t i = 0; i < entries.size(); ++i) order.add(entries[i].key, i);
@@ -471,22 +293,23 @@ void write_id_map(AnswerWriter& writer, const JsonTape& tape, const IdMap& map) 
   for (std::size_t i = base; i < base + entries.size(); ++i) {
     if (i != base) out += ',';
     const IdMap::Entry& e = entries[order[i].index];
+    // Strings read without escapes are their canonical text in quotes.
     if (e.plain_key) {
       out += '"';
       out += e.key;
       out += '"';
     } else {
-      json_record_detail::push_string_text(out, e.key);
+      writer.write_string(e.key);
     }
     out += ':';
     if (e.node != kAbsent) {
-      writer.write(json_tape_value(tape, e.node));
+      writer.write(tape, e.node);
     } else if (e.plain_text) {
       out += '"';
       out += e.text;
       out += '"';
     } else {
-      json_record_detail::push_string_text(out, e.text);
+      writer.write_string(e.text);
     }
   }
   out += '}';
@@ -495,10 +318,10 @@ void write_id_map(AnswerWriter& writer, const JsonTape& tape, const IdMap& map) 
 
 // The state object at node `state`, its maps and next number replaced by
 // the working ones (the members the lookups found: the last of each name).
-void write_state(AnswerWriter& writer, const JsonTape& tape, std::size_t state, const TapeState& working,
+void write_state(CanonicalTextWriter& writer, const JsonTape& tape, std::size_t state, const TapeState& working,
                  std::size_t l2s_node, std::size_t s2l_node, std::size_t next_node) {
   std::string& out = writer.out();
-  KeyOrder& order = writer.order();
+  CanonicalKeyOrder& order = writer.order();
   const std::size_t base = order.size();
   std::size_t j = state + 1;
   for (std::uint64_t k = 0; k < tape.nodes[state].b; ++k) {
@@ -514,7 +337,7 @@ void write_state(AnswerWriter& writer, const JsonTape& tape, std::size_t state, 
     if (written) out += ',';
     written = true;
     const std::size_t key = order[i].index;
-    write_tape_string(out, tape, key);
+    writer.write_string(tape, key);
     out += ':';
     const std::size_t value = key + 1;
     if (value == l2s_node) {
@@ -522,10 +345,9 @@ void write_state(AnswerWriter& writer, const JsonTape& tape, std::size_t state, 
     } else if (value == s2l_node) {
       write_id_map(writer, tape, working.s2l);
     } else if (value == next_node) {
-      char digits[24];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, working.next).ptr);
+      writer.write_u64(working.next);
     } else {
-      writer.write(json_tape_value(tape, value));
+      writer.write(tape, value);
     }
   }
   out += '}';
@@ -657,7 +479,7 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   // The answer repeats the request's state and input, about its size.
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 64);
-  AnswerWriter writer(out);
+  CanonicalTextWriter writer(out, /*ensure_ascii=*/false);
   out += "{\"state\":";
   write_state(writer, tape, state, working, l2s_node, s2l_node, next_node);
   out += ",\"value\":";
