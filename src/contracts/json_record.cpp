@@ -248,6 +248,39 @@ JsonReadResult read_object_value(const JsonObject& object, JsonReadPath path,
   return {};
 }
 
+// read_object_value / read_array_value taking the members' content over.
+JsonReadResult take_object_value(JsonObject& object, JsonReadPath path, const JsonRecordDescription& description,
+                                 void* record) {
+  SeenKeys seen(description.fields.size());
+  for (JsonMember& member : object) {
+    const int index = find_field(description, member.key);
+    if (index < 0) {
+      if (description.skip_undeclared_keys) continue;
+      return std::unexpected(err::unknown_field(member.key, description.names));
+    }
+    const JsonFieldDescription& field = description.fields[static_cast<std::size_t>(index)];
+    if (seen.test(static_cast<std::size_t>(index))) return std::unexpected(err::duplicate_field(field.name));
+    seen.set(static_cast<std::size_t>(index));
+    if (auto read = field.ops->take_value(member.value, path, record); !read) return read;
+  }
+  if (auto missing = missing_key(description, seen)) return std::unexpected(std::move(*missing));
+  return {};
+}
+
+JsonReadResult take_array_value(JsonArray& array, JsonReadPath path, const JsonRecordDescription& description,
+                                void* record) {
+  const std::size_t declared = description.fields.size();
+  for (std::size_t i = 0; i < declared; ++i) {
+    if (i == array.size()) {
+      if (auto short_error = short_array(description, i)) return std::unexpected(std::move(*short_error));
+      return {};
+    }
+    if (auto read = description.fields[i].ops->take_value(array[i], path, record); !read) return read;
+  }
+  if (array.size() > declared) return std::unexpected(err::too_many_elements(path, array.size(), declared));
+  return {};
+}
+
 JsonReadResult read_array_value(const JsonArray& array, JsonReadPath path, const JsonRecordDescription& description,
                                 void* record) {
   const std::size_t declared = description.fields.size();
@@ -276,6 +309,15 @@ JsonReadResult read_record_value(const JsonValue& value, JsonReadPath path, cons
   if (const JsonArray* array = value.if_array()) return read_array_value(*array, path, description, record);
   if (const JsonObject* object = value.if_object(); object != nullptr && description.form == JsonRecordForm::kStruct) {
     return read_object_value(*object, path, description, record);
+  }
+  return std::unexpected(err::invalid_type(err::found_text(value), description.expecting));
+}
+
+JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
+                                 void* record) {
+  if (JsonArray* array = value.if_array()) return take_array_value(*array, path, description, record);
+  if (JsonObject* object = value.if_object(); object != nullptr && description.form == JsonRecordForm::kStruct) {
+    return take_object_value(*object, path, description, record);
   }
   return std::unexpected(err::invalid_type(err::found_text(value), description.expecting));
 }
@@ -507,6 +549,13 @@ JsonReadResult JsonCodec<std::string>::read_value(const JsonValue& value, JsonRe
   return {};
 }
 
+JsonReadResult JsonCodec<std::string>::take_value(JsonValue& value, JsonReadPath, std::string& out) {
+  std::string* text = value.if_string();
+  if (text == nullptr) return std::unexpected(err::invalid_type(err::found_text(value), "a string"));
+  out = std::move(*text);
+  return {};
+}
+
 void JsonCodec<std::string>::write_text(std::string& out, const std::string& value) {
   json_record_detail::push_string_text(out, value);
 }
@@ -622,6 +671,11 @@ JsonReadResult JsonCodec<JsonValue>::read_value(const JsonValue& value, JsonRead
   out = path == JsonReadPath::kBuffered ? json_record_detail::merge_repeated_keys(value) : value;
   return {};
 }
+JsonReadResult JsonCodec<JsonValue>::take_value(JsonValue& value, JsonReadPath path, JsonValue& out) {
+  if (path == JsonReadPath::kBuffered) return read_value(value, path, out);
+  out = std::move(value);
+  return {};
+}
 void JsonCodec<JsonValue>::write_text(std::string& out, const JsonValue& value) { push_compact_json(out, value); }
 JsonValue JsonCodec<JsonValue>::write_value(const JsonValue& value) { return value; }
 
@@ -639,6 +693,11 @@ JsonReadResult JsonCodec<JsonObject>::read_value(const JsonValue& value, JsonRea
   } else {
     out = value.as_object();
   }
+  return {};
+}
+JsonReadResult JsonCodec<JsonObject>::take_value(JsonValue& value, JsonReadPath path, JsonObject& out) {
+  if (!value.is_object() || path == JsonReadPath::kBuffered) return read_value(value, path, out);
+  out = std::move(value.as_object());
   return {};
 }
 void JsonCodec<JsonObject>::write_text(std::string& out, const JsonObject& value) {

@@ -93,6 +93,8 @@
 //                                   caller's container to place
 //                                   (json_error_leaving_object/array).
 //   record_from_value<T>(value)     the parsed-value path; no positions.
+//                                   Given an rvalue, content is moved out
+//                                   of the value instead of copied.
 //   record_from_buffered<T>(value)  the buffered path; no positions of its
 //                                   own; repeated keys in the buffer give the
 //                                   duplicate-key error.
@@ -158,6 +160,22 @@ using JsonReadResult = std::expected<void, JsonError>;
 template <class T>
 struct JsonCodec;
 
+namespace json_record_detail {
+// read_value on a value the caller gives up: the same result, but content
+// (strings, JSON values, elements) may be moved out of `value` instead of
+// copied. Codecs that can move supply
+//   static JsonReadResult take_value(JsonValue&, JsonReadPath, T& out);
+// the others are read as usual. `value` is left valid but unspecified.
+template <class T>
+JsonReadResult take_value(JsonValue& value, JsonReadPath path, T& out) {
+  if constexpr (requires { JsonCodec<T>::take_value(value, path, out); }) {
+    return JsonCodec<T>::take_value(value, path, out);
+  } else {
+    return JsonCodec<T>::read_value(value, path, out);
+  }
+}
+}  // namespace json_record_detail
+
 // ---------------------------------------------------------------------------
 // Descriptions
 
@@ -173,6 +191,7 @@ namespace json_record_detail {
 struct FieldOps {
   JsonReadResult (*read_text)(JsonReader& reader, void* record);
   JsonReadResult (*read_value)(const JsonValue& value, JsonReadPath path, void* record);
+  JsonReadResult (*take_value)(JsonValue& value, JsonReadPath path, void* record);
   bool (*has_value)(const void* record);  // false only for a nullopt
   void (*write_text)(std::string& out, const void* record);
   JsonValue (*write_value)(const void* record);
@@ -202,6 +221,9 @@ struct MemberOps {
   static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, void* record) {
     return JsonCodec<Type>::read_value(value, path, static_cast<Record*>(record)->*Member);
   }
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, void* record) {
+    return json_record_detail::take_value(value, path, static_cast<Record*>(record)->*Member);
+  }
   static bool has_value(const void* record) {
     if constexpr (IsOptional<Type>::value) {
       return (static_cast<const Record*>(record)->*Member).has_value();
@@ -216,7 +238,7 @@ struct MemberOps {
     return JsonCodec<Type>::write_value(static_cast<const Record*>(record)->*Member);
   }
 
-  static constexpr FieldOps kOps{&read_text, &read_value, &has_value, &write_text, &write_value};
+  static constexpr FieldOps kOps{&read_text, &read_value, &take_value, &has_value, &write_text, &write_value};
 };
 }  // namespace json_record_detail
 
@@ -338,6 +360,8 @@ namespace json_record_detail {
 JsonReadResult read_record_text(JsonReader& reader, const JsonRecordDescription& description, void* record);
 JsonReadResult read_record_value(const JsonValue& value, JsonReadPath path,
                                  const JsonRecordDescription& description, void* record);
+JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
+                                 void* record);
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record);
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record);
 
@@ -373,17 +397,31 @@ void push_integer_text(std::string& out, std::int64_t value);
     static JsonValue write_value(const T& value);                                 \
   }
 
-MARNIVOLE_JSON_SCALAR_CODEC(std::string);
 MARNIVOLE_JSON_SCALAR_CODEC(bool);
 MARNIVOLE_JSON_SCALAR_CODEC(std::uint32_t);
 MARNIVOLE_JSON_SCALAR_CODEC(std::int64_t);
 MARNIVOLE_JSON_SCALAR_CODEC(std::uint64_t);
 MARNIVOLE_JSON_SCALAR_CODEC(double);
 MARNIVOLE_JSON_SCALAR_CODEC(float);
-MARNIVOLE_JSON_SCALAR_CODEC(JsonValue);
-MARNIVOLE_JSON_SCALAR_CODEC(JsonObject);
 
 #undef MARNIVOLE_JSON_SCALAR_CODEC
+
+// Codecs that can also take their content over (take_value above).
+#define MARNIVOLE_JSON_TAKING_CODEC(T)                                              \
+  template <>                                                                       \
+  struct JsonCodec<T> {                                                             \
+    static JsonReadResult read_text(JsonReader& reader, T& out);                    \
+    static JsonReadResult read_value(const JsonValue& value, JsonReadPath, T& out); \
+    static JsonReadResult take_value(JsonValue& value, JsonReadPath, T& out);       \
+    static void write_text(std::string& out, const T& value);                       \
+    static JsonValue write_value(const T& value);                                   \
+  }
+
+MARNIVOLE_JSON_TAKING_CODEC(std::string);
+MARNIVOLE_JSON_TAKING_CODEC(JsonValue);
+MARNIVOLE_JSON_TAKING_CODEC(JsonObject);
+
+#undef MARNIVOLE_JSON_TAKING_CODEC
 
 template <class T>
 struct JsonCodec<std::optional<T>> {
@@ -402,6 +440,13 @@ struct JsonCodec<std::optional<T>> {
       return {};
     }
     return JsonCodec<T>::read_value(value, path, out.emplace());
+  }
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, std::optional<T>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return {};
+    }
+    return json_record_detail::take_value(value, path, out.emplace());
   }
   static void write_text(std::string& out, const std::optional<T>& value) {
     if (!value) {
@@ -441,6 +486,15 @@ struct JsonCodec<std::vector<T>> {
     out.reserve(array->size());
     for (const JsonValue& element : *array) {
       if (auto read = JsonCodec<T>::read_value(element, path, out.emplace_back()); !read) return read;
+    }
+    return {};
+  }
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, std::vector<T>& out) {
+    JsonArray* array = value.if_array();
+    if (array == nullptr) return read_value(value, path, out);  // the error
+    out.reserve(array->size());
+    for (JsonValue& element : *array) {
+      if (auto read = json_record_detail::take_value(element, path, out.emplace_back()); !read) return read;
     }
     return {};
   }
@@ -493,6 +547,16 @@ struct JsonCodec<std::map<std::string, T>> {
     }
     return {};
   }
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, Map& out) {
+    JsonObject* object = value.if_object();
+    if (object == nullptr) return read_value(value, path, out);  // the error
+    for (JsonMember& member : *object) {
+      T element{};
+      if (auto read = json_record_detail::take_value(member.value, path, element); !read) return read;
+      out.insert_or_assign(member.key, std::move(element));
+    }
+    return {};
+  }
   static void write_text(std::string& out, const Map& value) {
     out += '{';
     bool first = true;
@@ -522,6 +586,9 @@ struct JsonCodec<T> {
   }
   static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, T& out) {
     return json_record_detail::read_record_value(value, path, description(), &out);
+  }
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, T& out) {
+    return json_record_detail::take_record_value(value, path, description(), &out);
   }
   static void write_text(std::string& out, const T& value) {
     json_record_detail::write_record_text(out, description(), &value);
@@ -600,6 +667,17 @@ template <class T>
 std::expected<T, JsonError> record_from_value(const JsonValue& value) {
   T out{};
   if (auto read = JsonCodec<T>::read_value(value, JsonReadPath::kValue, out); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+// The same, taking over the value's content rather than copying it; the
+// value is left valid but unspecified.
+template <class T>
+std::expected<T, JsonError> record_from_value(JsonValue&& value) {
+  T out{};
+  if (auto read = json_record_detail::take_value(value, JsonReadPath::kValue, out); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return out;

@@ -4,6 +4,8 @@
 //   "=<compact text>"   the read succeeded; the record written back
 //   "<message>"         the read error, with " at line L column C" on the
 //                       text path
+// The parsed-value path also reads the value taken over (an rvalue) and
+// reports when that differs.
 //
 // A row of a path table gives the expected outcome per path; an empty value
 // or buffered expectation means "as on the path before it", an error losing
@@ -57,7 +59,14 @@ std::string read_on_path(JsonReadPath path, std::string_view input) {
                                                                     : JsonDuplicateKeys::kReplace);
   if (!parsed) return "unparsable: " + parsed.error().to_string();
   auto record = path == JsonReadPath::kBuffered ? record_from_buffered<T>(*parsed) : record_from_value<T>(*parsed);
-  return record ? written(*record) : record.error().to_string();
+  std::string outcome = record ? written(*record) : record.error().to_string();
+  if (path == JsonReadPath::kValue) {
+    // Taking the value over reads the same.
+    auto taken = record_from_value<T>(std::move(*parsed));
+    const std::string taken_outcome = taken ? written(*taken) : taken.error().to_string();
+    if (taken_outcome != outcome) return "taking differs: " + taken_outcome + " vs " + outcome;
+  }
+  return outcome;
 }
 
 struct JsonPathExpectations {

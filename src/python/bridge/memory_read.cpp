@@ -133,7 +133,7 @@ namespace {
 std::expected<StoreRequest, StoreFailure> read_request(std::string_view payload_json) {
   auto value = parse_json(payload_json);
   if (!value) return std::unexpected(failure(kStoreInvalidJson, "invalid JSON: " + value.error().to_string()));
-  auto request = read_store_request(*value);
+  auto request = read_store_request(std::move(*value));
   if (!request) {
     return std::unexpected(failure(kStoreInvalidPayload, "invalid store payload: " + request.error().to_string()));
   }

@@ -282,4 +282,8 @@ std::expected<StoreRequest, JsonError> read_store_request(const JsonValue& value
   return record_from_value<StoreRequest>(value);
 }
 
+std::expected<StoreRequest, JsonError> read_store_request(JsonValue&& value) {
+  return record_from_value<StoreRequest>(std::move(value));
+}
+
 }  // namespace marnivole

@@ -197,6 +197,8 @@ const JsonRecordDescription& json_description(std::type_identity<StoreRequest>);
 
 // Reads a request out of a parsed JSON value.
 std::expected<StoreRequest, JsonError> read_store_request(const JsonValue& value);
+// The same, taking the value's content over (no copies of payloads).
+std::expected<StoreRequest, JsonError> read_store_request(JsonValue&& value);
 
 }  // namespace marnivole
 
