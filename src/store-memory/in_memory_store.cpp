@@ -141,24 +141,40 @@ std::expected<void, StoreError> InMemoryStore::restore_event_snapshot(std::vecto
     std::vector<EntityEventEnvelope> events;
     std::unordered_map<std::string, std::int64_t> event_ids;
     std::map<std::string, std::int64_t, std::less<>> cursors;
+    std::size_t count = 0;  // events of the namespace, counted first
   };
   std::map<std::string, Staged, std::less<>> staging;
   auto staged_of = [&staging](const std::string& namespace_name) -> Staged& {
-    auto found = staging.find(namespace_name);
-    if (found != staging.end()) return found->second;
-    return staging.emplace(namespace_name, Staged{}).first->second;
+    return staging.try_emplace(namespace_name).first->second;
   };
 
-  // Staging of one namespace in a row of same-namespace events is reused.
+  // Staging of one namespace in a row of same-namespace events is reused
+  // (last_namespace views the staging key).
   Staged* last = nullptr;
-  std::string last_namespace;
+  std::string_view last_namespace;
+  auto staged_for = [&](const std::string& namespace_name) -> Staged& {
+    if (last == nullptr || last_namespace != namespace_name) {
+      auto entry = staging.try_emplace(namespace_name).first;
+      last = &entry->second;
+      last_namespace = entry->first;
+    }
+    return *last;
+  };
+
+  // Count each namespace's events first, so that its events and ids are
+  // sized once. Nothing is checked here: the pass below reports the first
+  // fault in event order.
+  for (const EntityEventEnvelope& event : events) {
+    if (!event.namespace_name.empty()) ++staged_for(event.namespace_name).count;
+  }
+  for (auto& [name, staged] : staging) {
+    staged.events.reserve(staged.count);
+    staged.event_ids.reserve(staged.count);
+  }
+
   for (EntityEventEnvelope& event : events) {
     if (event.namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
-    if (last == nullptr || last_namespace != event.namespace_name) {
-      last = &staged_of(event.namespace_name);
-      last_namespace = event.namespace_name;
-    }
-    Staged& staged = *last;
+    Staged& staged = staged_for(event.namespace_name);
     if (event.seq < 1 || (!staged.events.empty() && event.seq <= staged.events.back().seq)) {
       return std::unexpected(StoreError::RestoredSequenceInvalid(event.namespace_name, event.seq));
     }
