@@ -23,7 +23,10 @@ JsonRecordDescription make_description(JsonRecordForm form, std::string expectin
     description.expecting = std::move(expecting);
   }
   description.names.reserve(fields.size());
-  for (const JsonFieldDescription& field : fields) description.names.push_back(field.name);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    description.names.push_back(fields[i].name);
+    if (i < 64 && fields[i].kind == JsonFieldKind::kRequired) description.required_mask |= std::uint64_t{1} << i;
+  }
   description.fields = std::move(fields);
   return description;
 }
@@ -137,6 +140,8 @@ class SeenKeys {
     if (count > kInline) many_.assign(count, 0);
   }
   bool test(std::size_t i) const noexcept { return many_.empty() ? (bits_ >> i) & 1 : many_[i] != 0; }
+  // Whether every key of `mask` was met (for at most 64 keys).
+  bool inline_all(std::uint64_t mask) const noexcept { return many_.empty() && (mask & ~bits_) == 0; }
   void set(std::size_t i) noexcept {
     if (many_.empty()) {
       bits_ |= std::uint64_t{1} << i;
@@ -159,6 +164,7 @@ bool needs_element(const JsonRecordDescription& description, const JsonFieldDesc
 
 // After the object form: the first required key that was not met.
 std::optional<JsonError> missing_key(const JsonRecordDescription& description, const SeenKeys& seen) {
+  if (seen.inline_all(description.required_mask)) return std::nullopt;
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     if (!seen.test(i) && description.fields[i].kind == JsonFieldKind::kRequired) {
       return err::missing_field(description.fields[i].name);

@@ -267,6 +267,8 @@ struct JsonRecordDescription {
   std::string expecting_elements;  // "struct X with 3 elements"; for a tuple its `expecting`
   std::vector<JsonFieldDescription> fields;
   std::vector<std::string_view> names;  // the keys, for the undeclared-key error
+  // Bit i set when fields[i] is required (records of at most 64 keys).
+  std::uint64_t required_mask = 0;
 
   JsonRecordDescription skipping_undeclared_keys() && {
     skip_undeclared_keys = true;
