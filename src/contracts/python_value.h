@@ -21,12 +21,16 @@
 //    non-equal item result (incomparable included) deciding; any other pair
 //    is incomparable.
 //
+// CanonicalTextWriter writes the canonical text of values and of tape
+// values for answers that carry large objects (id maps, packs); it writes
+// exactly what push_python_json writes.
+//
 // FilterValue is the value model of the `where` filter language. It has the
 // same kinds, number classes and unique-key dicts as a JSON value, and is
 // read by the same reader, so it is the JSON value type itself.
 //
-// Pure functions; reentrant, no shared state. Recursion is bounded by the
-// reader's nesting limit.
+// Pure functions; reentrant, no shared state (a writer object belongs to one
+// thread). Recursion is bounded by the reader's nesting limit.
 #ifndef MARNIVOLE_CONTRACTS_PYTHON_VALUE_H_
 #define MARNIVOLE_CONTRACTS_PYTHON_VALUE_H_
 

@@ -27,8 +27,10 @@
 // (ShortIdStateInvalid) rather than wrapping around to reissue "<sid>0".
 // "s2l" requires a short id (ShortIdInvalid) known to s2l (ShortIdUnknown).
 //
-// l2s and s2l lookups go through the object index, so a call costs time
-// linear in the request, also for states with very many ids.
+// l2s and s2l lookups go through a hash index, so a call costs time linear
+// in the request, also for states with very many ids. The text entry point
+// keeps the maps as views of the request text rather than building them as
+// objects.
 //
 // Pure: every call works on its own copy of the state; on error nothing is
 // returned, so the caller's state is untouched. Reentrant.
