@@ -1,6 +1,6 @@
 // Unicode character classes used by the quoted debug form. The tables behind
 // these functions are generated from the Unicode Character Database by
-// tools/gen_unicode_tables.py (see unicode_tables.cc).
+// tools/gen_unicode_tables.py (see unicode_tables.cpp).
 //
 // Thread-safety: pure functions over constant tables.
 #ifndef MARNIVOLE_CONTRACTS_UNICODE_TABLES_H_

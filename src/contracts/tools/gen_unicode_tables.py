@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Generates unicode_tables.cc from the Unicode Character Database.
+"""Generates unicode_tables.cpp from the Unicode Character Database.
 
-    gen_unicode_tables.py [UCD_DIR] > ../unicode_tables.cc
+    gen_unicode_tables.py [UCD_DIR] > ../unicode_tables.cpp
 
 UCD_DIR (default /usr/share/unicode, Debian's unicode-data package) must hold
 UnicodeData.txt and DerivedCoreProperties.txt.
