@@ -68,11 +68,11 @@ def load_modules() -> Iterator[tuple[str, object]]:
     missing, say) is reported and skipped so the others still run."""
     for path in sorted(HERE.glob("bench_*.py")):
         name = path.stem[len("bench_"):]
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(module_spec)
         sys.modules[path.stem] = module
         try:
-            spec.loader.exec_module(module)
+            module_spec.loader.exec_module(module)
         except Exception as error:  # noqa: BLE001 - reported, then skipped
             del sys.modules[path.stem]
             print(f"{name}: skipped, cannot load: {type(error).__name__}: {error}", flush=True)
