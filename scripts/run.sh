@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the package and shows a real call of the native module.
+# Installs the package and shows a real call of the native module. The call
+# runs isolated (-I) so that the source folder marnivole/ does not shadow the
+# installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 .venv/bin/python -m pip install -q --no-build-isolation .
-exec .venv/bin/python - <<'PY'
+exec .venv/bin/python -I - <<'PY'
 import marnivole._native as native
 
 print("marnivole._native", native.__version__, "contract", native.CONTRACT_VERSION)
-print("functions:", ", ".join(name for name in native.__all__ if not name[0].isupper() and not name.startswith("_") and name != "CONTRACT_VERSION"))
-if hasattr(native, "canonical_json"):
-    print(native.canonical_json('{"b": 1, "a": [true, null, 1e16]}'))
+print("functions:", ", ".join(native.__all__[5:]))
+print("canonical_json:", native.canonical_json('{"b": 1, "a": [true, null, 1e16]}'))
+print("stable_id:", native.stable_id("run", ["tenant-a", "42"]))
 PY
