@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
 .venv/bin/python -m pip install -q --no-build-isolation .
 exec .venv/bin/python -I - <<'PY'
 import marnivole._native as native

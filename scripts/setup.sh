@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(
-  g++ cmake ninja-build pkg-config python3-dev python3-venv
+  g++ pkg-config python3-dev python3-venv
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev libgtest-dev
 )
 
@@ -21,8 +21,6 @@ done
 filtered=()
 for package in "${missing[@]}"; do
   case "$package" in
-    cmake) command -v cmake >/dev/null || filtered+=("$package") ;;
-    ninja-build) command -v ninja >/dev/null || filtered+=("$package") ;;
     g++) command -v g++ >/dev/null || filtered+=("$package") ;;
     python3-dev|python3-venv) command -v python3 >/dev/null && python3 -c 'import venv, sysconfig, os; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null || filtered+=("$package") ;;
     *) filtered+=("$package") ;;
@@ -51,8 +49,15 @@ for entry in "${python_packages[@]}"; do
   requirement=${entry#*:}
   .venv/bin/python -c "import $module" 2>/dev/null || wanted+=("$requirement")
 done
-command -v cmake >/dev/null || wanted+=("cmake>=3.26")
-command -v ninja >/dev/null || wanted+=("ninja")
+# CMake 3.26 or later (Debian 12 ships 3.25) and Ninja: the machine's own when
+# good enough, else the PyPI builds inside the virtual environment.
+cmake_ok() {
+  local version
+  version=$(PATH="$PWD/.venv/bin:$PATH" cmake --version 2>/dev/null | head -n 1 | awk '{print $3}') || return 1
+  [[ -n "$version" ]] && printf '3.26\n%s\n' "$version" | sort -C -V
+}
+cmake_ok || wanted+=("cmake>=3.26")
+PATH="$PWD/.venv/bin:$PATH" command -v ninja >/dev/null || wanted+=("ninja")
 if ((${#wanted[@]})); then
   echo "setup: installing Python packages: ${wanted[*]}"
   .venv/bin/python -m pip install -q "${wanted[@]}"
