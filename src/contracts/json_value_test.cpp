@@ -75,7 +75,9 @@ TEST(JsonValueTest, Removal) {
     EXPECT_EQ(swapped.index_of(last), 1u);
     EXPECT_EQ(swapped.find("k1"), nullptr);
     for (int i = 0; i < size; ++i) {
-      if (i != 1) EXPECT_EQ(*swapped.find("k" + std::to_string(i)), JsonValue(i)) << i;
+      if (i != 1) {
+        EXPECT_EQ(*swapped.find("k" + std::to_string(i)), JsonValue(i)) << i;
+      }
     }
     EXPECT_TRUE(swapped.swap_remove(last));  // removing the last member itself
     EXPECT_EQ(swapped.find(last), nullptr);
@@ -86,7 +88,9 @@ TEST(JsonValueTest, Removal) {
     EXPECT_EQ(shifted.member_at(1).key, "k2");
     EXPECT_EQ(shifted.index_of(last), static_cast<std::size_t>(size - 2));
     for (int i = 0; i < size; ++i) {
-      if (i != 1) EXPECT_EQ(*shifted.find("k" + std::to_string(i)), JsonValue(i)) << i;
+      if (i != 1) {
+        EXPECT_EQ(*shifted.find("k" + std::to_string(i)), JsonValue(i)) << i;
+      }
     }
   }
 }
