@@ -236,10 +236,30 @@ JsonReadResult read_array_text(JsonReader& reader, const JsonRecordDescription& 
   return reader.end_array();
 }
 
-JsonReadResult read_object_value(const JsonObject& object, JsonReadPath path,
-                                 const JsonRecordDescription& description, void* record) {
+// Reads a record out of a parsed value in object or array form. `Value` is
+// `const JsonValue` (members are copied, `read_value`) or `JsonValue` (their
+// content is taken over, `take_value`); `read_field(field, member)` reads one.
+template <class Value, class ReadField>
+JsonReadResult record_from_parsed(Value& value, JsonReadPath path, const JsonRecordDescription& description,
+                                  ReadField&& read_field) {
+  if (auto* array = value.if_array()) {
+    const std::size_t declared = description.fields.size();
+    for (std::size_t i = 0; i < declared; ++i) {
+      if (i == array->size()) {
+        if (auto short_error = short_array(description, i)) return std::unexpected(std::move(*short_error));
+        return {};
+      }
+      if (auto read = read_field(description.fields[i], (*array)[i]); !read) return read;
+    }
+    if (array->size() > declared) return std::unexpected(err::too_many_elements(path, array->size(), declared));
+    return {};
+  }
+  auto* object = value.if_object();
+  if (object == nullptr || description.form != JsonRecordForm::kStruct) {
+    return std::unexpected(err::invalid_type(err::found_text(value), description.expecting));
+  }
   SeenKeys seen(description.fields.size());
-  for (const JsonMember& member : object) {
+  for (auto& member : *object) {
     const int index = find_field(description, member.key);
     if (index < 0) {
       if (description.skip_undeclared_keys) continue;
@@ -248,56 +268,9 @@ JsonReadResult read_object_value(const JsonObject& object, JsonReadPath path,
     const JsonFieldDescription& field = description.fields[static_cast<std::size_t>(index)];
     if (seen.test(static_cast<std::size_t>(index))) return std::unexpected(err::duplicate_field(field.name));
     seen.set(static_cast<std::size_t>(index));
-    if (auto read = field.ops->read_value(member.value, path, record); !read) return read;
+    if (auto read = read_field(field, member.value); !read) return read;
   }
   if (auto missing = missing_key(description, seen)) return std::unexpected(std::move(*missing));
-  return {};
-}
-
-// read_object_value / read_array_value taking the members' content over.
-JsonReadResult take_object_value(JsonObject& object, JsonReadPath path, const JsonRecordDescription& description,
-                                 void* record) {
-  SeenKeys seen(description.fields.size());
-  for (JsonMember& member : object) {
-    const int index = find_field(description, member.key);
-    if (index < 0) {
-      if (description.skip_undeclared_keys) continue;
-      return std::unexpected(err::unknown_field(member.key, description.names));
-    }
-    const JsonFieldDescription& field = description.fields[static_cast<std::size_t>(index)];
-    if (seen.test(static_cast<std::size_t>(index))) return std::unexpected(err::duplicate_field(field.name));
-    seen.set(static_cast<std::size_t>(index));
-    if (auto read = field.ops->take_value(member.value, path, record); !read) return read;
-  }
-  if (auto missing = missing_key(description, seen)) return std::unexpected(std::move(*missing));
-  return {};
-}
-
-JsonReadResult take_array_value(JsonArray& array, JsonReadPath path, const JsonRecordDescription& description,
-                                void* record) {
-  const std::size_t declared = description.fields.size();
-  for (std::size_t i = 0; i < declared; ++i) {
-    if (i == array.size()) {
-      if (auto short_error = short_array(description, i)) return std::unexpected(std::move(*short_error));
-      return {};
-    }
-    if (auto read = description.fields[i].ops->take_value(array[i], path, record); !read) return read;
-  }
-  if (array.size() > declared) return std::unexpected(err::too_many_elements(path, array.size(), declared));
-  return {};
-}
-
-JsonReadResult read_array_value(const JsonArray& array, JsonReadPath path, const JsonRecordDescription& description,
-                                void* record) {
-  const std::size_t declared = description.fields.size();
-  for (std::size_t i = 0; i < declared; ++i) {
-    if (i == array.size()) {
-      if (auto short_error = short_array(description, i)) return std::unexpected(std::move(*short_error));
-      return {};
-    }
-    if (auto read = description.fields[i].ops->read_value(array[i], path, record); !read) return read;
-  }
-  if (array.size() > declared) return std::unexpected(err::too_many_elements(path, array.size(), declared));
   return {};
 }
 
@@ -312,20 +285,16 @@ JsonReadResult read_record_text(JsonReader& reader, const JsonRecordDescription&
 
 JsonReadResult read_record_value(const JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
                                  void* record) {
-  if (const JsonArray* array = value.if_array()) return read_array_value(*array, path, description, record);
-  if (const JsonObject* object = value.if_object(); object != nullptr && description.form == JsonRecordForm::kStruct) {
-    return read_object_value(*object, path, description, record);
-  }
-  return std::unexpected(err::invalid_type(err::found_text(value), description.expecting));
+  return record_from_parsed(value, path, description, [&](const JsonFieldDescription& field, const JsonValue& member) {
+    return field.ops->read_value(member, path, record);
+  });
 }
 
 JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
                                  void* record) {
-  if (JsonArray* array = value.if_array()) return take_array_value(*array, path, description, record);
-  if (JsonObject* object = value.if_object(); object != nullptr && description.form == JsonRecordForm::kStruct) {
-    return take_object_value(*object, path, description, record);
-  }
-  return std::unexpected(err::invalid_type(err::found_text(value), description.expecting));
+  return record_from_parsed(value, path, description, [&](const JsonFieldDescription& field, JsonValue& member) {
+    return field.ops->take_value(member, path, record);
+  });
 }
 
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record) {
