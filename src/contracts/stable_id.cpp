@@ -62,15 +62,16 @@ std::expected<Uuid, ContractError> stable_id_from_json(std::string_view text) {
 }
 
 std::string uuid_hyphenated(const Uuid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[36];
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kDigits[id[i] >> 4];
-    text[at++] = kDigits[id[i] & 0x0f];
+  // Groups of 4, 2, 2, 2 and 6 bytes joined by hyphens.
+  std::string out;
+  out.reserve(36);
+  std::size_t from = 0;
+  for (const std::size_t group : {4, 2, 2, 2, 6}) {
+    if (from != 0) out += '-';
+    push_hex(out, id.data() + from, group);
+    from += group;
   }
-  return std::string(text, sizeof text);
+  return out;
 }
 
 std::string uuid_simple(const Uuid& id) {
