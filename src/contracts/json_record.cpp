@@ -55,71 +55,6 @@ JsonValue merge_repeated_keys(const JsonValue& content) {
 
 namespace {
 
-// Whether any of the eight bytes of w is '"', '\\' or below 0x20 (bytes
-// >= 0x80 are never flagged).
-inline bool needs_escape(std::uint64_t w) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  return (below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20)) != 0;
-}
-
-inline std::uint64_t load_word(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-}  // namespace
-
-void push_string_text(std::string& out, std::string_view text) {
-  // Compact text escapes '"', '\\' and bytes below 0x20 only; other
-  // strings are their bytes in quotes.
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  bool plain;
-  if (n >= 8) {
-    // Words of eight bytes, the last one overlapping its predecessor.
-    plain = !needs_escape(load_word(p + n - 8));
-    for (std::size_t i = 0; plain && i + 8 < n; i += 8) plain = !needs_escape(load_word(p + i));
-  } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    plain = !needs_escape((std::uint64_t{tail} << 32) | head);
-  } else {
-    // Up to three bytes: first, middle and last cover them; spaces pad.
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    const std::uint64_t w = n == 0 ? 0x2020202020202020ull
-                                   : (0x2020202020ull << 24) | (std::uint64_t{b[n - 1]} << 16) |
-                                         (std::uint64_t{b[n / 2]} << 8) | b[0];
-    plain = !needs_escape(w);
-  }
-  if (!plain) return push_compact_json_string(out, text);
-  const std::size_t used = out.size();
-  // The callback returns the size it wrote (not its argument: g++ 12 passes
-  // the grown capacity there).
-  out.resize_and_overwrite(used + n + 2, [&](char* data, std::size_t) {
-    data[used] = '"';
-    std::memcpy(data + used + 1, p, n);
-    data[used + n + 1] = '"';
-    return used + n + 2;
-  });
-}
-
-void push_integer_text(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
-void push_integer_text(std::string& out, std::int64_t value) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
-namespace {
-
 // Index of a declared key, or -1.
 int find_field(const JsonRecordDescription& description, std::string_view key) {
   const std::size_t n = key.size();
@@ -313,7 +248,7 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
     if (field.omit_when_none && !field.ops->has_value(record)) continue;
     if (!first) out += ',';
     first = false;
-    push_string_text(out, field.name);
+    push_compact_json_string(out, field.name);
     out += ':';
     field.ops->write_text(out, record);
   }
@@ -532,7 +467,7 @@ JsonReadResult JsonCodec<std::string>::take_value(JsonValue& value, JsonReadPath
 }
 
 void JsonCodec<std::string>::write_text(std::string& out, const std::string& value) {
-  json_record_detail::push_string_text(out, value);
+  push_compact_json_string(out, value);
 }
 
 JsonValue JsonCodec<std::string>::write_value(const std::string& value) { return JsonValue(value); }
@@ -566,7 +501,7 @@ JsonReadResult JsonCodec<std::uint32_t>::read_value(const JsonValue& value, Json
   return read_integer_value(value, out, "u32");
 }
 void JsonCodec<std::uint32_t>::write_text(std::string& out, const std::uint32_t& value) {
-  json_record_detail::push_integer_text(out, std::uint64_t{value});
+  push_u64(out, value);
 }
 JsonValue JsonCodec<std::uint32_t>::write_value(const std::uint32_t& value) { return JsonValue(value); }
 
@@ -577,7 +512,7 @@ JsonReadResult JsonCodec<std::int64_t>::read_value(const JsonValue& value, JsonR
   return read_integer_value(value, out, "i64");
 }
 void JsonCodec<std::int64_t>::write_text(std::string& out, const std::int64_t& value) {
-  json_record_detail::push_integer_text(out, value);
+  push_i64(out, value);
 }
 JsonValue JsonCodec<std::int64_t>::write_value(const std::int64_t& value) { return JsonValue(value); }
 
@@ -588,7 +523,7 @@ JsonReadResult JsonCodec<std::uint64_t>::read_value(const JsonValue& value, Json
   return read_integer_value(value, out, "u64");
 }
 void JsonCodec<std::uint64_t>::write_text(std::string& out, const std::uint64_t& value) {
-  json_record_detail::push_integer_text(out, std::uint64_t{value});
+  push_u64(out, value);
 }
 JsonValue JsonCodec<std::uint64_t>::write_value(const std::uint64_t& value) { return JsonValue(value); }
 
@@ -681,7 +616,7 @@ void JsonCodec<JsonObject>::write_text(std::string& out, const JsonObject& value
   for (const JsonMember& member : value) {
     if (!first) out += ',';
     first = false;
-    json_record_detail::push_string_text(out, member.key);
+    push_compact_json_string(out, member.key);
     out += ':';
     push_compact_json(out, member.value);
   }

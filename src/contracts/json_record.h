@@ -379,12 +379,6 @@ JsonError mismatch_text(JsonReader& reader, std::string_view expected);
 // place), as a JSON value inside a record holds it.
 JsonValue merge_repeated_keys(const JsonValue& content);
 
-// The compact text of a string and of an integer (push_compact_json_string,
-// push_u64, push_i64), written straight into `out`; strings that need no
-// escape skip the general writer.
-void push_string_text(std::string& out, std::string_view text);
-void push_integer_text(std::string& out, std::uint64_t value);
-void push_integer_text(std::string& out, std::int64_t value);
 }  // namespace json_record_detail
 
 // ---------------------------------------------------------------------------
@@ -565,7 +559,7 @@ struct JsonCodec<std::map<std::string, T>> {
     for (const auto& [key, element] : value) {
       if (!first) out += ',';
       first = false;
-      json_record_detail::push_string_text(out, key);
+      push_compact_json_string(out, key);
       out += ':';
       JsonCodec<T>::write_text(out, element);
     }
@@ -615,7 +609,7 @@ struct JsonCodec<E> {
     return {};
   }
   static void write_text(std::string& out, const E& value) {
-    json_record_detail::push_string_text(out, json_enum_name(value));
+    push_compact_json_string(out, json_enum_name(value));
   }
   static JsonValue write_value(const E& value) { return JsonValue(json_enum_name(value)); }
 };

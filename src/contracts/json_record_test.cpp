@@ -597,35 +597,6 @@ TEST(JsonRecordWriting, RoundTripsThroughEveryPath) {
 // ---------------------------------------------------------------------------
 // Malformed input never crashes and never half-succeeds.
 
-// The record writer's string and integer texts equal the general writer's,
-// for every length around the word sizes and every place of a byte that
-// needs an escape.
-TEST(JsonRecordWriting, StringAndIntegerTextsMatchTheWriter) {
-  for (std::size_t n = 0; n <= 40; ++n) {
-    for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\x7f', ' ', '\xc3'}) {
-      for (std::size_t k = 0; k <= n; ++k) {
-        std::string text(n, 'x');
-        if (k < n) text[k] = special;
-        std::string ours = "[1,";
-        json_record_detail::push_string_text(ours, text);
-        std::string theirs = "[1,";
-        push_compact_json_string(theirs, text);
-        ASSERT_EQ(ours, theirs) << n << " " << k << " " << int(special);
-      }
-    }
-  }
-  for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, INT64_MIN, INT64_MAX}) {
-    std::string ours = "x";
-    json_record_detail::push_integer_text(ours, v);
-    std::string theirs = "x";
-    push_i64(theirs, v);
-    EXPECT_EQ(ours, theirs);
-  }
-  std::string ours;
-  json_record_detail::push_integer_text(ours, UINT64_MAX);
-  EXPECT_EQ(ours, "18446744073709551615");
-}
-
 TEST(JsonRecordRobustness, TruncatedAndMutatedInputs) {
   const std::string valid =
       R"({"version":1,"id":"a\u00e9","note":null,"shade":{"dark":null},"count":-2,"tags":["x"],"extra":{"k":[1,2.5,"s"]}})";

@@ -294,6 +294,72 @@ char* write_escaped(char* dst, const unsigned char* p, const unsigned char* end,
   return dst;
 }
 
+// Whether any of the eight bytes of w is '"', '\\' or below 0x20 (bytes
+// >= 0x80 are never flagged).
+inline bool word_needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  return (below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20)) != 0;
+}
+
+inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Whether `text` is written as its bytes in quotes when non-ASCII bytes are
+// kept (no '"', '\\' or byte below 0x20). Word-wise, so short strings, the
+// common case of keys and names, cost a few instructions.
+bool needs_no_escape(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    // Words of eight bytes, the last one overlapping its predecessor.
+    if (word_needs_escape(load_word(p + n - 8))) return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word_needs_escape(load_word(p + i))) return false;
+    }
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return !word_needs_escape((std::uint64_t{tail} << 32) | head);
+  }
+  // Up to three bytes: first, middle and last cover them; spaces pad.
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const std::uint64_t w = n == 0 ? 0x2020202020202020ull
+                                 : (0x2020202020ull << 24) | (std::uint64_t{b[n - 1]} << 16) |
+                                       (std::uint64_t{b[n / 2]} << 8) | b[0];
+  return !word_needs_escape(w);
+}
+
+// Appends `text` in quotes, unchanged (it needs no escape).
+void push_quoted(std::string& out, std::string_view text) {
+  const std::size_t used = out.size();
+  const std::size_t n = text.size();
+  // The callback returns the size it wrote (not its argument: g++ 12 passes
+  // the grown capacity there).
+  out.resize_and_overwrite(used + n + 2, [&](char* data, std::size_t) {
+    data[used] = '"';
+    if (n != 0) std::memcpy(data + used + 1, text.data(), n);  // an empty view may have no data
+    data[used + n + 1] = '"';
+    return used + n + 2;
+  });
+}
+
+// Appends the decimal text of an integer without a scratch buffer of the
+// output's own.
+template <class Integer>
+void push_integer(std::string& out, Integer v) {
+  char buffer[24];
+  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+
 void write_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -599,6 +665,7 @@ void push_python_json(std::string& out, const JsonValue& value, bool ensure_asci
 }
 
 void push_python_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  if (!ensure_ascii && needs_no_escape(text)) return push_quoted(out, text);
   OutBuffer buffer(out);
   write_string(buffer, text, ensure_ascii);
 }
@@ -621,19 +688,14 @@ void push_compact_json(std::string& out, const JsonValue& value) {
 }
 
 void push_compact_json_string(std::string& out, std::string_view text) {
+  if (needs_no_escape(text)) return push_quoted(out, text);
   OutBuffer buffer(out);
   write_string(buffer, text, false);
 }
 
-void push_u64(std::string& out, std::uint64_t v) {
-  OutBuffer buffer(out);
-  write_u64(buffer, v);
-}
+void push_u64(std::string& out, std::uint64_t v) { push_integer(out, v); }
 
-void push_i64(std::string& out, std::int64_t v) {
-  OutBuffer buffer(out);
-  write_i64(buffer, v);
-}
+void push_i64(std::string& out, std::int64_t v) { push_integer(out, v); }
 
 void push_canonical_float(std::string& out, double x) {
   OutBuffer buffer(out);

@@ -173,5 +173,26 @@ TEST(JsonWriterTest, Integers) {
   EXPECT_EQ(out, "-9223372036854775808 18446744073709551615 0");
 }
 
+// The short path of the string entry points (strings needing no escape are
+// copied in quotes) equals the general writer, for every length around the
+// word sizes and every place of a byte that needs an escape.
+TEST(JsonWriterStrings, ShortPathMatchesTheGeneralWriter) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\x7f', ' ', '\xc3'}) {
+      for (std::size_t k = 0; k <= n; ++k) {
+        std::string text(n, 'x');
+        if (k < n) text[k] = special;
+        std::string ours = "[1,";
+        push_compact_json_string(ours, text);
+        std::string canonical = "[1,";
+        push_python_json_string(canonical, text, false);
+        const std::string theirs = "[1," + compact_json(JsonValue(text));
+        ASSERT_EQ(ours, theirs) << n << " " << k << " " << int(special);
+        ASSERT_EQ(canonical, theirs) << n << " " << k << " " << int(special);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marnivole
