@@ -1,7 +1,5 @@
 #!/usr/bin/env bash
-# Installs the package and shows a real call of the native module. The call
-# runs isolated (-I) so that the source folder marnivole/ does not shadow the
-# installed package.
+# Installs the package and shows a real call of the native module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

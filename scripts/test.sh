@@ -26,5 +26,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 echo "== Python tests"
-cd tests
-"../$python" -m pytest -q -p no:cacheprovider .
+"$python" -m pytest -q -p no:cacheprovider tests

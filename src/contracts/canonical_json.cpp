@@ -1,6 +1,6 @@
-#include "canonical_json.h"
+#include "contracts/canonical_json.h"
 
-#include "json_tape.h"
+#include "json/json_tape.h"
 
 namespace marnivole {
 

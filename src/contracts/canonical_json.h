@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "contract_error.h"
+#include "contracts/contract_error.h"
 
 namespace marnivole {
 

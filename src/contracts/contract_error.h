@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "json_reader.h"
-#include "quote_debug.h"
+#include "json/json_reader.h"
+#include "json/quote_debug.h"
 
 namespace marnivole {
 

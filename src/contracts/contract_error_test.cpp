@@ -1,4 +1,4 @@
-#include "contract_error.h"
+#include "contracts/contract_error.h"
 
 #include <gtest/gtest.h>
 

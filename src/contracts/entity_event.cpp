@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_tape.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_tape.h"
+#include "json/json_writer.h"
 #include "contracts/python_value.h"
 #include "contracts/sha_digest.h"
 

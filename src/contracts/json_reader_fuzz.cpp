@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "canonical_json.h"
-#include "json_pull_walk.h"
-#include "json_reader.h"
-#include "json_writer.h"
+#include "contracts/canonical_json.h"
+#include "json/json_pull_walk.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 using namespace marnivole;
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "canonical_json.h"
-#include "json_reader.h"
-#include "json_writer.h"
+#include "contracts/canonical_json.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {

@@ -1,4 +1,4 @@
-#include "json_writer.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "canonical_json.h"
-#include "json_reader.h"
+#include "contracts/canonical_json.h"
+#include "json/json_reader.h"
 
 namespace marnivole {
 namespace {

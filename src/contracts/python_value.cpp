@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 

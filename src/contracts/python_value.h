@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts/json_tape.h"
-#include "contracts/json_value.h"
+#include "json/json_tape.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

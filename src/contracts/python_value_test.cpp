@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_tape.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_tape.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "contracts/contract_error.h"
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

@@ -1,8 +1,8 @@
 #include "contracts/stable_id.h"
 
-#include "contracts/json_reader.h"
-#include "contracts/json_record_error.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_record_error.h"
+#include "json/json_writer.h"
 #include "contracts/sha_digest.h"
 
 namespace marnivole {

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "contracts/contract_error.h"
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

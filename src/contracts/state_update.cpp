@@ -1,7 +1,7 @@
 #include "contracts/state_update.h"
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "contracts/python_value.h"
 
 namespace marnivole {

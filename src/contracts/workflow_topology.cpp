@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 

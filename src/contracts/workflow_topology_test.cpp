@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/json_reader.h"
+#include "json/json_reader.h"
 
 namespace marnivole {
 namespace {

@@ -17,7 +17,7 @@
 #include "contracts/canonical_json.h"
 #include "contracts/entity_event.h"
 #include "contracts/evidence_digest.h"
-#include "contracts/metadata_filter.h"
+#include "contracts/where_filter.h"
 #include "contracts/short_id.h"
 #include "contracts/stable_id.h"
 #include "contracts/state_update.h"

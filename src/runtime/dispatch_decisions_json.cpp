@@ -1,5 +1,5 @@
 // JSON forms of the dispatch, retry and budget-suspension decisions.
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/dispatch_decisions.h"
 
 namespace marnivole {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "contracts/quote_debug.h"
+#include "json/quote_debug.h"
 
 namespace marnivole {
 

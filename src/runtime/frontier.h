@@ -43,7 +43,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/recorded_runtime_error.h"
 
 namespace marnivole {

@@ -1,7 +1,7 @@
 // JSON forms of join arrival: reading the request, writing the answer.
 #include <algorithm>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/join_arrival.h"
 
 namespace marnivole {

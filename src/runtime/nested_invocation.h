@@ -27,7 +27,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "contracts/json_reader.h"
+#include "json/json_reader.h"
 
 namespace marnivole {
 

@@ -1,5 +1,5 @@
 // JSON forms of nested invocation planning: reading the request, writing the plan.
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/nested_invocation.h"
 
 namespace marnivole {

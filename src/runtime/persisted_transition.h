@@ -65,8 +65,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 #include "runtime/reduced_transition.h"
 #include "runtime/run_state.h"
 #include "runtime/worker_handoff.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "runtime/reducer.h"
 #include "runtime/runtime_digest.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "contracts/json_writer.h"
-#include "contracts/quote_debug.h"
+#include "json/json_writer.h"
+#include "json/quote_debug.h"
 
 namespace marnivole {
 

@@ -47,8 +47,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 #include "runtime/frontier.h"
 #include "runtime/recorded_transition_kind.h"
 #include "runtime/state_update.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 
 namespace marnivole {
 

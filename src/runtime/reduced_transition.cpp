@@ -1,6 +1,6 @@
 #include "runtime/reduced_transition.h"
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 

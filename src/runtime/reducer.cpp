@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 #include "runtime/runtime_digest.h"
 #include "runtime/state_updates.h"
 

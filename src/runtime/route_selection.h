@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_reader.h"
+#include "json/json_reader.h"
 
 namespace marnivole {
 

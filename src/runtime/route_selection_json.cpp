@@ -1,7 +1,7 @@
 // JSON forms of route selection: reading the request, writing the decision.
 #include <algorithm>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/route_selection.h"
 
 namespace marnivole {

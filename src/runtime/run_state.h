@@ -34,8 +34,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 #include "runtime/frontier.h"
 #include "runtime/run_status.h"
 #include "runtime/static_route.h"

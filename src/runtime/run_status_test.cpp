@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "contracts/json_record_testing.h"
+#include "json/json_record_testing.h"
 
 namespace marnivole {
 namespace {

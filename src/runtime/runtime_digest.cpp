@@ -1,6 +1,6 @@
 #include "runtime/runtime_digest.h"
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 #include "contracts/sha_digest.h"
 #include "runtime/recorded_transition.h"
 #include "runtime/run_state.h"

@@ -23,7 +23,7 @@
 #include <expected>
 #include <string>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 #include "runtime/recorded_runtime_error.h"
 
 namespace marnivole {

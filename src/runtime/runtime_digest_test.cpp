@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "runtime/worker_result.h"
 
 namespace marnivole {

@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_reader.h"
+#include "json/json_reader.h"
 
 namespace marnivole {
 

@@ -1,7 +1,7 @@
 // JSON forms of the scheduler tick: reading the request, writing the tick.
 #include <algorithm>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/scheduler_tick.h"
 
 namespace marnivole {

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

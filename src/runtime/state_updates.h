@@ -46,7 +46,7 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 #include "runtime/frontier.h"
 #include "runtime/recorded_runtime_error.h"
 #include "runtime/recorded_transition.h"

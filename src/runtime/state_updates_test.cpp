@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {

@@ -36,7 +36,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 
 namespace marnivole {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/json_record_testing.h"
+#include "json/json_record_testing.h"
 
 namespace marnivole {
 namespace {

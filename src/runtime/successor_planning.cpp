@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 #include "contracts/stable_id.h"
 #include "runtime/join_arrival.h"
 

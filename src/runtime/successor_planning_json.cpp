@@ -1,7 +1,7 @@
 // JSON forms of successor planning: reading the request, writing the plan.
 #include <algorithm>
 
-#include "contracts/json_record.h"
+#include "json/json_record.h"
 #include "runtime/successor_planning.h"
 
 namespace marnivole {

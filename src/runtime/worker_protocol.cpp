@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "contracts/json_writer.h"
-#include "contracts/quote_debug.h"
+#include "json/json_writer.h"
+#include "json/quote_debug.h"
 #include "runtime/join_arrival.h"
 #include "runtime/route_selection.h"
 #include "runtime/step_payload.h"

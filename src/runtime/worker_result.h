@@ -39,8 +39,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 #include "runtime/recorded_transition_kind.h"
 #include "runtime/state_update.h"
 #include "runtime/successor_planning.h"

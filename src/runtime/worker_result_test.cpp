@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {

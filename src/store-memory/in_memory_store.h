@@ -55,8 +55,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "contracts/entity_event_envelope.h"
-#include "contracts/store_error.h"
+#include "store/entity_event_envelope.h"
+#include "store/store_error.h"
 #include "store/event_records.h"
 #include "store/graph_records.h"
 #include "store/metadata_filter.h"

@@ -31,7 +31,7 @@
 #include <optional>
 #include <span>
 
-#include "contracts/store_error.h"
+#include "store/store_error.h"
 #include "store/graph_records.h"
 
 namespace marnivole {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

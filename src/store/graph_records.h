@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts/entity_event_envelope.h"
-#include "contracts/json_value.h"
+#include "store/entity_event_envelope.h"
+#include "json/json_value.h"
 #include "store/metadata_filter.h"
 
 namespace marnivole {

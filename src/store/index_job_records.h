@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

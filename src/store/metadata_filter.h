@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

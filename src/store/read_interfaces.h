@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts/entity_event_envelope.h"
-#include "contracts/store_error.h"
+#include "store/entity_event_envelope.h"
+#include "store/store_error.h"
 #include "store/auth_records.h"
 #include "store/graph_records.h"
 #include "store/metadata_filter.h"

@@ -17,7 +17,7 @@
 #include <expected>
 #include <string_view>
 
-#include "contracts/store_error.h"
+#include "store/store_error.h"
 #include "store/event_records.h"
 
 namespace marnivole {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/json_value.h"
+#include "json/json_value.h"
 #include "store/event_records.h"
 #include "store/graph_records.h"
 #include "store/index_job_records.h"

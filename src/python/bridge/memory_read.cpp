@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "python/bridge/store_encoders.h"
 #include "store-memory/in_memory_store.h"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "contracts/json_record_error.h"
-#include "contracts/json_writer.h"
+#include "json/json_record_error.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 

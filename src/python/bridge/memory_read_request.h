@@ -54,9 +54,9 @@
 #include <variant>
 #include <vector>
 
-#include "contracts/json_reader.h"
-#include "contracts/json_record.h"
-#include "contracts/json_value.h"
+#include "json/json_reader.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 

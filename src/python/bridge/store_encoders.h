@@ -64,9 +64,9 @@
 #include <utility>
 #include <vector>
 
-#include "contracts/entity_event_envelope.h"
-#include "contracts/json_reader.h"
-#include "contracts/json_value.h"
+#include "store/entity_event_envelope.h"
+#include "json/json_reader.h"
+#include "json/json_value.h"
 #include "store/design_records.h"
 #include "store/event_records.h"
 #include "store/graph_records.h"

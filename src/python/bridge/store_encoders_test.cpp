@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "contracts/json_writer.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {
