@@ -1,0 +1,51 @@
+#include "store/database_error.h"
+
+#include "json/error_text.h"
+
+namespace marnivole {
+namespace {
+
+struct DisplayVisitor {
+  bool sqlite;
+  std::string operator()(const DatabaseError::Engine& v) const {
+    return error_text(sqlite ? "SQLite operation failed: {}" : "PostgreSQL operation failed: {}", {v.message});
+  }
+  std::string operator()(const DatabaseError::Io& v) const {
+    return error_text("filesystem operation failed: {}", {v.message});
+  }
+  std::string operator()(const DatabaseError::EmptyNamespace&) const { return "namespace must not be empty"; }
+  std::string operator()(const DatabaseError::EventNamespaceConflict& v) const {
+    return error_text("event_id {} already belongs to namespace {}, not {}",
+                      {Quoted{v.event_id}, Quoted{v.holder_namespace}, Quoted{v.requested_namespace}});
+  }
+  std::string operator()(const DatabaseError::InvalidPayload& v) const {
+    return error_text("event payload is not valid JSON: {}", {v.message});
+  }
+  std::string operator()(const DatabaseError::NegativeSequence& v) const {
+    return error_text("sequence value must not be negative: {}", {v.value});
+  }
+  std::string operator()(const DatabaseError::InvalidIdentifier& v) const {
+    return error_text("invalid PostgreSQL schema identifier {}", {Quoted{v.identifier}});
+  }
+  std::string operator()(const DatabaseError::TransactionAborted& v) const {
+    return error_text("transaction aborted: {}", {v.reason});
+  }
+  std::string operator()(const DatabaseError::ContextMismatch&) const {
+    return "SQLite cached session belongs to another execution context";
+  }
+  std::string operator()(const DatabaseError::RecordedRuntime& v) const {
+    return sqlite ? error_text("invalid recorded runtime transition: {}", {v.error.display()}) : v.error.display();
+  }
+  std::string operator()(const DatabaseError::RecordedRuntimeConflict& v) const {
+    return error_text(sqlite ? "recorded runtime transition conflict: {}" : "recorded runtime conflict: {}", {v.detail});
+  }
+  std::string operator()(const DatabaseError::Store& v) const { return v.error.display(); }
+};
+
+}  // namespace
+
+std::string DatabaseError::display() const {
+  return std::visit(DisplayVisitor{backend_ == DatabaseBackend::kSqlite}, payload_);
+}
+
+}  // namespace marnivole

@@ -1,0 +1,117 @@
+// DatabaseError: the error of the two database stores, SQLite and PostgreSQL.
+//
+// Both stores implement one operation set (store_operations.h) and report
+// their failures with one type, so that code written against the operation
+// set (the bridges' shared paths, the application services) handles both.
+// The type is what the two backends call `SqliteStoreError` and
+// `PostgresStoreError`: a value made by a store carries that store's
+// backend, which chooses the display texts where the backends word a variant
+// differently. Follows the error pattern of json/error_text.h.
+//
+//  variant                  payload                          SQLite text / PostgreSQL text
+//  Engine                   message                          "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
+//  Io                       message                          "filesystem operation failed: {}" (SQLite)
+//  EmptyNamespace           -                                "namespace must not be empty"
+//  EventNamespaceConflict   event id, holder, requested      "event_id {:?} already belongs to namespace {:?}, not {:?}"
+//  InvalidPayload           the JSON reader's message        "event payload is not valid JSON: {}"
+//  NegativeSequence         value                            "sequence value must not be negative: {}" (SQLite)
+//  InvalidIdentifier        identifier                       "invalid PostgreSQL schema identifier {:?}" (PostgreSQL)
+//  TransactionAborted       reason                           "transaction aborted: {}"
+//  ContextMismatch          -                                "SQLite cached session belongs to another execution context"
+//  RecordedRuntime          RecordedRuntimeError             "invalid recorded runtime transition: {}" / "{}"
+//  RecordedRuntimeConflict  detail                           "recorded runtime transition conflict: {}" / "recorded runtime conflict: {}"
+//  Store                    StoreError                       "{}" (the wrapped text alone)
+//
+// Variant names as the backends know them: SQLite `Sqlite` = Engine,
+// `EventNamespaceCollision` = EventNamespaceConflict,
+// `InvalidRecordedTransition` = RecordedRuntime, `RecordedTransitionConflict`
+// = RecordedRuntimeConflict; PostgreSQL `Backend` = Engine,
+// `InvalidEventPayload` = InvalidPayload.
+//
+// Thread-safety: plain value type; owns its payload, may move across threads.
+#ifndef MARNIVOLE_STORE_DATABASE_ERROR_H_
+#define MARNIVOLE_STORE_DATABASE_ERROR_H_
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "runtime/recorded_runtime_error.h"
+#include "store/store_error.h"
+
+namespace marnivole {
+
+enum class DatabaseBackend : std::uint8_t { kSqlite, kPostgres };
+
+class DatabaseError {
+ public:
+  struct Engine {
+    std::string message;
+  };
+  struct Io {
+    std::string message;
+  };
+  struct EmptyNamespace {};
+  struct EventNamespaceConflict {
+    std::string event_id;
+    std::string holder_namespace;
+    std::string requested_namespace;
+  };
+  struct InvalidPayload {
+    std::string message;
+  };
+  struct NegativeSequence {
+    std::int64_t value = 0;
+  };
+  struct InvalidIdentifier {
+    std::string identifier;
+  };
+  struct TransactionAborted {
+    std::string reason;
+  };
+  struct ContextMismatch {};
+  struct RecordedRuntime {
+    RecordedRuntimeError error;
+  };
+  struct RecordedRuntimeConflict {
+    std::string detail;
+  };
+  struct Store {
+    StoreError error;
+  };
+  using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
+                               InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
+                               RecordedRuntimeConflict, Store>;
+
+  DatabaseError(DatabaseBackend backend, Payload payload) : backend_(backend), payload_(std::move(payload)) {}
+
+  DatabaseBackend backend() const noexcept { return backend_; }
+  const Payload& payload() const noexcept { return payload_; }
+  Payload& payload() noexcept { return payload_; }
+  int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload_);
+  }
+
+  std::string display() const;
+
+  friend bool operator==(const DatabaseError&, const DatabaseError&) = default;
+
+ private:
+  DatabaseBackend backend_;
+  Payload payload_;
+};
+
+// The result of a database store operation.
+template <class T>
+using DatabaseResult = std::expected<T, DatabaseError>;
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_DATABASE_ERROR_H_
