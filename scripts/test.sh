@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
-jobs=$(nproc)
+jobs=${MARNIVOLE_JOBS:-$(nproc)}
 python=.venv/bin/python
 
 echo "== install the package"
