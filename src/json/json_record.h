@@ -44,6 +44,15 @@
 //                    defaults are the struct's default member initialisers.
 //                    null is read by the key's type (and so usually fails).
 //
+// A key may also reach into a member record through a path of member
+// pointers, so that a flat JSON object reads into a struct that holds
+// records (a store operation holding the record its store takes):
+//
+//   json_required<&ReplaceOp::write, &NamedProjectionWrite::payload>("payload")
+//
+// The keys of one description may go into different member records in any
+// order; defaults are then those of the outer struct's initialisers.
+//
 // Record forms:
 //   json_struct<R>(name, fields)          object form and array form;
 //                                         expected text "struct {name}".
@@ -210,33 +219,46 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <auto Member>
+// The member that a path of member pointers reaches from `object`: one
+// pointer is a member of the record, more walk into nested records
+// (&Op::write, &NamedProjectionWrite::payload).
+template <auto Member, auto... Path, class Object>
+constexpr auto& member_at(Object& object) {
+  if constexpr (sizeof...(Path) == 0) {
+    return object.*Member;
+  } else {
+    return member_at<Path...>(object.*Member);
+  }
+}
+
+template <auto Member, auto... Path>
 struct MemberOps {
   using Record = typename MemberTraits<decltype(Member)>::Record;
-  using Type = typename MemberTraits<decltype(Member)>::Type;
+  using Type = std::remove_cvref_t<decltype(member_at<Member, Path...>(std::declval<Record&>()))>;
+
+  static Type& of(void* record) { return member_at<Member, Path...>(*static_cast<Record*>(record)); }
+  static const Type& of(const void* record) {
+    return member_at<Member, Path...>(*static_cast<const Record*>(record));
+  }
 
   static JsonReadResult read_text(JsonReader& reader, void* record) {
-    return JsonCodec<Type>::read_text(reader, static_cast<Record*>(record)->*Member);
+    return JsonCodec<Type>::read_text(reader, of(record));
   }
   static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, void* record) {
-    return JsonCodec<Type>::read_value(value, path, static_cast<Record*>(record)->*Member);
+    return JsonCodec<Type>::read_value(value, path, of(record));
   }
   static JsonReadResult take_value(JsonValue& value, JsonReadPath path, void* record) {
-    return json_record_detail::take_value(value, path, static_cast<Record*>(record)->*Member);
+    return json_record_detail::take_value(value, path, of(record));
   }
   static bool has_value(const void* record) {
     if constexpr (IsOptional<Type>::value) {
-      return (static_cast<const Record*>(record)->*Member).has_value();
+      return of(record).has_value();
     } else {
       return true;
     }
   }
-  static void write_text(std::string& out, const void* record) {
-    JsonCodec<Type>::write_text(out, static_cast<const Record*>(record)->*Member);
-  }
-  static JsonValue write_value(const void* record) {
-    return JsonCodec<Type>::write_value(static_cast<const Record*>(record)->*Member);
-  }
+  static void write_text(std::string& out, const void* record) { JsonCodec<Type>::write_text(out, of(record)); }
+  static JsonValue write_value(const void* record) { return JsonCodec<Type>::write_value(of(record)); }
 
   static constexpr FieldOps kOps{&read_text, &read_value, &take_value, &has_value, &write_text, &write_value};
 };
@@ -280,29 +302,29 @@ struct JsonEnumDescription {
   std::vector<std::string_view> variants;  // index i names enumerator i
 };
 
-template <auto Member>
+template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_required(std::string_view name) {
-  return {{name, JsonFieldKind::kRequired, false, &json_record_detail::MemberOps<Member>::kOps}};
+  return {{name, JsonFieldKind::kRequired, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
 }
 
-template <auto Member>
+template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_optional(std::string_view name) {
-  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberTraits<decltype(Member)>::Type>::value,
+  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberOps<Member, Path...>::Type>::value,
                 "an optional key needs a std::optional member");
-  return {{name, JsonFieldKind::kOptional, false, &json_record_detail::MemberOps<Member>::kOps}};
+  return {{name, JsonFieldKind::kOptional, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
 }
 
-template <auto Member>
+template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_optional_in_array(
     std::string_view name) {
-  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberTraits<decltype(Member)>::Type>::value,
+  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberOps<Member, Path...>::Type>::value,
                 "an optional key needs a std::optional member");
-  return {{name, JsonFieldKind::kOptionalInArray, false, &json_record_detail::MemberOps<Member>::kOps}};
+  return {{name, JsonFieldKind::kOptionalInArray, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
 }
 
-template <auto Member>
+template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_defaulted(std::string_view name) {
-  return {{name, JsonFieldKind::kDefaulted, false, &json_record_detail::MemberOps<Member>::kOps}};
+  return {{name, JsonFieldKind::kDefaulted, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
 }
 
 namespace json_record_detail {

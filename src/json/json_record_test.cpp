@@ -193,6 +193,30 @@ const JsonRecordDescription& json_description(std::type_identity<Holder>) {
   return d;
 }
 
+// A flat object read into a struct that holds a record: keys of the inner
+// record interleaved with the outer struct's own, defaults from the outer
+// initialisers.
+struct Inner {
+  std::string name;
+  std::int64_t size = 0;
+  std::optional<std::string> note;
+};
+struct Outer {
+  std::string id;
+  Inner inner{.name = {}, .size = 7, .note = {}};
+  bool flag = false;
+};
+const JsonRecordDescription& json_description(std::type_identity<Outer>) {
+  static const JsonRecordDescription d = json_struct<Outer>("Outer", {
+                                                                         json_required<&Outer::id>("id"),
+                                                                         json_required<&Outer::inner, &Inner::name>("name"),
+                                                                         json_defaulted<&Outer::flag>("flag"),
+                                                                         json_defaulted<&Outer::inner, &Inner::size>("size"),
+                                                                         json_optional<&Outer::inner, &Inner::note>("note"),
+                                                                     });
+  return d;
+}
+
 namespace {
 
 using testing::expectations;
@@ -558,6 +582,21 @@ TEST(JsonRecordDepth, BoundedLikeTheReader) {
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().reason, "recursion limit exceeded");
 }
+
+// ---------------------------------------------------------------------------
+// Keys that reach into member records.
+
+class MemberPaths : public ::testing::TestWithParam<JsonPathRow> {};
+TEST_P(MemberPaths, ReadOnEveryPath) { check_row<Outer>(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemberPaths,
+    ::testing::Values(
+        JsonPathRow{R"({"note":"n","id":"a","name":"b"})", R"(={"id":"a","name":"b","flag":false,"size":7,"note":"n"})"},
+        JsonPathRow{R"(["a","b",true,3])", R"(={"id":"a","name":"b","flag":true,"size":3,"note":null})"},
+        JsonPathRow{R"({"id":"a","size":"3"})", at(R"(invalid type: string "3", expected i64)", 20)},
+        JsonPathRow{R"({"id":"a"})", at("missing field `name`", 10)},
+        JsonPathRow{R"({"id":"a","name":"b","inner":{}})",
+                    at("unknown field `inner`, expected one of `id`, `name`, `flag`, `size`, `note`", 28)}));
 
 // ---------------------------------------------------------------------------
 // Writing.

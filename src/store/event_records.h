@@ -1,6 +1,8 @@
-// Records of the event-sourced side of the store layer: a consumer's replay
-// cursor, a named projection as stored and as written, and the request and
-// report of an entity-projection recovery or rebuild. Plus the helpers that
+// Records of the event-sourced side of the store layer: a raw entity event as
+// the database stores keep it, a consumer's replay cursor, a named projection
+// as stored, as written and as one item of a multi-key compare-and-swap, and
+// the request and report of an entity-projection recovery or rebuild. Plus
+// the helpers that
 // name a run's status and checkpoint projection namespaces and build the
 // projection write of a runtime projection.
 //
@@ -13,12 +15,39 @@
 #define MARNIVOLE_STORE_EVENT_RECORDS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/json_value.h"
+#include "store/store_time.h"
 
 namespace marnivole {
+
+// One stored entity event of a database store: the payload is the stored
+// JSON text, kept byte for byte; created_at is Unix seconds (SQLite) or the
+// server's timestamp text (PostgreSQL).
+struct RawEntityEvent {
+  std::string namespace_name;
+  std::int64_t seq = 0;
+  std::string event_id;
+  std::string entity_kind;
+  std::string entity_id;
+  std::string op;
+  std::string payload_json;
+  StoreTime created_at;
+
+  friend bool operator==(const RawEntityEvent&, const RawEntityEvent&) = default;
+};
+
+// The answer of an append: the stored event, and whether this call stored
+// it (false when the event id was already stored in the namespace).
+struct AppendedRawEvent {
+  RawEntityEvent event;
+  bool inserted = false;
+
+  friend bool operator==(const AppendedRawEvent&, const AppendedRawEvent&) = default;
+};
 
 // How far one consumer has read the entity events of one namespace. A
 // consumer without a stored cursor reads as last_seq 0 in every store.
@@ -55,6 +84,20 @@ struct NamedProjectionWrite {
   std::string materialization_status;
 
   friend bool operator==(const NamedProjectionWrite&, const NamedProjectionWrite&) = default;
+};
+
+// One item of a multi-key compare-and-swap: write `write` under (namespace,
+// key) when the stored projection meets the expectation. Both expectations
+// given: the stored sequences must equal them; neither: nothing may be
+// stored yet; exactly one: the item fails.
+struct NamedProjectionCas {
+  std::string namespace_name;
+  std::string key;
+  std::optional<std::int64_t> expected_last_authoritative_seq;
+  std::optional<std::int64_t> expected_last_materialized_seq;
+  NamedProjectionWrite write;
+
+  friend bool operator==(const NamedProjectionCas&, const NamedProjectionCas&) = default;
 };
 
 // Bring an entity projection up to date from its consumer cursor, folding at

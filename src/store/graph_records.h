@@ -1,7 +1,8 @@
 // Records of the graph side of the store layer: a graph record and a vector
 // match, the scope of a record, the distance metric, the in-memory vector
-// query, and the read, vector-query and mutation requests of the PostgreSQL
-// graph store with the result of a graph mutation.
+// query, and the PostgreSQL graph store's inputs (table names, reads, vector
+// queries, plain upserts and metadata patches, and the mutations that record
+// an entity event) with the result of a mutation.
 //
 // Plain owned data with no checks of their own. Embeddings are
 // single-precision; distances are doubles.
@@ -97,6 +98,60 @@ struct GraphMutation {
   GraphRecord record;
   JsonValue payload;
   std::uint64_t embedding_dim = 0;
+};
+
+// Patch the metadata (and the document) of one graph record together with
+// the entity event that records it.
+struct GraphMetadataPatchMutation {
+  GraphScope scope;
+  std::string table;
+  std::string entity_kind;
+  std::string event_id;
+  std::string op;
+  std::string entity_id;
+  std::optional<std::string> document;
+  JsonObject metadata_patch;
+  JsonValue payload;
+};
+
+// Delete one graph record together with the entity event ("DELETE") that
+// records it.
+struct GraphDeleteMutation {
+  GraphScope scope;
+  std::string table;
+  std::string entity_kind;
+  std::string event_id;
+  std::string entity_id;
+  JsonValue payload;
+};
+
+// Write one graph record, without an event.
+struct GraphProjectionUpsert {
+  GraphScope scope;
+  std::string table;
+  GraphRecord record;
+  std::uint64_t embedding_dim = 0;
+};
+
+// Merge metadata into one graph record (and replace its document, or patch
+// the document's own "metadata" object), without an event.
+struct GraphProjectionMetadataPatch {
+  GraphScope scope;
+  std::string table;
+  std::string entity_id;
+  std::optional<std::string> document;
+  JsonObject metadata_patch;
+  bool patch_document_metadata = true;
+};
+
+// The four graph tables of a PostgreSQL store schema.
+struct GraphTableNames {
+  std::string nodes = "vtm_nodes";
+  std::string edges = "vtm_edges";
+  std::string documents = "vtm_documents";
+  std::string domains = "vtm_domains";
+
+  friend bool operator==(const GraphTableNames&, const GraphTableNames&) = default;
 };
 
 // The result of a graph mutation.

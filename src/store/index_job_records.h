@@ -1,8 +1,8 @@
 // Records of the coalescing index-job queue: a stored job, a job to enqueue
 // (with its coalesce key) and the accepted result of a job.
 //
-// Time fields hold whatever JSON value the store read: integer Unix seconds
-// from the SQLite store, timestamp text from the PostgreSQL store.
+// Time fields are StoreTime: integer Unix seconds from the SQLite store,
+// timestamp text from the PostgreSQL store.
 //
 // Thread-safety: plain values; coalesce_key is pure.
 #ifndef MARNIVOLE_STORE_INDEX_JOB_RECORDS_H_
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "json/json_value.h"
+#include "store/store_time.h"
 
 namespace marnivole {
 
@@ -26,19 +26,19 @@ struct IndexJob {
   std::string coalesce_key;
   std::string op;
   std::string status;  // "PENDING", "DOING", "DONE" or "FAILED"
-  std::optional<JsonValue> lease_until;
-  std::optional<JsonValue> next_run_at;
+  std::optional<StoreTime> lease_until;
+  std::optional<StoreTime> next_run_at;
   std::int64_t max_retries = 10;
   std::int64_t retry_count = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> payload_json;
-  JsonValue created_at;
-  JsonValue updated_at;
+  StoreTime created_at;
+  StoreTime updated_at;
   std::optional<std::string> claim_token;
   std::int64_t claim_attempts = 0;
   std::optional<std::string> accepted_result_json;
   std::optional<std::string> accepted_result_sha256;
-  std::optional<JsonValue> accepted_at;
+  std::optional<StoreTime> accepted_at;
 
   friend bool operator==(const IndexJob&, const IndexJob&) = default;
 };
@@ -70,7 +70,7 @@ struct AcceptedIndexJobResult {
   std::string status;  // "accepted", "existing" or "rejected"
   std::optional<std::string> result_json;
   std::optional<std::string> result_sha256;
-  std::optional<JsonValue> accepted_at;
+  std::optional<StoreTime> accepted_at;
 
   friend bool operator==(const AcceptedIndexJobResult&, const AcceptedIndexJobResult&) = default;
 };

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json_value.h"
+#include "store/store_time.h"
 
 namespace marnivole {
 
@@ -97,7 +97,7 @@ struct ProjectedLaneMessage {
   std::optional<std::string> claimed_by;
   // Integer Unix seconds from the SQLite store, timestamp text from the
   // PostgreSQL store.
-  std::optional<JsonValue> lease_until;
+  std::optional<StoreTime> lease_until;
   std::int64_t retry_count = 0;
   std::int64_t created_at = 0;
   std::int64_t available_at = 0;

@@ -6,43 +6,90 @@
 //
 // Each operation is a plain struct in namespace store_op, named after its
 // request kind in CamelCase (kind "raw_append" is store_op::RawAppend). Its
-// members are the operation's arguments, in the declaration order of the
-// request format (so the request readers read straight into it); it names
+// members are the operation's arguments; it names its request kind as kKind,
 // its answer type as Result and whether it writes as kAccess:
 //
 //   namespace store_op {
 //   struct AllocEventSeq {
-//     std::string namespace_name;
+//     std::string namespace_name;                       // "namespace"
+//     static constexpr std::string_view kKind = "alloc_event_seq";
 //     using Result = std::int64_t;
 //     static constexpr StoreAccess kAccess = StoreAccess::kWrite;
 //   };
 //   }
 //
-// A unit of work (UnitOfWork) runs operations on a transaction that its
-// caller owns: one overload of run() per operation of the shared set.
-// Operations that only one backend has are methods of that backend's own
-// unit of work (SqliteUnitOfWork, PostgresUnitOfWork), which derives from
-// UnitOfWork. A store handle (DatabaseStore) runs a body on a unit of work in
-// a transaction of its own (write_transaction: commit when the body
-// succeeds, roll back when it fails) or on the read path (read: no write
-// transaction; where the backend has an external transaction open, the read
-// sees it). DatabaseStore::run(op) is the store-handle form of an operation:
-// the operation alone, in its own transaction or on the read path by its
-// kAccess.
+// Arguments are the store records where the store takes a record
+// (NewIndexJob, LaneMessageFilter, NamedProjectionWrite, ...), plain members
+// otherwise, in the request format's field order; a record member stands
+// where its first request field stands. The request readers read a flat
+// request object straight into the struct: a key of a record member is
+// described by a path of member pointers (json_record.h),
+//   json_required<&store_op::ReplaceNamedProjection::write, &NamedProjectionWrite::payload>("payload").
+// The request defaults are the structs' default member initialisers
+// (list_index_jobs lists namespace "default" at most 1000 jobs, ...); a
+// defaulted request field whose null means "no value" (the namespace of
+// claim_index_jobs, list_index_jobs and list_projected_lane_messages) is an
+// std::optional initialised to its default. Members named `namespace_name`
+// hold the request field "namespace" (a C++ keyword).
+//
+// No shared kind takes different arguments on the two backends. Where the
+// answers differ in representation the record carries one type for both:
+// times that are Unix seconds on SQLite and timestamp text on PostgreSQL are
+// StoreTime (store_time.h).
+//
+// The shared set: every kind both request formats have, except the control
+// kinds (begin_transaction, commit_transaction, rollback_transaction, batch),
+// which are the bridges' business. MARNIVOLE_SHARED_STORE_OPERATIONS lists
+// them (in the SQLite kind order); UnitOfWork has one run() overload per
+// entry. Backend-only kinds are methods of that backend's own unit of work
+// (SqliteUnitOfWork, PostgresUnitOfWork, both deriving from UnitOfWork); their
+// structs are defined here too, so the request readers find every type in
+// one place:
+//   SQLite only      MARNIVOLE_SQLITE_STORE_OPERATIONS: the scoped sequences,
+//                    raw_restore, the four stage-1 node projection kinds
+//                    (open_init and close are bridge business)
+//   PostgreSQL only  MARNIVOLE_POSTGRES_STORE_OPERATIONS: ensure_schema,
+//                    create_graph_schema and the seven graph kinds
+//
+// Which kinds a bridge refuses inside a batch or an open session is the
+// bridge's decision, by kind; every shared operation, reads included, runs on
+// a UnitOfWork (on the read path the backend hands the body its read
+// connection).
+//
+// A backend implements the set with the list:
+//
+//   class SqliteUnitOfWork final : public UnitOfWork {
+//    public:
+//   #define MARNIVOLE_DECLARE_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
+//     MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_DECLARE_RUN)
+//   #undef MARNIVOLE_DECLARE_RUN
+//     DatabaseResult<std::int64_t> run(const store_op::NextScopedSeq& op);   // SQLite only
+//     ...
+//   };
+//
+// CALL MODEL
+//
+// A UnitOfWork runs operations on a transaction that its caller owns. A store
+// handle (DatabaseStore) runs a body on a unit of work in a transaction of
+// its own (write_transaction: commit when the body succeeds, roll back when
+// it fails) or on the read path (read: no write transaction; where the
+// backend has an external transaction open, the read sees it).
+// DatabaseStore::run(op) is the store-handle form of an operation: the
+// operation alone, in its own transaction or on the read path by its kAccess.
 //
 //   DatabaseResult<std::int64_t> seq = store.run(store_op::AllocEventSeq{.namespace_name = "ns"});
 //
 //   // several operations in one transaction (the run services):
-//   auto admitted = store.transaction([&](UnitOfWork& uow) -> DatabaseResult<RunAdmission> {
-//     auto run = uow.run(store_op::CreateServerRun{...});
-//     if (!run) return std::unexpected(std::move(run.error()));
-//     ...
+//   auto admitted = store.transaction([&](UnitOfWork& uow) -> DatabaseResult<ServerRunEvent> {
+//     if (auto created = uow.run(store_op::CreateServerRun{.run = run}); !created) {
+//       return std::unexpected(std::move(created.error()));
+//     }
+//     return uow.run(store_op::AppendServerRunEvent{.run_id = run.run_id, .event_type = "run.created",
+//                                                   .payload_json = "{}"});
 //   });
 //
 //   // a request read from JSON (the bridges): one visit over the variant
 //   std::visit([&](const auto& op) { return encode(store.run(op)); }, operation);
-//
-// CALL MODEL
 //
 // Blocking calls: an operation runs to completion on the calling thread
 // (SQLite through its C API, PostgreSQL through blocking libpq). Callers that
@@ -54,7 +101,7 @@
 // Thread-safety: a DatabaseStore may be used from many threads at once (each
 // backend serialises what it must). A UnitOfWork belongs to the body it was
 // passed to: it is used by one thread at a time and never after the body
-// returns.
+// returns. The operation structs are plain values.
 #ifndef MARNIVOLE_STORE_STORE_OPERATIONS_H_
 #define MARNIVOLE_STORE_STORE_OPERATIONS_H_
 
@@ -62,11 +109,23 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "json/json_value.h"
+#include "runtime/persisted_transition.h"
+#include "runtime/recorded_transition.h"
+#include "runtime/run_state.h"
+#include "runtime/worker_handoff.h"
 #include "store/database_error.h"
+#include "store/design_records.h"
+#include "store/event_records.h"
 #include "store/function_ref.h"
+#include "store/graph_records.h"
+#include "store/index_job_records.h"
+#include "store/run_records.h"
 
 namespace marnivole {
 
@@ -74,26 +133,876 @@ enum class StoreAccess : std::uint8_t { kRead, kWrite };
 
 namespace store_op {
 
-// Next value of the store-wide sequence.
-struct NextGlobalSeq {
-  using Result = std::int64_t;
-  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
-};
+// ---------------------------------------------------------------------------
+// Sequences.
 
-// Current value of the store-wide sequence.
+// The value of the store-wide sequence (0 before the first next_global_seq).
 struct CurrentGlobalSeq {
+  static constexpr std::string_view kKind = "current_global_seq";
   using Result = std::int64_t;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
-// Next event sequence number of a namespace (1 for a new namespace).
-struct AllocEventSeq {
-  std::string namespace_name;
+// Raises the store-wide sequence by one and answers the new value.
+struct NextGlobalSeq {
+  static constexpr std::string_view kKind = "next_global_seq";
   using Result = std::int64_t;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;
 };
 
+// The value of a user's sequence, 0 for a user without one.
+struct CurrentUserSeq {
+  std::string user_id;
+  static constexpr std::string_view kKind = "current_user_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Raises a user's sequence by one (the first value is 1) and answers it.
+struct NextUserSeq {
+  std::string user_id;
+  static constexpr std::string_view kKind = "next_user_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Sets a user's sequence (SQLite refuses a negative value).
+struct SetUserSeq {
+  std::string user_id;
+  std::int64_t value = 0;
+  static constexpr std::string_view kKind = "set_user_seq";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Reserves the next event sequence number of a namespace (1 for a new one).
+struct AllocEventSeq {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "alloc_event_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// The raw entity event log.
+
+// Appends one event under the namespace's next sequence number, idempotent by
+// event_id: an id stored in the same namespace answers the stored event with
+// inserted false; one stored in another namespace fails.
+struct RawAppend {
+  std::string namespace_name;
+  std::string event_id;
+  std::string entity_kind;
+  std::string entity_id;
+  std::string op;
+  std::string payload_json;  // JSON text, stored unparsed
+  static constexpr std::string_view kKind = "raw_append";
+  using Result = AppendedRawEvent;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The namespace's events with seq > after_seq, ascending, at most limit
+// (a limit above the i64 range counts as the i64 maximum).
+struct ExclusiveRawReplay {
+  std::string namespace_name;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "exclusive_raw_replay";
+  using Result = std::vector<RawEntityEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// The greatest sequence number still stored in the namespace, 0 for none.
+struct LatestRetainedEventSeq {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "latest_retained_event_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Deletes the namespace's events with seq > to_seq; answers how many.
+struct PruneEntityEventsAfter {
+  std::string namespace_name;
+  std::int64_t to_seq = 0;
+  static constexpr std::string_view kKind = "prune_entity_events_after";
+  using Result = std::uint64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// Replay cursors and entity projection recovery.
+
+// The cursor of (namespace, consumer), last_seq 0 when none is stored.
+struct CursorGet {
+  std::string namespace_name;
+  std::string consumer;
+  static constexpr std::string_view kKind = "cursor_get";
+  using Result = ReplayCursor;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Stores last_seq as the cursor without any check; answers the cursor.
+struct LegacyCursorSet {
+  std::string namespace_name;
+  std::string consumer;
+  std::int64_t last_seq = 0;
+  static constexpr std::string_view kKind = "legacy_cursor_set";
+  using Result = ReplayCursor;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Moves the cursor to last_seq, refusing a value beyond the latest retained
+// event or below the stored cursor; answers the cursor.
+struct StrictCursorAdvance {
+  std::string namespace_name;
+  std::string consumer;
+  std::int64_t last_seq = 0;
+  static constexpr std::string_view kKind = "strict_cursor_advance";
+  using Result = ReplayCursor;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct RecoverEntityProjection {
+  EntityRecoveryRequest request;
+  static constexpr std::string_view kKind = "recover_entity_projection";
+  using Result = EntityRecoveryReport;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct RebuildEntityProjection {
+  EntityRebuildRequest request;
+  static constexpr std::string_view kKind = "rebuild_entity_projection";
+  using Result = EntityRecoveryReport;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// Named projections.
+
+struct GetNamedProjection {
+  std::string namespace_name;
+  std::string key;
+  static constexpr std::string_view kKind = "get_named_projection";
+  using Result = std::optional<NamedProjection>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Every projection of the namespace, by ascending key.
+struct ListNamedProjections {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "list_named_projections";
+  using Result = std::vector<NamedProjection>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Request fields: namespace, key, then the five fields of `write`.
+struct ReplaceNamedProjection {
+  std::string namespace_name;
+  std::string key;
+  NamedProjectionWrite write;
+  static constexpr std::string_view kKind = "replace_named_projection";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Request fields: namespace, key, payload, the two expectations, then the
+// other four fields of the write; answers whether it wrote.
+struct CompareAndSwapNamedProjection {
+  NamedProjectionCas update;
+  static constexpr std::string_view kKind = "compare_and_swap_named_projection";
+  using Result = bool;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// All items or none; answers whether it wrote.
+struct CompareAndSwapNamedProjections {
+  std::vector<NamedProjectionCas> updates;
+  static constexpr std::string_view kKind = "compare_and_swap_named_projections";
+  using Result = bool;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct ClearNamedProjection {
+  std::string namespace_name;
+  std::string key;
+  static constexpr std::string_view kKind = "clear_named_projection";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct ClearProjectionNamespace {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "clear_projection_namespace";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// Workflow design versions.
+
+struct PutWorkflowDesignSnapshot {
+  std::string workflow_id;
+  std::int64_t version = 0;
+  std::int64_t seq = 0;
+  std::string payload_json;
+  std::int64_t schema_version = 0;
+  static constexpr std::string_view kKind = "put_workflow_design_snapshot";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The snapshot of that schema version with the highest version <= max_version.
+struct GetWorkflowDesignSnapshot {
+  std::string workflow_id;
+  std::int64_t max_version = 0;
+  std::int64_t schema_version = 0;
+  static constexpr std::string_view kKind = "get_workflow_design_snapshot";
+  using Result = std::optional<WorkflowDesignSnapshot>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct ClearWorkflowDesignSnapshots {
+  std::string workflow_id;
+  static constexpr std::string_view kKind = "clear_workflow_design_snapshots";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Request fields: workflow_id, then the six fields of `delta`.
+struct PutWorkflowDesignDelta {
+  std::string workflow_id;
+  WorkflowDesignDeltaWrite delta;
+  static constexpr std::string_view kKind = "put_workflow_design_delta";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GetWorkflowDesignDelta {
+  std::string workflow_id;
+  std::int64_t version = 0;
+  std::int64_t schema_version = 0;
+  static constexpr std::string_view kKind = "get_workflow_design_delta";
+  using Result = std::optional<WorkflowDesignDelta>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct ClearWorkflowDesignDeltas {
+  std::string workflow_id;
+  static constexpr std::string_view kKind = "clear_workflow_design_deltas";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// Server runs and recorded runtime transitions.
+
+// Request fields: the six fields of `run`; status defaults to "queued".
+struct CreateServerRun {
+  ServerRunCreate run = request_defaults();
+  static ServerRunCreate request_defaults() {
+    ServerRunCreate run;
+    run.status = "queued";
+    return run;
+  }
+  static constexpr std::string_view kKind = "create_server_run";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GetServerRun {
+  std::string run_id;
+  static constexpr std::string_view kKind = "get_server_run";
+  using Result = std::optional<ServerRun>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Runs equal on each given filter, newest first (created_at_ms, then run_id,
+// descending), at most limit.
+struct ListServerRuns {
+  std::optional<std::string> status;
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> conversation_id;
+  std::uint64_t limit = 100;
+  static constexpr std::string_view kKind = "list_server_runs";
+  using Result = std::vector<ServerRun>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Appends one run event (payload stored unparsed); answers the stored event.
+struct AppendServerRunEvent {
+  std::string run_id;
+  std::string event_type;
+  std::string payload_json;
+  static constexpr std::string_view kKind = "append_server_run_event";
+  using Result = ServerRunEvent;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The run's events with seq > after_seq, ascending, at most limit.
+struct ListServerRunEvents {
+  std::string run_id;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 500;
+  static constexpr std::string_view kKind = "list_server_run_events";
+  using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Request fields: run_id, then the seven fields of `update`. A run id
+// without a run changes nothing and is no error.
+struct UpdateServerRun {
+  std::string run_id;
+  ServerRunUpdate update;
+  static constexpr std::string_view kKind = "update_server_run";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct RequestServerRunCancel {
+  std::string run_id;
+  static constexpr std::string_view kKind = "request_server_run_cancel";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// With abort_after_writes the store makes the writes and then fails with
+// TransactionAborted "requested after recorded runtime transition writes".
+struct ApplyRecordedRuntimeTransition {
+  RecordedRuntimeTransition transition;
+  bool abort_after_writes = false;
+  static constexpr std::string_view kKind = "apply_recorded_runtime_transition";
+  using Result = RecordedTransitionResult;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct ApplyClaimedRecordedRuntimeTransition {
+  RecordedWorkerHandoff handoff;
+  RecordedRuntimeTransition transition;
+  bool abort_after_writes = false;
+  static constexpr std::string_view kKind = "apply_claimed_recorded_runtime_transition";
+  using Result = RecordedTransitionResult;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The run's recorded state, none when nothing is recorded; a stored run of
+// another workflow or conversation fails.
+struct ReadRecordedRuntimeState {
+  std::string run_id;
+  std::string workflow_id;
+  std::string conversation_id;
+  static constexpr std::string_view kKind = "read_recorded_runtime_state";
+  using Result = std::optional<RecordedRuntimeState>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// ---------------------------------------------------------------------------
+// Index jobs and applied fingerprints.
+
+struct GetIndexAppliedFingerprint {
+  std::string namespace_name = "default";
+  std::string coalesce_key;
+  static constexpr std::string_view kKind = "get_index_applied_fingerprint";
+  using Result = std::optional<std::string>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct SetIndexAppliedFingerprint {
+  std::string namespace_name = "default";
+  std::string coalesce_key;
+  std::optional<std::string> applied_fingerprint;
+  std::optional<std::string> last_job_id;
+  static constexpr std::string_view kKind = "set_index_applied_fingerprint";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Request fields: the eight fields of `job` (namespace defaults to
+// "default", max_retries to 10). Answers the id of the job that carries the
+// work (the pending job it folded into, or the new one).
+struct EnqueueIndexJob {
+  NewIndexJob job = request_defaults();
+  static NewIndexJob request_defaults() {
+    NewIndexJob job;
+    job.namespace_name = "default";
+    return job;
+  }
+  static constexpr std::string_view kKind = "enqueue_index_job";
+  using Result = std::string;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Claims due jobs, oldest first; no namespace claims in every namespace.
+struct ClaimIndexJobs {
+  std::uint64_t limit = 50;
+  std::int64_t lease_seconds = 60;
+  std::optional<std::string> namespace_name = "default";
+  static constexpr std::string_view kKind = "claim_index_jobs";
+  using Result = std::vector<IndexJob>;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Answers whether a job changed.
+struct MarkIndexJobDone {
+  std::string job_id;
+  std::optional<std::string> claim_token;
+  static constexpr std::string_view kKind = "mark_index_job_done";
+  using Result = bool;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct AcceptIndexJobResult {
+  std::string job_id;
+  std::string claim_token;
+  std::string result_json;
+  std::string result_sha256;
+  static constexpr std::string_view kKind = "accept_index_job_result";
+  using Result = AcceptedIndexJobResult;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The accepted result of a job, none when no job has that id. (The bridges
+// refuse this kind inside a transaction with a text of their own.)
+struct GetIndexJobResult {
+  std::string job_id;
+  static constexpr std::string_view kKind = "get_index_job_result";
+  using Result = std::optional<AcceptedIndexJobResult>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// final: the job becomes "FAILED"; otherwise only the claim is released.
+struct MarkIndexJobFailed {
+  std::string job_id;
+  std::string error;
+  bool final = true;
+  std::optional<std::string> claim_token;
+  static constexpr std::string_view kKind = "mark_index_job_failed";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// next_run_at_seconds is a delay from now, not a point in time.
+struct BumpRetryAndRequeue {
+  std::string job_id;
+  std::string error;
+  std::int64_t next_run_at_seconds = 0;
+  std::optional<std::string> claim_token;
+  static constexpr std::string_view kKind = "bump_retry_and_requeue";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Answers whether the lease was extended.
+struct RenewIndexJobLease {
+  std::string job_id;
+  std::string claim_token;
+  std::int64_t lease_seconds = 0;
+  static constexpr std::string_view kKind = "renew_index_job_lease";
+  using Result = bool;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct RequeueIndexJobAtTail {
+  std::string job_id;
+  std::string payload_json;
+  std::int64_t delay_seconds = 0;
+  std::optional<std::string> claim_token;
+  static constexpr std::string_view kKind = "requeue_index_job_at_tail";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Jobs equal on each given filter (no namespace: every namespace), by
+// created_at then job_id ascending, at most limit.
+struct ListIndexJobs {
+  std::optional<std::string> namespace_name = "default";
+  std::optional<std::string> status;
+  std::optional<std::string> entity_kind;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> index_kind;
+  std::uint64_t limit = 1000;
+  static constexpr std::string_view kKind = "list_index_jobs";
+  using Result = std::vector<IndexJob>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// ---------------------------------------------------------------------------
+// Lane messages.
+
+// Request fields: the sixteen fields of `message` (namespace defaults to
+// "default", purpose to "user_visible"). A message_id already stored leaves
+// the stored message as it is.
+struct ProjectLaneMessage {
+  NewProjectedLaneMessage message = request_defaults();
+  static NewProjectedLaneMessage request_defaults() {
+    NewProjectedLaneMessage message;
+    message.namespace_name = "default";
+    message.purpose = "user_visible";
+    return message;
+  }
+  static constexpr std::string_view kKind = "project_lane_message";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GetProjectedLaneMessage {
+  std::string message_id;
+  static constexpr std::string_view kKind = "get_projected_lane_message";
+  using Result = std::optional<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct UpdateProjectedLaneMessageStatus {
+  std::string message_id;
+  std::string status;
+  std::optional<std::string> error_json;  // none keeps the stored error
+  static constexpr std::string_view kKind = "update_projected_lane_message_status";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Writes all four links; an absent one is stored as none.
+struct UpdateProjectedLaneMessageLinks {
+  std::string message_id;
+  std::optional<std::string> prev_message_id;
+  std::optional<std::string> next_message_id;
+  std::optional<std::string> inbox_tail_message_id;
+  std::optional<std::string> conversation_tail_message_id;
+  static constexpr std::string_view kKind = "update_projected_lane_message_links";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Request fields: the fields of `filter` (namespace defaults to "default",
+// null meaning every namespace) with run_id between conversation_id and
+// status. run_id is one more equality condition (a message without a run
+// never matches), applied by the store with the others, before the limit:
+// the answer is the one the request format describes as a filter over an
+// unlimited store listing, read without fetching what it drops.
+struct ListProjectedLaneMessages {
+  LaneMessageFilter filter = request_defaults();
+  std::optional<std::string> run_id;
+  static LaneMessageFilter request_defaults() {
+    LaneMessageFilter filter;
+    filter.namespace_name = "default";
+    return filter;
+  }
+  static constexpr std::string_view kKind = "list_projected_lane_messages";
+  using Result = std::vector<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Deletes every message of the namespace; answers how many.
+struct ClearProjectedLaneMessages {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "clear_projected_lane_messages";
+  using Result = std::uint64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Request fields: the nine fields of `filter` (namespace defaults to
+// "default", limit to 50, lease_seconds to 60). Answers the claimed messages.
+struct ClaimProjectedLaneMessages {
+  LaneMessageClaimFilter filter = request_defaults();
+  static LaneMessageClaimFilter request_defaults() {
+    LaneMessageClaimFilter filter;
+    filter.namespace_name = "default";
+    filter.limit = 50;
+    filter.lease_seconds = 60;
+    return filter;
+  }
+  static constexpr std::string_view kKind = "claim_projected_lane_messages";
+  using Result = std::vector<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The settlements act only on a message that is not final and is unclaimed
+// or claimed by claimed_by; otherwise nothing changes and no error is given.
+struct AckProjectedLaneMessage {
+  std::string message_id;
+  std::string claimed_by;
+  static constexpr std::string_view kKind = "ack_projected_lane_message";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct RequeueProjectedLaneMessage {
+  std::string message_id;
+  std::string claimed_by;
+  std::optional<std::string> error_json;
+  std::int64_t delay_seconds = 0;
+  static constexpr std::string_view kKind = "requeue_projected_lane_message";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct DeadLetterProjectedLaneMessage {
+  std::string message_id;
+  std::string claimed_by;
+  std::optional<std::string> error_json;
+  static constexpr std::string_view kKind = "dead_letter_projected_lane_message";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// SQLite only (SqliteUnitOfWork). The scoped sequences are the user
+// sequences under another name: same rows, same results.
+
+struct CurrentScopedSeq {
+  std::string scope_id;
+  static constexpr std::string_view kKind = "current_scoped_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct NextScopedSeq {
+  std::string scope_id;
+  static constexpr std::string_view kKind = "next_scoped_seq";
+  using Result = std::int64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct SetScopedSeq {
+  std::string scope_id;
+  std::int64_t value = 0;
+  static constexpr std::string_view kKind = "set_scoped_seq";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Stores an event with the sequence number and creation time given (Unix
+// seconds), as when a log is restored; an identical stored event answers
+// inserted false.
+struct RawRestore {
+  std::string namespace_name;
+  std::int64_t seq = 0;
+  std::string event_id;
+  std::string entity_kind;
+  std::string entity_id;
+  std::string op;
+  std::string payload_json;
+  std::int64_t created_at = 0;
+  static constexpr std::string_view kKind = "raw_restore";
+  using Result = AppendedRawEvent;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The stage-1 node projections: the named-projection operations on a table
+// of their own.
+struct GetStage1NodeProjection {
+  std::string namespace_name;
+  std::string key;
+  static constexpr std::string_view kKind = "get_stage1_node_projection";
+  using Result = std::optional<NamedProjection>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct ListStage1NodeProjections {
+  std::string namespace_name;
+  static constexpr std::string_view kKind = "list_stage1_node_projections";
+  using Result = std::vector<NamedProjection>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+struct ReplaceStage1NodeProjection {
+  std::string namespace_name;
+  std::string key;
+  NamedProjectionWrite write;
+  static constexpr std::string_view kKind = "replace_stage1_node_projection";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct ClearStage1NodeProjection {
+  std::string namespace_name;
+  std::string key;
+  static constexpr std::string_view kKind = "clear_stage1_node_projection";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// ---------------------------------------------------------------------------
+// PostgreSQL only (PostgresUnitOfWork). The graph kinds' request fields
+// namespace, workspace_id and graph_space are the record's GraphScope; a
+// request's `record` is a GraphRecord (the request format calls it
+// GraphMutationRecord).
+
+// Creates the store schema where it is missing. Answers {"initialized": true}
+// through the bridge.
+struct EnsureSchema {
+  static constexpr std::string_view kKind = "ensure_schema";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Creates the four graph tables; a table name without a value is the default
+// of GraphTableNames (table_names()).
+struct CreateGraphSchema {
+  std::uint64_t embedding_dim = 0;
+  std::optional<std::string> nodes_table;
+  std::optional<std::string> edges_table;
+  std::optional<std::string> documents_table;
+  std::optional<std::string> domains_table;
+  GraphTableNames table_names() const {
+    GraphTableNames names;
+    if (nodes_table) names.nodes = *nodes_table;
+    if (edges_table) names.edges = *edges_table;
+    if (documents_table) names.documents = *documents_table;
+    if (domains_table) names.domains = *domains_table;
+    return names;
+  }
+  static constexpr std::string_view kKind = "create_graph_schema";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GraphMutation {
+  marnivole::GraphMutation mutation;
+  static constexpr std::string_view kKind = "graph_mutation";
+  using Result = AppliedGraphMutation;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GraphMetadataPatchMutation {
+  marnivole::GraphMetadataPatchMutation mutation;
+  static constexpr std::string_view kKind = "graph_metadata_patch_mutation";
+  using Result = std::optional<AppliedGraphMutation>;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct GraphDeleteMutation {
+  marnivole::GraphDeleteMutation mutation;
+  static constexpr std::string_view kKind = "graph_delete_mutation";
+  using Result = std::optional<AppliedGraphMutation>;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+struct UpsertGraphProjection {
+  GraphProjectionUpsert upsert;
+  static constexpr std::string_view kKind = "upsert_graph_projection";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Answers whether a record was patched.
+struct PatchGraphProjectionMetadata {
+  GraphProjectionMetadataPatch patch;
+  static constexpr std::string_view kKind = "patch_graph_projection_metadata";
+  using Result = bool;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// limit defaults to 1000.
+struct GraphProjectionRecords {
+  GraphProjectionRead read = request_defaults();
+  static GraphProjectionRead request_defaults() {
+    GraphProjectionRead read;
+    read.limit = 1000;
+    return read;
+  }
+  static constexpr std::string_view kKind = "graph_projection_records";
+  using Result = std::vector<GraphRecord>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// limit defaults to 1000, metric to cosine.
+struct GraphProjectionVectorQuery {
+  marnivole::GraphProjectionVectorQuery query = request_defaults();
+  static marnivole::GraphProjectionVectorQuery request_defaults() {
+    marnivole::GraphProjectionVectorQuery query;
+    query.limit = 1000;
+    return query;
+  }
+  static constexpr std::string_view kKind = "graph_projection_vector_query";
+  using Result = std::vector<VectorMatch>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 }  // namespace store_op
+
+// The operation lists: X(Op) for each store_op struct.
+#define MARNIVOLE_SHARED_STORE_OPERATIONS(X)                                                              \
+  X(CurrentGlobalSeq)                                                                                     \
+  X(NextGlobalSeq)                                                                                        \
+  X(CurrentUserSeq)                                                                                       \
+  X(NextUserSeq)                                                                                          \
+  X(SetUserSeq)                                                                                           \
+  X(AllocEventSeq)                                                                                        \
+  X(RawAppend)                                                                                            \
+  X(ExclusiveRawReplay)                                                                                   \
+  X(LatestRetainedEventSeq)                                                                               \
+  X(PruneEntityEventsAfter)                                                                               \
+  X(CursorGet)                                                                                            \
+  X(LegacyCursorSet)                                                                                      \
+  X(StrictCursorAdvance)                                                                                  \
+  X(RecoverEntityProjection)                                                                              \
+  X(RebuildEntityProjection)                                                                              \
+  X(GetNamedProjection)                                                                                   \
+  X(ListNamedProjections)                                                                                 \
+  X(ReplaceNamedProjection)                                                                               \
+  X(CompareAndSwapNamedProjection)                                                                        \
+  X(CompareAndSwapNamedProjections)                                                                       \
+  X(ClearNamedProjection)                                                                                 \
+  X(ClearProjectionNamespace)                                                                             \
+  X(PutWorkflowDesignSnapshot)                                                                            \
+  X(GetWorkflowDesignSnapshot)                                                                            \
+  X(ClearWorkflowDesignSnapshots)                                                                         \
+  X(PutWorkflowDesignDelta)                                                                               \
+  X(GetWorkflowDesignDelta)                                                                               \
+  X(ClearWorkflowDesignDeltas)                                                                            \
+  X(CreateServerRun)                                                                                      \
+  X(GetServerRun)                                                                                         \
+  X(ListServerRuns)                                                                                       \
+  X(AppendServerRunEvent)                                                                                 \
+  X(ListServerRunEvents)                                                                                  \
+  X(UpdateServerRun)                                                                                      \
+  X(RequestServerRunCancel)                                                                               \
+  X(ApplyRecordedRuntimeTransition)                                                                       \
+  X(ApplyClaimedRecordedRuntimeTransition)                                                                \
+  X(ReadRecordedRuntimeState)                                                                             \
+  X(GetIndexAppliedFingerprint)                                                                           \
+  X(SetIndexAppliedFingerprint)                                                                           \
+  X(EnqueueIndexJob)                                                                                      \
+  X(ClaimIndexJobs)                                                                                       \
+  X(MarkIndexJobDone)                                                                                     \
+  X(AcceptIndexJobResult)                                                                                 \
+  X(GetIndexJobResult)                                                                                    \
+  X(MarkIndexJobFailed)                                                                                   \
+  X(BumpRetryAndRequeue)                                                                                  \
+  X(RenewIndexJobLease)                                                                                   \
+  X(RequeueIndexJobAtTail)                                                                                \
+  X(ListIndexJobs)                                                                                        \
+  X(ProjectLaneMessage)                                                                                   \
+  X(GetProjectedLaneMessage)                                                                              \
+  X(UpdateProjectedLaneMessageStatus)                                                                     \
+  X(UpdateProjectedLaneMessageLinks)                                                                      \
+  X(ListProjectedLaneMessages)                                                                            \
+  X(ClearProjectedLaneMessages)                                                                           \
+  X(ClaimProjectedLaneMessages)                                                                           \
+  X(AckProjectedLaneMessage)                                                                              \
+  X(RequeueProjectedLaneMessage)                                                                          \
+  X(DeadLetterProjectedLaneMessage)
+
+#define MARNIVOLE_SQLITE_STORE_OPERATIONS(X) \
+  X(CurrentScopedSeq)                        \
+  X(NextScopedSeq)                           \
+  X(SetScopedSeq)                            \
+  X(RawRestore)                              \
+  X(GetStage1NodeProjection)                 \
+  X(ListStage1NodeProjections)               \
+  X(ReplaceStage1NodeProjection)             \
+  X(ClearStage1NodeProjection)
+
+#define MARNIVOLE_POSTGRES_STORE_OPERATIONS(X) \
+  X(EnsureSchema)                              \
+  X(CreateGraphSchema)                         \
+  X(GraphMutation)                             \
+  X(GraphMetadataPatchMutation)                \
+  X(GraphDeleteMutation)                       \
+  X(UpsertGraphProjection)                     \
+  X(PatchGraphProjectionMetadata)              \
+  X(GraphProjectionRecords)                    \
+  X(GraphProjectionVectorQuery)
 
 // The operations of the shared set on a transaction owned by the caller.
 class UnitOfWork {
@@ -101,9 +1010,10 @@ class UnitOfWork {
   virtual ~UnitOfWork() = default;
   virtual DatabaseBackend backend() const noexcept = 0;
 
-  virtual DatabaseResult<std::int64_t> run(const store_op::NextGlobalSeq& op) = 0;
-  virtual DatabaseResult<std::int64_t> run(const store_op::CurrentGlobalSeq& op) = 0;
-  virtual DatabaseResult<std::int64_t> run(const store_op::AllocEventSeq& op) = 0;
+#define MARNIVOLE_UNIT_OF_WORK_RUN(Op) \
+  virtual DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) = 0;
+  MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_UNIT_OF_WORK_RUN)
+#undef MARNIVOLE_UNIT_OF_WORK_RUN
 };
 
 // A store handle of either backend.
@@ -133,7 +1043,7 @@ class DatabaseStore {
     return std::move(*answer);
   }
 
-  // The store-handle form of an operation.
+  // The store-handle form of an operation of the shared set.
   template <class Op>
   DatabaseResult<typename Op::Result> run(const Op& op) {
     std::optional<DatabaseResult<typename Op::Result>> answer;

@@ -15,9 +15,9 @@ JsonValue integer_or_null(std::optional<std::int64_t> value) {
   return JsonValue(*value);
 }
 
-JsonValue value_or_null(std::optional<JsonValue> value) {
-  if (!value) return JsonValue();
-  return std::move(*value);
+JsonValue time_or_null(const std::optional<StoreTime>& time) {
+  if (!time) return JsonValue();
+  return JsonCodec<StoreTime>::write_value(*time);
 }
 
 JsonValue embedding_json(std::optional<std::vector<float>> embedding) {
@@ -197,7 +197,7 @@ JsonValue lane_message_json(ProjectedLaneMessage message) {
   object.insert_or_assign("seq", JsonValue(message.seq));
   object.insert_or_assign("conversation_seq", JsonValue(message.conversation_seq));
   object.insert_or_assign("claimed_by", text_or_null(std::move(message.claimed_by)));
-  object.insert_or_assign("lease_until", value_or_null(std::move(message.lease_until)));
+  object.insert_or_assign("lease_until", time_or_null(message.lease_until));
   object.insert_or_assign("retry_count", JsonValue(message.retry_count));
   object.insert_or_assign("created_at", JsonValue(message.created_at));
   object.insert_or_assign("available_at", JsonValue(message.available_at));
@@ -225,19 +225,19 @@ JsonValue index_job_json(IndexJob job) {
   object.insert_or_assign("coalesce_key", JsonValue(std::move(job.coalesce_key)));
   object.insert_or_assign("op", JsonValue(std::move(job.op)));
   object.insert_or_assign("status", JsonValue(std::move(job.status)));
-  object.insert_or_assign("lease_until", value_or_null(std::move(job.lease_until)));
-  object.insert_or_assign("next_run_at", value_or_null(std::move(job.next_run_at)));
+  object.insert_or_assign("lease_until", time_or_null(job.lease_until));
+  object.insert_or_assign("next_run_at", time_or_null(job.next_run_at));
   object.insert_or_assign("max_retries", JsonValue(job.max_retries));
   object.insert_or_assign("retry_count", JsonValue(job.retry_count));
   object.insert_or_assign("last_error", text_or_null(std::move(job.last_error)));
   object.insert_or_assign("payload_json", text_or_null(std::move(job.payload_json)));
-  object.insert_or_assign("created_at", std::move(job.created_at));
-  object.insert_or_assign("updated_at", std::move(job.updated_at));
+  object.insert_or_assign("created_at", JsonCodec<StoreTime>::write_value(job.created_at));
+  object.insert_or_assign("updated_at", JsonCodec<StoreTime>::write_value(job.updated_at));
   object.insert_or_assign("claim_token", text_or_null(std::move(job.claim_token)));
   object.insert_or_assign("claim_attempts", JsonValue(job.claim_attempts));
   object.insert_or_assign("accepted_result_json", text_or_null(std::move(job.accepted_result_json)));
   object.insert_or_assign("accepted_result_sha256", text_or_null(std::move(job.accepted_result_sha256)));
-  object.insert_or_assign("accepted_at", value_or_null(std::move(job.accepted_at)));
+  object.insert_or_assign("accepted_at", time_or_null(job.accepted_at));
   return JsonValue(std::move(object));
 }
 
@@ -247,7 +247,7 @@ JsonValue accepted_index_job_result_json(AcceptedIndexJobResult result) {
   object.insert_or_assign("status", JsonValue(std::move(result.status)));
   object.insert_or_assign("result_json", text_or_null(std::move(result.result_json)));
   object.insert_or_assign("result_sha256", text_or_null(std::move(result.result_sha256)));
-  object.insert_or_assign("accepted_at", value_or_null(std::move(result.accepted_at)));
+  object.insert_or_assign("accepted_at", time_or_null(result.accepted_at));
   return JsonValue(std::move(object));
 }
 

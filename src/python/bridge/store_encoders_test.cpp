@@ -197,9 +197,9 @@ TEST(StoreEncoders, LaneMessageHasAllKeysInOrder) {
             R"("step_id":null,"correlation_id":null,"payload_json":"{\"x\":1}","error_json":null,)"
             R"("prev_message_id":null,"next_message_id":null,"inbox_tail_message_id":"m",)"
             R"("conversation_tail_message_id":null})");
-  message.lease_until = JsonValue(1700000123);
+  message.lease_until = StoreTime::seconds(1700000123);
   EXPECT_EQ(text(*lane_message_json(message).find("lease_until")), "1700000123");
-  message.lease_until = JsonValue("2024-01-01 00:00:00+00");
+  message.lease_until = StoreTime::text("2024-01-01 00:00:00+00");
   EXPECT_EQ(text(*lane_message_json(message).find("lease_until")), R"("2024-01-01 00:00:00+00")");
 }
 
@@ -213,8 +213,8 @@ TEST(StoreEncoders, IndexJobAndAcceptedResult) {
   job.coalesce_key = "k:e:x";
   job.op = "DELETE";
   job.status = "PENDING";
-  job.created_at = JsonValue(100);
-  job.updated_at = JsonValue("2024-01-01");
+  job.created_at = StoreTime::seconds(100);
+  job.updated_at = StoreTime::text("2024-01-01");
   EXPECT_EQ(text(index_job_json(job)),
             R"({"job_id":"j","namespace":"n","entity_kind":"k","entity_id":"e","index_kind":"x",)"
             R"("coalesce_key":"k:e:x","op":"DELETE","status":"PENDING","lease_until":null,"next_run_at":null,)"
@@ -223,7 +223,7 @@ TEST(StoreEncoders, IndexJobAndAcceptedResult) {
             R"("accepted_result_sha256":null,"accepted_at":null})");
   EXPECT_EQ(text(accepted_index_job_result_json(AcceptedIndexJobResult{"rejected", {}, {}, {}})),
             R"({"status":"rejected","result_json":null,"result_sha256":null,"accepted_at":null})");
-  EXPECT_EQ(text(accepted_index_job_result_json(AcceptedIndexJobResult{"accepted", "[1]", "ab", JsonValue(5)})),
+  EXPECT_EQ(text(accepted_index_job_result_json(AcceptedIndexJobResult{"accepted", "[1]", "ab", StoreTime::seconds(5)})),
             R"({"status":"accepted","result_json":"[1]","result_sha256":"ab","accepted_at":5})");
 }
 
