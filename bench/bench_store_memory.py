@@ -10,6 +10,11 @@ snapshot_load: a snapshot of 10^5 events over 10 namespaces plus cursors,
 answering one replay of the last events. The peer reads the request with
 json.loads, checks sequences and event ids per namespace the same way and
 writes the same answer.
+
+Large answers, where writing the answer weighs: graph_records_all answers
+every one of 10 000 records of dimension 64 (id, document, metadata,
+embedding); replay_all answers all 10^4 events of one namespace of the
+snapshot above. The peers read with json.loads and write with json.dumps.
 """
 
 from __future__ import annotations
@@ -94,6 +99,36 @@ def python_snapshot_load(text):
     return json.dumps(answer, separators=(",", ":"), ensure_ascii=False)
 
 
+def records_request():
+    rng = np.random.default_rng(64)
+    embeddings = rng.standard_normal((RECORDS, 64)).astype(np.float32)
+    records = [
+        {"namespace": "docs", "id": f"doc-{i}", "document": f"document {i}",
+         "metadata": {"shard": i % 8, "tags": ["a", "b"], "title": f"title {i}"},
+         "embedding": embeddings[i].tolist()}
+        for i in range(RECORDS)
+    ]
+    operation = {"kind": "graph_records", "namespace": "docs"}
+    return json.dumps({"snapshot": {"records": records}, "operation": operation})
+
+
+def python_graph_records(text):
+    request = json.loads(text)
+    namespace = request["operation"]["namespace"]
+    answer = [
+        {"id": r["id"], "document": r.get("document"), "metadata": r.get("metadata", {}),
+         "embedding": [float(x) for x in np.array(r["embedding"], dtype=np.float32)]}
+        for r in request["snapshot"]["records"] if r["namespace"] == namespace
+    ]
+    return json.dumps(answer, separators=(",", ":"), ensure_ascii=False)
+
+
+def replay_all_request():
+    request = json.loads(events_request())
+    request["operation"] = ["replay_events", "ns-3", 0, EVENTS]
+    return json.dumps(request)
+
+
 def cases():
     vector_text = vector_request()
     ours = json.loads(native.store_memory_read_json(vector_text))
@@ -113,5 +148,23 @@ def cases():
         "snapshot_load_100k_events",
         lambda: native.store_memory_read_json(events_text),
         {"json+python": lambda: python_snapshot_load(events_text)},
+        target="report",
+    )
+
+    records_text = records_request()
+    assert json.loads(native.store_memory_read_json(records_text)) == json.loads(python_graph_records(records_text))
+    yield Case(
+        "graph_records_all_10k_x_64",
+        lambda: native.store_memory_read_json(records_text),
+        {"json+python": lambda: python_graph_records(records_text)},
+        target="report",
+    )
+
+    replay_text = replay_all_request()
+    assert native.store_memory_read_json(replay_text) == python_snapshot_load(replay_text)
+    yield Case(
+        "replay_all_10k_of_100k_events",
+        lambda: native.store_memory_read_json(replay_text),
+        {"json+python": lambda: python_snapshot_load(replay_text)},
         target="report",
     )

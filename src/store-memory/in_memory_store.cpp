@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -19,21 +20,38 @@ std::span<const float> embedding_of(const NamespaceState& space, const StoredGra
   return std::span<const float>(space.embeddings.data() + record.embedding_offset, record.embedding_length);
 }
 
-GraphRecord copy_record(const NamespaceState& space, const StoredGraphRecord& record) {
+GraphRecordView view_of(const NamespaceState& space, const StoredGraphRecord& record) noexcept {
+  GraphRecordView view{record.id, record.document, record.metadata, std::nullopt};
+  if (record.has_embedding) view.embedding.emplace(embedding_of(space, record));
+  return view;
+}
+
+GraphRecord copy_of(const GraphRecordView& view) {
   GraphRecord copy;
-  copy.id = record.id;
-  copy.document = record.document;
-  copy.metadata = record.metadata;
-  if (record.has_embedding) {
-    std::span<const float> embedding = embedding_of(space, record);
-    copy.embedding.emplace(embedding.begin(), embedding.end());
-  }
+  copy.id = std::string(view.id);
+  copy.document = view.document;
+  copy.metadata = view.metadata;
+  if (view.embedding) copy.embedding.emplace(view.embedding->begin(), view.embedding->end());
   return copy;
 }
 
-void compact_embeddings(NamespaceState& space) {
+// Room for `extra` more elements, growing geometrically; no element changes.
+template <class T>
+void reserve_more(std::vector<T>& items, std::size_t extra) {
+  const std::size_t needed = items.size() + extra;
+  if (needed <= items.capacity()) return;
+  items.reserve(std::max(needed, 2 * items.capacity()));
+}
+
+// Packs the live embeddings into a new array. Only an optimisation: when the
+// memory for the new array is lacking, the array stays as it is.
+void compact_embeddings(NamespaceState& space) noexcept {
   std::vector<float> packed;
-  packed.reserve(space.embeddings.size() - space.dead_embedding_floats);
+  try {
+    packed.reserve(space.embeddings.size() - space.dead_embedding_floats);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (StoredGraphRecord& record : space.records) {
     if (!record.has_embedding) continue;
     const std::size_t offset = packed.size();
@@ -45,7 +63,13 @@ void compact_embeddings(NamespaceState& space) {
   space.dead_embedding_floats = 0;
 }
 
-// Stores `embedding` for `record`, reusing its old place when it fits.
+// Whether `embedding` can take the place of the record's stored one.
+bool fits_in_place(const StoredGraphRecord& record, const std::optional<std::vector<float>>& embedding) noexcept {
+  return embedding && record.has_embedding && embedding->size() <= record.embedding_length;
+}
+
+// Stores `embedding` for `record`, reusing its old place when it fits. The
+// array must have room for it when it does not fit (nothing is allocated).
 void place_embedding(NamespaceState& space, StoredGraphRecord& record,
                      const std::optional<std::vector<float>>& embedding) {
   const bool had = record.has_embedding;
@@ -119,16 +143,20 @@ std::expected<void, StoreError> InMemoryStore::upsert_graph_record(std::string_v
   std::unique_lock lock(shared_->mutex);
   NamespaceState& space = scope_mut(shared_->state, namespace_name);
   auto found = space.record_positions.find(record.id);
-  std::size_t position;
-  if (found == space.record_positions.end()) {
-    position = space.records.size();
-    space.records.emplace_back();
-    space.records.back().id = record.id;
-    space.record_positions.emplace(std::move(record.id), position);
-  } else {
-    position = found->second;
+  const bool is_new = found == space.record_positions.end();
+
+  // Every allocation first: the changes below cannot fail.
+  if (record.embedding && (is_new || !fits_in_place(space.records[found->second], record.embedding))) {
+    reserve_more(space.embeddings, record.embedding->size());
   }
-  StoredGraphRecord& stored = space.records[position];
+  if (is_new) {
+    reserve_more(space.records, 1);
+    found = space.record_positions.emplace(record.id, space.records.size()).first;
+    space.records.emplace_back();
+    space.records.back().id = std::move(record.id);
+  }
+
+  StoredGraphRecord& stored = space.records[found->second];
   stored.document = std::move(record.document);
   stored.metadata = std::move(record.metadata);
   place_embedding(space, stored, record.embedding);
@@ -189,14 +217,20 @@ std::expected<void, StoreError> InMemoryStore::restore_event_snapshot(std::vecto
     staged_of(cursor.namespace_name).cursors.insert_or_assign(std::move(cursor.consumer), cursor.last_seq);
   }
 
+  std::vector<NamespaceState*> targets;
+  targets.reserve(staging.size());
   std::unique_lock lock(shared_->mutex);
+  // Every namespace exists before anything is replaced: the moves below
+  // cannot fail.
+  for (auto& [name, staged] : staging) targets.push_back(&scope_mut(shared_->state, name));
   for (auto& [name, space] : shared_->state.namespaces) {
     space.events.clear();
     space.event_ids.clear();
     space.cursors.clear();
   }
+  auto target = targets.begin();
   for (auto& [name, staged] : staging) {
-    NamespaceState& space = scope_mut(shared_->state, name);
+    NamespaceState& space = **target++;
     space.events = std::move(staged.events);
     space.event_ids = std::move(staged.event_ids);
     space.cursors = std::move(staged.cursors);
@@ -219,45 +253,70 @@ std::expected<void, StoreError> InMemoryStore::restore_projection_snapshot(
     space->second.emplace(std::move(key), std::move(projection));
   }
 
+  std::vector<NamespaceState*> targets;
+  targets.reserve(staging.size());
   std::unique_lock lock(shared_->mutex);
+  for (auto& [name, staged] : staging) targets.push_back(&scope_mut(shared_->state, name));
   for (auto& [name, space] : shared_->state.namespaces) space.projections.clear();
-  for (auto& [name, staged] : staging) scope_mut(shared_->state, name).projections = std::move(staged);
+  auto target = targets.begin();
+  for (auto& [name, staged] : staging) (*target++)->projections = std::move(staged);
   return {};
+}
+
+// ---- reads ----------------------------------------------------------------------
+// Each copying read is its visiting form with a visitor that copies.
+
+std::expected<bool, StoreError> InMemoryStore::visit_graph_record(std::string_view namespace_name,
+                                                                  std::string_view id, RecordVisitor visit) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return false;
+  auto found = space->record_positions.find(id);
+  if (found == space->record_positions.end()) return false;
+  visit(view_of(*space, space->records[found->second]));
+  return true;
 }
 
 std::expected<std::optional<GraphRecord>, StoreError> InMemoryStore::graph_record(
     std::string_view namespace_name, std::string_view id) const {
+  std::optional<GraphRecord> out;
+  auto found = visit_graph_record(namespace_name, id, [&](const GraphRecordView& record) { out = copy_of(record); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return out;
+}
+
+std::expected<void, StoreError> InMemoryStore::visit_graph_records(std::string_view namespace_name,
+                                                                   const MetadataFilter& filter,
+                                                                   RecordVisitor visit) const {
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
   std::shared_lock lock(shared_->mutex);
   const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return std::optional<GraphRecord>();
-  auto found = space->record_positions.find(id);
-  if (found == space->record_positions.end()) return std::optional<GraphRecord>();
-  return std::optional<GraphRecord>(copy_record(*space, space->records[found->second]));
+  if (space == nullptr) return {};
+  for (const StoredGraphRecord& record : space->records) {
+    if (matches(filter, record.metadata)) visit(view_of(*space, record));
+  }
+  return {};
 }
 
 std::expected<std::vector<GraphRecord>, StoreError> InMemoryStore::graph_records(
     std::string_view namespace_name, const MetadataFilter& filter) const {
-  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
-  std::shared_lock lock(shared_->mutex);
   std::vector<GraphRecord> out;
-  const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return out;
-  for (const StoredGraphRecord& record : space->records) {
-    if (matches(filter, record.metadata)) out.push_back(copy_record(*space, record));
-  }
+  auto visited = visit_graph_records(namespace_name, filter,
+                                     [&](const GraphRecordView& record) { out.push_back(copy_of(record)); });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
 }
 
-std::expected<std::vector<VectorMatch>, StoreError> InMemoryStore::vector_query(std::string_view namespace_name,
-                                                                                const VectorQuery& query) const {
+std::expected<void, StoreError> InMemoryStore::visit_vector_matches(
+    std::string_view namespace_name, const VectorQuery& query,
+    FunctionRef<void(const GraphRecordView&, double distance)> visit) const {
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
   if (auto checked = finite(query.embedding); !checked) return std::unexpected(checked.error());
 
   std::shared_lock lock(shared_->mutex);
-  std::vector<VectorMatch> out;
   const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return out;
+  if (space == nullptr) return {};
 
   const float* q = query.embedding.data();
   const std::size_t dimension = query.embedding.size();
@@ -292,33 +351,51 @@ std::expected<std::vector<VectorMatch>, StoreError> InMemoryStore::vector_query(
   }
 
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(query.limit, ranked.size()));
-  if (keep == 0) return out;
+  if (keep == 0) return {};
   if (keep < ranked.size()) {
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
                       ranked_before);
   } else {
     std::sort(ranked.begin(), ranked.end(), ranked_before);
   }
-  out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
-    out.push_back(VectorMatch{copy_record(*space, space->records[ranked[i].position]), ranked[i].distance});
+    visit(view_of(*space, space->records[ranked[i].position]), ranked[i].distance);
   }
+  return {};
+}
+
+std::expected<std::vector<VectorMatch>, StoreError> InMemoryStore::vector_query(std::string_view namespace_name,
+                                                                                const VectorQuery& query) const {
+  std::vector<VectorMatch> out;
+  auto visited = visit_vector_matches(namespace_name, query, [&](const GraphRecordView& record, double distance) {
+    out.push_back(VectorMatch{copy_of(record), distance});
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
 }
 
-std::expected<std::vector<EntityEventEnvelope>, StoreError> InMemoryStore::replay_events(
-    std::string_view namespace_name, std::int64_t after_seq, std::uint64_t limit) const {
+std::expected<void, StoreError> InMemoryStore::visit_events(std::string_view namespace_name, std::int64_t after_seq,
+                                                            std::uint64_t limit,
+                                                            FunctionRef<void(const EntityEventEnvelope&)> visit) const {
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
   std::shared_lock lock(shared_->mutex);
-  std::vector<EntityEventEnvelope> out;
   const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return out;
+  if (space == nullptr) return {};
   // Sequences rise strictly, so the events after after_seq form a suffix.
   auto first = std::partition_point(space->events.begin(), space->events.end(),
                                     [after_seq](const EntityEventEnvelope& e) { return e.seq <= after_seq; });
   const std::uint64_t available = static_cast<std::uint64_t>(space->events.end() - first);
-  const std::size_t count = static_cast<std::size_t>(std::min(available, limit));
-  out.assign(first, first + static_cast<std::ptrdiff_t>(count));
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min(available, limit));
+  for (auto event = first; event != last; ++event) visit(*event);
+  return {};
+}
+
+std::expected<std::vector<EntityEventEnvelope>, StoreError> InMemoryStore::replay_events(
+    std::string_view namespace_name, std::int64_t after_seq, std::uint64_t limit) const {
+  std::vector<EntityEventEnvelope> out;
+  auto visited =
+      visit_events(namespace_name, after_seq, limit, [&](const EntityEventEnvelope& event) { out.push_back(event); });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
 }
 
@@ -342,26 +419,42 @@ std::expected<std::int64_t, StoreError> InMemoryStore::latest_event_seq(std::str
   return space->events.back().seq;
 }
 
-std::expected<std::optional<NamedProjection>, StoreError> InMemoryStore::named_projection(
-    std::string_view namespace_name, std::string_view key) const {
+std::expected<bool, StoreError> InMemoryStore::visit_named_projection(
+    std::string_view namespace_name, std::string_view key, FunctionRef<void(const NamedProjection&)> visit) const {
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
   std::shared_lock lock(shared_->mutex);
   const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return std::optional<NamedProjection>();
+  if (space == nullptr) return false;
   auto found = space->projections.find(key);
-  if (found == space->projections.end()) return std::optional<NamedProjection>();
-  return std::optional<NamedProjection>(found->second);
+  if (found == space->projections.end()) return false;
+  visit(found->second);
+  return true;
+}
+
+std::expected<std::optional<NamedProjection>, StoreError> InMemoryStore::named_projection(
+    std::string_view namespace_name, std::string_view key) const {
+  std::optional<NamedProjection> out;
+  auto found = visit_named_projection(namespace_name, key, [&](const NamedProjection& projection) { out = projection; });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return out;
+}
+
+std::expected<void, StoreError> InMemoryStore::visit_named_projections(
+    std::string_view namespace_name, FunctionRef<void(const NamedProjection&)> visit) const {
+  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
+  std::shared_lock lock(shared_->mutex);
+  const NamespaceState* space = scope(shared_->state, namespace_name);
+  if (space == nullptr) return {};
+  for (const auto& [key, projection] : space->projections) visit(projection);
+  return {};
 }
 
 std::expected<std::vector<NamedProjection>, StoreError> InMemoryStore::named_projections(
     std::string_view namespace_name) const {
-  if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
-  std::shared_lock lock(shared_->mutex);
   std::vector<NamedProjection> out;
-  const NamespaceState* space = scope(shared_->state, namespace_name);
-  if (space == nullptr) return out;
-  out.reserve(space->projections.size());
-  for (const auto& [key, projection] : space->projections) out.push_back(projection);
+  auto visited =
+      visit_named_projections(namespace_name, [&](const NamedProjection& projection) { out.push_back(projection); });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return out;
 }
 

@@ -12,13 +12,19 @@
 // Every check of a write runs before the lock is taken, and a restore builds
 // its new content outside the lock, so a failed write leaves the store as it
 // was. The first failing item in list order (events before cursors) decides
-// the error.
+// the error. The same holds when memory runs out: a write first makes every
+// allocation it needs and only then changes the store, so std::bad_alloc
+// leaves the content as it was (at most an empty namespace appears, which
+// reads as absent).
 //
 // Answers eight reads (graph_record, graph_records, vector_query,
 // replay_events, replay_cursor, latest_event_seq, named_projection,
 // named_projections). Every read fails with EmptyNamespace for an empty
 // namespace and otherwise reads an absent namespace as empty. Results are
-// copies owned by the caller.
+// copies owned by the caller. The visit_ forms of the reads that answer
+// records hand each answer item, in answer order, to a visitor instead of
+// copying it: the visitor runs under the shared lock, once the read can no
+// longer fail, and must not call the store.
 //
 // vector_query: the query embedding must be finite (NonFiniteVector, every
 // metric). Records are walked in insertion order. Cosine keeps the records
@@ -36,9 +42,11 @@
 // list and the copies of the matches it returns.
 //
 // Thread-safety: an InMemoryStore is a handle; copies share one state behind
-// one reader/writer lock. Writes take it exclusively, reads shared (reads
-// run in parallel). No operation calls out while holding it. C++ locks are
-// not poisoned by a failing holder, so acquisition has no failure path.
+// one reader/writer lock. Moving is copying: a moved-from handle still shares
+// the state and stays usable. Writes take it exclusively, reads shared (reads
+// run in parallel). Only the visit_ reads call out while holding it (to their
+// visitors). C++ locks are not poisoned by a failing holder, so acquisition
+// has no failure path.
 #ifndef MARNIVOLE_STORE_MEMORY_IN_MEMORY_STORE_H_
 #define MARNIVOLE_STORE_MEMORY_IN_MEMORY_STORE_H_
 
@@ -56,9 +64,10 @@
 #include <vector>
 
 #include "store/entity_event_envelope.h"
-#include "store/store_error.h"
 #include "store/event_records.h"
+#include "store/function_ref.h"
 #include "store/graph_records.h"
+#include "store/store_error.h"
 #include "store/metadata_filter.h"
 #include "store/read_interfaces.h"
 
@@ -109,6 +118,11 @@ class InMemoryStore final : public GraphReadStore, public EventReadStore {
  public:
   // An empty store.
   InMemoryStore();
+  // Copies (and moves) share the state. No move operations are declared, so
+  // a move copies the handle and leaves the source sharing it too.
+  InMemoryStore(const InMemoryStore&) = default;
+  InMemoryStore& operator=(const InMemoryStore&) = default;
+  ~InMemoryStore() override = default;
 
   // Writes.
   std::expected<void, StoreError> upsert_graph_record(std::string_view namespace_name, GraphRecord record);
@@ -133,6 +147,24 @@ class InMemoryStore final : public GraphReadStore, public EventReadStore {
                                                                              std::string_view key) const;
   std::expected<std::vector<NamedProjection>, StoreError> named_projections(
       std::string_view namespace_name) const;
+
+  // Reads that visit their answer items (see the file comment). The found
+  // flags are false where the copying read answers none.
+  using RecordVisitor = FunctionRef<void(const GraphRecordView&)>;
+  std::expected<bool, StoreError> visit_graph_record(std::string_view namespace_name, std::string_view id,
+                                                     RecordVisitor visit) const;
+  std::expected<void, StoreError> visit_graph_records(std::string_view namespace_name, const MetadataFilter& filter,
+                                                      RecordVisitor visit) const;
+  std::expected<void, StoreError> visit_vector_matches(
+      std::string_view namespace_name, const VectorQuery& query,
+      FunctionRef<void(const GraphRecordView&, double distance)> visit) const;
+  std::expected<void, StoreError> visit_events(std::string_view namespace_name, std::int64_t after_seq,
+                                               std::uint64_t limit,
+                                               FunctionRef<void(const EntityEventEnvelope&)> visit) const;
+  std::expected<bool, StoreError> visit_named_projection(std::string_view namespace_name, std::string_view key,
+                                                         FunctionRef<void(const NamedProjection&)> visit) const;
+  std::expected<void, StoreError> visit_named_projections(std::string_view namespace_name,
+                                                          FunctionRef<void(const NamedProjection&)> visit) const;
 
  private:
   struct Shared {

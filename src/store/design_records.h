@@ -2,12 +2,22 @@
 // the forward and inverse delta between a version and the one before it.
 // The JSON texts inside belong to the design editor; stores keep them as text.
 //
+// JSON forms (json_record.h), every key required and written:
+//   WorkflowDesignSnapshot  workflow_id version seq payload_json
+//                           schema_version created_at_ms
+//   WorkflowDesignDelta     workflow_id version prev_version target_seq
+//                           forward_json inverse_json schema_version
+//                           created_at_ms
+//
 // Thread-safety: plain values.
 #ifndef MARNIVOLE_STORE_DESIGN_RECORDS_H_
 #define MARNIVOLE_STORE_DESIGN_RECORDS_H_
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "json/json_record.h"
 
 namespace marnivole {
 
@@ -23,6 +33,8 @@ struct WorkflowDesignSnapshot {
   friend bool operator==(const WorkflowDesignSnapshot&, const WorkflowDesignSnapshot&) = default;
 };
 
+const JsonRecordDescription& json_description(std::type_identity<WorkflowDesignSnapshot>);
+
 // The change between prev_version and version (keyed by (workflow_id, version)).
 struct WorkflowDesignDelta {
   std::string workflow_id;
@@ -36,6 +48,8 @@ struct WorkflowDesignDelta {
 
   friend bool operator==(const WorkflowDesignDelta&, const WorkflowDesignDelta&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<WorkflowDesignDelta>);
 
 // What storing a delta writes; workflow_id beside it, created_at_ms set by
 // the store.

@@ -7,6 +7,10 @@
 // case-insensitively). `payload` is any JSON value, object members in the
 // order the event gave them.
 //
+// JSON (json_record.h): keys namespace, seq, event_id, entity_kind,
+// entity_id, op, payload, all required; read as "struct SnapshotEvent" (the
+// memory read protocol's snapshot is its one reader).
+//
 // This is not the host-side JSON event envelope (an object with "type",
 // "entity" and "event_seq") that entity-event normalisation reads; the two
 // formats are unrelated.
@@ -17,7 +21,9 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "json/json_record.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -33,6 +39,8 @@ struct EntityEventEnvelope {
 
   friend bool operator==(const EntityEventEnvelope&, const EntityEventEnvelope&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<EntityEventEnvelope>);
 
 }  // namespace marnivole
 

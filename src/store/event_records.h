@@ -7,7 +7,26 @@
 // projection write of a runtime projection.
 //
 // The records are plain owned data with no checks of their own (the
-// recovery validators live in recovery_validators.h). `namespace_name` holds
+// recovery validators live in recovery_validators.h).
+//
+// JSON forms (json_record.h), keys in this order, every key written (an
+// absent value as null):
+//   RawEntityEvent        namespace seq event_id entity_kind entity_id op
+//                         payload_json created_at
+//   AppendedRawEvent      seq (the event's) inserted event
+//   ReplayCursor          namespace consumer last_seq          ("struct SnapshotCursor")
+//   NamedProjection       namespace key payload last_authoritative_seq
+//                         last_materialized_seq projection_schema_version
+//                         materialization_status updated_at_ms ("struct SnapshotProjection")
+//   NamedProjectionCas    namespace key payload expected_last_authoritative_seq
+//                         expected_last_materialized_seq last_authoritative_seq
+//                         last_materialized_seq projection_schema_version
+//                         materialization_status    ("struct NamedProjectionCasOperation";
+//                         the expectations optional, given as null in the array form)
+//   EntityRecoveryReport  processed_count prior_cursor new_cursor
+//                         latest_authoritative_seq caught_up canonical_payload digest
+// Read names in parentheses are those of the request formats that read the
+// record; every key is required unless said otherwise. `namespace_name` holds
 // the field called "namespace" everywhere else (a C++ keyword).
 //
 // Thread-safety: plain values; the helpers are pure.
@@ -18,7 +37,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "json/json_record.h"
 #include "json/json_value.h"
 #include "store/store_time.h"
 
@@ -139,6 +160,13 @@ struct EntityRecoveryReport {
 
   friend bool operator==(const EntityRecoveryReport&, const EntityRecoveryReport&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<RawEntityEvent>);
+const JsonRecordDescription& json_description(std::type_identity<AppendedRawEvent>);
+const JsonRecordDescription& json_description(std::type_identity<ReplayCursor>);
+const JsonRecordDescription& json_description(std::type_identity<NamedProjection>);
+const JsonRecordDescription& json_description(std::type_identity<NamedProjectionCas>);
+const JsonRecordDescription& json_description(std::type_identity<EntityRecoveryReport>);
 
 // Projection namespaces of a run's status and latest checkpoint: the event
 // namespace, byte for byte, followed by ":workflow_run_status" /

@@ -7,18 +7,36 @@
 // Plain owned data with no checks of their own. Embeddings are
 // single-precision; distances are doubles.
 //
+// JSON forms (json_record.h):
+//   GraphRecord          id document metadata embedding; read as "struct
+//                        GraphMutationRecord": id required, document and
+//                        embedding optional (null or absent: none), metadata
+//                        defaulted ({}), the array form 1 to 4 elements.
+//                        Written through GraphRecordView, so a stored record
+//                        writes without being copied out.
+//   VectorMatch          record distance (written only)
+//   AppliedGraphMutation event inserted mutated
+//   DistanceMetric       "cosine", "l2", "ip" (a string, or an object with
+//                        that one key and a null or {} value)
+// Every key is written, an absent value as null. Embedding components are
+// widened from float to double (0.1f is written as 0.10000000149011612); a
+// non-finite number, component or distance, is written as null.
+//
 // Thread-safety: plain values.
 #ifndef MARNIVOLE_STORE_GRAPH_RECORDS_H_
 #define MARNIVOLE_STORE_GRAPH_RECORDS_H_
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "store/entity_event_envelope.h"
+#include "json/json_record.h"
 #include "json/json_value.h"
+#include "store/entity_event_envelope.h"
 #include "store/metadata_filter.h"
 
 namespace marnivole {
@@ -32,10 +50,46 @@ struct GraphRecord {
   friend bool operator==(const GraphRecord&, const GraphRecord&) = default;
 };
 
+// A graph record as something that holds it lends it out: the parts by
+// reference, the embedding as a view of floats kept elsewhere.
+struct GraphRecordView {
+  std::string_view id;
+  const std::optional<std::string>& document;
+  const JsonObject& metadata;
+  std::optional<std::span<const float>> embedding;
+};
+
+GraphRecordView view_of(const GraphRecord& record) noexcept;
+
+// The JSON text of a record, and of a vector match of it.
+void push_graph_record_json(std::string& out, const GraphRecordView& record);
+void push_vector_match_json(std::string& out, const GraphRecordView& record, double distance);
+
+const JsonRecordDescription& json_description(std::type_identity<GraphRecord>);
+
+// Read by its description, written through its view.
+template <>
+struct JsonCodec<GraphRecord> {
+  static JsonReadResult read_text(JsonReader& reader, GraphRecord& out);
+  static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, GraphRecord& out);
+  static JsonReadResult take_value(JsonValue& value, JsonReadPath path, GraphRecord& out);
+  static void write_text(std::string& out, const GraphRecord& value) { push_graph_record_json(out, view_of(value)); }
+  static JsonValue write_value(const GraphRecord& value);
+};
+
 // A record and its distance to a query vector; smaller is nearer.
 struct VectorMatch {
   GraphRecord record;
   double distance = 0.0;
+};
+
+// Written only.
+template <>
+struct JsonCodec<VectorMatch> {
+  static void write_text(std::string& out, const VectorMatch& value) {
+    push_vector_match_json(out, view_of(value.record), value.distance);
+  }
+  static JsonValue write_value(const VectorMatch& value);
 };
 
 // Where a graph record lives.
@@ -59,6 +113,7 @@ enum class DistanceMetric : std::uint8_t {
 
 // The request name of a metric: "cosine", "l2", "ip".
 std::string_view distance_metric_name(DistanceMetric metric) noexcept;
+const JsonEnumDescription& json_description(std::type_identity<DistanceMetric>);
 
 // A nearest-neighbour query of the in-memory store (namespace beside it).
 struct VectorQuery {
@@ -160,6 +215,8 @@ struct AppliedGraphMutation {
   bool inserted = false;
   bool mutated = false;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<AppliedGraphMutation>);
 
 }  // namespace marnivole
 

@@ -4,6 +4,11 @@
 // Time fields are StoreTime: integer Unix seconds from the SQLite store,
 // timestamp text from the PostgreSQL store.
 //
+// JSON forms (json_record.h), every key written, an absent value as null:
+//   IndexJob                its 21 fields in declaration order ("namespace"
+//                           for namespace_name)
+//   AcceptedIndexJobResult  status result_json result_sha256 accepted_at
+//
 // Thread-safety: plain values; coalesce_key is pure.
 #ifndef MARNIVOLE_STORE_INDEX_JOB_RECORDS_H_
 #define MARNIVOLE_STORE_INDEX_JOB_RECORDS_H_
@@ -11,7 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "json/json_record.h"
 #include "store/store_time.h"
 
 namespace marnivole {
@@ -42,6 +49,8 @@ struct IndexJob {
 
   friend bool operator==(const IndexJob&, const IndexJob&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<IndexJob>);
 
 // A job to enqueue.
 struct NewIndexJob {
@@ -74,6 +83,8 @@ struct AcceptedIndexJobResult {
 
   friend bool operator==(const AcceptedIndexJobResult&, const AcceptedIndexJobResult&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<AcceptedIndexJobResult>);
 
 }  // namespace marnivole
 

@@ -9,15 +9,32 @@
 // Plain owned values: copying a ServerRun is a deep, field-for-field copy.
 // `namespace_name` holds the field called "namespace" elsewhere.
 //
+// JSON forms (json_record.h), every key written, an absent value as null:
+//   ProjectedLaneMessage  its 25 fields in declaration order ("namespace" for
+//                         namespace_name); payload_json and error_json as the
+//                         stored texts
+//   ServerRunAnswer       run_id conversation_id workflow_id user_id
+//                         user_turn_node_id assistant_turn_node_id status
+//                         cancel_requested result error created_at_ms
+//                         updated_at_ms started_at_ms finished_at_ms terminal
+//   ServerRunEventAnswer  seq run_id event_type payload created_at_ms
+// The answer forms of a run and a run event carry their stored JSON texts
+// parsed (server_run_answer, server_run_event_answer).
+//
 // Thread-safety: plain values.
 #ifndef MARNIVOLE_STORE_RUN_RECORDS_H_
 #define MARNIVOLE_STORE_RUN_RECORDS_H_
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "json/json_reader.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
 #include "store/store_time.h"
 
 namespace marnivole {
@@ -70,6 +87,20 @@ struct ServerRunUpdate {
   friend bool operator==(const ServerRunUpdate&, const ServerRunUpdate&) = default;
 };
 
+// A run as the stores answer it: `result` and `error` are the stored texts
+// parsed (null when absent or empty); terminal is true for the statuses
+// "succeeded", "cancelled" and "failed".
+struct ServerRunAnswer {
+  ServerRun run;
+  JsonValue result;
+  JsonValue error;
+  bool terminal = false;
+};
+
+// Takes the run over; fails with the JSON reader's error when a stored text
+// is not JSON.
+std::expected<ServerRunAnswer, JsonError> server_run_answer(ServerRun run);
+
 // One entry of a run's event log; seq increases over all runs from 1.
 struct ServerRunEvent {
   std::int64_t seq = 0;
@@ -80,6 +111,17 @@ struct ServerRunEvent {
 
   friend bool operator==(const ServerRunEvent&, const ServerRunEvent&) = default;
 };
+
+// A run event as the stores answer it: `payload` is the stored text parsed,
+// a value Python reads as false (null, false, 0, "", [], {}) becoming {}.
+struct ServerRunEventAnswer {
+  ServerRunEvent event;
+  JsonValue payload;
+};
+
+// Takes the event over; fails with the JSON reader's error when the stored
+// payload is not JSON.
+std::expected<ServerRunEventAnswer, JsonError> server_run_event_answer(ServerRunEvent event);
 
 // One lane message as stored (keyed by message_id), 25 fields.
 struct ProjectedLaneMessage {
@@ -113,6 +155,10 @@ struct ProjectedLaneMessage {
 
   friend bool operator==(const ProjectedLaneMessage&, const ProjectedLaneMessage&) = default;
 };
+
+const JsonRecordDescription& json_description(std::type_identity<ProjectedLaneMessage>);
+const JsonRecordDescription& json_description(std::type_identity<ServerRunAnswer>);
+const JsonRecordDescription& json_description(std::type_identity<ServerRunEventAnswer>);
 
 // The fields of a message to project, 16 fields; the store sets the rest.
 struct NewProjectedLaneMessage {

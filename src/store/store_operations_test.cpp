@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "json/json_record.h"
+#include "store/store_testing.h"
 
 namespace marnivole {
 namespace {
 
-std::vector<std::string_view> split(std::string_view words) {
-  std::vector<std::string_view> out;
-  while (!words.empty()) {
-    const std::size_t space = words.find(' ');
-    out.push_back(words.substr(0, space));
-    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
-  }
-  return out;
-}
+using testing::words;
 
 #define MARNIVOLE_KIND_OF(Op) store_op::Op::kKind,
 const std::vector<std::string_view> kShared = {MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_KIND_OF)};
@@ -76,7 +69,7 @@ std::vector<std::string_view> store_kinds(std::string_view protocol, const std::
   const std::vector<std::string_view> control = {"open_init",           "close", "begin_transaction",
                                                  "commit_transaction", "rollback_transaction", "batch"};
   std::vector<std::string_view> out;
-  for (std::string_view kind : split(protocol)) {
+  for (std::string_view kind : words(protocol)) {
     if (std::find(control.begin(), control.end(), kind) != control.end()) continue;
     if (std::find(left_out.begin(), left_out.end(), kind) != left_out.end()) continue;
     out.push_back(kind);
@@ -85,8 +78,8 @@ std::vector<std::string_view> store_kinds(std::string_view protocol, const std::
 }
 
 TEST(StoreOperationSet, CoversBothRequestFormats) {
-  ASSERT_EQ(split(kSqliteKinds).size(), 74u);
-  ASSERT_EQ(split(kPostgresKinds).size(), 73u);
+  ASSERT_EQ(words(kSqliteKinds).size(), 74u);
+  ASSERT_EQ(words(kPostgresKinds).size(), 73u);
   // The shared list is the SQLite kind order without the SQLite-only kinds.
   EXPECT_EQ(kShared, store_kinds(kSqliteKinds, kSqliteOnly));
   EXPECT_EQ(kShared.size(), 60u);

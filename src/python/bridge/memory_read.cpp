@@ -6,7 +6,6 @@
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "python/bridge/store_encoders.h"
 #include "store-memory/in_memory_store.h"
 
 namespace marnivole {
@@ -16,102 +15,105 @@ StoreFailure failure(std::string_view code, std::string message) {
   return StoreFailure{std::string(code), std::move(message)};
 }
 
-DistanceMetric metric_of(SnapshotDistanceMetric metric) {
-  switch (metric) {
-    case SnapshotDistanceMetric::Cosine:
-      return DistanceMetric::Cosine;
-    case SnapshotDistanceMetric::L2:
-      return DistanceMetric::L2;
-    case SnapshotDistanceMetric::Ip:
-      return DistanceMetric::Ip;
-  }
-  return DistanceMetric::Cosine;
-}
-
 std::expected<void, StoreError> load_snapshot(InMemoryStore& store, StoreSnapshot snapshot) {
-  for (SnapshotRecord& item : snapshot.records) {
-    GraphRecord record{std::move(item.id), std::move(item.document), std::move(item.metadata),
-                       std::move(item.embedding)};
-    if (auto upserted = store.upsert_graph_record(item.namespace_name, std::move(record)); !upserted) return upserted;
+  for (NamespacedGraphRecord& item : snapshot.records) {
+    if (auto upserted = store.upsert_graph_record(item.namespace_name, std::move(item.record)); !upserted) {
+      return upserted;
+    }
   }
-
-  std::vector<EntityEventEnvelope> events;
-  events.reserve(snapshot.events.size());
-  for (SnapshotEvent& item : snapshot.events) {
-    EntityEventEnvelope& event = events.emplace_back();
-    event.namespace_name = std::move(item.namespace_name);
-    event.seq = item.seq;
-    event.event_id = std::move(item.event_id);
-    event.entity_kind = std::move(item.entity_kind);
-    event.entity_id = std::move(item.entity_id);
-    event.op = std::move(item.op);
-    event.payload = std::move(item.payload);
+  if (auto restored = store.restore_event_snapshot(std::move(snapshot.events), std::move(snapshot.cursors));
+      !restored) {
+    return restored;
   }
-  std::vector<ReplayCursor> cursors;
-  cursors.reserve(snapshot.cursors.size());
-  for (SnapshotCursor& item : snapshot.cursors) {
-    cursors.push_back(ReplayCursor{std::move(item.namespace_name), std::move(item.consumer), item.last_seq});
-  }
-  if (auto restored = store.restore_event_snapshot(std::move(events), std::move(cursors)); !restored) return restored;
-
-  std::vector<NamedProjection> projections;
-  projections.reserve(snapshot.projections.size());
-  for (SnapshotProjection& item : snapshot.projections) {
-    projections.push_back(NamedProjection{std::move(item.namespace_name), std::move(item.key),
-                                          std::move(item.payload), item.last_authoritative_seq,
-                                          item.last_materialized_seq, item.projection_schema_version,
-                                          std::move(item.materialization_status), item.updated_at_ms});
-  }
-  return store.restore_projection_snapshot(std::move(projections));
+  return store.restore_projection_snapshot(std::move(snapshot.projections));
 }
 
-// Runs one operation and builds its answer value.
+// Writes a JSON array item by item: open, one separator before every item
+// but the first, close.
+class ArrayText {
+ public:
+  explicit ArrayText(std::string& out) : out_(out) { out_ += '['; }
+  std::string& item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    return out_;
+  }
+  void close() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Runs one operation, writing its answer into `out` while the store visits
+// the answer's records. On failure `out` holds a partial text.
 struct OperationRunner {
   const InMemoryStore& store;
+  std::string& out;
 
-  std::expected<JsonValue, StoreError> operator()(GraphRecordOperation& op) const {
-    auto record = store.graph_record(op.namespace_name, op.id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return JsonValue();
-    return graph_record_json(std::move(**record));
+  std::expected<void, StoreError> operator()(const GraphRecordOperation& op) const {
+    auto found = store.visit_graph_record(op.namespace_name, op.id,
+                                          [&](const GraphRecordView& record) { push_graph_record_json(out, record); });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) out += "null";
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(GraphRecordsOperation& op) const {
-    auto records = store.graph_records(op.namespace_name, metadata_filter_from_object(std::move(op.metadata)));
-    if (!records) return std::unexpected(std::move(records.error()));
-    return json_array_of(std::move(*records), graph_record_json);
+  std::expected<void, StoreError> operator()(GraphRecordsOperation& op) const {
+    ArrayText array(out);
+    auto visited = store.visit_graph_records(op.namespace_name, metadata_filter_from_object(std::move(op.metadata)),
+                                             [&](const GraphRecordView& record) {
+                                               push_graph_record_json(array.item(), record);
+                                             });
+    if (!visited) return visited;
+    array.close();
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(VectorQueryOperation& op) const {
+  std::expected<void, StoreError> operator()(VectorQueryOperation& op) const {
     VectorQuery query{std::move(op.embedding), op.limit.value, metadata_filter_from_object(std::move(op.metadata)),
-                      metric_of(op.metric)};
-    auto matches = store.vector_query(op.namespace_name, query);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    return json_array_of(std::move(*matches), vector_match_json);
+                      op.metric};
+    ArrayText array(out);
+    auto visited = store.visit_vector_matches(op.namespace_name, query,
+                                              [&](const GraphRecordView& record, double distance) {
+                                                push_vector_match_json(array.item(), record, distance);
+                                              });
+    if (!visited) return visited;
+    array.close();
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(ReplayEventsOperation& op) const {
-    auto events = store.replay_events(op.namespace_name, op.after_seq, op.limit.value);
-    if (!events) return std::unexpected(std::move(events.error()));
-    return json_array_of(std::move(*events), event_json);
+  std::expected<void, StoreError> operator()(const ReplayEventsOperation& op) const {
+    ArrayText array(out);
+    auto visited = store.visit_events(op.namespace_name, op.after_seq, op.limit.value,
+                                      [&](const EntityEventEnvelope& event) { push_record_text(array.item(), event); });
+    if (!visited) return visited;
+    array.close();
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(ReplayCursorOperation& op) const {
+  std::expected<void, StoreError> operator()(const ReplayCursorOperation& op) const {
     auto cursor = store.replay_cursor(op.namespace_name, op.consumer);
     if (!cursor) return std::unexpected(std::move(cursor.error()));
-    return cursor_json(std::move(*cursor));
+    push_record_text(out, *cursor);
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(LatestEventSeqOperation& op) const {
+  std::expected<void, StoreError> operator()(const LatestEventSeqOperation& op) const {
     auto seq = store.latest_event_seq(op.namespace_name);
     if (!seq) return std::unexpected(std::move(seq.error()));
-    return JsonValue(*seq);
+    push_i64(out, *seq);
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(NamedProjectionOperation& op) const {
-    auto projection = store.named_projection(op.namespace_name, op.key);
-    if (!projection) return std::unexpected(std::move(projection.error()));
-    if (!*projection) return JsonValue();
-    return projection_json(std::move(**projection));
+  std::expected<void, StoreError> operator()(const NamedProjectionOperation& op) const {
+    auto found = store.visit_named_projection(op.namespace_name, op.key,
+                                              [&](const NamedProjection& projection) { push_record_text(out, projection); });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) out += "null";
+    return {};
   }
-  std::expected<JsonValue, StoreError> operator()(NamedProjectionsOperation& op) const {
-    auto projections = store.named_projections(op.namespace_name);
-    if (!projections) return std::unexpected(std::move(projections.error()));
-    return json_array_of(std::move(*projections), projection_json);
+  std::expected<void, StoreError> operator()(const NamedProjectionsOperation& op) const {
+    ArrayText array(out);
+    auto visited = store.visit_named_projections(
+        op.namespace_name, [&](const NamedProjection& projection) { push_record_text(array.item(), projection); });
+    if (!visited) return visited;
+    array.close();
+    return {};
   }
 };
 
@@ -122,9 +124,10 @@ std::expected<std::string, StoreFailure> store_memory_read_json_impl(StoreReques
   if (auto loaded = load_snapshot(store, std::move(request.snapshot)); !loaded) {
     return std::unexpected(failure(kStoreInvalidPayload, loaded.error().display()));
   }
-  auto answer = std::visit(OperationRunner{store}, request.operation);
-  if (!answer) return std::unexpected(failure(kStoreOperationFailed, answer.error().display()));
-  return compact_json(*answer);
+  std::string answer;
+  auto answered = std::visit(OperationRunner{store, answer}, request.operation);
+  if (!answered) return std::unexpected(failure(kStoreOperationFailed, answered.error().display()));
+  return answer;
 }
 
 namespace {

@@ -12,13 +12,15 @@
 //        -> "MARNIVOLE_STORE_INVALID_PAYLOAD", the StoreError text
 //   4. run the operation
 //        -> "MARNIVOLE_STORE_OPERATION_FAILED", the StoreError text
-//   5. write the answer as compact JSON (keys in insertion order).
+//   5. write the answer as compact JSON text.
 // Answers: graph_record -> record or null; graph_records -> array of
 // records; vector_query -> array of {"record", "distance"}, nearest first;
 // replay_events -> array of events; replay_cursor -> {"namespace",
 // "consumer", "last_seq"}; latest_event_seq -> integer; named_projection ->
 // projection or null; named_projections -> array in key order. Records,
-// events and projections are written by the store encoders.
+// events and projections are written by their JSON descriptions (the store's
+// record headers), straight into the answer text while the store visits
+// them: nothing is copied out of the store and no JSON tree is built.
 //
 // The compact writer cannot fail, so "MARNIVOLE_STORE_OPERATION_INVALID"
 // ("cannot encode result: {}") is never produced here.
@@ -36,21 +38,9 @@
 #include <string_view>
 
 #include "python/bridge/memory_read_request.h"
+#include "python/bridge/store_failure.h"
 
 namespace marnivole {
-
-inline constexpr std::string_view kStoreInvalidJson = "MARNIVOLE_STORE_INVALID_JSON";
-inline constexpr std::string_view kStoreInvalidPayload = "MARNIVOLE_STORE_INVALID_PAYLOAD";
-inline constexpr std::string_view kStoreOperationFailed = "MARNIVOLE_STORE_OPERATION_FAILED";
-inline constexpr std::string_view kStoreOperationInvalid = "MARNIVOLE_STORE_OPERATION_INVALID";
-
-// A failure leaving a store bridge: the error code and the message.
-struct StoreFailure {
-  std::string code;
-  std::string message;
-
-  friend bool operator==(const StoreFailure&, const StoreFailure&) = default;
-};
 
 // Steps 1 to 5 on the request text.
 std::expected<std::string, StoreFailure> store_memory_read_json(std::string_view payload_json);

@@ -84,58 +84,15 @@ JsonValue JsonCodec<UsizeCount>::write_value(const UsizeCount& value) { return J
 
 // ---- descriptions ---------------------------------------------------------------
 
-const JsonEnumDescription& json_description(std::type_identity<SnapshotDistanceMetric>) {
-  static const JsonEnumDescription description{{"cosine", "l2", "ip"}};
-  return description;
-}
-
-const JsonRecordDescription& json_description(std::type_identity<SnapshotRecord>) {
-  using R = SnapshotRecord;
+const JsonRecordDescription& json_description(std::type_identity<NamespacedGraphRecord>) {
+  using R = NamespacedGraphRecord;
+  using G = GraphRecord;
   static const JsonRecordDescription description = json_struct<R>("SnapshotRecord", {
       json_required<&R::namespace_name>("namespace"),
-      json_required<&R::id>("id"),
-      json_optional<&R::document>("document"),
-      json_defaulted<&R::metadata>("metadata"),
-      json_optional<&R::embedding>("embedding"),
-  });
-  return description;
-}
-
-const JsonRecordDescription& json_description(std::type_identity<SnapshotEvent>) {
-  using R = SnapshotEvent;
-  static const JsonRecordDescription description = json_struct<R>("SnapshotEvent", {
-      json_required<&R::namespace_name>("namespace"),
-      json_required<&R::seq>("seq"),
-      json_required<&R::event_id>("event_id"),
-      json_required<&R::entity_kind>("entity_kind"),
-      json_required<&R::entity_id>("entity_id"),
-      json_required<&R::op>("op"),
-      json_required<&R::payload>("payload"),
-  });
-  return description;
-}
-
-const JsonRecordDescription& json_description(std::type_identity<SnapshotCursor>) {
-  using R = SnapshotCursor;
-  static const JsonRecordDescription description = json_struct<R>("SnapshotCursor", {
-      json_required<&R::namespace_name>("namespace"),
-      json_required<&R::consumer>("consumer"),
-      json_required<&R::last_seq>("last_seq"),
-  });
-  return description;
-}
-
-const JsonRecordDescription& json_description(std::type_identity<SnapshotProjection>) {
-  using R = SnapshotProjection;
-  static const JsonRecordDescription description = json_struct<R>("SnapshotProjection", {
-      json_required<&R::namespace_name>("namespace"),
-      json_required<&R::key>("key"),
-      json_required<&R::payload>("payload"),
-      json_required<&R::last_authoritative_seq>("last_authoritative_seq"),
-      json_required<&R::last_materialized_seq>("last_materialized_seq"),
-      json_required<&R::projection_schema_version>("projection_schema_version"),
-      json_required<&R::materialization_status>("materialization_status"),
-      json_required<&R::updated_at_ms>("updated_at_ms"),
+      json_required<&R::record, &G::id>("id"),
+      json_optional<&R::record, &G::document>("document"),
+      json_defaulted<&R::record, &G::metadata>("metadata"),
+      json_optional<&R::record, &G::embedding>("embedding"),
   });
   return description;
 }

@@ -7,20 +7,27 @@
 // required keys present) or as an array of its fields in declaration order
 // (ending early only where the remaining fields have defaults; surplus
 // elements refused). Errors are the typed-record texts of
-// contracts/json_record_error.h, without position.
+// json/json_record_error.h, without position.
 //
+// The snapshot reads straight into the store's records, whose descriptions
+// carry the names the protocol's errors use:
 //   StoreRequest        snapshot, operation                     (both required)
 //   StoreSnapshot       records, events, cursors, projections   (each defaults
 //                       to empty; null is refused)
 //   SnapshotRecord      namespace, id, document (string or null),
 //                       metadata (object, default {}), embedding (numbers or
-//                       null, each rounded to the nearest float)
+//                       null, each rounded to the nearest float): a
+//                       NamespacedGraphRecord, the GraphRecord's keys reached
+//                       through its member
 //   SnapshotEvent       namespace, seq, event_id, entity_kind, entity_id, op,
-//                       payload (any JSON, null included)   (all required)
-//   SnapshotCursor      namespace, consumer, last_seq       (all required)
+//                       payload (any JSON, null included)   (all required):
+//                       an EntityEventEnvelope
+//   SnapshotCursor      namespace, consumer, last_seq       (all required): a
+//                       ReplayCursor
 //   SnapshotProjection  namespace, key, payload (object), last_authoritative_seq,
 //                       last_materialized_seq, projection_schema_version,
-//                       materialization_status, updated_at_ms (all required)
+//                       materialization_status, updated_at_ms (all required):
+//                       a NamedProjection
 //
 // StoreOperation is tagged by "kind": an object whose "kind" names the kind
 // and whose other keys are its fields, or an array whose first element is
@@ -57,6 +64,9 @@
 #include "json/json_reader.h"
 #include "json/json_record.h"
 #include "json/json_value.h"
+#include "store/entity_event_envelope.h"
+#include "store/event_records.h"
+#include "store/graph_records.h"
 
 namespace marnivole {
 
@@ -73,53 +83,18 @@ struct JsonCodec<UsizeCount> {
   static JsonValue write_value(const UsizeCount& value);
 };
 
-enum class SnapshotDistanceMetric : std::uint8_t { Cosine = 0, L2 = 1, Ip = 2 };
-const JsonEnumDescription& json_description(std::type_identity<SnapshotDistanceMetric>);
-
-struct SnapshotRecord {
+// A graph record of the snapshot with the namespace it goes into.
+struct NamespacedGraphRecord {
   std::string namespace_name;
-  std::string id;
-  std::optional<std::string> document;
-  JsonObject metadata;
-  std::optional<std::vector<float>> embedding;
+  GraphRecord record;
 };
-const JsonRecordDescription& json_description(std::type_identity<SnapshotRecord>);
-
-struct SnapshotEvent {
-  std::string namespace_name;
-  std::int64_t seq = 0;
-  std::string event_id;
-  std::string entity_kind;
-  std::string entity_id;
-  std::string op;
-  JsonValue payload;
-};
-const JsonRecordDescription& json_description(std::type_identity<SnapshotEvent>);
-
-struct SnapshotCursor {
-  std::string namespace_name;
-  std::string consumer;
-  std::int64_t last_seq = 0;
-};
-const JsonRecordDescription& json_description(std::type_identity<SnapshotCursor>);
-
-struct SnapshotProjection {
-  std::string namespace_name;
-  std::string key;
-  JsonObject payload;
-  std::int64_t last_authoritative_seq = 0;
-  std::int64_t last_materialized_seq = 0;
-  std::int64_t projection_schema_version = 0;
-  std::string materialization_status;
-  std::int64_t updated_at_ms = 0;
-};
-const JsonRecordDescription& json_description(std::type_identity<SnapshotProjection>);
+const JsonRecordDescription& json_description(std::type_identity<NamespacedGraphRecord>);
 
 struct StoreSnapshot {
-  std::vector<SnapshotRecord> records;
-  std::vector<SnapshotEvent> events;
-  std::vector<SnapshotCursor> cursors;
-  std::vector<SnapshotProjection> projections;
+  std::vector<NamespacedGraphRecord> records;
+  std::vector<EntityEventEnvelope> events;
+  std::vector<ReplayCursor> cursors;
+  std::vector<NamedProjection> projections;
 };
 const JsonRecordDescription& json_description(std::type_identity<StoreSnapshot>);
 
@@ -141,7 +116,7 @@ struct VectorQueryOperation {
   std::vector<float> embedding;
   UsizeCount limit;
   JsonObject metadata;
-  SnapshotDistanceMetric metric = SnapshotDistanceMetric::Cosine;
+  DistanceMetric metric = DistanceMetric::Cosine;
 };
 const JsonRecordDescription& json_description(std::type_identity<VectorQueryOperation>);
 

@@ -1,0 +1,55 @@
+#include "python/bridge/store_failure.h"
+
+#include <variant>
+
+namespace marnivole {
+
+std::string_view store_failure_code(const StoreError& error) noexcept {
+  switch (error.kind()) {
+    case StoreErrorKind::CursorOutOfRange:
+      return kStoreCursorOutOfRange;
+    case StoreErrorKind::CursorRegresses:
+      return kStoreCursorRegresses;
+    case StoreErrorKind::InvalidRecoveryIdentifier:
+    case StoreErrorKind::InvalidRecoveryBatchLimit:
+    case StoreErrorKind::InvalidEntityEventPayload:
+    case StoreErrorKind::UnsupportedEntityEventOperation:
+      return kStoreInvalidEntityEvent;
+    default:
+      return kStorePersistenceFailed;
+  }
+}
+
+namespace {
+
+struct CodeVisitor {
+  DatabaseBackend backend;
+
+  std::string_view operator()(const DatabaseError::EventNamespaceConflict&) const {
+    return kStoreEventIdNamespaceCollision;
+  }
+  std::string_view operator()(const DatabaseError::NegativeSequence&) const { return kStoreInvalidSequenceValue; }
+  std::string_view operator()(const DatabaseError::ContextMismatch&) const { return kSqliteEngineMismatch; }
+  std::string_view operator()(const DatabaseError::TransactionAborted& aborted) const {
+    const std::string_view refused = backend == DatabaseBackend::kSqlite ? "unsupported SQLite batch operation"
+                                                                         : "unsupported PostgreSQL batch operation";
+    return aborted.reason == refused ? kStoreOperationInvalid : kStoreTransactionAborted;
+  }
+  std::string_view operator()(const DatabaseError::Store& store) const { return store_failure_code(store.error); }
+  template <class Other>
+  std::string_view operator()(const Other&) const {
+    return kStorePersistenceFailed;
+  }
+};
+
+}  // namespace
+
+std::string_view store_failure_code(const DatabaseError& error) noexcept {
+  return std::visit(CodeVisitor{error.backend()}, error.payload());
+}
+
+StoreFailure store_failure(const DatabaseError& error) {
+  return StoreFailure{std::string(store_failure_code(error)), error.display()};
+}
+
+}  // namespace marnivole
