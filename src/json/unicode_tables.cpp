@@ -290,6 +290,12 @@ constexpr Range kGraphemeExtend[] = {
     {0x1E944, 0x1E94A}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
 
+constexpr Range kWhiteSpace[] = {
+    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0},
+    {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+    {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
 template <std::size_t N>
 bool in_ranges(const Range (&ranges)[N], char32_t c) noexcept {
   const auto cp = static_cast<std::uint32_t>(c);
@@ -307,5 +313,7 @@ bool unicode_is_printable(char32_t c) noexcept {
 }
 
 bool unicode_is_grapheme_extend(char32_t c) noexcept { return in_ranges(kGraphemeExtend, c); }
+
+bool unicode_is_white_space(char32_t c) noexcept { return in_ranges(kWhiteSpace, c); }
 
 }  // namespace marnivole

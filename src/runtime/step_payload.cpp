@@ -3,52 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "json/unicode_text.h"
+
 namespace marnivole {
-namespace {
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the scalar starting at `i` of valid UTF-8 `text`; sets `length`.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (length > text.size() - i) {
-    length = text.size() - i;
-    return 0xFFFD;
-  }
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;  // back to the lead byte of the last scalar
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 const JsonRecordDescription& json_description(std::type_identity<RuntimeStepExecutePayload>) {
   using R = RuntimeStepExecutePayload;
@@ -77,7 +34,7 @@ const JsonRecordDescription& json_description(std::type_identity<RuntimeStepExec
 std::string_view runtime_worker_protocol(const JsonObject& state) {
   const JsonValue* value = state.find("_rt_worker_protocol");
   const std::string* text = value != nullptr ? value->if_string() : nullptr;
-  if (text != nullptr && trim_white_space(*text) == "async-v2") return "async-v2";
+  if (text != nullptr && trim_unicode_white_space(*text) == "async-v2") return "async-v2";
   return "sync-v1";
 }
 

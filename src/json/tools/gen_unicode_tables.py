@@ -4,12 +4,13 @@
     gen_unicode_tables.py [UCD_DIR] > ../unicode_tables.cpp
 
 UCD_DIR (default /usr/share/unicode, Debian's unicode-data package) must hold
-UnicodeData.txt and DerivedCoreProperties.txt.
+UnicodeData.txt, DerivedCoreProperties.txt and PropList.txt.
 
 Tables written:
   not printable: general category Cc, Cf, Cs, Co, Cn (unassigned), Zl, Zp,
                  and Zs except U+0020;
-  grapheme extend: the Grapheme_Extend property.
+  grapheme extend: the Grapheme_Extend property;
+  white space: the White_Space property.
 Each is a sorted list of inclusive code point ranges.
 """
 
@@ -89,6 +90,7 @@ def main():
     categories = general_categories(ucd / "UnicodeData.txt")
     not_printable = ranges_of(lambda c: categories[c] in NOT_PRINTABLE_CATEGORIES and c != 0x20)
     grapheme_extend = property_ranges(ucd / "DerivedCoreProperties.txt", "Grapheme_Extend")
+    white_space = property_ranges(ucd / "PropList.txt", "White_Space")
     version = "unknown"
     readme = ucd / "ReadMe.txt"
     if readme.exists():
@@ -116,6 +118,8 @@ struct Range {{
 
 {emit("kGraphemeExtend", grapheme_extend)}
 
+{emit("kWhiteSpace", white_space)}
+
 template <std::size_t N>
 bool in_ranges(const Range (&ranges)[N], char32_t c) noexcept {{
   const auto cp = static_cast<std::uint32_t>(c);
@@ -133,6 +137,8 @@ bool unicode_is_printable(char32_t c) noexcept {{
 }}
 
 bool unicode_is_grapheme_extend(char32_t c) noexcept {{ return in_ranges(kGraphemeExtend, c); }}
+
+bool unicode_is_white_space(char32_t c) noexcept {{ return in_ranges(kWhiteSpace, c); }}
 
 }}  // namespace marnivole""")
 

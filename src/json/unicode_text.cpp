@@ -1,0 +1,97 @@
+#include "json/unicode_text.h"
+
+#include "json/unicode_tables.h"
+
+namespace marnivole {
+
+namespace {
+
+inline unsigned char ascii_lower(unsigned char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+inline const unsigned char* bytes(std::string_view text) noexcept {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
+char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noexcept {
+  const unsigned char c = *p;
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    ++p;
+    return c;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    const char32_t cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    p += 2;
+    return cp;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    const char32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      p += 3;
+      return cp;
+    }
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const char32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      p += 4;
+      return cp;
+    }
+  }
+  ++p;
+  return 0xFFFD;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const unsigned char* p = bytes(text);
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char* start = p;
+    // A genuine U+FFFD takes three bytes; a malformed sequence one.
+    if (decode_utf8_char(p, end) == 0xFFFD && p - start == 1) return false;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  const unsigned char* begin = bytes(text);
+  const unsigned char* end = begin + text.size();
+  while (begin < end) {
+    const unsigned char* next = begin;
+    if (!unicode_is_white_space(decode_utf8_char(next, end))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    const unsigned char* start = end - 1;  // back to the lead byte of the last character
+    while (start > begin && (*start & 0xC0) == 0x80 && end - start < 4) --start;
+    const unsigned char* next = start;
+    if (!unicode_is_white_space(decode_utf8_char(next, end)) || next != end) break;
+    end = start;
+  }
+  return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+}
+
+void ascii_lowercase_in_place(std::string& text) noexcept {
+  for (char& c : text) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  ascii_lowercase_in_place(out);
+  return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace marnivole

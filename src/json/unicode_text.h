@@ -1,0 +1,37 @@
+// Small text helpers over UTF-8 shared by every component: decoding one
+// character, validity, trimming Unicode white space, ASCII case folding.
+//
+// "Unicode white space" is the White_Space property (unicode_tables.h), never
+// the C library's isspace, which knows neither U+0085 nor U+3000.
+//
+// Thread-safety: pure functions.
+#ifndef MARNIVOLE_JSON_UNICODE_TEXT_H_
+#define MARNIVOLE_JSON_UNICODE_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace marnivole {
+
+// Decodes the UTF-8 character at `p` (p < end) and advances `p` past it. A
+// malformed sequence (overlong, surrogate, above U+10FFFF, truncated, a stray
+// continuation byte) gives U+FFFD and consumes exactly one byte.
+char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noexcept;
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// `text` without the Unicode white space at its start and end. Malformed
+// bytes count as U+FFFD, which is not white space, so they stay.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
+// Maps A-Z to a-z in place; every other byte (non-ASCII included) unchanged.
+void ascii_lowercase_in_place(std::string& text) noexcept;
+std::string ascii_lowercase(std::string_view text);
+
+// True when `a` and `b` are equal once A-Z are mapped to a-z.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_JSON_UNICODE_TEXT_H_
