@@ -23,8 +23,11 @@ RUNTIME_FUNCTIONS = [
     "runtime_plan_nested_invocation", "runtime_decide_dispatch", "runtime_decide_budget_suspend",
     "runtime_scheduler_tick",
 ]
+API_FUNCTIONS = ["api_authorize"]
+# Functions under the JSON error mapping: NativeContractValueError, no `code`.
+JSON_FUNCTIONS = RUNTIME_FUNCTIONS + API_FUNCTIONS
 STORE_FUNCTIONS = ["store_memory_read_json"]
-TEXT_FUNCTIONS = CONTRACT_FUNCTIONS + RUNTIME_FUNCTIONS + STORE_FUNCTIONS
+TEXT_FUNCTIONS = CONTRACT_FUNCTIONS + RUNTIME_FUNCTIONS + API_FUNCTIONS + STORE_FUNCTIONS
 BOOL_FUNCTIONS = {"metadata_filter_matches", "workflow_terminal_reachable"}
 
 # Contract error codes (without the common prefix) by the class they raise.
@@ -71,7 +74,7 @@ def check_failure(name, error):
         assert type(error) is contract_class(code), (name, type(error), code)
         if code == "MARNIVOLE_CONTRACT_INVALID_JSON":
             assert message.startswith("invalid JSON contract payload: ")
-    elif name in RUNTIME_FUNCTIONS:
+    elif name in JSON_FUNCTIONS:
         assert type(error) is native.NativeContractValueError, (name, type(error))
         assert not hasattr(error, "code")
     else:
@@ -197,6 +200,7 @@ VALID = {
     "runtime_decide_budget_suspend": _texts(_BUDGET, {**_BUDGET, "cost_budget": 0.5, "cost_used": 0.5}),
     "runtime_scheduler_tick": _texts({"pending": _TOKENS, "inflight": 0, "max_workers": 1},
                                      {"inflight": 0, "max_workers": 10, "cancelling": True}),
+    "api_authorize": _texts({}, {"roles": ["rw"], "required_roles": ["ro"]}, {"roles": [], "required_roles": ["x"]}),
     "store_memory_read_json": _texts(
         _memory(["graph_records", "n"]),
         _memory({"kind": "vector_query", "namespace": "n", "embedding": [1, 0], "limit": 5, "metric": "l2"}),
@@ -231,6 +235,7 @@ INVALID = {
     "runtime_decide_dispatch": _texts('{"max_workers":1,"inflight":-1,"pending":0}'),
     "runtime_decide_budget_suspend": _texts('{"token_budget":0}'),
     "runtime_scheduler_tick": _texts('{"max_workers":1}'),
+    "api_authorize": _texts({"roles": [None]}, {"role": []}, "[[], [], []]"),
     "store_memory_read_json": _texts("{", _memory(["graph_record", "", "r"]), _memory(["latest_event_seq", "n", "x"]),
                                      _memory(["vector_query", "n", [1, 0, 0], 2, {}, "l2"])),
 }

@@ -76,6 +76,17 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t end = text.find(separator);
+    const std::string_view piece = trim_unicode_white_space(text.substr(0, end));
+    if (!piece.empty()) pieces.push_back(piece);
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
 void ascii_lowercase_in_place(std::string& text) noexcept {
   for (char& c : text) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marnivole {
 
@@ -24,6 +25,11 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` without the Unicode white space at its start and end. Malformed
 // bytes count as U+FFFD, which is not white space, so they stay.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
+// The pieces of `text` split at every `separator`, each trimmed of Unicode
+// white space, empty pieces dropped; order and duplicates kept. Views into
+// `text`.
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
 
 // Maps A-Z to a-z in place; every other byte (non-ASCII included) unchanged.
 void ascii_lowercase_in_place(std::string& text) noexcept;

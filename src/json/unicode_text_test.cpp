@@ -40,6 +40,15 @@ TEST(UnicodeTextTest, Trim) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(UnicodeTextTest, SplitTrimmed) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_trimmed("", ','), Pieces{});
+  EXPECT_EQ(split_trimmed(" , ,", ','), Pieces{});
+  EXPECT_EQ(split_trimmed(" rw ,, ro ,rw", ','), (Pieces{"rw", "ro", "rw"}));
+  EXPECT_EQ(split_trimmed("A\u200b,b", ','), (Pieces{"A\u200b", "b"}));  // zero-width space stays
+  EXPECT_EQ(split_trimmed("a\u3000,\u00a0b", ','), (Pieces{"a", "b"}));
+}
+
 TEST(UnicodeTextTest, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));

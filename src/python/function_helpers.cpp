@@ -1,4 +1,5 @@
 #include "arguments.h"
+#include "exceptions.h"
 #include "functions.h"
 
 namespace marnivole::py {
@@ -13,6 +14,17 @@ std::optional<std::string_view> payload_json_argument(const char* function, PyOb
 
 PyObject* text_result(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* json_text_call(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         JsonTextOperation operation) {
+  return guarded([&]() -> PyObject* {
+    std::optional<std::string_view> text = payload_json_argument(function, args, nargs, kwnames);
+    if (!text) return nullptr;
+    std::expected<std::string, JsonError> answer = operation(*text);
+    if (!answer) return raise_json_error(answer.error().to_string());
+    return text_result(*answer);
+  });
 }
 
 PyObject* bool_result(bool value) {

@@ -10,11 +10,14 @@
 #include "python_api.h"
 
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "json/json_reader.h"
 
 namespace marnivole::py {
 
@@ -31,6 +34,15 @@ PyObject* text_result(std::string_view text);
 
 // The `bool` object for `value` (a new reference).
 PyObject* bool_result(bool value);
+
+// An operation from JSON text to JSON text whose failure is a reader error.
+using JsonTextOperation = std::expected<std::string, JsonError> (*)(std::string_view);
+
+// The whole body of a function with the one parameter `payload_json` whose
+// operation follows the JSON error mapping: the answer text as `str`, a
+// failure as NativeContractValueError with the error's text and no `code`.
+PyObject* json_text_call(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         JsonTextOperation operation);
 
 // Runs a function body so that no C++ exception unwinds into the
 // interpreter: allocation failure becomes MemoryError, anything else

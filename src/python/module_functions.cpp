@@ -30,6 +30,9 @@ MARNIVOLE_PY_FUNCTION(runtime_decide_dispatch);
 MARNIVOLE_PY_FUNCTION(runtime_decide_budget_suspend);
 MARNIVOLE_PY_FUNCTION(runtime_scheduler_tick);
 
+// API helpers (api_functions.cpp).
+MARNIVOLE_PY_FUNCTION(api_authorize);
+
 // Store functions (store_functions.cpp).
 MARNIVOLE_PY_FUNCTION(store_memory_read_json);
 
@@ -63,6 +66,7 @@ PyMethodDef kFunctions[] = {
     {"runtime_decide_dispatch", fast_call<runtime_decide_dispatch>(), kFastKeywords, "runtime_decide_dispatch(payload_json)\n--\n\n"},
     {"runtime_decide_budget_suspend", fast_call<runtime_decide_budget_suspend>(), kFastKeywords, "runtime_decide_budget_suspend(payload_json)\n--\n\n"},
     {"runtime_scheduler_tick", fast_call<runtime_scheduler_tick>(), kFastKeywords, "runtime_scheduler_tick(payload_json)\n--\n\n"},
+    {"api_authorize", fast_call<api_authorize>(), kFastKeywords, "api_authorize(payload_json)\n--\n\n"},
     {"store_memory_read_json", fast_call<store_memory_read_json>(), kFastKeywords,
      "store_memory_read_json(payload_json)\n--\n\n"
      "Build an isolated Native in-memory store from a JSON snapshot, then inspect it.\n"

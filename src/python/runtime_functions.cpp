@@ -4,12 +4,6 @@
 // to the decision's JSON entry point and returns the answer text; a request
 // that cannot be read raises NativeContractValueError with the reader's
 // message and no `code`. Interpreter lock held throughout.
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "exceptions.h"
 #include "functions.h"
 
 #include "runtime/dispatch_decisions.h"
@@ -21,55 +15,38 @@
 
 namespace marnivole::py {
 
-namespace {
-
-using Decision = std::expected<std::string, JsonError> (*)(std::string_view);
-
-PyObject* decision_call(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        Decision decision) {
-  return guarded([&]() -> PyObject* {
-    std::optional<std::string_view> text = payload_json_argument(function, args, nargs, kwnames);
-    if (!text) return nullptr;
-    std::expected<std::string, JsonError> answer = decision(*text);
-    if (!answer) return raise_json_error(answer.error().to_string());
-    return text_result(*answer);
-  });
-}
-
-}  // namespace
-
 MARNIVOLE_PY_FUNCTION(runtime_select_route) {
-  return decision_call("runtime_select_route", args, nargs, kwnames, &select_runtime_route_from_str);
+  return json_text_call("runtime_select_route", args, nargs, kwnames, &select_runtime_route_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_plan_successors) {
-  return decision_call("runtime_plan_successors", args, nargs, kwnames, &plan_runtime_successors_from_str);
+  return json_text_call("runtime_plan_successors", args, nargs, kwnames, &plan_runtime_successors_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_apply_join_arrival) {
-  return decision_call("runtime_apply_join_arrival", args, nargs, kwnames, &apply_runtime_join_arrival_from_str);
+  return json_text_call("runtime_apply_join_arrival", args, nargs, kwnames, &apply_runtime_join_arrival_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_decide_retry) {
-  return decision_call("runtime_decide_retry", args, nargs, kwnames, &decide_runtime_retry_from_str);
+  return json_text_call("runtime_decide_retry", args, nargs, kwnames, &decide_runtime_retry_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_plan_nested_invocation) {
-  return decision_call("runtime_plan_nested_invocation", args, nargs, kwnames,
+  return json_text_call("runtime_plan_nested_invocation", args, nargs, kwnames,
                        &plan_runtime_nested_invocation_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_decide_dispatch) {
-  return decision_call("runtime_decide_dispatch", args, nargs, kwnames, &decide_runtime_dispatch_from_str);
+  return json_text_call("runtime_decide_dispatch", args, nargs, kwnames, &decide_runtime_dispatch_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_decide_budget_suspend) {
-  return decision_call("runtime_decide_budget_suspend", args, nargs, kwnames,
+  return json_text_call("runtime_decide_budget_suspend", args, nargs, kwnames,
                        &decide_runtime_budget_suspend_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(runtime_scheduler_tick) {
-  return decision_call("runtime_scheduler_tick", args, nargs, kwnames, &tick_runtime_scheduler_from_str);
+  return json_text_call("runtime_scheduler_tick", args, nargs, kwnames, &tick_runtime_scheduler_from_str);
 }
 
 }  // namespace marnivole::py

@@ -1,0 +1,60 @@
+#include "api/auth/bearer_token.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marnivole {
+namespace {
+
+// nullopt: "Missing bearer token".
+std::optional<std::string> extract(const HeaderList& headers) {
+  auto token = bearer_token(headers);
+  if (!token) {
+    EXPECT_EQ(token.error(), JwtError::MissingBearerToken);
+    return std::nullopt;
+  }
+  return std::string(*token);
+}
+
+std::optional<std::string> extract(std::string value) { return extract(HeaderList{{"Authorization", value}}); }
+
+TEST(BearerTokenTest, Extraction) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"Bearer abc.def.ghi", "abc.def.ghi"},
+      {"bearer x", "x"},
+      {"BEARER x", "x"},
+      {"bEaReR x", "x"},
+      {"Bearer", std::nullopt},              // no space
+      {"Bearer ", ""},                       // empty token: verification refuses it
+      {"Bearer   x \t", "x"},                // trimmed
+      {"Bearer a b", "a b"},                 // only the first space splits
+      {"Bearer\tx", std::nullopt},           // a tab does not split
+      {" Bearer x", std::nullopt},           // the scheme is then empty
+      {"Bearerx y", std::nullopt},
+      {"Basic dXNlcjpwYXNz", std::nullopt},
+      {"Token x", std::nullopt},
+      {"Bearer x\x7f", std::nullopt},         // DEL
+      {"Bearer x\x01", std::nullopt},
+      {"Bearer x\xc3\xa9", std::nullopt},     // any byte >= 0x80
+      {"Bearer \tx\t", "x"},                 // tabs are allowed, then trimmed
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract(c.value), c.token) << "[" << c.value << "]";
+}
+
+TEST(BearerTokenTest, OnlyTheFirstAuthorizationHeaderCounts) {
+  EXPECT_EQ(extract(HeaderList{}), std::nullopt);
+  EXPECT_EQ(extract(HeaderList{{"x-other", "Bearer a"}}), std::nullopt);
+  EXPECT_EQ(extract(HeaderList{{"AUTHORIZATION", "Bearer a"}, {"authorization", "Bearer b"}}), "a");
+  EXPECT_EQ(extract(HeaderList{{"authorization", "Basic a"}, {"authorization", "Bearer b"}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace marnivole

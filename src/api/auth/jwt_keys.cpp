@@ -1,0 +1,131 @@
+#include "api/auth/jwt_keys.h"
+
+#include "api/auth/auth_config.h"
+#include "api/auth/base64url.h"
+#include "api/auth/hmac_sha256.h"
+#include "json/json_reader.h"
+#include "json/json_value.h"
+
+namespace marnivole {
+
+namespace {
+
+// A member that must be a string when present: nullopt inside for an absent
+// (or null) member, nullopt outside for a member of another type.
+std::optional<std::optional<std::string>> optional_string_member(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (const std::string* text = value->if_string()) return std::optional<std::string>(*text);
+  return std::nullopt;
+}
+
+// The bytes of a base64url string member, or nullopt.
+std::optional<std::string> base64url_member(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return base64url_decode(value->as_string());
+}
+
+// The verification key of one JSON Web Key, or nullopt ("Invalid JWK").
+std::optional<VerificationKey> jwk_key(const JsonObject& jwk) {
+  const JsonValue* kty = jwk.find("kty");
+  if (kty == nullptr || !kty->is_string()) return std::nullopt;
+  if (kty->as_string() == "oct") {
+    std::optional<std::string> secret = base64url_member(jwk, "k");
+    if (!secret) return std::nullopt;
+    return VerificationKey(std::move(*secret));
+  }
+  if (kty->as_string() == "RSA") {
+    std::optional<std::string> modulus = base64url_member(jwk, "n");
+    std::optional<std::string> exponent = base64url_member(jwk, "e");
+    if (!modulus || !exponent) return std::nullopt;
+    std::optional<RsaPublicKey> key = RsaPublicKey::from_components(*modulus, *exponent);
+    if (!key) return std::nullopt;
+    return VerificationKey(std::move(*key));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool VerificationKey::verifies(std::string_view alg, std::string_view signing_input,
+                               std::string_view signature) const {
+  if (alg == "HS256") {
+    const std::string* secret = std::get_if<std::string>(&material_);
+    return secret != nullptr && hmac_sha256_matches(*secret, signing_input, signature);
+  }
+  if (alg == "RS256") {
+    const RsaPublicKey* rsa = std::get_if<RsaPublicKey>(&material_);
+    return rsa != nullptr && rsa->verify_sha256(signing_input, signature);
+  }
+  return false;
+}
+
+std::shared_ptr<const JwtKeys> JwtKeys::build(const AuthConfig& config) {
+  std::shared_ptr<JwtKeys> keys(new JwtKeys());
+  keys->alg_ = config.jwt_alg;
+  if (config.jwt_jwks_json) {
+    keys->source_ = Source::kKeySet;
+    keys->read_key_set(*config.jwt_jwks_json);
+  } else if (!config.jwt_secret) {
+    keys->source_ = Source::kNoKey;
+  } else {
+    keys->source_ = Source::kSecret;
+    if (config.jwt_alg == "RS256") {
+      std::optional<RsaPublicKey> key = RsaPublicKey::from_pem(*config.jwt_secret);
+      if (key) {
+        keys->secret_key_.emplace(std::move(*key));
+      } else {
+        keys->failure_ = JwtError::InvalidRsaPublicKey;
+      }
+    } else if (config.jwt_alg == "HS256") {
+      keys->secret_key_.emplace(*config.jwt_secret);
+    } else {
+      keys->failure_ = JwtError::UnsupportedAlgorithm;  // never asked: verification stops at step 1
+    }
+  }
+  return keys;
+}
+
+void JwtKeys::read_key_set(std::string_view text) {
+  auto fail = [this] {
+    failure_ = JwtError::InvalidJwksJson;
+    set_.clear();
+  };
+  std::expected<JsonValue, JsonError> document = parse_json(text);
+  const JsonValue* keys = document ? document->find("keys") : nullptr;
+  if (keys == nullptr || !keys->is_array()) return fail();
+  set_.reserve(keys->as_array().size());
+  for (const JsonValue& element : keys->as_array()) {
+    const JsonObject* jwk = element.if_object();
+    if (jwk == nullptr) return fail();
+    auto kid = optional_string_member(*jwk, "kid");
+    auto alg = optional_string_member(*jwk, "alg");
+    if (!kid || !alg) return fail();
+    set_.push_back(SetEntry{std::move(*kid), std::move(*alg), jwk_key(*jwk)});
+  }
+}
+
+std::expected<const VerificationKey*, JwtError> JwtKeys::select(const std::optional<std::string>& kid) const {
+  switch (source_) {
+    case Source::kKeySet: {
+      if (!kid) return std::unexpected(JwtError::KidRequired);
+      if (failure_) return std::unexpected(*failure_);
+      for (const SetEntry& entry : set_) {
+        if (entry.kid != kid) continue;
+        if (entry.alg && *entry.alg != alg_) return std::unexpected(JwtError::JwkAlgorithmMismatch);
+        if (!entry.key) return std::unexpected(JwtError::InvalidJwk);
+        return &*entry.key;
+      }
+      return std::unexpected(JwtError::KidNotTrusted);
+    }
+    case Source::kNoKey:
+      return std::unexpected(JwtError::KeyNotConfigured);
+    case Source::kSecret:
+      if (failure_) return std::unexpected(*failure_);
+      return &*secret_key_;
+  }
+  return std::unexpected(JwtError::KeyNotConfigured);
+}
+
+}  // namespace marnivole

@@ -1,0 +1,14 @@
+#include "api/auth/request_headers.h"
+
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+std::optional<std::string_view> HeaderList::first(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (ascii_equal_ignoring_case(field, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace marnivole

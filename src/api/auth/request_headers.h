@@ -1,0 +1,47 @@
+// RequestHeaders: the view of one request's headers that authentication
+// reads. The server frame adapts its own header container to it (a few lines
+// over the HTTP library's case-insensitive find); tests and handlers that
+// build requests by hand use HeaderList.
+//
+// Only the first header of a name counts (a repeated `authorization` or
+// `x-marnivole-roles` header is ignored after the first); the value is the
+// raw field value as received, which may hold any byte: the readers refuse
+// what they do not accept.
+//
+// Thread-safety: a RequestHeaders is read by the one request task that owns
+// it; HeaderList is a plain value.
+#ifndef MARNIVOLE_API_AUTH_REQUEST_HEADERS_H_
+#define MARNIVOLE_API_AUTH_REQUEST_HEADERS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace marnivole {
+
+class RequestHeaders {
+ public:
+  virtual ~RequestHeaders() = default;
+  // The value of the first header whose name equals `name` without regard to
+  // ASCII case (callers pass lower-case names), or nullopt when none.
+  virtual std::optional<std::string_view> first(std::string_view name) const = 0;
+};
+
+// Headers held as (name, value) pairs in arrival order.
+class HeaderList final : public RequestHeaders {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  std::optional<std::string_view> first(std::string_view name) const override;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_AUTH_REQUEST_HEADERS_H_
