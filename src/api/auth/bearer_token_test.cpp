@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marnivole {
 namespace {
@@ -54,6 +55,14 @@ TEST(BearerTokenTest, OnlyTheFirstAuthorizationHeaderCounts) {
   EXPECT_EQ(extract(HeaderList{{"x-other", "Bearer a"}}), std::nullopt);
   EXPECT_EQ(extract(HeaderList{{"AUTHORIZATION", "Bearer a"}, {"authorization", "Bearer b"}}), "a");
   EXPECT_EQ(extract(HeaderList{{"authorization", "Basic a"}, {"authorization", "Bearer b"}}), std::nullopt);
+}
+
+TEST(HeaderListTest, NamesMatchWithoutAsciiCase) {
+  const HeaderList headers{{"Cookie", "a=1"}, {"x", "y"}, {"COOKIE", "b=2"}};
+  EXPECT_EQ(headers.first("cookie"), "a=1");
+  EXPECT_EQ(headers.all("cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_EQ(headers.all("none"), std::vector<std::string_view>{});
+  EXPECT_EQ(headers.first("none"), std::nullopt);
 }
 
 }  // namespace

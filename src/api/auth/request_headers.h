@@ -3,10 +3,11 @@
 // over the HTTP library's case-insensitive find); tests and handlers that
 // build requests by hand use HeaderList.
 //
-// Only the first header of a name counts (a repeated `authorization` or
-// `x-marnivole-roles` header is ignored after the first); the value is the
-// raw field value as received, which may hold any byte: the readers refuse
-// what they do not accept.
+// Most readers take only the first header of a name (a repeated
+// `authorization` or `x-marnivole-roles` header is ignored after the first);
+// the login cookies are read from every `cookie` header in arrival order.
+// Values are the raw field values as received, which may hold any byte: the
+// readers refuse what they do not accept.
 //
 // Thread-safety: a RequestHeaders is read by the one request task that owns
 // it; HeaderList is a plain value.
@@ -27,6 +28,8 @@ class RequestHeaders {
   // The value of the first header whose name equals `name` without regard to
   // ASCII case (callers pass lower-case names), or nullopt when none.
   virtual std::optional<std::string_view> first(std::string_view name) const = 0;
+  // The values of every header of that name, in arrival order.
+  virtual std::vector<std::string_view> all(std::string_view name) const = 0;
 };
 
 // Headers held as (name, value) pairs in arrival order.
@@ -37,6 +40,7 @@ class HeaderList final : public RequestHeaders {
 
   void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
   std::optional<std::string_view> first(std::string_view name) const override;
+  std::vector<std::string_view> all(std::string_view name) const override;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
