@@ -1,0 +1,54 @@
+#include "api/auth/login_cookies.h"
+
+#include "api/auth/bearer_token.h"
+#include "json/error_text.h"
+
+namespace marnivole {
+
+namespace {
+
+std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool is_header_value(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> login_cookie_text(std::string_view name, std::string_view value) {
+  std::string text = error_text("{}={}; HttpOnly; Max-Age=600; Path=/; SameSite=Lax", {name, value});
+  if (!is_header_value(text)) return std::nullopt;
+  return text;
+}
+
+std::string deleted_login_cookie_text(std::string_view name) {
+  return error_text("{}=; HttpOnly; Max-Age=0; Path=/; SameSite=Lax", {name});
+}
+
+std::optional<std::string> request_cookie(const RequestHeaders& headers, std::string_view name) {
+  for (std::string_view value : headers.all("cookie")) {
+    if (!is_visible_ascii_header_value(value)) continue;
+    for (;;) {
+      const std::size_t semicolon = value.find(';');
+      const std::string_view piece = trim_spaces_and_tabs(value.substr(0, semicolon));
+      const std::size_t equals = piece.find('=');
+      if (equals != std::string_view::npos && piece.substr(0, equals) == name) {
+        return std::string(piece.substr(equals + 1));
+      }
+      if (semicolon == std::string_view::npos) break;
+      value.remove_prefix(semicolon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace marnivole
