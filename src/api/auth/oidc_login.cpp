@@ -45,7 +45,7 @@ std::expected<LoginRedirect, AuthFailure> provider_login(const AuthConfig& confi
   auto provider = find_oidc_provider(*table, *name);
   if (!provider) return bad_request(std::move(provider.error()));
 
-  std::optional<HttpAnswer> discovery = get((*provider)->discovery_url);
+  std::optional<OutboundAnswer> discovery = get((*provider)->discovery_url);
   if (!discovery || (discovery->status >= 400 && discovery->status <= 599)) {
     return bad_gateway("OIDC discovery request failed");
   }

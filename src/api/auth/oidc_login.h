@@ -75,7 +75,7 @@ struct LoginRedirect {
   std::vector<std::string> set_cookies;  // Set-Cookie texts, in order
 };
 
-using HttpGet = std::function<std::optional<HttpAnswer>(std::string_view url)>;
+using HttpGet = std::function<std::optional<OutboundAnswer>(std::string_view url)>;
 
 std::expected<LoginRedirect, AuthFailure> auth_login(const AuthConfig& config, const LoginQuery& query,
                                                      const LoginEnvironment& environment, const HttpGet& get);

@@ -16,7 +16,7 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 // A discovery server stub: answers from a table and records the URLs asked.
 struct StubDiscovery {
-  std::optional<HttpAnswer> answer = HttpAnswer{200, R"({"authorization_endpoint":"https://idp.example/auth"})"};
+  std::optional<OutboundAnswer> answer = OutboundAnswer{200, R"({"authorization_endpoint":"https://idp.example/auth"})"};
   std::vector<std::string> asked;
 
   HttpGet get() {
@@ -78,7 +78,7 @@ TEST(OidcLoginTest, ProviderRedirectAndCookies) {
 
 TEST(OidcLoginTest, EndpointQueryScopesAndFragment) {
   StubDiscovery idp;
-  idp.answer = HttpAnswer{200, R"({"authorization_endpoint":"https://idp.example/auth?tenant=a#top","x":1})"};
+  idp.answer = OutboundAnswer{200, R"({"authorization_endpoint":"https://idp.example/auth?tenant=a#top","x":1})"};
   const std::string providers =
       R"({"default_provider":"b","providers":{"a":["","d","r","c"],"b":["","https://idp.example/b","r b","c",)"
       R"("s",null,["openid","groups"]]}})";
@@ -98,10 +98,10 @@ TEST(OidcLoginTest, ProviderFailuresInStepOrder) {
   struct Case {
     std::string providers;
     LoginQuery query;
-    std::optional<HttpAnswer> discovery;
+    std::optional<OutboundAnswer> discovery;
     std::string outcome;
   };
-  const HttpAnswer ok{200, R"({"authorization_endpoint":"https://idp/auth"})"};
+  const OutboundAnswer ok{200, R"({"authorization_endpoint":"https://idp/auth"})"};
   const Case cases[] = {
       {kOneProvider, {.redirect_uri = ""}, ok, "400 redirect_uri override is only allowed when AUTH_MODE=dev"},
       {"  ", {}, ok, "400 OIDC provider is not configured"},
@@ -111,14 +111,14 @@ TEST(OidcLoginTest, ProviderFailuresInStepOrder) {
       {two, {.provider = "b"}, ok, "400 OIDC provider \"b\" is not configured"},
       {two, {.provider = "x\n"}, ok, "400 OIDC provider \"x\\n\" is not configured"},
       {kOneProvider, {}, std::nullopt, "502 OIDC discovery request failed"},
-      {kOneProvider, {}, HttpAnswer{404, "{}"}, "502 OIDC discovery request failed"},
-      {kOneProvider, {}, HttpAnswer{599, ok.body}, "502 OIDC discovery request failed"},
-      {kOneProvider, {}, HttpAnswer{200, "<html>"}, "502 OIDC discovery response is invalid"},
-      {kOneProvider, {}, HttpAnswer{200, R"({"authorization_endpoint":5})"}, "502 OIDC discovery response is invalid"},
-      {kOneProvider, {}, HttpAnswer{200, R"(["https://idp/auth"])"}, "502 OIDC discovery response is invalid"},
-      {kOneProvider, {}, HttpAnswer{200, R"({"authorization_endpoint":"/auth"})"},
+      {kOneProvider, {}, OutboundAnswer{404, "{}"}, "502 OIDC discovery request failed"},
+      {kOneProvider, {}, OutboundAnswer{599, ok.body}, "502 OIDC discovery request failed"},
+      {kOneProvider, {}, OutboundAnswer{200, "<html>"}, "502 OIDC discovery response is invalid"},
+      {kOneProvider, {}, OutboundAnswer{200, R"({"authorization_endpoint":5})"}, "502 OIDC discovery response is invalid"},
+      {kOneProvider, {}, OutboundAnswer{200, R"(["https://idp/auth"])"}, "502 OIDC discovery response is invalid"},
+      {kOneProvider, {}, OutboundAnswer{200, R"({"authorization_endpoint":"/auth"})"},
        "502 OIDC authorization endpoint is invalid"},
-      {kOneProvider, {}, HttpAnswer{302, ok.body}, "redirect https://idp/auth?client_id"},
+      {kOneProvider, {}, OutboundAnswer{302, ok.body}, "redirect https://idp/auth?client_id"},
   };
   for (const Case& c : cases) {
     StubDiscovery idp;

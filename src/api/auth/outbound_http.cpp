@@ -21,11 +21,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 
 }  // namespace
 
-std::optional<HttpAnswer> http_get(std::string_view url) {
+std::optional<OutboundAnswer> http_get(std::string_view url) {
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return std::nullopt;
   const std::string target(url);
-  HttpAnswer answer;
+  OutboundAnswer answer;
   CURL* h = handle.get();
   if (curl_easy_setopt(h, CURLOPT_URL, target.c_str()) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||

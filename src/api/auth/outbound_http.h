@@ -19,13 +19,13 @@
 
 namespace marnivole {
 
-struct HttpAnswer {
+struct OutboundAnswer {
   long status = 0;
   std::string body;
 };
 
 // GET `url` exactly as given; nullopt when the request could not be sent.
-std::optional<HttpAnswer> http_get(std::string_view url);
+std::optional<OutboundAnswer> http_get(std::string_view url);
 
 }  // namespace marnivole
 
