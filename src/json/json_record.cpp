@@ -516,6 +516,13 @@ void JsonCodec<std::int64_t>::write_text(std::string& out, const std::int64_t& v
 }
 JsonValue JsonCodec<std::int64_t>::write_value(const std::int64_t& value) { return JsonValue(value); }
 
+JsonReadResult JsonUsizeCodec::read_text(JsonReader& reader, std::uint64_t& out) {
+  return read_integer_text(reader, out, "usize");
+}
+JsonReadResult JsonUsizeCodec::read_value(const JsonValue& value, JsonReadPath, std::uint64_t& out) {
+  return read_integer_value(value, out, "usize");
+}
+
 JsonReadResult JsonCodec<std::uint64_t>::read_text(JsonReader& reader, std::uint64_t& out) {
   return read_integer_text(reader, out, "u64");
 }

@@ -53,6 +53,10 @@
 // The keys of one description may go into different member records in any
 // order; defaults are then those of the outer struct's initialisers.
 //
+// json_field_as<Codec, &R::member...>(name, kind) reads and writes a member
+// with another codec than its type's: JsonUsizeCodec reads a std::uint64_t
+// with the word "usize" in its errors, the request formats' unsigned count.
+//
 // Record forms:
 //   json_struct<R>(name, fields)          object form and array form;
 //                                         expected text "struct {name}".
@@ -232,23 +236,30 @@ constexpr auto& member_at(Object& object) {
 }
 
 template <auto Member, auto... Path>
+using MemberType = std::remove_cvref_t<decltype(member_at<Member, Path...>(
+    std::declval<typename MemberTraits<decltype(Member)>::Record&>()))>;
+
+// The field operations of one member, read and written by Codec.
+template <class Codec, auto Member, auto... Path>
 struct MemberOps {
   using Record = typename MemberTraits<decltype(Member)>::Record;
-  using Type = std::remove_cvref_t<decltype(member_at<Member, Path...>(std::declval<Record&>()))>;
+  using Type = MemberType<Member, Path...>;
 
   static Type& of(void* record) { return member_at<Member, Path...>(*static_cast<Record*>(record)); }
   static const Type& of(const void* record) {
     return member_at<Member, Path...>(*static_cast<const Record*>(record));
   }
 
-  static JsonReadResult read_text(JsonReader& reader, void* record) {
-    return JsonCodec<Type>::read_text(reader, of(record));
-  }
+  static JsonReadResult read_text(JsonReader& reader, void* record) { return Codec::read_text(reader, of(record)); }
   static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, void* record) {
-    return JsonCodec<Type>::read_value(value, path, of(record));
+    return Codec::read_value(value, path, of(record));
   }
   static JsonReadResult take_value(JsonValue& value, JsonReadPath path, void* record) {
-    return json_record_detail::take_value(value, path, of(record));
+    if constexpr (requires { Codec::take_value(value, path, of(record)); }) {
+      return Codec::take_value(value, path, of(record));
+    } else {
+      return Codec::read_value(value, path, of(record));
+    }
   }
   static bool has_value(const void* record) {
     if constexpr (IsOptional<Type>::value) {
@@ -257,11 +268,16 @@ struct MemberOps {
       return true;
     }
   }
-  static void write_text(std::string& out, const void* record) { JsonCodec<Type>::write_text(out, of(record)); }
-  static JsonValue write_value(const void* record) { return JsonCodec<Type>::write_value(of(record)); }
+  static void write_text(std::string& out, const void* record) { Codec::write_text(out, of(record)); }
+  static JsonValue write_value(const void* record) { return Codec::write_value(of(record)); }
 
   static constexpr FieldOps kOps{&read_text, &read_value, &take_value, &has_value, &write_text, &write_value};
 };
+
+template <auto Member, auto... Path>
+constexpr const FieldOps* default_ops() {
+  return &MemberOps<JsonCodec<MemberType<Member, Path...>>, Member, Path...>::kOps;
+}
 }  // namespace json_record_detail
 
 struct JsonFieldDescription {
@@ -304,27 +320,35 @@ struct JsonEnumDescription {
 
 template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_required(std::string_view name) {
-  return {{name, JsonFieldKind::kRequired, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
+  return {{name, JsonFieldKind::kRequired, false, json_record_detail::default_ops<Member, Path...>()}};
 }
 
 template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_optional(std::string_view name) {
-  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberOps<Member, Path...>::Type>::value,
+  static_assert(json_record_detail::IsOptional<json_record_detail::MemberType<Member, Path...>>::value,
                 "an optional key needs a std::optional member");
-  return {{name, JsonFieldKind::kOptional, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
+  return {{name, JsonFieldKind::kOptional, false, json_record_detail::default_ops<Member, Path...>()}};
 }
 
 template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_optional_in_array(
     std::string_view name) {
-  static_assert(json_record_detail::IsOptional<typename json_record_detail::MemberOps<Member, Path...>::Type>::value,
+  static_assert(json_record_detail::IsOptional<json_record_detail::MemberType<Member, Path...>>::value,
                 "an optional key needs a std::optional member");
-  return {{name, JsonFieldKind::kOptionalInArray, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
+  return {{name, JsonFieldKind::kOptionalInArray, false, json_record_detail::default_ops<Member, Path...>()}};
 }
 
 template <auto Member, auto... Path>
 JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_defaulted(std::string_view name) {
-  return {{name, JsonFieldKind::kDefaulted, false, &json_record_detail::MemberOps<Member, Path...>::kOps}};
+  return {{name, JsonFieldKind::kDefaulted, false, json_record_detail::default_ops<Member, Path...>()}};
+}
+
+// A key whose member is read and written by Codec rather than by its type's
+// codec (json_usize_count below, say); `kind` as for the makers above.
+template <class Codec, auto Member, auto... Path>
+JsonField<typename json_record_detail::MemberTraits<decltype(Member)>::Record> json_field_as(std::string_view name,
+                                                                                            JsonFieldKind kind) {
+  return {{name, kind, false, &json_record_detail::MemberOps<Codec, Member, Path...>::kOps}};
 }
 
 namespace json_record_detail {
@@ -423,6 +447,16 @@ MARNIVOLE_JSON_SCALAR_CODEC(double);
 MARNIVOLE_JSON_SCALAR_CODEC(float);
 
 #undef MARNIVOLE_JSON_SCALAR_CODEC
+
+// An unsigned count of the request formats: a std::uint64_t read like a u64
+// whose errors name it "usize". A codec for json_field_as:
+//   json_field_as<JsonUsizeCodec, &Op::limit>("limit", JsonFieldKind::kDefaulted)
+struct JsonUsizeCodec {
+  static JsonReadResult read_text(JsonReader& reader, std::uint64_t& out);
+  static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, std::uint64_t& out);
+  static void write_text(std::string& out, const std::uint64_t& value) { JsonCodec<std::uint64_t>::write_text(out, value); }
+  static JsonValue write_value(const std::uint64_t& value) { return JsonCodec<std::uint64_t>::write_value(value); }
+};
 
 // Codecs that can also take their content over (take_value above).
 #define MARNIVOLE_JSON_TAKING_CODEC(T)                                              \

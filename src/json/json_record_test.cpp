@@ -205,6 +205,7 @@ struct Outer {
   std::string id;
   Inner inner{.name = {}, .size = 7, .note = {}};
   bool flag = false;
+  std::uint64_t count = 0;
 };
 const JsonRecordDescription& json_description(std::type_identity<Outer>) {
   static const JsonRecordDescription d = json_struct<Outer>("Outer", {
@@ -213,6 +214,8 @@ const JsonRecordDescription& json_description(std::type_identity<Outer>) {
                                                                          json_defaulted<&Outer::flag>("flag"),
                                                                          json_defaulted<&Outer::inner, &Inner::size>("size"),
                                                                          json_optional<&Outer::inner, &Inner::note>("note"),
+                                                                         json_field_as<JsonUsizeCodec, &Outer::count>(
+                                                                             "count", JsonFieldKind::kDefaulted),
                                                                      });
   return d;
 }
@@ -591,12 +594,19 @@ TEST_P(MemberPaths, ReadOnEveryPath) { check_row<Outer>(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Rows, MemberPaths,
     ::testing::Values(
-        JsonPathRow{R"({"note":"n","id":"a","name":"b"})", R"(={"id":"a","name":"b","flag":false,"size":7,"note":"n"})"},
-        JsonPathRow{R"(["a","b",true,3])", R"(={"id":"a","name":"b","flag":true,"size":3,"note":null})"},
+        JsonPathRow{R"({"note":"n","id":"a","name":"b"})",
+                    R"(={"id":"a","name":"b","flag":false,"size":7,"note":"n","count":0})"},
+        JsonPathRow{R"(["a","b",true,3])", R"(={"id":"a","name":"b","flag":true,"size":3,"note":null,"count":0})"},
+        // A count read by its own codec: the u64 range, errors naming usize.
+        JsonPathRow{R"({"id":"a","name":"b","count":18446744073709551615})",
+                    R"(={"id":"a","name":"b","flag":false,"size":7,"note":null,"count":18446744073709551615})"},
+        JsonPathRow{R"({"count":-1})", at("invalid value: integer `-1`, expected usize", 11)},
+        JsonPathRow{R"({"count":2.0})", at("invalid type: floating point `2.0`, expected usize", 12)},
+        JsonPathRow{R"({"count":null})", at("invalid type: null, expected usize", 13)},
         JsonPathRow{R"({"id":"a","size":"3"})", at(R"(invalid type: string "3", expected i64)", 20)},
         JsonPathRow{R"({"id":"a"})", at("missing field `name`", 10)},
         JsonPathRow{R"({"id":"a","name":"b","inner":{}})",
-                    at("unknown field `inner`, expected one of `id`, `name`, `flag`, `size`, `note`", 28)}));
+                    at("unknown field `inner`, expected one of `id`, `name`, `flag`, `size`, `note`, `count`", 28)}));
 
 // ---------------------------------------------------------------------------
 // Writing.

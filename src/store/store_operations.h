@@ -29,8 +29,11 @@
 // (list_index_jobs lists namespace "default" at most 1000 jobs, ...); a
 // defaulted request field whose null means "no value" (the namespace of
 // claim_index_jobs, list_index_jobs and list_projected_lane_messages) is an
-// std::optional initialised to its default. Members named `namespace_name`
-// hold the request field "namespace" (a C++ keyword).
+// std::optional initialised to its default. Unsigned counts (limits,
+// batch_limit, embedding_dim) are std::uint64_t members, read with
+// json_field_as<JsonUsizeCodec, ...> so that their errors say "usize".
+// Members named `namespace_name` hold the request field "namespace" (a C++
+// keyword).
 //
 // No shared kind takes different arguments on the two backends. Where the
 // answers differ in representation the record carries one type for both:

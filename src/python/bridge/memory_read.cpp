@@ -69,7 +69,7 @@ struct OperationRunner {
     return {};
   }
   std::expected<void, StoreError> operator()(VectorQueryOperation& op) const {
-    VectorQuery query{std::move(op.embedding), op.limit.value, metadata_filter_from_object(std::move(op.metadata)),
+    VectorQuery query{std::move(op.embedding), op.limit, metadata_filter_from_object(std::move(op.metadata)),
                       op.metric};
     ArrayText array(out);
     auto visited = store.visit_vector_matches(op.namespace_name, query,
@@ -82,7 +82,7 @@ struct OperationRunner {
   }
   std::expected<void, StoreError> operator()(const ReplayEventsOperation& op) const {
     ArrayText array(out);
-    auto visited = store.visit_events(op.namespace_name, op.after_seq, op.limit.value,
+    auto visited = store.visit_events(op.namespace_name, op.after_seq, op.limit,
                                       [&](const EntityEventEnvelope& event) { push_record_text(array.item(), event); });
     if (!visited) return visited;
     array.close();

@@ -13,14 +13,6 @@ namespace err = json_read_error;
 
 namespace {
 
-constexpr std::string_view kExpectedCount = "usize";
-
-std::expected<std::uint64_t, JsonError> count_from_number(JsonKind kind, std::uint64_t u, std::int64_t i, double f) {
-  if (kind == JsonKind::kU64) return u;
-  if (kind == JsonKind::kI64) return std::unexpected(err::invalid_value(err::found_integer(i), kExpectedCount));
-  return std::unexpected(err::invalid_type(err::found_float(f), kExpectedCount));
-}
-
 constexpr std::array<std::string_view, 8> kKindNames = {
     "graph_record",    "graph_records",    "vector_query",     "replay_events",
     "replay_cursor",   "latest_event_seq", "named_projection", "named_projections",
@@ -53,34 +45,6 @@ constexpr std::array<KindReader, 8> kKindReaders = {
 };
 
 }  // namespace
-
-// ---- counts -------------------------------------------------------------------
-
-JsonReadResult JsonCodec<UsizeCount>::read_text(JsonReader& reader, UsizeCount& out) {
-  const int next = reader.peek();
-  if (next != '-' && (next < '0' || next > '9')) {
-    return std::unexpected(json_record_detail::mismatch_text(reader, kExpectedCount));
-  }
-  auto scalar = reader.read_scalar();
-  if (!scalar) return std::unexpected(std::move(scalar.error()));
-  auto count = count_from_number(scalar->number.kind, scalar->number.u64, scalar->number.i64, scalar->number.f64);
-  if (!count) return std::unexpected(reader.error_here(std::move(count.error().reason)));
-  out.value = *count;
-  return {};
-}
-
-JsonReadResult JsonCodec<UsizeCount>::read_value(const JsonValue& value, JsonReadPath, UsizeCount& out) {
-  if (!value.is_number()) return std::unexpected(err::invalid_type(err::found_text(value), kExpectedCount));
-  auto count = count_from_number(value.kind(), value.is_u64() ? value.as_u64() : 0,
-                                 value.is_i64() ? value.as_i64() : 0, value.is_double() ? value.as_double() : 0.0);
-  if (!count) return std::unexpected(std::move(count.error()));
-  out.value = *count;
-  return {};
-}
-
-void JsonCodec<UsizeCount>::write_text(std::string& out, const UsizeCount& value) { push_u64(out, value.value); }
-
-JsonValue JsonCodec<UsizeCount>::write_value(const UsizeCount& value) { return JsonValue(value.value); }
 
 // ---- descriptions ---------------------------------------------------------------
 
@@ -131,7 +95,7 @@ const JsonRecordDescription& json_description(std::type_identity<VectorQueryOper
   static const JsonRecordDescription description = json_struct_variant<R>("StoreOperation::VectorQuery", {
       json_required<&R::namespace_name>("namespace"),
       json_required<&R::embedding>("embedding"),
-      json_required<&R::limit>("limit"),
+      json_field_as<JsonUsizeCodec, &R::limit>("limit", JsonFieldKind::kRequired),
       json_defaulted<&R::metadata>("metadata"),
       json_defaulted<&R::metric>("metric"),
   });
@@ -143,7 +107,7 @@ const JsonRecordDescription& json_description(std::type_identity<ReplayEventsOpe
   static const JsonRecordDescription description = json_struct_variant<R>("StoreOperation::ReplayEvents", {
       json_required<&R::namespace_name>("namespace"),
       json_required<&R::after_seq>("after_seq"),
-      json_required<&R::limit>("limit"),
+      json_field_as<JsonUsizeCodec, &R::limit>("limit", JsonFieldKind::kRequired),
   });
   return description;
 }

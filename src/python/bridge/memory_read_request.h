@@ -44,7 +44,8 @@
 // The kind's fields are read as buffered content (an operation array that is
 // too long reports "{n} elements in sequence"). A metric is "cosine", "l2"
 // or "ip", as a string or as an object with that one key whose value is null
-// or {}. A count is an integer from 0 to 2^64-1 (expected text "usize").
+// or {}. A count is an integer from 0 to 2^64-1 (expected text "usize",
+// JsonUsizeCodec).
 //
 // The reader checks shapes and types only; empty texts, bad sequences and
 // duplicates are judged when the store is built.
@@ -69,19 +70,6 @@
 #include "store/graph_records.h"
 
 namespace marnivole {
-
-// An unsigned count; reads like a u64 but names itself "usize" in errors.
-struct UsizeCount {
-  std::uint64_t value = 0;
-};
-
-template <>
-struct JsonCodec<UsizeCount> {
-  static JsonReadResult read_text(JsonReader& reader, UsizeCount& out);
-  static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, UsizeCount& out);
-  static void write_text(std::string& out, const UsizeCount& value);
-  static JsonValue write_value(const UsizeCount& value);
-};
 
 // A graph record of the snapshot with the namespace it goes into.
 struct NamespacedGraphRecord {
@@ -114,7 +102,7 @@ const JsonRecordDescription& json_description(std::type_identity<GraphRecordsOpe
 struct VectorQueryOperation {
   std::string namespace_name;
   std::vector<float> embedding;
-  UsizeCount limit;
+  std::uint64_t limit = 0;
   JsonObject metadata;
   DistanceMetric metric = DistanceMetric::Cosine;
 };
@@ -123,7 +111,7 @@ const JsonRecordDescription& json_description(std::type_identity<VectorQueryOper
 struct ReplayEventsOperation {
   std::string namespace_name;
   std::int64_t after_seq = 0;
-  UsizeCount limit;
+  std::uint64_t limit = 0;
 };
 const JsonRecordDescription& json_description(std::type_identity<ReplayEventsOperation>);
 
