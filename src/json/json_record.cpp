@@ -333,7 +333,7 @@ std::expected<std::size_t, JsonError> read_enum_value(const JsonValue& value, Js
   auto index = match_variant(description, member.key);
   if (!index) return index;
   if (member.value.is_null()) return index;
-  if (path == JsonReadPath::kBuffered && member.value.is_object() && member.value.as_object().empty()) return index;
+  if (json_buffered_rules(path) && member.value.is_object() && member.value.as_object().empty()) return index;
   return std::unexpected(err::invalid_type(err::found_text(member.value), kExpectedUnit));
 }
 

@@ -111,6 +111,8 @@
 //   record_from_buffered<T>(value)  the buffered path; no positions of its
 //                                   own; repeated keys in the buffer give the
 //                                   duplicate-key error.
+// A format may also read a parsed value by the buffered path's rules
+// (JsonReadPath::kBufferedValue, through the codecs' read_value/take_value).
 // T may be any type above: a record, a list of records, an enum, ...
 //
 // The rules: the object form matches keys exactly after unescaping; an
@@ -179,13 +181,18 @@ namespace json_record_detail {
 // copied. Codecs that can move supply
 //   static JsonReadResult take_value(JsonValue&, JsonReadPath, T& out);
 // the others are read as usual. `value` is left valid but unspecified.
+// take_with<C> does the same through codec C.
+template <class C, class T>
+JsonReadResult take_with(JsonValue& value, JsonReadPath path, T& out) {
+  if constexpr (requires { C::take_value(value, path, out); }) {
+    return C::take_value(value, path, out);
+  } else {
+    return C::read_value(value, path, out);
+  }
+}
 template <class T>
 JsonReadResult take_value(JsonValue& value, JsonReadPath path, T& out) {
-  if constexpr (requires { JsonCodec<T>::take_value(value, path, out); }) {
-    return JsonCodec<T>::take_value(value, path, out);
-  } else {
-    return JsonCodec<T>::read_value(value, path, out);
-  }
+  return take_with<JsonCodec<T>>(value, path, out);
 }
 }  // namespace json_record_detail
 
@@ -255,11 +262,7 @@ struct MemberOps {
     return Codec::read_value(value, path, of(record));
   }
   static JsonReadResult take_value(JsonValue& value, JsonReadPath path, void* record) {
-    if constexpr (requires { Codec::take_value(value, path, of(record)); }) {
-      return Codec::take_value(value, path, of(record));
-    } else {
-      return Codec::read_value(value, path, of(record));
-    }
+    return json_record_detail::take_with<Codec>(value, path, of(record));
   }
   static bool has_value(const void* record) {
     if constexpr (IsOptional<Type>::value) {
@@ -513,8 +516,10 @@ struct JsonCodec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct JsonCodec<std::vector<T>> {
+// A list whose elements codec E reads and writes (by default the element
+// type's own codec; json_field_as<JsonListCodec<T, E>, ...> picks another).
+template <class T, class E = JsonCodec<T>>
+struct JsonListCodec {
   static JsonReadResult read_text(JsonReader& reader, std::vector<T>& out) {
     if (reader.peek() != '[') return std::unexpected(json_record_detail::mismatch_text(reader, "a sequence"));
     if (auto begun = reader.begin_array(); !begun) return begun;
@@ -524,7 +529,7 @@ struct JsonCodec<std::vector<T>> {
       if (!*more) break;
       // Start at four elements rather than growing through one and two.
       if (out.capacity() == 0) out.reserve(4);
-      if (auto read = JsonCodec<T>::read_text(reader, out.emplace_back()); !read) {
+      if (auto read = E::read_text(reader, out.emplace_back()); !read) {
         return std::unexpected(json_error_leaving_array(reader, std::move(read.error())));
       }
     }
@@ -537,7 +542,7 @@ struct JsonCodec<std::vector<T>> {
     }
     out.reserve(array->size());
     for (const JsonValue& element : *array) {
-      if (auto read = JsonCodec<T>::read_value(element, path, out.emplace_back()); !read) return read;
+      if (auto read = E::read_value(element, path, out.emplace_back()); !read) return read;
     }
     return {};
   }
@@ -546,7 +551,7 @@ struct JsonCodec<std::vector<T>> {
     if (array == nullptr) return read_value(value, path, out);  // the error
     out.reserve(array->size());
     for (JsonValue& element : *array) {
-      if (auto read = json_record_detail::take_value(element, path, out.emplace_back()); !read) return read;
+      if (auto read = json_record_detail::take_with<E>(element, path, out.emplace_back()); !read) return read;
     }
     return {};
   }
@@ -554,17 +559,20 @@ struct JsonCodec<std::vector<T>> {
     out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i != 0) out += ',';
-      JsonCodec<T>::write_text(out, value[i]);
+      E::write_text(out, value[i]);
     }
     out += ']';
   }
   static JsonValue write_value(const std::vector<T>& value) {
     JsonArray array;
     array.reserve(value.size());
-    for (const T& element : value) array.push_back(JsonCodec<T>::write_value(element));
+    for (const T& element : value) array.push_back(E::write_value(element));
     return JsonValue(std::move(array));
   }
 };
+
+template <class T>
+struct JsonCodec<std::vector<T>> : JsonListCodec<T> {};
 
 template <class T>
 struct JsonCodec<std::map<std::string, T>> {

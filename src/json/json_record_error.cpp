@@ -197,7 +197,7 @@ std::string elements_in_sequence(std::size_t count) {
 }
 
 JsonError too_many_elements(JsonReadPath path, std::size_t count, std::size_t declared) {
-  if (path == JsonReadPath::kBuffered) return invalid_length(count, elements_in_sequence(declared));
+  if (json_buffered_rules(path)) return invalid_length(count, elements_in_sequence(declared));
   return invalid_length(count, "fewer elements in array");
 }
 

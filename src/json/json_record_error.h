@@ -40,7 +40,19 @@ namespace marnivole {
 //  kBuffered: a JsonValue held in reading order by a reader that had to see
 //             all of it first (parse with JsonDuplicateKeys::kKeep when it
 //             comes from text); objects may repeat keys.
-enum class JsonReadPath : std::uint8_t { kText, kValue, kBuffered };
+//  kBufferedValue:
+//             a JsonValue parsed before (objects hold each key once) read by
+//             the rules of buffered content: a format that reads a parsed
+//             value the way it reads buffered content (an internally tagged
+//             operation) answers exactly as on kBuffered, without the copies
+//             that merging repeated keys would cost.
+enum class JsonReadPath : std::uint8_t { kText, kValue, kBuffered, kBufferedValue };
+
+// Whether a path reads by the rules of buffered content (surplus elements
+// "{n} elements in sequence", a unit variant also given as {}).
+constexpr bool json_buffered_rules(JsonReadPath path) noexcept {
+  return path == JsonReadPath::kBuffered || path == JsonReadPath::kBufferedValue;
+}
 
 namespace json_read_error {
 
