@@ -2,6 +2,10 @@
 # Builds and runs every test: the C++ unit tests (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) and the Python suite against
 # the installed package. Fails on the first failing step.
+#
+# A PostgreSQL server of this run's own (scripts/pg.sh) serves the tests of
+# the PostgreSQL store: its DSN is exported as MARNIVOLE_TEST_PG_DSN, and it
+# is stopped when the run ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,6 +13,12 @@ export PATH="$PWD/.venv/bin:$PATH"
 
 jobs=${MARNIVOLE_JOBS:-$(nproc)}
 python=.venv/bin/python
+
+echo "== PostgreSQL test server"
+export MARNIVOLE_PG_STATE=build/pg-test-server.env
+trap 'scripts/pg.sh stop' EXIT
+MARNIVOLE_TEST_PG_DSN=$(scripts/pg.sh start)
+export MARNIVOLE_TEST_PG_DSN
 
 echo "== install the package"
 "$python" -m pip install -q --no-build-isolation .

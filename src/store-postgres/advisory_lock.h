@@ -1,0 +1,84 @@
+// Transaction-scoped advisory locks: how writers of the store that must not
+// interleave serialise, across connections and processes.
+//
+// A lock is a key text and a lock class. advisory_lock() runs
+//   SELECT pg_advisory_xact_lock(hashtextextended($1, $2))
+// ($1 the key as TEXT, $2 the class as BIGINT) on an open transaction and
+// returns once the lock is held; the database releases it when that
+// transaction commits or rolls back (the program never does). The class
+// seeds the hash: one key under two classes names two locks. A transaction
+// that holds a lock is granted it again at once. There is no try-lock and
+// no time-out of our own.
+//
+// The pair form, advisory_pair_lock(), runs
+//   SELECT pg_advisory_xact_lock(hashtextextended($1::text, hashtextextended($2::text, 0)))
+// (named projections; external identities of the auth store).
+//
+// Composite keys join their parts with U+001F and nothing else (no
+// escaping); lock_key() joins, cursor_lock_key() is the two-part form.
+//
+// The classes, keys and the statements are shared with every process that
+// uses the same database: they never change.
+//
+//   class  name                     key
+//   0      event id                 the event id
+//   1      replay cursor            namespace, consumer
+//   2      recovery cursor          namespace, consumer
+//   2      index job                "index-job", namespace, coalesce key
+//   3      recovery projection      projection namespace, projection key
+//   31     lane inbox               "lane-inbox", namespace, inbox id
+//   32     lane conversation        "lane-conversation", namespace, conversation id
+//   41     recorded transition      "recorded-transition", transition id
+//   42     recorded run             "recorded-run", run id
+//   73     runtime queue admission  "runtime-queue-admission", qualified lane table
+//   74     schema creation          "marnivole schema creation" (schema_sql.h)
+//   pair   named projection         (namespace, key)
+//   pair   external identity        (issuer, subject)
+//
+// Advisory locks belong to the whole database, not to a schema.
+//
+// Thread-safety: the functions use the transaction they are given.
+#ifndef MARNIVOLE_STORE_POSTGRES_ADVISORY_LOCK_H_
+#define MARNIVOLE_STORE_POSTGRES_ADVISORY_LOCK_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "store-postgres/pg_connection.h"
+
+namespace marnivole {
+
+namespace lock_class {
+inline constexpr std::int64_t kEventId = 0;
+inline constexpr std::int64_t kReplayCursor = 1;
+inline constexpr std::int64_t kRecoveryCursor = 2;
+inline constexpr std::int64_t kIndexJob = 2;
+inline constexpr std::int64_t kRecoveryProjection = 3;
+inline constexpr std::int64_t kLaneInbox = 31;
+inline constexpr std::int64_t kLaneConversation = 32;
+inline constexpr std::int64_t kRecordedTransition = 41;
+inline constexpr std::int64_t kRecordedRun = 42;
+inline constexpr std::int64_t kRuntimeQueueAdmission = 73;
+inline constexpr std::int64_t kSchemaCreation = 74;
+}  // namespace lock_class
+
+// The unit separator that joins the parts of a composite key.
+inline constexpr char kLockKeySeparator = '\x1f';
+
+// The parts joined by U+001F.
+std::string lock_key(std::initializer_list<std::string_view> parts);
+
+// first, U+001F, second.
+std::string cursor_lock_key(std::string_view first, std::string_view second);
+
+// Takes the lock (key, class) in the open transaction tx.
+DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::int64_t lock_class);
+
+// Takes the pair lock (first, second) in the open transaction tx.
+DatabaseResult<void> advisory_pair_lock(PgConnection& tx, std::string_view first, std::string_view second);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_POSTGRES_ADVISORY_LOCK_H_

@@ -1,0 +1,208 @@
+// PgConnection: one libpq connection, blocking, with typed parameters and
+// typed reads of binary results.
+//
+// Statements go out with the extended protocol (one round trip, unnamed
+// statement): every parameter carries its SQL type (TEXT, BIGINT, INTEGER),
+// integers travel in binary, and results come back in binary, so a typed
+// read checks the column's type OID and refuses any other SQL type. A text
+// parameter holding a NUL byte is refused before anything is sent (libpq
+// would cut it short). Multi-statement texts without parameters (the schema
+// batch) go out as one simple query.
+//
+// Two layers: exec() and exec_batch() answer PgOutcome, the raw failure
+// (for the statements whose failure is reported in the detailed form);
+// query(), query_one(), query_opt(), execute() and batch() pass failures
+// through the funnel backend() (postgres_error.h) and answer DatabaseResult.
+// query_one() requires exactly one row and query_opt() at most one; both
+// count the rows themselves.
+//
+// Every connection ignores server notices (nothing is logged). A connection
+// belongs to the process that opened it: after fork() the child never sends
+// on it and never PQfinish()es it (the destructor then only releases it).
+//
+// Thread-safety: a connection is used by one thread at a time.
+#ifndef MARNIVOLE_STORE_POSTGRES_PG_CONNECTION_H_
+#define MARNIVOLE_STORE_POSTGRES_PG_CONNECTION_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store-postgres/postgres_error.h"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace marnivole {
+
+// Type OIDs of the parameters and columns the store reads and writes.
+namespace pg_type {
+inline constexpr unsigned kBool = 16;
+inline constexpr unsigned kInt8 = 20;
+inline constexpr unsigned kInt4 = 23;
+inline constexpr unsigned kText = 25;
+inline constexpr unsigned kVarchar = 1043;
+}  // namespace pg_type
+
+// A NUL-terminated SQL text (libpq takes C strings).
+class SqlText {
+ public:
+  SqlText(const char* text) noexcept : text_(text) {}          // NOLINT: implicit by design
+  SqlText(const std::string& text) noexcept : text_(text.c_str()) {}  // NOLINT
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// One typed statement parameter. A text parameter refers to its text, which
+// must outlive the statement call.
+class PgParam {
+ public:
+  static PgParam text(std::string_view value) noexcept;
+  static PgParam int8(std::int64_t value) noexcept;
+  static PgParam int4(std::int32_t value) noexcept;
+  // A NULL of the given type.
+  static PgParam null(unsigned type = pg_type::kText) noexcept;
+  // Text, or a NULL text when absent.
+  static PgParam optional_text(const std::optional<std::string>& value) noexcept;
+
+  unsigned type() const noexcept { return type_; }
+  bool is_null() const noexcept { return null_; }
+  bool binary() const noexcept { return !null_ && type_ != pg_type::kText; }
+  std::string_view text_value() const noexcept { return text_; }
+  const char* binary_data() const noexcept { return reinterpret_cast<const char*>(binary_); }
+  int binary_size() const noexcept { return binary_size_; }
+
+ private:
+  PgParam() = default;
+  unsigned type_ = pg_type::kText;
+  bool null_ = false;
+  std::string_view text_;
+  unsigned char binary_[8] = {};
+  int binary_size_ = 0;
+};
+
+class PgRows;
+
+// One row of a result; valid while its PgRows lives. Column reads check the
+// column's type and NULL-ness; a mismatch is a Backend error.
+class PgRow {
+ public:
+  bool is_null(int column) const noexcept;
+  DatabaseResult<std::string_view> text(int column) const;
+  DatabaseResult<std::optional<std::string_view>> optional_text(int column) const;
+  DatabaseResult<std::int64_t> int8(int column) const;
+  DatabaseResult<std::optional<std::int64_t>> optional_int8(int column) const;
+  DatabaseResult<std::int32_t> int4(int column) const;
+  DatabaseResult<std::optional<std::int32_t>> optional_int4(int column) const;
+  DatabaseResult<bool> boolean(int column) const;
+
+ private:
+  friend class PgRows;
+  PgRow(const PGresult* result, int row) noexcept : result_(result), row_(row) {}
+  // The column's bytes (nullopt for NULL) after the range, type and size
+  // checks; `size` < 0 accepts any length.
+  DatabaseResult<std::optional<std::string_view>> raw(int column, std::initializer_list<unsigned> types,
+                                                      std::string_view wanted, int size) const;
+  // raw() of a column that must not be NULL.
+  DatabaseResult<std::string_view> required(int column, std::initializer_list<unsigned> types, std::string_view wanted,
+                                            int size) const;
+  const PGresult* result_;
+  int row_;
+};
+
+// A statement's result; owns the PGresult.
+class PgRows {
+ public:
+  PgRows() noexcept = default;
+  explicit PgRows(PGresult* result) noexcept : result_(result) {}
+  PgRows(PgRows&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  PgRows& operator=(PgRows&& other) noexcept;
+  PgRows(const PgRows&) = delete;
+  PgRows& operator=(const PgRows&) = delete;
+  ~PgRows();
+
+  int size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  int columns() const noexcept;
+  PgRow row(int index) const noexcept { return PgRow(result_, index); }
+  // The count of rows a command affected (0 when it reports none).
+  std::uint64_t affected() const noexcept;
+  // The command tag ("INSERT 0 1", "COMMIT", ...).
+  std::string_view command_status() const noexcept;
+  PGresult* native() const noexcept { return result_; }
+
+ private:
+  PGresult* result_ = nullptr;
+};
+
+// What a statement must return.
+enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };
+
+class PgConnection {
+ public:
+  // Opens a connection (blocking). A failure's text has the DSN's secrets
+  // masked (dsn_secrets.h).
+  static PgOutcome<std::unique_ptr<PgConnection>> open(const std::string& dsn);
+
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  PGconn* native() const noexcept { return conn_; }
+  // The server process id of this connection.
+  int backend_pid() const noexcept;
+
+  // Raw layer.
+  PgOutcome<PgRows> exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule = PgRowRule::kAny);
+  PgOutcome<void> exec_batch(SqlText sql);
+
+  // Funnelled layer.
+  DatabaseResult<PgRows> query(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<PgRows> query(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<PgRows> query_one(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<PgRows> query_opt(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<std::uint64_t> execute(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<std::uint64_t> execute(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<void> batch(SqlText sql);
+
+  // Transaction control (plain BEGIN: the server's default isolation).
+  // commit() fails when the server answers ROLLBACK (the transaction had
+  // failed earlier).
+  PgOutcome<void> begin();
+  PgOutcome<void> commit();
+  PgOutcome<void> rollback();
+
+  // True when the connection is open, idle outside a transaction and owned
+  // by this process.
+  bool idle() const noexcept;
+  // The reuse test of an idle connection, without a server exchange: idle(),
+  // then a poll of the socket; pending input is consumed, and a connection
+  // that the server closed meanwhile is found closed.
+  bool reusable() noexcept;
+
+  // Called when the server has announced the end of the session.
+  void mark_ending() noexcept { ending_ = true; }
+
+ private:
+  PgConnection(PGconn* conn, pid_t owner) noexcept : conn_(conn), owner_(owner) {}
+  bool owned() const noexcept;
+  PgFailure failure_of(const PGresult* result) const;
+  PgOutcome<PgRows> simple(const char* sql);
+
+  PGconn* conn_;
+  pid_t owner_;
+  bool ending_ = false;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_POSTGRES_PG_CONNECTION_H_

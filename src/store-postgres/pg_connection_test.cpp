@@ -1,0 +1,138 @@
+#include "store-postgres/pg_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "store-postgres/postgres_test_support.h"
+
+namespace marnivole {
+namespace {
+
+class PgConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dsn = pg_testing::test_dsn();
+    ASSERT_FALSE(dsn.empty());
+    conn_ = pg_testing::connect(dsn);
+    ASSERT_NE(conn_, nullptr);
+  }
+  PgConnection& conn() { return *conn_; }
+  std::unique_ptr<PgConnection> conn_;
+};
+
+TEST_F(PgConnectionTest, TypedParametersRoundTrip) {
+  const std::string text = std::string("quote \" back \\ tab \t é \xf0\x9f\x98\x80 ") + std::string(300, 'x');
+  auto rows = conn().query_one("SELECT $1::text, $2::bigint, $3::bigint, $4::integer, $5::integer, $6::text IS NULL",
+                               {PgParam::text(text), PgParam::int8(std::numeric_limits<std::int64_t>::min()),
+                                PgParam::int8(std::numeric_limits<std::int64_t>::max()),
+                                PgParam::int4(std::numeric_limits<std::int32_t>::min()), PgParam::int4(-5),
+                                PgParam::optional_text(std::nullopt)});
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  const PgRow row = rows->row(0);
+  EXPECT_EQ(row.text(0), text);
+  EXPECT_EQ(row.int8(1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.int8(2), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.int4(3), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(row.int4(4), -5);
+  EXPECT_EQ(row.boolean(5), true);
+
+  auto empty = conn().query_one("SELECT $1::text = ''", {PgParam::text("")});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->row(0).boolean(0), true);
+}
+
+TEST_F(PgConnectionTest, TypedReadsRefuseOtherTypesAndNull) {
+  auto rows = conn().query_one("SELECT 1::integer, 'x'::text, NULL::bigint, 2::bigint, 1.5::numeric");
+  ASSERT_TRUE(rows.has_value());
+  const PgRow row = rows->row(0);
+  struct Case {
+    DatabaseResult<std::int64_t> got;
+    std::string text;
+  };
+  const Case cases[] = {
+      {row.int8(0), "PostgreSQL operation failed: cannot read column 0 as bigint: the column has type integer"},
+      {row.int8(1), "PostgreSQL operation failed: cannot read column 1 as bigint: the column has type text"},
+      {row.int8(2), "PostgreSQL operation failed: cannot read column 2 as bigint: the value is NULL"},
+      {row.int8(4), "PostgreSQL operation failed: cannot read column 4 as bigint: the column has type OID 1700"},
+      {row.int8(9), "PostgreSQL operation failed: cannot read column 9 as bigint: the result has no such column"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.text;
+    EXPECT_EQ(c.got.error().display(), c.text);
+  }
+  EXPECT_FALSE(row.text(3).has_value());
+  EXPECT_FALSE(row.int4(3).has_value());
+  ASSERT_TRUE(row.optional_int8(2).has_value());
+  EXPECT_FALSE(row.optional_int8(2)->has_value());
+  EXPECT_EQ(row.optional_int8(3).value(), std::optional<std::int64_t>(2));
+  EXPECT_FALSE(row.optional_text(0).has_value());
+}
+
+TEST_F(PgConnectionTest, RowCountsAreCheckedByHand) {
+  auto none = conn().query_one("SELECT 1 WHERE false");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "PostgreSQL operation failed: query returned 0 rows where exactly one was expected");
+  auto two = conn().query_one("SELECT generate_series(1, 2)");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().display(), "PostgreSQL operation failed: query returned 2 rows where exactly one was expected");
+  auto opt_two = conn().query_opt("SELECT generate_series(1, 2)");
+  ASSERT_FALSE(opt_two.has_value());
+  EXPECT_EQ(opt_two.error().display(),
+            "PostgreSQL operation failed: query returned 2 rows where at most one was expected");
+  auto opt_none = conn().query_opt("SELECT 1 WHERE false");
+  ASSERT_TRUE(opt_none.has_value());
+  EXPECT_TRUE(opt_none->empty());
+}
+
+TEST_F(PgConnectionTest, NulInATextParameterIsRefusedBeforeSending) {
+  auto rows = conn().query("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().display(), "PostgreSQL operation failed: text parameter $2 contains a NUL byte");
+  EXPECT_TRUE(conn().idle());
+}
+
+TEST_F(PgConnectionTest, ServerErrorsKeepTheirFieldsUntilTheFunnel) {
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE t (id INT PRIMARY KEY)").has_value());
+  ASSERT_TRUE(conn().execute("INSERT INTO t VALUES (1)").has_value());
+  auto failed = conn().exec("INSERT INTO t VALUES (1)", {});
+  ASSERT_FALSE(failed.has_value());
+  const PgFailure& failure = failed.error();
+  EXPECT_EQ(failure.kind, PgFailure::Kind::kServer);
+  EXPECT_EQ(failure.sqlstate, "23505");
+  EXPECT_EQ(failure.severity, "ERROR");
+  EXPECT_EQ(failure.message, "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_EQ(failure.detail, "Key (id)=(1) already exists.");
+  EXPECT_EQ(describe(failure), "ERROR: duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)");
+
+  // The transaction has failed: COMMIT is answered by ROLLBACK.
+  auto committed = conn().commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(describe(committed.error()), "commit rolled back: the transaction had failed earlier");
+  EXPECT_TRUE(conn().idle());
+}
+
+TEST_F(PgConnectionTest, AffectedRowsAndBatches) {
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE c (v INT); INSERT INTO c SELECT generate_series(1, 5)").has_value());
+  EXPECT_EQ(conn().execute("UPDATE c SET v = v + 1 WHERE v > $1", {PgParam::int4(2)}), 3u);
+  EXPECT_EQ(conn().execute("DELETE FROM c WHERE v > 100"), 0u);
+  auto bad = conn().batch("SELECT 1; SELECT * FROM no_such_table; SELECT 2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(),
+            "PostgreSQL operation failed: ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+}
+
+TEST(PgConnectionOpen, AnUnreachableServerFailsWithTheClientsText) {
+  auto conn = PgConnection::open("host=127.0.0.1 port=1 user=u password=hunter22 connect_timeout=5");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, PgFailure::Kind::kConnection);
+  EXPECT_NE(conn.error().message.find("127.0.0.1"), std::string::npos) << conn.error().message;
+  EXPECT_EQ(conn.error().message.find('\n'), std::string::npos);
+  EXPECT_EQ(conn.error().message.find("hunter22"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marnivole

@@ -1,0 +1,100 @@
+#include "store-postgres/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "json/error_text.h"
+#include "store-postgres/dsn_secrets.h"
+#include "store-postgres/schema_sql.h"
+
+namespace marnivole {
+namespace {
+
+// Rolls back a transaction that a body left by an exception; the pool
+// closes the connection if even that fails.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(PgConnection& tx) noexcept : tx_(&tx) {}
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+  ~RollbackGuard() {
+    if (tx_ != nullptr) (void)tx_->rollback();
+  }
+  void release() noexcept { tx_ = nullptr; }
+
+ private:
+  PgConnection* tx_;
+};
+
+// libpq's parser reads a C string: a DSN with a NUL byte would be read
+// short, so it is refused whole.
+DatabaseResult<void> parse_dsn(std::string_view dsn) {
+  if (std::memchr(dsn.data(), '\0', dsn.size()) != nullptr) {
+    return std::unexpected(backend(PgFailure::client("connection string contains a NUL byte")));
+  }
+  const std::string text(dsn);
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  if (options == nullptr) {
+    std::string description = message != nullptr ? one_line(message) : std::string("out of memory");
+    if (message != nullptr) PQfreemem(message);
+    return std::unexpected(backend(PgFailure::client(mask_dsn_secrets(description, text))));
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
+}  // namespace
+
+DatabaseResult<PostgresStore> PostgresStore::from_dsn(std::string_view dsn, std::string_view schema) {
+  if (auto parsed = parse_dsn(dsn); !parsed) return std::unexpected(std::move(parsed.error()));
+  auto tables = Tables::create(schema);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  return PostgresStore(std::make_shared<const Tables>(std::move(*tables)),
+                       PgPool(std::string(dsn), default_pool_size()));
+}
+
+DatabaseResult<void> PostgresStore::ensure_schema() const {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return (*connection)->batch(schema_batch(*tables_));
+}
+
+DatabaseResult<void> PostgresStore::run_transaction(
+    FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  PgConnection& tx = **connection;
+  if (auto begun = tx.begin(); !begun) return std::unexpected(marnivole::backend(begun.error()));
+  RollbackGuard guard(tx);
+  PostgresUnitOfWork uow(tables_, tx);
+  DatabaseResult<void> outcome = body(uow);
+  guard.release();
+  if (outcome) {
+    if (auto committed = tx.commit(); !committed) return std::unexpected(marnivole::backend(committed.error()));
+    return {};
+  }
+  if (auto rolled_back = tx.rollback(); !rolled_back) {
+    return std::unexpected(backend_error(
+        error_text("{}; rollback failed: {}", {outcome.error().display(), describe(rolled_back.error())})));
+  }
+  return outcome;
+}
+
+DatabaseResult<void> PostgresStore::run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  PostgresUnitOfWork uow(tables_, **connection);
+  return body(uow);
+}
+
+DatabaseResult<void> PostgresStore::write_transaction(FunctionRef<DatabaseResult<void>(UnitOfWork&)> body) {
+  return run_transaction([&](PostgresUnitOfWork& uow) { return body(uow); });
+}
+
+DatabaseResult<void> PostgresStore::read(FunctionRef<DatabaseResult<void>(UnitOfWork&)> body) {
+  return run_read([&](PostgresUnitOfWork& uow) { return body(uow); });
+}
+
+}  // namespace marnivole

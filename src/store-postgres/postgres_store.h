@@ -1,0 +1,92 @@
+// PostgresStore: the handle of one PostgreSQL store, one database (named by
+// a DSN) and one schema in it, over a pool of blocking libpq connections.
+//
+// from_dsn(dsn, schema), in this order: the DSN is parsed by libpq's parser
+// (failure: Backend with the parser's text, passwords masked), then the
+// schema's Tables are built (failure: InvalidIdentifier), then the pool
+// (pg_pool.h) is set up. No connection is opened before the first checkout;
+// a wrong host or password surfaces there as Backend. TLS follows the DSN's
+// sslmode (libpq's default).
+//
+// Calls (all blocking, on the calling thread; see store_operations.h):
+//   client()             checks out a pooled connection (statements on it
+//                        run in autocommit mode; it goes back when dropped)
+//   ensure_schema()      sends schema_batch() (schema_sql.h) as one simple
+//                        query on a pooled connection
+//   transaction(body)    the transaction driver: checkout, BEGIN, body on a
+//                        PostgresUnitOfWork, COMMIT when the body succeeds,
+//                        ROLLBACK when it fails
+//   read(body)           body on a unit of work over a pooled connection in
+//                        autocommit mode (each statement its own snapshot)
+//   run(op)              an operation of the shared set alone, in its own
+//                        transaction or on the read path (store_operations.h)
+//
+// Transaction driver outcomes:
+//   checkout fails                 that error; the body never runs
+//   BEGIN fails                    Backend; the body never runs
+//   body fails with E, rollback ok E unchanged
+//   body fails, rollback fails     Backend "{E's text}; rollback failed: {text}"
+//   body succeeds, COMMIT fails    Backend; the body's value is dropped
+//   COMMIT answered by ROLLBACK    Backend "commit rolled back: the
+//                                  transaction had failed earlier"
+//   body succeeds, COMMIT ok       the value
+// Nothing is retried. The connection goes back to the pool on every path;
+// one whose transaction could not be ended is closed instead. A body left
+// by an exception is rolled back by a guard before the exception goes on.
+//
+// Thread-safety: a store may be used from any number of threads at once;
+// each transaction holds one pooled connection from BEGIN to its end.
+#ifndef MARNIVOLE_STORE_POSTGRES_POSTGRES_STORE_H_
+#define MARNIVOLE_STORE_POSTGRES_POSTGRES_STORE_H_
+
+#include <memory>
+#include <string_view>
+
+#include "store-postgres/pg_pool.h"
+#include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/tables.h"
+#include "store/function_ref.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+class PostgresStore final : public DatabaseStore {
+ public:
+  static DatabaseResult<PostgresStore> from_dsn(std::string_view dsn, std::string_view schema);
+
+  PostgresStore(PostgresStore&&) noexcept = default;
+  PostgresStore& operator=(PostgresStore&&) noexcept = default;
+
+  DatabaseBackend backend() const noexcept override { return DatabaseBackend::kPostgres; }
+  const Tables& tables() const noexcept { return *tables_; }
+  const PgPool& pool() const noexcept { return pool_; }
+
+  DatabaseResult<PooledConnection> client() const { return pool_.checkout(); }
+  DatabaseResult<void> ensure_schema() const;
+
+  DatabaseResult<void> write_transaction(FunctionRef<DatabaseResult<void>(UnitOfWork&)> body) override;
+  DatabaseResult<void> read(FunctionRef<DatabaseResult<void>(UnitOfWork&)> body) override;
+
+  // The transaction driver over the PostgreSQL unit of work.
+  DatabaseResult<void> run_transaction(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
+  DatabaseResult<void> run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
+
+  // DatabaseStore::transaction over the PostgreSQL unit of work: body
+  // (PostgresUnitOfWork&) returns DatabaseResult<T>.
+  template <class Body>
+  auto transaction(Body&& body) {
+    return DatabaseStore::transaction(
+        [&](UnitOfWork& uow) { return body(static_cast<PostgresUnitOfWork&>(uow)); });
+  }
+
+ private:
+  PostgresStore(std::shared_ptr<const Tables> tables, PgPool pool) noexcept
+      : tables_(std::move(tables)), pool_(std::move(pool)) {}
+
+  std::shared_ptr<const Tables> tables_;
+  PgPool pool_;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_POSTGRES_POSTGRES_STORE_H_
