@@ -52,9 +52,9 @@ class PostgresUnitOfWork : public UnitOfWork {
   // caller's own, and for the free functions of the store).
   PgConnection& tx() const noexcept { return tx_; }
 
-  DatabaseResult<std::int64_t> run(const store_op::NextGlobalSeq& op) override;
-  DatabaseResult<std::int64_t> run(const store_op::CurrentGlobalSeq& op) override;
-  DatabaseResult<std::int64_t> run(const store_op::AllocEventSeq& op) override;
+#define MARNIVOLE_POSTGRES_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
+  MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
+#undef MARNIVOLE_POSTGRES_RUN
 
  private:
   std::shared_ptr<const Tables> tables_;

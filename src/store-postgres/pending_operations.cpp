@@ -1,0 +1,82 @@
+// Shared operations that the PostgreSQL store does not have yet: each
+// answers Backend "store operation "{kind}" is not available on PostgreSQL
+// yet" and sends nothing. An operation leaves this list when it is built.
+#include "json/error_text.h"
+#include "store-postgres/postgres_error.h"
+#include "store-postgres/postgres_unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+DatabaseError not_available(std::string_view kind) {
+  return backend_error(error_text("store operation {} is not available on PostgreSQL yet", {Quoted{kind}}));
+}
+
+}  // namespace
+
+#define MARNIVOLE_POSTGRES_PENDING(Op)                                                       \
+  DatabaseResult<store_op::Op::Result> PostgresUnitOfWork::run(const store_op::Op&) {       \
+    return std::unexpected(not_available(store_op::Op::kKind));                              \
+  }
+
+MARNIVOLE_POSTGRES_PENDING(CurrentUserSeq)
+MARNIVOLE_POSTGRES_PENDING(NextUserSeq)
+MARNIVOLE_POSTGRES_PENDING(SetUserSeq)
+MARNIVOLE_POSTGRES_PENDING(RawAppend)
+MARNIVOLE_POSTGRES_PENDING(ExclusiveRawReplay)
+MARNIVOLE_POSTGRES_PENDING(LatestRetainedEventSeq)
+MARNIVOLE_POSTGRES_PENDING(PruneEntityEventsAfter)
+MARNIVOLE_POSTGRES_PENDING(CursorGet)
+MARNIVOLE_POSTGRES_PENDING(LegacyCursorSet)
+MARNIVOLE_POSTGRES_PENDING(StrictCursorAdvance)
+MARNIVOLE_POSTGRES_PENDING(RecoverEntityProjection)
+MARNIVOLE_POSTGRES_PENDING(RebuildEntityProjection)
+MARNIVOLE_POSTGRES_PENDING(GetNamedProjection)
+MARNIVOLE_POSTGRES_PENDING(ListNamedProjections)
+MARNIVOLE_POSTGRES_PENDING(ReplaceNamedProjection)
+MARNIVOLE_POSTGRES_PENDING(CompareAndSwapNamedProjection)
+MARNIVOLE_POSTGRES_PENDING(CompareAndSwapNamedProjections)
+MARNIVOLE_POSTGRES_PENDING(ClearNamedProjection)
+MARNIVOLE_POSTGRES_PENDING(ClearProjectionNamespace)
+MARNIVOLE_POSTGRES_PENDING(PutWorkflowDesignSnapshot)
+MARNIVOLE_POSTGRES_PENDING(GetWorkflowDesignSnapshot)
+MARNIVOLE_POSTGRES_PENDING(ClearWorkflowDesignSnapshots)
+MARNIVOLE_POSTGRES_PENDING(PutWorkflowDesignDelta)
+MARNIVOLE_POSTGRES_PENDING(GetWorkflowDesignDelta)
+MARNIVOLE_POSTGRES_PENDING(ClearWorkflowDesignDeltas)
+MARNIVOLE_POSTGRES_PENDING(CreateServerRun)
+MARNIVOLE_POSTGRES_PENDING(GetServerRun)
+MARNIVOLE_POSTGRES_PENDING(ListServerRuns)
+MARNIVOLE_POSTGRES_PENDING(AppendServerRunEvent)
+MARNIVOLE_POSTGRES_PENDING(ListServerRunEvents)
+MARNIVOLE_POSTGRES_PENDING(UpdateServerRun)
+MARNIVOLE_POSTGRES_PENDING(RequestServerRunCancel)
+MARNIVOLE_POSTGRES_PENDING(ApplyRecordedRuntimeTransition)
+MARNIVOLE_POSTGRES_PENDING(ApplyClaimedRecordedRuntimeTransition)
+MARNIVOLE_POSTGRES_PENDING(ReadRecordedRuntimeState)
+MARNIVOLE_POSTGRES_PENDING(GetIndexAppliedFingerprint)
+MARNIVOLE_POSTGRES_PENDING(SetIndexAppliedFingerprint)
+MARNIVOLE_POSTGRES_PENDING(EnqueueIndexJob)
+MARNIVOLE_POSTGRES_PENDING(ClaimIndexJobs)
+MARNIVOLE_POSTGRES_PENDING(MarkIndexJobDone)
+MARNIVOLE_POSTGRES_PENDING(AcceptIndexJobResult)
+MARNIVOLE_POSTGRES_PENDING(GetIndexJobResult)
+MARNIVOLE_POSTGRES_PENDING(MarkIndexJobFailed)
+MARNIVOLE_POSTGRES_PENDING(BumpRetryAndRequeue)
+MARNIVOLE_POSTGRES_PENDING(RenewIndexJobLease)
+MARNIVOLE_POSTGRES_PENDING(RequeueIndexJobAtTail)
+MARNIVOLE_POSTGRES_PENDING(ListIndexJobs)
+MARNIVOLE_POSTGRES_PENDING(ProjectLaneMessage)
+MARNIVOLE_POSTGRES_PENDING(GetProjectedLaneMessage)
+MARNIVOLE_POSTGRES_PENDING(UpdateProjectedLaneMessageStatus)
+MARNIVOLE_POSTGRES_PENDING(UpdateProjectedLaneMessageLinks)
+MARNIVOLE_POSTGRES_PENDING(ListProjectedLaneMessages)
+MARNIVOLE_POSTGRES_PENDING(ClearProjectedLaneMessages)
+MARNIVOLE_POSTGRES_PENDING(ClaimProjectedLaneMessages)
+MARNIVOLE_POSTGRES_PENDING(AckProjectedLaneMessage)
+MARNIVOLE_POSTGRES_PENDING(RequeueProjectedLaneMessage)
+MARNIVOLE_POSTGRES_PENDING(DeadLetterProjectedLaneMessage)
+
+#undef MARNIVOLE_POSTGRES_PENDING
+
+}  // namespace marnivole
