@@ -19,7 +19,7 @@ DatabaseResult<std::int64_t> allocate_event_seq(PgConnection& tx, const Tables& 
 }
 
 DatabaseResult<std::int64_t> PostgresUnitOfWork::run(const store_op::AllocEventSeq& op) {
-  if (op.namespace_name.empty()) return std::unexpected(postgres_error(DatabaseError::EmptyNamespace{}));
+  if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
   return allocate_event_seq(tx_, *tables_, op.namespace_name);
 }
 

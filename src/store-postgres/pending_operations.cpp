@@ -19,16 +19,6 @@ DatabaseError not_available(std::string_view kind) {
     return std::unexpected(not_available(store_op::Op::kKind));                              \
   }
 
-MARNIVOLE_POSTGRES_PENDING(CurrentUserSeq)
-MARNIVOLE_POSTGRES_PENDING(NextUserSeq)
-MARNIVOLE_POSTGRES_PENDING(SetUserSeq)
-MARNIVOLE_POSTGRES_PENDING(RawAppend)
-MARNIVOLE_POSTGRES_PENDING(ExclusiveRawReplay)
-MARNIVOLE_POSTGRES_PENDING(LatestRetainedEventSeq)
-MARNIVOLE_POSTGRES_PENDING(PruneEntityEventsAfter)
-MARNIVOLE_POSTGRES_PENDING(CursorGet)
-MARNIVOLE_POSTGRES_PENDING(LegacyCursorSet)
-MARNIVOLE_POSTGRES_PENDING(StrictCursorAdvance)
 MARNIVOLE_POSTGRES_PENDING(RecoverEntityProjection)
 MARNIVOLE_POSTGRES_PENDING(RebuildEntityProjection)
 MARNIVOLE_POSTGRES_PENDING(GetNamedProjection)

@@ -76,6 +76,8 @@ inline DatabaseError postgres_error(DatabaseError::Payload payload) {
 inline DatabaseError backend_error(std::string text) {
   return postgres_error(DatabaseError::Engine{std::move(text)});
 }
+// EmptyNamespace of the PostgreSQL store.
+inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseError::EmptyNamespace{}); }
 // The funnel: Backend carrying the failure's description.
 inline DatabaseError backend(const PgFailure& failure) { return backend_error(describe(failure)); }
 

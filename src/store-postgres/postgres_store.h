@@ -19,7 +19,9 @@
 //   read(body)           body on a unit of work over a pooled connection in
 //                        autocommit mode (each statement its own snapshot)
 //   run(op)              an operation of the shared set alone, in its own
-//                        transaction or on the read path (store_operations.h)
+//                        transaction or on the read path (store_operations.h);
+//                        an operation of refuses_empty_namespace refuses an
+//                        empty namespace first, before any connection
 //
 // Transaction driver outcomes:
 //   checkout fails                 that error; the body never runs
@@ -41,14 +43,25 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "store-postgres/pg_pool.h"
+#include "store-postgres/postgres_error.h"
 #include "store-postgres/postgres_unit_of_work.h"
 #include "store-postgres/tables.h"
 #include "store/function_ref.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
+
+// Operations whose store form refuses an empty namespace before it takes a
+// connection (their unit-of-work forms refuse it without a statement).
+template <class Op>
+inline constexpr bool refuses_empty_namespace =
+    std::is_same_v<Op, store_op::AllocEventSeq> || std::is_same_v<Op, store_op::RawAppend> ||
+    std::is_same_v<Op, store_op::ExclusiveRawReplay> || std::is_same_v<Op, store_op::LatestRetainedEventSeq> ||
+    std::is_same_v<Op, store_op::PruneEntityEventsAfter> || std::is_same_v<Op, store_op::CursorGet> ||
+    std::is_same_v<Op, store_op::LegacyCursorSet> || std::is_same_v<Op, store_op::StrictCursorAdvance>;
 
 class PostgresStore final : public DatabaseStore {
  public:
@@ -70,6 +83,16 @@ class PostgresStore final : public DatabaseStore {
   // The transaction driver over the PostgreSQL unit of work.
   DatabaseResult<void> run_transaction(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
   DatabaseResult<void> run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
+
+  // The store-handle form of an operation of the shared set
+  // (DatabaseStore::run), with the early refusal of an empty namespace.
+  template <class Op>
+  DatabaseResult<typename Op::Result> run(const Op& op) {
+    if constexpr (refuses_empty_namespace<Op>) {
+      if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+    }
+    return DatabaseStore::run(op);
+  }
 
   // DatabaseStore::transaction over the PostgreSQL unit of work: body
   // (PostgresUnitOfWork&) returns DatabaseResult<T>.
