@@ -1,21 +1,41 @@
 // Display texts of error values: one helper that fills a fixed English
-// template, shared by every error type of the system.
+// template, shared by every error type of the system, and the few traits the
+// error types share.
 //
 // THE ERROR PATTERN
 //
 // An error type is a plain value: a class holding a std::variant of one small
 // payload struct per variant (declared in the type, in the variant order
 // that the type's documentation fixes), with
+//   - a converting constructor from each payload struct (implicit: a payload
+//     is the error it names);
 //   - payload(): the variant, for std::visit and std::get_if;
-//   - is<V>() / get<V>(): test for / read one variant;
-//   - index(): the variant's position;
-//   - display(): the variant's template filled by error_text() below.
-// Construction is brace-initialisation of a payload struct:
+//   - is<V>() / get<V>(): test for / read one variant (get: nullptr when the
+//     error is another variant);
+//   - index(): the variant's position; index_of<V> the position of V;
+//   - display(): the variant's template filled by error_text() below;
+//   - ==: equal variant and equal payload (each payload struct defaults its
+//     own ==).
+// Payload structs are aggregates named after the variant. They are the
+// constructors: no factory functions, no kind enum beside the variant.
+// Call sites build the payload and let it convert, with designated
+// initialisers where the fields are not obvious from the variant's name, or
+// parentheses where they are:
 //
-//   StoreError{StoreError::CursorRegresses{.stored = 5, .requested = 4}}
+//   return std::unexpected(StoreError::CursorRegresses{.stored = 5, .requested = 4});
+//   return std::unexpected(StoreError::EmptyNamespace());
+//   StoreError error = RecordedRuntimeError::EmptyField("run_id");  // (a payload of the wrong type does not compile)
 //
-// Templates live in one table per type, next to display(); codes (where a
-// type has them) are chosen where the error leaves the system.
+// (std::unexpected deduces the payload type; std::expected<T, Error> takes it
+// through the converting constructor.) A type whose every value also carries
+// something beside the payload (the backend of DatabaseError, the position
+// of JsonError) takes it as a constructor argument or sets it afterwards.
+//
+// Templates live in one visitor per type, next to display(); payloads hold
+// typed values (integers, enums, texts), never preformatted text, except
+// where a variant's payload is itself another component's message. Codes
+// (where a type has them) are one table indexed by index(), kept beside the
+// type, and chosen where the error leaves the system.
 //
 // TEMPLATES
 //
@@ -33,8 +53,33 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 namespace marnivole {
+
+// Position of V among the alternatives of the std::variant Payload; a
+// compile error when V is not one of them.
+template <class Payload, class V>
+struct ErrorVariantIndex;
+template <class V, class... Vs>
+struct ErrorVariantIndex<std::variant<Vs...>, V> {
+  static constexpr int value = [] {
+    constexpr bool matches[] = {std::is_same_v<V, Vs>...};
+    int found = -1;
+    for (int i = 0; i < static_cast<int>(sizeof...(Vs)); ++i) {
+      if (matches[i]) found = found == -1 ? i : -2;
+    }
+    return found;
+  }();
+  static_assert(value >= 0, "not exactly one alternative of the error's payload");
+};
+
+// True when V is an alternative of the std::variant Payload (the converting
+// constructor of an error type accepts exactly these).
+template <class Payload, class V>
+inline constexpr bool kIsErrorVariant = false;
+template <class V, class... Vs>
+inline constexpr bool kIsErrorVariant<std::variant<Vs...>, V> = (std::is_same_v<V, Vs> || ...);
 
 // A text argument written in the quoted debug form.
 struct Quoted {

@@ -5,7 +5,7 @@
 // write a record as JSON is one of 21 variants (fixed order below). A variant
 // carries only its payload; its display text is a fixed English template with
 // the payload filled in. There are no codes: stores wrap the error and show
-// display() unchanged.
+// display() unchanged. Follows the error pattern of json/error_text.h.
 //
 //   #  variant                     payload (placeholder order)     text
 //   0  UnsupportedContractVersion  actual, expected (u32)          "unsupported recorded runtime contract version {}; expected {}"
@@ -42,94 +42,130 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
+#include "json/error_text.h"
 #include "runtime/recorded_transition_kind.h"
 
 namespace marnivole {
 
-enum class RecordedRuntimeErrorKind : std::uint8_t {
-  UnsupportedContractVersion = 0,
-  EmptyTransitionId = 1,
-  EmptyField = 2,
-  NegativeStepSequence = 3,
-  MissingTransitionField = 4,
-  StartWithPriorState = 5,
-  MissingPriorState = 6,
-  IdentityMismatch = 7,
-  IllegalTransition = 8,
-  TerminalStateImmutable = 9,
-  StepSequenceRegresses = 10,
-  StepSequenceMustAdvance = 11,
-  ConflictingStateUpdates = 12,
-  UnsupportedStateUpdate = 13,
-  StateFieldNotArray = 14,
-  StateValueNotExtendable = 15,
-  InvalidFrontier = 16,
-  TokenNotInFrontier = 17,
-  SuccessorViolatesGraph = 18,
-  TerminalWithUnfinishedWork = 19,
-  EncodeJson = 20,
-};
-
-inline constexpr int kRecordedRuntimeErrorKindCount = 21;
-
 class RecordedRuntimeError {
  public:
-  // One factory per variant, named after it. `status` is a run status's
-  // display name ("Running", "Completed", ...).
-  static RecordedRuntimeError UnsupportedContractVersion(std::uint32_t actual, std::uint32_t expected);
-  static RecordedRuntimeError EmptyTransitionId();
-  static RecordedRuntimeError EmptyField(std::string field);
-  static RecordedRuntimeError NegativeStepSequence();
-  static RecordedRuntimeError MissingTransitionField(RecordedTransitionKind kind, std::string field);
-  static RecordedRuntimeError StartWithPriorState();
-  static RecordedRuntimeError MissingPriorState(RecordedTransitionKind kind);
-  static RecordedRuntimeError IdentityMismatch(std::string field, std::string expected, std::string received);
-  static RecordedRuntimeError IllegalTransition(RecordedTransitionKind kind, std::string_view status);
-  static RecordedRuntimeError TerminalStateImmutable(std::string_view status);
-  static RecordedRuntimeError StepSequenceRegresses(std::int64_t current, std::int64_t requested);
-  static RecordedRuntimeError StepSequenceMustAdvance(std::int64_t current, std::int64_t requested);
-  static RecordedRuntimeError ConflictingStateUpdates();
-  static RecordedRuntimeError UnsupportedStateUpdate(std::string mode);
-  static RecordedRuntimeError StateFieldNotArray(std::string key, std::string operation);
-  static RecordedRuntimeError StateValueNotExtendable(std::string key);
-  static RecordedRuntimeError InvalidFrontier(std::string field, std::string reason);
-  static RecordedRuntimeError TokenNotInFrontier();
-  static RecordedRuntimeError SuccessorViolatesGraph(std::string detail);
-  static RecordedRuntimeError TerminalWithUnfinishedWork();
-  static RecordedRuntimeError EncodeJson(std::string message);
+  // `status` is a run status's display name ("Running", "Completed", ...).
+  struct UnsupportedContractVersion {
+    std::uint32_t actual = 0;
+    std::uint32_t expected = 0;
+    bool operator==(const UnsupportedContractVersion&) const = default;
+  };
+  struct EmptyTransitionId {
+    bool operator==(const EmptyTransitionId&) const = default;
+  };
+  struct EmptyField {
+    std::string field;
+    bool operator==(const EmptyField&) const = default;
+  };
+  struct NegativeStepSequence {
+    bool operator==(const NegativeStepSequence&) const = default;
+  };
+  struct MissingTransitionField {
+    RecordedTransitionKind kind = RecordedTransitionKind::kStart;
+    std::string field;
+    bool operator==(const MissingTransitionField&) const = default;
+  };
+  struct StartWithPriorState {
+    bool operator==(const StartWithPriorState&) const = default;
+  };
+  struct MissingPriorState {
+    RecordedTransitionKind kind = RecordedTransitionKind::kStart;
+    bool operator==(const MissingPriorState&) const = default;
+  };
+  struct IdentityMismatch {
+    std::string field;
+    std::string expected;
+    std::string received;
+    bool operator==(const IdentityMismatch&) const = default;
+  };
+  struct IllegalTransition {
+    RecordedTransitionKind kind = RecordedTransitionKind::kStart;
+    std::string status;
+    bool operator==(const IllegalTransition&) const = default;
+  };
+  struct TerminalStateImmutable {
+    std::string status;
+    bool operator==(const TerminalStateImmutable&) const = default;
+  };
+  struct StepSequenceRegresses {
+    std::int64_t current = 0;
+    std::int64_t requested = 0;
+    bool operator==(const StepSequenceRegresses&) const = default;
+  };
+  struct StepSequenceMustAdvance {
+    std::int64_t current = 0;
+    std::int64_t requested = 0;
+    bool operator==(const StepSequenceMustAdvance&) const = default;
+  };
+  struct ConflictingStateUpdates {
+    bool operator==(const ConflictingStateUpdates&) const = default;
+  };
+  struct UnsupportedStateUpdate {
+    std::string mode;
+    bool operator==(const UnsupportedStateUpdate&) const = default;
+  };
+  struct StateFieldNotArray {
+    std::string key;
+    std::string operation;
+    bool operator==(const StateFieldNotArray&) const = default;
+  };
+  struct StateValueNotExtendable {
+    std::string key;
+    bool operator==(const StateValueNotExtendable&) const = default;
+  };
+  struct InvalidFrontier {
+    std::string field;
+    std::string reason;
+    bool operator==(const InvalidFrontier&) const = default;
+  };
+  struct TokenNotInFrontier {
+    bool operator==(const TokenNotInFrontier&) const = default;
+  };
+  struct SuccessorViolatesGraph {
+    std::string detail;
+    bool operator==(const SuccessorViolatesGraph&) const = default;
+  };
+  struct TerminalWithUnfinishedWork {
+    bool operator==(const TerminalWithUnfinishedWork&) const = default;
+  };
+  struct EncodeJson {
+    std::string message;
+    bool operator==(const EncodeJson&) const = default;
+  };
+  using Payload = std::variant<UnsupportedContractVersion, EmptyTransitionId, EmptyField, NegativeStepSequence, MissingTransitionField, StartWithPriorState, MissingPriorState, IdentityMismatch, IllegalTransition, TerminalStateImmutable, StepSequenceRegresses, StepSequenceMustAdvance, ConflictingStateUpdates, UnsupportedStateUpdate, StateFieldNotArray, StateValueNotExtendable, InvalidFrontier, TokenNotInFrontier, SuccessorViolatesGraph, TerminalWithUnfinishedWork, EncodeJson>;
 
-  RecordedRuntimeErrorKind kind() const noexcept { return kind_; }
-  // Variant index, 0 to 20.
-  int index() const noexcept { return static_cast<int>(kind_); }
-  // The display text: the variant's template with its payload filled in.
+  template <class V>
+    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
+  RecordedRuntimeError(V&& payload) : payload_(std::forward<V>(payload)) {}
+
+  const Payload& payload() const noexcept { return payload_; }
+  int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload_);
+  }
+
   std::string display() const;
-
-  // Payloads (empty / zero where the variant has none). The texts are
-  // text1..text3 in placeholder order, not counting a kind: IllegalTransition
-  // has its status in text1, IdentityMismatch field/expected/received in
-  // text1/text2/text3. The numbers are first/second in placeholder order.
-  const std::string& text1() const noexcept { return text1_; }
-  const std::string& text2() const noexcept { return text2_; }
-  const std::string& text3() const noexcept { return text3_; }
-  std::int64_t first() const noexcept { return first_; }
-  std::int64_t second() const noexcept { return second_; }
-  // The kind of MissingTransitionField, MissingPriorState, IllegalTransition.
-  RecordedTransitionKind transition_kind() const noexcept { return transition_kind_; }
 
   friend bool operator==(const RecordedRuntimeError&, const RecordedRuntimeError&) = default;
 
  private:
-  explicit RecordedRuntimeError(RecordedRuntimeErrorKind kind) noexcept : kind_(kind) {}
-
-  RecordedRuntimeErrorKind kind_;
-  RecordedTransitionKind transition_kind_ = RecordedTransitionKind::kStart;
-  std::int64_t first_ = 0;
-  std::int64_t second_ = 0;
-  std::string text1_;
-  std::string text2_;
-  std::string text3_;
+  Payload payload_;
 };
 
 }  // namespace marnivole

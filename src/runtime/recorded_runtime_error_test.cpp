@@ -69,7 +69,7 @@ TEST(RecordedRuntimeError, DisplayTexts) {
 TEST(RecordedRuntimeError, KindDisplayNames) {
   const char* names[] = {"Start", "RecordedStepSuccess", "Suspend", "ResumeResult", "Cancel", "Complete", "Fail"};
   for (int i = 0; i < kRecordedTransitionKindCount; ++i) {
-    EXPECT_EQ(E::MissingPriorState(static_cast<K>(i)).display(),
+    EXPECT_EQ(E(E::MissingPriorState(static_cast<K>(i))).display(),
               std::string("recorded runtime transition ") + names[i] + " requires prior runtime state");
   }
 }

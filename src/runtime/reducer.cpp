@@ -127,7 +127,7 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_t
       return std::unexpected(Error::IdentityMismatch("conversation_id", prior->conversation_id, t.conversation_id));
     }
     // 10-12
-    const std::string_view prior_status = run_status_display_name(prior->status);
+    const std::string prior_status(run_status_display_name(prior->status));
     if (is_terminal_status(prior->status)) return std::unexpected(Error::TerminalStateImmutable(prior_status));
     if (t.initial_state) return std::unexpected(Error::IllegalTransition(t.kind, prior_status));
     const std::optional<Status> next = next_status(t.kind, prior->status);

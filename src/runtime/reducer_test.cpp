@@ -16,7 +16,6 @@ namespace {
 using K = RecordedTransitionKind;
 using S = RecordedRunStatus;
 using E = RecordedRuntimeError;
-using EK = RecordedRuntimeErrorKind;
 
 constexpr const char* kEmptyFrontier =
     R"({"pending":[],"suspended":[],"join_node_ids":[],"join_outstanding":[],"join_waiters":{}})";
@@ -161,10 +160,10 @@ RecordedRuntimeTransition lifecycle_transition(K kind) {
 
 TEST(Reducer, LifecycleTable) {
   // Row: kind; columns: no prior, running, suspended, completed, failed,
-  // cancelled. An entry is the new status or the error variant.
-  using Entry = std::variant<S, EK>;
-  constexpr EK kStart = EK::StartWithPriorState, kMissing = EK::MissingPriorState,
-               kIllegal = EK::IllegalTransition, kImmutable = EK::TerminalStateImmutable;
+  // cancelled. An entry is the new status or the error variant's index.
+  using Entry = std::variant<S, int>;
+  constexpr int kStart = E::index_of<E::StartWithPriorState>, kMissing = E::index_of<E::MissingPriorState>,
+                kIllegal = E::index_of<E::IllegalTransition>, kImmutable = E::index_of<E::TerminalStateImmutable>;
   const struct {
     K kind;
     Entry entries[6];
@@ -194,8 +193,8 @@ TEST(Reducer, LifecycleTable) {
         EXPECT_EQ(reduced->run_status.find("status")->as_string(), run_status_json(*status)) << where;
       } else {
         ASSERT_FALSE(reduced.has_value()) << where;
-        EXPECT_EQ(reduced.error().kind(), std::get<EK>(row.entries[c])) << where;
-        if (prior && reduced.error().kind() != EK::StartWithPriorState) {
+        EXPECT_EQ(reduced.error().index(), std::get<int>(row.entries[c])) << where;
+        if (prior && !reduced.error().is<E::StartWithPriorState>()) {
           // The prior status named in the text.
           EXPECT_NE(reduced.error().display().find(run_status_display_name(*columns[c])), std::string::npos)
               << reduced.error().display();

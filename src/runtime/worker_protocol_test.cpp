@@ -56,7 +56,7 @@ TEST(AuthoritativeSuccessors, SourceWithoutRoutes) {
   EXPECT_EQ(*authoritative(routes, {}, {}, false, "x"), Successors{});
   EXPECT_EQ(detail(authoritative(routes, {{"b", 0}}, {}, false, "x")),
             std::string(kViolates) + "source \"x\" has no outgoing frozen routes");
-  EXPECT_EQ(authoritative(routes, {}, {"b"}, false, "x").error().kind(), RecordedRuntimeErrorKind::SuccessorViolatesGraph);
+  EXPECT_TRUE(authoritative(routes, {}, {"b"}, false, "x").error().is<RecordedRuntimeError::SuccessorViolatesGraph>());
 }
 
 TEST(AuthoritativeSuccessors, RoutesAreOfferedByAscendingPriority) {

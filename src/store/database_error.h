@@ -37,6 +37,7 @@
 #include <string>
 #include <variant>
 
+#include "json/error_text.h"
 #include "runtime/recorded_runtime_error.h"
 #include "store/store_error.h"
 
@@ -48,37 +49,51 @@ class DatabaseError {
  public:
   struct Engine {
     std::string message;
+    bool operator==(const Engine&) const = default;
   };
   struct Io {
     std::string message;
+    bool operator==(const Io&) const = default;
   };
-  struct EmptyNamespace {};
+  struct EmptyNamespace {
+    bool operator==(const EmptyNamespace&) const = default;
+  };
   struct EventNamespaceConflict {
     std::string event_id;
     std::string holder_namespace;
     std::string requested_namespace;
+    bool operator==(const EventNamespaceConflict&) const = default;
   };
   struct InvalidPayload {
     std::string message;
+    bool operator==(const InvalidPayload&) const = default;
   };
   struct NegativeSequence {
     std::int64_t value = 0;
+    bool operator==(const NegativeSequence&) const = default;
   };
   struct InvalidIdentifier {
     std::string identifier;
+    bool operator==(const InvalidIdentifier&) const = default;
   };
   struct TransactionAborted {
     std::string reason;
+    bool operator==(const TransactionAborted&) const = default;
   };
-  struct ContextMismatch {};
+  struct ContextMismatch {
+    bool operator==(const ContextMismatch&) const = default;
+  };
   struct RecordedRuntime {
     RecordedRuntimeError error;
+    bool operator==(const RecordedRuntime&) const = default;
   };
   struct RecordedRuntimeConflict {
     std::string detail;
+    bool operator==(const RecordedRuntimeConflict&) const = default;
   };
   struct Store {
     StoreError error;
+    bool operator==(const Store&) const = default;
   };
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
@@ -90,6 +105,8 @@ class DatabaseError {
   const Payload& payload() const noexcept { return payload_; }
   Payload& payload() noexcept { return payload_; }
   int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
   template <class V>
   bool is() const noexcept {
     return std::holds_alternative<V>(payload_);

@@ -14,7 +14,7 @@ namespace {
 using Status = std::expected<void, StoreError>;
 
 std::unexpected<StoreError> invalid(std::string detail) {
-  return std::unexpected(StoreError::InvalidEntityEventPayload(std::move(detail)));
+  return std::unexpected<StoreError>(StoreError::InvalidEntityEventPayload(std::move(detail)));
 }
 
 std::string ascii_upper(std::string_view text) {

@@ -1,23 +1,52 @@
 #include "store/store_error.h"
 
-#include <charconv>
-
-#include "json/quote_debug.h"
-
 namespace marnivole {
 namespace {
 
-void push_unsigned(std::string& out, std::uint64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
+using E = StoreError;
 
-void push_signed(std::string& out, std::int64_t value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
+struct DisplayVisitor {
+  std::string operator()(const E::EmptyNamespace&) const { return "namespace must not be empty"; }
+  std::string operator()(const E::EmptyGraphRecordId&) const { return "graph record id must not be empty"; }
+  std::string operator()(const E::VectorDimensionMismatch& v) const {
+    return error_text("vector dimension mismatch: expected {}, got {}", {v.expected, v.actual});
+  }
+  std::string operator()(const E::NonFiniteVector&) const { return "vector contains a non-finite value"; }
+  std::string operator()(const E::ZeroVectorCosine&) const { return "cosine distance is undefined for a zero vector"; }
+  std::string operator()(const E::CursorOutOfRange& v) const {
+    return error_text("replay cursor {} exceeds latest event sequence {}", {v.requested, v.latest});
+  }
+  std::string operator()(const E::CursorRegresses& v) const {
+    return error_text("replay cursor cannot regress from {} to {}", {v.stored, v.requested});
+  }
+  std::string operator()(const E::RestoredSequenceInvalid& v) const {
+    return error_text("restored event sequence for namespace {} must be positive and strictly increasing; got {}",
+                      {Quoted{v.namespace_name}, v.seq});
+  }
+  std::string operator()(const E::RestoredEventIdDuplicated& v) const {
+    return error_text("restored event id {} is duplicated in namespace {}",
+                      {Quoted{v.event_id}, Quoted{v.namespace_name}});
+  }
+  std::string operator()(const E::EventIdNamespaceCollision& v) const {
+    return error_text("event id {} belongs to namespace {}, not {}",
+                      {Quoted{v.event_id}, Quoted{v.owner_namespace}, Quoted{v.request_namespace}});
+  }
+  std::string operator()(const E::RestoredProjectionKeyDuplicated& v) const {
+    return error_text("restored named projection key {} is duplicated in namespace {}",
+                      {Quoted{v.key}, Quoted{v.namespace_name}});
+  }
+  std::string operator()(const E::InvalidRecoveryIdentifier& v) const {
+    return error_text("{} must not be empty or contain a NUL byte", {recovery_identifier_label(v.identifier)});
+  }
+  std::string operator()(const E::InvalidRecoveryBatchLimit&) const { return "recovery batch limit must be positive"; }
+  std::string operator()(const E::InvalidEntityEventPayload& v) const {
+    return error_text("invalid entity event payload: {}", {v.detail});
+  }
+  std::string operator()(const E::UnsupportedEntityEventOperation& v) const {
+    return error_text("unsupported entity event operation {}", {Quoted{v.operation}});
+  }
+  std::string operator()(const E::Backend& v) const { return error_text("{} store failure: {}", {v.backend, v.message}); }
+};
 
 }  // namespace
 
@@ -35,158 +64,6 @@ std::string_view recovery_identifier_label(RecoveryIdentifier identifier) noexce
   return "namespace";
 }
 
-StoreError StoreError::VectorDimensionMismatch(std::uint64_t expected, std::uint64_t actual) {
-  StoreError error(StoreErrorKind::VectorDimensionMismatch);
-  error.first_ = expected;
-  error.second_ = actual;
-  return error;
-}
-
-StoreError StoreError::CursorOutOfRange(std::int64_t requested, std::int64_t latest) {
-  StoreError error(StoreErrorKind::CursorOutOfRange);
-  error.first_ = static_cast<std::uint64_t>(requested);
-  error.second_ = static_cast<std::uint64_t>(latest);
-  return error;
-}
-
-StoreError StoreError::CursorRegresses(std::int64_t stored, std::int64_t requested) {
-  StoreError error(StoreErrorKind::CursorRegresses);
-  error.first_ = static_cast<std::uint64_t>(stored);
-  error.second_ = static_cast<std::uint64_t>(requested);
-  return error;
-}
-
-StoreError StoreError::RestoredSequenceInvalid(std::string namespace_name, std::int64_t seq) {
-  StoreError error(StoreErrorKind::RestoredSequenceInvalid);
-  error.text1_ = std::move(namespace_name);
-  error.first_ = static_cast<std::uint64_t>(seq);
-  return error;
-}
-
-StoreError StoreError::RestoredEventIdDuplicated(std::string event_id, std::string namespace_name) {
-  StoreError error(StoreErrorKind::RestoredEventIdDuplicated);
-  error.text1_ = std::move(event_id);
-  error.text2_ = std::move(namespace_name);
-  return error;
-}
-
-StoreError StoreError::EventIdNamespaceCollision(std::string event_id, std::string owner_namespace,
-                                                 std::string request_namespace) {
-  StoreError error(StoreErrorKind::EventIdNamespaceCollision);
-  error.text1_ = std::move(event_id);
-  error.text2_ = std::move(owner_namespace);
-  error.text3_ = std::move(request_namespace);
-  return error;
-}
-
-StoreError StoreError::RestoredProjectionKeyDuplicated(std::string key, std::string namespace_name) {
-  StoreError error(StoreErrorKind::RestoredProjectionKeyDuplicated);
-  error.text1_ = std::move(key);
-  error.text2_ = std::move(namespace_name);
-  return error;
-}
-
-StoreError StoreError::InvalidRecoveryIdentifier(RecoveryIdentifier identifier) {
-  StoreError error(StoreErrorKind::InvalidRecoveryIdentifier);
-  error.first_ = static_cast<std::uint64_t>(identifier);
-  return error;
-}
-
-StoreError StoreError::InvalidEntityEventPayload(std::string detail) {
-  StoreError error(StoreErrorKind::InvalidEntityEventPayload);
-  error.text1_ = std::move(detail);
-  return error;
-}
-
-StoreError StoreError::UnsupportedEntityEventOperation(std::string operation) {
-  StoreError error(StoreErrorKind::UnsupportedEntityEventOperation);
-  error.text1_ = std::move(operation);
-  return error;
-}
-
-StoreError StoreError::Backend(std::string backend, std::string message) {
-  StoreError error(StoreErrorKind::Backend);
-  error.text1_ = std::move(backend);
-  error.text2_ = std::move(message);
-  return error;
-}
-
-std::string StoreError::display() const {
-  std::string out;
-  switch (kind_) {
-    case StoreErrorKind::EmptyNamespace:
-      return "namespace must not be empty";
-    case StoreErrorKind::EmptyGraphRecordId:
-      return "graph record id must not be empty";
-    case StoreErrorKind::VectorDimensionMismatch:
-      out = "vector dimension mismatch: expected ";
-      push_unsigned(out, first_);
-      out += ", got ";
-      push_unsigned(out, second_);
-      return out;
-    case StoreErrorKind::NonFiniteVector:
-      return "vector contains a non-finite value";
-    case StoreErrorKind::ZeroVectorCosine:
-      return "cosine distance is undefined for a zero vector";
-    case StoreErrorKind::CursorOutOfRange:
-      out = "replay cursor ";
-      push_signed(out, signed_first());
-      out += " exceeds latest event sequence ";
-      push_signed(out, signed_second());
-      return out;
-    case StoreErrorKind::CursorRegresses:
-      out = "replay cursor cannot regress from ";
-      push_signed(out, signed_first());
-      out += " to ";
-      push_signed(out, signed_second());
-      return out;
-    case StoreErrorKind::RestoredSequenceInvalid:
-      out = "restored event sequence for namespace ";
-      push_quote_debug(out, text1_);
-      out += " must be positive and strictly increasing; got ";
-      push_signed(out, signed_first());
-      return out;
-    case StoreErrorKind::RestoredEventIdDuplicated:
-      out = "restored event id ";
-      push_quote_debug(out, text1_);
-      out += " is duplicated in namespace ";
-      push_quote_debug(out, text2_);
-      return out;
-    case StoreErrorKind::EventIdNamespaceCollision:
-      out = "event id ";
-      push_quote_debug(out, text1_);
-      out += " belongs to namespace ";
-      push_quote_debug(out, text2_);
-      out += ", not ";
-      push_quote_debug(out, text3_);
-      return out;
-    case StoreErrorKind::RestoredProjectionKeyDuplicated:
-      out = "restored named projection key ";
-      push_quote_debug(out, text1_);
-      out += " is duplicated in namespace ";
-      push_quote_debug(out, text2_);
-      return out;
-    case StoreErrorKind::InvalidRecoveryIdentifier:
-      out = recovery_identifier_label(identifier());
-      out += " must not be empty or contain a NUL byte";
-      return out;
-    case StoreErrorKind::InvalidRecoveryBatchLimit:
-      return "recovery batch limit must be positive";
-    case StoreErrorKind::InvalidEntityEventPayload:
-      out = "invalid entity event payload: ";
-      out += text1_;
-      return out;
-    case StoreErrorKind::UnsupportedEntityEventOperation:
-      out = "unsupported entity event operation ";
-      push_quote_debug(out, text1_);
-      return out;
-    case StoreErrorKind::Backend:
-      out = text1_;
-      out += " store failure: ";
-      out += text2_;
-      return out;
-  }
-  return out;
-}
+std::string StoreError::display() const { return std::visit(DisplayVisitor{}, payload_); }
 
 }  // namespace marnivole

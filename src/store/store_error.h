@@ -3,25 +3,26 @@
 // A store error is a plain value: one of 16 variants (index 0 to 15, fixed
 // order), its payload, and a display text built from a fixed English
 // template. It carries no error code; codes are attached where an error
-// leaves the system (the store bridges).
+// leaves the system (the store bridges). Follows the error pattern of
+// json/error_text.h.
 //
-// Payloads, in placeholder order:
-//   VectorDimensionMismatch          expected, actual (unsigned)
-//   CursorOutOfRange                 requested cursor, latest sequence (signed)
-//   CursorRegresses                  stored cursor, requested cursor (signed)
-//   RestoredSequenceInvalid          namespace (quoted), sequence (signed)
-//   RestoredEventIdDuplicated        event id (quoted), namespace (quoted)
-//   EventIdNamespaceCollision        event id, owning namespace, request
-//                                    namespace (all quoted)
-//   RestoredProjectionKeyDuplicated  key (quoted), namespace (quoted)
-//   InvalidRecoveryIdentifier        which identifier (its fixed label)
-//   InvalidEntityEventPayload        detail (plain)
-//   UnsupportedEntityEventOperation  operation (quoted, case unchanged)
-//   Backend                          backend name, backend message (plain)
-// The other variants have no payload. Texts are in `text1()`..`text3()` in
-// placeholder order, numbers in `first()`/`second()` (signed payloads are
-// stored as their two's complement bit pattern; read them with
-// `signed_first()`/`signed_second()`).
+//  #  variant                          payload                              text
+//  0  EmptyNamespace                   -                                    "namespace must not be empty"
+//  1  EmptyGraphRecordId               -                                    "graph record id must not be empty"
+//  2  VectorDimensionMismatch          expected, actual (u64)               "vector dimension mismatch: expected {}, got {}"
+//  3  NonFiniteVector                  -                                    "vector contains a non-finite value"
+//  4  ZeroVectorCosine                 -                                    "cosine distance is undefined for a zero vector"
+//  5  CursorOutOfRange                 requested, latest (i64)              "replay cursor {} exceeds latest event sequence {}"
+//  6  CursorRegresses                  stored, requested (i64)              "replay cursor cannot regress from {} to {}"
+//  7  RestoredSequenceInvalid          namespace, seq (i64)                 "restored event sequence for namespace {:?} must be positive and strictly increasing; got {}"
+//  8  RestoredEventIdDuplicated        event id, namespace                  "restored event id {:?} is duplicated in namespace {:?}"
+//  9  EventIdNamespaceCollision        event id, owner, request namespace   "event id {:?} belongs to namespace {:?}, not {:?}"
+// 10  RestoredProjectionKeyDuplicated  key, namespace                       "restored named projection key {:?} is duplicated in namespace {:?}"
+// 11  InvalidRecoveryIdentifier        which identifier                     "{label} must not be empty or contain a NUL byte"
+// 12  InvalidRecoveryBatchLimit        -                                    "recovery batch limit must be positive"
+// 13  InvalidEntityEventPayload        detail                               "invalid entity event payload: {}"
+// 14  UnsupportedEntityEventOperation  operation (case unchanged)           "unsupported entity event operation {:?}"
+// 15  Backend                          backend name, backend message        "{} store failure: {}"
 //
 // Thread-safety: plain value type; owns all its texts.
 #ifndef MARNIVOLE_STORE_STORE_ERROR_H_
@@ -31,29 +32,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include "json/error_text.h"
 
 namespace marnivole {
-
-enum class StoreErrorKind : std::uint8_t {
-  EmptyNamespace = 0,
-  EmptyGraphRecordId = 1,
-  VectorDimensionMismatch = 2,
-  NonFiniteVector = 3,
-  ZeroVectorCosine = 4,
-  CursorOutOfRange = 5,
-  CursorRegresses = 6,
-  RestoredSequenceInvalid = 7,
-  RestoredEventIdDuplicated = 8,
-  EventIdNamespaceCollision = 9,
-  RestoredProjectionKeyDuplicated = 10,
-  InvalidRecoveryIdentifier = 11,
-  InvalidRecoveryBatchLimit = 12,
-  InvalidEntityEventPayload = 13,
-  UnsupportedEntityEventOperation = 14,
-  Backend = 15,
-};
-
-inline constexpr int kStoreErrorKindCount = 16;
 
 // The identifier named by `InvalidRecoveryIdentifier`.
 enum class RecoveryIdentifier : std::uint8_t {
@@ -68,53 +51,103 @@ std::string_view recovery_identifier_label(RecoveryIdentifier identifier) noexce
 
 class StoreError {
  public:
-  // One factory per variant, named after it.
-  static StoreError EmptyNamespace() { return StoreError(StoreErrorKind::EmptyNamespace); }
-  static StoreError EmptyGraphRecordId() { return StoreError(StoreErrorKind::EmptyGraphRecordId); }
-  static StoreError VectorDimensionMismatch(std::uint64_t expected, std::uint64_t actual);
-  static StoreError NonFiniteVector() { return StoreError(StoreErrorKind::NonFiniteVector); }
-  static StoreError ZeroVectorCosine() { return StoreError(StoreErrorKind::ZeroVectorCosine); }
-  static StoreError CursorOutOfRange(std::int64_t requested, std::int64_t latest);
-  static StoreError CursorRegresses(std::int64_t stored, std::int64_t requested);
-  static StoreError RestoredSequenceInvalid(std::string namespace_name, std::int64_t seq);
-  static StoreError RestoredEventIdDuplicated(std::string event_id, std::string namespace_name);
-  static StoreError EventIdNamespaceCollision(std::string event_id, std::string owner_namespace,
-                                              std::string request_namespace);
-  static StoreError RestoredProjectionKeyDuplicated(std::string key, std::string namespace_name);
-  static StoreError InvalidRecoveryIdentifier(RecoveryIdentifier identifier);
-  static StoreError InvalidRecoveryBatchLimit() { return StoreError(StoreErrorKind::InvalidRecoveryBatchLimit); }
-  static StoreError InvalidEntityEventPayload(std::string detail);
-  static StoreError UnsupportedEntityEventOperation(std::string operation);
-  static StoreError Backend(std::string backend, std::string message);
+  struct EmptyNamespace {
+    bool operator==(const EmptyNamespace&) const = default;
+  };
+  struct EmptyGraphRecordId {
+    bool operator==(const EmptyGraphRecordId&) const = default;
+  };
+  struct VectorDimensionMismatch {
+    std::uint64_t expected = 0;
+    std::uint64_t actual = 0;
+    bool operator==(const VectorDimensionMismatch&) const = default;
+  };
+  struct NonFiniteVector {
+    bool operator==(const NonFiniteVector&) const = default;
+  };
+  struct ZeroVectorCosine {
+    bool operator==(const ZeroVectorCosine&) const = default;
+  };
+  struct CursorOutOfRange {
+    std::int64_t requested = 0;
+    std::int64_t latest = 0;
+    bool operator==(const CursorOutOfRange&) const = default;
+  };
+  struct CursorRegresses {
+    std::int64_t stored = 0;
+    std::int64_t requested = 0;
+    bool operator==(const CursorRegresses&) const = default;
+  };
+  struct RestoredSequenceInvalid {
+    std::string namespace_name;
+    std::int64_t seq = 0;
+    bool operator==(const RestoredSequenceInvalid&) const = default;
+  };
+  struct RestoredEventIdDuplicated {
+    std::string event_id;
+    std::string namespace_name;
+    bool operator==(const RestoredEventIdDuplicated&) const = default;
+  };
+  struct EventIdNamespaceCollision {
+    std::string event_id;
+    std::string owner_namespace;
+    std::string request_namespace;
+    bool operator==(const EventIdNamespaceCollision&) const = default;
+  };
+  struct RestoredProjectionKeyDuplicated {
+    std::string key;
+    std::string namespace_name;
+    bool operator==(const RestoredProjectionKeyDuplicated&) const = default;
+  };
+  struct InvalidRecoveryIdentifier {
+    RecoveryIdentifier identifier = RecoveryIdentifier::Namespace;
+    bool operator==(const InvalidRecoveryIdentifier&) const = default;
+  };
+  struct InvalidRecoveryBatchLimit {
+    bool operator==(const InvalidRecoveryBatchLimit&) const = default;
+  };
+  struct InvalidEntityEventPayload {
+    std::string detail;
+    bool operator==(const InvalidEntityEventPayload&) const = default;
+  };
+  struct UnsupportedEntityEventOperation {
+    std::string operation;
+    bool operator==(const UnsupportedEntityEventOperation&) const = default;
+  };
+  struct Backend {
+    std::string backend;
+    std::string message;
+    bool operator==(const Backend&) const = default;
+  };
+  using Payload = std::variant<EmptyNamespace, EmptyGraphRecordId, VectorDimensionMismatch, NonFiniteVector,
+                               ZeroVectorCosine, CursorOutOfRange, CursorRegresses, RestoredSequenceInvalid,
+                               RestoredEventIdDuplicated, EventIdNamespaceCollision, RestoredProjectionKeyDuplicated,
+                               InvalidRecoveryIdentifier, InvalidRecoveryBatchLimit, InvalidEntityEventPayload,
+                               UnsupportedEntityEventOperation, Backend>;
 
-  StoreErrorKind kind() const noexcept { return kind_; }
-  // Variant index, 0 to 15.
-  int index() const noexcept { return static_cast<int>(kind_); }
-  // The display text: the variant's template with its payload filled in.
+  template <class V>
+    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
+  StoreError(V&& payload) : payload_(std::forward<V>(payload)) {}
+
+  const Payload& payload() const noexcept { return payload_; }
+  int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload_);
+  }
+
   std::string display() const;
-
-  // Payloads (empty / zero where the variant has none).
-  const std::string& text1() const noexcept { return text1_; }
-  const std::string& text2() const noexcept { return text2_; }
-  const std::string& text3() const noexcept { return text3_; }
-  std::uint64_t first() const noexcept { return first_; }
-  std::uint64_t second() const noexcept { return second_; }
-  std::int64_t signed_first() const noexcept { return static_cast<std::int64_t>(first_); }
-  std::int64_t signed_second() const noexcept { return static_cast<std::int64_t>(second_); }
-  // The identifier of an `InvalidRecoveryIdentifier`.
-  RecoveryIdentifier identifier() const noexcept { return static_cast<RecoveryIdentifier>(first_); }
 
   friend bool operator==(const StoreError&, const StoreError&) = default;
 
  private:
-  explicit StoreError(StoreErrorKind kind) noexcept : kind_(kind) {}
-
-  StoreErrorKind kind_;
-  std::uint64_t first_ = 0;
-  std::uint64_t second_ = 0;
-  std::string text1_;
-  std::string text2_;
-  std::string text3_;
+  Payload payload_;
 };
 
 }  // namespace marnivole

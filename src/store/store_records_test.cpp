@@ -45,9 +45,8 @@ TEST(RecoveryValidators, IdentifierChecksInOrder) {
       EXPECT_EQ(result.error().display(), c.expected);
     }
   }
-  EXPECT_EQ(validate_recovery_identifiers(nul_middle, "c", "p", "k").error().kind(),
-            StoreErrorKind::InvalidRecoveryIdentifier);
-  EXPECT_EQ(validate_recovery_identifiers("", "c", "p", "k").error().kind(), StoreErrorKind::EmptyNamespace);
+  EXPECT_TRUE(validate_recovery_identifiers(nul_middle, "c", "p", "k").error().is<StoreError::InvalidRecoveryIdentifier>());
+  EXPECT_TRUE(validate_recovery_identifiers("", "c", "p", "k").error().is<StoreError::EmptyNamespace>());
 }
 
 TEST(RecoveryValidators, RecoveryRequestChecksIdentifiersBeforeBatchLimit) {
