@@ -1,130 +1,193 @@
 // ContractError: the one error type of the contract functions.
 //
 // A contract error is a value: one of 30 variants (index 0 to 29, fixed
-// order), each with a fixed English display template, an optional payload
-// and a fixed code "MARNIVOLE_CONTRACT_...". The Python module raises it as
-// an exception carrying the display text and the code; which exception class
-// is chosen there, by kind or index.
+// order), each with a fixed English display template, its payload and a
+// fixed code "MARNIVOLE_CONTRACT_..." (the variant's name in upper snake
+// case). The Python module raises it as an exception carrying the display
+// text and the code; which exception class is chosen there, by variant.
+// Follows the error pattern of json/error_text.h.
 //
-// Payloads: `InvalidJson` holds the JSON reader's error (its text, with the
-// position suffix, fills the template); variants 5, 11, 20, 27, 29 hold a
-// text shown unchanged; 7 holds an operator string shown in the quoted debug
-// form (quote_debug.h); 6 holds both an operator string and a type name.
+//  #  variant                            payload            text
+//  0  InvalidJson                        the reader's error "invalid JSON contract payload: {}"
+//  1  EvidenceDigestObject               -                  "evidence-pack digest must be a JSON object"
+//  2  MetadataFilterRequestType          -                  "metadata-filter request must be a JSON object"
+//  3  MetadataFilterMetadataMissing      -                  "metadata-filter request requires metadata"
+//  4  MetadataFilterMetadataType         -                  "metadata-filter metadata must be a JSON object"
+//  5  MetadataFilterWhereType            type name          "where must be a dict or None, got {}"
+//  6  MetadataFilterLogicalClausesType   operator, type name "logical operator {:?} requires an iterable clause list, got {}"
+//  7  MetadataFilterUnsupportedOperator  operator           "Unsupported where operator: {:?}"
+//  8  ShortIdRequestType                 -                  "short-id request must be a JSON object"
+//  9  ShortIdStateInvalid                -                  "short-id request has an invalid state"
+// 10  ShortIdInvalid                     -                  "Only <sid>… is accepted in id fields."
+// 11  ShortIdUnknown                     short id           "Unknown short id '{}' for this run."
+// 12  StateUpdateRequestType             -                  "state-update request must be a JSON object"
+// 13  StateUpdateStateType               -                  "state-update state must be a JSON object"
+// 14  StateUpdateItemType                -                  "state-update item must be a two-item array"
+// 15  StateUpdatePayloadType             -                  "state-update payload must be a JSON object"
+// 16  StateUpdateTargetType              -                  "state-update append target must be a list"
+// 17  StateUpdateConflict                -                  "Either update or state_update can be used"
+// 18  EventEnvelopeType                  -                  "event envelope must be a JSON object"
+// 19  EventTypeMissing                   -                  "event envelope requires string type"
+// 20  EventTypeUnsupported               event type         "unsupported entity event type: {}"
+// 21  EventEntityType                    -                  "event envelope requires a JSON object entity"
+// 22  EventEntityIdMissing               -                  "event envelope entity requires string id"
+// 23  EventSeqInvalid                    -                  "event envelope requires positive integer event_seq"
+// 24  EventSequenceOrder                 -                  "event replay sequence must be strictly increasing"
+// 25  EventReplayEventsMissing           -                  "event replay request requires an events array"
+// 26  WorkflowTopologyRequestType        -                  "workflow topology request must be a JSON object"
+// 27  WorkflowTopologyStringArray        key                "workflow topology request requires string array {}"
+// 28  WorkflowTopologyEdgesType          -                  "workflow topology request requires edge pairs"
+// 29  WorkflowTopologyStringType         key                "workflow topology request requires string {}"
+//
+// InvalidJson shows the reader's error with its position suffix
+// (JsonError::to_string()); {:?} is the quoted debug form of quote_debug.h.
 //
 // Thread-safety: plain value type.
 #ifndef MARNIVOLE_CONTRACTS_CONTRACT_ERROR_H_
 #define MARNIVOLE_CONTRACTS_CONTRACT_ERROR_H_
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "json/error_text.h"
 #include "json/json_reader.h"
-#include "json/quote_debug.h"
 
 namespace marnivole {
 
-enum class ContractErrorKind : std::uint8_t {
-  InvalidJson = 0,
-  EvidenceDigestObject = 1,
-  MetadataFilterRequestType = 2,
-  MetadataFilterMetadataMissing = 3,
-  MetadataFilterMetadataType = 4,
-  MetadataFilterWhereType = 5,
-  MetadataFilterLogicalClausesType = 6,
-  MetadataFilterUnsupportedOperator = 7,
-  ShortIdRequestType = 8,
-  ShortIdStateInvalid = 9,
-  ShortIdInvalid = 10,
-  ShortIdUnknown = 11,
-  StateUpdateRequestType = 12,
-  StateUpdateStateType = 13,
-  StateUpdateItemType = 14,
-  StateUpdatePayloadType = 15,
-  StateUpdateTargetType = 16,
-  StateUpdateConflict = 17,
-  EventEnvelopeType = 18,
-  EventTypeMissing = 19,
-  EventTypeUnsupported = 20,
-  EventEntityType = 21,
-  EventEntityIdMissing = 22,
-  EventSeqInvalid = 23,
-  EventSequenceOrder = 24,
-  EventReplayEventsMissing = 25,
-  WorkflowTopologyRequestType = 26,
-  WorkflowTopologyStringArray = 27,
-  WorkflowTopologyEdgesType = 28,
-  WorkflowTopologyStringType = 29,
-};
-
-inline constexpr int kContractErrorKindCount = 30;
-
 class ContractError {
  public:
-  explicit ContractError(ContractErrorKind kind) noexcept : kind_(kind) {}
+  struct InvalidJson {
+    JsonError error;
+    bool operator==(const InvalidJson&) const = default;
+  };
+  struct EvidenceDigestObject {
+    bool operator==(const EvidenceDigestObject&) const = default;
+  };
+  struct MetadataFilterRequestType {
+    bool operator==(const MetadataFilterRequestType&) const = default;
+  };
+  struct MetadataFilterMetadataMissing {
+    bool operator==(const MetadataFilterMetadataMissing&) const = default;
+  };
+  struct MetadataFilterMetadataType {
+    bool operator==(const MetadataFilterMetadataType&) const = default;
+  };
+  struct MetadataFilterWhereType {
+    std::string type_name;
+    bool operator==(const MetadataFilterWhereType&) const = default;
+  };
+  struct MetadataFilterLogicalClausesType {
+    std::string operator_string;
+    std::string type_name;
+    bool operator==(const MetadataFilterLogicalClausesType&) const = default;
+  };
+  struct MetadataFilterUnsupportedOperator {
+    std::string operator_string;
+    bool operator==(const MetadataFilterUnsupportedOperator&) const = default;
+  };
+  struct ShortIdRequestType {
+    bool operator==(const ShortIdRequestType&) const = default;
+  };
+  struct ShortIdStateInvalid {
+    bool operator==(const ShortIdStateInvalid&) const = default;
+  };
+  struct ShortIdInvalid {
+    bool operator==(const ShortIdInvalid&) const = default;
+  };
+  struct ShortIdUnknown {
+    std::string short_id;
+    bool operator==(const ShortIdUnknown&) const = default;
+  };
+  struct StateUpdateRequestType {
+    bool operator==(const StateUpdateRequestType&) const = default;
+  };
+  struct StateUpdateStateType {
+    bool operator==(const StateUpdateStateType&) const = default;
+  };
+  struct StateUpdateItemType {
+    bool operator==(const StateUpdateItemType&) const = default;
+  };
+  struct StateUpdatePayloadType {
+    bool operator==(const StateUpdatePayloadType&) const = default;
+  };
+  struct StateUpdateTargetType {
+    bool operator==(const StateUpdateTargetType&) const = default;
+  };
+  struct StateUpdateConflict {
+    bool operator==(const StateUpdateConflict&) const = default;
+  };
+  struct EventEnvelopeType {
+    bool operator==(const EventEnvelopeType&) const = default;
+  };
+  struct EventTypeMissing {
+    bool operator==(const EventTypeMissing&) const = default;
+  };
+  struct EventTypeUnsupported {
+    std::string event_type;
+    bool operator==(const EventTypeUnsupported&) const = default;
+  };
+  struct EventEntityType {
+    bool operator==(const EventEntityType&) const = default;
+  };
+  struct EventEntityIdMissing {
+    bool operator==(const EventEntityIdMissing&) const = default;
+  };
+  struct EventSeqInvalid {
+    bool operator==(const EventSeqInvalid&) const = default;
+  };
+  struct EventSequenceOrder {
+    bool operator==(const EventSequenceOrder&) const = default;
+  };
+  struct EventReplayEventsMissing {
+    bool operator==(const EventReplayEventsMissing&) const = default;
+  };
+  struct WorkflowTopologyRequestType {
+    bool operator==(const WorkflowTopologyRequestType&) const = default;
+  };
+  struct WorkflowTopologyStringArray {
+    std::string key;
+    bool operator==(const WorkflowTopologyStringArray&) const = default;
+  };
+  struct WorkflowTopologyEdgesType {
+    bool operator==(const WorkflowTopologyEdgesType&) const = default;
+  };
+  struct WorkflowTopologyStringType {
+    std::string key;
+    bool operator==(const WorkflowTopologyStringType&) const = default;
+  };
+  using Payload = std::variant<InvalidJson, EvidenceDigestObject, MetadataFilterRequestType, MetadataFilterMetadataMissing, MetadataFilterMetadataType, MetadataFilterWhereType, MetadataFilterLogicalClausesType, MetadataFilterUnsupportedOperator, ShortIdRequestType, ShortIdStateInvalid, ShortIdInvalid, ShortIdUnknown, StateUpdateRequestType, StateUpdateStateType, StateUpdateItemType, StateUpdatePayloadType, StateUpdateTargetType, StateUpdateConflict, EventEnvelopeType, EventTypeMissing, EventTypeUnsupported, EventEntityType, EventEntityIdMissing, EventSeqInvalid, EventSequenceOrder, EventReplayEventsMissing, WorkflowTopologyRequestType, WorkflowTopologyStringArray, WorkflowTopologyEdgesType, WorkflowTopologyStringType>;
 
-  // One factory per variant, named after it.
-  static ContractError InvalidJson(JsonError error);
-  static ContractError EvidenceDigestObject() { return ContractError(ContractErrorKind::EvidenceDigestObject); }
-  static ContractError MetadataFilterRequestType() { return ContractError(ContractErrorKind::MetadataFilterRequestType); }
-  static ContractError MetadataFilterMetadataMissing() { return ContractError(ContractErrorKind::MetadataFilterMetadataMissing); }
-  static ContractError MetadataFilterMetadataType() { return ContractError(ContractErrorKind::MetadataFilterMetadataType); }
-  static ContractError MetadataFilterWhereType(std::string type_name);
-  static ContractError MetadataFilterLogicalClausesType(std::string operator_string, std::string type_name);
-  static ContractError MetadataFilterUnsupportedOperator(std::string operator_string);
-  static ContractError ShortIdRequestType() { return ContractError(ContractErrorKind::ShortIdRequestType); }
-  static ContractError ShortIdStateInvalid() { return ContractError(ContractErrorKind::ShortIdStateInvalid); }
-  static ContractError ShortIdInvalid() { return ContractError(ContractErrorKind::ShortIdInvalid); }
-  static ContractError ShortIdUnknown(std::string short_id);
-  static ContractError StateUpdateRequestType() { return ContractError(ContractErrorKind::StateUpdateRequestType); }
-  static ContractError StateUpdateStateType() { return ContractError(ContractErrorKind::StateUpdateStateType); }
-  static ContractError StateUpdateItemType() { return ContractError(ContractErrorKind::StateUpdateItemType); }
-  static ContractError StateUpdatePayloadType() { return ContractError(ContractErrorKind::StateUpdatePayloadType); }
-  static ContractError StateUpdateTargetType() { return ContractError(ContractErrorKind::StateUpdateTargetType); }
-  static ContractError StateUpdateConflict() { return ContractError(ContractErrorKind::StateUpdateConflict); }
-  static ContractError EventEnvelopeType() { return ContractError(ContractErrorKind::EventEnvelopeType); }
-  static ContractError EventTypeMissing() { return ContractError(ContractErrorKind::EventTypeMissing); }
-  static ContractError EventTypeUnsupported(std::string event_type);
-  static ContractError EventEntityType() { return ContractError(ContractErrorKind::EventEntityType); }
-  static ContractError EventEntityIdMissing() { return ContractError(ContractErrorKind::EventEntityIdMissing); }
-  static ContractError EventSeqInvalid() { return ContractError(ContractErrorKind::EventSeqInvalid); }
-  static ContractError EventSequenceOrder() { return ContractError(ContractErrorKind::EventSequenceOrder); }
-  static ContractError EventReplayEventsMissing() { return ContractError(ContractErrorKind::EventReplayEventsMissing); }
-  static ContractError WorkflowTopologyRequestType() { return ContractError(ContractErrorKind::WorkflowTopologyRequestType); }
-  static ContractError WorkflowTopologyStringArray(std::string key);
-  static ContractError WorkflowTopologyEdgesType() { return ContractError(ContractErrorKind::WorkflowTopologyEdgesType); }
-  static ContractError WorkflowTopologyStringType(std::string key);
+  template <class V>
+    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
+  ContractError(V&& payload) : payload_(std::forward<V>(payload)) {}
 
-  ContractErrorKind kind() const noexcept { return kind_; }
+  const Payload& payload() const noexcept { return payload_; }
   // Variant index, 0 to 29.
-  int index() const noexcept { return static_cast<int>(kind_); }
+  int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload_);
+  }
+
   // "MARNIVOLE_CONTRACT_..." of the variant.
   std::string_view code() const noexcept;
   // The display text: the variant's template with its payload filled in.
   std::string display() const;
 
-  // Payloads (empty when the variant has none).
-  const std::string& text() const noexcept { return text_; }
-  const std::string& operator_string() const noexcept { return operator_string_; }
-  // The reader's error of an `InvalidJson`; nullptr for other variants.
-  const JsonError* json_error() const noexcept { return json_error_ ? &*json_error_ : nullptr; }
-
   friend bool operator==(const ContractError&, const ContractError&) = default;
 
  private:
-  ContractError(ContractErrorKind kind, std::string text, std::string operator_string = {}) noexcept
-      : kind_(kind), text_(std::move(text)), operator_string_(std::move(operator_string)) {}
-
-  ContractErrorKind kind_;
-  std::string text_;
-  std::string operator_string_;
-  std::optional<JsonError> json_error_;
+  Payload payload_;
 };
-
-// Code of a variant.
-std::string_view contract_error_code(ContractErrorKind kind) noexcept;
 
 }  // namespace marnivole
 

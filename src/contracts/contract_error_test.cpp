@@ -4,6 +4,9 @@
 
 #include <set>
 #include <string>
+#include <variant>
+
+#include "json/quote_debug.h"
 
 namespace marnivole {
 namespace {
@@ -47,7 +50,7 @@ TEST(ContractErrorTest, EveryVariantHasItsTextAndCode) {
       {ContractError::WorkflowTopologyEdgesType(), 28, "workflow topology request requires edge pairs", "MARNIVOLE_CONTRACT_WORKFLOW_TOPOLOGY_EDGES_TYPE"},
       {ContractError::WorkflowTopologyStringType("start"), 29, "workflow topology request requires string start", "MARNIVOLE_CONTRACT_WORKFLOW_TOPOLOGY_STRING_TYPE"},
   };
-  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(kContractErrorKindCount));
+  ASSERT_EQ(std::size(cases), std::variant_size_v<ContractError::Payload>);
   std::set<std::string> codes;
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.index(), c.index);
@@ -60,16 +63,16 @@ TEST(ContractErrorTest, EveryVariantHasItsTextAndCode) {
 
 TEST(ContractErrorTest, InvalidJsonKeepsReaderError) {
   const ContractError e = ContractError::InvalidJson(parse_json("trux").error());
-  ASSERT_NE(e.json_error(), nullptr);
-  EXPECT_EQ(e.json_error()->column, 4u);
+  ASSERT_NE(e.get<ContractError::InvalidJson>(), nullptr);
+  EXPECT_EQ(e.get<ContractError::InvalidJson>()->error.column, 4u);
   EXPECT_EQ(e.display(), "invalid JSON contract payload: expected ident at line 1 column 4");
-  EXPECT_EQ(ContractError::ShortIdInvalid().json_error(), nullptr);
+  EXPECT_EQ(ContractError(ContractError::ShortIdInvalid()).get<ContractError::InvalidJson>(), nullptr);
 }
 
 TEST(ContractErrorTest, OperatorUsesQuotedForm) {
-  EXPECT_EQ(ContractError::MetadataFilterUnsupportedOperator("$a\"b").display(),
+  EXPECT_EQ(ContractError(ContractError::MetadataFilterUnsupportedOperator("$a\"b")).display(),
             "Unsupported where operator: \"$a\\\"b\"");
-  EXPECT_EQ(ContractError::MetadataFilterLogicalClausesType("$or\n", "NoneType").display(),
+  EXPECT_EQ(ContractError(ContractError::MetadataFilterLogicalClausesType("$or\n", "NoneType")).display(),
             "logical operator \"$or\\n\" requires an iterable clause list, got NoneType");
 }
 

@@ -5,16 +5,17 @@
 namespace marnivole::py {
 
 PyObject* raise_contract_error(const ContractError& error) {
+  using E = ContractError;
   PyObject* type = nullptr;
-  switch (error.kind()) {
-    case ContractErrorKind::MetadataFilterWhereType:
-    case ContractErrorKind::MetadataFilterLogicalClausesType:
-    case ContractErrorKind::StateUpdateStateType:
-    case ContractErrorKind::StateUpdateItemType:
-    case ContractErrorKind::StateUpdatePayloadType:
+  switch (error.index()) {
+    case E::index_of<E::MetadataFilterWhereType>:
+    case E::index_of<E::MetadataFilterLogicalClausesType>:
+    case E::index_of<E::StateUpdateStateType>:
+    case E::index_of<E::StateUpdateItemType>:
+    case E::index_of<E::StateUpdatePayloadType>:
       type = native_contract_type_error();
       break;
-    case ContractErrorKind::StateUpdateTargetType:
+    case E::index_of<E::StateUpdateTargetType>:
       type = PyExc_AttributeError;
       break;
     default:
