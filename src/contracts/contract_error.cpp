@@ -112,8 +112,8 @@ struct DisplayVisitor {
 
 }  // namespace
 
-std::string_view ContractError::code() const noexcept { return kCodes[payload_.index()]; }
+std::string_view ContractError::code() const noexcept { return kCodes[static_cast<std::size_t>(index())]; }
 
-std::string ContractError::display() const { return std::visit(DisplayVisitor{}, payload_); }
+std::string ContractError::display() const { return std::visit(DisplayVisitor{}, payload()); }
 
 }  // namespace marnivole

@@ -57,8 +57,7 @@
 
 namespace marnivole {
 
-class ContractError {
- public:
+struct ContractErrorVariants {
   struct InvalidJson {
     JsonError error;
     bool operator==(const InvalidJson&) const = default;
@@ -158,35 +157,26 @@ class ContractError {
     std::string key;
     bool operator==(const WorkflowTopologyStringType&) const = default;
   };
-  using Payload = std::variant<InvalidJson, EvidenceDigestObject, MetadataFilterRequestType, MetadataFilterMetadataMissing, MetadataFilterMetadataType, MetadataFilterWhereType, MetadataFilterLogicalClausesType, MetadataFilterUnsupportedOperator, ShortIdRequestType, ShortIdStateInvalid, ShortIdInvalid, ShortIdUnknown, StateUpdateRequestType, StateUpdateStateType, StateUpdateItemType, StateUpdatePayloadType, StateUpdateTargetType, StateUpdateConflict, EventEnvelopeType, EventTypeMissing, EventTypeUnsupported, EventEntityType, EventEntityIdMissing, EventSeqInvalid, EventSequenceOrder, EventReplayEventsMissing, WorkflowTopologyRequestType, WorkflowTopologyStringArray, WorkflowTopologyEdgesType, WorkflowTopologyStringType>;
+  using Payload = std::variant<InvalidJson, EvidenceDigestObject, MetadataFilterRequestType,
+                               MetadataFilterMetadataMissing, MetadataFilterMetadataType, MetadataFilterWhereType,
+                               MetadataFilterLogicalClausesType, MetadataFilterUnsupportedOperator,
+                               ShortIdRequestType, ShortIdStateInvalid, ShortIdInvalid, ShortIdUnknown,
+                               StateUpdateRequestType, StateUpdateStateType, StateUpdateItemType,
+                               StateUpdatePayloadType, StateUpdateTargetType, StateUpdateConflict, EventEnvelopeType,
+                               EventTypeMissing, EventTypeUnsupported, EventEntityType, EventEntityIdMissing,
+                               EventSeqInvalid, EventSequenceOrder, EventReplayEventsMissing,
+                               WorkflowTopologyRequestType, WorkflowTopologyStringArray, WorkflowTopologyEdgesType,
+                               WorkflowTopologyStringType>;
+};
 
-  template <class V>
-    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
-  ContractError(V&& payload) : payload_(std::forward<V>(payload)) {}
-
-  const Payload& payload() const noexcept { return payload_; }
-  // Variant index, 0 to 29.
-  int index() const noexcept { return static_cast<int>(payload_.index()); }
-  template <class V>
-  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload_);
-  }
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload_);
-  }
+class ContractError : public ErrorValue<ContractErrorVariants> {
+ public:
+  using ErrorValue::ErrorValue;
 
   // "MARNIVOLE_CONTRACT_..." of the variant.
   std::string_view code() const noexcept;
   // The display text: the variant's template with its payload filled in.
   std::string display() const;
-
-  friend bool operator==(const ContractError&, const ContractError&) = default;
-
- private:
-  Payload payload_;
 };
 
 }  // namespace marnivole

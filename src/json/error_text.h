@@ -4,32 +4,57 @@
 //
 // THE ERROR PATTERN
 //
-// An error type is a plain value: a class holding a std::variant of one small
-// payload struct per variant (declared in the type, in the variant order
-// that the type's documentation fixes), with
+// An error type is a plain value holding a std::variant of one small payload
+// struct per variant, in the variant order that the type's documentation
+// fixes. It is written in two parts:
+//
+//   struct StoreErrorVariants {          // the payload structs, in order
+//     struct EmptyNamespace {
+//       bool operator==(const EmptyNamespace&) const = default;
+//     };
+//     struct CursorRegresses {
+//       std::int64_t stored = 0;
+//       std::int64_t requested = 0;
+//       bool operator==(const CursorRegresses&) const = default;
+//     };
+//     using Payload = std::variant<EmptyNamespace, CursorRegresses>;
+//   };
+//   class StoreError : public ErrorValue<StoreErrorVariants> {
+//    public:
+//     using ErrorValue::ErrorValue;
+//     std::string display() const;     // the variant's template, filled
+//   };
+//
+// ErrorValue (below) gives every error type the same surface:
 //   - a converting constructor from each payload struct (implicit: a payload
 //     is the error it names);
 //   - payload(): the variant, for std::visit and std::get_if;
 //   - is<V>() / get<V>(): test for / read one variant (get: nullptr when the
 //     error is another variant);
 //   - index(): the variant's position; index_of<V> the position of V;
-//   - display(): the variant's template filled by error_text() below;
 //   - ==: equal variant and equal payload (each payload struct defaults its
 //     own ==).
-// Payload structs are aggregates named after the variant. They are the
-// constructors: no factory functions, no kind enum beside the variant.
-// Call sites build the payload and let it convert, with designated
-// initialisers where the fields are not obvious from the variant's name, or
-// parentheses where they are:
+// The payload structs are reached through the error type
+// (StoreError::CursorRegresses). They are aggregates named after the
+// variant, and they are the constructors: no factory functions, no kind
+// enum beside the variant. Call sites build the payload and let it convert,
+// with designated initialisers where the fields are not obvious from the
+// variant's name, or parentheses where they are:
 //
 //   return std::unexpected(StoreError::CursorRegresses{.stored = 5, .requested = 4});
 //   return std::unexpected(StoreError::EmptyNamespace());
-//   StoreError error = RecordedRuntimeError::EmptyField("run_id");  // (a payload of the wrong type does not compile)
+//   StoreError error = StoreError::InvalidEntityEventPayload("detail");
 //
-// (std::unexpected deduces the payload type; std::expected<T, Error> takes it
-// through the converting constructor.) A type whose every value also carries
-// something beside the payload (the backend of DatabaseError, the position
-// of JsonError) takes it as a constructor argument or sets it afterwards.
+// Chosen over named static constructors: the payload struct already is one
+// (parentheses read the same), and the variant, its fields and its
+// constructor are then one declaration. std::unexpected deduces the payload
+// type and std::expected<T, Error> takes it through the converting
+// constructor; where the error type itself is needed (a function returning
+// std::unexpected<Error>, `auto`, calling display()), name it:
+// StoreError(StoreError::EmptyNamespace()). A payload of another error type
+// does not convert. A type whose every value also carries something beside the
+// payload (the backend of DatabaseError, the position of JsonError) adds it
+// as a member of its own.
 //
 // Templates live in one visitor per type, next to display(); payloads hold
 // typed values (integers, enums, texts), never preformatted text, except
@@ -40,8 +65,9 @@
 // TEMPLATES
 //
 // error_text(pattern, args...) replaces each "{}" of pattern with the next
-// argument: a text as it is, an integer in decimal; Quoted{text} is written in the quoted debug form of
-// quote_debug.h ("{:?}" in the documentation of a type). Too few arguments
+// argument: a text as it is, an integer in decimal; Quoted{text} is written
+// in the quoted debug form of quote_debug.h ("{:?}" in the documentation of a
+// type). Too few arguments
 // leave the remaining "{}" as they are; extra arguments are ignored.
 //
 // Thread-safety: pure functions.
@@ -53,6 +79,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace marnivole {
@@ -80,6 +107,41 @@ template <class Payload, class V>
 inline constexpr bool kIsErrorVariant = false;
 template <class V, class... Vs>
 inline constexpr bool kIsErrorVariant<std::variant<Vs...>, V> = (std::is_same_v<V, Vs> || ...);
+
+// The shared half of an error type: the payload variant of `Variants` (a
+// struct declaring the payload structs and `using Payload = std::variant<...>`)
+// and its accessors. See THE ERROR PATTERN above.
+template <class Variants>
+class ErrorValue : public Variants {
+ public:
+  using Payload = typename Variants::Payload;
+
+  template <class V>
+    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
+  ErrorValue(V&& payload) : payload_(std::forward<V>(payload)) {}
+  explicit ErrorValue(Payload payload) : payload_(std::move(payload)) {}
+
+  const Payload& payload() const noexcept { return payload_; }
+  int index() const noexcept { return static_cast<int>(payload_.index()); }
+  template <class V>
+  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload_);
+  }
+
+  friend bool operator==(const ErrorValue& a, const ErrorValue& b) { return a.payload_ == b.payload_; }
+
+ protected:
+  Payload& mutable_payload() noexcept { return payload_; }
+
+ private:
+  Payload payload_;
+};
 
 // A text argument written in the quoted debug form.
 struct Quoted {

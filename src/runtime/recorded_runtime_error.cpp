@@ -77,6 +77,6 @@ struct DisplayVisitor {
 
 }  // namespace
 
-std::string RecordedRuntimeError::display() const { return std::visit(DisplayVisitor{}, payload_); }
+std::string RecordedRuntimeError::display() const { return std::visit(DisplayVisitor{}, payload()); }
 
 }  // namespace marnivole

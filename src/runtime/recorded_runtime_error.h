@@ -51,8 +51,7 @@
 
 namespace marnivole {
 
-class RecordedRuntimeError {
- public:
+struct RecordedRuntimeErrorVariants {
   // `status` is a run status's display name ("Running", "Completed", ...).
   struct UnsupportedContractVersion {
     std::uint32_t actual = 0;
@@ -141,31 +140,20 @@ class RecordedRuntimeError {
     std::string message;
     bool operator==(const EncodeJson&) const = default;
   };
-  using Payload = std::variant<UnsupportedContractVersion, EmptyTransitionId, EmptyField, NegativeStepSequence, MissingTransitionField, StartWithPriorState, MissingPriorState, IdentityMismatch, IllegalTransition, TerminalStateImmutable, StepSequenceRegresses, StepSequenceMustAdvance, ConflictingStateUpdates, UnsupportedStateUpdate, StateFieldNotArray, StateValueNotExtendable, InvalidFrontier, TokenNotInFrontier, SuccessorViolatesGraph, TerminalWithUnfinishedWork, EncodeJson>;
+  using Payload = std::variant<UnsupportedContractVersion, EmptyTransitionId, EmptyField, NegativeStepSequence,
+                               MissingTransitionField, StartWithPriorState, MissingPriorState, IdentityMismatch,
+                               IllegalTransition, TerminalStateImmutable, StepSequenceRegresses,
+                               StepSequenceMustAdvance, ConflictingStateUpdates, UnsupportedStateUpdate,
+                               StateFieldNotArray, StateValueNotExtendable, InvalidFrontier, TokenNotInFrontier,
+                               SuccessorViolatesGraph, TerminalWithUnfinishedWork, EncodeJson>;
+};
 
-  template <class V>
-    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
-  RecordedRuntimeError(V&& payload) : payload_(std::forward<V>(payload)) {}
+class RecordedRuntimeError : public ErrorValue<RecordedRuntimeErrorVariants> {
+ public:
+  using ErrorValue::ErrorValue;
 
-  const Payload& payload() const noexcept { return payload_; }
-  int index() const noexcept { return static_cast<int>(payload_.index()); }
-  template <class V>
-  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload_);
-  }
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload_);
-  }
-
+  // The display text: the variant's template with its payload filled in.
   std::string display() const;
-
-  friend bool operator==(const RecordedRuntimeError&, const RecordedRuntimeError&) = default;
-
- private:
-  Payload payload_;
 };
 
 }  // namespace marnivole

@@ -45,7 +45,7 @@ struct DisplayVisitor {
 }  // namespace
 
 std::string DatabaseError::display() const {
-  return std::visit(DisplayVisitor{backend_ == DatabaseBackend::kSqlite}, payload_);
+  return std::visit(DisplayVisitor{backend_ == DatabaseBackend::kSqlite}, payload());
 }
 
 }  // namespace marnivole

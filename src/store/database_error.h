@@ -45,8 +45,7 @@ namespace marnivole {
 
 enum class DatabaseBackend : std::uint8_t { kSqlite, kPostgres };
 
-class DatabaseError {
- public:
+struct DatabaseErrorVariants {
   struct Engine {
     std::string message;
     bool operator==(const Engine&) const = default;
@@ -98,23 +97,16 @@ class DatabaseError {
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
                                RecordedRuntimeConflict, Store>;
+};
 
-  DatabaseError(DatabaseBackend backend, Payload payload) : backend_(backend), payload_(std::move(payload)) {}
+class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
+ public:
+  DatabaseError(DatabaseBackend backend, Payload payload)
+      : ErrorValue(std::move(payload)), backend_(backend) {}
 
   DatabaseBackend backend() const noexcept { return backend_; }
-  const Payload& payload() const noexcept { return payload_; }
-  Payload& payload() noexcept { return payload_; }
-  int index() const noexcept { return static_cast<int>(payload_.index()); }
-  template <class V>
-  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload_);
-  }
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload_);
-  }
+  using ErrorValue::payload;
+  Payload& payload() noexcept { return mutable_payload(); }
 
   std::string display() const;
 
@@ -122,7 +114,6 @@ class DatabaseError {
 
  private:
   DatabaseBackend backend_;
-  Payload payload_;
 };
 
 // The result of a database store operation.

@@ -64,6 +64,6 @@ std::string_view recovery_identifier_label(RecoveryIdentifier identifier) noexce
   return "namespace";
 }
 
-std::string StoreError::display() const { return std::visit(DisplayVisitor{}, payload_); }
+std::string StoreError::display() const { return std::visit(DisplayVisitor{}, payload()); }
 
 }  // namespace marnivole

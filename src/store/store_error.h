@@ -49,8 +49,7 @@ enum class RecoveryIdentifier : std::uint8_t {
 // The fixed label of an identifier, as shown in the display text.
 std::string_view recovery_identifier_label(RecoveryIdentifier identifier) noexcept;
 
-class StoreError {
- public:
+struct StoreErrorVariants {
   struct EmptyNamespace {
     bool operator==(const EmptyNamespace&) const = default;
   };
@@ -124,30 +123,14 @@ class StoreError {
                                RestoredEventIdDuplicated, EventIdNamespaceCollision, RestoredProjectionKeyDuplicated,
                                InvalidRecoveryIdentifier, InvalidRecoveryBatchLimit, InvalidEntityEventPayload,
                                UnsupportedEntityEventOperation, Backend>;
+};
 
-  template <class V>
-    requires kIsErrorVariant<Payload, std::remove_cvref_t<V>>
-  StoreError(V&& payload) : payload_(std::forward<V>(payload)) {}
+class StoreError : public ErrorValue<StoreErrorVariants> {
+ public:
+  using ErrorValue::ErrorValue;
 
-  const Payload& payload() const noexcept { return payload_; }
-  int index() const noexcept { return static_cast<int>(payload_.index()); }
-  template <class V>
-  static constexpr int index_of = ErrorVariantIndex<Payload, V>::value;
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload_);
-  }
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload_);
-  }
-
+  // The display text: the variant's template with its payload filled in.
   std::string display() const;
-
-  friend bool operator==(const StoreError&, const StoreError&) = default;
-
- private:
-  Payload payload_;
 };
 
 }  // namespace marnivole
