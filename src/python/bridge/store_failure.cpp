@@ -5,15 +5,16 @@
 namespace marnivole {
 
 std::string_view store_failure_code(const StoreError& error) noexcept {
-  switch (error.kind()) {
-    case StoreErrorKind::CursorOutOfRange:
+  using E = StoreError;
+  switch (error.index()) {
+    case E::index_of<E::CursorOutOfRange>:
       return kStoreCursorOutOfRange;
-    case StoreErrorKind::CursorRegresses:
+    case E::index_of<E::CursorRegresses>:
       return kStoreCursorRegresses;
-    case StoreErrorKind::InvalidRecoveryIdentifier:
-    case StoreErrorKind::InvalidRecoveryBatchLimit:
-    case StoreErrorKind::InvalidEntityEventPayload:
-    case StoreErrorKind::UnsupportedEntityEventOperation:
+    case E::index_of<E::InvalidRecoveryIdentifier>:
+    case E::index_of<E::InvalidRecoveryBatchLimit>:
+    case E::index_of<E::InvalidEntityEventPayload>:
+    case E::index_of<E::UnsupportedEntityEventOperation>:
       return kStoreInvalidEntityEvent;
     default:
       return kStorePersistenceFailed;
