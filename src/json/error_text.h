@@ -56,9 +56,12 @@
 // payload (the backend of DatabaseError, the position of JsonError) adds it
 // as a member of its own.
 //
-// Templates live in one visitor per type, next to display(); payloads hold
-// typed values (integers, enums, texts), never preformatted text, except
-// where a variant's payload is itself another component's message. Codes
+// Templates live in one visitor per type, next to display(). Payloads hold
+// typed values (integers, enums, names, identifiers) and are formatted only
+// there; a payload is text already made only where it is another
+// component's message (a wrapped error's display, a reader's message) or a
+// description built from data the error does not own (the found value and
+// the expected names of a JSON record error). Codes
 // (where a type has them) are one table indexed by index(), kept beside the
 // type, and chosen where the error leaves the system.
 //

@@ -17,17 +17,45 @@
 
 namespace marnivole {
 
+namespace {
+
+struct DisplayVisitor {
+  std::string operator()(const JsonError::Syntax& v) const { return std::string(v.reason); }
+  std::string operator()(const JsonError::MissingField& v) const { return error_text("missing field `{}`", {v.key}); }
+  std::string operator()(const JsonError::DuplicateField& v) const {
+    return error_text("duplicate field `{}`", {v.key});
+  }
+  std::string operator()(const JsonError::UnknownField& v) const {
+    if (v.names.empty()) return error_text("unknown field `{}`, there are no fields", {v.key});
+    return error_text("unknown field `{}`, expected {}", {v.key, v.names});
+  }
+  std::string operator()(const JsonError::UnknownVariant& v) const {
+    if (v.names.empty()) return error_text("unknown variant `{}`, there are no variants", {v.name});
+    return error_text("unknown variant `{}`, expected {}", {v.name, v.names});
+  }
+  std::string operator()(const JsonError::InvalidType& v) const {
+    return error_text("invalid type: {}, expected {}", {v.found, v.expected});
+  }
+  std::string operator()(const JsonError::InvalidValue& v) const {
+    return error_text("invalid value: {}, expected {}", {v.found, v.expected});
+  }
+  std::string operator()(const JsonError::InvalidLength& v) const {
+    return error_text("invalid length {}, expected {}", {v.count, v.expected});
+  }
+  std::string operator()(const JsonError::Custom& v) const { return v.message; }
+};
+
+}  // namespace
+
+std::string JsonError::display() const { return std::visit(DisplayVisitor{}, payload()); }
+
 std::string JsonError::to_string() const {
-  if (!has_position()) return reason;
-  std::string out = reason;
-  out += " at line ";
-  out += std::to_string(line);
-  out += " column ";
-  out += std::to_string(column);
+  std::string out = display();
+  if (has_position()) append_error_text(out, " at line {} column {}", {line, column});
   return out;
 }
 
-JsonError json_error_at(std::string_view text, std::size_t offset, std::string reason) {
+JsonError json_error_at(std::string_view text, std::size_t offset, JsonError error) {
   if (offset > text.size()) offset = text.size();
   std::size_t line_start = 0;
   std::uint64_t line = 1;
@@ -39,7 +67,9 @@ JsonError json_error_at(std::string_view text, std::size_t offset, std::string r
     ++line;
     line_start = static_cast<std::size_t>(p - data);
   }
-  return JsonError{std::move(reason), line, offset - line_start};
+  error.line = line;
+  error.column = offset - line_start;
+  return error;
 }
 
 JsonValue JsonNumber::to_value() const noexcept {
@@ -674,7 +704,7 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
   JsonTreeBuilder engine(text, 0, scratch);
   if (!engine.build_tape(tape, 0) ||
       (engine.skip_ws() != -1 && !engine.fail_after_peek(json_reason::kTrailingCharacters))) {
-    return std::unexpected(json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason())));
+    return std::unexpected(json_error_at(text, engine.fail_offset(), JsonError::Syntax{engine.fail_reason()}));
   }
   return {};
 }
@@ -699,17 +729,17 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonDuplic
 
 JsonReader::JsonReader(std::string_view text) noexcept : text_(text) {}
 
-JsonError JsonReader::error_here(std::string reason) const { return json_error_at(text_, pos_, std::move(reason)); }
+JsonError JsonReader::error_here(JsonError error) const { return json_error_at(text_, pos_, std::move(error)); }
 
-JsonError JsonReader::error_after_peek(std::string reason) const {
-  return json_error_at(text_, pos_ < text_.size() ? pos_ + 1 : pos_, std::move(reason));
+JsonError JsonReader::error_after_peek(JsonError error) const {
+  return json_error_at(text_, pos_ < text_.size() ? pos_ + 1 : pos_, std::move(error));
 }
 
 namespace {
 
 // The reader's error for a failure of `engine`.
 [[gnu::noinline]] JsonError engine_error(std::string_view text, const JsonTreeBuilder& engine) {
-  return json_error_at(text, engine.fail_offset(), std::string(engine.fail_reason()));
+  return json_error_at(text, engine.fail_offset(), JsonError::Syntax{engine.fail_reason()});
 }
 
 }  // namespace
@@ -760,16 +790,16 @@ std::expected<void, JsonError> JsonReader::skip_value() {
   return {};
 }
 
-JsonError JsonReader::depth_error() const { return error_after_peek(std::string(json_reason::kRecursionLimit)); }
+JsonError JsonReader::depth_error() const { return error_after_peek(JsonError::Syntax{json_reason::kRecursionLimit}); }
 
 std::expected<bool, JsonError> JsonReader::next_element_after(int c) {
   // Not the first element (or the end of the text): a comma must come.
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofList)));
-  if (c != ',') return std::unexpected(error_after_peek(std::string(json_reason::kExpectedListCommaOrEnd)));
+  if (c == -1) return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kEofList}));
+  if (c != ',') return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kExpectedListCommaOrEnd}));
   ++pos_;
   const int next = peek();
-  if (next == ']') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
-  if (next == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofValue)));
+  if (next == ']') return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kTrailingComma}));
+  if (next == -1) return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kEofValue}));
   return true;
 }
 
@@ -778,23 +808,23 @@ JsonError JsonReader::end_array_error() {
   if (c == ',') {
     ++pos_;
     const int next = peek();
-    return error_after_peek(std::string(next == ']' ? json_reason::kTrailingComma : json_reason::kTrailingCharacters));
+    return error_after_peek(JsonError::Syntax{next == ']' ? json_reason::kTrailingComma : json_reason::kTrailingCharacters});
   }
-  if (c == -1) return error_after_peek(std::string(json_reason::kEofList));
-  return error_after_peek(std::string(json_reason::kTrailingCharacters));
+  if (c == -1) return error_after_peek(JsonError::Syntax{json_reason::kEofList});
+  return error_after_peek(JsonError::Syntax{json_reason::kTrailingCharacters});
 }
 
 std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
   int c = peek();
   if (c == '}') return Key{};
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofObject)));
+  if (c == -1) return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kEofObject}));
   if (first_[depth_]) {
     first_[depth_] = false;
   } else if (c == ',') {
     ++pos_;
     c = peek();
   } else {
-    return std::unexpected(error_after_peek(std::string(json_reason::kExpectedObjectCommaOrEnd)));
+    return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kExpectedObjectCommaOrEnd}));
   }
   if (c == '"') {
     JsonTreeBuilder engine(text_, pos_ + 1, scratch_);
@@ -803,21 +833,21 @@ std::expected<JsonReader::Key, JsonError> JsonReader::next_key() {
     if (key.data() == nullptr) return std::unexpected(engine_error(text_, engine));
     return Key{true, key};
   }
-  if (c == '}') return std::unexpected(error_after_peek(std::string(json_reason::kTrailingComma)));
-  if (c == -1) return std::unexpected(error_after_peek(std::string(json_reason::kEofValue)));
-  return std::unexpected(error_after_peek(std::string(json_reason::kKeyMustBeString)));
+  if (c == '}') return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kTrailingComma}));
+  if (c == -1) return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kEofValue}));
+  return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kKeyMustBeString}));
 }
 
 JsonError JsonReader::colon_error() {
-  if (peek() == -1) return error_after_peek(std::string(json_reason::kEofObject));
-  return error_after_peek(std::string(json_reason::kExpectedColon));
+  if (peek() == -1) return error_after_peek(JsonError::Syntax{json_reason::kEofObject});
+  return error_after_peek(JsonError::Syntax{json_reason::kExpectedColon});
 }
 
 JsonError JsonReader::end_object_error() {
   const int c = peek();
-  if (c == ',') return error_after_peek(std::string(json_reason::kTrailingComma));
-  if (c == -1) return error_after_peek(std::string(json_reason::kEofObject));
-  return error_after_peek(std::string(json_reason::kTrailingCharacters));
+  if (c == ',') return error_after_peek(JsonError::Syntax{json_reason::kTrailingComma});
+  if (c == -1) return error_after_peek(JsonError::Syntax{json_reason::kEofObject});
+  return error_after_peek(JsonError::Syntax{json_reason::kTrailingCharacters});
 }
 
 void JsonReader::unwind_object() noexcept {
@@ -837,7 +867,7 @@ void JsonReader::unwind_array() noexcept {
 }
 
 std::expected<void, JsonError> JsonReader::finish() {
-  if (peek() != -1) return std::unexpected(error_after_peek(std::string(json_reason::kTrailingCharacters)));
+  if (peek() != -1) return std::unexpected(error_after_peek(JsonError::Syntax{json_reason::kTrailingCharacters}));
   return {};
 }
 

@@ -22,8 +22,9 @@
 //    of ten (not correctly rounded in general; exact for at most 15
 //    significant digits and decimal exponents within +-22).
 //
-// Errors carry the reason text and the position of the point where the
-// error was found: the line (1 + line feeds before the point) and the column
+// Errors are JsonError values (Syntax with one of json_reason's texts for
+// malformed text) carrying the position of the point where the error was
+// found: the line (1 + line feeds before the point) and the column
 // (bytes of that line before the point; 0 at the start of a line).
 //
 // Thread-safety: free functions are reentrant. A JsonReader is a cursor over
@@ -36,7 +37,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "json/error_text.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -69,22 +72,94 @@ inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 // Arrays and objects nested deeper than this fail.
 inline constexpr int kJsonMaxDepth = 127;
 
-struct JsonError {
-  std::string reason;
+// The variants of a JSON read error, in order. `Syntax` is malformed text
+// (its reason one of json_reason's texts); the others are the read errors
+// of typed records (json_record_error.h), with their texts:
+//
+//  #  variant         payload               text
+//  0  Syntax          reason                "{reason}"
+//  1  MissingField    key                   "missing field `{key}`"
+//  2  DuplicateField  key                   "duplicate field `{key}`"
+//  3  UnknownField    key, expected names   "unknown field `{key}`, expected {names}"
+//                                           ("unknown field `{key}`, there are no fields" without names)
+//  4  UnknownVariant  name, expected names  "unknown variant `{name}`, expected {names}"
+//                                           ("unknown variant `{name}`, there are no variants")
+//  5  InvalidType     found, expected       "invalid type: {found}, expected {expected}"
+//  6  InvalidValue    found, expected       "invalid value: {found}, expected {expected}"
+//  7  InvalidLength   count, expected       "invalid length {count}, expected {expected}"
+//  8  Custom          message               "{message}" (a record reader's own text)
+//
+// Keys and names are shown as read, without escaping; `found` and
+// `expected` are descriptions (json_record_error.h builds them).
+struct JsonErrorVariants {
+  struct Syntax {
+    std::string_view reason;  // static storage: one of json_reason's texts
+    bool operator==(const Syntax&) const = default;
+  };
+  struct MissingField {
+    std::string key;
+    bool operator==(const MissingField&) const = default;
+  };
+  struct DuplicateField {
+    std::string key;
+    bool operator==(const DuplicateField&) const = default;
+  };
+  struct UnknownField {
+    std::string key;
+    std::string names;  // the declared keys as a name list; empty: none
+    bool operator==(const UnknownField&) const = default;
+  };
+  struct UnknownVariant {
+    std::string name;
+    std::string names;  // the declared variants as a name list; empty: none
+    bool operator==(const UnknownVariant&) const = default;
+  };
+  struct InvalidType {
+    std::string found;
+    std::string expected;
+    bool operator==(const InvalidType&) const = default;
+  };
+  struct InvalidValue {
+    std::string found;
+    std::string expected;
+    bool operator==(const InvalidValue&) const = default;
+  };
+  struct InvalidLength {
+    std::uint64_t count = 0;
+    std::string expected;
+    bool operator==(const InvalidLength&) const = default;
+  };
+  struct Custom {
+    std::string message;
+    bool operator==(const Custom&) const = default;
+  };
+  using Payload = std::variant<Syntax, MissingField, DuplicateField, UnknownField, UnknownVariant, InvalidType,
+                               InvalidValue, InvalidLength, Custom>;
+};
+
+// A JSON read error: the variant and, on the text path, the position of the
+// point where it was found. Follows the error pattern of json/error_text.h.
+class JsonError : public ErrorValue<JsonErrorVariants> {
+ public:
+  using ErrorValue::ErrorValue;
+
   // 1-based line and byte column of the error point; line 0 means the error
   // has no position (it came from an already parsed value).
   std::uint64_t line = 0;
   std::uint64_t column = 0;
 
   bool has_position() const noexcept { return line != 0; }
-  // "<reason> at line L column C", or just the reason without a position.
+  // The variant's text, without position.
+  std::string display() const;
+  // "<display> at line L column C", or just the display text without a
+  // position.
   std::string to_string() const;
 
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
-// Line and column of the point `offset` bytes into `text`.
-JsonError json_error_at(std::string_view text, std::size_t offset, std::string reason);
+// `error` placed at the point `offset` bytes into `text`.
+JsonError json_error_at(std::string_view text, std::size_t offset, JsonError error);
 
 enum class JsonDuplicateKeys : std::uint8_t {
   kReplace,  // a repeated key replaces the value in the first key's place
@@ -134,10 +209,10 @@ class JsonReader {
   int depth() const noexcept { return depth_; }
 
   // Error at the current point (after the bytes consumed so far).
-  JsonError error_here(std::string reason) const;
+  JsonError error_here(JsonError error) const;
   // Error just after the next byte (which was looked at but not consumed);
   // at the end of the text, the end.
-  JsonError error_after_peek(std::string reason) const;
+  JsonError error_after_peek(JsonError error) const;
 
   // Skips white space and returns the next byte without consuming it, or -1
   // at the end of the text.

@@ -12,6 +12,14 @@
 namespace marnivole {
 namespace {
 
+// A syntax error with its position; `reason` is static text.
+JsonError placed(std::string_view reason, std::uint64_t line, std::uint64_t column) {
+  JsonError error = JsonError::Syntax{reason};
+  error.line = line;
+  error.column = column;
+  return error;
+}
+
 struct ErrorCase {
   std::string text;
   std::string_view reason;
@@ -114,13 +122,13 @@ TEST(JsonReaderTest, MalformedTextGivesReasonAndPosition) {
   for (const ErrorCase& c : cases) {
     auto result = parse_json(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
-    EXPECT_EQ(result.error(), (JsonError{std::string(c.reason), c.line, c.column})) << c.text;
+    EXPECT_EQ(result.error(), placed(c.reason, c.line, c.column)) << c.text;
   }
 }
 
 TEST(JsonReaderTest, ErrorText) {
   EXPECT_EQ(parse_json("trux").error().to_string(), "expected ident at line 1 column 4");
-  EXPECT_EQ((JsonError{"missing field `x`", 0, 0}).to_string(), "missing field `x`");
+  EXPECT_EQ(JsonError(JsonError::MissingField{"x"}).to_string(), "missing field `x`");
 }
 
 TEST(JsonReaderTest, NestingLimit) {
@@ -136,12 +144,12 @@ TEST(JsonReaderTest, NestingLimit) {
     auto result = parse_json(deep + "0");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
-              (JsonError{std::string(json_reason::kRecursionLimit), 1, deep.size() - open.size() + 1}));
+              placed(json_reason::kRecursionLimit, 1, deep.size() - open.size() + 1));
   }
   // Far deeper input stops at the limit without recursing.
   auto result = parse_json(std::string(1'000'000, '['));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), (JsonError{std::string(json_reason::kRecursionLimit), 1, 128}));
+  EXPECT_EQ(result.error(), placed(json_reason::kRecursionLimit, 1, 128));
 }
 
 TEST(JsonReaderTest, DuplicateKeys) {
@@ -337,19 +345,19 @@ TEST(JsonReaderTest, PullReaderPositions) {
   ASSERT_TRUE(surplus.begin_array().has_value());
   ASSERT_TRUE(*surplus.next_element());
   ASSERT_TRUE(surplus.read_scalar().has_value());
-  EXPECT_EQ(surplus.end_array().error(), (JsonError{"trailing characters", 1, 4}));
+  EXPECT_EQ(surplus.end_array().error(), placed("trailing characters", 1, 4));
   JsonReader comma("[1,]");
   ASSERT_TRUE(comma.begin_array().has_value());
   ASSERT_TRUE(*comma.next_element());
   ASSERT_TRUE(comma.read_scalar().has_value());
-  EXPECT_EQ(comma.end_array().error(), (JsonError{"trailing comma", 1, 4}));
+  EXPECT_EQ(comma.end_array().error(), placed("trailing comma", 1, 4));
 
   // Unwinding after an error takes white space and the closing brace.
   JsonReader unwind(R"({"x" : 1 })");
   ASSERT_TRUE(unwind.begin_object().has_value());
   ASSERT_TRUE(unwind.next_key()->has_key);
   unwind.unwind_object();
-  EXPECT_EQ(unwind.error_here("unknown field").to_string(), "unknown field at line 1 column 5");
+  EXPECT_EQ(unwind.error_here(JsonError::Custom{"unknown field"}).to_string(), "unknown field at line 1 column 5");
   JsonReader closing(R"({ } )");
   ASSERT_TRUE(closing.begin_object().has_value());
   closing.unwind_object();
@@ -361,7 +369,7 @@ TEST(JsonReaderTest, PullReaderPositions) {
   for (int i = 0; i < kJsonMaxDepth - 1; ++i) ASSERT_TRUE(nested.begin_array().has_value());
   auto value = nested.read_value();
   ASSERT_FALSE(value.has_value());
-  EXPECT_EQ(value.error(), (JsonError{"recursion limit exceeded", 1, 128}));
+  EXPECT_EQ(value.error(), placed("recursion limit exceeded", 1, 128));
 }
 
 // Random damage to valid texts: never a crash, and the tree reader and the

@@ -34,7 +34,7 @@ JsonRecordDescription make_description(JsonRecordForm form, std::string expectin
 JsonError mismatch_text(JsonReader& reader, std::string_view expected) {
   auto scalar = reader.read_scalar();
   if (!scalar) return std::move(scalar.error());
-  return reader.error_here(err::invalid_type(err::found_text(*scalar), expected).reason);
+  return reader.error_here(err::invalid_type(err::found_text(*scalar), expected));
 }
 
 JsonValue merge_repeated_keys(const JsonValue& content) {
@@ -148,7 +148,7 @@ JsonReadResult read_object_text(JsonReader& reader, const JsonRecordDescription&
     }
   }
   if (auto ended = reader.end_object(); !ended) return ended;
-  if (auto missing = missing_key(description, seen)) return std::unexpected(reader.error_here(missing->reason));
+  if (auto missing = missing_key(description, seen)) return std::unexpected(reader.error_here(std::move(*missing)));
   return {};
 }
 
@@ -293,32 +293,32 @@ std::expected<std::size_t, JsonError> read_enum_text(JsonReader& reader, const J
     auto scalar = reader.read_scalar();
     if (!scalar) return std::unexpected(std::move(scalar.error()));
     auto index = match_variant(description, scalar->string);
-    if (!index) return std::unexpected(reader.error_here(std::move(index.error().reason)));
+    if (!index) return std::unexpected(reader.error_here(std::move(index.error())));
     return index;
   }
-  if (next == -1) return std::unexpected(reader.error_after_peek(std::string(json_reason::kEofValue)));
-  if (next != '{') return std::unexpected(reader.error_after_peek(std::string(json_reason::kExpectedValue)));
+  if (next == -1) return std::unexpected(reader.error_after_peek(JsonError::Syntax{json_reason::kEofValue}));
+  if (next != '{') return std::unexpected(reader.error_after_peek(JsonError::Syntax{json_reason::kExpectedValue}));
 
   // Object form: {"variant": null}, one level deep.
   if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
-  if (reader.peek() == '}') return std::unexpected(reader.error_after_peek(std::string(json_reason::kExpectedValue)));
+  if (reader.peek() == '}') return std::unexpected(reader.error_after_peek(JsonError::Syntax{json_reason::kExpectedValue}));
   auto key = reader.next_key();
   if (!key) return std::unexpected(std::move(key.error()));
   auto index = match_variant(description, key->key);
-  if (!index) return std::unexpected(reader.error_here(std::move(index.error().reason)));
+  if (!index) return std::unexpected(reader.error_here(std::move(index.error())));
   if (auto colon = reader.object_colon(); !colon) return std::unexpected(std::move(colon.error()));
   if (reader.peek() == '{' || reader.peek() == '[') {
     const char* found = reader.peek() == '{' ? "map" : "sequence";
-    return std::unexpected(reader.error_here(err::invalid_type(found, kExpectedUnit).reason));
+    return std::unexpected(reader.error_here(err::invalid_type(found, kExpectedUnit)));
   }
   auto value = reader.read_scalar();
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->kind != JsonKind::kNull) {
-    return std::unexpected(reader.error_here(err::invalid_type(err::found_text(*value), kExpectedUnit).reason));
+    return std::unexpected(reader.error_here(err::invalid_type(err::found_text(*value), kExpectedUnit)));
   }
   const int after = reader.peek();
-  if (after == -1) return std::unexpected(reader.error_here(std::string(json_reason::kEofObject)));
-  if (after != '}') return std::unexpected(reader.error_here(std::string(json_reason::kExpectedValue)));
+  if (after == -1) return std::unexpected(reader.error_here(JsonError::Syntax{json_reason::kEofObject}));
+  if (after != '}') return std::unexpected(reader.error_here(JsonError::Syntax{json_reason::kExpectedValue}));
   if (auto ended = reader.end_object(); !ended) return std::unexpected(std::move(ended.error()));
   return index;
 }
@@ -352,13 +352,13 @@ std::expected<JsonScalar, JsonError> scalar_for(JsonReader& reader, std::string_
   const int next = reader.peek();
   if (next == '[' || next == '{') {
     return std::unexpected(
-        reader.error_here(err::invalid_type(next == '[' ? "sequence" : "map", expected).reason));
+        reader.error_here(err::invalid_type(next == '[' ? "sequence" : "map", expected)));
   }
   return reader.read_scalar();
 }
 
 JsonError scalar_mismatch(const JsonReader& reader, const JsonScalar& scalar, std::string_view expected) {
-  return reader.error_here(err::invalid_type(err::found_text(scalar), expected).reason);
+  return reader.error_here(err::invalid_type(err::found_text(scalar), expected));
 }
 
 // Integers of one range, from a number already classified.
@@ -388,7 +388,7 @@ JsonReadResult read_integer_text(JsonReader& reader, T& out, std::string_view ex
   }
   auto value = integer_from<T>(scalar->number.kind, scalar->number.u64, scalar->number.i64, scalar->number.f64,
                                expected);
-  if (!value) return std::unexpected(reader.error_here(std::move(value.error().reason)));
+  if (!value) return std::unexpected(reader.error_here(std::move(value.error())));
   out = *value;
   return {};
 }

@@ -113,66 +113,28 @@ std::string name_list(std::span<const std::string_view> names) {
   return out;
 }
 
-JsonError missing_field(std::string_view key) {
-  std::string text = "missing field `";
-  text += key;
-  text += '`';
-  return JsonError{std::move(text)};
-}
+JsonError missing_field(std::string_view key) { return JsonError::MissingField{std::string(key)}; }
 
-JsonError duplicate_field(std::string_view key) {
-  std::string text = "duplicate field `";
-  text += key;
-  text += '`';
-  return JsonError{std::move(text)};
-}
+JsonError duplicate_field(std::string_view key) { return JsonError::DuplicateField{std::string(key)}; }
 
 JsonError unknown_field(std::string_view key, std::span<const std::string_view> declared) {
-  std::string text = "unknown field `";
-  text += key;
-  if (declared.empty()) {
-    text += "`, there are no fields";
-  } else {
-    text += "`, expected ";
-    text += name_list(declared);
-  }
-  return JsonError{std::move(text)};
+  return JsonError::UnknownField{std::string(key), declared.empty() ? std::string() : name_list(declared)};
 }
 
 JsonError unknown_variant(std::string_view name, std::span<const std::string_view> declared) {
-  std::string text = "unknown variant `";
-  text += name;
-  if (declared.empty()) {
-    text += "`, there are no variants";
-  } else {
-    text += "`, expected ";
-    text += name_list(declared);
-  }
-  return JsonError{std::move(text)};
+  return JsonError::UnknownVariant{std::string(name), declared.empty() ? std::string() : name_list(declared)};
 }
 
 JsonError invalid_type(std::string_view found, std::string_view expected) {
-  std::string text = "invalid type: ";
-  text += found;
-  text += ", expected ";
-  text += expected;
-  return JsonError{std::move(text)};
+  return JsonError::InvalidType{std::string(found), std::string(expected)};
 }
 
 JsonError invalid_value(std::string_view found, std::string_view expected) {
-  std::string text = "invalid value: ";
-  text += found;
-  text += ", expected ";
-  text += expected;
-  return JsonError{std::move(text)};
+  return JsonError::InvalidValue{std::string(found), std::string(expected)};
 }
 
 JsonError invalid_length(std::uint64_t count, std::string_view expected) {
-  std::string text = "invalid length ";
-  push_u64(text, count);
-  text += ", expected ";
-  text += expected;
-  return JsonError{std::move(text)};
+  return JsonError::InvalidLength{count, std::string(expected)};
 }
 
 std::string with_elements(std::string_view expecting, std::size_t count) {
@@ -217,7 +179,7 @@ JsonError json_error_leaving_array(JsonReader& reader, JsonError error) {
 
 JsonError json_error_placed_here(const JsonReader& reader, JsonError error) {
   if (error.has_position()) return error;
-  return reader.error_here(std::move(error.reason));
+  return reader.error_here(std::move(error));
 }
 
 }  // namespace marnivole

@@ -1,7 +1,7 @@
 // Read errors of typed JSON records: the message texts that every record
 // reader of the system produces, and the read paths they are produced on.
 //
-// A read error is a JsonError (json_reader.h): the message, and on the text
+// A read error is a JsonError (json_reader.h): its variant, and on the text
 // path the line and column of the point where it was found. The messages:
 //
 //   "missing field `{key}`"
@@ -68,7 +68,8 @@ std::string found_float(double value);
 // Name lists of the undeclared-key and undeclared-variant errors.
 std::string name_list(std::span<const std::string_view> names);
 
-// The errors, without position.
+// The errors, without position, from a reader's views and the declared
+// names of a description.
 JsonError missing_field(std::string_view key);
 JsonError duplicate_field(std::string_view key);
 JsonError unknown_field(std::string_view key, std::span<const std::string_view> declared);

@@ -171,7 +171,7 @@ struct JsonCodec<record_test::Update> : JsonBufferedCodec<record_test::Update, J
       out = Update{std::move(object->mode), std::move(object->payload), false};
       return {};
     }
-    return std::unexpected(JsonError{"data did not match any variant of untagged enum Update"});
+    return std::unexpected(JsonError::Custom{"data did not match any variant of untagged enum Update"});
   }
   static JsonValue write_value(const Update& update) {
     if (update.pair) return record_to_value(UpdatePair{update.mode, update.payload});
@@ -460,9 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
         JsonPathRow{"", at("EOF while parsing a value", 0), "-"}));
 
 TEST(JsonRecordEnums, NameListForms) {
-  EXPECT_EQ(record_from_value<Lone>(JsonValue("x")).error().reason, "unknown variant `x`, expected `only`");
-  EXPECT_EQ(record_from_value<Duo>(JsonValue("x")).error().reason, "unknown variant `x`, expected `left` or `right`");
-  EXPECT_EQ(record_from_value<Never>(JsonValue("x")).error().reason, "unknown variant `x`, there are no variants");
+  EXPECT_EQ(record_from_value<Lone>(JsonValue("x")).error().display(), "unknown variant `x`, expected `only`");
+  EXPECT_EQ(record_from_value<Duo>(JsonValue("x")).error().display(), "unknown variant `x`, expected `left` or `right`");
+  EXPECT_EQ(record_from_value<Never>(JsonValue("x")).error().display(), "unknown variant `x`, there are no variants");
   EXPECT_EQ(record_from_text<Duo>(R"("right")").value(), Duo::kRight);
   EXPECT_EQ(record_to_text(Duo::kLeft), R"("left")");
   EXPECT_EQ(json_enum_from_name<Shade>("mid"), Shade::kMid);
@@ -502,18 +502,18 @@ TEST(JsonRecordDescriptions, NameListsAndCounts) {
   };
   const Case cases[] = {
       {record_from_text<Single>(R"({"w":1})").error().to_string(), "unknown field `w`, expected `v` at line 1 column 4"},
-      {record_from_value<Couple>(parse_json(R"({"c":1})").value()).error().reason,
+      {record_from_value<Couple>(parse_json(R"({"c":1})").value()).error().display(),
        "unknown field `c`, expected `a` or `b`"},
-      {record_from_value<Nothing>(parse_json(R"({"c":1})").value()).error().reason,
+      {record_from_value<Nothing>(parse_json(R"({"c":1})").value()).error().display(),
        "unknown field `c`, there are no fields"},
-      {record_from_value<Single>(parse_json("[]").value()).error().reason,
+      {record_from_value<Single>(parse_json("[]").value()).error().display(),
        "invalid length 0, expected struct variant Op::Single with 1 element"},
-      {record_from_value<Single>(parse_json("5").value()).error().reason,
+      {record_from_value<Single>(parse_json("5").value()).error().display(),
        "invalid type: integer `5`, expected struct variant Op::Single"},
-      {record_from_buffered<Single>(parse_json(R"(["a","b"])").value()).error().reason,
+      {record_from_buffered<Single>(parse_json(R"(["a","b"])").value()).error().display(),
        "invalid length 2, expected 1 element in sequence"},
       // An optional key needed in the array form.
-      {record_from_value<Couple>(parse_json(R"(["a"])").value()).error().reason,
+      {record_from_value<Couple>(parse_json(R"(["a"])").value()).error().display(),
        "invalid length 1, expected struct Couple with 2 elements"},
       {record_to_text(record_from_value<Couple>(parse_json(R"({"a":"x"})").value()).value()), R"({"a":"x"})"},
       {record_to_text(record_from_value<Couple>(parse_json(R"(["a",null])").value()).value()), R"({"a":"a"})"},
@@ -583,7 +583,7 @@ TEST(JsonRecordDepth, BoundedLikeTheReader) {
   EXPECT_TRUE(record_from_text<Probe>(nested(126)).has_value());
   const auto too_deep = record_from_text<Probe>(nested(127));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().reason, "recursion limit exceeded");
+  EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded");
 }
 
 // ---------------------------------------------------------------------------

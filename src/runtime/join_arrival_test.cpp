@@ -191,11 +191,11 @@ TEST(JoinArrivalJson, WorkedExampleText) {
 }
 
 TEST(JoinArrivalJson, Errors) {
-  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":-1})").error().reason,
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":-1})").error().display(),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":1.0})").error().reason,
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":1.0})").error().display(),
             "invalid type: floating point `1.0`, expected u64");
-  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":0,"join_outstanding":[],"arrival":[1]})").error().reason,
+  EXPECT_EQ(apply_runtime_join_arrival_from_str(R"({"join_index":0,"join_outstanding":[],"arrival":[1]})").error().display(),
             "invalid length 1, expected struct RuntimeJoinWaiter with 3 elements");
 }
 

@@ -88,7 +88,7 @@ TEST(PersistedTransition, ReadingRefusals) {
   for (const Case& c : cases) {
     auto read = persisted_transition_from_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().reason, c.reason);
+    EXPECT_EQ(read.error().display(), c.reason);
     EXPECT_TRUE(read.error().has_position());
   }
   // Any contract version in range reads; replaying stores skip those not 1.
@@ -130,12 +130,12 @@ TEST(ReducedTransition, ReadingRules) {
   object.shift_remove("state_json");
   auto missing = record_from_text<ReducedRecordedTransition>(compact_json(JsonValue(object)));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().reason, "missing field `state_json`");
+  EXPECT_EQ(missing.error().display(), "missing field `state_json`");
   object = value->as_object();
   object.insert_or_assign("idempotent", JsonValue(true));
   auto extra = record_from_text<ReducedRecordedTransition>(compact_json(JsonValue(object)));
   ASSERT_FALSE(extra.has_value());
-  EXPECT_EQ(extra.error().reason.substr(0, 25), "unknown field `idempotent");
+  EXPECT_EQ(extra.error().display().substr(0, 25), "unknown field `idempotent");
 }
 
 TEST(WorkerHandoff, ReadingWritingEquality) {
@@ -166,11 +166,11 @@ TEST(WorkerHandoff, ReadingWritingEquality) {
   for (const Case& c : cases) {
     auto read = worker_handoff_from_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().reason, c.reason);
+    EXPECT_EQ(read.error().display(), c.reason);
   }
   auto six = worker_handoff_from_buffered(*parse_json(R"(["m1","w1","r1","s1","c1","x"])"));
   ASSERT_FALSE(six.has_value());
-  EXPECT_EQ(six.error().reason, "invalid length 6, expected 5 elements in sequence");
+  EXPECT_EQ(six.error().display(), "invalid length 6, expected 5 elements in sequence");
 
   auto empty = worker_handoff_from_text(
       R"({"message_id":"","claimed_by":"","run_id":"","step_id":"","correlation_id":""})");

@@ -107,7 +107,7 @@ TEST(RecordedTransitionReading, MissingKindBeforeStepSeq) {
       R"({"contract_version":1,"transition_id":"t","expected_event_seq":0,"run_id":"r","workflow_id":"w",)"
       R"("conversation_id":"c"})");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().reason, "missing field `kind`");
+  EXPECT_EQ(read.error().display(), "missing field `kind`");
 }
 
 TEST(RecordedTransitionReading, ArrayForm) {
@@ -121,7 +121,7 @@ TEST(RecordedTransitionReading, RepeatedKindOnBothPaths) {
   const std::string text = with(R"("kind":"cancel")");
   auto from_text = recorded_transition_from_text(text);
   ASSERT_FALSE(from_text);
-  EXPECT_EQ(from_text.error().reason, "duplicate field `kind`");
+  EXPECT_EQ(from_text.error().display(), "duplicate field `kind`");
   // A store request is parsed first, merging the key (the later value wins).
   auto merged = parse_json(text);
   ASSERT_TRUE(merged);
@@ -148,7 +148,7 @@ TEST(RecordedTransitionReading, OptionalTransition) {
   EXPECT_TRUE(some->has_value());
   auto misspelt = optional_recorded_transition_from_text("nul");
   ASSERT_FALSE(misspelt.has_value());
-  EXPECT_EQ(misspelt.error().reason, "EOF while parsing a value");
+  EXPECT_EQ(misspelt.error().display(), "EOF while parsing a value");
 }
 
 TEST(StateUpdateReading, Forms) {
@@ -181,7 +181,7 @@ TEST(StateUpdateReading, Forms) {
     auto read = read_both(text);
     ASSERT_EQ(read.has_value(), c.reads) << c.update;
     if (!c.reads) {
-      EXPECT_EQ(read.error().reason, "data did not match any variant of untagged enum RecordedStateUpdate");
+      EXPECT_EQ(read.error().display(), "data did not match any variant of untagged enum RecordedStateUpdate");
       continue;
     }
     ASSERT_EQ(read->state_update.size(), 1u);
@@ -202,7 +202,7 @@ TEST(StateUpdateReading, MismatchPositionAndRepeatedKeys) {
   // "mode" given twice fails the object form.
   auto twice = recorded_transition_from_text(with(R"("state_update":[{"mode":"u","mode":"a","payload":{}}])"));
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().reason, "data did not match any variant of untagged enum RecordedStateUpdate");
+  EXPECT_EQ(twice.error().display(), "data did not match any variant of untagged enum RecordedStateUpdate");
   // A key repeated inside the payload keeps its first place and the later value.
   auto payload = read_both(with(R"("state_update":[["u",{"a":1,"b":2,"a":3}]])"));
   ASSERT_TRUE(payload.has_value());

@@ -221,7 +221,7 @@ TEST(RouteSelectionJson, ReadingFormsAndErrors) {
   EXPECT_EQ(select_runtime_route_from_str(" {} ").value(),
             R"({"next_node_ids":[],"selected_edge_indices":[],"evaluated":[],"selected":[]})");
   // Array forms, null for the optional outcome.
-  EXPECT_EQ(select_runtime_route_from_str(R"([[["e","x",["t"],[],null,"one",true,100,null,true]]])").error().reason,
+  EXPECT_EQ(select_runtime_route_from_str(R"([[["e","x",["t"],[],null,"one",true,100,null,true]]])").error().display(),
             "invalid type: string \"x\", expected a sequence");
   EXPECT_EQ(select_runtime_route_from_str(R"([[["e",["t"],[],null,"one",false,1,null,true]], [], true])").value(),
             R"({"next_node_ids":["t"],"selected_edge_indices":[0],"evaluated":[["e:<base>",true]],)"

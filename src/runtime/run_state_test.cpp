@@ -149,7 +149,7 @@ TEST(RunStateRecord, NestingBoundedAt127Levels) {
   EXPECT_TRUE(record_from_text<RecordedRuntimeState>(with_arrays(125)).has_value());
   const auto too_deep = record_from_text<RecordedRuntimeState>(with_arrays(126));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_EQ(too_deep.error().reason, "recursion limit exceeded");
+  EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded");
 }
 
 TEST(RunStateRecord, WritesEveryKeyAndRoundTrips) {

@@ -61,7 +61,7 @@ JsonReadResult read_state_update_content(const JsonValue& content, JsonReadPath 
       return {};
     }
   }
-  return std::unexpected(JsonError{std::string(kStateUpdateMismatch)});
+  return std::unexpected(JsonError::Custom{std::string(kStateUpdateMismatch)});
 }
 
 }  // namespace marnivole

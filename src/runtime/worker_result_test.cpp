@@ -58,7 +58,7 @@ TEST(WorkerResultReading, Refusals) {
   for (const Case& c : cases) {
     auto read = worker_effect_from_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().reason, c.reason) << c.text;
+    EXPECT_EQ(read.error().display(), c.reason) << c.text;
   }
 }
 
