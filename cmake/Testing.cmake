@@ -1,6 +1,6 @@
-# Helpers for unit tests.
+# Helpers for components and their unit tests.
 #
-#   marnivole_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
+#   marnivole_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 #
 # builds one GoogleTest executable and registers its tests with CTest. Does
 # nothing unless MARNIVOLE_BUILD_TESTS is on.
@@ -8,47 +8,142 @@ if(MARNIVOLE_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Every test executable of concurrent code (see marnivole_component); the
+  # ThreadSanitizer run of scripts/test.sh builds only this target.
+  add_custom_target(marnivole_concurrency_tests)
 endif()
 
 function(marnivole_add_gtest name)
   if(NOT MARNIVOLE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Declares one component library from the sources in its directory.
 #
 #   marnivole_component(<target> [DEPS <targets...>] [TEST_LIBS <libs...>])
 #
-# The library is every *.cpp below the calling directory except *_test.cpp and
-# *_fuzz.cpp; the unit-test executable <target>_tests is every *_test.cpp.
-# The directory is the include root (#include "contracts/json_value.h" works
-# from everywhere through the parent `src` directory).
+# The library is every *.cpp below the calling directory except tests and
+# *_fuzz.cpp; a component without sources is an error. DEPS are linked
+# PUBLIC and are the only components the library may include from (checked
+# by the `layering` test, see marnivole_check_layering). The unit-test
+# executable <target>_tests is every *_test.cpp except *_concurrency_test.cpp;
+# those (tests of code shared between threads) form <target>_concurrency_tests,
+# labelled `concurrency` and part of the marnivole_concurrency_tests target.
+# Every component's include root is `src` (#include "json/json_value.h").
 function(marnivole_component target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(library_sources)
   set(test_sources)
+  set(concurrency_sources)
   foreach(source ${all_sources})
-    if(source MATCHES "_test\\.cpp$")
+    if(source MATCHES "_concurrency_test\\.cpp$")
+      list(APPEND concurrency_sources ${source})
+    elseif(source MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${source})
     elseif(NOT source MATCHES "_fuzz\\.cpp$")
       list(APPEND library_sources ${source})
     endif()
   endforeach()
+  file(RELATIVE_PATH directory ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT library_sources)
-    return()  # the component has no code yet
+    message(FATAL_ERROR "component ${target} (src/${directory}) has no sources")
   endif()
   add_library(${target} STATIC ${library_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(ARG_DEPS)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES MARNIVOLE_DIRECTORY "${directory}" MARNIVOLE_DEPS "${ARG_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY MARNIVOLE_COMPONENT_TARGETS ${target})
   if(test_sources)
     marnivole_add_gtest(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS})
   endif()
+  if(concurrency_sources AND MARNIVOLE_BUILD_TESTS)
+    marnivole_add_gtest(${target}_concurrency_tests SOURCES ${concurrency_sources} LIBS ${target} ${ARG_TEST_LIBS}
+                        LABELS concurrency)
+    add_dependencies(marnivole_concurrency_tests ${target}_concurrency_tests)
+  endif()
+endfunction()
+
+# The component directories under src that <target> may include from: its
+# own and those of every component it links, directly or not.
+function(_marnivole_reachable target out)
+  get_target_property(directory ${target} MARNIVOLE_DIRECTORY)
+  set(result ${directory})
+  get_target_property(deps ${target} MARNIVOLE_DEPS)
+  foreach(dep ${deps})
+    if(TARGET ${dep})
+      get_target_property(dep_directory ${dep} MARNIVOLE_DIRECTORY)
+      if(dep_directory)
+        _marnivole_reachable(${dep} dep_reachable)
+        list(APPEND result ${dep_reachable})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Checks the component graph against the layer order (`components`, lowest
+# first: a component links only components before it) and registers the
+# `layering` test, which fails on an #include that runs upward. Call once,
+# after every component is declared.
+function(marnivole_check_layering)
+  cmake_parse_arguments(ARG "" "" "COMPONENTS" ${ARGN})
+  get_property(targets GLOBAL PROPERTY MARNIVOLE_COMPONENT_TARGETS)
+  set(layers "")
+  foreach(target ${targets})
+    get_target_property(directory ${target} MARNIVOLE_DIRECTORY)
+    list(FIND ARG_COMPONENTS ${directory} rank)
+    get_target_property(deps ${target} MARNIVOLE_DEPS)
+    foreach(dep ${deps})
+      if(TARGET ${dep})
+        get_target_property(dep_directory ${dep} MARNIVOLE_DIRECTORY)
+        if(dep_directory)
+          list(FIND ARG_COMPONENTS ${dep_directory} dep_rank)
+          if(NOT dep_rank LESS rank)
+            message(FATAL_ERROR "component src/${directory} links src/${dep_directory}, which is not below it")
+          endif()
+        endif()
+      endif()
+    endforeach()
+    _marnivole_reachable(${target} reachable)
+    list(JOIN reachable " " reachable_text)
+    string(APPEND layers "${directory} ${reachable_text}\n")
+  endforeach()
+  # The module (src/python) sits on top of every component.
+  list(JOIN ARG_COMPONENTS " " all_text)
+  string(APPEND layers "python python ${all_text}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/layering.txt "${layers}")
+  if(MARNIVOLE_BUILD_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME layering COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_layering.py
+                                   ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/layering.txt)
+  endif()
+endfunction()
+
+# libFuzzer targets (clang, MARNIVOLE_FUZZ on): one executable per *_fuzz.cpp
+# of the calling directory, linked with <library>.
+#
+#   marnivole_fuzz_targets(<library>)
+function(marnivole_fuzz_targets library)
+  if(NOT MARNIVOLE_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(source ${fuzz_sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${library})
+  endforeach()
 endfunction()

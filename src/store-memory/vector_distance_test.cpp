@@ -62,6 +62,21 @@ TEST(CosineMemoryDistance, LenientCases) {
   EXPECT_EQ(cosine_memory_distance(Floats{3, 0}, std::span<const float>(same)), 0.0);
 }
 
+TEST(Distance, MixedMagnitudeL2RoundsEachSquare) {
+  // Components of very different magnitude: the square of each difference
+  // needs more than 53 bits, so rounding it before the addition (as written)
+  // and a fused multiply-add (one rounding) differ in the last bit; the
+  // fused result would be 0x1.f7531ac04a00ep+19. The expected value is a
+  // constant: a reference computed in this file would be contracted alike.
+  const Floats left{0x1.7e173ep+10f, 0x1.f7530cp+19f};
+  const Floats right{0x1.e47218p-1f, 0x1.57615ep-1f};
+  const double expected = 0x1.f7531ac04a00fp+19;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*distance(DistanceMetric::L2, left, right)),
+            std::bit_cast<std::uint64_t>(expected));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(l2_kernel(left.data(), right.data(), left.size())),
+            std::bit_cast<std::uint64_t>(expected));
+}
+
 // The formulas evaluated literally, one sum per loop, in index order.
 double reference(DistanceMetric metric, const Floats& left, const Floats& right) {
   if (metric == DistanceMetric::L2) {
