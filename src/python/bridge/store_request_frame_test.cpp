@@ -349,7 +349,7 @@ TEST(StoreRequestFrame, ReadFromTextKeepsRepeatedKeysApart) {
   // duplicate there (the bridges read parsed values, where it cannot occur).
   auto read = [](std::string_view text) {
     auto request = record_from_text<SqliteStoreRequest>(text);
-    return request ? testing::written_operation(request->operation) : request.error().reason;
+    return request ? testing::written_operation(request->operation) : request.error().display();
   };
   EXPECT_EQ(read(R"({"path":"p","operation":{"kind":"close","kind":"open_init"}})"), "duplicate field `kind`");
   EXPECT_EQ(read(R"({"path":"p","operation":{"kind":"current_user_seq","user_id":"a","user_id":"b"}})"),

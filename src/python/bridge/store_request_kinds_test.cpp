@@ -294,7 +294,7 @@ TEST(StoreRequestKinds, EmbeddingElementsAreSinglePrecision) {
       R"("embedding":[1e39,-1e39,16777217,9007199254740993,0.1],"metric":"l2"})");
   ASSERT_TRUE(parsed.has_value());
   auto operation = read_postgres_store_operation(std::move(*parsed));
-  ASSERT_TRUE(operation.has_value()) << operation.error().reason;
+  ASSERT_TRUE(operation.has_value()) << operation.error().display();
   const auto& query = std::get<store_op::GraphProjectionVectorQuery>(*operation).query;
   ASSERT_EQ(query.embedding.size(), 5u);
   EXPECT_EQ(query.embedding[0], std::numeric_limits<float>::infinity());
