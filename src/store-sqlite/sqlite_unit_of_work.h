@@ -1,0 +1,45 @@
+// SqliteUnitOfWork: the SQLite store's operations on one connection whose
+// transaction the caller owns (a fresh connection inside "BEGIN IMMEDIATE"
+// or the handle's own connection inside a savepoint, see sqlite_store.h).
+// Every operation runs its statements directly on that connection; none
+// begins, commits, rolls back or opens a savepoint, and none takes the store
+// lock. After an error the caller rolls back (the store's write rule does).
+//
+// The shared operation set (store_operations.h) is implemented as run()
+// overloads; the operations only the SQLite store has are further run()
+// overloads on SqliteUnitOfWork's own operation structs.
+//
+// Thread-safety: used by one thread at a time, never after the body it was
+// given to returns.
+#ifndef MARNIVOLE_STORE_SQLITE_SQLITE_UNIT_OF_WORK_H_
+#define MARNIVOLE_STORE_SQLITE_SQLITE_UNIT_OF_WORK_H_
+
+#include <cstdint>
+
+#include "store-sqlite/sqlite_connection.h"
+#include "store-sqlite/store_clock.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+class SqliteUnitOfWork final : public UnitOfWork {
+ public:
+  SqliteUnitOfWork(SqliteConnection& conn, const StoreClock& clock) noexcept : conn_(conn), clock_(clock) {}
+
+  DatabaseBackend backend() const noexcept override { return DatabaseBackend::kSqlite; }
+  SqliteConnection& connection() noexcept { return conn_; }
+  const StoreClock& clock() const noexcept { return clock_; }
+
+  // Sequences.
+  DatabaseResult<std::int64_t> run(const store_op::NextGlobalSeq& op) override;
+  DatabaseResult<std::int64_t> run(const store_op::CurrentGlobalSeq& op) override;
+  DatabaseResult<std::int64_t> run(const store_op::AllocEventSeq& op) override;
+
+ private:
+  SqliteConnection& conn_;
+  const StoreClock& clock_;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_SQLITE_SQLITE_UNIT_OF_WORK_H_
