@@ -603,7 +603,7 @@ class CanonicalTapeWriter {
   std::vector<Member> order_;
 };
 
-void write_compact(OutBuffer& out, const JsonValue& v) {
+void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
   switch (v.kind()) {
     case JsonKind::kNull:
       out.append("null", 4);
@@ -623,14 +623,14 @@ void write_compact(OutBuffer& out, const JsonValue& v) {
       write_float(out, v.as_double(), FloatForm::kCompact);
       return;
     case JsonKind::kString:
-      write_string(out, v.as_string(), false);
+      write_string(out, v.as_string(), ensure_ascii);
       return;
     case JsonKind::kArray: {
       const JsonArray& array = v.as_array();
       out.put('[');
       for (std::size_t i = 0; i < array.size(); ++i) {
         if (i != 0) out.put(',');
-        write_compact(out, array[i]);
+        write_compact(out, array[i], ensure_ascii);
       }
       out.put(']');
       return;
@@ -641,9 +641,9 @@ void write_compact(OutBuffer& out, const JsonValue& v) {
       for (const JsonMember& m : v.as_object()) {
         if (!first) out.put(',');
         first = false;
-        write_string(out, m.key, false);
+        write_string(out, m.key, ensure_ascii);
         out.put(':');
-        write_compact(out, m.value);
+        write_compact(out, m.value, ensure_ascii);
       }
       out.put('}');
       return;
@@ -682,9 +682,11 @@ std::string compact_json(const JsonValue& value) {
   return out;
 }
 
-void push_compact_json(std::string& out, const JsonValue& value) {
+void push_compact_json(std::string& out, const JsonValue& value) { push_compact_json(out, value, false); }
+
+void push_compact_json(std::string& out, const JsonValue& value, bool ensure_ascii) {
   OutBuffer buffer(out);
-  write_compact(buffer, value);
+  write_compact(buffer, value, ensure_ascii);
 }
 
 void push_compact_json_string(std::string& out, std::string_view text) {

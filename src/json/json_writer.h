@@ -7,7 +7,9 @@
 //
 // Compact text (every other JSON the system writes): no white space, object
 // members in their held order, strings escaping only '"', '\\' and
-// characters below U+0020, doubles in the compact float text.
+// characters below U+0020, doubles in the compact float text. With
+// ensure_ascii, every non-ASCII character is escaped as in the canonical
+// text (\uXXXX lowercase, a surrogate pair above U+FFFF).
 //
 // Float texts of a finite double x (d1..dn the shortest digits that read
 // back to x, nearest to x on a tie; r the decimal exponent of d1):
@@ -40,6 +42,7 @@ void push_python_json_string(std::string& out, std::string_view text, bool ensur
 // Compact text.
 std::string compact_json(const JsonValue& value);
 void push_compact_json(std::string& out, const JsonValue& value);
+void push_compact_json(std::string& out, const JsonValue& value, bool ensure_ascii);
 void push_compact_json_string(std::string& out, std::string_view text);
 
 // Numbers.
