@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "json/error_text.h"
 #include "store-sqlite/sqlite_diagnostics.h"
 
@@ -138,10 +141,7 @@ DatabaseResult<std::optional<std::string>> SqliteStatement::optional_text(int co
 // SqliteConnection
 
 DatabaseResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path) {
-  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
-    return std::unexpected(
-        sqlite_engine_error(error_text("nul byte found in provided data at position: {}", {nul})));
-  }
+  if (path.find('\0') != std::string::npos) return std::unexpected(prepare_database_path(path).error());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -193,6 +193,22 @@ bool SqliteConnection::all_statements_reset() const noexcept {
     if (sqlite3_stmt_busy(stmt)) return false;
   }
   return true;
+}
+
+DatabaseResult<void> prepare_database_path(const std::string& path) {
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+    return std::unexpected(
+        sqlite_engine_error(error_text("nul byte found in provided data at position: {}", {nul})));
+  }
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) {
+    return std::unexpected(sqlite_store_error_value(
+        DatabaseError::Io{error_text("{} (os error {})", {error.message(), error.value()})}));
+  }
+  return {};
 }
 
 DatabaseResult<std::unique_ptr<SqliteConnection>> configured_connection(const std::string& path) {

@@ -181,6 +181,12 @@ class SqliteConnection {
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
+// Makes a database path ready for opening: a path holding a NUL byte is the
+// `Sqlite` error (the system calls would cut it short, so no directory is
+// made from a shortened name); a missing parent directory is created with
+// its ancestors (mode 0777 less the umask), a failure being `Io`.
+DatabaseResult<void> prepare_database_path(const std::string& path);
+
 // Opens and configures a connection with the store's settings (file
 // comment). The caller owns it.
 DatabaseResult<std::unique_ptr<SqliteConnection>> configured_connection(const std::string& path);

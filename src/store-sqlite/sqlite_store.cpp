@@ -3,11 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "store-sqlite/sqlite_diagnostics.h"
@@ -68,19 +64,6 @@ constexpr const char* kSavepoint = "SAVEPOINT _native_sp";
 constexpr const char* kRollbackToSavepoint = "ROLLBACK TO _native_sp";
 constexpr const char* kReleaseSavepoint = "RELEASE _native_sp";
 
-// Creates the parent directory of path and its ancestors when missing.
-DatabaseResult<void> create_parent_directory(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (parent.empty()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) {
-    return std::unexpected(sqlite_store_error_value(DatabaseError::Io{error.message() + " (os error " +
-                                                                      std::to_string(error.value()) + ")"}));
-  }
-  return {};
-}
-
 void discard(DatabaseResult<void>) {}
 
 // Cleanup after an error inside a savepoint: roll back to it and, when that
@@ -96,10 +79,7 @@ void rollback_if_open(SqliteConnection& conn) {
 }  // namespace
 
 DatabaseResult<SqliteStore> SqliteStore::open(std::string path, SqliteStoreOptions options) {
-  // A NUL byte would cut the name short at the system calls: refuse the
-  // path before any directory is made from a shortened one.
-  if (path.find('\0') != std::string::npos) return std::unexpected(SqliteConnection::open(path).error());
-  if (auto made = create_parent_directory(path); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = prepare_database_path(path); !made) return std::unexpected(std::move(made.error()));
   auto conn = configured_connection(path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto schema = initialize_schema(**conn); !schema) return std::unexpected(std::move(schema.error()));
