@@ -85,4 +85,28 @@ DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::AllocEventSeq
   return alloc_event_seq(conn_, op.namespace_name);
 }
 
+DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::CurrentUserSeq& op) {
+  return current_user_seq(conn_, op.user_id);
+}
+
+DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::NextUserSeq& op) {
+  return next_user_seq(conn_, op.user_id);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::SetUserSeq& op) {
+  return set_user_seq(conn_, op.user_id, op.value);
+}
+
+DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::CurrentScopedSeq& op) {
+  return current_user_seq(conn_, op.scope_id);
+}
+
+DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::NextScopedSeq& op) {
+  return next_user_seq(conn_, op.scope_id);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::SetScopedSeq& op) {
+  return set_user_seq(conn_, op.scope_id, op.value);
+}
+
 }  // namespace marnivole

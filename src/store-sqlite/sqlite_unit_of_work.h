@@ -30,10 +30,14 @@ class SqliteUnitOfWork final : public UnitOfWork {
   SqliteConnection& connection() noexcept { return conn_; }
   const StoreClock& clock() const noexcept { return clock_; }
 
-  // Sequences.
-  DatabaseResult<std::int64_t> run(const store_op::NextGlobalSeq& op) override;
-  DatabaseResult<std::int64_t> run(const store_op::CurrentGlobalSeq& op) override;
-  DatabaseResult<std::int64_t> run(const store_op::AllocEventSeq& op) override;
+#define MARNIVOLE_SQLITE_DECLARE_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
+  MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_RUN)
+#undef MARNIVOLE_SQLITE_DECLARE_RUN
+
+  // The operations of the SQLite store alone.
+#define MARNIVOLE_SQLITE_DECLARE_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
+  MARNIVOLE_SQLITE_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_OWN_RUN)
+#undef MARNIVOLE_SQLITE_DECLARE_OWN_RUN
 
  private:
   SqliteConnection& conn_;
