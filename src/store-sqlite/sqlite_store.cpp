@@ -66,14 +66,21 @@ constexpr const char* kReleaseSavepoint = "RELEASE _native_sp";
 
 void discard(DatabaseResult<void>) {}
 
+// One transaction statement, prepared once per connection.
+DatabaseResult<void> statement(SqliteConnection& conn, const char* sql) {
+  auto done = conn.execute(sql);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 // Cleanup after an error inside a savepoint: roll back to it and, when that
 // worked, release it; errors discarded.
 void unwind_savepoint(SqliteConnection& conn) {
-  if (conn.execute_batch(kRollbackToSavepoint)) discard(conn.execute_batch(kReleaseSavepoint));
+  if (statement(conn, kRollbackToSavepoint)) discard(statement(conn, kReleaseSavepoint));
 }
 
 void rollback_if_open(SqliteConnection& conn) {
-  if (!conn.autocommit()) discard(conn.execute_batch("ROLLBACK"));
+  if (!conn.autocommit()) discard(statement(conn, "ROLLBACK"));
 }
 
 }  // namespace
@@ -103,14 +110,14 @@ DatabaseResult<void> SqliteStore::immediate_transaction(FunctionRef<DatabaseResu
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.conn->autocommit()) {
     SqliteConnection& conn = *s.conn;
-    if (auto begun = conn.execute_batch(kSavepoint); !begun) return begun;
+    if (auto begun = statement(conn, kSavepoint); !begun) return begun;
     SqliteUnitOfWork uow(conn, s.clock);
     DatabaseResult<void> result = body(uow);
     if (!result) {
       unwind_savepoint(conn);
       return result;
     }
-    if (auto released = conn.execute_batch(kReleaseSavepoint); !released) {
+    if (auto released = statement(conn, kReleaseSavepoint); !released) {
       unwind_savepoint(conn);
       return released;
     }
@@ -120,14 +127,14 @@ DatabaseResult<void> SqliteStore::immediate_transaction(FunctionRef<DatabaseResu
   auto fresh = s.acquire();
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   SqliteConnection& conn = **fresh;
-  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = statement(conn, "BEGIN IMMEDIATE"); !begun) {
     s.release(std::move(*fresh));
     return begun;
   }
   SqliteUnitOfWork uow(conn, s.clock);
   DatabaseResult<void> result = body(uow);
   if (result) {
-    result = conn.execute_batch("COMMIT");
+    result = statement(conn, "COMMIT");
   }
   if (!result) rollback_if_open(conn);
   s.release(std::move(*fresh));
@@ -160,7 +167,7 @@ DatabaseResult<void> SqliteStore::begin_external_transaction() {
     return std::unexpected(
         sqlite_store_error_value(DatabaseError::TransactionAborted{"SQLite external transaction is already active"}));
   }
-  if (auto begun = s.conn->execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = statement(*s.conn, "BEGIN IMMEDIATE"); !begun) return begun;
   sqlite_lifecycle_diagnostic("begin", s.path);
   return {};
 }
@@ -172,7 +179,7 @@ DatabaseResult<void> SqliteStore::commit_external_transaction() {
     return std::unexpected(
         sqlite_store_error_value(DatabaseError::TransactionAborted{"SQLite external transaction is not active"}));
   }
-  if (auto done = s.conn->execute_batch("COMMIT"); !done) return done;
+  if (auto done = statement(*s.conn, "COMMIT"); !done) return done;
   sqlite_lifecycle_diagnostic("commit", s.path);
   return {};
 }
@@ -184,7 +191,7 @@ DatabaseResult<void> SqliteStore::rollback_external_transaction() {
     return std::unexpected(
         sqlite_store_error_value(DatabaseError::TransactionAborted{"SQLite external transaction is not active"}));
   }
-  if (auto done = s.conn->execute_batch("ROLLBACK"); !done) return done;
+  if (auto done = statement(*s.conn, "ROLLBACK"); !done) return done;
   sqlite_lifecycle_diagnostic("rollback", s.path);
   return {};
 }
