@@ -474,3 +474,32 @@ TEST(SqliteDiagnosticsTest, ReusedConnectionsWriteNoOpenLine) {
 
 }  // namespace
 }  // namespace marnivole
+
+namespace marnivole {
+namespace {
+
+TEST_F(StoreFixture, ThreadsShareOneHandleAndSeparateHandles) {
+  SqliteStore second = open_store();
+  std::vector<std::vector<std::int64_t>> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      SqliteStore& handle = t % 2 == 0 ? store : second;
+      for (int i = 0; i < 25; ++i) {
+        auto next = handle.run(store_op::NextGlobalSeq{});
+        ASSERT_TRUE(next) << next.error().display();
+        seen[t].push_back(*next);
+        ASSERT_TRUE(handle.run(store_op::CurrentGlobalSeq{}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::int64_t> all;
+  for (const auto& values : seen) all.insert(all.end(), values.begin(), values.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 100u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<std::int64_t>(i + 1));
+}
+
+}  // namespace
+}  // namespace marnivole
