@@ -172,27 +172,21 @@ DatabaseResult<void> SqliteStore::begin_external_transaction() {
   return {};
 }
 
-DatabaseResult<void> SqliteStore::commit_external_transaction() {
-  Shared& s = *shared_;
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.conn->autocommit()) {
-    return std::unexpected(
-        sqlite_store_error_value(DatabaseError::TransactionAborted{"SQLite external transaction is not active"}));
-  }
-  if (auto done = statement(*s.conn, "COMMIT"); !done) return done;
-  sqlite_lifecycle_diagnostic("commit", s.path);
-  return {};
-}
+DatabaseResult<void> SqliteStore::commit_external_transaction() { return end_external_transaction("COMMIT", "commit"); }
 
 DatabaseResult<void> SqliteStore::rollback_external_transaction() {
+  return end_external_transaction("ROLLBACK", "rollback");
+}
+
+DatabaseResult<void> SqliteStore::end_external_transaction(const char* sql, const char* event) {
   Shared& s = *shared_;
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.conn->autocommit()) {
     return std::unexpected(
         sqlite_store_error_value(DatabaseError::TransactionAborted{"SQLite external transaction is not active"}));
   }
-  if (auto done = statement(*s.conn, "ROLLBACK"); !done) return done;
-  sqlite_lifecycle_diagnostic("rollback", s.path);
+  if (auto done = statement(*s.conn, sql); !done) return done;
+  sqlite_lifecycle_diagnostic(event, s.path);
   return {};
 }
 

@@ -112,6 +112,8 @@ class SqliteStore final : public DatabaseStore {
  private:
   struct Shared;
   explicit SqliteStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // COMMIT or ROLLBACK of the external transaction, with its lifecycle line.
+  DatabaseResult<void> end_external_transaction(const char* sql, const char* event);
 
   template <class Body>
   auto with_answer(Body&& body, bool write) -> std::invoke_result_t<Body&, SqliteUnitOfWork&> {
