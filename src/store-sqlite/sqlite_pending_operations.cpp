@@ -14,16 +14,8 @@ namespace marnivole {
   X(PutWorkflowDesignDelta)                    \
   X(GetWorkflowDesignDelta)                    \
   X(ClearWorkflowDesignDeltas)                 \
-  X(CreateServerRun)                           \
-  X(GetServerRun)                              \
-  X(ListServerRuns)                            \
-  X(AppendServerRunEvent)                      \
-  X(ListServerRunEvents)                       \
-  X(UpdateServerRun)                           \
   X(RequestServerRunCancel)                    \
-  X(ApplyRecordedRuntimeTransition)            \
   X(ApplyClaimedRecordedRuntimeTransition)     \
-  X(ReadRecordedRuntimeState)                  \
   X(GetIndexAppliedFingerprint)                \
   X(SetIndexAppliedFingerprint)                \
   X(EnqueueIndexJob)                           \

@@ -1,0 +1,224 @@
+#include "store-sqlite/sqlite_server_runs.h"
+
+#include <limits>
+
+#include "json/json_reader.h"
+#include "store-sqlite/sqlite_unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+#define MARNIVOLE_RUN_COLUMNS                                                                                    \
+  "run_id, conversation_id, workflow_id, user_id, user_turn_node_id, assistant_turn_node_id, status, "            \
+  "cancel_requested, result_json, error_json, created_at_ms, updated_at_ms, started_at_ms, finished_at_ms"
+
+constexpr const char* kSelectRun = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs WHERE run_id = ?1";
+
+template <class T>
+bool take(DatabaseResult<T>&& value, T& out, DatabaseError*& error, std::optional<DatabaseError>& slot) {
+  if (!value) {
+    slot.emplace(std::move(value.error()));
+    error = &*slot;
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+DatabaseResult<ServerRun> server_run_from_row(const SqliteStatement& row) {
+  ServerRun run;
+  std::optional<DatabaseError> slot;
+  DatabaseError* error = nullptr;
+  std::int64_t flag = 0;
+  const bool ok = take(row.text(0), run.run_id, error, slot) && take(row.text(1), run.conversation_id, error, slot) &&
+                  take(row.text(2), run.workflow_id, error, slot) &&
+                  take(row.optional_text(3), run.user_id, error, slot) &&
+                  take(row.optional_text(4), run.user_turn_node_id, error, slot) &&
+                  take(row.optional_text(5), run.assistant_turn_node_id, error, slot) &&
+                  take(row.text(6), run.status, error, slot) && take(row.int64(7), flag, error, slot) &&
+                  take(row.optional_text(8), run.result_json, error, slot) &&
+                  take(row.optional_text(9), run.error_json, error, slot) &&
+                  take(row.int64(10), run.created_at_ms, error, slot) &&
+                  take(row.int64(11), run.updated_at_ms, error, slot) &&
+                  take(row.optional_int64(12), run.started_at_ms, error, slot) &&
+                  take(row.optional_int64(13), run.finished_at_ms, error, slot);
+  if (!ok) return std::unexpected(std::move(*error));
+  run.cancel_requested = flag != 0;
+  return run;
+}
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
+  ServerRunEvent event;
+  std::optional<DatabaseError> slot;
+  DatabaseError* error = nullptr;
+  const bool ok = take(row.int64(0), event.seq, error, slot) && take(row.text(1), event.run_id, error, slot) &&
+                  take(row.text(2), event.event_type, error, slot) &&
+                  take(row.text(3), event.payload_json, error, slot) &&
+                  take(row.int64(4), event.created_at_ms, error, slot);
+  if (!ok) return std::unexpected(std::move(*error));
+  return event;
+}
+
+template <class Record, class Reader>
+DatabaseResult<std::vector<Record>> collect(SqliteStatement& stmt, Reader reader) {
+  std::vector<Record> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto record = reader(stmt);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+std::int64_t sqlite_limit(std::uint64_t limit) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+}
+
+DatabaseResult<void> require_json_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{parsed.error().to_string()}));
+  return {};
+}
+
+DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id) {
+  auto stmt = conn.prepare(kSelectRun);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(run_id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<ServerRun>();
+  auto run = server_run_from_row(*stmt);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::optional<ServerRun>(std::move(*run));
+}
+
+DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run) {
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto done = conn.execute("INSERT INTO server_runs(" MARNIVOLE_RUN_COLUMNS
+                           ") VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 0, NULL, NULL, ?7, ?7, NULL, NULL)",
+                           run.run_id, run.conversation_id, run.workflow_id, run.user_id, run.user_turn_node_id,
+                           run.status, *now);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock& clock, std::string_view run_id,
+                                       const ServerRunUpdate& update) {
+  for (const auto* text : {&update.result_json, &update.error_json}) {
+    if (*text) {
+      if (auto valid = require_json_text(**text); !valid) return valid;
+    }
+  }
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  std::optional<std::int64_t> flag;
+  if (update.cancel_requested) flag = *update.cancel_requested ? 1 : 0;
+  auto done = conn.execute(
+      "UPDATE server_runs SET status=?1, assistant_turn_node_id=?2, result_json=?3, error_json=?4, started_at_ms=?5, "
+      "finished_at_ms=?6, cancel_requested=COALESCE(?7,cancel_requested), updated_at_ms=?8 WHERE run_id=?9",
+      update.status, update.assistant_turn_node_id, update.result_json, update.error_json, update.started_at_ms,
+      update.finished_at_ms, flag, *now, run_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json) {
+  if (auto valid = require_json_text(payload_json); !valid) return std::unexpected(std::move(valid.error()));
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto seq = conn.query_int64(
+      "INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) VALUES (?1, ?2, ?3, ?4) "
+      "RETURNING seq",
+      run_id, event_type, payload_json, *now);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!*seq) return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
+  return ServerRunEvent{**seq, std::string(run_id), std::string(event_type), std::move(payload_json), *now};
+}
+
+DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id) {
+  return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
+}
+
+DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
+                                                        const std::optional<std::string>& status,
+                                                        const std::optional<std::string>& workflow_id,
+                                                        const std::optional<std::string>& conversation_id,
+                                                        std::uint64_t limit) {
+  std::string sql = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs";
+  const std::pair<const std::optional<std::string>*, const char*> filters[] = {
+      {&status, "status = ?"}, {&workflow_id, "workflow_id = ?"}, {&conversation_id, "conversation_id = ?"}};
+  const std::string* values[3];
+  int given = 0;
+  for (const auto& [value, clause] : filters) {
+    if (!*value) continue;
+    sql += given == 0 ? " WHERE " : " AND ";
+    sql += clause;
+    values[given++] = &**value;
+  }
+  sql += " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  DatabaseResult<void> bound;
+  switch (given) {
+    case 0:
+      bound = stmt->bind(sqlite_limit(limit));
+      break;
+    case 1:
+      bound = stmt->bind(*values[0], sqlite_limit(limit));
+      break;
+    case 2:
+      bound = stmt->bind(*values[0], *values[1], sqlite_limit(limit));
+      break;
+    default:
+      bound = stmt->bind(*values[0], *values[1], *values[2], sqlite_limit(limit));
+      break;
+  }
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return collect<ServerRun>(*stmt, server_run_from_row);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
+      "?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return collect<ServerRunEvent>(*stmt, server_run_event_from_row);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::CreateServerRun& op) {
+  return create_server_run(conn_, clock_, op.run);
+}
+
+DatabaseResult<std::optional<ServerRun>> SqliteUnitOfWork::run(const store_op::GetServerRun& op) {
+  return server_run(conn_, op.run_id);
+}
+
+DatabaseResult<std::vector<ServerRun>> SqliteUnitOfWork::run(const store_op::ListServerRuns& op) {
+  return list_server_runs(conn_, op.status, op.workflow_id, op.conversation_id, op.limit);
+}
+
+DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
+  return append_server_run_event(conn_, clock_, op.run_id, op.event_type, op.payload_json);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateServerRun& op) {
+  return update_server_run(conn_, clock_, op.run_id, op.update);
+}
+
+}  // namespace marnivole
