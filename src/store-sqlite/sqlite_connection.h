@@ -72,6 +72,14 @@ class SqliteStatement {
     return {};
   }
 
+  // Binds one parameter ?index (1-based), for statements whose parameter
+  // list is built at run time.
+  template <class P>
+  DatabaseResult<void> bind_at(int index, const P& param) {
+    if (bind_one(index, param) != 0) return std::unexpected(error());
+    return {};
+  }
+
   // One step: true when a row is ready, false when the statement is done.
   DatabaseResult<bool> step();
   // Steps to the end (rows are discarded).

@@ -54,7 +54,9 @@ TEST_F(RecoveryTest, BatchesThroughABacklog) {
     EXPECT_EQ(folded.last_seq, e.next);
     EXPECT_EQ(report->canonical_payload, folded.canonical_payload());
     EXPECT_EQ(report->digest, folded.digest());
-    if (e.processed == 0) EXPECT_EQ(projection->updated_at_ms, manual_ms - 1000);  // nothing written
+    if (e.processed == 0) {
+      EXPECT_EQ(projection->updated_at_ms, manual_ms - 1000);  // nothing written
+    }
   }
 }
 

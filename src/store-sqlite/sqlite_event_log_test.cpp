@@ -31,7 +31,8 @@ struct EventLogTest : testing::StoreFixture {
   }
   std::vector<std::int64_t> seqs(std::string ns, std::int64_t after, std::uint64_t limit) {
     std::vector<std::int64_t> out;
-    for (const auto& e : store.run(store_op::ExclusiveRawReplay{ns, after, limit}).value()) out.push_back(e.seq);
+    const auto events = store.run(store_op::ExclusiveRawReplay{ns, after, limit}).value();
+    for (const auto& e : events) out.push_back(e.seq);
     return out;
   }
   std::int64_t latest(std::string ns) { return store.run(store_op::LatestRetainedEventSeq{ns}).value(); }

@@ -27,17 +27,7 @@ namespace marnivole {
   X(BumpRetryAndRequeue)                       \
   X(RenewIndexJobLease)                        \
   X(RequeueIndexJobAtTail)                     \
-  X(ListIndexJobs)                             \
-  X(ProjectLaneMessage)                        \
-  X(GetProjectedLaneMessage)                   \
-  X(UpdateProjectedLaneMessageStatus)          \
-  X(UpdateProjectedLaneMessageLinks)           \
-  X(ListProjectedLaneMessages)                 \
-  X(ClearProjectedLaneMessages)                \
-  X(ClaimProjectedLaneMessages)                \
-  X(AckProjectedLaneMessage)                   \
-  X(RequeueProjectedLaneMessage)               \
-  X(DeadLetterProjectedLaneMessage)
+  X(ListIndexJobs)
 
 #define MARNIVOLE_SQLITE_PENDING_RUN(Op)                                                                     \
   DatabaseResult<store_op::Op::Result> SqliteUnitOfWork::run(const store_op::Op&) {                          \

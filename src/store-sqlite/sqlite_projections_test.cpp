@@ -48,7 +48,8 @@ TEST_F(ProjectionTest, ReplaceGetListClear) {
   ASSERT_TRUE(store.run(store_op::ReplaceNamedProjection{"n", "B", write_of("{}")}));
   ASSERT_TRUE(store.run(store_op::ReplaceNamedProjection{"n", "a", write_of("{}")}));
   std::vector<std::string> keys;
-  for (const auto& p : store.run(store_op::ListNamedProjections{"n"}).value()) keys.push_back(p.key);
+  const auto listed = store.run(store_op::ListNamedProjections{"n"}).value();
+  for (const auto& p : listed) keys.push_back(p.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "k"}));
   EXPECT_TRUE(store.run(store_op::ListNamedProjections{"other"}).value().empty());
 
@@ -123,7 +124,8 @@ TEST_F(ProjectionTest, Stage1NodeProjectionsAreIndependent) {
   ASSERT_TRUE(store.run_sqlite(store_op::ReplaceStage1NodeProjection{"n", "k", write_of("{}", 2, 2)}));
   ASSERT_TRUE(store.run_sqlite(store_op::ReplaceStage1NodeProjection{"n", "B", write_of("{}")}));
   std::vector<std::string> keys;
-  for (const auto& p : store.run_sqlite(store_op::ListStage1NodeProjections{"n"}).value()) keys.push_back(p.key);
+  const auto listed = store.run_sqlite(store_op::ListStage1NodeProjections{"n"}).value();
+  for (const auto& p : listed) keys.push_back(p.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "k"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM stage1_node_projections"), 2);
   ASSERT_TRUE(store.run_sqlite(store_op::ClearStage1NodeProjection{"n", "missing"}));

@@ -276,8 +276,9 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnect
 }
 
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ApplyRecordedRuntimeTransition& op) {
-  return apply_recorded_transition(conn_, clock_, op.transition,
-                                   RecordedTransitionWrite{.abort_after_writes = op.abort_after_writes});
+  RecordedTransitionWrite write;
+  write.abort_after_writes = op.abort_after_writes;
+  return apply_recorded_transition(conn_, clock_, op.transition, write);
 }
 
 DatabaseResult<std::optional<RecordedRuntimeState>> SqliteUnitOfWork::run(

@@ -416,7 +416,9 @@ TEST(SqliteDiagnosticsTest, OpenLifecycleAndCloseLines) {
   DiagnosticsEnv env("1");
   ::testing::internal::CaptureStderr();
   {
-    auto store = SqliteStore::open(path, SqliteStoreOptions{.idle_connections = 0}).value();
+    SqliteStoreOptions options;
+    options.idle_connections = 0;
+    auto store = SqliteStore::open(path, options).value();
     SqliteStore copy1 = store;
     SqliteStore copy2 = copy1;
     ASSERT_TRUE(store.begin_external_transaction());

@@ -15,6 +15,10 @@
 #define MARNIVOLE_STORE_SQLITE_SQLITE_UNIT_OF_WORK_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
@@ -38,6 +42,20 @@ class SqliteUnitOfWork final : public UnitOfWork {
 #define MARNIVOLE_SQLITE_DECLARE_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_SQLITE_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_OWN_RUN)
 #undef MARNIVOLE_SQLITE_DECLARE_OWN_RUN
+
+  // Lane operations of the run services (sqlite_lane_messages.h).
+  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages(std::string_view namespace_name,
+                                                                                  std::string_view inbox_id,
+                                                                                  std::string_view claimed_by,
+                                                                                  std::uint64_t limit,
+                                                                                  std::int64_t lease_seconds);
+  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
+      std::string_view namespace_name, std::string_view inbox_id, std::string_view run_id,
+      std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds);
+  DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
+                                                             std::string_view payload_json);
+  DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
+      std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
 
  private:
   SqliteConnection& conn_;

@@ -1,0 +1,441 @@
+#include "store-sqlite/sqlite_lane_messages.h"
+
+#include <limits>
+
+#include "json/error_text.h"
+#include "json/json_writer.h"
+#include "store-sqlite/sqlite_recorded_runtime.h"
+#include "store-sqlite/sqlite_server_runs.h"
+#include "store-sqlite/sqlite_unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+#define MARNIVOLE_LANE_COLUMNS                                                                                    \
+  "message_id,namespace,purpose,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"            \
+  "conversation_seq,claimed_by,lease_until,retry_count,created_at,available_at,run_id,step_id,correlation_id,"   \
+  "payload_json,error_json,prev_message_id,next_message_id,inbox_tail_message_id,conversation_tail_message_id"
+
+constexpr const char* kClaimUpdate =
+    "UPDATE projected_lane_messages SET status='claimed',claimed_by=?1,lease_until=?2 WHERE message_id=?3";
+// Claimable at ?now: the two index ranges of idx_lane_messages_claim.
+#define MARNIVOLE_CLAIMABLE(NOW)                                                                       \
+  "((status='pending' AND available_at<=" NOW ") OR (status='claimed' AND lease_until IS NOT NULL AND " \
+  "lease_until<" NOW "))"
+
+DatabaseResult<ProjectedLaneMessage> lane_from_row(const SqliteStatement& row) {
+  ProjectedLaneMessage m;
+  std::string* texts[] = {&m.message_id, &m.namespace_name, &m.purpose,  &m.inbox_id, &m.conversation_id,
+                          &m.recipient_id, &m.sender_id,    &m.msg_type, &m.status};
+  for (int i = 0; i < 9; ++i) {
+    auto text = row.text(i);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *texts[i] = std::move(*text);
+  }
+  std::int64_t* numbers[] = {&m.seq, &m.conversation_seq, nullptr, nullptr, &m.retry_count, &m.created_at,
+                             &m.available_at};
+  for (int i = 0; i < 7; ++i) {
+    if (numbers[i] == nullptr) continue;
+    auto value = row.int64(9 + i);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *numbers[i] = *value;
+  }
+  auto claimed_by = row.optional_text(11);
+  if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+  m.claimed_by = std::move(*claimed_by);
+  auto lease = row.optional_int64(12);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (*lease) m.lease_until = StoreTime::seconds(**lease);
+  std::optional<std::string>* optionals[] = {&m.run_id,          &m.step_id,         &m.correlation_id,
+                                             &m.payload_json,    &m.error_json,      &m.prev_message_id,
+                                             &m.next_message_id, &m.inbox_tail_message_id,
+                                             &m.conversation_tail_message_id};
+  for (int i = 0; i < 9; ++i) {
+    auto text = row.optional_text(16 + i);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *optionals[i] = std::move(*text);
+  }
+  return m;
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> collect_lanes(SqliteStatement& stmt) {
+  std::vector<ProjectedLaneMessage> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto message = lane_from_row(stmt);
+    if (!message) return std::unexpected(std::move(message.error()));
+    out.push_back(std::move(*message));
+  }
+}
+
+DatabaseResult<std::vector<std::string>> collect_ids(SqliteStatement& stmt) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return ids;
+    auto id = stmt.text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+}
+
+// A statement built at run time: SQL text and its parameters in order.
+class DynamicQuery {
+ public:
+  explicit DynamicQuery(std::string sql) : sql_(std::move(sql)) {}
+  // Appends " WHERE " or " AND " and the condition with its one parameter
+  // written as "?"; the value is bound in order.
+  template <class T>
+  void where(const char* condition, T value) {
+    sql_ += conditions_++ == 0 ? " WHERE " : " AND ";
+    sql_ += condition;
+    params_.emplace_back(std::move(value));
+  }
+  void append(std::string_view text) { sql_ += text; }
+  template <class T>
+  void param(T value) {
+    params_.emplace_back(std::move(value));
+  }
+
+  DatabaseResult<std::vector<ProjectedLaneMessage>> lanes(SqliteConnection& conn) {
+    auto stmt = prepare(conn);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return collect_lanes(*stmt);
+  }
+
+ private:
+  struct Param {
+    Param(std::string text_in) : is_text(true), text(std::move(text_in)) {}
+    Param(std::int64_t number_in) : number(number_in) {}
+    bool is_text = false;
+    std::string text;
+    std::int64_t number = 0;
+  };
+
+  DatabaseResult<SqliteStatement> prepare(SqliteConnection& conn) {
+    auto stmt = conn.prepare(sql_);
+    if (!stmt) return stmt;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      const Param& p = params_[i];
+      auto bound = p.is_text ? stmt->bind_at(index, p.text) : stmt->bind_at(index, p.number);
+      if (!bound) return std::unexpected(std::move(bound.error()));
+    }
+    return stmt;
+  }
+
+  std::string sql_;
+  int conditions_ = 0;
+  std::vector<Param> params_;
+};
+
+}  // namespace
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+DatabaseResult<void> project_lane_message(SqliteConnection& conn, const NewProjectedLaneMessage& m) {
+  if (m.namespace_name.empty()) return std::unexpected(sqlite_store_error_value(DatabaseError::EmptyNamespace{}));
+  auto seq = conn.query_required_int64(
+      "SELECT COALESCE(MAX(seq),0)+1 FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2",
+      m.namespace_name, m.inbox_id);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto conversation_seq = conn.query_required_int64(
+      "SELECT COALESCE(MAX(conversation_seq),0)+1 FROM projected_lane_messages WHERE namespace=?1 AND "
+      "conversation_id=?2",
+      m.namespace_name, m.conversation_id);
+  if (!conversation_seq) return std::unexpected(std::move(conversation_seq.error()));
+  std::optional<std::string> prev;
+  {
+    auto stmt = conn.prepare(
+        "SELECT message_id FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2 ORDER BY seq "
+        "DESC,created_at DESC LIMIT 1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(m.namespace_name, m.inbox_id); !bound) return bound;
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto id = stmt->text(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      prev = std::move(*id);
+    }
+  }
+  const std::string_view purpose = m.purpose.empty() ? std::string_view("user_visible") : m.purpose;
+  auto done = conn.execute(
+      "INSERT OR IGNORE INTO projected_lane_messages(" MARNIVOLE_LANE_COLUMNS
+      ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,0,?12,?13,?14,?15,?16,?17,?18,?19,NULL,?1,?1)",
+      m.message_id, m.namespace_name, purpose, m.inbox_id, m.conversation_id, m.recipient_id, m.sender_id,
+      m.msg_type, m.status, *seq, *conversation_seq, m.created_at, m.available_at, m.run_id, m.step_id,
+      m.correlation_id, m.payload_json, m.error_json, prev);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(SqliteConnection& conn,
+                                                                           std::string_view message_id) {
+  auto stmt = conn.prepare("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages WHERE message_id=?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(message_id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<ProjectedLaneMessage>();
+  auto message = lane_from_row(*stmt);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return std::optional<ProjectedLaneMessage>(std::move(*message));
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
+    SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id) {
+  if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
+  DynamicQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
+  const std::pair<const std::optional<std::string>*, const char*> texts[] = {
+      {&filter.namespace_name, "namespace=?"},   {&filter.purpose, "purpose=?"},
+      {&filter.inbox_id, "inbox_id=?"},          {&filter.conversation_id, "conversation_id=?"},
+      {&filter.status, "status=?"},              {&filter.msg_type, "msg_type=?"},
+      {&filter.sender_id, "sender_id=?"},        {&filter.recipient_id, "recipient_id=?"},
+      {&filter.correlation_id, "correlation_id=?"}, {&run_id, "run_id=?"}};
+  for (const auto& [value, condition] : texts) {
+    if (*value) query.where(condition, **value);
+  }
+  const std::pair<const std::optional<std::int64_t>*, const char*> bounds[] = {
+      {&filter.created_at_gte, "created_at>=?"},
+      {&filter.created_at_lte, "created_at<=?"},
+      {&filter.available_at_gte, "available_at>=?"},
+      {&filter.available_at_lte, "available_at<=?"}};
+  for (const auto& [value, condition] : bounds) {
+    if (*value) query.where(condition, **value);
+  }
+  query.append(filter.newest_first ? " ORDER BY created_at DESC,seq DESC,message_id DESC LIMIT ?"
+                                   : " ORDER BY created_at ASC,seq ASC,message_id ASC LIMIT ?");
+  query.param(sqlite_limit(filter.limit));
+  return query.lanes(conn);
+}
+
+DatabaseResult<void> update_projected_lane_message_status(SqliteConnection& conn, std::string_view message_id,
+                                                          std::string_view status,
+                                                          const std::optional<std::string>& error_json) {
+  auto done = conn.execute(
+      "UPDATE projected_lane_messages SET status=?1,error_json=COALESCE(?2,error_json),claimed_by=CASE WHEN ?1 IN "
+      "('completed','failed','cancelled') THEN NULL ELSE claimed_by END,lease_until=CASE WHEN ?1 IN "
+      "('completed','failed','cancelled') THEN NULL ELSE lease_until END WHERE message_id=?3",
+      status, error_json, message_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& conn, std::string_view message_id,
+                                                           std::string_view payload_json) {
+  auto changed =
+      conn.execute("UPDATE projected_lane_messages SET payload_json=?1 WHERE message_id=?2", payload_json, message_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) {
+    return std::unexpected(recorded_conflict(
+        error_text("lane message {} payload update matched {} rows", {Quoted{message_id}, *changed})));
+  }
+  return {};
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
+    SqliteConnection& conn, const StoreClock& clock, const LaneMessageClaimFilter& filter) {
+  if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
+  auto now = clock.unix_epoch_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (filter.message_ids && filter.message_ids->empty()) return std::vector<ProjectedLaneMessage>();
+  DynamicQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
+  query.where("namespace=?", filter.namespace_name);
+  query.where("inbox_id=?", filter.inbox_id);
+  if (filter.msg_type) query.where("msg_type=?", *filter.msg_type);
+  if (filter.recipient_id) query.where("recipient_id=?", *filter.recipient_id);
+  if (filter.message_ids) {
+    JsonArray ids;
+    for (const std::string& id : *filter.message_ids) ids.emplace_back(id);
+    query.where("message_id IN (SELECT value FROM json_each(?))", compact_json(JsonValue(std::move(ids))));
+  }
+  if (filter.run_id) query.where("run_id=?", *filter.run_id);
+  query.where("((status='pending' AND available_at<=?", *now);
+  query.append(") OR (status='claimed' AND lease_until IS NOT NULL AND lease_until<?))");
+  query.param(*now);
+  query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?");
+  query.param(sqlite_limit(filter.limit));
+  auto claimed = query.lanes(conn);
+  if (!claimed) return claimed;
+  const std::int64_t lease_until = saturating_add(*now, filter.lease_seconds);
+  for (ProjectedLaneMessage& message : *claimed) {
+    auto done = conn.execute(kClaimUpdate, filter.claimed_by, lease_until, message.message_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    message.status = "claimed";
+    message.claimed_by = filter.claimed_by;
+    message.lease_until = StoreTime::seconds(lease_until);
+  }
+  return claimed;
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
+    SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name, std::string_view inbox_id,
+    std::string_view run_id, std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds) {
+  if (limit == 0) return std::vector<ProjectedLaneMessage>();
+  auto now = clock.unix_epoch_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  const std::int64_t lease_until = saturating_add(*now, lease_seconds);
+  std::vector<std::string> ids;
+  {
+    auto stmt = conn.prepare("SELECT message_id FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2 AND "
+                             "run_id=?3 AND " MARNIVOLE_CLAIMABLE("?4") " ORDER BY seq ASC,created_at ASC LIMIT ?5");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(namespace_name, inbox_id, run_id, *now, sqlite_limit(limit)); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto selected = collect_ids(*stmt);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    ids = std::move(*selected);
+  }
+  for (const std::string& id : ids) {
+    if (auto done = conn.execute(kClaimUpdate, claimed_by, lease_until, id); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  std::vector<ProjectedLaneMessage> claimed;
+  for (const std::string& id : ids) {
+    auto message = projected_lane_message(conn, id);
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (*message) claimed.push_back(std::move(**message));
+  }
+  return claimed;
+}
+
+DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
+    SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name,
+    const std::optional<std::string>& inbox_id, std::uint64_t limit) {
+  if (limit == 0) return std::vector<std::string>();
+  auto now = clock.unix_epoch_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  std::vector<std::string> ids;
+  {
+    auto stmt = conn.prepare(
+        "SELECT message_id FROM projected_lane_messages WHERE namespace=?1 AND (?2 IS NULL OR inbox_id=?2) AND "
+        "status='claimed' AND (lease_until IS NULL OR lease_until<=?3) ORDER BY seq ASC, created_at ASC LIMIT ?4");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(namespace_name, inbox_id, *now, sqlite_limit(limit)); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto selected = collect_ids(*stmt);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    ids = std::move(*selected);
+  }
+  for (const std::string& id : ids) {
+    auto done = conn.execute(
+        "UPDATE projected_lane_messages SET status='pending', claimed_by=NULL, lease_until=NULL WHERE message_id=?1 "
+        "AND status='claimed' AND (lease_until IS NULL OR lease_until<=?2)",
+        id, *now);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return ids;
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::ProjectLaneMessage& op) {
+  return project_lane_message(conn_, op.message);
+}
+
+DatabaseResult<std::optional<ProjectedLaneMessage>> SqliteUnitOfWork::run(
+    const store_op::GetProjectedLaneMessage& op) {
+  return projected_lane_message(conn_, op.message_id);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateProjectedLaneMessageStatus& op) {
+  return update_projected_lane_message_status(conn_, op.message_id, op.status, op.error_json);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateProjectedLaneMessageLinks& op) {
+  auto done = conn_.execute(
+      "UPDATE projected_lane_messages SET prev_message_id=?1,next_message_id=?2,inbox_tail_message_id=?3,"
+      "conversation_tail_message_id=?4 WHERE message_id=?5",
+      op.prev_message_id, op.next_message_id, op.inbox_tail_message_id, op.conversation_tail_message_id,
+      op.message_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
+    const store_op::ListProjectedLaneMessages& op) {
+  return list_projected_lane_messages(conn_, op.filter, op.run_id);
+}
+
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProjectedLaneMessages& op) {
+  auto deleted = conn_.execute("DELETE FROM projected_lane_messages WHERE namespace=?1", op.namespace_name);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return static_cast<std::uint64_t>(*deleted);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
+    const store_op::ClaimProjectedLaneMessages& op) {
+  return claim_projected_lane_messages_filtered(conn_, clock_, op.filter);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::AckProjectedLaneMessage& op) {
+  auto done = conn_.execute(
+      "UPDATE projected_lane_messages SET status='completed',claimed_by=NULL,lease_until=NULL WHERE message_id=?1 AND "
+      "status NOT IN ('completed','failed','cancelled','dead-letter') AND (claimed_by IS NULL OR claimed_by=?2)",
+      op.message_id, op.claimed_by);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::RequeueProjectedLaneMessage& op) {
+  auto now = clock_.unix_epoch_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  const std::int64_t available_at = saturating_add(*now, op.delay_seconds < 0 ? 0 : op.delay_seconds);
+  auto done = conn_.execute(
+      "UPDATE projected_lane_messages SET status='pending',claimed_by=NULL,lease_until=NULL,retry_count=retry_count+1,"
+      "available_at=?1,error_json=COALESCE(?2,error_json) WHERE message_id=?3 AND status NOT IN "
+      "('completed','failed','cancelled','dead-letter') AND (claimed_by IS NULL OR claimed_by=?4)",
+      available_at, op.error_json, op.message_id, op.claimed_by);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::DeadLetterProjectedLaneMessage& op) {
+  auto done = conn_.execute(
+      "UPDATE projected_lane_messages SET status='dead-letter',claimed_by=NULL,lease_until=NULL,error_json=COALESCE("
+      "?1,error_json) WHERE message_id=?2 AND status NOT IN ('completed','failed','cancelled','dead-letter') AND "
+      "(claimed_by IS NULL OR claimed_by=?3)",
+      op.error_json, op.message_id, op.claimed_by);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages(
+    std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::uint64_t limit,
+    std::int64_t lease_seconds) {
+  LaneMessageClaimFilter filter;
+  filter.namespace_name = namespace_name;
+  filter.inbox_id = inbox_id;
+  filter.claimed_by = claimed_by;
+  filter.limit = limit;
+  filter.lease_seconds = lease_seconds;
+  return claim_projected_lane_messages_filtered(conn_, clock_, filter);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages_for_run(
+    std::string_view namespace_name, std::string_view inbox_id, std::string_view run_id, std::string_view claimed_by,
+    std::uint64_t limit, std::int64_t lease_seconds) {
+  return marnivole::claim_projected_lane_messages_for_run(conn_, clock_, namespace_name, inbox_id, run_id, claimed_by,
+                                                          limit, lease_seconds);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::update_projected_lane_message_payload(std::string_view message_id,
+                                                                            std::string_view payload_json) {
+  return marnivole::update_projected_lane_message_payload(conn_, message_id, payload_json);
+}
+
+DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::repair_orphaned_claimed_lane_messages(
+    std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
+  return marnivole::repair_orphaned_claimed_lane_messages(conn_, clock_, namespace_name, inbox_id, limit);
+}
+
+}  // namespace marnivole
