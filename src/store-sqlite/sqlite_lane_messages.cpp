@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kClaimUpdate =
     "UPDATE projected_lane_messages SET status='claimed',claimed_by=?1,lease_until=?2 WHERE message_id=?3";
-// Claimable at ?now: the two index ranges of idx_lane_messages_claim.
-#define MARNIVOLE_CLAIMABLE(NOW)                                                                       \
-  "((status='pending' AND available_at<=" NOW ") OR (status='claimed' AND lease_until IS NOT NULL AND " \
-  "lease_until<" NOW "))"
 
 DatabaseResult<ProjectedLaneMessage> lane_from_row(const SqliteStatement& row) {
   ProjectedLaneMessage m;
@@ -247,22 +243,38 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
   auto now = clock.unix_epoch_seconds();
   if (!now) return std::unexpected(std::move(now.error()));
   if (filter.message_ids && filter.message_ids->empty()) return std::vector<ProjectedLaneMessage>();
-  DynamicQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
-  query.where("namespace=?", filter.namespace_name);
-  query.where("inbox_id=?", filter.inbox_id);
-  if (filter.msg_type) query.where("msg_type=?", *filter.msg_type);
-  if (filter.recipient_id) query.where("recipient_id=?", *filter.recipient_id);
+  // Two index ranges of idx_lane_messages_claim (due pending messages,
+  // claimed messages), so a long settled history is never read; the other
+  // filters apply in both. Parameters: ?1 namespace, ?2 inbox, ?3 now, ?4
+  // limit, then the optional filters in order.
+  DynamicQuery query("");
+  query.param(filter.namespace_name);
+  query.param(filter.inbox_id);
+  query.param(*now);
+  query.param(sqlite_limit(filter.limit));
+  std::string extra;
+  int next = 5;
+  auto add = [&](const char* condition, std::string value) {
+    extra += " AND ";
+    extra += condition;
+    extra += std::to_string(next++);
+    query.param(std::move(value));
+  };
+  if (filter.msg_type) add("msg_type=?", *filter.msg_type);
+  if (filter.recipient_id) add("recipient_id=?", *filter.recipient_id);
+  if (filter.run_id) add("run_id=?", *filter.run_id);
   if (filter.message_ids) {
     JsonArray ids;
     for (const std::string& id : *filter.message_ids) ids.emplace_back(id);
-    query.where("message_id IN (SELECT value FROM json_each(?))", compact_json(JsonValue(std::move(ids))));
+    extra += " AND message_id IN (SELECT value FROM json_each(?" + std::to_string(next++) + "))";
+    query.param(compact_json(JsonValue(std::move(ids))));
   }
-  if (filter.run_id) query.where("run_id=?", *filter.run_id);
-  query.where("((status='pending' AND available_at<=?", *now);
-  query.append(") OR (status='claimed' AND lease_until IS NOT NULL AND lease_until<?))");
-  query.param(*now);
-  query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?");
-  query.param(sqlite_limit(filter.limit));
+  const std::string branch =
+      "SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages INDEXED BY idx_lane_messages_claim WHERE "
+      "namespace=?1 AND inbox_id=?2 AND ";
+  query.append("SELECT " MARNIVOLE_LANE_COLUMNS " FROM (" + branch + "status='pending' AND available_at<=?3" + extra +
+               " UNION ALL " + branch + "status='claimed' AND lease_until IS NOT NULL AND lease_until<?3" + extra +
+               ") ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4");
   auto claimed = query.lanes(conn);
   if (!claimed) return claimed;
   const std::int64_t lease_until = saturating_add(*now, filter.lease_seconds);
@@ -285,8 +297,12 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
   const std::int64_t lease_until = saturating_add(*now, lease_seconds);
   std::vector<std::string> ids;
   {
-    auto stmt = conn.prepare("SELECT message_id FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2 AND "
-                             "run_id=?3 AND " MARNIVOLE_CLAIMABLE("?4") " ORDER BY seq ASC,created_at ASC LIMIT ?5");
+    auto stmt = conn.prepare(
+        "SELECT message_id FROM (SELECT message_id,seq,created_at FROM projected_lane_messages INDEXED BY "
+        "idx_lane_messages_claim WHERE namespace=?1 AND inbox_id=?2 AND status='pending' AND available_at<=?4 AND "
+        "run_id=?3 UNION ALL SELECT message_id,seq,created_at FROM projected_lane_messages INDEXED BY "
+        "idx_lane_messages_claim WHERE namespace=?1 AND inbox_id=?2 AND status='claimed' AND lease_until IS NOT NULL "
+        "AND lease_until<?4 AND run_id=?3) ORDER BY seq ASC,created_at ASC LIMIT ?5");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto bound = stmt->bind(namespace_name, inbox_id, run_id, *now, sqlite_limit(limit)); !bound) {
       return std::unexpected(std::move(bound.error()));
