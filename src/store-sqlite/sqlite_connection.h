@@ -39,8 +39,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store-sqlite/sqlite_error.h"
 #include "store/database_error.h"
@@ -188,6 +190,40 @@ class SqliteConnection {
   sqlite3* db_;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
+
+// Reads every remaining row of a bound statement with reader (a function
+// of the statement answering DatabaseResult<T>); the first failure ends the
+// reading.
+template <class Reader>
+auto collect_rows(SqliteStatement& stmt, Reader&& reader)
+    -> DatabaseResult<std::vector<typename std::invoke_result_t<Reader&, const SqliteStatement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Reader&, const SqliteStatement&>::value_type;
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    auto row = reader(static_cast<const SqliteStatement&>(stmt));
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+// The first row of a bound statement read with reader; absent without one.
+template <class Reader>
+auto first_row(SqliteStatement& stmt, Reader&& reader)
+    -> DatabaseResult<std::optional<typename std::invoke_result_t<Reader&, const SqliteStatement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Reader&, const SqliteStatement&>::value_type;
+  auto more = stmt.step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<Row>();
+  auto row = reader(static_cast<const SqliteStatement&>(stmt));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::optional<Row>(std::move(*row));
+}
+
+// A text column 0 as a row reader.
+inline DatabaseResult<std::string> first_column_text(const SqliteStatement& row) { return row.text(0); }
 
 // Makes a database path ready for opening: a path holding a NUL byte is the
 // `Sqlite` error (the system calls would cut it short, so no directory is

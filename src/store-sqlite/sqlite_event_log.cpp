@@ -55,12 +55,7 @@ DatabaseResult<std::optional<RawEntityEvent>> event_by_id(SqliteConnection& conn
   auto stmt = conn.prepare(kSelectById);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(event_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<RawEntityEvent>();
-  auto event = raw_event_from_row(*stmt);
-  if (!event) return std::unexpected(std::move(event.error()));
-  return std::optional<RawEntityEvent>(std::move(*event));
+  return first_row(*stmt, raw_event_from_row);
 }
 
 DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(SqliteConnection& conn, std::string_view namespace_name,
@@ -72,15 +67,7 @@ DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(SqliteConnection& 
   if (auto bound = stmt->bind(namespace_name, after_seq, bound_limit); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  std::vector<RawEntityEvent> events;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return events;
-    auto event = raw_event_from_row(*stmt);
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.push_back(std::move(*event));
-  }
+  return collect_rows(*stmt, raw_event_from_row);
 }
 
 DatabaseResult<std::int64_t> latest_retained_event_seq(SqliteConnection& conn, std::string_view namespace_name) {

@@ -54,30 +54,6 @@ DatabaseResult<ProjectedLaneMessage> lane_from_row(const SqliteStatement& row) {
   return m;
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> collect_lanes(SqliteStatement& stmt) {
-  std::vector<ProjectedLaneMessage> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto message = lane_from_row(stmt);
-    if (!message) return std::unexpected(std::move(message.error()));
-    out.push_back(std::move(*message));
-  }
-}
-
-DatabaseResult<std::vector<std::string>> collect_ids(SqliteStatement& stmt) {
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return ids;
-    auto id = stmt.text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(std::move(*id));
-  }
-}
-
 // A statement built at run time: SQL text and its parameters in order.
 class DynamicQuery {
  public:
@@ -99,7 +75,7 @@ class DynamicQuery {
   DatabaseResult<std::vector<ProjectedLaneMessage>> lanes(SqliteConnection& conn) {
     auto stmt = prepare(conn);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return collect_lanes(*stmt);
+    return collect_rows(*stmt, lane_from_row);
   }
 
  private:
@@ -154,13 +130,9 @@ DatabaseResult<void> project_lane_message(SqliteConnection& conn, const NewProje
         "DESC,created_at DESC LIMIT 1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto bound = stmt->bind(m.namespace_name, m.inbox_id); !bound) return bound;
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) {
-      auto id = stmt->text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      prev = std::move(*id);
-    }
+    auto newest = first_row(*stmt, first_column_text);
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    prev = std::move(*newest);
   }
   const std::string_view purpose = m.purpose.empty() ? std::string_view("user_visible") : m.purpose;
   auto done = conn.execute(
@@ -178,12 +150,7 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
   auto stmt = conn.prepare("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages WHERE message_id=?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(message_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<ProjectedLaneMessage>();
-  auto message = lane_from_row(*stmt);
-  if (!message) return std::unexpected(std::move(message.error()));
-  return std::optional<ProjectedLaneMessage>(std::move(*message));
+  return first_row(*stmt, lane_from_row);
 }
 
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
@@ -307,7 +274,7 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
     if (auto bound = stmt->bind(namespace_name, inbox_id, run_id, *now, sqlite_limit(limit)); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
-    auto selected = collect_ids(*stmt);
+    auto selected = collect_rows(*stmt, first_column_text);
     if (!selected) return std::unexpected(std::move(selected.error()));
     ids = std::move(*selected);
   }
@@ -340,7 +307,7 @@ DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
     if (auto bound = stmt->bind(namespace_name, inbox_id, *now, sqlite_limit(limit)); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
-    auto selected = collect_ids(*stmt);
+    auto selected = collect_rows(*stmt, first_column_text);
     if (!selected) return std::unexpected(std::move(selected.error()));
     ids = std::move(*selected);
   }

@@ -165,12 +165,7 @@ DatabaseResult<std::optional<NamedProjection>> get_projection(SqliteConnection& 
   auto stmt = conn.prepare(table.get);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(namespace_name, key); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<NamedProjection>();
-  auto projection = projection_from_row(*stmt);
-  if (!projection) return std::unexpected(std::move(projection.error()));
-  return std::optional<NamedProjection>(std::move(*projection));
+  return first_row(*stmt, projection_from_row);
 }
 
 DatabaseResult<std::vector<NamedProjection>> list_projections(SqliteConnection& conn, const ProjectionTable& table,
@@ -178,15 +173,7 @@ DatabaseResult<std::vector<NamedProjection>> list_projections(SqliteConnection& 
   auto stmt = conn.prepare(table.list);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(namespace_name); !bound) return std::unexpected(std::move(bound.error()));
-  std::vector<NamedProjection> projections;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return projections;
-    auto projection = projection_from_row(*stmt);
-    if (!projection) return std::unexpected(std::move(projection.error()));
-    projections.push_back(std::move(*projection));
-  }
+  return collect_rows(*stmt, projection_from_row);
 }
 
 DatabaseResult<void> replace_projection(SqliteConnection& conn, const StoreClock& clock, const ProjectionTable& table,

@@ -144,15 +144,7 @@ DatabaseResult<void> seed(SqliteConnection& conn, const char* read, const char* 
 DatabaseResult<std::vector<std::string>> column_names(SqliteConnection& conn, const char* table_info) {
   auto stmt = conn.prepare(table_info);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return names;
-    auto name = stmt->text(1);
-    if (!name) return std::unexpected(std::move(name.error()));
-    names.push_back(std::move(*name));
-  }
+  return collect_rows(*stmt, [](const SqliteStatement& row) { return row.text(1); });
 }
 
 template <std::size_t N>

@@ -59,19 +59,6 @@ DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& 
   return event;
 }
 
-template <class Record, class Reader>
-DatabaseResult<std::vector<Record>> collect(SqliteStatement& stmt, Reader reader) {
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto record = reader(stmt);
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-}
-
 }  // namespace
 
 std::int64_t sqlite_limit(std::uint64_t limit) {
@@ -89,12 +76,7 @@ DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std:
   auto stmt = conn.prepare(kSelectRun);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(run_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<ServerRun>();
-  auto run = server_run_from_row(*stmt);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return std::optional<ServerRun>(std::move(*run));
+  return first_row(*stmt, server_run_from_row);
 }
 
 DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run) {
@@ -182,7 +164,7 @@ DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
       break;
   }
   if (!bound) return std::unexpected(std::move(bound.error()));
-  return collect<ServerRun>(*stmt, server_run_from_row);
+  return collect_rows(*stmt, server_run_from_row);
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
@@ -194,7 +176,7 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return collect<ServerRunEvent>(*stmt, server_run_event_from_row);
+  return collect_rows(*stmt, server_run_event_from_row);
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::CreateServerRun& op) {
