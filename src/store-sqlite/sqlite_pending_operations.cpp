@@ -8,26 +8,8 @@
 namespace marnivole {
 
 #define MARNIVOLE_SQLITE_PENDING_OPERATIONS(X) \
-  X(PutWorkflowDesignSnapshot)                 \
-  X(GetWorkflowDesignSnapshot)                 \
-  X(ClearWorkflowDesignSnapshots)              \
-  X(PutWorkflowDesignDelta)                    \
-  X(GetWorkflowDesignDelta)                    \
-  X(ClearWorkflowDesignDeltas)                 \
   X(RequestServerRunCancel)                    \
-  X(ApplyClaimedRecordedRuntimeTransition)     \
-  X(GetIndexAppliedFingerprint)                \
-  X(SetIndexAppliedFingerprint)                \
-  X(EnqueueIndexJob)                           \
-  X(ClaimIndexJobs)                            \
-  X(MarkIndexJobDone)                          \
-  X(AcceptIndexJobResult)                      \
-  X(GetIndexJobResult)                         \
-  X(MarkIndexJobFailed)                        \
-  X(BumpRetryAndRequeue)                       \
-  X(RenewIndexJobLease)                        \
-  X(RequeueIndexJobAtTail)                     \
-  X(ListIndexJobs)
+  X(ApplyClaimedRecordedRuntimeTransition)
 
 #define MARNIVOLE_SQLITE_PENDING_RUN(Op)                                                                     \
   DatabaseResult<store_op::Op::Result> SqliteUnitOfWork::run(const store_op::Op&) {                          \
