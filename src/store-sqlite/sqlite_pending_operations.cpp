@@ -8,8 +8,7 @@
 namespace marnivole {
 
 #define MARNIVOLE_SQLITE_PENDING_OPERATIONS(X) \
-  X(RequestServerRunCancel)                    \
-  X(ApplyClaimedRecordedRuntimeTransition)
+  X(RequestServerRunCancel)
 
 #define MARNIVOLE_SQLITE_PENDING_RUN(Op)                                                                     \
   DatabaseResult<store_op::Op::Result> SqliteUnitOfWork::run(const store_op::Op&) {                          \

@@ -22,6 +22,7 @@
 
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
+#include "runtime/worker_result.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
@@ -56,6 +57,10 @@ class SqliteUnitOfWork final : public UnitOfWork {
                                                              std::string_view payload_json);
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
+
+  // A worker's effect for the step it claimed (sqlite_worker_results.cpp).
+  DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(
+      const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect);
 
  private:
   SqliteConnection& conn_;
