@@ -1,0 +1,178 @@
+// Claimed transitions and worker effects against their lane messages.
+#include <gtest/gtest.h>
+
+#include "store-sqlite/sqlite_lane_messages.h"
+#include "store-sqlite/sqlite_test_support.h"
+
+namespace marnivole {
+namespace {
+
+using K = RecordedTransitionKind;
+
+RecordedRuntimeTransition base(K kind, std::int64_t expected, std::string id, std::int64_t step_seq) {
+  RecordedRuntimeTransition t;
+  t.contract_version = 1;
+  t.transition_id = std::move(id);
+  t.expected_event_seq = expected;
+  t.kind = kind;
+  t.run_id = "r1";
+  t.workflow_id = "w1";
+  t.conversation_id = "c1";
+  t.step_seq = step_seq;
+  return t;
+}
+
+struct WorkerResultTest : testing::StoreFixture {
+  RecordedWorkerHandoff handoff{"m1", "w1", "r1", "plan", "corr"};
+
+  void SetUp() override {
+    manual.set_seconds(1000);
+    RecordedRuntimeTransition start = base(K::kStart, 0, "t-start", 0);
+    start.user_turn_node_id = "turn";
+    start.frontier = RuntimeFrontier{};
+    start.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+    ASSERT_TRUE(store.run(store_op::ApplyRecordedRuntimeTransition{start, false}));
+    NewProjectedLaneMessage m;
+    m.message_id = "m1";
+    m.namespace_name = "workflow";
+    m.inbox_id = "workflow-runtime";
+    m.conversation_id = "c1";
+    m.recipient_id = "worker";
+    m.sender_id = "server";
+    m.msg_type = "workflow.step.execute";
+    m.status = "pending";
+    m.created_at = 1000;
+    m.available_at = 1000;
+    m.run_id = "r1";
+    m.step_id = "plan";
+    m.correlation_id = "corr";
+    m.payload_json = R"({"workflow_id":"w1","conversation_id":"c1","token_id":"tok-1"})";
+    ASSERT_TRUE(store.run(store_op::ProjectLaneMessage{m}));
+    LaneMessageClaimFilter filter;
+    filter.namespace_name = "workflow";
+    filter.inbox_id = "workflow-runtime";
+    filter.claimed_by = "w1";
+    filter.limit = 1;
+    filter.lease_seconds = 60;
+    ASSERT_EQ(store.run(store_op::ClaimProjectedLaneMessages{filter}).value().size(), 1u);
+  }
+
+  RecordedWorkerSuccessEffect effect(std::string id = "e1") {
+    RecordedWorkerSuccessEffect e;
+    e.contract_version = 1;
+    e.effect_id = std::move(id);
+    return e;
+  }
+  DatabaseResult<RecordedTransitionResult> apply_effect(const RecordedWorkerHandoff& h,
+                                                        const RecordedWorkerSuccessEffect& e) {
+    return store.immediate([&](SqliteUnitOfWork& uow) { return uow.apply_claimed_recorded_worker_effect(h, e); });
+  }
+  DatabaseResult<RecordedTransitionResult> apply_claimed(const RecordedWorkerHandoff& h,
+                                                         const RecordedRuntimeTransition& t, bool abort = false) {
+    return store.run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
+  }
+  RecordedRuntimeTransition step() {
+    RecordedRuntimeTransition t = base(K::kRecordedStepSuccess, 1, "t-step", 1);
+    t.node_id = "plan";
+    t.token_id = "tok-1";
+    t.frontier = RuntimeFrontier{};
+    return t;
+  }
+  std::string status() { return store.run(store_op::GetProjectedLaneMessage{"m1"}).value()->status; }
+  static std::string error_of(const DatabaseResult<RecordedTransitionResult>& r) {
+    return r ? "(succeeded)" : r.error().display();
+  }
+};
+
+TEST_F(WorkerResultTest, EffectThenRetries) {
+  auto applied = apply_effect(handoff, effect());
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_FALSE(applied->idempotent);
+  EXPECT_EQ(status(), "completed");
+  EXPECT_TRUE(applied->state.frontier.pending.empty());
+  // The same effect under the same claim: the stored answer.
+  auto again = apply_effect(handoff, effect());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->idempotent);
+  EXPECT_EQ(again->event_seq, applied->event_seq);
+  // Another worker retrying it, or another effect: conflicts.
+  RecordedWorkerHandoff other = handoff;
+  other.claimed_by = "w2";
+  EXPECT_EQ(error_of(apply_effect(other, effect())),
+            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
+  RecordedWorkerSuccessEffect changed = effect();
+  changed.errors.push_back("x");
+  EXPECT_EQ(error_of(apply_effect(handoff, changed)),
+            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
+  EXPECT_EQ(error_of(apply_effect(handoff, effect("e-other"))),
+            "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
+            "effect");
+}
+
+TEST_F(WorkerResultTest, EffectChecks) {
+  RecordedWorkerHandoff empty = handoff;
+  empty.run_id.clear();
+  empty.step_id.clear();
+  EXPECT_EQ(error_of(apply_effect(empty, effect())),
+            "recorded runtime transition conflict: worker handoff run_id must not be empty");
+  RecordedWorkerSuccessEffect version = effect();
+  version.contract_version = 2;
+  EXPECT_EQ(error_of(apply_effect(handoff, version)),
+            "recorded runtime transition conflict: worker effect contract_version/effect_id is invalid");
+  RecordedWorkerHandoff missing = handoff;
+  missing.message_id = "nope";
+  EXPECT_EQ(error_of(apply_effect(missing, effect())),
+            "recorded runtime transition conflict: worker lane message \"nope\" does not exist");
+  RecordedWorkerHandoff foreign = handoff;
+  foreign.correlation_id = "other";
+  EXPECT_EQ(error_of(apply_effect(foreign, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
+  RecordedWorkerHandoff intruder = handoff;
+  intruder.claimed_by = "w9";
+  EXPECT_EQ(error_of(apply_effect(intruder, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w9\"");
+  // The lease boundary (lease 1060): a second later it is not live; equal
+  // to now it is (the last apply below).
+  manual.set_seconds(1061);
+  EXPECT_EQ(error_of(apply_effect(handoff, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w1\"");
+  manual.set_seconds(1060);
+  // A cancel request refuses the effect.
+  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 1"));
+  EXPECT_EQ(error_of(apply_effect(handoff, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" belongs to a cancel-requested run");
+  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 0"));
+  EXPECT_TRUE(apply_effect(handoff, effect()));
+}
+
+TEST_F(WorkerResultTest, ClaimedTransitionScenario) {
+  auto applied = apply_claimed(handoff, step());
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_FALSE(applied->idempotent);
+  EXPECT_EQ(status(), "completed");
+  auto retried = apply_claimed(handoff, step());
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(retried->idempotent);
+  RecordedWorkerHandoff other = handoff;
+  other.claimed_by = "w2";
+  EXPECT_EQ(error_of(apply_claimed(other, step())),
+            "recorded runtime transition conflict: worker handoff \"m1\" retried with different result");
+  RecordedRuntimeTransition unknown = step();
+  unknown.transition_id = "t-unknown";
+  EXPECT_EQ(error_of(apply_claimed(handoff, unknown)),
+            "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
+            "result");
+}
+
+TEST_F(WorkerResultTest, ClaimedTransitionAbortLeavesTheClaim) {
+  auto aborted = apply_claimed(handoff, step(), true);
+  EXPECT_EQ(error_of(aborted), "transaction aborted: requested after recorded runtime worker handoff writes");
+  EXPECT_EQ(status(), "claimed");
+  RecordedRuntimeTransition other_node = step();
+  other_node.node_id = "elsewhere";
+  EXPECT_EQ(error_of(apply_claimed(handoff, other_node)),
+            "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
+}
+
+}  // namespace
+}  // namespace marnivole
