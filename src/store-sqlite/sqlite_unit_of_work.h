@@ -58,6 +58,13 @@ class SqliteUnitOfWork final : public UnitOfWork {
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
 
+  // Moves a suspended token back to pending and projects its step message
+  // (sqlite_run_control.cpp); the store handle's form runs it in a write
+  // transaction of its own.
+  DatabaseResult<RecordedTransitionResult> resume_recorded_runtime_token(
+      const std::string& run_id, const std::string& workflow_id, const std::string& conversation_id,
+      const std::string& node_id, const std::string& token_id, const std::optional<JsonValue>& resume_payload);
+
   // A worker's effect for the step it claimed (sqlite_worker_results.cpp).
   DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(
       const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect);
