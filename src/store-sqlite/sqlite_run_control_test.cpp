@@ -1,0 +1,183 @@
+// Run cancellation and token resume.
+#include <gtest/gtest.h>
+
+#include "contracts/stable_id.h"
+#include "json/json_reader.h"
+#include "store-sqlite/sqlite_test_support.h"
+
+namespace marnivole {
+namespace {
+
+using K = RecordedTransitionKind;
+
+struct RunControlTest : testing::StoreFixture {
+  void admit(std::optional<std::string> execute_payload, std::optional<std::string> turn = "turn-row") {
+    ServerRunCreate run{"r1", "c1", "w1", std::nullopt, turn.value_or(""), "queued"};
+    ASSERT_TRUE(store.run(store_op::CreateServerRun{run}));
+    if (!turn) {
+      ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET user_turn_node_id = NULL"));
+    }
+    if (execute_payload) project("exec", "workflow.run.execute", execute_payload);
+  }
+  void project(std::string id, std::string type, std::optional<std::string> payload, std::string status = "pending") {
+    NewProjectedLaneMessage m;
+    m.message_id = std::move(id);
+    m.namespace_name = "workflow";
+    m.inbox_id = "workflow-runtime";
+    m.conversation_id = "c1";
+    m.recipient_id = "worker";
+    m.sender_id = "server";
+    m.msg_type = std::move(type);
+    m.status = std::move(status);
+    m.run_id = "r1";
+    m.payload_json = std::move(payload);
+    ASSERT_TRUE(store.run(store_op::ProjectLaneMessage{m}));
+  }
+  DatabaseResult<void> cancel() { return store.run(store_op::RequestServerRunCancel{"r1"}); }
+  std::vector<std::string> transition_ids() {
+    std::vector<std::string> ids;
+    const auto events = store.run(store_op::ListServerRunEvents{"r1", 0, 100}).value();
+    for (const auto& e : events) {
+      if (e.event_type != "workflow.recorded_transition.v1") continue;
+      ids.push_back(parse_json(e.payload_json).value().as_object().find("transition_id")->as_string());
+    }
+    return ids;
+  }
+  std::string lane_status(std::string id) {
+    return store.run(store_op::GetProjectedLaneMessage{id}).value()->status;
+  }
+  ServerRun row() { return *store.run(store_op::GetServerRun{"r1"}).value(); }
+};
+
+TEST_F(RunControlTest, UnknownRunIsNoError) { EXPECT_TRUE(cancel()); }
+
+TEST_F(RunControlTest, AdmittedRunIsStartedThenCancelled) {
+  admit(R"({"user_id":"u9","turn_node_id":"turn-msg","initial_state":{"a":1}})");
+  ASSERT_TRUE(cancel()) << cancel().error().display();
+  const auto ids = transition_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], "start-r1");
+  EXPECT_EQ(ids[1], "cancel-r1-1");
+  EXPECT_EQ(lane_status("exec"), "cancelled");
+  EXPECT_EQ(row().status, "cancelled");
+  EXPECT_TRUE(row().cancel_requested);
+  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
+  EXPECT_EQ(state->user_turn_node_id, "turn-row");
+  EXPECT_EQ(state->state.find("a")->as_u64(), 1u);
+  // A second cancel records nothing and keeps the status.
+  ASSERT_TRUE(cancel());
+  EXPECT_EQ(transition_ids().size(), 2u);
+  EXPECT_EQ(row().status, "cancelled");
+}
+
+TEST_F(RunControlTest, StartMessageThatIsNotJsonChangesNothing) {
+  admit("{oops");
+  auto failed = cancel();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<DatabaseError::InvalidPayload>());
+  EXPECT_EQ(row().status, "queued");
+  EXPECT_EQ(lane_status("exec"), "pending");
+}
+
+TEST_F(RunControlTest, QueuedRunWithoutStartMessageIsFlagged) {
+  admit(std::nullopt);
+  project("claimed", "workflow.step.execute", "{}", "claimed");
+  project("dead", "workflow.step.execute", "{}", "dead-letter");
+  ASSERT_TRUE(raw()->execute_batch("UPDATE projected_lane_messages SET claimed_by='w', lease_until=5"));
+  manual.set_ms(4242);
+  ASSERT_TRUE(cancel());
+  EXPECT_TRUE(transition_ids().empty());
+  EXPECT_EQ(row().status, "cancelling");
+  EXPECT_TRUE(row().cancel_requested);
+  EXPECT_EQ(row().updated_at_ms, 4242);
+  auto claimed = store.run(store_op::GetProjectedLaneMessage{"claimed"}).value();
+  EXPECT_EQ(claimed->status, "cancelled");
+  EXPECT_FALSE(claimed->claimed_by);
+  EXPECT_FALSE(claimed->lease_until);
+  EXPECT_EQ(lane_status("dead"), "dead-letter");
+}
+
+TEST_F(RunControlTest, FinishedRunKeepsItsStatus) {
+  admit(std::nullopt);
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", ServerRunUpdate{"succeeded", {}, {}, {}, {}, {}, {}}}));
+  ASSERT_TRUE(cancel());
+  EXPECT_EQ(row().status, "succeeded");
+  EXPECT_TRUE(row().cancel_requested);
+}
+
+// A run suspended at (n3, t1) after step 4.
+struct ResumeTest : RunControlTest {
+  void SetUp() override {
+    RecordedRuntimeTransition start;
+    start.contract_version = 1;
+    start.transition_id = "t-start";
+    start.kind = K::kStart;
+    start.run_id = "r1";
+    start.workflow_id = "w1";
+    start.conversation_id = "c1";
+    start.user_turn_node_id = "turn";
+    start.step_seq = 3;
+    start.initial_state = parse_json(R"({"_rt_node_ops":{"other":"x"}})").value().as_object();
+    start.frontier = RuntimeFrontier{};
+    start.frontier->pending.push_back(RuntimeFrontierToken{"n3", 4, "t1", "p0"});
+    ASSERT_TRUE(store.run(store_op::ApplyRecordedRuntimeTransition{start, false}));
+    RecordedRuntimeTransition suspend = start;
+    suspend.transition_id = "t-suspend";
+    suspend.kind = K::kSuspend;
+    suspend.expected_event_seq = 1;
+    suspend.step_seq = 4;
+    suspend.node_id = "n3";
+    suspend.token_id = "t1";
+    suspend.parent_token_id = "p0";
+    suspend.initial_state.reset();
+    suspend.user_turn_node_id.reset();
+    suspend.wait_reason = "approval";
+    suspend.frontier = RuntimeFrontier{};
+    suspend.frontier->suspended.push_back(RuntimeFrontierToken{"n3", 4, "t1", "p0"});
+    auto suspended = store.run(store_op::ApplyRecordedRuntimeTransition{suspend, false});
+    ASSERT_TRUE(suspended) << suspended.error().display();
+  }
+  DatabaseResult<RecordedTransitionResult> resume(std::string run = "r1", std::string token = "t1") {
+    return store.resume_recorded_runtime_token(run, "w1", "c1", "n3", token, parse_json(R"({"ok":true})").value());
+  }
+};
+
+TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStep) {
+  manual.set_seconds(777);
+  auto resumed = resume();
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(resumed->transition_id, "resume-r1-t1-2");
+  EXPECT_EQ(resumed->state.last_step_seq, 5);
+  EXPECT_EQ(resumed->state.status, RecordedRunStatus::kRunning);
+  const std::string_view parts[] = {"r1", "t1", "n3", "6"};
+  const std::string id = "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
+  auto message = store.run(store_op::GetProjectedLaneMessage{id}).value();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->step_id, "n3");
+  EXPECT_EQ(message->status, "pending");
+  EXPECT_EQ(message->sender_id, "native-scheduler");
+  EXPECT_EQ(message->purpose, "system");
+  EXPECT_EQ(message->created_at, 777);
+  const JsonObject payload = parse_json(*message->payload_json).value().as_object();
+  EXPECT_EQ(payload.find("op")->as_string(), "noop");
+  EXPECT_EQ(payload.find("join_mask")->as_u64(), 4u);
+  EXPECT_EQ(payload.find("parent_token_id")->as_string(), "p0");
+  // The token is no longer suspended: a second resume is refused, nothing written.
+  auto again = resume();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(),
+            "invalid recorded runtime transition: recorded runtime transition token/node identity is not present in "
+            "required frontier");
+}
+
+TEST_F(ResumeTest, Refusals) {
+  EXPECT_EQ(resume("nobody").error().display(),
+            "recorded runtime transition conflict: run \"nobody\" has no recorded runtime state");
+  auto unknown_token = resume("r1", "t9");
+  ASSERT_FALSE(unknown_token);
+  EXPECT_TRUE(unknown_token.error().is<DatabaseError::RecordedRuntime>());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projected_lane_messages"), 0);
+}
+
+}  // namespace
+}  // namespace marnivole
