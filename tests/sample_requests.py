@@ -23,7 +23,7 @@ RUNTIME_FUNCTIONS = [
     "runtime_plan_nested_invocation", "runtime_decide_dispatch", "runtime_decide_budget_suspend",
     "runtime_scheduler_tick",
 ]
-API_FUNCTIONS = ["api_authorize"]
+API_FUNCTIONS = ["api_health", "api_authorize", "api_cli_health"]
 # Functions under the JSON error mapping: NativeContractValueError, no `code`.
 JSON_FUNCTIONS = RUNTIME_FUNCTIONS + API_FUNCTIONS
 STORE_FUNCTIONS = ["store_memory_read_json"]
@@ -144,6 +144,13 @@ def _memory(operation, snapshot=_SNAPSHOT):
     return {"snapshot": snapshot, "operation": operation}
 
 
+_HEALTH = {"backend": "pg", "persist_directory": "a", "conversation_persist_directory": "b",
+           "workflow_persist_directory": "c", "wisdom_persist_directory": "d"}
+_HEALTH_SAMPLES = _texts(_HEALTH, {**_HEALTH, "pg_schema_base": "s"}, list(_HEALTH.values()),
+                         {**_HEALTH, "backend": "\u00e9\"\\\n"})
+_HEALTH_REFUSED = _texts({**_HEALTH, "x": 1}, '{"backend":"a","backend":"b"}', list(_HEALTH.values())[:4],
+                         {**_HEALTH, "backend": 1}, "", "[]x")
+
 VALID = {
     "stable_id_json": _texts([], ["token", "run-1", "step-a"], [1, 1.0, None, True, {"b": 1, "a": [2]}, "\u00e9"]),
     "canonical_json": _texts('{"b":1,"a":[true,null]}', '[1.5e-7, -0, 18446744073709551615, "\\ud83d\\ude00"]',
@@ -200,7 +207,9 @@ VALID = {
     "runtime_decide_budget_suspend": _texts(_BUDGET, {**_BUDGET, "cost_budget": 0.5, "cost_used": 0.5}),
     "runtime_scheduler_tick": _texts({"pending": _TOKENS, "inflight": 0, "max_workers": 1},
                                      {"inflight": 0, "max_workers": 10, "cancelling": True}),
+    "api_health": _HEALTH_SAMPLES,
     "api_authorize": _texts({}, {"roles": ["rw"], "required_roles": ["ro"]}, {"roles": [], "required_roles": ["x"]}),
+    "api_cli_health": _HEALTH_SAMPLES,
     "store_memory_read_json": _texts(
         _memory(["graph_records", "n"]),
         _memory({"kind": "vector_query", "namespace": "n", "embedding": [1, 0], "limit": 5, "metric": "l2"}),
@@ -235,7 +244,9 @@ INVALID = {
     "runtime_decide_dispatch": _texts('{"max_workers":1,"inflight":-1,"pending":0}'),
     "runtime_decide_budget_suspend": _texts('{"token_budget":0}'),
     "runtime_scheduler_tick": _texts('{"max_workers":1}'),
+    "api_health": _HEALTH_REFUSED,
     "api_authorize": _texts({"roles": [None]}, {"role": []}, "[[], [], []]"),
+    "api_cli_health": _HEALTH_REFUSED,
     "store_memory_read_json": _texts("{", _memory(["graph_record", "", "r"]), _memory(["latest_event_seq", "n", "x"]),
                                      _memory(["vector_query", "n", [1, 0, 0], 2, {}, "l2"])),
 }

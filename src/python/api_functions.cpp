@@ -1,16 +1,47 @@
-// Module functions of the API helpers: `api_authorize`, the role rule over
-// JSON text. Hands the argument text unchanged to its entry point and returns
-// the answer text; a request that cannot be read raises
-// NativeContractValueError with the reader's message and no `code`.
-// Interpreter lock held throughout.
+// Module functions of the API helpers and the server. `api_health`,
+// `api_authorize` and `api_cli_health` hand the argument text unchanged to
+// their entry points and return the answer text; a request that cannot be
+// read raises NativeContractValueError with the reader's message and no
+// `code` (interpreter lock held throughout). `api_run_server` runs the HTTP
+// server with the interpreter lock released until serving has ended; a
+// start-up failure raises RuntimeError with its text.
+#include <expected>
+#include <string>
+
 #include "functions.h"
+#include "py_ref.h"
 
 #include "api/auth/role_gate.h"
+#include "api/health.h"
+#include "api/server_startup.h"
 
 namespace marnivole::py {
 
+MARNIVOLE_PY_FUNCTION(api_health) {
+  return json_text_call("api_health", args, nargs, kwnames, &health_response_from_str);
+}
+
 MARNIVOLE_PY_FUNCTION(api_authorize) {
   return json_text_call("api_authorize", args, nargs, kwnames, &authorize_from_str);
+}
+
+MARNIVOLE_PY_FUNCTION(api_cli_health) {
+  return json_text_call("api_cli_health", args, nargs, kwnames, &cli_health_from_str);
+}
+
+PyObject* api_run_server(PyObject* module, PyObject* unused) {
+  return guarded([&]() -> PyObject* {
+    std::expected<void, std::string> served;
+    {
+      GilRelease released;
+      served = run_server_from_environment();
+    }
+    if (!served) {
+      PyErr_SetString(PyExc_RuntimeError, served.error().c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace marnivole::py

@@ -30,8 +30,11 @@ MARNIVOLE_PY_FUNCTION(runtime_decide_dispatch);
 MARNIVOLE_PY_FUNCTION(runtime_decide_budget_suspend);
 MARNIVOLE_PY_FUNCTION(runtime_scheduler_tick);
 
-// API helpers (api_functions.cpp).
+// API helpers and the server (api_functions.cpp).
+MARNIVOLE_PY_FUNCTION(api_health);
 MARNIVOLE_PY_FUNCTION(api_authorize);
+MARNIVOLE_PY_FUNCTION(api_cli_health);
+PyObject* api_run_server(PyObject* module, PyObject* unused);
 
 // Store functions (store_functions.cpp).
 MARNIVOLE_PY_FUNCTION(store_memory_read_json);
@@ -66,7 +69,10 @@ PyMethodDef kFunctions[] = {
     {"runtime_decide_dispatch", fast_call<runtime_decide_dispatch>(), kFastKeywords, "runtime_decide_dispatch(payload_json)\n--\n\n"},
     {"runtime_decide_budget_suspend", fast_call<runtime_decide_budget_suspend>(), kFastKeywords, "runtime_decide_budget_suspend(payload_json)\n--\n\n"},
     {"runtime_scheduler_tick", fast_call<runtime_scheduler_tick>(), kFastKeywords, "runtime_scheduler_tick(payload_json)\n--\n\n"},
+    {"api_health", fast_call<api_health>(), kFastKeywords, "api_health(payload_json)\n--\n\n"},
     {"api_authorize", fast_call<api_authorize>(), kFastKeywords, "api_authorize(payload_json)\n--\n\n"},
+    {"api_cli_health", fast_call<api_cli_health>(), kFastKeywords, "api_cli_health(payload_json)\n--\n\n"},
+    {"api_run_server", api_run_server, METH_NOARGS, "api_run_server()\n--\n\n"},
     {"store_memory_read_json", fast_call<store_memory_read_json>(), kFastKeywords,
      "store_memory_read_json(payload_json)\n--\n\n"
      "Build an isolated Native in-memory store from a JSON snapshot, then inspect it.\n"

@@ -1,0 +1,35 @@
+// The application layer as the HTTP frame sees it: one operation, `execute`,
+// that turns an `ApiEffectRequest` into an `ApiEffectResponse`.
+//
+// The frame holds exactly one service per server, chosen at start-up, and
+// shares it between all requests. `execute` is called on the server's pool
+// of blocking threads, never on an I/O thread, so an implementation may
+// block (store calls, network); it is called from many threads at once and
+// provides its own synchronisation. It has no failure of its own: every
+// refusal is an effect. An exception that escapes it is answered with 500 by
+// the frame.
+#ifndef MARNIVOLE_API_APPLICATION_SERVICE_H_
+#define MARNIVOLE_API_APPLICATION_SERVICE_H_
+
+#include <utility>
+
+#include "api/api_effect.h"
+
+namespace marnivole {
+
+class ApplicationService {
+ public:
+  virtual ~ApplicationService() = default;
+  virtual ApiEffectResponse execute(ApiEffectRequest request) = 0;
+};
+
+// The service of a server without a configured backend: answers every
+// request with `unavailable_effect` (501). Stateless.
+class UnavailableApplicationService final : public ApplicationService {
+ public:
+  ApiEffectResponse execute(ApiEffectRequest request) override { return unavailable_effect(std::move(request)); }
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_APPLICATION_SERVICE_H_

@@ -1,0 +1,66 @@
+// The HTTP/1 server of the frame (Boost.Beast over Asio).
+//
+// `serve_http` serves the shared state on a bound listener until it is told
+// to stop, then drains: it stops accepting and closes the listener, closes
+// idle connections, lets every request in progress finish and its answer be
+// written, waits for the last connection, joins its threads and returns.
+//
+// Threads: one io_context run by `io_threads` threads (the calling thread is
+// one of them); each connection is a session on a strand of its own. The
+// application service runs on a separate fixed pool of blocking threads; its
+// answer is posted back to the connection. No blocking work runs on an I/O
+// thread.
+//
+// Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
+// pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
+// connection closes). A connection that has not sent a complete request head
+// within `head_timeout` of its start (or of the first byte of a later
+// request), or that stays idle `idle_timeout` between requests, is closed; a
+// request whose head was read is never cut.
+//
+// Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
+// actions are restored before returning), or `ServerControl::request_stop`.
+#ifndef MARNIVOLE_API_HTTP_SERVER_H_
+#define MARNIVOLE_API_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "api/listener_bind.h"
+#include "api/server_state.h"
+
+namespace marnivole {
+
+struct HttpServerOptions {
+  std::chrono::milliseconds head_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  // How long a closing connection keeps reading (and discarding) what the
+  // client still sends, so that the client sees the answer, not a reset.
+  std::chrono::milliseconds close_linger{2000};
+  std::size_t io_threads = 0;        // 0: one per online CPU
+  std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
+  bool watch_signals = true;
+};
+
+// Handed to the `on_serving` hook of `serve_http` once serving has begun.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  // Starts the drain, as a signal does. Safe from any thread, any number of
+  // times.
+  virtual void request_stop() = 0;
+};
+
+// Serves until stopped. Fails when the signal listener cannot be installed,
+// when the server threads cannot be started, or when serving itself fails.
+std::expected<void, std::string> serve_http(ListeningSocket listener, const ServerState& state,
+                                            const HttpServerOptions& options,
+                                            const std::function<void(ServerControl&)>& on_serving = {});
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_HTTP_SERVER_H_

@@ -1,0 +1,110 @@
+#include "api/request_handlers.h"
+
+#include <utility>
+
+#include "api/json_body.h"
+
+namespace marnivole {
+
+namespace {
+
+bool is_header_value(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii_or_tab(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+// The generic handler: every route that passes a request to the application
+// service unchanged.
+HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
+  if (!request.body) return body_too_large_answer();
+  GateOutcome gate = pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/true);
+  if (!gate.allowed) return role_refusal_answer();
+  ApiEffectRequest effect{
+      .method = std::move(request.method),
+      .path = effect_path(request.target, request.headers),
+      .body = std::move(*request.body),
+      .principal = std::move(gate.principal),
+      .contract_version = kApiContractVersion,
+  };
+  return BlockingCall([&state, effect = std::move(effect)]() mutable {
+    return effect_answer(state.application->execute(std::move(effect)));
+  });
+}
+
+// Routes whose handlers are not part of this build answer as the
+// unavailable service does.
+HttpAnswer unavailable_answer(HttpRequest request) {
+  ApiEffectRequest effect;
+  effect.method = std::move(request.method);
+  effect.path = std::move(request.target);
+  return effect_answer(unavailable_effect(std::move(effect)));
+}
+
+}  // namespace
+
+std::string effect_path(std::string_view target, const RequestHeaders& headers) {
+  std::string path(target);
+  constexpr std::string_view kEvents = "/events";
+  if (!path.ends_with(kEvents) || path.find("after_seq=") != std::string::npos) return path;
+  const std::optional<std::string_view> last_event_id = headers.first("last-event-id");
+  if (!last_event_id || last_event_id->empty() || !is_visible_ascii_or_tab(*last_event_id)) return path;
+  if (!parse_decimal_i64(*last_event_id)) return path;
+  path += "?after_seq=";
+  path += *last_event_id;
+  return path;
+}
+
+HttpAnswer effect_answer(ApiEffectResponse effect) {
+  if (!is_header_value(effect.content_type)) {
+    return plain_text_answer(500, "Internal Server Error: the response content type is not a valid header value");
+  }
+  HttpAnswer answer;
+  answer.status = effect.status >= 100 && effect.status <= 999 ? effect.status : 500;
+  answer.content_type = std::move(effect.content_type);
+  answer.body = std::move(effect.body);
+  return answer;
+}
+
+HttpAnswer role_refusal_answer() {
+  HttpAnswer answer;
+  answer.status = 403;
+  answer.content_type = "application/json";
+  answer.static_body = kAuthForbiddenBody;
+  return answer;
+}
+
+HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request) {
+  switch (handler) {
+    case RouteHandler::kHealth: {
+      HttpAnswer answer;
+      answer.content_type = "application/json";
+      answer.static_body = state.health_body;
+      return answer;
+    }
+    case RouteHandler::kEffect:
+      return effect_handler(state, std::move(request));
+    case RouteHandler::kEvents:
+    case RouteHandler::kMcp:
+    case RouteHandler::kOpenapi:
+    case RouteHandler::kAuthLogin:
+    case RouteHandler::kAuthCallback:
+    case RouteHandler::kAuthMe:
+    case RouteHandler::kAuthLogout:
+    case RouteHandler::kDevToken:
+      return unavailable_answer(std::move(request));
+  }
+  return unavailable_answer(std::move(request));
+}
+
+}  // namespace marnivole

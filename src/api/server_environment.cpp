@@ -1,0 +1,31 @@
+#include "api/server_environment.h"
+
+#include "api/environment_variable.h"
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+std::string environment(const char* name, std::string_view default_value) {
+  std::optional<std::string> value = environment_variable(name);
+  return value ? std::move(*value) : std::string(default_value);
+}
+
+std::optional<std::string> usable_environment(const char* name) {
+  std::optional<std::string> value = environment_variable(name);
+  if (!value || trim_unicode_white_space(*value).empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> parse_required_roles(std::string_view text) {
+  std::vector<std::string> roles;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = trim_unicode_white_space(text.substr(0, comma));
+    if (!piece.empty()) roles.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return roles;
+}
+
+}  // namespace marnivole

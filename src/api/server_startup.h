@@ -1,0 +1,55 @@
+// The whole life of the in-process HTTP server: `run_server_from_environment`
+// binds the listener (MARNIVOLE_SERVER_HOST, MARNIVOLE_SERVER_PORT), then
+// reads the rest of its settings from the environment, opens the one
+// application service, serves until SIGINT or SIGTERM, drains and returns.
+// Every failure ends start-up at once with a display text (the caller turns
+// it into a RuntimeError); a failure after the bind closes the listener
+// first. The frame prints and logs nothing.
+//
+// The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
+// MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base
+// MARNIVOLE_PG_SCHEMA_BASE, default "marnivole"); any other backend with a
+// usable MARNIVOLE_META_SQLITE_PATH opens the SQLite service; otherwise the
+// unavailable service answers every application request with 501. The
+// openers of the two database services are passed in, so that the frame does
+// not depend on the stores.
+//
+// Thread-safety: runs on the calling thread, which it blocks until serving
+// has ended.
+#ifndef MARNIVOLE_API_SERVER_STARTUP_H_
+#define MARNIVOLE_API_SERVER_STARTUP_H_
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/application_service.h"
+#include "api/http_server.h"
+
+namespace marnivole {
+
+using ServiceOpening = std::expected<std::shared_ptr<ApplicationService>, std::string>;
+
+struct ApplicationServiceOpeners {
+  // (database path) → the SQLite service, or the store's display text.
+  std::function<ServiceOpening(const std::string& path)> sqlite;
+  // (DSN, schema base) → the PostgreSQL service with its schema ensured, or
+  // the store's display text.
+  std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base)> postgres;
+};
+
+// The openers of the database services built into this package. A backend
+// whose opener is missing is served by the unavailable service.
+ApplicationServiceOpeners builtin_application_service_openers();
+
+std::expected<void, std::string> run_server_from_environment(
+    const ApplicationServiceOpeners& openers, const HttpServerOptions& options,
+    const std::function<void(ServerControl&)>& on_serving = {});
+
+// With the built-in openers and the default options.
+std::expected<void, std::string> run_server_from_environment();
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_STARTUP_H_

@@ -1,0 +1,19 @@
+#include "api/server_state.h"
+
+#include <utility>
+
+namespace marnivole {
+
+std::expected<std::unique_ptr<ServerState>, std::string> router_with_application(
+    ApiState api, std::shared_ptr<ApplicationService> application) {
+  auto router = frame_router();
+  if (!router) return std::unexpected(std::move(router.error()));
+  auto state = std::make_unique<ServerState>();
+  state->health_body = health_body(api.health, api.implementation);
+  state->api = std::move(api);
+  state->application = std::move(application);
+  state->router = std::move(*router);
+  return state;
+}
+
+}  // namespace marnivole

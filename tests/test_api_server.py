@@ -1,0 +1,288 @@
+"""The in-process HTTP server over real HTTP: `api_run_server` runs in a
+child process on 127.0.0.1 with a free port; httpx is the client."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import httpx
+import pytest
+
+import marnivole._native as native
+
+DEFAULT_HEALTH = (
+    '{"ok":true,"backend":"in_memory","persist_directory":".marnivole","conversation_persist_directory":'
+    '".marnivole/conversation","workflow_persist_directory":".marnivole/workflow","wisdom_persist_directory":'
+    '".marnivole/wisdom","pg_schema_base":null,"implementation":{"mode":"native","contract_version":1,'
+    '"schema_version":1,"frozen_route_operations":84,"implemented_route_operations":68,'
+    '"runtime_cutover_ready":false,"server_cutover_ready":false}}'
+)
+FORBIDDEN = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "required role missing"}
+
+RUN_SERVER = textwrap.dedent(
+    """
+    import marnivole._native as native
+    result = native.api_run_server()
+    print("returned", repr(result), flush=True)
+    """
+)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def server_environment(port, **settings):
+    """The test process's environment without the server's own settings,
+    plus `settings`."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("MARNIVOLE_") and key not in ("AUTH_MODE", "JWT_SECRET", "JWT_JWKS_JSON")}
+    env["MARNIVOLE_SERVER_PORT"] = str(port)
+    env.update(settings)
+    return env
+
+
+class Server:
+    def __init__(self, host="127.0.0.1", script=RUN_SERVER, **settings):
+        self.port = free_port()
+        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
+        self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 20
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"server ended: {self.process.communicate()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def stop(self, signum=signal.SIGINT):
+        self.process.send_signal(signum)
+        out, err = self.process.communicate(timeout=20)
+        return self.process.returncode, out, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.stop()
+
+
+def run_to_failure(**settings):
+    """Runs `api_run_server` in a child that must fail at start-up; answers
+    the RuntimeError's message."""
+    script = textwrap.dedent(
+        """
+        import marnivole._native as native
+        try:
+            native.api_run_server()
+        except RuntimeError as error:
+            assert type(error) is RuntimeError and not hasattr(error, "code")
+            print(error.args[0], end="")
+        else:
+            print("no error")
+        """
+    )
+    env = server_environment(settings.pop("port", free_port()), **settings)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_default_server_and_shutdown(signum):
+    with Server() as server, httpx.Client(base_url=server.url) as client:
+        health = client.get("/health")
+        assert health.status_code == 200
+        assert health.headers["content-type"] == "application/json"
+        assert health.text == DEFAULT_HEALTH
+
+        upsert = client.post("/api/graph/upsert?x=%20", content=b"{}")
+        assert upsert.status_code == 501
+        assert upsert.content == (
+            b'{"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":"Native application capability is not cut '
+            b'over","method":"POST","path":"/api/graph/upsert?x=%20","contract_version":1}'
+        )
+        assert client.put("/api/conversations").status_code == 405
+        assert client.get("/api/workflow/services/repair").status_code == 405
+        assert client.get("/internal/runtime/claim").status_code == 405
+        for path in ("/nope", "/health/"):
+            missing = client.get(path)
+            assert missing.status_code == 404 and missing.content == b""
+        too_large = client.post("/api/conversations", content=b"a" * (2097152 + 1))
+        assert too_large.status_code == 413
+        assert too_large.headers["content-type"].startswith("text/plain")
+
+        code, out, err = server.stop(signum)
+    assert (code, out, err) == (0, "returned None\n", "")
+
+
+def test_required_roles_and_the_roles_header():
+    with Server(MARNIVOLE_SERVER_REQUIRED_ROLES=" ro ,admin") as server, httpx.Client(base_url=server.url) as client:
+        refused = client.post("/api/workflow/runs", content=b"not json")
+        assert refused.status_code == 403
+        assert refused.headers["content-type"] == "application/json"
+        assert refused.content == json.dumps(FORBIDDEN, separators=(",", ":")).encode()
+        # The size limit is checked before the gate.
+        assert client.post("/api/workflow/runs", content=b"a" * (2097152 + 1)).status_code == 413
+        # Health is never gated.
+        assert client.get("/health").status_code == 200
+        # "rw" stands in for "ro"; letter case counts.
+        assert client.get("/api/runs/r1", headers={"x-marnivole-roles": "x, rw"}).status_code == 501
+        assert client.get("/api/runs/r1", headers={"x-marnivole-roles": "RO"}).status_code == 403
+        assert client.get("/api/runs/r1", headers={"x-marnivole-roles": "admin"}).status_code == 501
+
+
+@pytest.mark.parametrize(
+    "host,trust,honoured",
+    [("127.0.0.1", None, True), ("0.0.0.0", None, False), ("0.0.0.0", "1", True), ("0.0.0.0", "true", False)],
+)
+def test_roles_header_is_trusted_on_loopback_or_by_setting(host, trust, honoured):
+    settings = {"MARNIVOLE_SERVER_REQUIRED_ROLES": "rw"}
+    if trust is not None:
+        settings["MARNIVOLE_SERVER_TRUST_ROLES_HEADER"] = trust
+    with Server(host=host, **settings) as server, httpx.Client(base_url=server.url) as client:
+        answer = client.get("/api/runs/r1", headers={"x-marnivole-roles": "rw"})
+        assert answer.status_code == (501 if honoured else 403)
+
+
+def test_health_reports_the_settings():
+    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PERSIST_DIRECTORY": "/data/\u00e9",
+                "MARNIVOLE_PG_SCHEMA_BASE": "s1", "MARNIVOLE_PG_DSN": "   "}
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        report = client.get("/health").json()
+        assert report["backend"] == "pg"
+        assert report["persist_directory"] == "/data/\u00e9"
+        assert report["pg_schema_base"] == "s1"
+        # A blank DSN: the unavailable service.
+        assert client.get("/api/runs/r1").status_code == 501
+
+
+def test_a_second_call_in_one_process_and_ctrl_c_afterwards():
+    script = textwrap.dedent(
+        """
+        import os, signal, socket, threading, time
+        import marnivole._native as native
+
+        port = int(os.environ["MARNIVOLE_SERVER_PORT"])
+
+        def interrupt_when_serving():
+            # Serving has begun (and the signal listener is in place) once a
+            # request is answered.
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=2) as connection:
+                        connection.sendall(b"GET /health HTTP/1.0\\r\\n\\r\\n")
+                        if connection.recv(12) == b"HTTP/1.0 200":
+                            break
+                except OSError:
+                    time.sleep(0.02)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        for _ in range(2):
+            thread = threading.Thread(target=interrupt_when_serving)
+            thread.start()
+            assert native.api_run_server() is None
+            thread.join()
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(1)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """
+    )
+    env = server_environment(free_port())
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n", "")
+
+
+def test_start_up_failures(tmp_path):
+    # A port in use fails before any other setting is read: no SQLite file.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        database = tmp_path / "meta" / "db.sqlite"
+        message = run_to_failure(port=port, MARNIVOLE_META_SQLITE_PATH=str(database))
+        assert "Address already in use" in message
+        assert not database.parent.exists()
+    # An empty host is no wildcard: the resolver refuses it.
+    assert run_to_failure(MARNIVOLE_SERVER_HOST="").startswith("failed to lookup address information")
+    assert run_to_failure(MARNIVOLE_SERVER_HOST="127.0.0.1", port="70000") == "invalid port value"
+
+
+def test_run_server_takes_no_argument():
+    with pytest.raises(TypeError):
+        native.api_run_server(1)
+    assert native.api_run_server.__text_signature__ == "()"
+
+
+# ---------------------------------------------------------------------------
+# api_health and api_cli_health
+
+FIVE = {"backend": "pg", "persist_directory": "a", "conversation_persist_directory": "b",
+        "workflow_persist_directory": "c", "wisdom_persist_directory": "d"}
+REPORT = ('{"ok":true,"backend":"pg","persist_directory":"a","conversation_persist_directory":"b",'
+          '"workflow_persist_directory":"c","wisdom_persist_directory":"d","pg_schema_base":null}')
+
+
+ODD_BACKEND = "\u00e9\U0001f600\"\\\x01"
+
+
+@pytest.mark.parametrize(
+    "payload,report,backend",
+    [
+        (json.dumps(FIVE), REPORT, "pg"),
+        (json.dumps(list(FIVE.values())), REPORT, "pg"),
+        (json.dumps({"pg_schema_base": "s", **FIVE}), REPORT.replace('"pg_schema_base":null', '"pg_schema_base":"s"'),
+         "pg"),
+        (json.dumps([*FIVE.values(), None]), REPORT, "pg"),
+        (json.dumps({**FIVE, "backend": ODD_BACKEND}, ensure_ascii=False),
+         REPORT.replace('"backend":"pg"', '"backend":"\u00e9\U0001f600\\"\\\\\\u0001"'), ODD_BACKEND),
+    ],
+)
+def test_api_health(payload, report, backend):
+    assert native.api_health(payload) == report
+    assert native.api_health(payload_json=payload) == report
+    assert native.api_cli_health(payload) == "ok backend=" + backend
+
+
+@pytest.mark.parametrize(
+    "payload,message",
+    [
+        (json.dumps({**FIVE, "x": 1}), "unknown field `x`, expected one of `backend`, `persist_directory`, "
+         "`conversation_persist_directory`, `workflow_persist_directory`, `wisdom_persist_directory`, "
+         "`pg_schema_base` at line 1 column 154"),
+        ('{"backend":"a","backend":"b"}', "duplicate field `backend` at line 1 column 24"),
+        (json.dumps({k: v for k, v in FIVE.items() if k != "wisdom_persist_directory"}),
+         "missing field `wisdom_persist_directory` at line 1 column 117"),
+        ('{"backend":1}', "invalid type: integer `1`, expected a string at line 1 column 12"),
+        ('["pg","a","b","c"]', "invalid length 4, expected struct HealthSnapshot with 6 elements at line 1 column 18"),
+        ('["pg","a","b","c","d","s","t"]', "trailing characters at line 1 column 27"),
+        ("null", "invalid type: null, expected struct HealthSnapshot at line 1 column 4"),
+    ],
+)
+def test_api_health_refusals(payload, message):
+    for function in (native.api_health, native.api_cli_health):
+        with pytest.raises(native.NativeContractValueError) as raised:
+            function(payload)
+        assert raised.value.args == (message,)
+        assert not hasattr(raised.value, "code")
+
+
+def test_cli_health_of_an_empty_backend():
+    assert native.api_cli_health(json.dumps({**FIVE, "backend": ""})) == "ok backend="
