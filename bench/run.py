@@ -6,7 +6,9 @@
 
 Each module bench/bench_*.py defines `cases()`, yielding `Case` objects: a
 name, our callable and the peers' callables (name -> callable), all doing the
-same work. The runner times each callable in the same run (best of several
+same work; or `reports()`, yielding `Report` objects for work that a load
+generator of its own measures (an HTTP server under wrk): each gives
+figures (requests/s, latencies) for ours and every peer. The runner times each callable in the same run (best of several
 repeats, each long enough to be measured) and prints our time, every peer's
 time and the ratio peer/ours (above 1 means we are faster), then one summary
 table of every ratio. A module that cannot be loaded, or a case that fails,
@@ -33,6 +35,19 @@ class Case:
     ours: Callable[[], object]
     peers: dict[str, Callable[[], object]]
     target: str = ""  # what the ratio should reach, for the reader
+
+
+@dataclasses.dataclass
+class Report:
+    """`measure()` answers (our figures, {peer: figures}); figures map a name
+    to a value. Figures named in `higher_is_better` are better when larger,
+    the others (latencies) when smaller; the ratio is always oriented so that
+    above 1 means we are better."""
+
+    name: str
+    measure: Callable[[], tuple[dict[str, float], dict[str, dict[str, float]]]]
+    target: str = ""
+    higher_is_better: tuple[str, ...] = ("requests/s",)
 
 
 def measure(function: Callable[[], object], min_time: float = 0.2, repeats: int = 5) -> float:
@@ -94,9 +109,26 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
 
     rows = []
+    report_rows = []
     failed = []
     for module_name, module in load_modules():
-        for case in module.cases():
+        for report in getattr(module, "reports", lambda: [])():
+            full = full_name(module_name, report.name)
+            if args.names and not any(n in full for n in args.names):
+                continue
+            try:
+                ours, peers = report.measure()
+            except Exception as error:  # noqa: BLE001 - reported, the others still run
+                failed.append(full)
+                print(f"{full}: failed: {type(error).__name__}: {error}", flush=True)
+                continue
+            for peer_name, theirs in peers.items():
+                for figure, value in ours.items():
+                    other = theirs[figure]
+                    ratio = value / other if figure in report.higher_is_better else other / value
+                    report_rows.append((f"{full} {figure}", peer_name, value, other, ratio, report.target))
+                    print(f"{full} {figure}: ours {value:10.2f}  {peer_name} {other:10.2f} x{ratio:6.2f}", flush=True)
+        for case in getattr(module, "cases", lambda: [])():
             full = full_name(module_name, case.name)
             if args.names and not any(n in full for n in args.names):
                 continue
@@ -120,6 +152,12 @@ def main(argv: list[str]) -> int:
         print(f"{'benchmark':<{width}} {'peer':<14} {'ours':>11} {'peer':>11} {'ratio':>8}  target")
         for full, peer_name, ours, theirs, ratio, target in rows:
             print(f"{full:<{width}} {peer_name:<14} {format_time(ours)} {format_time(theirs)} {ratio:8.2f}  {target}")
+    if report_rows:
+        width = max(48, *(len(row[0]) for row in report_rows))
+        print()
+        print(f"{'figure':<{width}} {'peer':<14} {'ours':>11} {'peer':>11} {'ratio':>8}  target")
+        for name, peer_name, ours, theirs, ratio, target in report_rows:
+            print(f"{name:<{width}} {peer_name:<14} {ours:11.2f} {theirs:11.2f} {ratio:8.2f}  {target}")
     return 1 if failed else 0
 
 
