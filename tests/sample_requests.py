@@ -23,7 +23,7 @@ RUNTIME_FUNCTIONS = [
     "runtime_plan_nested_invocation", "runtime_decide_dispatch", "runtime_decide_budget_suspend",
     "runtime_scheduler_tick",
 ]
-API_FUNCTIONS = ["api_health", "api_authorize", "api_cli_health"]
+API_FUNCTIONS = ["api_health", "api_authorize", "api_sse_frame", "api_cli_health"]
 # Functions under the JSON error mapping: NativeContractValueError, no `code`.
 JSON_FUNCTIONS = RUNTIME_FUNCTIONS + API_FUNCTIONS
 STORE_FUNCTIONS = ["store_memory_read_json"]
@@ -209,6 +209,8 @@ VALID = {
                                      {"inflight": 0, "max_workers": 10, "cancelling": True}),
     "api_health": _HEALTH_SAMPLES,
     "api_authorize": _texts({}, {"roles": ["rw"], "required_roles": ["ro"]}, {"roles": [], "required_roles": ["x"]}),
+    "api_sse_frame": _texts({"event": "e", "data": None}, ["e", {"b": 1, "a": [1, 2]}, "9"],
+                            {"event": "a\r\nb", "data": "x\ny", "id": "\n"}),
     "api_cli_health": _HEALTH_SAMPLES,
     "store_memory_read_json": _texts(
         _memory(["graph_records", "n"]),
@@ -246,6 +248,7 @@ INVALID = {
     "runtime_scheduler_tick": _texts('{"max_workers":1}'),
     "api_health": _HEALTH_REFUSED,
     "api_authorize": _texts({"roles": [None]}, {"role": []}, "[[], [], []]"),
+    "api_sse_frame": _texts({"data": 1}, ["e"], {"event": "e", "data": 1, "x": 2}, "true"),
     "api_cli_health": _HEALTH_REFUSED,
     "store_memory_read_json": _texts("{", _memory(["graph_record", "", "r"]), _memory(["latest_event_seq", "n", "x"]),
                                      _memory(["vector_query", "n", [1, 0, 0], 2, {}, "l2"])),

@@ -2,18 +2,17 @@
 child process on 127.0.0.1 with a free port; httpx is the client."""
 
 import json
-import os
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import httpx
 import pytest
 
 import marnivole._native as native
+from api_server import Server, free_port, run_to_failure, server_environment
 
 DEFAULT_HEALTH = (
     '{"ok":true,"backend":"in_memory","persist_directory":".marnivole","conversation_persist_directory":'
@@ -23,84 +22,6 @@ DEFAULT_HEALTH = (
     '"runtime_cutover_ready":false,"server_cutover_ready":false}}'
 )
 FORBIDDEN = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "required role missing"}
-
-RUN_SERVER = textwrap.dedent(
-    """
-    import marnivole._native as native
-    result = native.api_run_server()
-    print("returned", repr(result), flush=True)
-    """
-)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def server_environment(port, **settings):
-    """The test process's environment without the server's own settings,
-    plus `settings`."""
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("MARNIVOLE_") and key not in ("AUTH_MODE", "JWT_SECRET", "JWT_JWKS_JSON")}
-    env["MARNIVOLE_SERVER_PORT"] = str(port)
-    env.update(settings)
-    return env
-
-
-class Server:
-    def __init__(self, host="127.0.0.1", script=RUN_SERVER, **settings):
-        self.port = free_port()
-        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
-        self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 20
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError(f"server ended: {self.process.communicate()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
-
-    def stop(self, signum=signal.SIGINT):
-        self.process.send_signal(signum)
-        out, err = self.process.communicate(timeout=20)
-        return self.process.returncode, out, err
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.stop()
-
-
-def run_to_failure(**settings):
-    """Runs `api_run_server` in a child that must fail at start-up; answers
-    the RuntimeError's message."""
-    script = textwrap.dedent(
-        """
-        import marnivole._native as native
-        try:
-            native.api_run_server()
-        except RuntimeError as error:
-            assert type(error) is RuntimeError and not hasattr(error, "code")
-            print(error.args[0], end="")
-        else:
-            print("no error")
-        """
-    )
-    env = server_environment(settings.pop("port", free_port()), **settings)
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_default_server_and_shutdown(signum):

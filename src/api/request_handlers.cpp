@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "api/form_query.h"
 #include "api/json_body.h"
+#include "api/sse_frame.h"
 
 namespace marnivole {
 
@@ -40,6 +42,27 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
   return BlockingCall([&state, effect = std::move(effect)]() mutable {
     return effect_answer(state.application->execute(std::move(effect)));
   });
+}
+
+// GET /api/events: one frame, "ready" unless the query names the event.
+HttpAnswer events_handler(const ServerState& state, const HttpRequest& request) {
+  auto query = read_form_fields(target_query(request.target), {"event", "id"});
+  if (!query) return plain_text_answer(400, std::move(query.error()));
+  if (!pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/false).allowed) {
+    return role_refusal_answer();
+  }
+  static const JsonValue kReadyData = [] {
+    JsonObject data;
+    data.insert_or_assign("ok", JsonValue(true));
+    return JsonValue(std::move(data));
+  }();
+  const std::optional<std::string>& event = (*query)[0];
+  const std::optional<std::string>& id = (*query)[1];
+  HttpAnswer answer;
+  answer.content_type = "text/event-stream; charset=utf-8";
+  answer.body = sse_frame(event ? std::string_view(*event) : std::string_view("ready"), kReadyData,
+                          id ? std::optional<std::string_view>(*id) : std::nullopt);
+  return answer;
 }
 
 // Routes whose handlers are not part of this build answer as the
@@ -95,6 +118,7 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
     case RouteHandler::kEffect:
       return effect_handler(state, std::move(request));
     case RouteHandler::kEvents:
+      return events_handler(state, request);
     case RouteHandler::kMcp:
     case RouteHandler::kOpenapi:
     case RouteHandler::kAuthLogin:
