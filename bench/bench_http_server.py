@@ -1,7 +1,10 @@
-"""The HTTP server under load: GET /health with 64 keep-alive connections
-(wrk), ours (`api_run_server`, no backend) against a minimal FastAPI app
-under uvicorn answering the same bytes, both measured in the same run.
-Target: at least the peer's requests/s and a lower p99.
+"""The HTTP server under load with 64 keep-alive connections (wrk), ours
+(`api_run_server`, no backend) against a minimal FastAPI app under uvicorn
+answering the same bytes, both measured in the same run:
+
+- GET /health: target at least the peer's requests/s and a lower p99;
+- GET /openapi.json (the whole contract document): target at least the
+  peer's requests/s.
 
 Needs the Debian package wrk and, in the virtual environment, fastapi and
 uvicorn (httptools and uvloop are used when installed).
@@ -15,17 +18,21 @@ from run import Report
 import httpx
 
 
-def health_report():
-    with http_peers.ours() as url:
-        body = httpx.get(url + "/health").content
-        ours = http_peers.load(url + "/health")
-    with http_peers.fastapi_peer({("GET", "/health"): (body, "application/json")}) as url:
-        assert httpx.get(url + "/health").content == body
-        peer = http_peers.load(url + "/health")
-    return ours, {"uvicorn": peer}
+def same_bytes_report(path):
+    def measure():
+        with http_peers.ours() as url:
+            body = httpx.get(url + path).content
+            ours = http_peers.load(url + path)
+        with http_peers.fastapi_peer({("GET", path): (body, "application/json")}) as url:
+            assert httpx.get(url + path).content == body
+            peer = http_peers.load(url + path)
+        return ours, {"uvicorn": peer}
+
+    return measure
 
 
 def reports():
     if not http_peers.wrk_available():
         raise RuntimeError("wrk is not installed (Debian package wrk)")
-    yield Report("health", health_report, target=">= 1 for requests/s and p99")
+    yield Report("health", same_bytes_report("/health"), target=">= 1 for requests/s and p99")
+    yield Report("openapi", same_bytes_report("/openapi.json"), target=">= 1 for requests/s")

@@ -77,7 +77,7 @@ def fastapi_peer(routes: dict[tuple[str, str], tuple[bytes, str]]):
         from fastapi import FastAPI
         from fastapi.responses import Response
 
-        app = FastAPI()
+        app = FastAPI(openapi_url=None, docs_url=None, redoc_url=None)
         routes = {routes!r}
 
         def make(body, media):

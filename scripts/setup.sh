@@ -48,6 +48,8 @@ python_packages=(
   "psycopg:psycopg[binary]"
   "httpx:httpx"
   "jwt, cryptography:pyjwt[crypto]"
+  "openapi_spec_validator:openapi-spec-validator"
+  "jsonschema:jsonschema"
 )
 wanted=()
 for entry in "${python_packages[@]}"; do

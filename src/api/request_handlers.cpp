@@ -4,6 +4,7 @@
 
 #include "api/form_query.h"
 #include "api/json_body.h"
+#include "api/openapi_document.h"
 #include "api/sse_frame.h"
 
 namespace marnivole {
@@ -119,8 +120,13 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
       return effect_handler(state, std::move(request));
     case RouteHandler::kEvents:
       return events_handler(state, request);
+    case RouteHandler::kOpenapi: {
+      HttpAnswer answer;
+      answer.content_type = "application/json";
+      answer.static_body = frozen_openapi_document();
+      return answer;
+    }
     case RouteHandler::kMcp:
-    case RouteHandler::kOpenapi:
     case RouteHandler::kAuthLogin:
     case RouteHandler::kAuthCallback:
     case RouteHandler::kAuthMe:

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "api/openapi_document.h"
+
 namespace marnivole {
 
 std::expected<std::unique_ptr<ServerState>, std::string> router_with_application(
     ApiState api, std::shared_ptr<ApplicationService> application) {
   auto router = frame_router();
   if (!router) return std::unexpected(std::move(router.error()));
+  frozen_openapi_document();  // built before serving, not on the first request
   auto state = std::make_unique<ServerState>();
   state->health_body = health_body(api.health, api.implementation);
   state->api = std::move(api);
