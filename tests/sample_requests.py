@@ -23,7 +23,7 @@ RUNTIME_FUNCTIONS = [
     "runtime_plan_nested_invocation", "runtime_decide_dispatch", "runtime_decide_budget_suspend",
     "runtime_scheduler_tick",
 ]
-API_FUNCTIONS = ["api_health", "api_authorize", "api_sse_frame", "api_cli_health"]
+API_FUNCTIONS = ["api_health", "api_authorize", "api_sse_frame", "api_mcp_result", "api_cli_health"]
 # Functions under the JSON error mapping: NativeContractValueError, no `code`.
 JSON_FUNCTIONS = RUNTIME_FUNCTIONS + API_FUNCTIONS
 STORE_FUNCTIONS = ["store_memory_read_json"]
@@ -211,6 +211,7 @@ VALID = {
     "api_authorize": _texts({}, {"roles": ["rw"], "required_roles": ["ro"]}, {"roles": [], "required_roles": ["x"]}),
     "api_sse_frame": _texts({"event": "e", "data": None}, ["e", {"b": 1, "a": [1, 2]}, "9"],
                             {"event": "a\r\nb", "data": "x\ny", "id": "\n"}),
+    "api_mcp_result": _texts({"id": 7, "result": {"ok": True}}, [None, [1, {"b": 2, "a": 1}]], '{"result":"\u00e9","id":"x"}'),
     "api_cli_health": _HEALTH_SAMPLES,
     "store_memory_read_json": _texts(
         _memory(["graph_records", "n"]),
@@ -249,6 +250,7 @@ INVALID = {
     "api_health": _HEALTH_REFUSED,
     "api_authorize": _texts({"roles": [None]}, {"role": []}, "[[], [], []]"),
     "api_sse_frame": _texts({"data": 1}, ["e"], {"event": "e", "data": 1, "x": 2}, "true"),
+    "api_mcp_result": _texts({"id": 7}, [7], {"id": 7, "result": 1, "x": 0}, "5"),
     "api_cli_health": _HEALTH_REFUSED,
     "store_memory_read_json": _texts("{", _memory(["graph_record", "", "r"]), _memory(["latest_event_seq", "n", "x"]),
                                      _memory(["vector_query", "n", [1, 0, 0], 2, {}, "l2"])),

@@ -27,16 +27,24 @@ struct HttpRequest {
 // The request target's path: the target up to its first "?".
 std::string_view target_path(std::string_view target);
 
-// An answer. The body is either owned (`body`) or a view of text that
-// outlives the server (`static_body`, used when not empty).
+// An answer. Its body is `body`, then `static_body` (a view of text that
+// outlives the server, written without a copy), then `body_tail`.
 struct HttpAnswer {
   std::uint16_t status = 200;
   std::string content_type;  // no content-type header when empty
   std::string body;
   std::string_view static_body;
+  std::string body_tail;
   std::string allow;  // an Allow header when not empty (405)
 
-  std::string_view body_view() const { return static_body.empty() ? std::string_view(body) : static_body; }
+  std::size_t body_size() const { return body.size() + static_body.size() + body_tail.size(); }
+  // The whole body as one text (a copy).
+  std::string body_text() const {
+    std::string text = body;
+    text += static_body;
+    text += body_tail;
+    return text;
+  }
 };
 
 // An answer with a plain-text body (the frame's own rejections).

@@ -110,7 +110,7 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
   }
   if (!status_has_no_body(answer.status)) {
     head += "content-length: ";
-    push_decimal(head, answer.body_view().size());
+    push_decimal(head, answer.body_size());
     head += "\r\n";
   }
   if (!answer.allow.empty()) {
@@ -490,9 +490,10 @@ void Session::write_answer(HttpAnswer answer) {
   const bool keep_alive =
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
   answer_head_ = answer_head(answer_, version_, keep_alive);
-  std::string_view body = answer_.body_view();
-  if (head_request_ || status_has_no_body(answer_.status)) body = {};
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(answer_head_), asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
+                                               asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
+                                               asio::buffer(answer_.body_tail)};
+  if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
   asio::async_write(stream_, buffers,
                     beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
 }

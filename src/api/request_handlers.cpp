@@ -4,6 +4,7 @@
 
 #include "api/form_query.h"
 #include "api/json_body.h"
+#include "api/mcp_endpoint.h"
 #include "api/openapi_document.h"
 #include "api/sse_frame.h"
 
@@ -127,6 +128,7 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
       return answer;
     }
     case RouteHandler::kMcp:
+      return mcp_handler(state, std::move(request));
     case RouteHandler::kAuthLogin:
     case RouteHandler::kAuthCallback:
     case RouteHandler::kAuthMe:

@@ -117,13 +117,13 @@ TEST(EffectHandler, PassesTheRequestThroughTheGate) {
   EXPECT_EQ(run(handle_request(*state, RouteHandler::kEffect, request("POST", "/x", std::nullopt))).status, 413);
   const HttpAnswer refused = run(handle_request(*state, RouteHandler::kEffect, request("POST", "/x", "not json")));
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body_view(), R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})");
+  EXPECT_EQ(refused.body_text(), R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})");
   EXPECT_EQ(service->calls.load(), 0);
 
   const HttpAnswer passed = run(handle_request(
       *state, RouteHandler::kEffect, request("DELETE", "/a/b%20c?q=1+2", std::string("\xFF\x00x", 3), " ro , rw ")));
   EXPECT_EQ(passed.status, 207);
-  EXPECT_EQ(passed.body_view(),
+  EXPECT_EQ(passed.body_text(),
             "{\"method\":\"DELETE\",\"path\":\"/a/b%20c?q=1+2\",\"body\":\"\xFF\\u0000x\","
             "\"principal\":{\"sub\":\"anonymous\",\"role\":\"rw\",\"roles\":[\"ro\",\"rw\"],\"ns\":\"workflow\"},"
             "\"contract_version\":1}");
@@ -135,7 +135,7 @@ TEST(EffectHandler, UnavailableServiceAnswers501) {
   const HttpAnswer answer =
       run(handle_request(*state, RouteHandler::kEffect, request("POST", "/api/graph/upsert?x=1", "")));
   EXPECT_EQ(answer.status, 501);
-  EXPECT_EQ(answer.body_view(),
+  EXPECT_EQ(answer.body_text(),
             R"({"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":"Native application capability is not cut over",)"
             R"("method":"POST","path":"/api/graph/upsert?x=1","contract_version":1})");
 }
@@ -145,7 +145,7 @@ TEST(HealthHandler, IsNeverGated) {
   const HttpAnswer answer = run(handle_request(*state, RouteHandler::kHealth, request("GET", "/health", "")));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "application/json");
-  EXPECT_EQ(answer.body_view(), state->health_body);
+  EXPECT_EQ(answer.body_text(), state->health_body);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/mcp_tool_contract.h"
 #include "api/openapi_document.h"
 
 namespace marnivole {
@@ -10,7 +11,9 @@ std::expected<std::unique_ptr<ServerState>, std::string> router_with_application
     ApiState api, std::shared_ptr<ApplicationService> application) {
   auto router = frame_router();
   if (!router) return std::unexpected(std::move(router.error()));
-  frozen_openapi_document();  // built before serving, not on the first request
+  // Built before serving, not on the first request.
+  frozen_openapi_document();
+  mcp_surface_tools_json("root");
   auto state = std::make_unique<ServerState>();
   state->health_body = health_body(api.health, api.implementation);
   state->api = std::move(api);

@@ -1,8 +1,8 @@
 // Module functions of the API helpers and the server. `api_health`,
-// `api_authorize`, `api_sse_frame` and `api_cli_health` hand the argument
-// text unchanged to their entry points and return the answer text; a request
-// that cannot be read raises NativeContractValueError with the reader's
-// message and no `code` (interpreter lock held throughout). `api_run_server`
+// `api_authorize`, `api_sse_frame`, `api_mcp_result` and `api_cli_health`
+// hand the argument text unchanged to their entry points and return the
+// answer text; a request that cannot be read raises NativeContractValueError
+// with the reader's message and no `code` (interpreter lock held throughout). `api_run_server`
 // runs the HTTP server with the interpreter lock released until serving has
 // ended; a start-up failure raises RuntimeError with its text.
 #include <expected>
@@ -13,6 +13,7 @@
 
 #include "api/auth/role_gate.h"
 #include "api/health.h"
+#include "api/mcp_endpoint.h"
 #include "api/server_startup.h"
 #include "api/sse_frame.h"
 
@@ -28,6 +29,10 @@ MARNIVOLE_PY_FUNCTION(api_authorize) {
 
 MARNIVOLE_PY_FUNCTION(api_sse_frame) {
   return json_text_call("api_sse_frame", args, nargs, kwnames, &sse_frame_from_str);
+}
+
+MARNIVOLE_PY_FUNCTION(api_mcp_result) {
+  return json_text_call("api_mcp_result", args, nargs, kwnames, &mcp_result_from_str);
 }
 
 MARNIVOLE_PY_FUNCTION(api_cli_health) {

@@ -34,6 +34,7 @@ MARNIVOLE_PY_FUNCTION(runtime_scheduler_tick);
 MARNIVOLE_PY_FUNCTION(api_health);
 MARNIVOLE_PY_FUNCTION(api_authorize);
 MARNIVOLE_PY_FUNCTION(api_sse_frame);
+MARNIVOLE_PY_FUNCTION(api_mcp_result);
 MARNIVOLE_PY_FUNCTION(api_cli_health);
 PyObject* api_run_server(PyObject* module, PyObject* unused);
 
@@ -73,6 +74,7 @@ PyMethodDef kFunctions[] = {
     {"api_health", fast_call<api_health>(), kFastKeywords, "api_health(payload_json)\n--\n\n"},
     {"api_authorize", fast_call<api_authorize>(), kFastKeywords, "api_authorize(payload_json)\n--\n\n"},
     {"api_sse_frame", fast_call<api_sse_frame>(), kFastKeywords, "api_sse_frame(payload_json)\n--\n\n"},
+    {"api_mcp_result", fast_call<api_mcp_result>(), kFastKeywords, "api_mcp_result(payload_json)\n--\n\n"},
     {"api_cli_health", fast_call<api_cli_health>(), kFastKeywords, "api_cli_health(payload_json)\n--\n\n"},
     {"api_run_server", api_run_server, METH_NOARGS, "api_run_server()\n--\n\n"},
     {"store_memory_read_json", fast_call<store_memory_read_json>(), kFastKeywords,
