@@ -7,8 +7,10 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import httpx
+import jwt
 import pytest
 
 import marnivole._native as native
@@ -207,3 +209,27 @@ def test_api_health_refusals(payload, message):
 
 def test_cli_health_of_an_empty_backend():
     assert native.api_cli_health(json.dumps({**FIVE, "backend": ""})) == "ok backend="
+
+
+def test_token_mode_gate():
+    secret = "test-secret-of-sufficient-length-0123456789"
+    now = int(time.time())
+    valid = jwt.encode({"sub": "u1", "role": "RW", "exp": now + 300}, secret, algorithm="HS256")
+    reader = jwt.encode({"sub": "u2", "roles": ["ro"], "exp": now + 300}, secret, algorithm="HS256")
+    expired = jwt.encode({"sub": "u1", "role": "rw", "exp": now - 120}, secret, algorithm="HS256")
+    with Server(JWT_SECRET=secret, MARNIVOLE_SERVER_REQUIRED_ROLES="rw") as server, \
+            httpx.Client(base_url=server.url) as client:
+        def status(token=None, roles=None):
+            headers = {}
+            if token is not None:
+                headers["authorization"] = f"Bearer {token}"
+            if roles is not None:
+                headers["x-marnivole-roles"] = roles
+            return client.get("/api/runs/r1", headers=headers).status_code
+
+        assert status(valid) == 501
+        assert status(reader) == 403
+        assert status(expired) == 403
+        assert status() == 403
+        assert status(roles="rw") == 403  # token mode never reads the roles header
+        assert client.get("/health").status_code == 200
