@@ -47,6 +47,9 @@ struct HttpAnswer {
   }
 };
 
+// An answer with a body of the given content type.
+HttpAnswer body_answer(std::uint16_t status, std::string content_type, std::string body);
+
 // An answer with a plain-text body (the frame's own rejections).
 HttpAnswer plain_text_answer(std::uint16_t status, std::string text);
 

@@ -13,11 +13,7 @@ namespace marnivole {
 namespace {
 
 HttpAnswer json_answer(std::uint16_t status, std::string body) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.content_type = "application/json";
-  answer.body = std::move(body);
-  return answer;
+  return body_answer(status, "application/json", std::move(body));
 }
 
 std::string envelope_start(const JsonValue& id) {
