@@ -61,8 +61,9 @@ TEST(EffectAnswer, StatusAndContentType) {
     EXPECT_EQ(answer.body, "body");
     EXPECT_EQ(answer.content_type, "application/x");
   }
-  for (const char* invalid : {"text/html\r\nx-injected: 1", "a\nb", "a\x7f", std::string("a\0b", 3).c_str()}) {
-    const HttpAnswer answer = effect_answer(ApiEffectResponse{std::string(invalid), "body", 200});
+  const std::string invalid_types[] = {"text/html\r\nx-injected: 1", "a\nb", "a\x7f", std::string("a\0b", 3)};
+  for (const std::string& invalid : invalid_types) {
+    const HttpAnswer answer = effect_answer(ApiEffectResponse{invalid, "body", 200});
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
     EXPECT_NE(answer.body, "body");
