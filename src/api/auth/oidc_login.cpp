@@ -78,15 +78,6 @@ std::expected<LoginRedirect, AuthFailure> provider_login(const AuthConfig& confi
 
 }  // namespace
 
-const JsonRecordDescription& json_description(std::type_identity<LoginQuery>) {
-  using R = LoginQuery;
-  static const JsonRecordDescription d = json_struct<R>("LoginQuery", {
-      json_optional<&R::redirect_uri>("redirect_uri"),
-      json_optional<&R::provider>("provider"),
-  }).skipping_undeclared_keys();
-  return d;
-}
-
 LoginEnvironment LoginEnvironment::current() {
   LoginEnvironment environment;
   environment.ui_url = environment_variable("UI_URL");

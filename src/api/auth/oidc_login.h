@@ -42,24 +42,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "api/auth/app_tokens.h"
 #include "api/auth/auth_config.h"
 #include "api/auth/auth_failure.h"
 #include "api/auth/outbound_http.h"
-#include "json/json_record.h"
 
 namespace marnivole {
 
-// The login's query (unknown keys ignored; a key given twice refuses the
-// query, in the frame's reader).
+// The login's query, form-decoded by the frame (unknown keys ignored; a key
+// given twice refuses the query there).
 struct LoginQuery {
   std::optional<std::string> redirect_uri;
   std::optional<std::string> provider;
 };
-const JsonRecordDescription& json_description(std::type_identity<LoginQuery>);
 
 // What a login reads besides the settings, at the time of the request.
 struct LoginEnvironment {
