@@ -29,7 +29,8 @@ def server_environment(port, **settings):
     """The test process's environment without the server's own settings,
     plus `settings`."""
     env = {key: value for key, value in os.environ.items()
-           if not key.startswith("MARNIVOLE_") and key not in ("AUTH_MODE", "JWT_SECRET", "JWT_JWKS_JSON")}
+           if not key.startswith(("MARNIVOLE_", "JWT_", "DEV_AUTH_"))
+           and key not in ("AUTH_MODE", "OIDC_PROVIDERS_JSON", "AUTH_DB_URL", "UI_URL")}
     env["MARNIVOLE_SERVER_PORT"] = str(port)
     env.update(settings)
     return env

@@ -36,6 +36,9 @@ struct HttpAnswer {
   std::string_view static_body;
   std::string body_tail;
   std::string allow;  // an Allow header when not empty (405)
+  // Further header fields (Location, Set-Cookie), written in order; each
+  // value passed is_header_value before it was added.
+  std::vector<std::pair<std::string, std::string>> fields;
 
   std::size_t body_size() const { return body.size() + static_body.size() + body_tail.size(); }
   // The whole body as one text (a copy).

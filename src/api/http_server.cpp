@@ -118,6 +118,12 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
     head += answer.allow;
     head += "\r\n";
   }
+  for (const auto& [name, value] : answer.fields) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   if (!keep_alive) {
     head += "connection: close\r\n";
   } else if (version == 10) {

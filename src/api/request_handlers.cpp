@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/auth_handlers.h"
 #include "api/form_query.h"
 #include "api/json_body.h"
 #include "api/mcp_endpoint.h"
@@ -11,22 +12,6 @@
 namespace marnivole {
 
 namespace {
-
-bool is_header_value(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-bool is_visible_ascii_or_tab(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
 
 // The generic handler: every route that passes a request to the application
 // service unchanged.
@@ -83,7 +68,7 @@ std::string effect_path(std::string_view target, const RequestHeaders& headers) 
   constexpr std::string_view kEvents = "/events";
   if (!path.ends_with(kEvents) || path.find("after_seq=") != std::string::npos) return path;
   const std::optional<std::string_view> last_event_id = headers.first("last-event-id");
-  if (!last_event_id || last_event_id->empty() || !is_visible_ascii_or_tab(*last_event_id)) return path;
+  if (!last_event_id || last_event_id->empty() || !is_visible_ascii_header_value(*last_event_id)) return path;
   if (!parse_decimal_i64(*last_event_id)) return path;
   path += "?after_seq=";
   path += *last_event_id;
@@ -130,10 +115,14 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
     case RouteHandler::kMcp:
       return mcp_handler(state, std::move(request));
     case RouteHandler::kAuthLogin:
-    case RouteHandler::kAuthCallback:
+      return auth_login_handler(state, request);
     case RouteHandler::kAuthMe:
+      return auth_me_handler(state, request);
     case RouteHandler::kAuthLogout:
+      return auth_logout_handler();
     case RouteHandler::kDevToken:
+      return dev_token_handler(state, request);
+    case RouteHandler::kAuthCallback:
       return unavailable_answer(std::move(request));
   }
   return unavailable_answer(std::move(request));

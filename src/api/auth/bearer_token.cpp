@@ -4,14 +4,6 @@
 
 namespace marnivole {
 
-bool is_visible_ascii_header_value(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::expected<std::string_view, JwtError> bearer_token(const RequestHeaders& headers) {
   const std::optional<std::string_view> value = headers.first("authorization");
   if (!value || !is_visible_ascii_header_value(*value)) return std::unexpected(JwtError::MissingBearerToken);

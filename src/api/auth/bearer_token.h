@@ -23,10 +23,6 @@ namespace marnivole {
 // JwtError::MissingBearerToken.
 std::expected<std::string_view, JwtError> bearer_token(const RequestHeaders& headers);
 
-// True when every byte of `value` is a tab or visible ASCII or a space: the
-// header values that authentication reads at all.
-bool is_visible_ascii_header_value(std::string_view value) noexcept;
-
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_API_AUTH_BEARER_TOKEN_H_

@@ -65,5 +65,14 @@ TEST(HeaderListTest, NamesMatchWithoutAsciiCase) {
   EXPECT_EQ(headers.first("none"), std::nullopt);
 }
 
+TEST(HeaderListTest, HeaderValueByteRules) {
+  EXPECT_TRUE(is_header_value("https://x/y?a=b\t\x80\xff"));
+  EXPECT_FALSE(is_visible_ascii_header_value("https://x/y?a=b\t\x80"));
+  EXPECT_TRUE(is_visible_ascii_header_value("Bearer a\tb ~"));
+  for (char bad : {'\0', '\x08', '\n', '\r', '\x1f', '\x7f'}) {
+    EXPECT_FALSE(is_header_value(std::string("a") + bad)) << static_cast<int>(bad);
+  }
+}
+
 }  // namespace
 }  // namespace marnivole

@@ -1,6 +1,5 @@
 #include "api/auth/login_cookies.h"
 
-#include "api/auth/bearer_token.h"
 #include "json/error_text.h"
 
 namespace marnivole {
@@ -15,14 +14,6 @@ std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {
 }
 
 }  // namespace
-
-bool is_header_value(std::string_view text) noexcept {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> login_cookie_text(std::string_view name, std::string_view value) {
   std::string text = error_text("{}={}; HttpOnly; Max-Age=600; Path=/; SameSite=Lax", {name, value});

@@ -30,10 +30,6 @@ namespace marnivole {
 inline constexpr std::array<std::string_view, 4> kLoginCookieNames = {"auth_state", "auth_pkce_verifier",
                                                                       "auth_nonce", "auth_provider"};
 
-// True when every byte of `text` may stand in a header value: tab, 0x20-0x7E
-// or 0x80-0xFF.
-bool is_header_value(std::string_view text) noexcept;
-
 // The Set-Cookie text of a login cookie, or nullopt when it cannot be sent.
 std::optional<std::string> login_cookie_text(std::string_view name, std::string_view value);
 // The Set-Cookie text that deletes a login cookie.

@@ -45,12 +45,5 @@ TEST(LoginCookiesTest, Reading) {
   for (const Case& c : cases) EXPECT_EQ(request_cookie(c.headers, c.name), c.value) << c.name;
 }
 
-TEST(LoginCookiesTest, HeaderValueBytes) {
-  EXPECT_TRUE(is_header_value("https://x/y?a=b\t\x80\xff"));
-  for (char bad : {'\0', '\x08', '\n', '\r', '\x1f', '\x7f'}) {
-    EXPECT_FALSE(is_header_value(std::string("a") + bad)) << static_cast<int>(bad);
-  }
-}
-
 }  // namespace
 }  // namespace marnivole

@@ -46,6 +46,14 @@ class HeaderList final : public RequestHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The two byte rules of header values:
+// - readable: every byte a tab or 0x20-0x7E, the values that the readers of
+//   authorization, roles, cookie and last-event-id headers accept at all;
+// - writable: no byte 0x00-0x08, 0x0A-0x1F or 0x7F (0x80-0xFF allowed), the
+//   texts that may go out as a header value.
+bool is_visible_ascii_header_value(std::string_view value) noexcept;
+bool is_header_value(std::string_view text) noexcept;
+
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_API_AUTH_REQUEST_HEADERS_H_

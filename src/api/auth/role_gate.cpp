@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "api/auth/bearer_token.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
