@@ -54,8 +54,8 @@ namespace marnivole {
 // The login's query, form-decoded by the frame (unknown keys ignored; a key
 // given twice refuses the query there).
 struct LoginQuery {
-  std::optional<std::string> redirect_uri;
-  std::optional<std::string> provider;
+  std::optional<std::string> redirect_uri = std::nullopt;
+  std::optional<std::string> provider = std::nullopt;
 };
 
 // What a login reads besides the settings, at the time of the request.
