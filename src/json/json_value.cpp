@@ -317,6 +317,28 @@ void JsonValue::destroy() noexcept {
   }
 }
 
+// Copies the scalar through the member that is active in `other`: reading
+// another member of the union would be undefined.
+void JsonValue::copy_scalar(const JsonValue& other) noexcept {
+  switch (other.kind_) {
+    case JsonKind::kBool:
+      bool_ = other.bool_;
+      break;
+    case JsonKind::kU64:
+      u64_ = other.u64_;
+      break;
+    case JsonKind::kI64:
+      i64_ = other.i64_;
+      break;
+    case JsonKind::kDouble:
+      double_ = other.double_;
+      break;
+    default:
+      u64_ = 0;  // null
+      break;
+  }
+}
+
 void JsonValue::copy_from(const JsonValue& other) {
   switch (other.kind_) {
     case JsonKind::kString:
@@ -329,7 +351,7 @@ void JsonValue::copy_from(const JsonValue& other) {
       new (&object_) JsonObject(other.object_);
       break;
     default:
-      u64_ = other.u64_;
+      copy_scalar(other);
       break;
   }
   kind_ = other.kind_;
@@ -347,7 +369,7 @@ void JsonValue::move_from(JsonValue&& other) noexcept {
       new (&object_) JsonObject(std::move(other.object_));
       break;
     default:
-      u64_ = other.u64_;
+      copy_scalar(other);
       break;
   }
   kind_ = other.kind_;

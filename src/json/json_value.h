@@ -236,6 +236,7 @@ class JsonValue {
   }
   void set_double(double v) noexcept;
   void destroy() noexcept;
+  void copy_scalar(const JsonValue& other) noexcept;
   void copy_from(const JsonValue& other);
   void move_from(JsonValue&& other) noexcept;
 

@@ -163,5 +163,26 @@ TEST(JsonValueTest, CopyMoveAndSelfMoveFromChild) {
   EXPECT_EQ(keys_of(copy.as_object()), "inner,");
 }
 
+TEST(JsonValueTest, ScalarsCopyAndMoveThroughTheirOwnMember) {
+  const JsonValue scalars[] = {JsonValue(),      JsonValue(true),   JsonValue(false),
+                               JsonValue(7u),    JsonValue(-7),     JsonValue(std::numeric_limits<std::int64_t>::min()),
+                               JsonValue(-0.0),  JsonValue(2.5e-300), JsonValue(std::numeric_limits<std::uint64_t>::max())};
+  for (const JsonValue& scalar : scalars) {
+    JsonValue copy(scalar);
+    EXPECT_EQ(copy, scalar);
+    EXPECT_EQ(copy.kind(), scalar.kind());
+    JsonValue moved(std::move(copy));
+    EXPECT_EQ(moved, scalar);
+    JsonValue assigned("text");
+    assigned = scalar;
+    EXPECT_EQ(assigned, scalar);
+    JsonValue swapped(JsonArray{JsonValue(1)});
+    swapped.swap(moved);
+    EXPECT_EQ(swapped, scalar);
+    EXPECT_EQ(moved, JsonValue(JsonArray{JsonValue(1)}));
+  }
+  EXPECT_TRUE(std::signbit(JsonValue(JsonValue(-0.0)).as_double()));
+}
+
 }  // namespace
 }  // namespace marnivole

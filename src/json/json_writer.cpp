@@ -51,8 +51,10 @@ class OutBuffer {
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
     const std::size_t capacity = std::max({s_.size() * 2, s_.capacity(), used + n, std::size_t{256}});
-    // The bytes past cur_ are scratch space, overwritten before use.
-    s_.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+    // The bytes past cur_ are scratch space, overwritten before use. They
+    // are zeroed here: a string may not hold bytes nobody wrote (which
+    // resize_and_overwrite would give when told a size it did not fill).
+    s_.resize(capacity);
     cur_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
