@@ -252,6 +252,13 @@ def cases():
     yield _checked("metadata_filter_matches", lambda: native.metadata_filter_matches(request),
                    lambda: py_metadata_filter_matches(request), ">= 5x")
 
+    # $contains with a long needle that almost matches a long text: the
+    # search must stay linear (the request is 1.2 MB).
+    long_request = json.dumps({"metadata": {"a": "a" * 800_000},
+                               "where": {"a": {"$contains": "a" * 399_999 + "b"}}})
+    yield _checked("metadata_filter_matches $contains 1.2 MB", lambda: native.metadata_filter_matches(long_request),
+                   lambda: py_metadata_filter_matches(long_request), ">= 1x")
+
     n = 10_000
     state = {"l2s": {f"urn:doc:{i:08d}": f"<sid>{i}" for i in range(n)},
              "s2l": {f"<sid>{i}": f"urn:doc:{i:08d}" for i in range(n)}, "next": n}

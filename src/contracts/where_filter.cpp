@@ -1,5 +1,7 @@
 #include "contracts/where_filter.h"
 
+#include <string.h>
+
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
@@ -67,11 +69,21 @@ bool membership(const FilterValue& field, const FilterValue& operand) noexcept {
   return python_equals(field, operand);
 }
 
+// Whether `needle` occurs in `text`, in time linear in both lengths: memmem
+// (glibc, musl) falls back to the two-way algorithm where a simple scan
+// would compare the needle again at every offset. UTF-8 sequences
+// synchronise themselves, so a byte match is a code point match, as
+// Python's `in` finds it.
+bool contains_text(std::string_view text, std::string_view needle) noexcept {
+  if (needle.empty()) return true;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 bool contains(const FilterValue& field, const FilterValue& operand) {
   if (const std::string* text = field.if_string()) {
     std::string needle;
     push_filter_python_string(needle, operand);
-    return text->find(needle) != std::string::npos;
+    return contains_text(*text, needle);
   }
   if (const JsonArray* items = field.if_array()) {
     for (const JsonValue& item : *items) {
