@@ -310,6 +310,49 @@ def test_stable_id_argument_errors(args, kwargs, named):
         assert f"'{named}'" in str(raised.value)
 
 
+class Interrupted(BaseException):
+    pass
+
+
+class Raising:
+    """A sequence whose __len__ or __getitem__ raises the given exception."""
+
+    def __init__(self, exception, where):
+        self.exception, self.where = exception, where
+
+    def __len__(self):
+        if self.where == "len":
+            raise self.exception
+        return 1
+
+    def __getitem__(self, index):
+        raise self.exception
+
+
+@pytest.mark.parametrize("where", ["len", "item"])
+@pytest.mark.parametrize(
+    "exception",
+    [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Interrupted("x"), MemoryError()],
+    ids=lambda e: type(e).__name__,
+)
+def test_stable_id_lets_interrupts_and_memory_errors_through(exception, where):
+    # Ctrl-C stays Ctrl-C: exceptions that are not Exception subclasses, and
+    # MemoryError, leave unchanged (the very object).
+    with pytest.raises(BaseException) as raised:
+        native.stable_id("token", Raising(exception, where))
+    assert raised.value is exception
+
+
+@pytest.mark.parametrize("where", ["len", "item"])
+@pytest.mark.parametrize("exception", [ValueError("v"), KeyError(1), IndexError(0), RuntimeError("r")],
+                         ids=lambda e: type(e).__name__)
+def test_stable_id_turns_other_read_failures_into_type_error(exception, where):
+    with pytest.raises(TypeError) as raised:
+        native.stable_id("token", Raising(exception, where))
+    assert type(raised.value) is TypeError
+    assert "'parts'" in str(raised.value)
+
+
 def test_calls_start_no_thread():
     code = (
         "import os, sys\n"

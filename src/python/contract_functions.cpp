@@ -43,11 +43,28 @@ PyObject* text_call(const char* function, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-// A text argument of stable_id; any failure is a TypeError naming the
-// parameter (a string that cannot be encoded as UTF-8 included).
+// Whether the pending exception, raised while stable_id reads its
+// arguments, stays as it is: exceptions that are not Exception subclasses
+// (KeyboardInterrupt, SystemExit: Ctrl-C must stay Ctrl-C) and MemoryError.
+// Every other failure becomes the TypeError naming the parameter.
+bool passes_unchanged() {
+  return PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+// Replaces the pending exception by "parts must be a sequence of str",
+// unless it passes unchanged.
+void raise_parts_type(PyObject* parts) {
+  if (passes_unchanged()) return;
+  PyErr_Clear();
+  raise_argument_type("stable_id", "parts", "a sequence of str", parts);
+}
+
+// A text argument of stable_id; a failure is a TypeError naming the
+// parameter (a string that cannot be encoded as UTF-8 included), unless it
+// passes unchanged.
 std::optional<std::string_view> stable_id_text(const char* parameter, PyObject* value) {
   std::optional<std::string_view> text = text_argument("stable_id", parameter, value);
-  if (!text && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+  if (!text && !PyErr_ExceptionMatches(PyExc_TypeError) && !passes_unchanged()) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "stable_id() argument '%s' must hold text encodable as UTF-8", parameter);
   }
@@ -70,8 +87,7 @@ MARNIVOLE_PY_FUNCTION(stable_id) {
     }
     const Py_ssize_t count = PySequence_Size(parts_object);
     if (count < 0) {
-      PyErr_Clear();
-      raise_argument_type("stable_id", "parts", "a sequence of str", parts_object);
+      raise_parts_type(parts_object);
       return nullptr;
     }
     // The items are kept alive while their UTF-8 views are in use. The
@@ -86,8 +102,7 @@ MARNIVOLE_PY_FUNCTION(stable_id) {
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(parts_object, i));
       if (!item) {
-        PyErr_Clear();
-        raise_argument_type("stable_id", "parts", "a sequence of str", parts_object);
+        raise_parts_type(parts_object);
         return nullptr;
       }
       std::optional<std::string_view> part = stable_id_text("parts", item.get());
