@@ -1,6 +1,7 @@
 #include "contracts/canonical_json.h"
 
 #include "json/json_tape.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
@@ -13,7 +14,7 @@ std::expected<std::string, ContractError> canonical_json_from_str(std::string_vi
   }
   std::string out;
   out.reserve(text.size());
-  push_canonical_tape(out, tape, false);
+  CanonicalWriter(out, /*ensure_ascii=*/false).write(tape, 0);
   return out;
 }
 

@@ -104,24 +104,7 @@ std::expected<std::string, ContractError> evidence_pack_digest_hash(const JsonVa
 
 namespace {
 
-constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
-
-// The value node of the last member named `key` of the object at node
-// `object` (the later of repeated keys counts), or kAbsent.
-std::size_t find_member(const JsonTape& tape, std::size_t object, std::string_view key) {
-  std::size_t found = kAbsent;
-  std::size_t j = object + 1;
-  for (std::uint64_t k = 0; k < tape.nodes[object].b; ++k) {
-    if (tape.string_at(j) == key) found = j + 1;
-    j = tape.next(j + 1);
-  }
-  return found;
-}
-
-bool is_string_node(const JsonTape& tape, std::size_t i) noexcept {
-  const auto kind = tape.nodes[i].kind();
-  return kind == JsonTapeNode::kRawString || kind == JsonTapeNode::kDecodedString;
-}
+constexpr std::size_t kAbsent = JsonTape::kNoNode;
 
 // normalized_id_array of the member at tape node `node` (kAbsent: absent), as
 // sorted views of the tape's strings and of texts kept in `owned`.
@@ -138,7 +121,7 @@ std::vector<std::string_view> tape_ids(const JsonTape& tape, std::size_t node, s
   owned.reserve(tape.nodes[node].b);  // no reallocation: the views stay valid
   for (std::size_t j = node + 1; j < tape.nodes[node].a(); j = tape.next(j)) {
     std::string_view text;
-    if (is_string_node(tape, j)) {
+    if (tape.is_string(j)) {
       text = tape.string_at(j);
     } else {
       text = owned.emplace_back(python_string(json_tape_value(tape, j)));
@@ -153,13 +136,13 @@ std::vector<std::string_view> tape_ids(const JsonTape& tape, std::size_t node, s
   return ids;
 }
 
-void write_ids(CanonicalTextWriter& writer, const std::vector<std::string_view>& ids) {
-  writer.out() += '[';
+void write_ids(CanonicalWriter& writer, const std::vector<std::string_view>& ids) {
+  writer.put('[');
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) writer.out() += ',';
+    if (i != 0) writer.put(',');
     writer.write_string(ids[i]);
   }
-  writer.out() += ']';
+  writer.put(']');
 }
 
 }  // namespace
@@ -175,46 +158,48 @@ std::expected<std::string, ContractError> evidence_pack_digest_hash_from_str(std
 
   std::vector<std::string> owned_node_ids;
   std::vector<std::string> owned_edge_ids;
-  const std::size_t node_ids_member = find_member(tape, 0, "node_ids");
-  const std::size_t edge_ids_member = find_member(tape, 0, "edge_ids");
+  const std::size_t node_ids_member = tape.member(0, "node_ids");
+  const std::size_t edge_ids_member = tape.member(0, "edge_ids");
   const std::vector<std::string_view> node_ids = tape_ids(tape, node_ids_member, owned_node_ids);
   const std::vector<std::string_view> edge_ids = tape_ids(tape, edge_ids_member, owned_edge_ids);
 
   std::string canonical;
   canonical.reserve(text.size() + 64);
-  CanonicalTextWriter writer(canonical, /*ensure_ascii=*/true);
-  CanonicalKeyOrder& order = writer.order();
-  // Members by key node; absent id members get handles past the tape.
-  std::size_t j = 1;
-  for (std::uint64_t k = 0; k < tape.nodes[0].b; ++k) {
-    order.add(tape.string_at(j), j);
-    j = tape.next(j + 1);
-  }
-  const std::size_t added_node_ids = tape.nodes.size();
-  const std::size_t added_edge_ids = tape.nodes.size() + 1;
-  if (node_ids_member == kAbsent) order.add("node_ids", added_node_ids);
-  if (edge_ids_member == kAbsent) order.add("edge_ids", added_edge_ids);
-  order.sort(0);
-  canonical += '{';
-  bool written = false;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    // Of a repeated key only the last member counts.
-    if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
-    const std::string_view key = order[i].key;
-    if (key == "evidence_pack_hash") continue;
-    if (written) canonical += ',';
-    written = true;
-    writer.write_string(key);
-    canonical += ':';
-    if (key == "node_ids") {
-      write_ids(writer, node_ids);
-    } else if (key == "edge_ids") {
-      write_ids(writer, edge_ids);
-    } else {
-      writer.write(tape, order[i].index + 1);
+  {
+    CanonicalWriter writer(canonical, /*ensure_ascii=*/true);
+    CanonicalKeyOrder& order = writer.order();
+    // Members by key node; absent id members get handles past the tape.
+    std::size_t j = 1;
+    for (std::uint64_t k = 0; k < tape.nodes[0].b; ++k) {
+      order.add(tape.string_at(j), j);
+      j = tape.next(j + 1);
     }
+    const std::size_t added_node_ids = tape.nodes.size();
+    const std::size_t added_edge_ids = tape.nodes.size() + 1;
+    if (node_ids_member == kAbsent) order.add("node_ids", added_node_ids);
+    if (edge_ids_member == kAbsent) order.add("edge_ids", added_edge_ids);
+    order.sort(0);
+    writer.put('{');
+    bool written = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Of a repeated key only the last member counts.
+      if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
+      const std::string_view key = order[i].key;
+      if (key == "evidence_pack_hash") continue;
+      if (written) writer.put(',');
+      written = true;
+      writer.write_string(key);
+      writer.put(':');
+      if (key == "node_ids") {
+        write_ids(writer, node_ids);
+      } else if (key == "edge_ids") {
+        write_ids(writer, edge_ids);
+      } else {
+        writer.write(tape, order[i].index + 1);
+      }
+    }
+    writer.put('}');
   }
-  canonical += '}';
   return sha256_hex(canonical);
 }
 

@@ -21,26 +21,19 @@
 //    non-equal item result (incomparable included) deciding; any other pair
 //    is incomparable.
 //
-// CanonicalTextWriter writes the canonical text of values and of tape
-// values for answers that carry large objects (id maps, packs); it writes
-// exactly what push_python_json writes.
-//
 // FilterValue is the value model of the `where` filter language. It has the
 // same kinds, number classes and unique-key dicts as a JSON value, and is
 // read by the same reader, so it is the JSON value type itself.
 //
-// Pure functions; reentrant, no shared state (a writer object belongs to one
-// thread). Recursion is bounded by the reader's nesting limit.
+// Pure functions; reentrant, no shared state. Recursion is bounded by the
+// reader's nesting limit.
 #ifndef MARNIVOLE_CONTRACTS_PYTHON_VALUE_H_
 #define MARNIVOLE_CONTRACTS_PYTHON_VALUE_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/json_tape.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -59,63 +52,6 @@ bool json_truthy(const JsonValue& value) noexcept;
 
 bool python_equals(const FilterValue& a, const FilterValue& b) noexcept;
 PythonOrdering python_compare(const FilterValue& left, const FilterValue& right) noexcept;
-
-// The member order of canonical text (json_writer.h): unsigned key bytes, a
-// prefix first, equal keys in document order. Keys are ordered on sixteen
-// bytes after the prefix every key of the object shares, taken as two
-// integers, whole keys deciding only between equal words; objects that
-// arrive as a few sorted runs (maps kept in canonical order and extended, or
-// ids of one length that sort like their numbers) are merged run by run.
-// Nested objects stack: add the keys of one object, sort from the size
-// before them, read them, truncate back.
-class CanonicalKeyOrder {
- public:
-  struct Key {
-    std::uint64_t high;  // key bytes [skip, skip + 8) big-endian, zero-padded
-    std::uint64_t low;   // key bytes [skip + 8, skip + 16)
-    std::string_view key;
-    std::size_t index;  // the caller's handle of the member, rising in document order
-  };
-
-  void add(std::string_view key, std::size_t index) { keys_.push_back(Key{0, 0, key, index}); }
-  // Sorts the keys added after the first `base`.
-  void sort(std::size_t base);
-  std::size_t size() const noexcept { return keys_.size(); }
-  const Key& operator[](std::size_t i) const noexcept { return keys_[i]; }
-  void truncate(std::size_t base) { keys_.resize(base); }
-
- private:
-  std::vector<Key> keys_;
-  std::vector<Key> scratch_;
-  std::vector<std::size_t> runs_;
-};
-
-// Writes canonical text, the text push_python_json writes, of values and of
-// values read into a tape (json_tape.h; no tree is built, of a repeated key
-// only the last member counts). Strings that need no escape are copied;
-// objects are ordered with CanonicalKeyOrder. Appends to `out`.
-class CanonicalTextWriter {
- public:
-  CanonicalTextWriter(std::string& out, bool ensure_ascii) : out_(out), ensure_ascii_(ensure_ascii) {}
-
-  void write(const JsonValue& value);
-  void write(const JsonTape& tape, std::size_t node);
-  void write_string(std::string_view text);
-  // The string at a tape node.
-  void write_string(const JsonTape& tape, std::size_t node);
-  void write_u64(std::uint64_t value);
-
-  std::string& out() noexcept { return out_; }
-  CanonicalKeyOrder& order() noexcept { return order_; }
-
- private:
-  void write_object(const JsonObject& object);
-  void write_tape_object(const JsonTape& tape, std::size_t node);
-
-  std::string& out_;
-  bool ensure_ascii_;
-  CanonicalKeyOrder order_;
-};
 
 }  // namespace marnivole
 

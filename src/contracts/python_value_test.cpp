@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "json/json_reader.h"
-#include "json/json_tape.h"
-#include "json/json_writer.h"
 
 namespace marnivole {
 namespace {
@@ -119,91 +116,6 @@ TEST(PythonValueTest, Ordering) {
   for (const Case& c : cases) {
     EXPECT_EQ(python_compare(json(c.left), json(c.right)), c.expected) << c.left << " vs " << c.right;
   }
-}
-
-// Random values for the canonical writers: keys that share prefixes and
-// collide, strings that need escapes in either mode, every number class.
-class RandomValues {
- public:
-  explicit RandomValues(std::uint64_t seed) : rng_(seed) {}
-
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
-
-  std::string text() {
-    static constexpr std::string_view kPieces[] = {"a", "b", "key", "key_", "0", "9", "\"", "\\", "\n", "\x01",
-                                                   "\x7f", "é", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "/", " ",
-                                                   std::string_view("\0", 1), "long shared prefix "};
-    std::string s;
-    for (std::uint64_t i = below(6); i > 0; --i) s += kPieces[below(std::size(kPieces))];
-    return s;
-  }
-
-  JsonValue value(int depth) {
-    switch (depth > 3 ? below(6) : below(8)) {
-      case 0:
-        return JsonValue();
-      case 1:
-        return JsonValue(below(2) == 0);
-      case 2:
-        return below(2) == 0 ? JsonValue(rng_() >> below(64)) : JsonValue(-static_cast<std::int64_t>(below(1000)) - 1);
-      case 3: {
-        static constexpr double kDoubles[] = {0.0, -0.0, 0.5, 1e16, 1.5e-7, 123.456, -2.5, 1e300};
-        return JsonValue(kDoubles[below(std::size(kDoubles))]);
-      }
-      case 4:
-      case 5:
-        return JsonValue(text());
-      case 6: {
-        JsonArray items;
-        for (std::uint64_t i = below(5); i > 0; --i) items.push_back(value(depth + 1));
-        return JsonValue(std::move(items));
-      }
-      default: {
-        JsonObject object;
-        // Sometimes many members, to reach the run merging.
-        const std::uint64_t n = below(8) == 0 ? 40 + below(200) : below(6);
-        for (std::uint64_t i = 0; i < n; ++i) object.push_back_unchecked(text(), value(depth + 1));
-        return JsonValue(std::move(object));
-      }
-    }
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-// CanonicalTextWriter writes what push_python_json writes, from values and
-// from tapes (repeated keys included: the last counts).
-TEST(CanonicalTextWriterTest, WritesTheCanonicalText) {
-  RandomValues random(5);
-  for (int i = 0; i < 2000; ++i) {
-    const JsonValue value = random.value(0);
-    const std::string text = compact_json(value);  // repeated keys stay in the text
-    auto tree = parse_json(text);
-    ASSERT_TRUE(tree.has_value()) << text;
-    JsonTape tape;
-    ASSERT_TRUE(read_json_tape(text, tape).has_value());
-    for (bool ascii : {false, true}) {
-      const std::string expected = canonical_json(*tree, ascii);
-      std::string from_value = "x";
-      CanonicalTextWriter(from_value, ascii).write(*tree);
-      ASSERT_EQ(from_value, "x" + expected) << text;
-      std::string from_tape;
-      CanonicalTextWriter(from_tape, ascii).write(tape, 0);
-      ASSERT_EQ(from_tape, expected) << text;
-    }
-  }
-}
-
-TEST(CanonicalTextWriterTest, OrdersManyKeysInRuns) {
-  // Keys of one length sort like their numbers: a few sorted runs.
-  JsonObject object;
-  for (int i = 0; i < 5000; ++i) object.insert_or_assign("<sid>" + std::to_string(i), JsonValue(i));
-  for (int i = 99; i >= 0; --i) object.insert_or_assign("k" + std::to_string(i), JsonValue(i));
-  const JsonValue value(std::move(object));
-  std::string ours;
-  CanonicalTextWriter(ours, false).write(value);
-  EXPECT_EQ(ours, canonical_json(value, false));
 }
 
 }  // namespace

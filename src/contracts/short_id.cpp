@@ -112,44 +112,7 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
 // The request read from its tape. Only the input becomes a tree; the state's
 // id maps, which hold most of a large request, stay views into the tape.
 
-constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
-
-inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint64_t hash_text(std::string_view text) noexcept {
-  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t h = k0 ^ (text.size() * k1);
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    h = fold_multiply(h ^ word, k1);
-  }
-  std::uint64_t tail = 0;
-  for (std::size_t j = i; j < text.size(); ++j) tail |= std::uint64_t{static_cast<unsigned char>(text[j])} << (8 * (j - i));
-  return fold_multiply(h ^ tail, k0);
-}
-
-// The value node of the last member named `key` of the object at node
-// `object` (a repeated key's later value is the one that counts), or kAbsent.
-std::size_t find_member(const JsonTape& tape, std::size_t object, std::string_view key) {
-  std::size_t found = kAbsent;
-  std::size_t j = object + 1;
-  for (std::uint64_t k = 0; k < tape.nodes[object].b; ++k) {
-    if (tape.string_at(j) == key) found = j + 1;
-    j = tape.next(j + 1);
-  }
-  return found;
-}
-
-bool is_string_node(const JsonTape& tape, std::size_t i) noexcept {
-  const auto kind = tape.nodes[i].kind();
-  return kind == JsonTapeNode::kRawString || kind == JsonTapeNode::kDecodedString;
-}
+constexpr std::size_t kAbsent = JsonTape::kNoNode;
 
 // One id map of the state: an object read from the tape, later repeats of a
 // key replacing its value, with string values issued by this call added.
@@ -173,13 +136,13 @@ class IdMap {
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::size_t value = j + 1;
       Entry entry{tape.string_at(j), {}, kAbsent, tape.nodes[j].kind() == JsonTapeNode::kRawString, false, 0};
-      if (is_string_node(tape, value)) {
+      if (tape.is_string(value)) {
         entry.text = tape.string_at(value);
         entry.plain_text = tape.nodes[value].kind() == JsonTapeNode::kRawString;
       } else {
         entry.node = value;
       }
-      entry.hash = hash_text(entry.key);
+      entry.hash = json_key_hash(entry.key);
       std::uint32_t& slot = slot_of(entry.key, entry.hash);
       if (slot != 0) {
         Entry& present = entries_[slot - 1];
@@ -195,13 +158,13 @@ class IdMap {
   }
 
   const Entry* find(std::string_view key) {
-    const std::uint32_t slot = slot_of(key, hash_text(key));
+    const std::uint32_t slot = slot_of(key, json_key_hash(key));
     return slot != 0 ? &entries_[slot - 1] : nullptr;
   }
 
   // Sets key's value to the string `text` (in the key's place when present).
   void assign(std::string_view key, std::string_view text) {
-    const std::uint64_t hash = hash_text(key);
+    const std::uint64_t hash = json_key_hash(key);
     std::uint32_t* slot = &slot_of(key, hash);
     if (*slot != 0) {
       Entry& present = entries_[*slot - 1];
@@ -282,45 +245,45 @@ Status map_string(std::string& text, TapeState& state, bool l2s) {
   return {};
 }
 
-void write_id_map(CanonicalTextWriter& writer, const JsonTape& tape, const IdMap& map) {
-  std::string& out = writer.out();
+// A text of an id map: `plain` when it was read without escapes (with ASCII
+// mode off its source is its canonical text), else written escaped.
+void write_text(CanonicalWriter& writer, std::string_view text, bool plain) {
+  if (plain) {
+    writer.put('"');
+    writer.append(text);
+    writer.put('"');
+  } else {
+    writer.write_string(text);
+  }
+}
+
+void write_id_map(CanonicalWriter& writer, const JsonTape& tape, const IdMap& map) {
   CanonicalKeyOrder& order = writer.order();
   const auto& entries = map.entries();
   const std::size_t base = order.size();
   for (std::size_t i = 0; i < entries.size(); ++i) order.add(entries[i].key, i);
   order.sort(base);
-  out += '{';
+  writer.put('{');
   for (std::size_t i = base; i < base + entries.size(); ++i) {
-    if (i != base) out += ',';
+    if (i != base) writer.put(',');
     const IdMap::Entry& e = entries[order[i].index];
     // Strings read without escapes are their canonical text in quotes.
-    if (e.plain_key) {
-      out += '"';
-      out += e.key;
-      out += '"';
-    } else {
-      writer.write_string(e.key);
-    }
-    out += ':';
+    write_text(writer, e.key, e.plain_key);
+    writer.put(':');
     if (e.node != kAbsent) {
       writer.write(tape, e.node);
-    } else if (e.plain_text) {
-      out += '"';
-      out += e.text;
-      out += '"';
     } else {
-      writer.write_string(e.text);
+      write_text(writer, e.text, e.plain_text);
     }
   }
-  out += '}';
+  writer.put('}');
   order.truncate(base);
 }
 
 // The state object at node `state`, its maps and next number replaced by
 // the working ones (the members the lookups found: the last of each name).
-void write_state(CanonicalTextWriter& writer, const JsonTape& tape, std::size_t state, const TapeState& working,
+void write_state(CanonicalWriter& writer, const JsonTape& tape, std::size_t state, const TapeState& working,
                  std::size_t l2s_node, std::size_t s2l_node, std::size_t next_node) {
-  std::string& out = writer.out();
   CanonicalKeyOrder& order = writer.order();
   const std::size_t base = order.size();
   std::size_t j = state + 1;
@@ -329,16 +292,16 @@ void write_state(CanonicalTextWriter& writer, const JsonTape& tape, std::size_t 
     j = tape.next(j + 1);
   }
   order.sort(base);
-  out += '{';
+  writer.put('{');
   bool written = false;
   for (std::size_t i = base; i < order.size(); ++i) {
     // Of a repeated key only the last occurrence counts.
     if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
-    if (written) out += ',';
+    if (written) writer.put(',');
     written = true;
     const std::size_t key = order[i].index;
     writer.write_string(tape, key);
-    out += ':';
+    writer.put(':');
     const std::size_t value = key + 1;
     if (value == l2s_node) {
       write_id_map(writer, tape, working.l2s);
@@ -350,7 +313,7 @@ void write_state(CanonicalTextWriter& writer, const JsonTape& tape, std::size_t 
       writer.write(tape, value);
     }
   }
-  out += '}';
+  writer.put('}');
   order.truncate(base);
 }
 
@@ -362,7 +325,7 @@ std::expected<std::vector<std::string_view>, ContractError> tape_keys(const Json
   std::vector<std::string_view> keys;
   keys.reserve(tape.nodes[node].b);
   for (std::size_t j = node + 1; j < tape.nodes[node].a(); j = tape.next(j)) {
-    if (!is_string_node(tape, j)) return std::unexpected(ContractError::ShortIdStateInvalid());
+    if (!tape.is_string(j)) return std::unexpected(ContractError::ShortIdStateInvalid());
     keys.push_back(tape.string_at(j));
   }
   return keys;
@@ -428,30 +391,30 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   }
   if (tape.nodes[0].kind() != JsonTapeNode::kObject) return std::unexpected(ContractError::ShortIdRequestType());
 
-  const std::size_t state = find_member(tape, 0, "state");
+  const std::size_t state = tape.member(0, "state");
   if (state == kAbsent || tape.nodes[state].kind() != JsonTapeNode::kObject) {
     return std::unexpected(ContractError::ShortIdStateInvalid());
   }
-  const std::size_t l2s_node = find_member(tape, state, "l2s");
-  const std::size_t s2l_node = find_member(tape, state, "s2l");
-  const std::size_t next_node = find_member(tape, state, "next");
+  const std::size_t l2s_node = tape.member(state, "l2s");
+  const std::size_t s2l_node = tape.member(state, "s2l");
+  const std::size_t next_node = tape.member(state, "next");
   if (l2s_node == kAbsent || s2l_node == kAbsent || next_node == kAbsent ||
       tape.nodes[l2s_node].kind() != JsonTapeNode::kObject || tape.nodes[s2l_node].kind() != JsonTapeNode::kObject ||
       tape.nodes[next_node].kind() != JsonTapeNode::kInteger || tape.nodes[next_node].a() != 0) {
     return std::unexpected(ContractError::ShortIdStateInvalid());
   }
 
-  const std::size_t input = find_member(tape, 0, "input");
+  const std::size_t input = tape.member(0, "input");
   if (input == kAbsent) return std::unexpected(ContractError::ShortIdRequestType());
 
-  const std::size_t direction = find_member(tape, 0, "direction");
-  if (direction == kAbsent || !is_string_node(tape, direction) ||
+  const std::size_t direction = tape.member(0, "direction");
+  if (direction == kAbsent || !tape.is_string(direction) ||
       (tape.string_at(direction) != "l2s" && tape.string_at(direction) != "s2l")) {
     return std::unexpected(ContractError::ShortIdRequestType());
   }
   const bool l2s = tape.string_at(direction) == "l2s";
 
-  const std::size_t depth_node = find_member(tape, 0, "depth");
+  const std::size_t depth_node = tape.member(0, "depth");
   if (depth_node == kAbsent || tape.nodes[depth_node].kind() != JsonTapeNode::kInteger ||
       (tape.nodes[depth_node].a() == 0 &&
        tape.nodes[depth_node].b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
@@ -459,12 +422,12 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   }
   const auto depth = static_cast<std::int64_t>(tape.nodes[depth_node].b);
 
-  auto scalar_keys = tape_keys(tape, find_member(tape, 0, "scalar_keys"));
+  auto scalar_keys = tape_keys(tape, tape.member(0, "scalar_keys"));
   if (!scalar_keys) return std::unexpected(std::move(scalar_keys.error()));
-  auto list_keys = tape_keys(tape, find_member(tape, 0, "list_keys"));
+  auto list_keys = tape_keys(tape, tape.member(0, "list_keys"));
   if (!list_keys) return std::unexpected(std::move(list_keys.error()));
 
-  const std::size_t primitive = find_member(tape, 0, "primitive");
+  const std::size_t primitive = tape.member(0, "primitive");
   const bool is_primitive = primitive != kAbsent && tape.nodes[primitive].kind() == JsonTapeNode::kTrue;
 
   TapeState working;
@@ -479,12 +442,14 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   // The answer repeats the request's state and input, about its size.
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 64);
-  CanonicalTextWriter writer(out, /*ensure_ascii=*/false);
-  out += "{\"state\":";
-  write_state(writer, tape, state, working, l2s_node, s2l_node, next_node);
-  out += ",\"value\":";
-  writer.write(value);
-  out += '}';
+  {
+    CanonicalWriter writer(out, /*ensure_ascii=*/false);
+    writer.append("{\"state\":");
+    write_state(writer, tape, state, working, l2s_node, s2l_node, next_node);
+    writer.append(",\"value\":");
+    writer.write(value);
+    writer.put('}');
+  }
   return out;
 }
 

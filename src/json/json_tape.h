@@ -1,7 +1,8 @@
 // JSON tape (internal): one read JSON value as a flat list of nodes in
 // document order, without a node allocation of its own. The reader's grammar
-// fills it; the tree builder (parse_json) and the canonical writer of texts
-// (canonical_json_from_str) consume it.
+// fills it; the tree builder (parse_json), the canonical writer
+// (CanonicalWriter, json_writer.h) and answers written straight from a
+// request's text consume it.
 //
 // Nodes:
 //   kNull, kTrue, kFalse;
@@ -58,6 +59,9 @@ struct JsonTapeNode {
 };
 
 struct JsonTape {
+  // What member() answers for an absent key.
+  static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
   std::string_view text;
   std::vector<JsonTapeNode> nodes;
   std::string strings;
@@ -67,11 +71,28 @@ struct JsonTape {
     const JsonTapeNode& n = nodes[i];
     return n.kind() == JsonTapeNode::kArray || n.kind() == JsonTapeNode::kObject ? n.a() : i + 1;
   }
+  // Whether node i is a string (read with or without escapes).
+  bool is_string(std::size_t i) const noexcept {
+    const JsonTapeNode::Kind kind = nodes[i].kind();
+    return kind == JsonTapeNode::kRawString || kind == JsonTapeNode::kDecodedString;
+  }
   // Content of the string node i.
   std::string_view string_at(std::size_t i) const noexcept {
     const JsonTapeNode& n = nodes[i];
     return n.kind() == JsonTapeNode::kRawString ? text.substr(n.a(), n.b)
                                                 : std::string_view(strings).substr(n.a(), n.b);
+  }
+  // The value node of the last member named `key` of the object at node
+  // `object` (of a repeated key the later value counts, as when the text is
+  // read into a tree), or kNoNode.
+  std::size_t member(std::size_t object, std::string_view key) const noexcept {
+    std::size_t found = kNoNode;
+    std::size_t j = object + 1;
+    for (std::uint64_t k = 0; k < nodes[object].b; ++k) {
+      if (string_at(j) == key) found = j + 1;
+      j = next(j + 1);
+    }
+    return found;
   }
 };
 
@@ -81,10 +102,6 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
 // The tree of the value at node i, as parse_json builds it (a repeated key
 // replaces the earlier value in the first key's place).
 JsonValue json_tape_value(const JsonTape& tape, std::size_t i);
-
-// Appends the canonical text (json_writer.h) of the tape's value: members in
-// key byte order, of repeated keys only the last.
-void push_canonical_tape(std::string& out, const JsonTape& tape, bool ensure_ascii);
 
 }  // namespace marnivole
 

@@ -12,55 +12,6 @@ namespace {
 // Objects up to this size are searched linearly; larger ones get an index.
 constexpr std::size_t kIndexThreshold = 16;
 
-inline std::uint64_t load64(const unsigned char* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline std::uint32_t load32(const unsigned char* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// 64x64 -> 128-bit multiply, folded: the mixing step of the key hash.
-inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-// Key hash for the index: word-at-a-time, a few instructions for the short
-// keys objects usually have. Only ever compared within one process.
-inline std::uint64_t hash_key(std::string_view key) noexcept {
-  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
-  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-  std::size_t n = key.size();
-  std::uint64_t h = k0 ^ (n * k1);
-  while (n > 16) {
-    h = fold_multiply(load64(p) ^ k1, load64(p + 8) ^ h);
-    p += 16;
-    n -= 16;
-  }
-  std::uint64_t a;
-  std::uint64_t b;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    b = 0;
-  } else {
-    a = 0;
-    b = 0;
-  }
-  return fold_multiply(a ^ k1, b ^ h ^ k0);
-}
-
 inline std::size_t index_capacity(std::size_t members) noexcept {
   return std::bit_ceil(std::max<std::size_t>(members * 2, 32));
 }
@@ -118,7 +69,7 @@ void JsonObject::make_index(std::size_t members) {
 
 void JsonObject::rebuild_index() {
   make_index(members_.size());
-  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i, hash_key(members_[i].key));
+  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i, json_key_hash(members_[i].key));
 }
 
 void JsonObject::index_insert(std::size_t position, std::uint64_t hash) noexcept {
@@ -136,7 +87,7 @@ std::optional<std::size_t> JsonObject::index_of(std::string_view key) const noex
     }
     return std::nullopt;
   }
-  const std::uint64_t h = hash_key(key);
+  const std::uint64_t h = json_key_hash(key);
   const auto h32 = static_cast<std::uint32_t>(h);
   const IndexSlot* slots = index_.get() + 1;
   const std::size_t mask = index_[0].position_plus_one - 1;
@@ -178,7 +129,7 @@ void JsonObject::push_back_unchecked(std::string key, JsonValue value) {
     if (members_.size() * 2 > index_[0].position_plus_one) {
       rebuild_index();
     } else {
-      index_insert(members_.size() - 1, hash_key(members_.back().key));
+      index_insert(members_.size() - 1, json_key_hash(members_.back().key));
     }
   } else if (members_.size() > kIndexThreshold) {
     rebuild_index();
@@ -206,7 +157,7 @@ JsonValue& JsonObject::add_member(std::string_view key, bool replace) {
   }
   // One hash per key: the probe that looks for the key ends at the free slot
   // the new member takes.
-  const std::uint64_t h = hash_key(key);
+  const std::uint64_t h = json_key_hash(key);
   const auto h32 = static_cast<std::uint32_t>(h);
   IndexSlot* slots = index_.get() + 1;
   const std::size_t mask = index_[0].position_plus_one - 1;
@@ -241,7 +192,7 @@ bool JsonObject::swap_remove(std::string_view key) {
     // move so that every slot still names its own member.
     IndexSlot* slots = index_.get() + 1;
     const std::size_t mask = index_[0].position_plus_one - 1;
-    std::size_t gap = hash_key(key) & mask;
+    std::size_t gap = json_key_hash(key) & mask;
     while (slots[gap].position_plus_one != hole + 1) gap = (gap + 1) & mask;
     for (std::size_t next = (gap + 1) & mask; slots[next].position_plus_one != 0; next = (next + 1) & mask) {
       const std::size_t home = slots[next].hash & mask;
@@ -254,7 +205,7 @@ bool JsonObject::swap_remove(std::string_view key) {
     }
     slots[gap] = IndexSlot{};
     if (hole != last) {
-      std::size_t s = hash_key(members_[last].key) & mask;
+      std::size_t s = json_key_hash(members_[last].key) & mask;
       while (slots[s].position_plus_one != last + 1) s = (s + 1) & mask;
       slots[s].position_plus_one = static_cast<std::uint32_t>(hole + 1);
     }

@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@
 #include <vector>
 
 namespace marnivole {
+
+// Hash of a key (the index of a JsonObject, and maps keyed by text
+// elsewhere): word-at-a-time, a few instructions for the short keys objects
+// usually have. Only ever compared within one process.
+inline std::uint64_t json_key_hash(std::string_view key) noexcept;
 
 class JsonValue;
 struct JsonMember;
@@ -263,6 +269,60 @@ inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
 inline bool JsonObject::empty() const noexcept { return members_.empty(); }
 
 inline void swap(JsonValue& a, JsonValue& b) noexcept { a.swap(b); }
+
+namespace json_value_detail {
+
+inline std::uint64_t load64(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t load32(const unsigned char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// 64x64 -> 128-bit multiply, folded: the mixing step of the key hash.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+}  // namespace json_value_detail
+
+inline std::uint64_t json_key_hash(std::string_view key) noexcept {
+  using json_value_detail::fold_multiply;
+  using json_value_detail::load32;
+  using json_value_detail::load64;
+  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  std::uint64_t h = k0 ^ (n * k1);
+  while (n > 16) {
+    h = fold_multiply(load64(p) ^ k1, load64(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    b = 0;
+  } else {
+    a = 0;
+    b = 0;
+  }
+  return fold_multiply(a ^ k1, b ^ h ^ k0);
+}
 
 }  // namespace marnivole
 

@@ -1,7 +1,5 @@
 #include "json/json_writer.h"
 
-#include "json/json_tape.h"
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -9,60 +7,32 @@
 #include <cstring>
 #include <vector>
 
+#include "json/json_tape.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace marnivole {
 
+namespace json_writer_detail {
+
+void OutBuffer::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+  // The room asked for plus a step that doubles with each growth: the
+  // scratch bytes resize() zeroes stay in proportion to what is written,
+  // however many short writes share one long string.
+  s_.resize(used + n + step_);
+  if (step_ < kMaxStep) step_ *= 2;
+  cur_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
+}
+
+}  // namespace json_writer_detail
+
 namespace {
 
-// ---------------------------------------------------------------------------
-// Output
-
-// Appends to a std::string through a raw pointer: the string is kept sized to
-// its capacity while writing, so a write needs one capacity check for a
-// whole token instead of one per byte. The destructor trims the string to
-// what was written.
-class OutBuffer {
- public:
-  explicit OutBuffer(std::string& s) noexcept : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
-  ~OutBuffer() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
-  OutBuffer(const OutBuffer&) = delete;
-  OutBuffer& operator=(const OutBuffer&) = delete;
-
-  // Room for n more bytes; returns where they go. Finish with commit().
-  char* need(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
-    return cur_;
-  }
-  void commit(char* end) noexcept { cur_ = end; }
-
-  void put(char c) {
-    need(1);
-    *cur_++ = c;
-  }
-  void append(const char* data, std::size_t n) {
-    std::memcpy(need(n), data, n);
-    cur_ += n;
-  }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
-    const std::size_t capacity = std::max({s_.size() * 2, s_.capacity(), used + n, std::size_t{256}});
-    // The bytes past cur_ are scratch space, overwritten before use. They
-    // are zeroed here: a string may not hold bytes nobody wrote (which
-    // resize_and_overwrite would give when told a size it did not fill).
-    s_.resize(capacity);
-    cur_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
-  }
-
-  std::string& s_;
-  char* cur_;
-  char* end_;
-};
+using json_writer_detail::OutBuffer;
 
 // ---------------------------------------------------------------------------
 // Floats
@@ -163,12 +133,12 @@ void write_float(OutBuffer& out, double x, FloatForm form) {
   out.commit(p);
 }
 
-inline void write_u64(OutBuffer& out, std::uint64_t v) {
+inline void emit_u64(OutBuffer& out, std::uint64_t v) {
   char* p = out.need(24);
   out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
-inline void write_i64(OutBuffer& out, std::int64_t v) {
+inline void emit_i64(OutBuffer& out, std::int64_t v) {
   char* p = out.need(24);
   out.commit(std::to_chars(p, p + 24, v).ptr);
 }
@@ -296,48 +266,21 @@ char* write_escaped(char* dst, const unsigned char* p, const unsigned char* end,
   return dst;
 }
 
-// Whether any of the eight bytes of w is '"', '\\' or below 0x20 (bytes
-// >= 0x80 are never flagged).
-inline bool word_needs_escape(std::uint64_t w) noexcept {
+// Whether any of the eight bytes of w is '"', '\\' or below 0x20, or, when
+// `ascii_only`, at or above 0x80.
+inline bool word_is_plain(std::uint64_t w, bool ascii_only) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  return (below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20)) != 0;
+  const std::uint64_t special = below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20) |
+                                (ascii_only ? w & kHighs : 0);
+  return special == 0;
 }
 
 inline std::uint64_t load_word(const char* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
-}
-
-// Whether `text` is written as its bytes in quotes when non-ASCII bytes are
-// kept (no '"', '\\' or byte below 0x20). Word-wise, so short strings, the
-// common case of keys and names, cost a few instructions.
-bool needs_no_escape(std::string_view text) noexcept {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  if (n >= 8) {
-    // Words of eight bytes, the last one overlapping its predecessor.
-    if (word_needs_escape(load_word(p + n - 8))) return false;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (word_needs_escape(load_word(p + i))) return false;
-    }
-    return true;
-  }
-  if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    return !word_needs_escape((std::uint64_t{tail} << 32) | head);
-  }
-  // Up to three bytes: first, middle and last cover them; spaces pad.
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const std::uint64_t w = n == 0 ? 0x2020202020202020ull
-                                 : (0x2020202020ull << 24) | (std::uint64_t{b[n - 1]} << 16) |
-                                       (std::uint64_t{b[n / 2]} << 8) | b[0];
-  return !word_needs_escape(w);
 }
 
 // Appends `text` in quotes, unchanged (it needs no escape).
@@ -362,7 +305,7 @@ void push_integer(std::string& out, Integer v) {
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
 }
 
-void write_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
+void emit_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   // Escaping multiplies the length by at most 6 (a control character becomes
@@ -389,221 +332,27 @@ void write_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
 
 inline void write_integer(OutBuffer& out, const JsonValue& v) {
   if (v.is_u64()) {
-    write_u64(out, v.as_u64());
+    emit_u64(out, v.as_u64());
   } else {
-    write_i64(out, v.as_i64());
+    emit_i64(out, v.as_i64());
   }
 }
 
-inline bool key_less(const JsonMember* a, const JsonMember* b) noexcept {
-  // Unsigned byte order (std::string compares with memcmp), a prefix first;
-  // equal keys (only in objects that keep repeats) in document order.
-  if (!a->key.empty() && !b->key.empty() && a->key[0] != b->key[0]) {
-    return static_cast<unsigned char>(a->key[0]) < static_cast<unsigned char>(b->key[0]);
+// Key words of CanonicalKeyOrder: key bytes [from, from + 8) as a big-endian
+// integer, zero-padded.
+std::uint64_t key_word(std::string_view key, std::size_t from) noexcept {
+  if (key.size() >= from + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.data() + from, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
   }
-  const int c = a->key.compare(b->key);
-  return c < 0 || (c == 0 && a < b);
+  std::uint64_t word = 0;
+  for (std::size_t i = from; i < key.size(); ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - (i - from)));
+  }
+  return word;
 }
-
-class CanonicalWriter {
- public:
-  CanonicalWriter(OutBuffer& out, bool ensure_ascii) : out_(out), ensure_ascii_(ensure_ascii) {}
-
-  void write(const JsonValue& v) {
-    switch (v.kind()) {
-      case JsonKind::kNull:
-        out_.append("null", 4);
-        return;
-      case JsonKind::kBool:
-        if (v.as_bool()) {
-          out_.append("true", 4);
-        } else {
-          out_.append("false", 5);
-        }
-        return;
-      case JsonKind::kU64:
-      case JsonKind::kI64:
-        write_integer(out_, v);
-        return;
-      case JsonKind::kDouble:
-        write_float(out_, v.as_double(), FloatForm::kCanonical);
-        return;
-      case JsonKind::kString:
-        write_string(out_, v.as_string(), ensure_ascii_);
-        return;
-      case JsonKind::kArray: {
-        const JsonArray& array = v.as_array();
-        out_.put('[');
-        for (std::size_t i = 0; i < array.size(); ++i) {
-          if (i != 0) out_.put(',');
-          write(array[i]);
-        }
-        out_.put(']');
-        return;
-      }
-      case JsonKind::kObject:
-        write_object(v.as_object());
-        return;
-    }
-  }
-
- private:
-  void write_object(const JsonObject& object) {
-    out_.put('{');
-    // The sorted member pointers of every open object share one vector.
-    const std::size_t base = order_.size();
-    for (const JsonMember& m : object) order_.push_back(&m);
-    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
-    if (object.size() <= 12) {
-      for (auto i = first + 1; i < order_.end(); ++i) {
-        const JsonMember* m = *i;
-        auto j = i;
-        for (; j > first && key_less(m, *(j - 1)); --j) *j = *(j - 1);
-        *j = m;
-      }
-    } else {
-      std::sort(first, order_.end(), key_less);
-    }
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      if (i != 0) out_.put(',');
-      const JsonMember* m = order_[base + i];
-      write_string(out_, m->key, ensure_ascii_);
-      out_.put(':');
-      write(m->value);
-    }
-    order_.resize(base);
-    out_.put('}');
-  }
-
-  OutBuffer& out_;
-  bool ensure_ascii_;
-  std::vector<const JsonMember*> order_;
-};
-
-
-// Canonical text straight from a tape: no tree is built. Strings without
-// escapes are copied with their quotes from the text (with ASCII mode off
-// their canonical text is exactly their source), integers as their literal.
-class CanonicalTapeWriter {
- public:
-  CanonicalTapeWriter(OutBuffer& out, const JsonTape& tape, bool ensure_ascii)
-      : out_(out), tape_(tape), ensure_ascii_(ensure_ascii) {}
-
-  // Writes the value at node i; returns the index after it.
-  std::size_t write(std::size_t i) {
-    const JsonTapeNode& n = tape_.nodes[i];
-    switch (n.kind()) {
-      case JsonTapeNode::kNull:
-        out_.append("null", 4);
-        return i + 1;
-      case JsonTapeNode::kTrue:
-        out_.append("true", 4);
-        return i + 1;
-      case JsonTapeNode::kFalse:
-        out_.append("false", 5);
-        return i + 1;
-      case JsonTapeNode::kInteger:
-        if (n.a() != 0) {
-          write_i64(out_, static_cast<std::int64_t>(n.b));
-        } else {
-          write_u64(out_, n.b);
-        }
-        return i + 1;
-      case JsonTapeNode::kDouble:
-        write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
-        return i + 1;
-      case JsonTapeNode::kRawString:
-        if (!ensure_ascii_) {
-          out_.append(tape_.text.data() + n.a() - 1, n.b + 2);
-          return i + 1;
-        }
-        write_string(out_, tape_.string_at(i), true);
-        return i + 1;
-      case JsonTapeNode::kDecodedString:
-        write_string(out_, tape_.string_at(i), ensure_ascii_);
-        return i + 1;
-      case JsonTapeNode::kArray: {
-        out_.put('[');
-        std::size_t j = i + 1;
-        for (std::uint64_t k = 0; k < n.b; ++k) {
-          if (k != 0) out_.put(',');
-          j = write(j);
-        }
-        out_.put(']');
-        return n.a();
-      }
-      case JsonTapeNode::kObject:
-        write_object(i);
-        return n.a();
-    }
-    return i + 1;
-  }
-
- private:
-  struct Member {
-    std::string_view key;
-    std::size_t key_node;  // document order; the value follows the key node
-  };
-
-  static bool member_less(const Member& a, const Member& b) noexcept {
-    // Most keys differ in their first byte.
-    if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
-      return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
-    }
-    const int c = a.key.compare(b.key);
-    return c < 0 || (c == 0 && a.key_node < b.key_node);
-  }
-
-  void write_object(std::size_t i) {
-    const JsonTapeNode& n = tape_.nodes[i];
-    const std::size_t base = order_.size();
-    std::size_t j = i + 1;
-    for (std::uint64_t k = 0; k < n.b; ++k) {
-      order_.push_back(Member{tape_.string_at(j), j});
-      j = tape_.next(j + 1);
-    }
-    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
-    if (n.b <= 12) {
-      for (auto it = first + 1; it < order_.end(); ++it) {
-        const Member m = *it;
-        auto hole = it;
-        for (; hole > first && member_less(m, *(hole - 1)); --hole) *hole = *(hole - 1);
-        *hole = m;
-      }
-    } else {
-      std::sort(first, order_.end(), member_less);
-    }
-    out_.put('{');
-    bool written = false;
-    const std::size_t end = order_.size();
-    for (std::size_t k = base; k < end; ++k) {
-      // Of a repeated key only the last occurrence counts.
-      if (k + 1 < end && order_[k + 1].key == order_[k].key) continue;
-      if (written) out_.put(',');
-      written = true;
-      const Member m = order_[k];
-      write_key(m.key_node);
-      out_.put(':');
-      write(m.key_node + 1);
-    }
-    out_.put('}');
-    order_.resize(base);
-  }
-
-  void write_key(std::size_t node) {
-    const JsonTapeNode& n = tape_.nodes[node];
-    if (n.kind() == JsonTapeNode::kRawString && !ensure_ascii_) {
-      out_.append(tape_.text.data() + n.a() - 1, n.b + 2);
-    } else {
-      write_string(out_, tape_.string_at(node), ensure_ascii_);
-    }
-  }
-
-  OutBuffer& out_;
-  const JsonTape& tape_;
-  bool ensure_ascii_;
-  std::vector<Member> order_;
-};
 
 void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
   switch (v.kind()) {
@@ -625,7 +374,7 @@ void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
       write_float(out, v.as_double(), FloatForm::kCompact);
       return;
     case JsonKind::kString:
-      write_string(out, v.as_string(), ensure_ascii);
+      emit_string(out, v.as_string(), ensure_ascii);
       return;
     case JsonKind::kArray: {
       const JsonArray& array = v.as_array();
@@ -643,7 +392,7 @@ void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
       for (const JsonMember& m : v.as_object()) {
         if (!first) out.put(',');
         first = false;
-        write_string(out, m.key, ensure_ascii);
+        emit_string(out, m.key, ensure_ascii);
         out.put(':');
         write_compact(out, m.value, ensure_ascii);
       }
@@ -655,6 +404,265 @@ void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Plain text
+
+bool is_plain_json_text(std::string_view text, bool ascii_only) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    // Words of eight bytes, the last one overlapping its predecessor.
+    if (!word_is_plain(load_word(p + n - 8), ascii_only)) return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (!word_is_plain(load_word(p + i), ascii_only)) return false;
+    }
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return word_is_plain((std::uint64_t{tail} << 32) | head, ascii_only);
+  }
+  if (n == 0) return true;
+  // One to three bytes: first, middle and last cover them; spaces pad.
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return word_is_plain(
+      (0x2020202020ull << 24) | (std::uint64_t{b[n - 1]} << 16) | (std::uint64_t{b[n / 2]} << 8) | b[0], ascii_only);
+}
+
+// ---------------------------------------------------------------------------
+// Key order
+
+// The order of two ranked keys: by their words, then their texts, then
+// their document order.
+bool CanonicalKeyOrder::ranked_less(const Ranked& a, const Ranked& b) noexcept {
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  const int c = a.key.key.compare(b.key.key);
+  return c < 0 || (c == 0 && a.key.index < b.key.index);
+}
+
+void CanonicalKeyOrder::sort_many(std::size_t base) {
+  Key* first = keys_.data() + base;
+  const std::size_t n = keys_.size() - base;
+  std::size_t skip = first->key.size();
+  for (std::size_t i = 1; i < n && skip != 0; ++i) {
+    const std::string_view key = first[i].key;
+    const std::size_t limit = std::min(skip, key.size());
+    std::size_t same = 0;
+    while (same < limit && key[same] == first->key[same]) ++same;
+    skip = same;
+  }
+  ranked_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ranked_[i] = Ranked{key_word(first[i].key, skip), key_word(first[i].key, skip + 8), first[i]};
+  }
+  runs_.clear();
+  runs_.push_back(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (ranked_less(ranked_[i], ranked_[i - 1])) runs_.push_back(i);
+  }
+  if (runs_.size() == 1) return;  // in order already
+  if (runs_.size() > 8 + n / 32) {
+    std::sort(ranked_.begin(), ranked_.end(), ranked_less);
+  } else {
+    runs_.push_back(n);
+    scratch_.resize(n);
+    Ranked* from = ranked_.data();
+    Ranked* to = scratch_.data();
+    while (runs_.size() > 2) {
+      // Merge neighbouring runs pairwise (stable: the left run first on ties).
+      std::size_t kept = 0;
+      std::size_t r = 0;
+      for (; r + 2 < runs_.size(); r += 2) {
+        std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2], to + runs_[r],
+                   ranked_less);
+        runs_[kept++] = runs_[r];
+      }
+      if (r + 1 < runs_.size()) {
+        std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
+        runs_[kept++] = runs_[r];
+      }
+      runs_[kept++] = n;
+      runs_.resize(kept);
+      std::swap(from, to);
+    }
+    if (from != ranked_.data()) ranked_.swap(scratch_);
+  }
+  for (std::size_t i = 0; i < n; ++i) first[i] = ranked_[i].key;
+}
+
+// ---------------------------------------------------------------------------
+// The canonical writer
+
+void CanonicalWriter::write(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonKind::kNull:
+      write_null();
+      return;
+    case JsonKind::kBool:
+      write_bool(value.as_bool());
+      return;
+    case JsonKind::kU64:
+    case JsonKind::kI64:
+      write_integer(out_, value);
+      return;
+    case JsonKind::kDouble:
+      write_float(out_, value.as_double(), FloatForm::kCanonical);
+      return;
+    case JsonKind::kString:
+      write_string(value.as_string());
+      return;
+    case JsonKind::kArray: {
+      const JsonArray& array = value.as_array();
+      out_.put('[');
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i != 0) out_.put(',');
+        write(array[i]);
+      }
+      out_.put(']');
+      return;
+    }
+    case JsonKind::kObject:
+      write_object(value.as_object());
+      return;
+  }
+}
+
+void CanonicalWriter::write(const JsonTape& tape, std::size_t node) { write_node(tape, node); }
+
+std::size_t CanonicalWriter::write_node(const JsonTape& tape, std::size_t i) {
+  const JsonTapeNode& n = tape.nodes[i];
+  switch (n.kind()) {
+    case JsonTapeNode::kNull:
+      write_null();
+      break;
+    case JsonTapeNode::kTrue:
+      write_bool(true);
+      break;
+    case JsonTapeNode::kFalse:
+      write_bool(false);
+      break;
+    case JsonTapeNode::kInteger:
+      if (n.a() != 0) {
+        emit_i64(out_, static_cast<std::int64_t>(n.b));
+      } else {
+        emit_u64(out_, n.b);
+      }
+      break;
+    case JsonTapeNode::kDouble:
+      write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
+      break;
+    case JsonTapeNode::kRawString:
+      if (!ensure_ascii_) {
+        // Read without escapes: its source in quotes is its text.
+        out_.append(tape.text.data() + n.a() - 1, n.b + 2);
+        break;
+      }
+      write_string(tape.string_at(i));
+      break;
+    case JsonTapeNode::kDecodedString:
+      write_string(tape.string_at(i));
+      break;
+    case JsonTapeNode::kArray: {
+      out_.put('[');
+      std::size_t j = i + 1;
+      for (std::uint64_t k = 0; k < n.b; ++k) {
+        if (k != 0) out_.put(',');
+        j = write_node(tape, j);
+      }
+      out_.put(']');
+      return n.a();
+    }
+    case JsonTapeNode::kObject:
+      write_tape_object(tape, i);
+      return n.a();
+  }
+  return i + 1;
+}
+
+void CanonicalWriter::write_u64(std::uint64_t value) { emit_u64(out_, value); }
+
+void CanonicalWriter::write_i64(std::int64_t value) { emit_i64(out_, value); }
+
+void CanonicalWriter::write_double(double value) { write_float(out_, value, FloatForm::kCanonical); }
+
+void CanonicalWriter::write_string(std::string_view text) {
+  if (!is_plain_json_text(text, ensure_ascii_)) {
+    emit_string(out_, text, ensure_ascii_);
+    return;
+  }
+  const std::size_t n = text.size();
+  char* p = out_.need(n + 2);
+  *p = '"';
+  if (n != 0) std::memcpy(p + 1, text.data(), n);
+  p[n + 1] = '"';
+  out_.commit(p + n + 2);
+}
+
+void CanonicalWriter::write_string(const JsonTape& tape, std::size_t node) {
+  const JsonTapeNode& n = tape.nodes[node];
+  // Read without escapes, and the reader refuses control characters: with
+  // ASCII mode off the source between the quotes (and the quotes) is the
+  // text.
+  if (!ensure_ascii_ && n.kind() == JsonTapeNode::kRawString) {
+    out_.append(tape.text.data() + n.a() - 1, n.b + 2);
+    return;
+  }
+  write_string(tape.string_at(node));
+}
+
+void CanonicalWriter::write_object(const JsonObject& object) {
+  const std::size_t base = order_.size();
+  for (std::size_t i = 0; i < object.size(); ++i) order_.add(object.member_at(i).key, i);
+  order_.sort(base);
+  out_.put('{');
+  for (std::size_t i = base; i < base + object.size(); ++i) {
+    if (i != base) out_.put(',');
+    const JsonMember& m = object.member_at(order_[i].index);
+    write_string(m.key);
+    out_.put(':');
+    write(m.value);
+  }
+  out_.put('}');
+  order_.truncate(base);
+}
+
+void CanonicalWriter::write_tape_object(const JsonTape& tape, std::size_t node) {
+  const std::size_t base = order_.size();
+  std::size_t j = node + 1;
+  for (std::uint64_t k = 0; k < tape.nodes[node].b; ++k) {
+    order_.add(tape.string_at(j), j);
+    j = tape.next(j + 1);
+  }
+  order_.sort(base);
+  out_.put('{');
+  bool written = false;
+  const std::size_t end = order_.size();
+  for (std::size_t i = base; i < end; ++i) {
+    // Of a repeated key only the last member counts.
+    if (i + 1 < end && order_[i + 1].key == order_[i].key) continue;
+    if (written) out_.put(',');
+    written = true;
+    const std::size_t key = order_[i].index;
+    const JsonTapeNode& k = tape.nodes[key];
+    if (!ensure_ascii_ && k.kind() == JsonTapeNode::kRawString) {
+      out_.append(tape.text.data() + k.a() - 1, k.b + 2);
+    } else {
+      write_string(order_[i].key);
+    }
+    out_.put(':');
+    write_node(tape, key + 1);
+  }
+  out_.put('}');
+  order_.truncate(base);
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
 std::string canonical_json(const JsonValue& value, bool ensure_ascii) {
   std::string out;
   push_python_json(out, value, ensure_ascii);
@@ -662,20 +670,13 @@ std::string canonical_json(const JsonValue& value, bool ensure_ascii) {
 }
 
 void push_python_json(std::string& out, const JsonValue& value, bool ensure_ascii) {
-  OutBuffer buffer(out);
-  CanonicalWriter(buffer, ensure_ascii).write(value);
+  CanonicalWriter(out, ensure_ascii).write(value);
 }
 
 void push_python_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
-  if (!ensure_ascii && needs_no_escape(text)) return push_quoted(out, text);
+  if (is_plain_json_text(text, ensure_ascii)) return push_quoted(out, text);
   OutBuffer buffer(out);
-  write_string(buffer, text, ensure_ascii);
-}
-
-void push_canonical_tape(std::string& out, const JsonTape& tape, bool ensure_ascii) {
-  if (tape.nodes.empty()) return;
-  OutBuffer buffer(out);
-  CanonicalTapeWriter(buffer, tape, ensure_ascii).write(0);
+  emit_string(buffer, text, ensure_ascii);
 }
 
 std::string compact_json(const JsonValue& value) {
@@ -692,9 +693,9 @@ void push_compact_json(std::string& out, const JsonValue& value, bool ensure_asc
 }
 
 void push_compact_json_string(std::string& out, std::string_view text) {
-  if (needs_no_escape(text)) return push_quoted(out, text);
+  if (is_plain_json_text(text, false)) return push_quoted(out, text);
   OutBuffer buffer(out);
-  write_string(buffer, text, false);
+  emit_string(buffer, text, false);
 }
 
 void push_u64(std::string& out, std::uint64_t v) { push_integer(out, v); }

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "contracts/canonical_json.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "json/json_testing.h"
 
 namespace marnivole {
 namespace {
@@ -182,8 +182,8 @@ TEST(JsonRoundTripTest, ValuesSurviveEveryWriter) {
   }
 }
 
-// canonical_json_from_str writes from the reader's tape without a tree; it
-// must give the tree's canonical text, repeated keys included.
+// The canonical writer on the reader's tape (no tree) gives the tree's
+// canonical text, repeated keys included.
 TEST(JsonRoundTripTest, TextPathEqualsTreePath) {
   RandomJson random(31);
   for (int i = 0; i < 2000; ++i) {
@@ -196,9 +196,7 @@ TEST(JsonRoundTripTest, TextPathEqualsTreePath) {
     const std::string text = compact_json(JsonValue(std::move(object)));
     auto tree = parse_json(text);
     ASSERT_TRUE(tree.has_value()) << text;
-    auto direct = canonical_json_from_str(text);
-    ASSERT_TRUE(direct.has_value()) << text;
-    ASSERT_EQ(*direct, canonical_json(*tree, false)) << text;
+    ASSERT_EQ(testing::canonical_from_tape(text, false), canonical_json(*tree, false)) << text;
   }
 }
 

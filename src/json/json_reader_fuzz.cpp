@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "contracts/canonical_json.h"
 #include "json/json_pull_walk.h"
 #include "json/json_reader.h"
+#include "json/json_tape.h"
 #include "json/json_writer.h"
 
 using namespace marnivole;
@@ -29,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!parse_json(text, JsonDuplicateKeys::kKeep).has_value()) std::abort();
-  auto direct = canonical_json_from_str(text);
-  if (!direct.has_value() || *direct != canonical_json(*tree, false)) std::abort();
+  JsonTape tape;
+  if (!read_json_tape(text, tape).has_value()) std::abort();
+  std::string direct;
+  CanonicalWriter(direct, false).write(tape, 0);
+  if (direct != canonical_json(*tree, false)) std::abort();
   for (bool ascii : {false, true}) {
     if (!parse_json(canonical_json(*tree, ascii)).has_value()) std::abort();
   }

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
-#include "contracts/canonical_json.h"
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 
 namespace marnivole {
 namespace {
+
+using testing::canonical_from_tape;
+using testing::reference_canonical_json;
 
 TEST(JsonWriterTest, FloatTexts) {
   struct Case {
@@ -85,9 +91,7 @@ TEST(JsonWriterTest, LiteralsThroughCanonicalText) {
       {"[{},[],\"\",false]", "[{},[],\"\",false]"},
   };
   for (const Case& c : cases) {
-    auto result = canonical_json_from_str(c.text);
-    ASSERT_TRUE(result.has_value()) << c.text;
-    EXPECT_EQ(*result, c.canonical) << c.text;
+    EXPECT_EQ(canonical_from_tape(c.text, false), c.canonical) << c.text;
   }
 }
 
@@ -189,9 +193,138 @@ TEST(JsonWriterStrings, ShortPathMatchesTheGeneralWriter) {
         const std::string theirs = "[1," + compact_json(JsonValue(text));
         ASSERT_EQ(ours, theirs) << n << " " << k << " " << int(special);
         ASSERT_EQ(canonical, theirs) << n << " " << k << " " << int(special);
+        if (static_cast<unsigned char>(special) < 0x80) {  // valid UTF-8 for ASCII mode
+          std::string ascii = "[1,";
+          push_python_json_string(ascii, text, true);
+          std::string reference = "[1,";
+          testing::reference_string(reference, text, true);
+          ASSERT_EQ(ascii, reference) << n << " " << k << " " << int(special);
+        }
       }
     }
   }
+}
+
+// Random values for the canonical writers: keys that share prefixes and
+// collide, strings that need escapes in either mode, every number class.
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint64_t seed) : rng_(seed) {}
+
+  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+
+  std::string text() {
+    static constexpr std::string_view kPieces[] = {"a", "b", "key", "key_", "0", "9", "\"", "\\", "\n", "\x01",
+                                                   "\x7f", "é", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "/", " ",
+                                                   std::string_view("\0", 1), "long shared prefix "};
+    std::string s;
+    for (std::uint64_t i = below(6); i > 0; --i) s += kPieces[below(std::size(kPieces))];
+    return s;
+  }
+
+  JsonValue value(int depth) {
+    switch (depth > 3 ? below(6) : below(8)) {
+      case 0:
+        return JsonValue();
+      case 1:
+        return JsonValue(below(2) == 0);
+      case 2:
+        return below(2) == 0 ? JsonValue(rng_() >> below(64)) : JsonValue(-static_cast<std::int64_t>(below(1000)) - 1);
+      case 3: {
+        static constexpr double kDoubles[] = {0.0, -0.0, 0.5, 1e16, 1.5e-7, 123.456, -2.5, 1e300};
+        return JsonValue(kDoubles[below(std::size(kDoubles))]);
+      }
+      case 4:
+      case 5:
+        return JsonValue(text());
+      case 6: {
+        JsonArray items;
+        for (std::uint64_t i = below(5); i > 0; --i) items.push_back(value(depth + 1));
+        return JsonValue(std::move(items));
+      }
+      default: {
+        JsonObject object;
+        // Sometimes many members, to reach the run merging.
+        const std::uint64_t n = below(8) == 0 ? 40 + below(200) : below(6);
+        for (std::uint64_t i = 0; i < n; ++i) object.push_back_unchecked(text(), value(depth + 1));
+        return JsonValue(std::move(object));
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// CanonicalWriter against the reference writer, from values (repeated keys
+// kept: in document order), from their parsed trees and from tapes (of a
+// repeated key the last counts), in both modes.
+TEST(CanonicalWriterTest, MatchesTheReference) {
+  RandomValues random(5);
+  for (int i = 0; i < 2000; ++i) {
+    const JsonValue value = random.value(0);
+    const std::string text = compact_json(value);  // repeated keys stay in the text
+    auto tree = parse_json(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    for (bool ascii : {false, true}) {
+      ASSERT_EQ(canonical_json(value, ascii), reference_canonical_json(value, ascii)) << text;
+      const std::string expected = reference_canonical_json(*tree, ascii);
+      std::string from_tree = "x";
+      push_python_json(from_tree, *tree, ascii);
+      ASSERT_EQ(from_tree, "x" + expected) << text;
+      ASSERT_EQ(canonical_from_tape(text, ascii), expected) << text;
+    }
+  }
+}
+
+TEST(CanonicalWriterTest, OrdersManyKeysInRuns) {
+  // Keys of one length sort like their numbers: a few sorted runs.
+  JsonObject object;
+  for (int i = 0; i < 5000; ++i) object.insert_or_assign("<sid>" + std::to_string(i), JsonValue(i));
+  for (int i = 99; i >= 0; --i) object.insert_or_assign("k" + std::to_string(i), JsonValue(i));
+  // And keys sharing a long prefix, out of order.
+  for (int i = 0; i < 300; ++i) {
+    object.insert_or_assign("urn:doc:shared:prefix:" + std::to_string((i * 7919) % 1000), JsonValue(i));
+  }
+  const JsonValue value(std::move(object));
+  EXPECT_EQ(canonical_json(value, false), reference_canonical_json(value, false));
+  EXPECT_EQ(canonical_from_tape(compact_json(value), false), reference_canonical_json(value, false));
+}
+
+// Objects written member by member through the key order, as answers
+// written from views do, nest with values written whole.
+TEST(CanonicalWriterTest, CallerAssembledObjects) {
+  const JsonValue inner = *parse_json(R"({"b":[1,{"y":2,"x":1}],"a":"\u00e9"})");
+  std::string out = "[";
+  {
+    CanonicalWriter writer(out, /*ensure_ascii=*/true);
+    CanonicalKeyOrder& order = writer.order();
+    const std::size_t base = order.size();
+    const std::string_view keys[] = {"z", "inner", "a"};
+    for (std::size_t i = 0; i < 3; ++i) order.add(keys[i], i);
+    order.sort(base);
+    writer.put('{');
+    for (std::size_t i = base; i < order.size(); ++i) {
+      if (i != base) writer.put(',');
+      writer.write_string(order[i].key);
+      writer.put(':');
+      switch (order[i].index) {
+        case 0:
+          writer.write_u64(18446744073709551615ull);
+          break;
+        case 1:
+          writer.write(inner);
+          break;
+        default:
+          writer.write_double(-0.0);
+          break;
+      }
+    }
+    writer.put('}');
+    order.truncate(base);
+  }
+  out += "]";
+  EXPECT_EQ(out, R"([{"a":-0.0,"inner":{"a":"\u00e9","b":[1,{"x":1,"y":2}]},"z":18446744073709551615}])");
 }
 
 }  // namespace
