@@ -5,15 +5,12 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 
 namespace marnivole {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using testing::json;
 
 TEST(PythonValueTest, StrText) {
   const std::pair<std::string, std::string> cases[] = {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
-#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -29,9 +27,8 @@ bool contains_key(const std::vector<std::string_view>& keys, std::string_view ke
 
 // "<sid>" followed by the decimal number.
 void push_short_id(std::string& out, std::uint64_t number) {
-  char digits[24];
   out += kPrefix;
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  push_u64(out, number);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,22 +1,98 @@
 #include "contracts/state_update.h"
 
+#include "contracts/python_value.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "contracts/python_value.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
 
 namespace {
 
+// The list at state[key], [] inserted at the end when absent; nullptr when
+// the value there is something else.
+JsonArray* state_list(JsonObject& state, std::string_view key) {
+  JsonValue* value = state.find(key);
+  if (value == nullptr) value = &state.insert_or_assign(std::string(key), JsonValue(JsonArray{}));
+  return value->if_array();
+}
+
+StateUpdateFailure failure(StateUpdateFailure::Fault fault, std::string_view key, bool extending) {
+  return StateUpdateFailure{fault, key, extending};
+}
+
+}  // namespace
+
+StateUpdateStep append_state_value(JsonObject& state, std::string_view key, const JsonValue& value) {
+  JsonArray* list = state_list(state, key);
+  if (list == nullptr) return std::unexpected(failure(StateUpdateFailure::kNotAList, key, false));
+  list->push_back(value);
+  return {};
+}
+
+StateUpdateStep extend_state_value(JsonObject& state, std::string_view key, const JsonValue& value) {
+  JsonArray* list = state_list(state, key);
+  if (list == nullptr) return std::unexpected(failure(StateUpdateFailure::kNotAList, key, true));
+  switch (value.kind()) {
+    case JsonKind::kArray:
+      list->insert(list->end(), value.as_array().begin(), value.as_array().end());
+      return {};
+    case JsonKind::kObject:
+      list->reserve(list->size() + value.as_object().size());
+      for (const JsonMember& member : value.as_object()) list->emplace_back(member.key);
+      return {};
+    case JsonKind::kString: {
+      // One string per character (strings held in a value are UTF-8).
+      const std::string& text = value.as_string();
+      const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+      const auto* end = begin + text.size();
+      for (const unsigned char* p = begin; p < end;) {
+        const unsigned char* start = p;
+        decode_utf8_char(p, end);
+        list->emplace_back(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)));
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(failure(StateUpdateFailure::kNotExtendable, key, true));
+  }
+}
+
+StateUpdateStep apply_state_payload(JsonObject& state, std::string_view mode, const JsonObject& payload) {
+  if (mode == "u") {
+    for (const JsonMember& member : payload) state.insert_or_assign(member.key, member.value);
+    return {};
+  }
+  if (mode != "a" && mode != "e") return {};
+  const bool append = mode == "a";
+  for (const JsonMember& member : payload) {
+    StateUpdateStep step = append ? append_state_value(state, member.key, member.value)
+                                  : extend_state_value(state, member.key, member.value);
+    if (!step) return step;
+  }
+  return {};
+}
+
+StateUpdateStep apply_plain_update(JsonObject& state, const JsonObject& update, const JsonObject* schema) {
+  for (const JsonMember& member : update) {
+    const JsonValue* mark = schema != nullptr ? schema->find(member.key) : nullptr;
+    const std::string* mark_text = mark != nullptr ? mark->if_string() : nullptr;
+    if (mark_text != nullptr && *mark_text == "a") {
+      if (StateUpdateStep step = extend_state_value(state, member.key, member.value); !step) return step;
+    } else {
+      state.insert_or_assign(member.key, member.value);
+    }
+  }
+  return {};
+}
+
+namespace {
+
 using Status = std::expected<void, ContractError>;
 
-// Length of the UTF-8 sequence that starts with `lead` (the text is valid
-// UTF-8).
-std::size_t utf8_length(unsigned char lead) noexcept {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
+ContractError contract_error(const StateUpdateFailure& failure) {
+  return failure.fault == StateUpdateFailure::kNotAList ? ContractError::StateUpdateTargetType()
+                                                        : ContractError::StateUpdatePayloadType();
 }
 
 Status apply_item(JsonObject& state, const JsonValue& item) {
@@ -26,55 +102,13 @@ Status apply_item(JsonObject& state, const JsonValue& item) {
   }
   const JsonObject* payload = (*pair)[1].if_object();
   if (payload == nullptr) return std::unexpected(ContractError::StateUpdatePayloadType());
-  const std::string& op = (*pair)[0].as_string();
-  if (op == "u") {
-    for (const JsonMember& member : *payload) state.insert_or_assign(member.key, member.value);
-  } else if (op == "a" || op == "e") {
-    const bool append = op == "a";
-    for (const JsonMember& member : *payload) {
-      std::expected<JsonArray*, ContractError> list = state_list_mut(state, member.key);
-      if (!list) return std::unexpected(std::move(list.error()));
-      if (append) {
-        (*list)->push_back(member.value);
-      } else if (Status extended = extend_json_list(**list, member.value); !extended) {
-        return extended;
-      }
-    }
+  if (StateUpdateStep step = apply_state_payload(state, (*pair)[0].as_string(), *payload); !step) {
+    return std::unexpected(contract_error(step.error()));
   }
   return {};
 }
 
 }  // namespace
-
-std::expected<JsonArray*, ContractError> state_list_mut(JsonObject& state, std::string_view key) {
-  JsonValue* value = state.find(key);
-  if (value == nullptr) value = &state.insert_or_assign(std::string(key), JsonValue(JsonArray{}));
-  if (!value->is_array()) return std::unexpected(ContractError::StateUpdateTargetType());
-  return &value->as_array();
-}
-
-Status extend_json_list(JsonArray& list, const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonKind::kArray:
-      list.insert(list.end(), value.as_array().begin(), value.as_array().end());
-      return {};
-    case JsonKind::kObject:
-      list.reserve(list.size() + value.as_object().size());
-      for (const JsonMember& member : value.as_object()) list.emplace_back(member.key);
-      return {};
-    case JsonKind::kString: {
-      const std::string& text = value.as_string();
-      for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_length(static_cast<unsigned char>(text[i]));
-        list.emplace_back(std::string_view(text).substr(i, n));
-        i += n;
-      }
-      return {};
-    }
-    default:
-      return std::unexpected(ContractError::StateUpdatePayloadType());
-  }
-}
 
 std::expected<std::string, ContractError> apply_state_update_from_str(std::string_view text) {
   std::expected<JsonValue, JsonError> parsed = parse_json(text);
@@ -101,19 +135,10 @@ std::expected<std::string, ContractError> apply_state_update_from_str(std::strin
   if (json_truthy(*update)) {
     const JsonObject* changes = update->if_object();
     if (changes == nullptr) return std::unexpected(ContractError::StateUpdatePayloadType());
-    const JsonValue* schema_value = request->find("state_schema");
-    const JsonObject* schema = schema_value != nullptr ? schema_value->if_object() : nullptr;
-    for (const JsonMember& member : *changes) {
-      const JsonValue* mark = schema != nullptr ? schema->find(member.key) : nullptr;
-      if (mark != nullptr && mark->is_string() && mark->as_string() == "a") {
-        std::expected<JsonArray*, ContractError> list = state_list_mut(state, member.key);
-        if (!list) return std::unexpected(std::move(list.error()));
-        if (Status extended = extend_json_list(**list, member.value); !extended) {
-          return std::unexpected(std::move(extended.error()));
-        }
-      } else {
-        state.insert_or_assign(member.key, member.value);
-      }
+    const JsonValue* schema = request->find("state_schema");
+    if (StateUpdateStep step = apply_plain_update(state, *changes, schema != nullptr ? schema->if_object() : nullptr);
+        !step) {
+      return std::unexpected(contract_error(step.error()));
     }
   }
   return canonical_json(JsonValue(std::move(state)), /*ensure_ascii=*/false);

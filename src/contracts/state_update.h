@@ -1,30 +1,42 @@
-// State updates: apply a change set to a state object.
+// State updates: the rules that change a state object, shared by the
+// apply_state_update contract function and the run reducer
+// (runtime/state_object.h), and the contract function itself.
 //
-// The request {"state": {...}, "state_update": [[op, {...}], ...],
-// "update": {...}, "state_schema": {...}} (other keys ignored) is checked and
-// applied in this order, the first failed check deciding the ContractError:
+// The rules (each caller names the failures in its own error type):
+//  - append (mode "a"): the list at state[key], [] inserted at the end when
+//    the key is absent, gets the value as one more item; a present value
+//    that is not a list fails (kNotAList);
+//  - extend (mode "e"): the same list gets Python's list.extend of the
+//    value: an array's items, an object's keys, a string's characters (one
+//    string per Unicode scalar value); null, a boolean or a number fails
+//    (kNotExtendable), after an absent key was already inserted as [];
+//  - set (mode "u"): state[key] = value, in the key's place or at the end;
+//  - a payload applies its pairs in payload order, the first failure ending
+//    it; any other mode changes nothing (callers refuse or skip it first);
+//  - a plain update object extends the keys `schema` marks with exactly the
+//    string "a" and sets the others, in the update's order.
+// A value must not refer into `state` (adding a key may move its members).
+// On a failure the state may be partly changed: callers work on a copy.
+//
+// apply_state_update_from_str: the request {"state": {...},
+// "state_update": [[op, {...}], ...], "update": {...}, "state_schema":
+// {...}} (other keys ignored) is checked and applied in this order, the first
+// failed check deciding the ContractError:
 //   request an object; "state" an object; "state_update" present; "update"
 //   and "state_update" not both truthy (Python truthiness); "state_update" an
 //   array; per item: a two-element array with a string op, then an object
-//   payload, then its pairs applied in payload order:
-//     "u" sets state[key]; "a" appends the value to the list at state[key];
-//     "e" extends that list; any other op is skipped (payload still checked);
-//   then a truthy "update" (it must be an object) sets its keys, except keys
-//   that an object "state_schema" marks with exactly "a", which extend the
-//   list at state[key] instead.
-// The answer is the new state as canonical JSON (ASCII off).
+//   payload, then the payload applied (an unknown op skipped, its payload
+//   still checked); then a truthy "update" (it must be an object) applied as
+//   a plain update with an object "state_schema" (any other schema marks
+//   nothing). A list failure is StateUpdateTargetType, a value that cannot
+//   extend StateUpdatePayloadType. The answer is the new state as canonical
+//   JSON (ASCII off).
 //
-//  - state_list_mut: the list at state[key], inserting [] when absent;
-//    StateUpdateTargetType when the value there is not an array.
-//  - extend_json_list: Python's list.extend: an array's items, an object's
-//    keys, a string's characters (one-character strings); a null, boolean or
-//    number is StateUpdatePayloadType.
-//
-// Pure; works on its own copy of the state, so no partial state ever leaves.
-// Reentrant.
+// Pure; reentrant.
 #ifndef MARNIVOLE_CONTRACTS_STATE_UPDATE_H_
 #define MARNIVOLE_CONTRACTS_STATE_UPDATE_H_
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,10 +46,25 @@
 
 namespace marnivole {
 
-std::expected<std::string, ContractError> apply_state_update_from_str(std::string_view text);
+// Why a rule refused, for the caller to name in its own error.
+struct StateUpdateFailure {
+  enum Fault : std::uint8_t {
+    kNotAList,        // append or extend met a present value that is not a list
+    kNotExtendable,   // extend met null, a boolean or a number
+  };
+  Fault fault;
+  std::string_view key;  // the state key (viewing the caller's key)
+  bool extending;        // the failing step extended (else it appended)
+};
 
-std::expected<JsonArray*, ContractError> state_list_mut(JsonObject& state, std::string_view key);
-std::expected<void, ContractError> extend_json_list(JsonArray& list, const JsonValue& value);
+using StateUpdateStep = std::expected<void, StateUpdateFailure>;
+
+StateUpdateStep append_state_value(JsonObject& state, std::string_view key, const JsonValue& value);
+StateUpdateStep extend_state_value(JsonObject& state, std::string_view key, const JsonValue& value);
+StateUpdateStep apply_state_payload(JsonObject& state, std::string_view mode, const JsonObject& payload);
+StateUpdateStep apply_plain_update(JsonObject& state, const JsonObject& update, const JsonObject* schema);
+
+std::expected<std::string, ContractError> apply_state_update_from_str(std::string_view text);
 
 }  // namespace marnivole
 

@@ -1,13 +1,11 @@
 #include "json/error_text.h"
 
-#include <charconv>
-
+#include "json/json_writer.h"
 #include "json/quote_debug.h"
 
 namespace marnivole {
 
 void ErrorTextArg::append_to(std::string& out) const {
-  char digits[24];
   switch (kind_) {
     case Kind::kText:
       out.append(text_);
@@ -16,10 +14,10 @@ void ErrorTextArg::append_to(std::string& out) const {
       push_quote_debug(out, text_);
       return;
     case Kind::kSigned:
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, signed_).ptr);
+      push_i64(out, signed_);
       return;
     case Kind::kUnsigned:
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, unsigned_).ptr);
+      push_u64(out, unsigned_);
       return;
   }
 }

@@ -222,28 +222,15 @@ const JsonRecordDescription& json_description(std::type_identity<Outer>) {
 
 namespace {
 
-using testing::expectations;
+using testing::at;
+using testing::check_row;
 using testing::JsonPathRow;
 using testing::read_on_path;
 
 constexpr JsonReadPath kPaths[] = {JsonReadPath::kText, JsonReadPath::kValue, JsonReadPath::kBuffered};
 
-template <class T>
-void check_row(const JsonPathRow& row) {
-  const auto expected = expectations(row);
-  SCOPED_TRACE(row.input);
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kText, row.input), expected.text) << "text path";
-  if (row.value == "-") return;
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kValue, row.input), expected.value) << "parsed-value path";
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kBuffered, row.input), expected.buffered) << "buffered path";
-}
-
 constexpr std::string_view kProbeNames =
     "one of `version`, `id`, `note`, `shade`, `count`, `tags`, `extra`";
-
-std::string at(std::string message, int column, int line = 1) {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
 
 // ---------------------------------------------------------------------------
 // Object form: keys, repeats, missing keys.

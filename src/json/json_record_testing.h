@@ -1,5 +1,6 @@
 // Test support for typed JSON records: reads one input on each read path and
-// describes the outcome as one comparable string. Header-only; for tests.
+// describes the outcome as one comparable string; check_row checks a row of
+// a path table. Header-only; for tests.
 //
 //   "=<compact text>"   the read succeeded; the record written back
 //   "<message>"         the read error, with " at line L column C" on the
@@ -13,6 +14,8 @@
 // input that is no JSON text, read on the text path only.
 #ifndef MARNIVOLE_JSON_JSON_RECORD_TESTING_H_
 #define MARNIVOLE_JSON_JSON_RECORD_TESTING_H_
+
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -79,6 +82,23 @@ inline JsonPathExpectations expectations(const JsonPathRow& row) {
   e.value = row.value.empty() ? without_position(row.text) : row.value;
   e.buffered = row.buffered.empty() ? e.value : row.buffered;
   return e;
+}
+
+// Reads the row's input as a T on every path its expectations name and
+// checks each outcome.
+template <class T>
+void check_row(const JsonPathRow& row) {
+  const JsonPathExpectations expected = expectations(row);
+  SCOPED_TRACE(row.input);
+  EXPECT_EQ(read_on_path<T>(JsonReadPath::kText, row.input), expected.text) << "text path";
+  if (row.value == "-") return;
+  EXPECT_EQ(read_on_path<T>(JsonReadPath::kValue, row.input), expected.value) << "parsed-value path";
+  EXPECT_EQ(read_on_path<T>(JsonReadPath::kBuffered, row.input), expected.buffered) << "buffered path";
+}
+
+// An error message with its text-path position.
+inline std::string at(std::string message, int column, int line = 1) {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 }  // namespace marnivole::testing

@@ -1,6 +1,7 @@
-// Test support shared by the tests of every component: a reference writer
-// of canonical text, written for plainness rather than speed, that the
-// differential tests compare CanonicalWriter with. Header-only; for tests.
+// Test support shared by the tests of every component: JSON values from
+// text, and a reference writer of canonical text, written for plainness
+// rather than speed, that the differential tests compare CanonicalWriter
+// with. Header-only; for tests.
 //
 // The reference follows the rules of json_writer.h directly: members sorted
 // by their key bytes (std::string compares them unsigned, a prefix first)
@@ -9,6 +10,8 @@
 // texts have tests of their own.
 #ifndef MARNIVOLE_JSON_JSON_TESTING_H_
 #define MARNIVOLE_JSON_JSON_TESTING_H_
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +25,21 @@
 #include "json/json_writer.h"
 
 namespace marnivole::testing {
+
+// The value of a JSON text that the test knows to read (a failure is
+// reported, and null given).
+inline JsonValue json(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : JsonValue();
+}
+
+// The object of a JSON object text (an empty object when it is none).
+inline JsonObject object(std::string_view text) {
+  JsonValue value = json(text);
+  EXPECT_TRUE(value.is_object()) << text;
+  return value.is_object() ? std::move(value.as_object()) : JsonObject();
+}
 
 inline void reference_hex4(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -9,28 +9,14 @@
 namespace marnivole {
 namespace {
 
-using testing::expectations;
+using testing::at;
 using testing::JsonPathRow;
-using testing::read_on_path;
-
-std::string at(std::string message, int column) {
-  return message + " at line 1 column " + std::to_string(column);
-}
-
-void check_row(const JsonPathRow& row) {
-  const auto expected = expectations(row);
-  SCOPED_TRACE(row.input);
-  EXPECT_EQ(read_on_path<RuntimeFrontier>(JsonReadPath::kText, row.input), expected.text) << "text path";
-  if (row.value == "-") return;
-  EXPECT_EQ(read_on_path<RuntimeFrontier>(JsonReadPath::kValue, row.input), expected.value) << "parsed-value path";
-  EXPECT_EQ(read_on_path<RuntimeFrontier>(JsonReadPath::kBuffered, row.input), expected.buffered) << "buffered path";
-}
 
 const std::string kEmptyWritten =
     R"(={"pending":[],"suspended":[],"join_node_ids":[],"join_outstanding":[],"join_waiters":{}})";
 
 class FrontierReading : public ::testing::TestWithParam<JsonPathRow> {};
-TEST_P(FrontierReading, OnEveryPath) { check_row(GetParam()); }
+TEST_P(FrontierReading, OnEveryPath) { testing::check_row<RuntimeFrontier>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     FrontierRecord, FrontierReading,

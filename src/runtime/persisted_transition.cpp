@@ -1,5 +1,7 @@
 #include "runtime/persisted_transition.h"
 
+#include <utility>
+
 namespace marnivole {
 
 const JsonRecordDescription& json_description(std::type_identity<PersistedRecordedTransition>) {
@@ -15,45 +17,31 @@ const JsonRecordDescription& json_description(std::type_identity<PersistedRecord
   return description;
 }
 
-// Written only; the description serves the writers.
-const JsonRecordDescription& json_description(std::type_identity<RecordedTransitionResult>) {
-  using R = RecordedTransitionResult;
-  static const JsonRecordDescription description = json_struct<R>("RecordedTransitionResult", {
-      json_required<&R::contract_version>("contract_version"),
-      json_required<&R::transition_id>("transition_id"),
-      json_required<&R::transition_digest>("transition_digest"),
-      json_required<&R::state_digest>("state_digest"),
-      json_required<&R::checkpoint_schema_version>("checkpoint_schema_version"),
-      json_required<&R::state_json>("state_json"),
-      json_required<&R::state>("state"),
-      json_required<&R::server_status>("server_status"),
-      json_required<&R::checkpoint>("checkpoint"),
-      json_required<&R::run_status>("run_status"),
-      json_optional<&R::result>("result"),
-      json_required<&R::errors>("errors"),
-      json_required<&R::event_seq>("event_seq"),
-      json_required<&R::idempotent>("idempotent"),
-  });
-  return description;
+RecordedTransitionResult PersistedRecordedTransition::result(std::int64_t event_seq, bool idempotent) const& {
+  return RecordedTransitionResult{reduced, event_seq, idempotent};
 }
 
-RecordedTransitionResult PersistedRecordedTransition::result(std::int64_t event_seq, bool idempotent) const {
-  RecordedTransitionResult out;
-  out.contract_version = reduced.contract_version;
-  out.transition_id = reduced.transition_id;
-  out.transition_digest = reduced.transition_digest;
-  out.state_digest = reduced.state_digest;
-  out.checkpoint_schema_version = reduced.checkpoint_schema_version;
-  out.state_json = reduced.state_json;
-  out.state = reduced.state;
-  out.server_status = reduced.server_status;
-  out.checkpoint = reduced.checkpoint;
-  out.run_status = reduced.run_status;
-  out.result = reduced.result;
-  out.errors = reduced.errors;
-  out.event_seq = event_seq;
-  out.idempotent = idempotent;
-  return out;
+RecordedTransitionResult PersistedRecordedTransition::result(std::int64_t event_seq, bool idempotent) && {
+  return RecordedTransitionResult{std::move(reduced), event_seq, idempotent};
+}
+
+void JsonCodec<RecordedTransitionResult>::write_text(std::string& out, const RecordedTransitionResult& result) {
+  // The reduced record is written in its object form: reopen it for the two
+  // members that follow.
+  push_record_text(out, result.reduced);
+  out.pop_back();
+  out += ",\"event_seq\":";
+  push_i64(out, result.event_seq);
+  out += ",\"idempotent\":";
+  out += result.idempotent ? "true}" : "false}";
+}
+
+JsonValue JsonCodec<RecordedTransitionResult>::write_value(const RecordedTransitionResult& result) {
+  JsonValue value = record_to_value(result.reduced);
+  JsonObject& object = value.as_object();
+  object.insert_or_assign("event_seq", JsonValue(result.event_seq));
+  object.insert_or_assign("idempotent", JsonValue(result.idempotent));
+  return value;
 }
 
 std::string persisted_transition_text(const PersistedRecordedTransition& record) { return record_to_text(record); }

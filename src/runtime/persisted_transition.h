@@ -14,9 +14,9 @@
 // Read on the text path (stored payloads: characters), written as compact
 // text with all six keys (absent values as null).
 //
-// RecordedTransitionResult: the twelve members of `reduced` at the top level,
-// then event_seq (i64) and idempotent (bool); written as a JSON value (and,
-// for convenience, compact text), never read.
+// RecordedTransitionResult: written with the twelve members of `reduced` at
+// the top level, then event_seq (i64) and idempotent (bool); as a JSON value
+// (and, for convenience, compact text), never read.
 //
 // CONTRACT FOR A STORE (every store follows these rules):
 //  1. Handoff check, before anything is recorded for a worker's result:
@@ -73,23 +73,22 @@
 
 namespace marnivole {
 
+// The submitter's answer: the reducer output as recorded, with the event's
+// sequence number and whether the submission was a replay.
 struct RecordedTransitionResult {
-  std::uint32_t contract_version = 0;
-  std::string transition_id;
-  std::string transition_digest;
-  std::string state_digest;
-  std::uint32_t checkpoint_schema_version = 0;
-  std::string state_json;
-  RecordedRuntimeState state;
-  std::string server_status;
-  JsonObject checkpoint;
-  JsonObject run_status;
-  std::optional<JsonValue> result;
-  std::vector<std::string> errors;
+  ReducedRecordedTransition reduced;
   std::int64_t event_seq = 0;
   bool idempotent = false;
 
   friend bool operator==(const RecordedTransitionResult&, const RecordedTransitionResult&) = default;
+};
+
+// Written only: the twelve keys of `reduced`, then "event_seq" and
+// "idempotent".
+template <>
+struct JsonCodec<RecordedTransitionResult> {
+  static void write_text(std::string& out, const RecordedTransitionResult& result);
+  static JsonValue write_value(const RecordedTransitionResult& result);
 };
 
 struct PersistedRecordedTransition {
@@ -100,15 +99,15 @@ struct PersistedRecordedTransition {
   std::optional<std::string> worker_effect_digest;
   ReducedRecordedTransition reduced;
 
-  // The submitter's answer: the twelve members of `reduced`, then the two
-  // arguments unchanged. Never fails.
-  RecordedTransitionResult result(std::int64_t event_seq, bool idempotent) const;
+  // The submitter's answer: `reduced` and the two arguments unchanged. Never
+  // fails. Called on an rvalue it takes `reduced` over instead of copying.
+  RecordedTransitionResult result(std::int64_t event_seq, bool idempotent) const&;
+  RecordedTransitionResult result(std::int64_t event_seq, bool idempotent) &&;
 
   friend bool operator==(const PersistedRecordedTransition&, const PersistedRecordedTransition&) = default;
 };
 
 const JsonRecordDescription& json_description(std::type_identity<PersistedRecordedTransition>);
-const JsonRecordDescription& json_description(std::type_identity<RecordedTransitionResult>);
 
 // The run event payload: compact text, all six keys.
 std::string persisted_transition_text(const PersistedRecordedTransition& record);

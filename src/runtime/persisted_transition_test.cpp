@@ -111,6 +111,11 @@ TEST(PersistedTransition, ResultCopiesTheReducedMembers) {
   EXPECT_EQ(compact_json(transition_result_json_value(result)), expected);
   EXPECT_EQ(transition_result_text(record.result(7, false)).substr(0, expected.size() - 5),
             expected.substr(0, expected.size() - 5));
+  // From an rvalue the reduced members are taken over, with the same answer.
+  PersistedRecordedTransition taken = record;
+  const RecordedTransitionResult from_taken = std::move(taken).result(7, true);
+  EXPECT_EQ(from_taken, result);
+  EXPECT_EQ(transition_result_text(from_taken), expected);
 }
 
 TEST(ReducedTransition, ReadingRules) {

@@ -51,7 +51,7 @@
 #include "json/json_value.h"
 #include "runtime/frontier.h"
 #include "runtime/recorded_transition_kind.h"
-#include "runtime/state_update.h"
+#include "runtime/recorded_state_update.h"
 
 namespace marnivole {
 

@@ -7,7 +7,7 @@
 
 #include "json/json_writer.h"
 #include "runtime/runtime_digest.h"
-#include "runtime/state_updates.h"
+#include "runtime/state_object.h"
 
 namespace marnivole {
 namespace {

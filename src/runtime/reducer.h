@@ -30,7 +30,7 @@
 //  13  prior: step_seq < last_step_seq        StepSequenceRegresses(current, requested)
 //      step kinds: step_seq == last_step_seq  StepSequenceMustAdvance(current, requested)
 //  14  require_transition_identity            MissingTransitionField(kind, key)
-//  15  apply_state_updates (state_updates.h)
+//  15  apply_state_updates (state_object.h)
 //  16  new frontier: the transition's, normalized; else for step kinds the
 //      prior one, normalized; else empty
 //  17  terminal kinds: new frontier without unfinished work
@@ -43,7 +43,7 @@
 //  19  wait_reason / resume_payload: start none/none; suspend the
 //      transition's/the transition's; resume_result none/the transition's;
 //      other kinds the prior's/the prior's
-//  20  checkpoint_state (state_updates.h) with the new frontier and the wait
+//  20  checkpoint_state (state_object.h) with the new frontier and the wait
 //      reason of 19 ("_deps", "dream_deps" swap-removed, "_rt_join" set)
 //  21  new state: contract_version 1, the transition's ids, user_turn_node_id
 //      the start's (later the prior's), status of 12, last_step_seq the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -23,11 +24,7 @@ constexpr const char* kEmptyFrontier =
 constexpr const char* kCanonicalEmptyFrontier =
     R"({"join_node_ids":[],"join_outstanding":[],"join_waiters":{},"pending":[],"suspended":[]})";
 
-JsonObject object(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value->as_object();
-}
+using testing::object;
 
 RuntimeFrontierToken token(std::string node, std::string id, std::optional<std::string> parent = std::nullopt,
                            std::int64_t mask = 0) {

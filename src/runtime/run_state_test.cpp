@@ -9,26 +9,13 @@
 namespace marnivole {
 namespace {
 
-using testing::expectations;
 using testing::JsonPathRow;
-using testing::read_on_path;
-
-void check_row(const JsonPathRow& row) {
-  const auto expected = expectations(row);
-  SCOPED_TRACE(row.input);
-  EXPECT_EQ(read_on_path<RecordedRuntimeState>(JsonReadPath::kText, row.input), expected.text) << "text path";
-  if (row.value == "-") return;
-  EXPECT_EQ(read_on_path<RecordedRuntimeState>(JsonReadPath::kValue, row.input), expected.value)
-      << "parsed-value path";
-  EXPECT_EQ(read_on_path<RecordedRuntimeState>(JsonReadPath::kBuffered, row.input), expected.buffered)
-      << "buffered path";
-}
 
 // A row whose text-path error lies at the end of `before` (line 1): the
 // input is `before` followed by `after`.
 JsonPathRow fails_after(std::string before, std::string after, std::string message, std::string value = {},
                         std::string buffered = {}) {
-  std::string text = message + " at line 1 column " + std::to_string(before.size());
+  std::string text = testing::at(std::move(message), static_cast<int>(before.size()));
   return JsonPathRow{before + after, std::move(text), std::move(value), std::move(buffered)};
 }
 
@@ -64,7 +51,7 @@ const std::string kKeys =
 const std::string kArray9 = R"([1,"r","w","c",null,"running",-1,{},{}])";
 
 class RunStateReading : public ::testing::TestWithParam<JsonPathRow> {};
-TEST_P(RunStateReading, OnEveryPath) { check_row(GetParam()); }
+TEST_P(RunStateReading, OnEveryPath) { testing::check_row<RecordedRuntimeState>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     RunStateRecord, RunStateReading,

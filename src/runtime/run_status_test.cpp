@@ -9,27 +9,14 @@
 namespace marnivole {
 namespace {
 
-using testing::expectations;
+using testing::at;
 using testing::JsonPathRow;
-using testing::read_on_path;
-
-std::string at(std::string message, int column) {
-  return message + " at line 1 column " + std::to_string(column);
-}
 
 const std::string kUnknown = "expected one of `running`, `suspended`, `completed`, `failed`, `cancelled`";
 
 class RunStatusReading : public ::testing::TestWithParam<JsonPathRow> {};
 
-TEST_P(RunStatusReading, OnEveryPath) {
-  const JsonPathRow& row = GetParam();
-  const auto expected = expectations(row);
-  SCOPED_TRACE(row.input);
-  EXPECT_EQ(read_on_path<RecordedRunStatus>(JsonReadPath::kText, row.input), expected.text);
-  if (row.value == "-") return;
-  EXPECT_EQ(read_on_path<RecordedRunStatus>(JsonReadPath::kValue, row.input), expected.value);
-  EXPECT_EQ(read_on_path<RecordedRunStatus>(JsonReadPath::kBuffered, row.input), expected.buffered);
-}
+TEST_P(RunStatusReading, OnEveryPath) { testing::check_row<RecordedRunStatus>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     RunStatusRecord, RunStatusReading,

@@ -10,23 +10,9 @@
 namespace marnivole {
 namespace {
 
-using testing::expectations;
+using testing::at;
+using testing::check_row;
 using testing::JsonPathRow;
-using testing::read_on_path;
-
-std::string at(std::string message, int column) {
-  return message + " at line 1 column " + std::to_string(column);
-}
-
-template <class T>
-void check_row(const JsonPathRow& row) {
-  const auto expected = expectations(row);
-  SCOPED_TRACE(row.input);
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kText, row.input), expected.text) << "text path";
-  if (row.value == "-") return;
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kValue, row.input), expected.value) << "parsed-value path";
-  EXPECT_EQ(read_on_path<T>(JsonReadPath::kBuffered, row.input), expected.buffered) << "buffered path";
-}
 
 const std::string kDefaultsWritten =
     R"(={"edge_id":"","source_node_id":"a","target_node_id":"b","aliases":[],"join_mask":0,"predicate":null,)"

@@ -42,7 +42,7 @@
 #include "json/json_record.h"
 #include "json/json_value.h"
 #include "runtime/recorded_transition_kind.h"
-#include "runtime/state_update.h"
+#include "runtime/recorded_state_update.h"
 #include "runtime/successor_planning.h"
 
 namespace marnivole {

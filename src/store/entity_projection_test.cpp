@@ -5,17 +5,14 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 #include "contracts/sha_digest.h"
 
 namespace marnivole {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using testing::json;
 
 EntityEventEnvelope event(std::int64_t seq, std::string op, std::string payload, std::string id = "e1",
                           std::string kind = "doc") {

@@ -1,7 +1,7 @@
 // RecordedStateUpdate: one instruction that changes a run's state object.
 //
 // A mode ("a" append, "e" extend, "u" overwrite; any other text is kept as
-// read and refused only when the update is applied, see state_updates.h) and
+// read and refused only when the update is applied, see state_object.h) and
 // a payload object (state key -> value, applied in the payload's key order).
 //
 // JSON forms. An update is read from one of two forms and remembers which:
@@ -22,8 +22,8 @@
 // declare a std::vector<RecordedStateUpdate> member.
 //
 // Thread-safety: plain value type and pure functions.
-#ifndef MARNIVOLE_RUNTIME_STATE_UPDATE_H_
-#define MARNIVOLE_RUNTIME_STATE_UPDATE_H_
+#ifndef MARNIVOLE_RUNTIME_RECORDED_STATE_UPDATE_H_
+#define MARNIVOLE_RUNTIME_RECORDED_STATE_UPDATE_H_
 
 #include <cstdint>
 #include <string>
@@ -67,4 +67,4 @@ struct JsonCodec<RecordedStateUpdate> : JsonBufferedCodec<RecordedStateUpdate, J
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_RUNTIME_STATE_UPDATE_H_
+#endif  // MARNIVOLE_RUNTIME_RECORDED_STATE_UPDATE_H_

@@ -1,4 +1,4 @@
-#include "runtime/state_updates.h"
+#include "runtime/state_object.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
 namespace {
 
-JsonObject object(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value->as_object();
-}
+using testing::object;
 
 std::string text(const JsonObject& state) { return compact_json(JsonValue(state)); }
 

@@ -1,4 +1,4 @@
-#include "runtime/state_update.h"
+#include "runtime/recorded_state_update.h"
 
 #include <utility>
 

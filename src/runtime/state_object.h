@@ -5,23 +5,20 @@
 // key's value keeps its place, a new key goes to the end, and removing a key
 // moves the object's last key into the hole (JsonObject::swap_remove).
 //
-// extend_state_array(state, key, value):
-//   1. a missing key is added with [] at the end;
-//   2. an entry that is not an array fails: StateFieldNotArray(key, "extend");
-//   3. append by value: a string one string per Unicode scalar value, an
-//      array a copy of each element, an object each key as a string (in the
-//      object's order); null, a boolean or a number fails:
-//      StateValueNotExtendable(key), after step 1 already added the key.
+// The rules of appending, extending and setting are the shared ones of
+// contracts/state_update.h; this file names their failures and adds the
+// reducer's own steps:
+// extend_state_array(state, key, value): the extend rule;
+//   StateFieldNotArray(key, "extend") for a present value that is not an
+//   array, StateValueNotExtendable(key) for null, a boolean or a number
+//   (after an absent key was already added as []).
 // apply_state_updates(state, transition):
-//   each update of transition.state_update in list order: its mode must be exactly "a", "e" or "u",
-//   else UnsupportedStateUpdate(mode); then each payload entry in order:
-//     "a": missing key -> [] at the end; not an array ->
-//          StateFieldNotArray(key, "append"); else append one copy of the value;
-//     "e": extend_state_array;
-//     "u": set the key (in place, or at the end).
-//   Then, when transition.update is present, each of its entries in order:
-//   extend when transition.state_schema maps the key to the JSON string "a",
-//   otherwise set.
+//   each update of transition.state_update in list order: its mode must be
+//   exactly "a", "e" or "u", else UnsupportedStateUpdate(mode); then its
+//   payload by the shared rules ("a" failing StateFieldNotArray(key,
+//   "append"), "e" as extend_state_array). Then, when transition.update is
+//   present, it is applied as a plain update with transition.state_schema
+//   (keys marked "a" extend, the others are set).
 //   Refusing a non-empty list together with `update` is the reducer's job,
 //   done before this runs; this operation applies both, the list first.
 // checkpoint_state(state, frontier, wait_reason):
@@ -38,8 +35,8 @@
 // operation.
 //
 // Thread-safety: pure functions over caller-owned values.
-#ifndef MARNIVOLE_RUNTIME_STATE_UPDATES_H_
-#define MARNIVOLE_RUNTIME_STATE_UPDATES_H_
+#ifndef MARNIVOLE_RUNTIME_STATE_OBJECT_H_
+#define MARNIVOLE_RUNTIME_STATE_OBJECT_H_
 
 #include <expected>
 #include <optional>
@@ -64,4 +61,4 @@ std::expected<void, RecordedRuntimeError> checkpoint_state(JsonObject& state, co
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_RUNTIME_STATE_UPDATES_H_
+#endif  // MARNIVOLE_RUNTIME_STATE_OBJECT_H_
