@@ -1,5 +1,6 @@
 #include "json/json_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,11 @@ JsonRecordDescription make_description(JsonRecordForm form, std::string expectin
     description.names.push_back(fields[i].name);
     if (i < 64 && fields[i].kind == JsonFieldKind::kRequired) description.required_mask |= std::uint64_t{1} << i;
   }
+  description.canonical_order.resize(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) description.canonical_order[i] = i;
+  // string_view compares bytes unsigned, a prefix first: the canonical order.
+  std::stable_sort(description.canonical_order.begin(), description.canonical_order.end(),
+                   [&](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
   description.fields = std::move(fields);
   return description;
 }
@@ -255,6 +261,35 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
   out += '}';
 }
 
+void write_record_canonical(CanonicalWriter& writer, const JsonRecordDescription& description, const void* record,
+                            const JsonCanonicalMember* given) {
+  if (description.form == JsonRecordForm::kTuple) {
+    writer.put('[');
+    for (std::size_t i = 0; i < description.fields.size(); ++i) {
+      if (i != 0) writer.put(',');
+      description.fields[i].ops->write_canonical(writer, record);
+    }
+    writer.put(']');
+    return;
+  }
+  writer.put('{');
+  bool first = true;
+  for (const std::size_t index : description.canonical_order) {
+    const JsonFieldDescription& field = description.fields[index];
+    if (field.omit_when_none && !field.ops->has_value(record)) continue;
+    if (!first) writer.put(',');
+    first = false;
+    writer.write_string(field.name);
+    writer.put(':');
+    if (given != nullptr && field.name == given->name) {
+      writer.append(given->text);
+    } else {
+      field.ops->write_canonical(writer, record);
+    }
+  }
+  writer.put('}');
+}
+
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record) {
   if (description.form == JsonRecordForm::kTuple) {
     JsonArray array;
@@ -472,6 +507,10 @@ void JsonCodec<std::string>::write_text(std::string& out, const std::string& val
 
 JsonValue JsonCodec<std::string>::write_value(const std::string& value) { return JsonValue(value); }
 
+void JsonCodec<std::string>::write_canonical(CanonicalWriter& writer, const std::string& value) {
+  writer.write_string(value);
+}
+
 // bool
 
 JsonReadResult JsonCodec<bool>::read_text(JsonReader& reader, bool& out) {
@@ -492,6 +531,8 @@ void JsonCodec<bool>::write_text(std::string& out, const bool& value) { out += v
 
 JsonValue JsonCodec<bool>::write_value(const bool& value) { return JsonValue(value); }
 
+void JsonCodec<bool>::write_canonical(CanonicalWriter& writer, const bool& value) { writer.write_bool(value); }
+
 // Integers
 
 JsonReadResult JsonCodec<std::uint32_t>::read_text(JsonReader& reader, std::uint32_t& out) {
@@ -504,6 +545,9 @@ void JsonCodec<std::uint32_t>::write_text(std::string& out, const std::uint32_t&
   push_u64(out, value);
 }
 JsonValue JsonCodec<std::uint32_t>::write_value(const std::uint32_t& value) { return JsonValue(value); }
+void JsonCodec<std::uint32_t>::write_canonical(CanonicalWriter& writer, const std::uint32_t& value) {
+  writer.write_u64(value);
+}
 
 JsonReadResult JsonCodec<std::int64_t>::read_text(JsonReader& reader, std::int64_t& out) {
   return read_integer_text(reader, out, "i64");
@@ -515,6 +559,9 @@ void JsonCodec<std::int64_t>::write_text(std::string& out, const std::int64_t& v
   push_i64(out, value);
 }
 JsonValue JsonCodec<std::int64_t>::write_value(const std::int64_t& value) { return JsonValue(value); }
+void JsonCodec<std::int64_t>::write_canonical(CanonicalWriter& writer, const std::int64_t& value) {
+  writer.write_i64(value);
+}
 
 JsonReadResult JsonUsizeCodec::read_text(JsonReader& reader, std::uint64_t& out) {
   return read_integer_text(reader, out, "usize");
@@ -533,6 +580,9 @@ void JsonCodec<std::uint64_t>::write_text(std::string& out, const std::uint64_t&
   push_u64(out, value);
 }
 JsonValue JsonCodec<std::uint64_t>::write_value(const std::uint64_t& value) { return JsonValue(value); }
+void JsonCodec<std::uint64_t>::write_canonical(CanonicalWriter& writer, const std::uint64_t& value) {
+  writer.write_u64(value);
+}
 
 // Floating point
 
@@ -555,6 +605,14 @@ void JsonCodec<double>::write_text(std::string& out, const double& value) {
   push_compact_json(out, JsonValue(value));
 }
 JsonValue JsonCodec<double>::write_value(const double& value) { return JsonValue(value); }
+// As its JSON value: NaN and the infinities are null.
+void JsonCodec<double>::write_canonical(CanonicalWriter& writer, const double& value) {
+  if (std::isfinite(value)) {
+    writer.write_double(value);
+  } else {
+    writer.write_null();
+  }
+}
 
 JsonReadResult JsonCodec<float>::read_text(JsonReader& reader, float& out) {
   auto scalar = scalar_for(reader, "f32");
@@ -575,6 +633,9 @@ void JsonCodec<float>::write_text(std::string& out, const float& value) {
   push_compact_json(out, JsonValue(static_cast<double>(value)));
 }
 JsonValue JsonCodec<float>::write_value(const float& value) { return JsonValue(static_cast<double>(value)); }
+void JsonCodec<float>::write_canonical(CanonicalWriter& writer, const float& value) {
+  JsonCodec<double>::write_canonical(writer, static_cast<double>(value));
+}
 
 // JSON values
 
@@ -595,6 +656,7 @@ JsonReadResult JsonCodec<JsonValue>::take_value(JsonValue& value, JsonReadPath p
 }
 void JsonCodec<JsonValue>::write_text(std::string& out, const JsonValue& value) { push_compact_json(out, value); }
 JsonValue JsonCodec<JsonValue>::write_value(const JsonValue& value) { return value; }
+void JsonCodec<JsonValue>::write_canonical(CanonicalWriter& writer, const JsonValue& value) { writer.write(value); }
 
 JsonReadResult JsonCodec<JsonObject>::read_text(JsonReader& reader, JsonObject& out) {
   if (reader.peek() != '{') return std::unexpected(json_record_detail::mismatch_text(reader, "a map"));
@@ -630,5 +692,6 @@ void JsonCodec<JsonObject>::write_text(std::string& out, const JsonObject& value
   out += '}';
 }
 JsonValue JsonCodec<JsonObject>::write_value(const JsonObject& value) { return JsonValue(value); }
+void JsonCodec<JsonObject>::write_canonical(CanonicalWriter& writer, const JsonObject& value) { writer.write(value); }
 
 }  // namespace marnivole

@@ -133,9 +133,16 @@
 //
 //   record_to_text<T>(v), push_record_text(out, v)   compact JSON text
 //   record_to_value<T>(v)                            a JsonValue
+//   record_canonical_text<T>(v),                     canonical text
+//   push_record_canonical(out, v[, given])           (json_writer.h; ASCII off)
 // Object form, every key in declaration order (a nullopt as null unless
 // omitted), fixed lists as arrays, sorted maps in byte order, JSON values as
-// held, enums as their string. Writing cannot fail.
+// held, enums as their string. The canonical text is the canonical text of
+// record_to_value's value, written straight from the record: keys in byte
+// order, no tree built (digests are taken over it). `given` hands over a
+// top-level member's canonical text written beforehand, so that a member
+// the caller also needs on its own is canonicalised once. Writing cannot
+// fail.
 //
 // Thread-safety: descriptions are immutable after their first use; all
 // functions are reentrant.
@@ -215,7 +222,19 @@ struct FieldOps {
   bool (*has_value)(const void* record);  // false only for a nullopt
   void (*write_text)(std::string& out, const void* record);
   JsonValue (*write_value)(const void* record);
+  void (*write_canonical)(CanonicalWriter& writer, const void* record);
 };
+
+// The canonical text of a value through Codec: its own write_canonical, or
+// the canonical text of its JSON value for codecs without one.
+template <class Codec, class T>
+void write_canonical(CanonicalWriter& writer, const T& value) {
+  if constexpr (requires { Codec::write_canonical(writer, value); }) {
+    Codec::write_canonical(writer, value);
+  } else {
+    writer.write(Codec::write_value(value));
+  }
+}
 
 template <class>
 struct MemberTraits;
@@ -273,8 +292,12 @@ struct MemberOps {
   }
   static void write_text(std::string& out, const void* record) { Codec::write_text(out, of(record)); }
   static JsonValue write_value(const void* record) { return Codec::write_value(of(record)); }
+  static void write_canonical(CanonicalWriter& writer, const void* record) {
+    json_record_detail::write_canonical<Codec>(writer, of(record));
+  }
 
-  static constexpr FieldOps kOps{&read_text, &read_value, &take_value, &has_value, &write_text, &write_value};
+  static constexpr FieldOps kOps{&read_text,  &read_value,  &take_value,     &has_value,
+                                 &write_text, &write_value, &write_canonical};
 };
 
 template <auto Member, auto... Path>
@@ -310,6 +333,8 @@ struct JsonRecordDescription {
   std::vector<std::string_view> names;  // the keys, for the undeclared-key error
   // Bit i set when fields[i] is required (records of at most 64 keys).
   std::uint64_t required_mask = 0;
+  // The field indices in the byte order of their names: the canonical order.
+  std::vector<std::size_t> canonical_order;
 
   JsonRecordDescription skipping_undeclared_keys() && {
     skip_undeclared_keys = true;
@@ -404,6 +429,13 @@ std::optional<E> json_enum_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// A top-level member's canonical text, written by the caller beforehand
+// (push_record_canonical).
+struct JsonCanonicalMember {
+  std::string_view name;
+  std::string_view text;
+};
+
 // ---------------------------------------------------------------------------
 // The machinery behind the codecs (json_record.cpp).
 
@@ -415,6 +447,8 @@ JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const Json
                                  void* record);
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record);
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record);
+void write_record_canonical(CanonicalWriter& writer, const JsonRecordDescription& description, const void* record,
+                            const JsonCanonicalMember* given = nullptr);
 
 std::expected<std::size_t, JsonError> read_enum_text(JsonReader& reader, const JsonEnumDescription& description);
 std::expected<std::size_t, JsonError> read_enum_value(const JsonValue& value, JsonReadPath path,
@@ -440,6 +474,7 @@ JsonValue merge_repeated_keys(const JsonValue& content);
     static JsonReadResult read_value(const JsonValue& value, JsonReadPath, T& out); \
     static void write_text(std::string& out, const T& value);                     \
     static JsonValue write_value(const T& value);                                 \
+    static void write_canonical(CanonicalWriter& writer, const T& value);         \
   }
 
 MARNIVOLE_JSON_SCALAR_CODEC(bool);
@@ -459,6 +494,7 @@ struct JsonUsizeCodec {
   static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, std::uint64_t& out);
   static void write_text(std::string& out, const std::uint64_t& value) { JsonCodec<std::uint64_t>::write_text(out, value); }
   static JsonValue write_value(const std::uint64_t& value) { return JsonCodec<std::uint64_t>::write_value(value); }
+  static void write_canonical(CanonicalWriter& writer, const std::uint64_t& value) { writer.write_u64(value); }
 };
 
 // Codecs that can also take their content over (take_value above).
@@ -470,6 +506,7 @@ struct JsonUsizeCodec {
     static JsonReadResult take_value(JsonValue& value, JsonReadPath, T& out);       \
     static void write_text(std::string& out, const T& value);                       \
     static JsonValue write_value(const T& value);                                   \
+    static void write_canonical(CanonicalWriter& writer, const T& value);           \
   }
 
 MARNIVOLE_JSON_TAKING_CODEC(std::string);
@@ -513,6 +550,13 @@ struct JsonCodec<std::optional<T>> {
   static JsonValue write_value(const std::optional<T>& value) {
     if (!value) return JsonValue();
     return JsonCodec<T>::write_value(*value);
+  }
+  static void write_canonical(CanonicalWriter& writer, const std::optional<T>& value) {
+    if (!value) {
+      writer.write_null();
+      return;
+    }
+    json_record_detail::write_canonical<JsonCodec<T>>(writer, *value);
   }
 };
 
@@ -568,6 +612,14 @@ struct JsonListCodec {
     array.reserve(value.size());
     for (const T& element : value) array.push_back(E::write_value(element));
     return JsonValue(std::move(array));
+  }
+  static void write_canonical(CanonicalWriter& writer, const std::vector<T>& value) {
+    writer.put('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) writer.put(',');
+      json_record_detail::write_canonical<JsonCodec<T>>(writer, value[i]);
+    }
+    writer.put(']');
   }
 };
 
@@ -635,6 +687,19 @@ struct JsonCodec<std::map<std::string, T>> {
     for (const auto& [key, element] : value) object.insert_or_assign(key, JsonCodec<T>::write_value(element));
     return JsonValue(std::move(object));
   }
+  // The map's order is the byte order of its keys, the canonical order.
+  static void write_canonical(CanonicalWriter& writer, const Map& value) {
+    writer.put('{');
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) writer.put(',');
+      first = false;
+      writer.write_string(key);
+      writer.put(':');
+      json_record_detail::write_canonical<JsonCodec<T>>(writer, element);
+    }
+    writer.put('}');
+  }
 };
 
 template <JsonRecordType T>
@@ -654,6 +719,9 @@ struct JsonCodec<T> {
     json_record_detail::write_record_text(out, description(), &value);
   }
   static JsonValue write_value(const T& value) { return json_record_detail::write_record_value(description(), &value); }
+  static void write_canonical(CanonicalWriter& writer, const T& value) {
+    json_record_detail::write_record_canonical(writer, description(), &value);
+  }
 };
 
 template <JsonEnumType E>
@@ -676,6 +744,7 @@ struct JsonCodec<E> {
     push_compact_json_string(out, json_enum_name(value));
   }
   static JsonValue write_value(const E& value) { return JsonValue(json_enum_name(value)); }
+  static void write_canonical(CanonicalWriter& writer, const E& value) { writer.write_string(json_enum_name(value)); }
 };
 
 // Base of the codec of a type that is read from its whole buffered content:
@@ -767,6 +836,23 @@ std::string record_to_text(const T& value) {
 template <class T>
 JsonValue record_to_value(const T& value) {
   return JsonCodec<T>::write_value(value);
+}
+
+template <class T>
+void push_record_canonical(std::string& out, const T& value, const JsonCanonicalMember* given = nullptr) {
+  CanonicalWriter writer(out, /*ensure_ascii=*/false);
+  if constexpr (JsonRecordType<T>) {
+    json_record_detail::write_record_canonical(writer, json_description(std::type_identity<T>{}), &value, given);
+  } else {
+    json_record_detail::write_canonical<JsonCodec<T>>(writer, value);
+  }
+}
+
+template <class T>
+std::string record_canonical_text(const T& value) {
+  std::string out;
+  push_record_canonical(out, value);
+  return out;
 }
 
 }  // namespace marnivole

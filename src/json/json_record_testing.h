@@ -2,7 +2,8 @@
 // describes the outcome as one comparable string; check_row checks a row of
 // a path table. Header-only; for tests.
 //
-//   "=<compact text>"   the read succeeded; the record written back
+//   "=<compact text>"   the read succeeded; the record written back (the
+//                       writers, the canonical one included, checked to agree)
 //   "<message>"         the read error, with " at line L column C" on the
 //                       text path
 // The parsed-value path also reads the value taken over (an rvalue) and
@@ -49,6 +50,10 @@ std::string written(const T& record) {
   // Both writers give one text.
   const std::string from_value = "=" + compact_json(record_to_value(record));
   if (from_value != text) return "writers differ: " + text + " vs " + from_value;
+  // The canonical text written from the record is that of its value.
+  const std::string canonical = record_canonical_text(record);
+  const std::string canonical_from_value = canonical_json(record_to_value(record), false);
+  if (canonical != canonical_from_value) return "canonical texts differ: " + canonical + " vs " + canonical_from_value;
   return text;
 }
 

@@ -190,6 +190,7 @@ class CanonicalWriter {
 
   // Whole values.
   void write(const JsonValue& value);
+  void write(const JsonObject& object) { write_object(object); }
   // The value at tape node `node`.
   void write(const JsonTape& tape, std::size_t node);
 

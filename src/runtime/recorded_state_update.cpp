@@ -18,6 +18,17 @@ JsonValue state_update_json_value(const RecordedStateUpdate& update) {
   return JsonValue(std::move(object));
 }
 
+// The canonical text of state_update_json_value's value, written from the
+// update ("mode" sorts before "payload").
+void JsonCodec<RecordedStateUpdate>::write_canonical(CanonicalWriter& writer, const RecordedStateUpdate& update) {
+  const bool pair = update.form == RecordedStateUpdateForm::kPair;
+  writer.append(pair ? "[" : "{\"mode\":");
+  writer.write_string(update.mode);
+  writer.append(pair ? "," : ",\"payload\":");
+  writer.write(update.payload);
+  writer.put(pair ? ']' : '}');
+}
+
 namespace {
 
 bool read_pair(const JsonArray& array, JsonReadPath path, RecordedStateUpdate& out) {

@@ -63,6 +63,7 @@ struct JsonCodec<RecordedStateUpdate> : JsonBufferedCodec<RecordedStateUpdate, J
     return read_state_update_content(content, path, out);
   }
   static JsonValue write_value(const RecordedStateUpdate& update) { return state_update_json_value(update); }
+  static void write_canonical(CanonicalWriter& writer, const RecordedStateUpdate& update);
 };
 
 }  // namespace marnivole

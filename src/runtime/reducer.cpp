@@ -221,14 +221,14 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_t
   out.checkpoint = checkpoint_record(t.run_id, t.workflow_id, t.conversation_id, t.step_seq);
   out.run_status = run_status_record(t.run_id, t.workflow_id, t.conversation_id, status, t.step_seq);
 
-  // 23
-  auto new_digest = state_digest(next);
+  // 23, 24: the state object is canonicalised once, for state_json and
+  // inside the state digest.
+  {
+    CanonicalWriter writer(out.state_json, /*ensure_ascii=*/false);
+    writer.write(next.state);
+  }
+  auto new_digest = state_digest(next, out.state_json);
   if (!new_digest) return std::unexpected(std::move(new_digest.error()));
-
-  // 24
-  JsonValue object(std::move(next.state));
-  out.state_json = canonical_json(object, /*ensure_ascii=*/false);
-  next.state = std::move(object.as_object());
 
   out.contract_version = kRecordedRuntimeContractVersion;
   out.transition_id = t.transition_id;

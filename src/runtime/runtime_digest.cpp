@@ -13,15 +13,23 @@ std::string digest_value(const JsonValue& value) {
 }
 
 std::expected<std::string, RecordedRuntimeError> state_digest(const RecordedRuntimeState& state) {
-  return digest_value(record_to_value(state));
+  return sha256_hex(record_canonical_text(state));
+}
+
+std::expected<std::string, RecordedRuntimeError> state_digest(const RecordedRuntimeState& state,
+                                                              std::string_view state_json) {
+  std::string text;
+  const JsonCanonicalMember given{"state", state_json};
+  push_record_canonical(text, state, &given);
+  return sha256_hex(text);
 }
 
 std::expected<std::string, RecordedRuntimeError> transition_digest(const RecordedRuntimeTransition& transition) {
-  return digest_value(recorded_transition_json_value(transition));
+  return sha256_hex(record_canonical_text(transition));
 }
 
 std::expected<std::string, RecordedRuntimeError> worker_effect_digest(const RecordedWorkerSuccessEffect& effect) {
-  return digest_value(worker_effect_json_value(effect));
+  return sha256_hex(record_canonical_text(effect));
 }
 
 }  // namespace marnivole

@@ -5,12 +5,15 @@
 // canonical_json(value, /*ensure_ascii=*/false)) of a value, written as 64
 // lowercase hexadecimal characters.
 //
-// The record digests write their record as a JSON value with every key
-// (absent optional values as null, empty lists as [], state updates in the
-// form they were read in) and digest that value. So a left-out optional key
-// and an explicit null digest alike, and the order in which a record's keys
-// are written does not matter, but an update read as ["u", {...}] and one
-// read as {"mode": "u", "payload": {...}} digest differently.
+// The record digests take the canonical text of their record's JSON value
+// with every key (absent optional values as null, empty lists as [], state
+// updates in the form they were read in), written straight from the record
+// (push_record_canonical: no tree, no copy). So a left-out optional key and
+// an explicit null digest alike, and the order in which a record's keys are
+// written does not matter, but an update read as ["u", {...}] and one read
+// as {"mode": "u", "payload": {...}} digest differently. state_digest may be
+// given the canonical text of the state object, written beforehand (the
+// reducer's state_json), so that it is not written twice.
 //
 // The record writers cannot fail for values held in memory; the
 // `std::expected` results keep the EncodeJson variant of RecordedRuntimeError
@@ -22,6 +25,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "json/json_value.h"
 #include "runtime/recorded_runtime_error.h"
@@ -35,6 +39,8 @@ struct RecordedWorkerSuccessEffect;
 std::string digest_value(const JsonValue& value);
 
 std::expected<std::string, RecordedRuntimeError> state_digest(const RecordedRuntimeState& state);
+std::expected<std::string, RecordedRuntimeError> state_digest(const RecordedRuntimeState& state,
+                                                              std::string_view state_json);
 std::expected<std::string, RecordedRuntimeError> transition_digest(const RecordedRuntimeTransition& transition);
 std::expected<std::string, RecordedRuntimeError> worker_effect_digest(const RecordedWorkerSuccessEffect& effect);
 
