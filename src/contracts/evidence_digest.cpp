@@ -169,11 +169,7 @@ std::expected<std::string, ContractError> evidence_pack_digest_hash_from_str(std
     CanonicalWriter writer(canonical, /*ensure_ascii=*/true);
     CanonicalKeyOrder& order = writer.order();
     // Members by key node; absent id members get handles past the tape.
-    std::size_t j = 1;
-    for (std::uint64_t k = 0; k < tape.nodes[0].b; ++k) {
-      order.add(tape.string_at(j), j);
-      j = tape.next(j + 1);
-    }
+    order.add_tape_keys(tape, 0);
     const std::size_t added_node_ids = tape.nodes.size();
     const std::size_t added_edge_ids = tape.nodes.size() + 1;
     if (node_ids_member == kAbsent) order.add("node_ids", added_node_ids);
@@ -182,8 +178,7 @@ std::expected<std::string, ContractError> evidence_pack_digest_hash_from_str(std
     writer.put('{');
     bool written = false;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      // Of a repeated key only the last member counts.
-      if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
+      if (order.repeated_next(i)) continue;
       const std::string_view key = order[i].key;
       if (key == "evidence_pack_hash") continue;
       if (written) writer.put(',');

@@ -283,17 +283,12 @@ void write_state(CanonicalWriter& writer, const JsonTape& tape, std::size_t stat
                  std::size_t l2s_node, std::size_t s2l_node, std::size_t next_node) {
   CanonicalKeyOrder& order = writer.order();
   const std::size_t base = order.size();
-  std::size_t j = state + 1;
-  for (std::uint64_t k = 0; k < tape.nodes[state].b; ++k) {
-    order.add(tape.string_at(j), j);
-    j = tape.next(j + 1);
-  }
+  order.add_tape_keys(tape, state);
   order.sort(base);
   writer.put('{');
   bool written = false;
   for (std::size_t i = base; i < order.size(); ++i) {
-    // Of a repeated key only the last occurrence counts.
-    if (i + 1 < order.size() && order[i + 1].key == order[i].key) continue;
+    if (order.repeated_next(i)) continue;
     if (written) writer.put(',');
     written = true;
     const std::size_t key = order[i].index;

@@ -444,6 +444,14 @@ bool CanonicalKeyOrder::ranked_less(const Ranked& a, const Ranked& b) noexcept {
   return c < 0 || (c == 0 && a.key.index < b.key.index);
 }
 
+void CanonicalKeyOrder::add_tape_keys(const JsonTape& tape, std::size_t object) {
+  std::size_t j = object + 1;
+  for (std::uint64_t k = 0; k < tape.nodes[object].b; ++k) {
+    add(tape.string_at(j), j);
+    j = tape.next(j + 1);
+  }
+}
+
 void CanonicalKeyOrder::sort_many(std::size_t base) {
   Key* first = keys_.data() + base;
   const std::size_t n = keys_.size() - base;
@@ -632,18 +640,12 @@ void CanonicalWriter::write_object(const JsonObject& object) {
 
 void CanonicalWriter::write_tape_object(const JsonTape& tape, std::size_t node) {
   const std::size_t base = order_.size();
-  std::size_t j = node + 1;
-  for (std::uint64_t k = 0; k < tape.nodes[node].b; ++k) {
-    order_.add(tape.string_at(j), j);
-    j = tape.next(j + 1);
-  }
+  order_.add_tape_keys(tape, node);
   order_.sort(base);
   out_.put('{');
   bool written = false;
-  const std::size_t end = order_.size();
-  for (std::size_t i = base; i < end; ++i) {
-    // Of a repeated key only the last member counts.
-    if (i + 1 < end && order_[i + 1].key == order_[i].key) continue;
+  for (std::size_t i = base; i < order_.size(); ++i) {
+    if (order_.repeated_next(i)) continue;
     if (written) out_.put(',');
     written = true;
     const std::size_t key = order_[i].index;

@@ -85,6 +85,9 @@ class CanonicalKeyOrder {
   };
 
   void add(std::string_view key, std::size_t index) { keys_.push_back(Key{key, index}); }
+  // Adds the keys of the object at tape node `object`, each with its key
+  // node as handle (the member's value is the node after it).
+  void add_tape_keys(const JsonTape& tape, std::size_t object);
   // Sorts the keys added after the first `base`.
   void sort(std::size_t base) {
     if (keys_.size() - base <= kFew) {
@@ -95,6 +98,9 @@ class CanonicalKeyOrder {
   }
   std::size_t size() const noexcept { return keys_.size(); }
   const Key& operator[](std::size_t i) const noexcept { return keys_[i]; }
+  // Whether the sorted key i is repeated by key i + 1: of a repeated key
+  // read from a tape only the last member counts, so key i is skipped.
+  bool repeated_next(std::size_t i) const noexcept { return i + 1 < keys_.size() && keys_[i + 1].key == keys_[i].key; }
   void truncate(std::size_t base) { keys_.resize(base); }
 
  private:
