@@ -617,7 +617,7 @@ struct JsonListCodec {
     writer.put('[');
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i != 0) writer.put(',');
-      json_record_detail::write_canonical<JsonCodec<T>>(writer, value[i]);
+      json_record_detail::write_canonical<E>(writer, value[i]);
     }
     writer.put(']');
   }
