@@ -91,8 +91,8 @@ namespace {
 using Status = std::expected<void, ContractError>;
 
 ContractError contract_error(const StateUpdateFailure& failure) {
-  return failure.fault == StateUpdateFailure::kNotAList ? ContractError::StateUpdateTargetType()
-                                                        : ContractError::StateUpdatePayloadType();
+  if (failure.fault == StateUpdateFailure::kNotAList) return ContractError::StateUpdateTargetType();
+  return ContractError::StateUpdatePayloadType();
 }
 
 Status apply_item(JsonObject& state, const JsonValue& item) {

@@ -162,7 +162,7 @@ TEST_F(ReplayCursorTest, ConcurrentStrictAdvancesNeverMoveBackwards) {
         if (advanced) {
           best[t] = std::max(best[t], target);
         } else if (advanced.error().get<DatabaseError::Store>() == nullptr ||
-                   advanced.error().get<DatabaseError::Store>()->error.kind() != StoreErrorKind::CursorRegresses) {
+                   !advanced.error().get<DatabaseError::Store>()->error.is<StoreError::CursorRegresses>()) {
           ++unexpected_errors;
         }
       }

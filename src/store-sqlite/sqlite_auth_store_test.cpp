@@ -81,7 +81,7 @@ TEST_F(AuthStoreTest, TakenUserIdFailsInsteadOfLinkingToThatUser) {
   // A new identity with a new e-mail but a user id that exists.
   auto taken = auth.resolve_external_identity(request("s2", "b@x", "u1"));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().kind(), StoreErrorKind::Backend);
+  EXPECT_TRUE(taken.error().is<StoreError::Backend>());
   EXPECT_EQ(taken.error().display(), "sqlite store failure: SQLite operation failed: UNIQUE constraint failed: users.user_id");
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_identities"), 1);
 }

@@ -190,7 +190,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::resume_recorded_runti
   auto result = record(conn_, clock_, resume);
   if (!result) return result;
 
-  const RecordedRuntimeState& state_now = result->state;
+  const RecordedRuntimeState& state_now = result->reduced.state;
   const std::int64_t step = next_step(state_now.last_step_seq);
   JsonValue op("noop");
   if (const JsonValue* ops = state_now.state.find("_rt_node_ops"); ops != nullptr && ops->is_object()) {

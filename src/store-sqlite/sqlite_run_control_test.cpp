@@ -146,9 +146,9 @@ TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStep) {
   manual.set_seconds(777);
   auto resumed = resume();
   ASSERT_TRUE(resumed) << resumed.error().display();
-  EXPECT_EQ(resumed->transition_id, "resume-r1-t1-2");
-  EXPECT_EQ(resumed->state.last_step_seq, 5);
-  EXPECT_EQ(resumed->state.status, RecordedRunStatus::kRunning);
+  EXPECT_EQ(resumed->reduced.transition_id, "resume-r1-t1-2");
+  EXPECT_EQ(resumed->reduced.state.last_step_seq, 5);
+  EXPECT_EQ(resumed->reduced.state.status, RecordedRunStatus::kRunning);
   const std::string_view parts[] = {"r1", "t1", "n3", "6"};
   const std::string id = "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
   auto message = store.run(store_op::GetProjectedLaneMessage{id}).value();

@@ -195,13 +195,13 @@ TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
   EXPECT_EQ(started->event_seq, 1);
   auto run = get("r1");
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, started->server_status);
+  EXPECT_EQ(run->status, started->reduced.server_status);
   EXPECT_EQ(run->started_at_ms, 1000);
   EXPECT_FALSE(run->assistant_turn_node_id || run->result_json || run->error_json || run->finished_at_ms);
   EXPECT_EQ(projection("workflow_runtime_current_state")->materialization_status, "ready");
   EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->last_authoritative_seq, 1);
   EXPECT_EQ(projection("c1:workflow_run_status")->last_materialized_seq, 1);
-  EXPECT_EQ(read().value(), started->state);
+  EXPECT_EQ(read().value(), started->reduced.state);
 
   auto stepped = apply(step_success(1));
   ASSERT_TRUE(stepped) << stepped.error().display();
@@ -211,7 +211,7 @@ TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
   ASSERT_TRUE(retried);
   EXPECT_TRUE(retried->idempotent);
   EXPECT_EQ(retried->event_seq, 1);
-  EXPECT_EQ(retried->state, started->state);
+  EXPECT_EQ(retried->reduced.state, started->reduced.state);
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 2);
 
   // Any change of content reuses the id: a conflict, whatever run it names.
@@ -269,7 +269,7 @@ TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
   EXPECT_EQ(run->finished_at_ms, 9000);
   EXPECT_EQ(run->started_at_ms, 1);
   EXPECT_EQ(run->result_json, R"({"answer":42})");
-  EXPECT_EQ(run->status, completed->server_status);
+  EXPECT_EQ(run->status, completed->reduced.server_status);
 }
 
 TEST_F(TransitionTest, CancelSetsTheFlag) {
@@ -297,7 +297,7 @@ TEST_F(TransitionTest, StateReadMatrix) {
   ASSERT_TRUE(apply(start(0)));
   auto stepped = apply(step_success(1));
   ASSERT_TRUE(stepped);
-  const RecordedRuntimeState latest = stepped->state;
+  const RecordedRuntimeState latest = stepped->reduced.state;
   auto conn = raw();
 
   // Fresh projection: it answers even when the log cannot be read (the log's
@@ -337,7 +337,7 @@ TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
     ASSERT_TRUE(conn->execute_batch(
         "CREATE TEMP TABLE hidden AS SELECT seq, payload_json FROM server_run_events;"
         "UPDATE server_run_events SET payload_json = '{}';"));
-    EXPECT_EQ(read().value(), result->state);
+    EXPECT_EQ(read().value(), result->reduced.state);
     ASSERT_TRUE(conn->execute_batch(
         "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM hidden WHERE hidden.seq = "
         "server_run_events.seq); DROP TABLE hidden;"));

@@ -89,7 +89,7 @@ TEST_F(WorkerResultTest, EffectThenRetries) {
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_FALSE(applied->idempotent);
   EXPECT_EQ(status(), "completed");
-  EXPECT_TRUE(applied->state.frontier.pending.empty());
+  EXPECT_TRUE(applied->reduced.state.frontier.pending.empty());
   // The same effect under the same claim: the stored answer.
   auto again = apply_effect(handoff, effect());
   ASSERT_TRUE(again) << again.error().display();
