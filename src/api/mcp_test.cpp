@@ -160,6 +160,7 @@ TEST(McpToolRequest, ToolsNotCutOverYieldNothing) {
 TEST(McpToolContract, SurfacesAndForm) {
   const std::string& text = mcp_tool_contract_text();
   std::cout << "MCP tool contract: " << text.size() << " bytes (55648)\n";
+  EXPECT_EQ(text.size(), 55648u);
   const JsonValue contract = *parse_json(text);
   EXPECT_EQ(contract.if_object()->find("contract_version")->as_string(), "1.0.0");
   const JsonObject& surfaces = *contract.if_object()->find("surfaces")->if_object();

@@ -51,6 +51,9 @@ JsonValue or_null(std::initializer_list<JsonValue> alternatives, JsonValue value
   return object_of({{"anyOf", JsonValue(std::move(any))}, {"default", std::move(value)}});
 }
 
+// A required member that may be null (output schemas): no default.
+JsonValue nullable(JsonValue schema) { return object_of({{"anyOf", JsonValue(JsonArray{std::move(schema), null_type()})}}); }
+
 struct Argument {
   std::string_view name;
   JsonValue schema;
@@ -150,12 +153,12 @@ std::vector<Tool> tools() {
        nested({{"path", texts()}})},
       {"root", "kg_viz_cytoscape_json",
        input({}, {{"doc_id", optional_text}, {"mode", defaulted(text(), JsonValue("reify"))}}),
-       nested({{"elements", array_of(free_object())}, {"mode", text()}, {"doc_id", or_null({text()})}})},
+       nested({{"elements", array_of(free_object())}, {"mode", text()}, {"doc_id", nullable(text())}})},
       {"root", "kg_viz_d3_json", input({}, {{"doc_id", optional_text}, {"mode", defaulted(text(), JsonValue("reify"))}}),
        nested({{"nodes", array_of(free_object())},
                {"links", array_of(free_object())},
                {"mode", text()},
-               {"doc_id", or_null({text()})}})},
+               {"doc_id", nullable(text())}})},
       {"root", "propose_vector",
        input({{"inp", nested({}, {{"allowed_docs", or_null({texts()})},
                                   {"anchor_doc_id", optional_text},
