@@ -42,7 +42,7 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-ApiEffectResponse unavailable_effect(ApiEffectRequest request) {
+ApiEffectResponse unavailable_effect(const ApiEffectRequest& request) {
   std::string body =
       "{\"code\":\"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER\","
       "\"message\":\"Native application capability is not cut over\",\"method\":";

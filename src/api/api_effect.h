@@ -52,7 +52,7 @@ ApiEffectResponse html_effect(std::string page);
 std::string html_escape(std::string_view text);
 // 501 {"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":...,
 // "method","path","contract_version"} of the request.
-ApiEffectResponse unavailable_effect(ApiEffectRequest request);
+ApiEffectResponse unavailable_effect(const ApiEffectRequest& request);
 
 // The text read as one JSON document; none when it is missing, empty or not
 // JSON.

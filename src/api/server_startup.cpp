@@ -31,8 +31,6 @@ ServiceOpening open_application_service(const std::string& backend, const Applic
 
 }  // namespace
 
-ApplicationServiceOpeners builtin_application_service_openers() { return {}; }
-
 std::expected<void, std::string> run_server_from_environment(const ApplicationServiceOpeners& openers,
                                                              const HttpServerOptions& options,
                                                              const std::function<void(ServerControl&)>& on_serving) {

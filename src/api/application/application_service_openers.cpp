@@ -1,0 +1,23 @@
+// The openers of the database services built into this package, as the
+// server start-up uses them.
+#include <utility>
+
+#include "api/application/run_application_service.h"
+#include "api/server_startup.h"
+
+namespace marnivole {
+
+ApplicationServiceOpeners builtin_application_service_openers() {
+  ApplicationServiceOpeners openers;
+  openers.postgres = [](const std::string& dsn, const std::string& schema_base) -> ServiceOpening {
+    auto service = PostgresRunApplicationService::from_dsn(dsn, schema_base);
+    if (!service) return std::unexpected(std::move(service.error()));
+    if (DatabaseResult<void> schema = (*service)->store().ensure_schema(); !schema) {
+      return std::unexpected(schema.error().display());
+    }
+    return std::shared_ptr<ApplicationService>(std::move(*service));
+  };
+  return openers;
+}
+
+}  // namespace marnivole

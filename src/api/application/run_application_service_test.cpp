@@ -1,0 +1,112 @@
+#include "api/application/run_application_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "api/application/application_routes.h"
+#include "api/application/route_errors.h"
+#include "api/application/runtime_max_queue.h"
+#include "store-postgres/postgres_test_support.h"
+
+namespace marnivole {
+namespace {
+
+TEST(RuntimeMaxQueue, Values) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {std::nullopt, 128}, {"", 128},       {"0", 128},   {"+0", 128},
+      {"7", 7},            {"+7", 7},       {"007", 7},   {" 7", 128},
+      {"7 ", 128},         {"-7", 128},     {"+", 128},   {"1_000", 128},
+      {"7a", 128},         {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 128},        {"++7", 128},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_max_queue_from(c.value), c.bound) << (c.value ? *c.value : "unset");
+  }
+}
+
+TEST(PostgresDriverDsn, RewritesOnlyTheTwoExactPrefixes) {
+  EXPECT_EQ(postgres_driver_dsn("postgresql+psycopg://u@h/db"), "postgresql://u@h/db");
+  EXPECT_EQ(postgres_driver_dsn("postgresql+psycopg2://u@h/db?x=postgresql+psycopg2://"),
+            "postgresql://u@h/db?x=postgresql+psycopg2://");
+  EXPECT_EQ(postgres_driver_dsn("POSTGRESQL+psycopg2://u@h/db"), "POSTGRESQL+psycopg2://u@h/db");
+  EXPECT_EQ(postgres_driver_dsn("postgresql+asyncpg://u@h/db"), "postgresql+asyncpg://u@h/db");
+  EXPECT_EQ(postgres_driver_dsn("host=h dbname=db"), "host=h dbname=db");
+  EXPECT_EQ(postgres_driver_dsn(""), "");
+}
+
+TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
+  const DatabaseError aborted(DatabaseBackend::kPostgres,
+                              DatabaseError::TransactionAborted{"MARNIVOLE_SERVICE_NOT_FOUND: no row for x"});
+  ApiEffectResponse answer = service_error_effect(aborted, "s/1", "MARNIVOLE_SERVICE_MUTATION_CONFLICT");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_SERVICE_NOT_FOUND","message":"Unknown service_id: s/1"})");
+
+  const DatabaseError engine(DatabaseBackend::kSqlite, DatabaseError::Engine{"disk I/O error"});
+  answer = service_error_effect(engine, "s1", "MARNIVOLE_SERVICE_MUTATION_CONFLICT");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body,
+            R"({"code":"MARNIVOLE_SERVICE_MUTATION_CONFLICT","message":"SQLite operation failed: disk I/O error"})");
+  answer = store_error_effect(engine);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_STORE_ERROR","message":"SQLite operation failed: disk I/O error"})");
+  answer = conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", aborted);
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_RUNTIME_CLAIM_CONFLICT","message":"transaction aborted: )"
+                         R"(MARNIVOLE_SERVICE_NOT_FOUND: no row for x"})");
+  answer = invalid_request_effect("missing field `x` at line 1 column 2");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"missing field `x` at line 1 column 2"})");
+}
+
+TEST(PostgresRunApplicationService, FromDsnRefusals) {
+  auto bad_schema = PostgresRunApplicationService::from_dsn("host=127.0.0.1 dbname=x", "1abc");
+  ASSERT_FALSE(bad_schema.has_value());
+  EXPECT_EQ(bad_schema.error(), "invalid PostgreSQL schema identifier \"1abc\"");
+  auto bad_dsn = PostgresRunApplicationService::from_dsn("postgresql+psycopg://u:secret@h/db?bogus=1", "s");
+  ASSERT_FALSE(bad_dsn.has_value());
+  // The rewritten DSN reached the parser: a URI parameter it does not know.
+  EXPECT_EQ(bad_dsn.error(), "PostgreSQL operation failed: invalid URI query parameter: \"bogus\"");
+  EXPECT_EQ(bad_dsn.error().find("secret"), std::string::npos) << bad_dsn.error();
+}
+
+TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
+  // A closed port: building makes no connection, so it succeeds.
+  ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "+7", 1);
+  auto service = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
+  ::unsetenv("MARNIVOLE_RUNTIME_MAX_QUEUE");
+  ASSERT_TRUE(service.has_value()) << service.error();
+  EXPECT_EQ((*service)->max_queue(), 7u);
+  EXPECT_EQ((*service)->store().backend(), DatabaseBackend::kPostgres);
+  // No family is served yet: every request answers 501 with its own echo.
+  const ApiEffectResponse answer =
+      (*service)->execute(ApiEffectRequest{.method = "DELETE", .path = "/api/workflow/runs/r1", .body = "", .principal = JsonValue()});
+  EXPECT_EQ(answer.status, 501);
+  EXPECT_NE(answer.body.find(R"("method":"DELETE","path":"/api/workflow/runs/r1")"), std::string::npos);
+  // ensure_schema is what meets the closed port.
+  auto schema = (*service)->store().ensure_schema();
+  ASSERT_FALSE(schema.has_value());
+  EXPECT_TRUE(schema.error().display().starts_with("PostgreSQL operation failed: ")) << schema.error().display();
+}
+
+TEST(PostgresRunApplicationService, DefaultQueueBoundAndTheTestServer) {
+  const std::string dsn = pg_testing::test_dsn();
+  ASSERT_FALSE(dsn.empty());
+  const std::string schema = pg_testing::random_schema();
+  auto service = PostgresRunApplicationService::from_dsn(dsn, schema);
+  ASSERT_TRUE(service.has_value()) << service.error();
+  EXPECT_EQ((*service)->max_queue(), 128u);
+  ASSERT_TRUE((*service)->store().ensure_schema().has_value());
+  auto admin = pg_testing::connect(dsn);
+  ASSERT_NE(admin, nullptr);
+  const std::string drop = "DROP SCHEMA \"" + schema + "\" CASCADE";
+  pg_testing::must(*admin, drop);
+}
+
+}  // namespace
+}  // namespace marnivole
