@@ -1,0 +1,128 @@
+"""The application services behind `api_run_server`, over HTTP on each
+database backend: construction from the environment, start-up failures, and
+the dispatch answering for the route families (501 until a family is
+served)."""
+
+import signal
+import socket
+import subprocess
+import time
+import uuid
+from pathlib import Path
+from urllib.parse import quote
+
+import httpx
+import psycopg
+import pytest
+
+from api_server import Server, free_port, run_to_failure, server_environment
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def url_dsn(dsn, prefix="postgresql+psycopg2://"):
+    """The keyword DSN of the test server as a URL with a driver prefix, the
+    form applications configure."""
+    fields = dict(part.split("=", 1) for part in dsn.split())
+    query = "&".join(f"{key}={quote(value, safe='/')}" for key, value in fields.items() if key not in ("user", "dbname"))
+    return f"{prefix}{fields.get('user', '')}@/{fields.get('dbname', '')}?{query}"
+
+
+@pytest.fixture
+def pg_schema(pg_dsn):
+    """A schema base no other test uses; dropped afterwards."""
+    name = "svc_" + uuid.uuid4().hex[:16]
+    yield name
+    with psycopg.connect(pg_dsn, autocommit=True) as conn:
+        conn.execute(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+def schema_exists(pg_dsn, name):
+    with psycopg.connect(pg_dsn, autocommit=True) as conn:
+        return conn.execute("SELECT count(*) FROM pg_namespace WHERE nspname = %s", (name,)).fetchone()[0] == 1
+
+
+def not_cut_over(method, path):
+    return {"code": "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER", "message": "Native application capability is not cut over",
+            "method": method, "path": path, "contract_version": 1}
+
+
+DISPATCH_CASES = [
+    ("GET", "/api/runs/r1"),
+    ("POST", "/api/workflow/runs?x=1"),
+    ("POST", "/internal/runtime/results?debug=1"),
+    ("POST", "/internal/runtime/claim"),
+    ("POST", "/api/workflow/services/s1/heartbeat"),
+    ("GET", "/api/workflow/budget?limit=0"),
+    ("POST", "/api/graph/upsert"),
+]
+
+
+def check_dispatch(client):
+    for method, path in DISPATCH_CASES:
+        answer = client.request(method, path, content=b"{}")
+        assert answer.status_code == 501, (method, path)
+        assert answer.json() == not_cut_over(method, path)
+
+
+def test_postgres_service_from_a_driver_dsn(pg_dsn, pg_schema):
+    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": url_dsn(pg_dsn), "MARNIVOLE_PG_SCHEMA_BASE": pg_schema,
+                "MARNIVOLE_RUNTIME_MAX_QUEUE": "+7"}
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        # The start-up ensured the schema before serving.
+        assert schema_exists(pg_dsn, pg_schema)
+        assert client.get("/health").json()["pg_schema_base"] == pg_schema
+        check_dispatch(client)
+        code, out, err = server.stop()
+    assert (code, out, err) == (0, "returned None\n", "")
+
+
+def test_postgres_start_up_failures(pg_dsn):
+    # A closed port: the store's text after the bind, and the port is free
+    # again when the call has raised.
+    port = free_port()
+    message = run_to_failure(port=port, MARNIVOLE_BACKEND="pg",
+                             MARNIVOLE_PG_DSN="postgresql+psycopg://u:hunter22@127.0.0.1:1/db?connect_timeout=5")
+    assert message.startswith("PostgreSQL operation failed: ")
+    assert "hunter22" not in message
+    with socket.socket() as again:
+        again.bind(("127.0.0.1", port))
+    # A schema base that is no identifier, before any connection.
+    assert run_to_failure(MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN=pg_dsn, MARNIVOLE_PG_SCHEMA_BASE="1x") == (
+        'invalid PostgreSQL schema identifier "1x"')
+    # A DSN the driver cannot parse.
+    assert run_to_failure(MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN="host=x bogus=1") == (
+        'PostgreSQL operation failed: invalid connection option "bogus"')
+    # The prefix is compared with its case: this one reaches the parser as is.
+    message = run_to_failure(MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN="POSTGRESQL+psycopg2://u@/db")
+    assert message.startswith("PostgreSQL operation failed: ")
+
+
+def test_the_run_command_serves_until_ctrl_c(tmp_path):
+    """scripts/run.sh as the README shows it: installs, prints where it
+    serves, answers /health, and Ctrl-C ends it with status 0."""
+    port = free_port()
+    database = tmp_path / "data" / "meta.sqlite"
+    process = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh")], cwd=tmp_path,
+                               env=server_environment(port, MARNIVOLE_META_SQLITE_PATH=str(database)), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        line = process.stdout.readline()
+        assert line == (f"marnivole server on http://127.0.0.1:{port} (SQLite data in {database}); "
+                        "Ctrl-C stops it\n"), line or process.stderr.read()
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                health = httpx.get(f"http://127.0.0.1:{port}/health")
+                break
+            except httpx.TransportError:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+        assert health.status_code == 200 and health.json()["ok"] is True
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, out) == (0, ""), err
