@@ -2,7 +2,7 @@
 // server start-up uses them.
 #include <utility>
 
-#include "api/application/run_application_service.h"
+#include "api/application/postgres_run_application_service.h"
 #include "api/server_startup.h"
 
 namespace marnivole {

@@ -12,20 +12,4 @@ ApiEffectResponse RunApplicationService::execute(ApiEffectRequest request) {
   return dispatch_application_request(request, *this);
 }
 
-std::string postgres_driver_dsn(std::string_view dsn) {
-  constexpr std::string_view kTarget = "postgresql://";
-  for (std::string_view prefix : {std::string_view("postgresql+psycopg://"), std::string_view("postgresql+psycopg2://")}) {
-    if (dsn.starts_with(prefix)) return std::string(kTarget) + std::string(dsn.substr(prefix.size()));
-  }
-  return std::string(dsn);
-}
-
-std::expected<std::shared_ptr<PostgresRunApplicationService>, std::string> PostgresRunApplicationService::from_dsn(
-    std::string_view dsn, std::string_view schema_base) {
-  DatabaseResult<PostgresStore> store = PostgresStore::from_dsn(postgres_driver_dsn(dsn), schema_base);
-  if (!store) return std::unexpected(store.error().display());
-  // The queue bound is read by the base, after the store was prepared.
-  return std::shared_ptr<PostgresRunApplicationService>(new PostgresRunApplicationService(std::move(*store)));
-}
-
 }  // namespace marnivole

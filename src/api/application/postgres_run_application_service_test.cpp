@@ -1,34 +1,14 @@
-#include "api/application/run_application_service.h"
+#include "api/application/postgres_run_application_service.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "api/application/application_routes.h"
-#include "api/application/route_errors.h"
-#include "api/application/runtime_max_queue.h"
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
 namespace {
-
-TEST(RuntimeMaxQueue, Values) {
-  struct Case {
-    std::optional<std::string_view> value;
-    std::uint64_t bound;
-  };
-  const Case cases[] = {
-      {std::nullopt, 128}, {"", 128},       {"0", 128},   {"+0", 128},
-      {"7", 7},            {"+7", 7},       {"007", 7},   {" 7", 128},
-      {"7 ", 128},         {"-7", 128},     {"+", 128},   {"1_000", 128},
-      {"7a", 128},         {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", 128},        {"++7", 128},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(runtime_max_queue_from(c.value), c.bound) << (c.value ? *c.value : "unset");
-  }
-}
 
 TEST(PostgresDriverDsn, RewritesOnlyTheTwoExactPrefixes) {
   EXPECT_EQ(postgres_driver_dsn("postgresql+psycopg://u@h/db"), "postgresql://u@h/db");
@@ -38,30 +18,6 @@ TEST(PostgresDriverDsn, RewritesOnlyTheTwoExactPrefixes) {
   EXPECT_EQ(postgres_driver_dsn("postgresql+asyncpg://u@h/db"), "postgresql+asyncpg://u@h/db");
   EXPECT_EQ(postgres_driver_dsn("host=h dbname=db"), "host=h dbname=db");
   EXPECT_EQ(postgres_driver_dsn(""), "");
-}
-
-TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
-  const DatabaseError aborted(DatabaseBackend::kPostgres,
-                              DatabaseError::TransactionAborted{"MARNIVOLE_SERVICE_NOT_FOUND: no row for x"});
-  ApiEffectResponse answer = service_error_effect(aborted, "s/1", "MARNIVOLE_SERVICE_MUTATION_CONFLICT");
-  EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_SERVICE_NOT_FOUND","message":"Unknown service_id: s/1"})");
-
-  const DatabaseError engine(DatabaseBackend::kSqlite, DatabaseError::Engine{"disk I/O error"});
-  answer = service_error_effect(engine, "s1", "MARNIVOLE_SERVICE_MUTATION_CONFLICT");
-  EXPECT_EQ(answer.status, 409);
-  EXPECT_EQ(answer.body,
-            R"({"code":"MARNIVOLE_SERVICE_MUTATION_CONFLICT","message":"SQLite operation failed: disk I/O error"})");
-  answer = store_error_effect(engine);
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_STORE_ERROR","message":"SQLite operation failed: disk I/O error"})");
-  answer = conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", aborted);
-  EXPECT_EQ(answer.status, 409);
-  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_RUNTIME_CLAIM_CONFLICT","message":"transaction aborted: )"
-                         R"(MARNIVOLE_SERVICE_NOT_FOUND: no row for x"})");
-  answer = invalid_request_effect("missing field `x` at line 1 column 2");
-  EXPECT_EQ(answer.status, 422);
-  EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"missing field `x` at line 1 column 2"})");
 }
 
 TEST(PostgresRunApplicationService, FromDsnRefusals) {

@@ -1,0 +1,29 @@
+#include "api/application/runtime_max_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+namespace marnivole {
+namespace {
+
+TEST(RuntimeMaxQueue, Values) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {std::nullopt, 128}, {"", 128},       {"0", 128},   {"+0", 128},
+      {"7", 7},            {"+7", 7},       {"007", 7},   {" 7", 128},
+      {"7 ", 128},         {"-7", 128},     {"+", 128},   {"1_000", 128},
+      {"7a", 128},         {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 128},        {"++7", 128},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_max_queue_from(c.value), c.bound) << (c.value ? *c.value : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace marnivole
