@@ -41,9 +41,13 @@
 #ifndef MARNIVOLE_STORE_POSTGRES_POSTGRES_STORE_H_
 #define MARNIVOLE_STORE_POSTGRES_POSTGRES_STORE_H_
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "store-postgres/pg_pool.h"
 #include "store-postgres/postgres_error.h"
@@ -93,6 +97,11 @@ class PostgresStore final : public DatabaseStore {
     }
     return DatabaseStore::run(op);
   }
+
+  // Gives orphaned lane claims back to their lanes, in a transaction of its
+  // own; answers the ids (lane_repair.h).
+  DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
+      std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) const;
 
   // DatabaseStore::transaction over the PostgreSQL unit of work: body
   // (PostgresUnitOfWork&) returns DatabaseResult<T>.

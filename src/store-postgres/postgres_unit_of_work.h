@@ -31,6 +31,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
@@ -55,6 +57,20 @@ class PostgresUnitOfWork : public UnitOfWork {
 #define MARNIVOLE_POSTGRES_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
 #undef MARNIVOLE_POSTGRES_RUN
+
+  // Lane messages (lane_claims.h, lane_settlement.h): the claim of the
+  // shared set with no further condition, or only that run's messages; and
+  // the payload update, which fails unless exactly one message changed.
+  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages(std::string_view namespace_name,
+                                                                                  std::string_view inbox_id,
+                                                                                  std::string_view claimed_by,
+                                                                                  std::uint64_t limit,
+                                                                                  std::int64_t lease_seconds);
+  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
+      std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::string_view run_id,
+      std::uint64_t limit, std::int64_t lease_seconds);
+  DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
+                                                             std::string_view payload_json);
 
  private:
   std::shared_ptr<const Tables> tables_;
