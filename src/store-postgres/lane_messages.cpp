@@ -69,7 +69,8 @@ DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables
                               PgParam::text(message.status), PgParam::int8(message.created_at),
                               PgParam::int8(message.available_at), PgParam::optional_text(message.run_id),
                               PgParam::optional_text(message.step_id), PgParam::optional_text(message.correlation_id),
-                              PgParam::optional_text(message.payload_json), PgParam::optional_text(message.error_json)});
+                              PgParam::optional_text(message.payload_json),
+                              PgParam::optional_text(message.error_json)});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }

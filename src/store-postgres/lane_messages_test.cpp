@@ -223,7 +223,8 @@ class LaneListingTest : public pg_testing::LaneTest {
     // e   other     in    c1   5       9
     // f   ns        in2   c3   30      10     run r1
     auto add = [&](std::string_view id, std::string_view ns, std::string_view inbox, std::string_view conv,
-                   std::int64_t created, std::int64_t available, const std::function<void(NewProjectedLaneMessage&)>& more) {
+                   std::int64_t created, std::int64_t available,
+                   const std::function<void(NewProjectedLaneMessage&)>& more) {
       NewProjectedLaneMessage m = message(id, inbox, conv);
       m.namespace_name = ns;
       m.created_at = created;

@@ -7,12 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store-postgres/lane_messages.h"
 #include "store-postgres/postgres_test_support.h"
+#include "json/json_record.h"
+
+namespace marnivole {
+
+// Messages print as their JSON form in test failures.
+inline void PrintTo(const ProjectedLaneMessage& message, std::ostream* out) { *out << record_to_text(message); }
+
+}  // namespace marnivole
 
 namespace marnivole::pg_testing {
 
