@@ -47,7 +47,7 @@ std::int64_t bigint_limit(std::uint64_t limit) noexcept {
 
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
                                           const NewProjectedLaneMessage& message) {
-  if (message.namespace_name.empty()) return std::unexpected(postgres_error(DatabaseError::EmptyNamespace{}));
+  if (message.namespace_name.empty()) return std::unexpected(empty_namespace_error());
   if (auto locked = advisory_lock(tx, lock_key({"lane-inbox", message.namespace_name, message.inbox_id}),
                                   lock_class::kLaneInbox);
       !locked) {
