@@ -86,6 +86,14 @@ PgParam PgParam::int4(std::int32_t value) noexcept {
   return p;
 }
 
+PgParam PgParam::boolean(bool value) noexcept {
+  PgParam p;
+  p.type_ = pg_type::kBool;
+  p.binary_[0] = value ? 1 : 0;
+  p.binary_size_ = 1;
+  return p;
+}
+
 PgParam PgParam::null(unsigned type) noexcept {
   PgParam p;
   p.type_ = type;

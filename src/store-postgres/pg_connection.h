@@ -2,12 +2,12 @@
 // typed reads of binary results.
 //
 // Statements go out with the extended protocol (one round trip, unnamed
-// statement): every parameter carries its SQL type (TEXT, BIGINT, INTEGER),
-// integers travel in binary, and results come back in binary, so a typed
-// read checks the column's type OID and refuses any other SQL type. A text
-// parameter holding a NUL byte is refused before anything is sent (libpq
-// would cut it short). Multi-statement texts without parameters (the schema
-// batch) go out as one simple query.
+// statement): every parameter carries its SQL type (TEXT, BIGINT, INTEGER,
+// BOOLEAN), integers and booleans travel in binary, and results come back in
+// binary, so a typed read checks the column's type OID and refuses any other
+// SQL type. A text parameter holding a NUL byte is refused before anything is
+// sent (libpq would cut it short). Multi-statement texts without parameters
+// (the schema batch) go out as one simple query.
 //
 // Two layers: exec() and exec_batch() answer PgOutcome, the raw failure
 // (for the statements whose failure is reported in the detailed form);
@@ -69,6 +69,7 @@ class PgParam {
   static PgParam text(std::string_view value) noexcept;
   static PgParam int8(std::int64_t value) noexcept;
   static PgParam int4(std::int32_t value) noexcept;
+  static PgParam boolean(bool value) noexcept;
   // A NULL of the given type.
   static PgParam null(unsigned type = pg_type::kText) noexcept;
   // Text, or a NULL text when absent.
@@ -202,6 +203,12 @@ class PgConnection {
   pid_t owner_;
   bool ending_ = false;
 };
+
+// The outcome of a command whose count of affected rows is not wanted.
+inline DatabaseResult<void> ignore_count(DatabaseResult<std::uint64_t> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
 
 }  // namespace marnivole
 

@@ -42,6 +42,13 @@ TEST_F(PgConnectionTest, TypedParametersRoundTrip) {
   auto empty = conn().query_one("SELECT $1::text = ''", {PgParam::text("")});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->row(0).boolean(0), true);
+
+  auto flags = conn().query_one("SELECT $1, NOT $2, CASE WHEN $1 THEN 'y' ELSE 'n' END::text",
+                                {PgParam::boolean(true), PgParam::boolean(false)});
+  ASSERT_TRUE(flags.has_value()) << flags.error().display();
+  EXPECT_EQ(flags->row(0).boolean(0), true);
+  EXPECT_EQ(flags->row(0).boolean(1), true);
+  EXPECT_EQ(flags->row(0).text(2), "y");
 }
 
 TEST_F(PgConnectionTest, TypedReadsRefuseOtherTypesAndNull) {

@@ -9,13 +9,15 @@
 //                           for namespace_name)
 //   AcceptedIndexJobResult  status result_json result_sha256 accepted_at
 //
-// Thread-safety: plain values; coalesce_key is pure.
+// Thread-safety: plain values; coalesce_key and truncate_error are pure.
 #ifndef MARNIVOLE_STORE_INDEX_JOB_RECORDS_H_
 #define MARNIVOLE_STORE_INDEX_JOB_RECORDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "json/json_record.h"
@@ -73,6 +75,14 @@ struct NewIndexJob {
 // without either character give exactly the plain colon-joined text, so
 // keys of ordinary jobs are unchanged.
 std::string coalesce_key(const NewIndexJob& job);
+
+// The most Unicode scalar values of an error text that a job stores.
+inline constexpr std::size_t kIndexJobErrorLimit = 2000;
+
+// The stored form of a job's error text: its first kIndexJobErrorLimit
+// Unicode scalar values (a UTF-8 text is never cut inside a character);
+// a shorter text comes back whole. A view into `text`.
+std::string_view truncate_error(std::string_view text) noexcept;
 
 // The outcome of offering a result for a job, and the stored accepted result.
 struct AcceptedIndexJobResult {

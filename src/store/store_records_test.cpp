@@ -125,6 +125,32 @@ TEST(CoalesceKey, SeparatorsInsidePartsDoNotCollide) {
   EXPECT_EQ(coalesce_key(job("a\\", "b", "c")), "a\\\\:b:c");
 }
 
+// ---- error text of a job ------------------------------------------------------
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(unit);
+  return out;
+}
+
+TEST(TruncateError, CountsUnicodeScalarValuesNotBytes) {
+  const std::string four_byte = "\xf0\x9f\x98\x80";  // U+1F600
+  struct Case {
+    std::string text;
+    std::string stored;
+  } const cases[] = {
+      {"", ""},
+      {repeated("x", 2000), repeated("x", 2000)},
+      {repeated("x", 2001), repeated("x", 2000)},
+      {repeated(four_byte, 2000), repeated(four_byte, 2000)},
+      {repeated(four_byte, 2001), repeated(four_byte, 2000)},
+      {repeated("x", 1999) + "\xc3\xa9" + "tail", repeated("x", 1999) + "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncate_error(c.text), c.stored) << c.text.size() << " bytes";
+  }
+}
+
 // ---- metadata filter ----------------------------------------------------------
 
 JsonObject object(std::initializer_list<std::pair<const char*, JsonValue>> members) {

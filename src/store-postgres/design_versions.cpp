@@ -1,0 +1,166 @@
+// Workflow design versions on the PostgreSQL store: full snapshots
+// (workflow_design_snapshots) and forward/inverse deltas
+// (workflow_design_version_deltas), each one row per (workflow_id, version).
+//
+// The store gives the texts and numbers no meaning: version bounds and
+// orders the snapshot lookup, schema_version filters both reads. The record
+// carries schema_version as 64 bits, the column is INTEGER: every operation
+// refuses a value outside the 32-bit range with Backend "workflow design
+// schema version exceeds PostgreSQL INTEGER" before any statement (so a
+// caller's transaction stays usable). A put stamps created_at_ms from the
+// process clock (unix_epoch_millis) and replaces the row of its key,
+// whatever schema version that row had. The snapshot read answers the
+// highest version <= max_version of exactly that schema version; the delta
+// read the exact version and schema version; both absent when none. A clear
+// removes every row of the workflow from its own table only.
+#include <limits>
+
+#include "store-postgres/postgres_unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+DatabaseResult<std::int32_t> pg_schema_version(std::int64_t schema_version) {
+  if (schema_version < std::numeric_limits<std::int32_t>::min() ||
+      schema_version > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(backend_error("workflow design schema version exceeds PostgreSQL INTEGER"));
+  }
+  return static_cast<std::int32_t>(schema_version);
+}
+
+// Columns of the snapshot read, in order: workflow_id version seq
+// payload_json schema_version created_at_ms.
+DatabaseResult<WorkflowDesignSnapshot> workflow_design_snapshot_from_row(const PgRow& row) {
+  WorkflowDesignSnapshot snapshot;
+  auto workflow_id = row.text(0);
+  if (!workflow_id) return std::unexpected(std::move(workflow_id.error()));
+  snapshot.workflow_id = std::string(*workflow_id);
+  auto version = row.int8(1);
+  if (!version) return std::unexpected(std::move(version.error()));
+  snapshot.version = *version;
+  auto seq = row.int8(2);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  snapshot.seq = *seq;
+  auto payload = row.text(3);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  snapshot.payload_json = std::string(*payload);
+  auto schema_version = row.int4(4);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  snapshot.schema_version = *schema_version;
+  auto created = row.int8(5);
+  if (!created) return std::unexpected(std::move(created.error()));
+  snapshot.created_at_ms = *created;
+  return snapshot;
+}
+
+// Columns of the delta read, in order: workflow_id version prev_version
+// target_seq forward_json inverse_json schema_version created_at_ms.
+DatabaseResult<WorkflowDesignDelta> workflow_design_delta_from_row(const PgRow& row) {
+  WorkflowDesignDelta delta;
+  auto workflow_id = row.text(0);
+  if (!workflow_id) return std::unexpected(std::move(workflow_id.error()));
+  delta.workflow_id = std::string(*workflow_id);
+  for (auto [column, field] : {std::pair{1, &delta.version}, std::pair{2, &delta.prev_version},
+                               std::pair{3, &delta.target_seq}}) {
+    auto value = row.int8(column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *field = *value;
+  }
+  auto forward = row.text(4);
+  if (!forward) return std::unexpected(std::move(forward.error()));
+  delta.forward_json = std::string(*forward);
+  auto inverse = row.text(5);
+  if (!inverse) return std::unexpected(std::move(inverse.error()));
+  delta.inverse_json = std::string(*inverse);
+  auto schema_version = row.int4(6);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  delta.schema_version = *schema_version;
+  auto created = row.int8(7);
+  if (!created) return std::unexpected(std::move(created.error()));
+  delta.created_at_ms = *created;
+  return delta;
+}
+
+template <class Record>
+DatabaseResult<std::optional<Record>> optional_record(DatabaseResult<PgRows> rows,
+                                                      DatabaseResult<Record> (*from_row)(const PgRow&)) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Record>();
+  auto record = from_row(rows->row(0));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<Record>(std::move(*record));
+}
+
+}  // namespace
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::PutWorkflowDesignSnapshot& op) {
+  auto schema_version = pg_schema_version(op.schema_version);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  auto now = unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  return ignore_count(tx_.execute(
+      compose_sql("INSERT INTO {}(workflow_id, version, seq, payload_json, schema_version, created_at_ms) VALUES "
+                  "($1,$2,$3,$4,$5,$6) ON CONFLICT(workflow_id,version) DO UPDATE SET seq=EXCLUDED.seq,"
+                  "payload_json=EXCLUDED.payload_json, schema_version=EXCLUDED.schema_version,"
+                  "created_at_ms=EXCLUDED.created_at_ms",
+                  {tables_->workflow_design_snapshots}),
+      {PgParam::text(op.workflow_id), PgParam::int8(op.version), PgParam::int8(op.seq), PgParam::text(op.payload_json),
+       PgParam::int4(*schema_version), PgParam::int8(*now)}));
+}
+
+DatabaseResult<std::optional<WorkflowDesignSnapshot>> PostgresUnitOfWork::run(
+    const store_op::GetWorkflowDesignSnapshot& op) {
+  auto schema_version = pg_schema_version(op.schema_version);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  return optional_record(
+      tx_.query_opt(compose_sql("SELECT workflow_id,version,seq,payload_json,schema_version,created_at_ms FROM {} "
+                                "WHERE workflow_id=$1 AND version <= $2 AND schema_version=$3 ORDER BY version DESC "
+                                "LIMIT 1",
+                                {tables_->workflow_design_snapshots}),
+                    {PgParam::text(op.workflow_id), PgParam::int8(op.max_version), PgParam::int4(*schema_version)}),
+      workflow_design_snapshot_from_row);
+}
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesignSnapshots& op) {
+  return ignore_count(
+      tx_.execute(compose_sql("DELETE FROM {} WHERE workflow_id = $1", {tables_->workflow_design_snapshots}),
+                  {PgParam::text(op.workflow_id)}));
+}
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::PutWorkflowDesignDelta& op) {
+  const WorkflowDesignDeltaWrite& delta = op.delta;
+  auto schema_version = pg_schema_version(delta.schema_version);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  auto now = unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  return ignore_count(tx_.execute(
+      compose_sql("INSERT INTO {}(workflow_id,version,prev_version,target_seq,forward_json,inverse_json,"
+                  "schema_version,created_at_ms) VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT(workflow_id,version) "
+                  "DO UPDATE SET prev_version=EXCLUDED.prev_version,target_seq=EXCLUDED.target_seq, "
+                  "forward_json=EXCLUDED.forward_json,inverse_json=EXCLUDED.inverse_json, "
+                  "schema_version=EXCLUDED.schema_version,created_at_ms=EXCLUDED.created_at_ms",
+                  {tables_->workflow_design_version_deltas}),
+      {PgParam::text(op.workflow_id), PgParam::int8(delta.version), PgParam::int8(delta.prev_version),
+       PgParam::int8(delta.target_seq), PgParam::text(delta.forward_json), PgParam::text(delta.inverse_json),
+       PgParam::int4(*schema_version), PgParam::int8(*now)}));
+}
+
+DatabaseResult<std::optional<WorkflowDesignDelta>> PostgresUnitOfWork::run(const store_op::GetWorkflowDesignDelta& op) {
+  auto schema_version = pg_schema_version(op.schema_version);
+  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+  return optional_record(
+      tx_.query_opt(compose_sql("SELECT workflow_id,version,prev_version,target_seq,forward_json,inverse_json,"
+                                "schema_version,created_at_ms FROM {} WHERE workflow_id=$1 AND version=$2 AND "
+                                "schema_version=$3",
+                                {tables_->workflow_design_version_deltas}),
+                    {PgParam::text(op.workflow_id), PgParam::int8(op.version), PgParam::int4(*schema_version)}),
+      workflow_design_delta_from_row);
+}
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesignDeltas& op) {
+  return ignore_count(tx_.execute(
+      compose_sql("DELETE FROM {} WHERE workflow_id = $1", {tables_->workflow_design_version_deltas}),
+      {PgParam::text(op.workflow_id)}));
+}
+
+}  // namespace marnivole
