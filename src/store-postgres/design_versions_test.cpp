@@ -144,25 +144,6 @@ TEST_F(DesignVersionsTest, SchemaVersionsMustFitInteger) {
   EXPECT_EQ(snapshot_version("tx", 1), 1);
 }
 
-TEST_F(DesignVersionsTest, ClearingSnapshotsTouchesOneWorkflowAndNoDeltas) {
-  for (std::int64_t version : {1, 2, 3}) put("wf", version, version);
-  put("other", 1);
-  put_delta("wf", delta(2));
-  auto rolled_back = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    auto cleared = uow.run(store_op::ClearWorkflowDesignSnapshots{.workflow_id = "wf"});
-    EXPECT_TRUE(cleared.has_value());
-    return std::unexpected(kRollback);
-  });
-  ASSERT_FALSE(rolled_back.has_value());
-  EXPECT_EQ(rows("workflow_design_snapshots"), 4);
-
-  ASSERT_TRUE(store().run(store_op::ClearWorkflowDesignSnapshots{.workflow_id = "wf"}).has_value());
-  EXPECT_EQ(rows("workflow_design_snapshots"), 1);
-  EXPECT_EQ(snapshot_version("other", 1), 1);
-  EXPECT_TRUE(get_delta("wf", 2).has_value());
-  EXPECT_TRUE(store().run(store_op::ClearWorkflowDesignSnapshots{.workflow_id = "none"}).has_value());
-}
-
 // ---- deltas --------------------------------------------------------------------------
 
 TEST_F(DesignVersionsTest, DeltasAreReadByExactVersionAndSchemaVersion) {
@@ -205,24 +186,34 @@ TEST_F(DesignVersionsTest, ADeltaPutReplacesItsVersion) {
   EXPECT_EQ(get_delta("wf", 4, 2)->schema_version, 2);
 }
 
-TEST_F(DesignVersionsTest, ClearingDeltasTouchesOneWorkflowAndNoSnapshots) {
-  put_delta("wf", delta(1));
-  put_delta("wf", delta(2, 2));
-  put_delta("other", delta(1));
-  put("wf", 1);
-  auto rolled_back = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    auto cleared = uow.run(store_op::ClearWorkflowDesignDeltas{.workflow_id = "wf"});
-    EXPECT_TRUE(cleared.has_value());
-    return std::unexpected(kRollback);
-  });
-  ASSERT_FALSE(rolled_back.has_value());
-  EXPECT_EQ(rows("workflow_design_version_deltas"), 3);
+// ---- clearing --------------------------------------------------------------------------
 
-  ASSERT_TRUE(store().run(store_op::ClearWorkflowDesignDeltas{.workflow_id = "wf"}).has_value());
-  EXPECT_EQ(rows("workflow_design_version_deltas"), 1);
-  EXPECT_TRUE(get_delta("other", 1).has_value());
-  EXPECT_EQ(snapshot_version("wf", 1), 1);
-  EXPECT_TRUE(store().run(store_op::ClearWorkflowDesignDeltas{.workflow_id = "none"}).has_value());
+TEST_F(DesignVersionsTest, AClearRemovesOneWorkflowFromItsOwnTableOnly) {
+  for (const char* workflow : {"wf", "other"}) {
+    for (std::int64_t version : {1, 2}) {
+      put(workflow, version, version);
+      put_delta(workflow, delta(version, version));
+    }
+  }
+  auto check = [&](const auto& clear, std::string_view own, std::string_view untouched, std::int64_t untouched_rows) {
+    // Through the unit of work, then rolled back: everything stays.
+    auto rolled_back = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      EXPECT_TRUE(uow.run(clear).has_value());
+      return std::unexpected(kRollback);
+    });
+    ASSERT_FALSE(rolled_back.has_value());
+    EXPECT_EQ(rows(own), 4) << own;
+    // Every version and schema version of the workflow goes, nothing else.
+    ASSERT_TRUE(store().run(clear).has_value());
+    EXPECT_EQ(rows(own), 2) << own;
+    EXPECT_EQ(rows(untouched), untouched_rows) << own;
+    EXPECT_EQ(pg_testing::scalar(admin(), "SELECT count(*) FROM " + table(own) + " WHERE workflow_id='other'"), 2);
+    ASSERT_TRUE(store().run(clear).has_value());  // nothing left to clear
+  };
+  check(store_op::ClearWorkflowDesignSnapshots{.workflow_id = "wf"}, "workflow_design_snapshots",
+        "workflow_design_version_deltas", 4);
+  check(store_op::ClearWorkflowDesignDeltas{.workflow_id = "wf"}, "workflow_design_version_deltas",
+        "workflow_design_snapshots", 2);
 }
 
 }  // namespace
