@@ -57,7 +57,7 @@ DatabaseResult<std::vector<IndexJob>> jobs_from_rows(const PgRows& rows) {
 
 DatabaseResult<std::string> PostgresUnitOfWork::run(const store_op::EnqueueIndexJob& op) {
   const NewIndexJob& job = op.job;
-  if (job.namespace_name.empty()) return std::unexpected(postgres_error(DatabaseError::EmptyNamespace{}));
+  if (job.namespace_name.empty()) return std::unexpected(empty_namespace_error());
   const std::string key = coalesce_key(job);
   if (auto locked = advisory_lock(tx_, lock_key({"index-job", job.namespace_name, key}), lock_class::kIndexJob);
       !locked) {

@@ -14,7 +14,6 @@
 namespace marnivole {
 namespace {
 
-
 class IndexJobQueueTest : public pg_testing::IndexJobTest {
  protected:
   // A listing request; the namespace "default" unless given (nullopt: every
@@ -271,6 +270,17 @@ TEST_F(IndexJobQueueTest, RefusalsLeaveTheCallersTransactionUsable) {
   ASSERT_TRUE(done.has_value()) << done.error().display();
   EXPECT_EQ(ids(list(listing(std::nullopt))), std::vector<std::string>{"kept"});
   EXPECT_EQ(store().run(store_op::EnqueueIndexJob{.job = empty}).error().display(), "namespace must not be empty");
+}
+
+TEST(IndexJobQueueOpen, TheStoreRefusesAnEmptyNamespaceBeforeConnecting) {
+  auto store = PostgresStore::from_dsn("host=127.0.0.1 port=1 connect_timeout=5", "s");
+  ASSERT_TRUE(store.has_value());
+  NewIndexJob job;
+  job.job_id = "j";
+  auto refused = store->run(store_op::EnqueueIndexJob{.job = job});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(pg_testing::same_error(refused.error(), postgres_error(DatabaseError::EmptyNamespace{})));
+  EXPECT_EQ(store->pool().open_count(), 0u);
 }
 
 TEST_F(IndexJobQueueTest, EnqueueHoldsTheKeysLockUntilTheTransactionEnds) {

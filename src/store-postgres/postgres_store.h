@@ -20,8 +20,9 @@
 //                        autocommit mode (each statement its own snapshot)
 //   run(op)              an operation of the shared set alone, in its own
 //                        transaction or on the read path (store_operations.h);
-//                        an operation of refuses_empty_namespace refuses an
-//                        empty namespace first, before any connection
+//                        an operation of refuses_empty_namespace (and an
+//                        enqueue_index_job) refuses an empty namespace
+//                        first, before any connection
 //
 // Transaction driver outcomes:
 //   checkout fails                 that error; the body never runs
@@ -94,6 +95,9 @@ class PostgresStore final : public DatabaseStore {
   DatabaseResult<typename Op::Result> run(const Op& op) {
     if constexpr (refuses_empty_namespace<Op>) {
       if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+    }
+    if constexpr (std::is_same_v<Op, store_op::EnqueueIndexJob>) {
+      if (op.job.namespace_name.empty()) return std::unexpected(empty_namespace_error());
     }
     return DatabaseStore::run(op);
   }
