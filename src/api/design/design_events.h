@@ -1,0 +1,39 @@
+// Reading a design stream "wf_design:{workflow_id}" from a store as the
+// design model takes it: entity event envelopes in ascending seq order, each
+// with the stored namespace, seq, event_id, entity_kind, entity_id and op,
+// and the payload text read as JSON (null when it is not JSON; no error).
+// The stored creation time is dropped.
+//
+// read_design_events(store, workflow_id) reads the whole stream on the
+// store's read path, outside any transaction; replay_design_events(uow, ...)
+// reads on an open transaction and sees its own appends.
+//
+// Thread-safety: as the store (store_operations.h).
+#ifndef MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
+#define MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "store/database_error.h"
+#include "store/entity_event_envelope.h"
+#include "store/event_records.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+// An ExclusiveRawReplay limit that reads every event.
+inline constexpr std::uint64_t kDesignReplayWhole = std::numeric_limits<std::uint64_t>::max();
+
+EntityEventEnvelope design_event_envelope(RawEntityEvent event);
+
+DatabaseResult<std::vector<EntityEventEnvelope>> read_design_events(DatabaseStore& store, std::string_view workflow_id);
+
+DatabaseResult<std::vector<EntityEventEnvelope>> replay_design_events(UnitOfWork& uow, std::string_view namespace_name,
+                                                                      std::int64_t after_seq, std::uint64_t limit);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
