@@ -25,11 +25,6 @@ const JsonArray& array_member(const JsonObject& object, std::string_view key) {
   return value != nullptr && value->is_array() ? value->as_array() : kEmpty;
 }
 
-JsonValue member_or_null(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value != nullptr ? *value : JsonValue();
-}
-
 // The body of one change transaction. Holds what the mend may refresh (the
 // events and the history) and the refusal of the mutation, if any.
 class ChangeBody {
@@ -231,10 +226,10 @@ class ChangeBody {
                             JsonValue(mutation->entity_id));
     answer.insert_or_assign("designer_id", JsonValue(request_.designer_id));
     answer.insert_or_assign("deleted", JsonValue(mutation->deleted));
-    answer.insert_or_assign("version", member_or_null(*history, "current_version"));
+    answer.insert_or_assign("version", design_member_or_null(*history, "current_version"));
     answer.insert_or_assign("seq", JsonValue(seq));
-    answer.insert_or_assign("can_undo", member_or_null(*history, "can_undo"));
-    answer.insert_or_assign("can_redo", member_or_null(*history, "can_redo"));
+    answer.insert_or_assign("can_undo", design_member_or_null(*history, "can_undo"));
+    answer.insert_or_assign("can_redo", design_member_or_null(*history, "can_redo"));
     return answer;
   }
 

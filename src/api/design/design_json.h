@@ -33,6 +33,12 @@ inline std::int64_t design_member_integer(const JsonObject& object, std::string_
   return design_integer(object.find(key), fallback);
 }
 
+// A copy of the member `key`, null when absent.
+inline JsonValue design_member_or_null(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  return value != nullptr ? *value : JsonValue();
+}
+
 // Whether `entity` has the text "id" `id` (an entity without one never matches).
 inline bool design_entity_has_id(const JsonValue& entity, std::string_view id) noexcept {
   const JsonValue* value = entity.find("id");

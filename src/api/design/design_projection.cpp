@@ -9,11 +9,6 @@
 namespace marnivole {
 namespace {
 
-JsonValue member_or_null(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value != nullptr ? *value : JsonValue();
-}
-
 const JsonArray* array_member(const JsonObject& object, std::string_view key) {
   const JsonValue* value = object.find(key);
   return value != nullptr ? value->if_array() : nullptr;
@@ -49,11 +44,11 @@ NamedProjectionWrite workflow_design_projection_write(const JsonObject& history)
   }
 
   JsonObject payload;
-  payload.insert_or_assign("current_version", member_or_null(history, "current_version"));
-  payload.insert_or_assign("active_tip_version", member_or_null(history, "active_tip_version"));
+  payload.insert_or_assign("current_version", design_member_or_null(history, "current_version"));
+  payload.insert_or_assign("active_tip_version", design_member_or_null(history, "active_tip_version"));
   payload.insert_or_assign("snapshot_schema_version", JsonValue(1));
   payload.insert_or_assign("versions", JsonValue(std::move(versions)));
-  payload.insert_or_assign("dropped_ranges", member_or_null(history, "dropped_ranges"));
+  payload.insert_or_assign("dropped_ranges", design_member_or_null(history, "dropped_ranges"));
   return NamedProjectionWrite{
       .payload = std::move(payload),
       .last_authoritative_seq = design_member_integer(history, "latest_seq"),
