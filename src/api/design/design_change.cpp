@@ -64,11 +64,12 @@ class ChangeBody {
   // The versions were decided from the stream read before the transaction;
   // a change that committed since then makes the body read them again.
   DatabaseResult<void> catch_up(UnitOfWork& uow) {
-    DatabaseResult<std::vector<EntityEventEnvelope>> newer =
-        replay_design_events(uow, namespace_, design_member_integer(request_.history, "latest_seq"), 1);
+    DatabaseResult<std::vector<EntityEventEnvelope>> newer = replay_design_events(
+        uow, namespace_, design_member_integer(request_.history, "latest_seq"), 1, DesignPayloads::kControlOnly);
     if (!newer) return std::unexpected(std::move(newer.error()));
     if (newer->empty()) return {};
-    DatabaseResult<std::vector<EntityEventEnvelope>> events = replay_design_events(uow, namespace_, 0, kDesignReplayWhole);
+    DatabaseResult<std::vector<EntityEventEnvelope>> events =
+        replay_design_events(uow, namespace_, 0, kDesignReplayWhole, design_route_payloads(request_.route));
     if (!events) return std::unexpected(std::move(events.error()));
     std::expected<JsonObject, std::string> history = workflow_design_history_value(request_.workflow_id, *events, "ready");
     if (!history) return std::unexpected(aborted(std::move(history.error())));
@@ -137,7 +138,8 @@ class ChangeBody {
   // Replays the stream with this transaction's appends, folds the new
   // history and stores its projection.
   DatabaseResult<JsonObject> refresh(UnitOfWork& uow) {
-    DatabaseResult<std::vector<EntityEventEnvelope>> events = replay_design_events(uow, namespace_, 0, kDesignReplayWhole);
+    DatabaseResult<std::vector<EntityEventEnvelope>> events =
+        replay_design_events(uow, namespace_, 0, kDesignReplayWhole, DesignPayloads::kControlOnly);
     if (!events) return std::unexpected(std::move(events.error()));
     std::expected<JsonObject, std::string> history = workflow_design_history_value(request_.workflow_id, *events, "ready");
     if (!history) return std::unexpected(aborted(std::move(history.error())));

@@ -9,17 +9,29 @@
 namespace marnivole {
 namespace {
 
-std::vector<EntityEventEnvelope> envelopes(std::vector<RawEntityEvent> events) {
+std::vector<EntityEventEnvelope> envelopes(std::vector<RawEntityEvent> events, DesignPayloads payloads) {
   std::vector<EntityEventEnvelope> converted;
   converted.reserve(events.size());
-  for (RawEntityEvent& event : events) converted.push_back(design_event_envelope(std::move(event)));
+  for (RawEntityEvent& event : events) converted.push_back(design_event_envelope(std::move(event), payloads));
   return converted;
 }
 
 }  // namespace
 
-EntityEventEnvelope design_event_envelope(RawEntityEvent event) {
-  std::expected<JsonValue, JsonError> payload = parse_json(event.payload_json);
+DesignPayloads design_route_payloads(const DesignRoute& route) noexcept {
+  switch (route.target) {
+    case DesignTarget::kHistory:
+    case DesignTarget::kUndo:
+    case DesignTarget::kRedo:
+      return DesignPayloads::kControlOnly;
+    default:
+      return DesignPayloads::kAll;
+  }
+}
+
+EntityEventEnvelope design_event_envelope(RawEntityEvent event, DesignPayloads payloads) {
+  std::expected<JsonValue, JsonError> payload = JsonValue();
+  if (payloads == DesignPayloads::kAll || event.entity_kind == "design_control") payload = parse_json(event.payload_json);
   return EntityEventEnvelope{
       .namespace_name = std::move(event.namespace_name),
       .event_id = std::move(event.event_id),
@@ -31,19 +43,21 @@ EntityEventEnvelope design_event_envelope(RawEntityEvent event) {
   };
 }
 
-DatabaseResult<std::vector<EntityEventEnvelope>> read_design_events(DatabaseStore& store, std::string_view workflow_id) {
+DatabaseResult<std::vector<EntityEventEnvelope>> read_design_events(DatabaseStore& store, std::string_view workflow_id,
+                                                                    DesignPayloads payloads) {
   DatabaseResult<std::vector<RawEntityEvent>> events = store.run(store_op::ExclusiveRawReplay{
       .namespace_name = design_namespace(workflow_id), .after_seq = 0, .limit = kDesignReplayWhole});
   if (!events) return std::unexpected(std::move(events.error()));
-  return envelopes(std::move(*events));
+  return envelopes(std::move(*events), payloads);
 }
 
 DatabaseResult<std::vector<EntityEventEnvelope>> replay_design_events(UnitOfWork& uow, std::string_view namespace_name,
-                                                                      std::int64_t after_seq, std::uint64_t limit) {
+                                                                      std::int64_t after_seq, std::uint64_t limit,
+                                                                      DesignPayloads payloads) {
   DatabaseResult<std::vector<RawEntityEvent>> events = uow.run(store_op::ExclusiveRawReplay{
       .namespace_name = std::string(namespace_name), .after_seq = after_seq, .limit = limit});
   if (!events) return std::unexpected(std::move(events.error()));
-  return envelopes(std::move(*events));
+  return envelopes(std::move(*events), payloads);
 }
 
 }  // namespace marnivole

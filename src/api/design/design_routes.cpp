@@ -27,7 +27,8 @@ DesignAnswer history_answer(const DesignRouteServices& services, const DesignPat
     return design_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN",
                         "Inspecting workflow design requires workflow.design.inspect capability");
   }
-  DatabaseResult<std::vector<EntityEventEnvelope>> events = read_design_events(*services.store, path.workflow_id);
+  DatabaseResult<std::vector<EntityEventEnvelope>> events =
+      read_design_events(*services.store, path.workflow_id, DesignPayloads::kControlOnly);
   if (!events) return store_failure(events.error());
   std::expected<JsonObject, std::string> history = workflow_design_history_value(path.workflow_id, *events, "ready");
   if (!history) return history_invalid(std::move(history.error()));
@@ -70,7 +71,8 @@ DesignAnswer workflow_design_answer(const DesignRouteServices& services, const J
     return design_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN",
                         error_text("Workflow design action requires {} capability", {capability}));
   }
-  DatabaseResult<std::vector<EntityEventEnvelope>> events = read_design_events(*services.store, path.workflow_id);
+  DatabaseResult<std::vector<EntityEventEnvelope>> events =
+      read_design_events(*services.store, path.workflow_id, design_route_payloads(path.route));
   if (!events) return store_failure(events.error());
   switch (path.route.target) {
     case DesignTarget::kGraph: {
