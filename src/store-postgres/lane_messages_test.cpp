@@ -135,16 +135,21 @@ TEST_F(LaneProjectionTest, HoldsTheInboxAndConversationLocksUntilTheTransactionE
            scalar(admin(), "SELECT pg_advisory_unlock(hashtextextended($1, $2))::int::int8",
                   {PgParam::text(key), PgParam::int8(lock_class)}) != 1;
   };
-  const std::string inbox = std::string("lane-inbox\x1fns\x1f") + "in";
-  const std::string conversation = std::string("lane-conversation\x1fns\x1f") + "conv";
+  // Lock keys are database-wide: names of this test's own, so that tests on
+  // other schemas running beside it never hold them.
+  const std::string inbox_id = "in-" + pg_testing::random_hex();
+  const std::string conversation_id = "conv-" + pg_testing::random_hex();
+  const std::string inbox = std::string("lane-inbox\x1fns\x1f") + inbox_id;
+  const std::string conversation = std::string("lane-conversation\x1fns\x1f") + conversation_id;
   auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = message("m1")}); !projected) {
+    if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = message("m1", inbox_id, conversation_id)});
+        !projected) {
       return projected;
     }
     EXPECT_TRUE(held(inbox, 31));
     EXPECT_TRUE(held(conversation, 32));
     EXPECT_FALSE(held(inbox, 32));  // the class is part of the lock
-    EXPECT_FALSE(held(std::string("lane-inbox\x1fns\x1f") + "in2", 31));
+    EXPECT_FALSE(held(inbox + "2", 31));
     return {};
   });
   ASSERT_TRUE(done.has_value()) << done.error().display();
