@@ -40,6 +40,7 @@ PyObject* api_run_server(PyObject* module, PyObject* unused);
 
 // Store functions (store_functions.cpp).
 MARNIVOLE_PY_FUNCTION(store_memory_read_json);
+MARNIVOLE_PY_FUNCTION(store_sqlite_json);
 
 namespace {
 
@@ -81,6 +82,7 @@ PyMethodDef kFunctions[] = {
      "store_memory_read_json(payload_json)\n--\n\n"
      "Build an isolated Native in-memory store from a JSON snapshot, then inspect it.\n"
      "This boundary has no handle to Python-owned backend or meta-store state."},
+    {"store_sqlite_json", fast_call<store_sqlite_json>(), kFastKeywords, "store_sqlite_json(payload_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -89,6 +89,8 @@ void write_line(std::string line) {
 
 }  // namespace
 
+void sqlite_diagnostic_line(std::string line) { write_line(std::move(line)); }
+
 bool sqlite_diagnostics_enabled() {
   const char* value = std::getenv("MARNIVOLE_SQLITE_DIAGNOSTICS");
   return value != nullptr && std::strcmp(value, "1") == 0;

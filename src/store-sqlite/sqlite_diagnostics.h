@@ -37,6 +37,10 @@ void sqlite_open_diagnostic(sqlite3* db, std::string_view path, std::string_view
 void sqlite_lifecycle_diagnostic(std::string_view event, std::string_view path);
 void sqlite_close_diagnostic(sqlite3* db, std::string_view path);
 
+// Writes one line of another component (the text without its newline) the
+// way the store writes its own; the caller tests sqlite_diagnostics_enabled.
+void sqlite_diagnostic_line(std::string line);
+
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_STORE_SQLITE_SQLITE_DIAGNOSTICS_H_

@@ -178,6 +178,12 @@ DatabaseResult<void> SqliteStore::rollback_external_transaction() {
   return end_external_transaction("ROLLBACK", "rollback");
 }
 
+bool SqliteStore::external_transaction_active() {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  return !s.conn->autocommit();
+}
+
 DatabaseResult<void> SqliteStore::end_external_transaction(const char* sql, const char* event) {
   Shared& s = *shared_;
   std::lock_guard<std::mutex> guard(s.lock);

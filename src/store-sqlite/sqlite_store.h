@@ -39,6 +39,7 @@
 // the refusals are TransactionAborted, a failed statement is `Sqlite`; a
 // lifecycle line follows each success. Any holder of the handle may end
 // the transaction: ownership is the caller's business.
+// external_transaction_active tells whether one is still open.
 //
 // FRESH CONNECTIONS are configured connections that live for one write
 // transaction or one read. A handle keeps up to a few of them idle for
@@ -113,6 +114,10 @@ class SqliteStore final : public DatabaseStore {
   DatabaseResult<void> begin_external_transaction();
   DatabaseResult<void> commit_external_transaction();
   DatabaseResult<void> rollback_external_transaction();
+  // Whether the own connection is inside a transaction. False again after
+  // SQLite has rolled one back by itself (a COMMIT or a statement that
+  // failed with an I/O, full-disk or memory error).
+  bool external_transaction_active();
 
  private:
   struct Shared;

@@ -135,7 +135,7 @@ namespace {
 // Steps 1 and 2; the parsed value is dropped before the store is built.
 std::expected<StoreRequest, StoreFailure> read_request(std::string_view payload_json) {
   auto value = parse_json(payload_json);
-  if (!value) return std::unexpected(failure(kStoreInvalidJson, "invalid JSON: " + value.error().to_string()));
+  if (!value) return std::unexpected(invalid_json_failure(value.error()));
   auto request = read_store_request(std::move(*value));
   if (!request) {
     return std::unexpected(failure(kStoreInvalidPayload, "invalid store payload: " + request.error().to_string()));

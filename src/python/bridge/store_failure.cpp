@@ -23,6 +23,8 @@ std::string_view store_failure_code(const StoreError& error) noexcept {
 
 namespace {
 
+constexpr std::string_view kResultDigestMismatch = "result_sha256 does not match result_json";
+
 struct CodeVisitor {
   DatabaseBackend backend;
 
@@ -34,7 +36,9 @@ struct CodeVisitor {
   std::string_view operator()(const DatabaseError::TransactionAborted& aborted) const {
     const std::string_view refused = backend == DatabaseBackend::kSqlite ? "unsupported SQLite batch operation"
                                                                          : "unsupported PostgreSQL batch operation";
-    return aborted.reason == refused ? kStoreOperationInvalid : kStoreTransactionAborted;
+    if (aborted.reason == refused) return kStoreOperationInvalid;
+    if (aborted.reason == kResultDigestMismatch) return kStoreInvalidPayload;
+    return kStoreTransactionAborted;
   }
   std::string_view operator()(const DatabaseError::Store& store) const { return store_failure_code(store.error); }
   template <class Other>
@@ -51,6 +55,10 @@ std::string_view store_failure_code(const DatabaseError& error) noexcept {
 
 StoreFailure store_failure(const DatabaseError& error) {
   return StoreFailure{std::string(store_failure_code(error)), error.display()};
+}
+
+StoreFailure invalid_json_failure(const JsonError& error) {
+  return StoreFailure{std::string(kStoreInvalidJson), "invalid JSON: " + error.to_string()};
 }
 
 }  // namespace marnivole

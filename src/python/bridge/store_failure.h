@@ -6,7 +6,10 @@
 //   code                                       raised by         for
 //   MARNIVOLE_STORE_INVALID_JSON               all three         a request text that is not JSON
 //   MARNIVOLE_STORE_INVALID_PAYLOAD            all three         a request that does not read (and
-//                                                                in memory a snapshot that does not restore)
+//                                                                in memory a snapshot that does not restore);
+//                                                                SQLite: close of a store in a transaction;
+//                                                                SQLite, PostgreSQL: an index job result
+//                                                                whose result_sha256 is not its digest
 //   MARNIVOLE_STORE_OPERATION_FAILED           in-memory         a read that failed with a store error
 //   MARNIVOLE_STORE_OPERATION_INVALID          all three         a batch item of a refused kind; in
 //                                                                memory an answer that does not encode
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json_reader.h"
 #include "store/database_error.h"
 #include "store/store_error.h"
 
@@ -60,12 +64,17 @@ struct StoreFailure {
 std::string_view store_failure_code(const StoreError& error) noexcept;
 
 // The code of a database store error. A transaction aborted with exactly the
-// backend's "unsupported ... batch operation" text is an invalid operation.
+// backend's "unsupported ... batch operation" text is an invalid operation;
+// one aborted with exactly "result_sha256 does not match result_json" (the
+// stores' refusal of a result whose digest is wrong) an invalid payload.
 std::string_view store_failure_code(const DatabaseError& error) noexcept;
 
 // The failure a bridge reports for a database store error: its code and its
 // display text.
 StoreFailure store_failure(const DatabaseError& error);
+
+// The failure of a request text that is not JSON: "invalid JSON: {reader error}".
+StoreFailure invalid_json_failure(const JsonError& error);
 
 }  // namespace marnivole
 

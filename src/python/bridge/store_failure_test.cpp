@@ -35,6 +35,10 @@ TEST(StoreFailure, CodesOfDatabaseErrors) {
       {postgres(E::TransactionAborted{"unsupported SQLite batch operation"}), kStoreTransactionAborted},
       {sqlite(E::TransactionAborted{"unsupported SQLite batch operation "}), kStoreTransactionAborted},
       {sqlite(E::TransactionAborted{"requested by SQLite JSON ABI abort flag"}), kStoreTransactionAborted},
+      // A result whose digest is wrong is the request's fault, on both backends.
+      {sqlite(E::TransactionAborted{"result_sha256 does not match result_json"}), kStoreInvalidPayload},
+      {postgres(E::TransactionAborted{"result_sha256 does not match result_json"}), kStoreInvalidPayload},
+      {sqlite(E::TransactionAborted{"result_sha256 does not match result_json!"}), kStoreTransactionAborted},
       // Wrapped store errors.
       {sqlite(E::Store{StoreError::CursorOutOfRange(5, 3)}), kStoreCursorOutOfRange},
       {postgres(E::Store{StoreError::CursorRegresses(5, 3)}), kStoreCursorRegresses},

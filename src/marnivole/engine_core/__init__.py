@@ -1,0 +1,1 @@
+"""Engine-side services of the package that the native core calls back into."""
