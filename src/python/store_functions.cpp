@@ -43,13 +43,13 @@ class PythonSqliteHost final : public SqliteCallHost {
     if (!entered_) return false;
     PyRef context = item(0);
     if (!context) return false;
-    token_ = item(1);
-    if (!token_) return false;
-    // Item 0 is bound like a text argument (TypeError unless a str).
+    // Item 0 is bound like a text argument (TypeError unless a str), then
+    // item 1 is taken.
     std::optional<std::string_view> text = text_argument("native_sqlite_enter", "context_id", context.get());
     if (!text) return false;
     context_id.assign(*text);
-    return true;
+    token_ = item(1);
+    return static_cast<bool>(token_);
   }
 
   bool exit(std::string_view path, std::string_view context_id, std::string_view kind, bool reuse_session,
