@@ -8,7 +8,11 @@ and reduces the result or the failure to a comparable value, checking on the
 way that a failure is one the function may raise.
 """
 
+import atexit
 import json
+import os
+import shutil
+import tempfile
 
 import marnivole._native as native
 
@@ -26,7 +30,7 @@ RUNTIME_FUNCTIONS = [
 API_FUNCTIONS = ["api_health", "api_authorize", "api_sse_frame", "api_mcp_result", "api_cli_health"]
 # Functions under the JSON error mapping: NativeContractValueError, no `code`.
 JSON_FUNCTIONS = RUNTIME_FUNCTIONS + API_FUNCTIONS
-STORE_FUNCTIONS = ["store_memory_read_json"]
+STORE_FUNCTIONS = ["store_memory_read_json", "store_sqlite_json"]
 TEXT_FUNCTIONS = CONTRACT_FUNCTIONS + RUNTIME_FUNCTIONS + API_FUNCTIONS + STORE_FUNCTIONS
 BOOL_FUNCTIONS = {"metadata_filter_matches", "workflow_terminal_reachable"}
 
@@ -49,6 +53,13 @@ MEMORY_STORE_CODES = {
     "MARNIVOLE_STORE_INVALID_JSON", "MARNIVOLE_STORE_INVALID_PAYLOAD", "MARNIVOLE_STORE_OPERATION_FAILED",
     "MARNIVOLE_STORE_OPERATION_INVALID",
 }
+SQLITE_STORE_CODES = {
+    "MARNIVOLE_STORE_INVALID_JSON", "MARNIVOLE_STORE_INVALID_PAYLOAD", "MARNIVOLE_STORE_EVENT_ID_NAMESPACE_COLLISION",
+    "MARNIVOLE_STORE_INVALID_SEQUENCE_VALUE", "MARNIVOLE_STORE_OPERATION_INVALID",
+    "MARNIVOLE_STORE_TRANSACTION_ABORTED", "MARNIVOLE_SQLITE_ENGINE_MISMATCH", "MARNIVOLE_STORE_CURSOR_OUT_OF_RANGE",
+    "MARNIVOLE_STORE_CURSOR_REGRESSES", "MARNIVOLE_STORE_INVALID_ENTITY_EVENT", "MARNIVOLE_STORE_PERSISTENCE_FAILED",
+}
+STORE_CODES = {"store_memory_read_json": MEMORY_STORE_CODES, "store_sqlite_json": SQLITE_STORE_CODES}
 
 
 def contract_class(code):
@@ -79,7 +90,7 @@ def check_failure(name, error):
         assert not hasattr(error, "code")
     else:
         assert type(error) is native.NativeStoreValueError, (name, type(error))
-        assert error.code in MEMORY_STORE_CODES, (name, error.code)
+        assert error.code in STORE_CODES[name], (name, error.code)
 
 
 def positional(function, text):
@@ -102,6 +113,18 @@ def outcome(name, text, call=positional):
     else:
         assert type(answer) is str, (name, type(answer))
     return ("ok", answer)
+
+
+# The SQLite samples work on one database of their own, which lives as long
+# as the process; they only read it (on the cached store of each calling
+# thread), so every call answers the same.
+_SQLITE_DIR = tempfile.mkdtemp(prefix="marnivole-samples-")
+atexit.register(shutil.rmtree, _SQLITE_DIR, ignore_errors=True)
+_SQLITE_PATH = os.path.join(_SQLITE_DIR, "samples.db")
+
+
+def _sqlite(operation, **envelope):
+    return json.dumps({"path": _SQLITE_PATH, "reuse_session": True, **envelope, "operation": operation})
 
 
 def _texts(*bodies):
@@ -221,6 +244,11 @@ VALID = {
         _memory(["named_projection", "n", "b"]),
         _memory(["replay_cursor", "n", "c"]),
         '[{}, ["latest_event_seq", "n"]]'),
+    "store_sqlite_json": _texts(
+        _sqlite({"kind": "open_init"}),
+        _sqlite({"kind": "current_global_seq"}),
+        _sqlite({"kind": "get_server_run", "run_id": "r-\u00e9"}),
+        _sqlite({"kind": "list_projected_lane_messages", "run_id": "r", "limit": 2})),
 }
 
 INVALID = {
@@ -254,6 +282,11 @@ INVALID = {
     "api_cli_health": _HEALTH_REFUSED,
     "store_memory_read_json": _texts("{", _memory(["graph_record", "", "r"]), _memory(["latest_event_seq", "n", "x"]),
                                      _memory(["vector_query", "n", [1, 0, 0], 2, {}, "l2"])),
+    "store_sqlite_json": _texts(
+        "{", '{"path": 1}', _sqlite({"kind": "get_server_run"}), _sqlite({"kind": "current_global_seq"}, extra=1),
+        _sqlite({"kind": "batch", "operations": [{"kind": "get_server_run", "run_id": "r"}]}),
+        _sqlite({"kind": "current_global_seq"}, transaction_id="stale"),
+        _sqlite({"kind": "set_user_seq", "user_id": "u", "value": -1})),
 }
 
 assert set(VALID) == set(TEXT_FUNCTIONS) == set(INVALID)
