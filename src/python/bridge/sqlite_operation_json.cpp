@@ -1,14 +1,10 @@
 #include "python/bridge/sqlite_operation_json.h"
 
-#include <cstdint>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include "json/json_record.h"
-#include "json/json_writer.h"
+#include "python/bridge/store_answer_json.h"
 #include "store-sqlite/sqlite_error.h"
 
 namespace marnivole {
@@ -16,97 +12,6 @@ namespace {
 
 DatabaseError aborted(std::string reason) {
   return sqlite_store_error_value(DatabaseError::TransactionAborted{std::move(reason)});
-}
-
-DatabaseError unreadable_stored_text(const JsonError& error) {
-  return sqlite_store_error_value(DatabaseError::InvalidPayload{error.to_string()});
-}
-
-// ---------------------------------------------------------------------------
-// Answers, written straight into the text.
-
-template <class T>
-concept DescribedRecord = requires { json_description(std::type_identity<T>{}); };
-
-DatabaseResult<void> push_answer(std::string& out, std::int64_t value) {
-  push_i64(out, value);
-  return {};
-}
-
-DatabaseResult<void> push_answer(std::string& out, std::uint64_t value) {
-  push_u64(out, value);
-  return {};
-}
-
-DatabaseResult<void> push_answer(std::string& out, bool value) {
-  out += value ? "true" : "false";
-  return {};
-}
-
-DatabaseResult<void> push_answer(std::string& out, std::string&& value) {
-  push_compact_json_string(out, value);
-  return {};
-}
-
-DatabaseResult<void> push_answer(std::string& out, ServerRun&& run) {
-  auto answer = server_run_answer(std::move(run));
-  if (!answer) return std::unexpected(unreadable_stored_text(answer.error()));
-  push_record_text(out, *answer);
-  return {};
-}
-
-DatabaseResult<void> push_answer(std::string& out, ServerRunEvent&& event) {
-  auto answer = server_run_event_answer(std::move(event));
-  if (!answer) return std::unexpected(unreadable_stored_text(answer.error()));
-  push_record_text(out, *answer);
-  return {};
-}
-
-template <DescribedRecord T>
-DatabaseResult<void> push_answer(std::string& out, T&& record);
-template <class T>
-DatabaseResult<void> push_answer(std::string& out, std::optional<T>&& value);
-template <class T>
-DatabaseResult<void> push_answer(std::string& out, std::vector<T>&& values);
-
-template <DescribedRecord T>
-DatabaseResult<void> push_answer(std::string& out, T&& record) {
-  push_record_text(out, record);
-  return {};
-}
-
-template <class T>
-DatabaseResult<void> push_answer(std::string& out, std::optional<T>&& value) {
-  if (!value) {
-    out += "null";
-    return {};
-  }
-  return push_answer(out, std::move(*value));
-}
-
-template <class T>
-DatabaseResult<void> push_answer(std::string& out, std::vector<T>&& values) {
-  out += '[';
-  bool first = true;
-  for (T& value : values) {
-    if (!first) out += ',';
-    first = false;
-    if (auto pushed = push_answer(out, std::move(value)); !pushed) return pushed;
-  }
-  out += ']';
-  return {};
-}
-
-// The answer of a store call: its error, null for nothing, else the value.
-template <class Result>
-DatabaseResult<void> push_result(std::string& out, DatabaseResult<Result>&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<Result>) {
-    out += "null";
-    return {};
-  } else {
-    return push_answer(out, std::move(*result));
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +51,7 @@ struct BatchItemRunner {
     } else if constexpr (!batch_item<Op>()) {
       return std::unexpected(aborted("unsupported SQLite batch operation"));
     } else {
-      return push_result(out, uow.run(op));
+      return push_result(out, DatabaseBackend::kSqlite, uow.run(op));
     }
   }
 };
@@ -165,22 +70,17 @@ struct OperationRunner {
     } else if constexpr (std::is_same_v<Op, SqliteStoreBatch>) {
       return run_batch(op);
     } else {
-      return push_result(out, store.run_sqlite(op));
+      return push_result(out, DatabaseBackend::kSqlite, store.run_sqlite(op));
     }
   }
 
   DatabaseResult<void> run_batch(SqliteStoreBatch& batch) const {
     return store.immediate_transaction([&](SqliteUnitOfWork& uow) -> DatabaseResult<void> {
-      out += '[';
-      bool first = true;
-      for (SqliteStoreOperation& item : batch.operations) {
-        if (!first) out += ',';
-        first = false;
-        if (auto ran = sqlite_batch_operation_json(uow, std::move(item), out); !ran) return ran;
-      }
-      if (batch.abort) return std::unexpected(aborted("requested by SQLite JSON ABI abort flag"));
-      out += ']';
-      return {};
+      return push_batch_answers(out, DatabaseBackend::kSqlite, batch.operations, batch.abort,
+                                "requested by SQLite JSON ABI abort flag",
+                                [&](SqliteStoreOperation&& item, std::string& answers) {
+                                  return sqlite_batch_operation_json(uow, std::move(item), answers);
+                                });
     });
   }
 };

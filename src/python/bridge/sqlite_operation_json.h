@@ -2,7 +2,8 @@
 // store request protocol run on an open SqliteStore (or, as a batch item, on
 // the batch's unit of work), its answer written as compact JSON text.
 //
-// ANSWERS (appended to `out`; on failure `out` holds a partial text)
+// ANSWERS (appended to `out` by the writer both database bridges share,
+// store_answer_json.h; on failure `out` holds a partial text)
 //   nothing                      null
 //   integer, count               the number
 //   boolean                      true / false
