@@ -29,13 +29,26 @@ namespace {
 
 constexpr const char* kSqliteContextModule = "marnivole.engine_core.sqlite_context";
 
+// The host module, imported by name: what `import` gives, without the
+// import machinery's round trip when the module is loaded already (a
+// module missing from sys.modules, or set to None there, takes the full
+// import and its error).
+PyRef sqlite_context_module() {
+  PyRef name = PyRef::steal(PyUnicode_FromString(kSqliteContextModule));
+  if (!name) return name;
+  PyRef loaded = PyRef::steal(PyImport_GetModule(name.get()));
+  if (loaded && loaded.get() != Py_None) return loaded;
+  if (PyErr_Occurred()) return PyRef();
+  return PyRef::steal(PyImport_Import(name.get()));
+}
+
 // The host hooks as the Python package provides them. The enter hook's
 // result and its token are held until the call is over, so they are
 // released after the exit hook has returned or raised.
 class PythonSqliteHost final : public SqliteCallHost {
  public:
   bool enter(std::string_view path, std::string_view kind, bool reuse_session, std::string& context_id) override {
-    PyRef module = PyRef::steal(PyImport_ImportModule(kSqliteContextModule));
+    PyRef module = sqlite_context_module();
     if (!module) return false;
     entered_ = PyRef::steal(PyObject_CallMethod(module.get(), "native_sqlite_enter", "s#s#O", path.data(),
                                                 static_cast<Py_ssize_t>(path.size()), kind.data(),
@@ -54,7 +67,7 @@ class PythonSqliteHost final : public SqliteCallHost {
 
   bool exit(std::string_view path, std::string_view context_id, std::string_view kind, bool reuse_session,
             bool succeeded) override {
-    PyRef module = PyRef::steal(PyImport_ImportModule(kSqliteContextModule));
+    PyRef module = sqlite_context_module();
     if (!module) return false;
     PyRef result = PyRef::steal(PyObject_CallMethod(
         module.get(), "native_sqlite_exit", "s#s#s#OO", path.data(), static_cast<Py_ssize_t>(path.size()),
