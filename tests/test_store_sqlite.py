@@ -531,3 +531,32 @@ def test_file_removed_under_an_open_transaction(host, db):
     assert call(db, ROLLBACK, transaction_id="T", reuse_session=True) is None
     assert call(db, NEXT, reuse_session=True) == 1
     assert rows(db, "SELECT value FROM global_seq") == [(1,)]
+
+
+def test_transaction_ended_by_sqlite_itself(host, db):
+    # A trigger that makes SQLite roll the whole transaction back, as an I/O
+    # or full-disk failure would.
+    assert call(db, {"kind": "open_init"}) == {"initialized": True}
+    with sqlite3.connect(db) as connection:
+        connection.execute("CREATE TRIGGER boom BEFORE INSERT ON entity_events WHEN NEW.event_id = 'boom' "
+                           "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END")
+    boom = {"kind": "raw_append", "namespace": "n", "event_id": "boom", "entity_kind": "k", "entity_id": "i",
+            "op": "ADD", "payload_json": "{}"}
+    not_active = (ABORTED, "transaction aborted: SQLite external transaction is not active")
+    for end in (COMMIT, ROLLBACK):
+        assert call(db, BEGIN, transaction_id="T", reuse_session=True) is None
+        assert call(db, NEXT, transaction_id="T") == 1
+        code, message = fails(db, boom, transaction_id="T")
+        assert code == PERSISTENCE and "boom" in message
+        # Nothing runs outside the transaction the request names.
+        assert fails(db, NEXT, transaction_id="T") == not_active
+        assert rows(db, "SELECT value FROM global_seq") == [(0,)]
+        if end is COMMIT:
+            assert fails(db, COMMIT, transaction_id="T", reuse_session=True)[0] in (ABORTED, PERSISTENCE)
+        else:
+            assert call(db, ROLLBACK, transaction_id="T", reuse_session=True) is None
+        # The entry is not wedged: the id is gone and a new transaction begins.
+        assert fails(db, NEXT, transaction_id="T", reuse_session=True) == STALE
+        assert call(db, NEXT, reuse_session=True) == 1
+        with sqlite3.connect(db) as connection:
+            connection.execute("UPDATE global_seq SET value = 0")
