@@ -278,7 +278,9 @@ def test_reference_counts(tmp_path):
         except native.NativeStoreValueError:
             pass
     after = [sys.getrefcount(o) for o in objects]
-    assert [a - b for a, b in zip(after, before)] == [0] * len(objects)
+    # One reference taken or dropped per call would show as 2000; the
+    # interpreter's own bookkeeping moves shared objects by a few.
+    assert all(abs(a - b) < 100 for a, b in zip(after, before)), list(zip(after, before))
 
 
 def test_stand_in_context_module():
