@@ -9,7 +9,8 @@ ratio >= 1 (at least as fast). Also printed:
 
 - the same append on the per-request-open road (`reuse_session` false);
 - a limit-1 claim on an inbox holding 10^5 settled messages beside the same
-  claim on an empty history (target: within 2x);
+  claim on an empty history (target: within 2x), and the same for an index
+  job claim beside 10^4 finished jobs;
 - the request-reading time of one request (refused by the reader at its
   last key, so no store is touched; the call boundary and the host hooks
   included) beside json.loads of the same text.
@@ -182,6 +183,33 @@ def claim_cases():
                {"same claim, empty history": claim_cycle(ours(empty))}, ">= 0.5 (within 2x)")
 
 
+def job_claim_cases(counter=itertools.count()):
+    """A limit-1 index job claim and its completion, beside 10^4 finished
+    jobs and on an empty history."""
+    def queue(finished):
+        path = fresh_path()
+        call = ours(path)
+        if finished:
+            jobs = [{"kind": "enqueue_index_job", "job_id": f"old{i}", "namespace": "bench", "entity_kind": "doc",
+                     "entity_id": f"old{i}", "index_kind": "vec", "op": "UPSERT"} for i in range(finished)]
+            for start in range(0, finished, 1000):
+                call({"kind": "batch", "operations": jobs[start:start + 1000]})
+            conn = sqlite3.connect(path, isolation_level=None, timeout=30)
+            conn.execute("UPDATE index_jobs SET status='DONE'")
+            conn.close()
+
+        def cycle():
+            job = f"j{next(counter)}"
+            call({"kind": "enqueue_index_job", "job_id": job, "namespace": "bench", "entity_kind": "doc",
+                  "entity_id": job, "index_kind": "vec", "op": "UPSERT"})
+            claimed = call({"kind": "claim_index_jobs", "namespace": "bench", "limit": 1})
+            assert call({"kind": "mark_index_job_done", "job_id": job, "claim_token": claimed[0]["claim_token"]})
+        return cycle
+
+    yield Case("sqlite index job enqueue + claim limit 1 + done, 10^4 finished jobs", queue(10_000),
+               {"same, empty history": queue(0)}, ">= 0.5 (within 2x)")
+
+
 # ---- transitions ----------------------------------------------------------------------
 
 
@@ -280,5 +308,6 @@ def reading_cases():
 def cases():
     yield from append_cases()
     yield from claim_cases()
+    yield from job_claim_cases()
     yield from transition_cases()
     yield from reading_cases()

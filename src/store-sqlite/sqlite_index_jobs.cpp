@@ -125,6 +125,18 @@ DatabaseResult<std::optional<AcceptedIndexJobResult>> index_job_result(SqliteCon
   });
 }
 
+std::string claim_statement(std::string_view namespace_condition) {
+  const std::string branch = "SELECT job_id,created_at FROM index_jobs INDEXED BY idx_index_jobs_status_lease WHERE ";
+  std::string sql = "WITH candidates AS (SELECT job_id FROM (" + branch +
+                    "status='PENDING' AND (next_run_at IS NULL OR next_run_at <= ?1)";
+  sql += namespace_condition;
+  sql += " UNION ALL " + branch + "status='DOING' AND lease_until IS NOT NULL AND lease_until < ?1";
+  sql += namespace_condition;
+  sql += ") ORDER BY created_at ASC,job_id ASC LIMIT ?2) UPDATE index_jobs SET status='DOING',lease_until=?4,"
+         "claim_token=?5,updated_at=?1 WHERE job_id IN (SELECT job_id FROM candidates) RETURNING " MARNIVOLE_JOB_COLUMNS;
+  return sql;
+}
+
 }  // namespace
 
 DatabaseResult<std::string> SqliteUnitOfWork::run(const store_op::EnqueueIndexJob& op) {
@@ -176,14 +188,11 @@ DatabaseResult<std::vector<IndexJob>> SqliteUnitOfWork::run(const store_op::Clai
   const std::int64_t lease_until = saturating_add(*now, op.lease_seconds);
   auto token = claim_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  static constexpr const char* kHead =
-      "WITH candidates AS (SELECT job_id FROM index_jobs WHERE ((status='PENDING' AND (next_run_at IS NULL OR "
-      "next_run_at <= ?1)) OR (status='DOING' AND lease_until IS NOT NULL AND lease_until < ?1)) ";
-  static constexpr const char* kTail =
-      " ORDER BY created_at ASC,job_id ASC LIMIT ?2) UPDATE index_jobs SET status='DOING',lease_until=?4,"
-      "claim_token=?5,updated_at=?1 WHERE job_id IN (SELECT job_id FROM candidates) RETURNING " MARNIVOLE_JOB_COLUMNS;
-  static const std::string kAllNamespaces = std::string(kHead) + kTail;
-  static const std::string kOneNamespace = std::string(kHead) + "AND namespace=?3" + kTail;
+  // The candidates are read through the status index, one branch for the
+  // pending jobs and one for the expired leases, so finished jobs are never
+  // visited: a claim costs what is claimable, not the queue's history.
+  static const std::string kAllNamespaces = claim_statement("");
+  static const std::string kOneNamespace = claim_statement(" AND namespace=?3");
   auto stmt = conn_.prepare(op.namespace_name ? kOneNamespace : kAllNamespaces);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(*now, sqlite_limit(op.limit), op.namespace_name, lease_until, *token); !bound) {

@@ -95,6 +95,35 @@ TEST_F(IndexJobTest, ClaimDueJobsAndTokens) {
   EXPECT_NE(second[0].claim_token, claimed[0].claim_token);
 }
 
+// Pending jobs and expired leases are read apart (through the status index)
+// and merged in one order; finished jobs and other namespaces stay out.
+TEST_F(IndexJobTest, ClaimMergesPendingAndExpiredInCreationOrder) {
+  manual.set_seconds(1000);
+  for (const char* id : {"old", "mid", "new", "other"}) {
+    enqueue(job(id, "UPSERT", std::nullopt, std::string(id) == "other" ? "elsewhere" : "ns", id));
+  }
+  set("UPDATE index_jobs SET created_at = 1 WHERE job_id = 'mid';"
+      "UPDATE index_jobs SET created_at = 2, status = 'DOING', lease_until = 10 WHERE job_id = 'old';"
+      "UPDATE index_jobs SET created_at = 0 WHERE job_id = 'other';"
+      "UPDATE index_jobs SET created_at = 3 WHERE job_id = 'new';");
+  for (int i = 0; i < 50; ++i) {
+    enqueue(job("done" + std::to_string(i), "UPSERT", std::nullopt, "ns", "x" + std::to_string(i)));
+  }
+  set("UPDATE index_jobs SET status = 'DONE', created_at = 0 WHERE job_id LIKE 'done%';");
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    for (const IndexJob& j : claim(1)) order.push_back(j.job_id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"mid", "old", "new"}));
+  store_op::ClaimIndexJobs everywhere;
+  everywhere.limit = 5;
+  everywhere.lease_seconds = 60;
+  everywhere.namespace_name.reset();
+  const auto rest = store.run(everywhere).value();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].job_id, "other");
+}
+
 TEST_F(IndexJobTest, SettlementGuardsAndLeases) {
   manual.set_seconds(1000);
   enqueue(job("j"));
