@@ -104,9 +104,24 @@ def append_cases(counter=itertools.count()):
             "namespace": "bench", "seq": seq, "event_id": operation["event_id"], "entity_kind": "doc",
             "entity_id": "d", "op": "UPSERT", "payload_json": operation["payload_json"], "created_at": created}}))
 
+    peer_path = fresh_path()
+    peer_connection(peer_path).close()
+
+    def append_peer_per_request():
+        # A connection opened and closed per request, as the store is; the
+        # last close of a written WAL file checkpoints it (an fsync).
+        nonlocal conn
+        kept, conn = conn, sqlite3.connect(peer_path, isolation_level=None, timeout=30)
+        conn.execute("PRAGMA synchronous = NORMAL")
+        try:
+            append_peer()
+        finally:
+            conn.close()
+            conn = kept
+
     yield Case("sqlite raw_append (cached store)", append_ours, {"python sqlite3": append_peer}, ">= 1")
-    yield Case("sqlite raw_append (store opened per request)", append_open, {"python sqlite3": append_peer},
-               "reported")
+    yield Case("sqlite raw_append (store opened per request)", append_open,
+               {"python sqlite3, connection per request": append_peer_per_request}, "reported")
 
 
 # ---- lane claims ----------------------------------------------------------------------

@@ -28,10 +28,11 @@ _tasks_lock = threading.Lock()
 
 
 def _running_task():
-    try:
-        return asyncio.current_task()
-    except RuntimeError:  # no running event loop in this thread
+    # Without a running loop in this thread there is no task; asking first
+    # spares the exception current_task() would raise on every request.
+    if asyncio._get_running_loop() is None:
         return None
+    return asyncio.current_task()
 
 
 def current_context_id() -> str:
