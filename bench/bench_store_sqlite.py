@@ -247,10 +247,13 @@ def transition_cases(counter=itertools.count()):
         assert not answer["idempotent"]
 
     def start_peer():
-        # The statements of a run's creation and of its start transition: the
-        # run row; then the idempotency lookup, the run's current projection,
-        # the recorded event with its digests, the projection and the run's
-        # status, in one immediate transaction; the state and the digests are
+        # The statements the store runs for a run's creation and its start
+        # transition, in one immediate transaction each: the run row; then the
+        # idempotency lookup, the run (twice: identity, then the recorded
+        # state's read), the state projection, the replay of the run's
+        # recorded events (none yet), the latest event seq, the recorded
+        # event, the three projections (state, checkpoint, status) and the
+        # run's update. The state, the payloads and their digests are
         # computed in Python.
         run_id = f"r{next(counter)}"
         now = int(time.time() * 1000)
@@ -267,31 +270,46 @@ def transition_cases(counter=itertools.count()):
             "json_extract(payload_json, '$.transition_id') = ?2 LIMIT 1",
             ("workflow.recorded_transition.v1", transition["transition_id"])).fetchone()
         assert found is None
-        conn.execute("SELECT payload_json FROM named_projections WHERE namespace=?1 AND key=?2",
-                     ("runtime", run_id)).fetchone()
-        state = dict(transition["initial_state"], _rt_join={"pending": transition["frontier"]["pending"],
-                                                            "suspended": [], "join_node_ids": [],
-                                                            "join_outstanding": [], "join_waiters": {}})
+        for _ in range(2):
+            conn.execute("SELECT * FROM server_runs WHERE run_id=?1", (run_id,)).fetchone()
+        conn.execute("SELECT * FROM named_projections WHERE namespace=?1 AND key=?2",
+                     ("runtime.current_state", run_id)).fetchone()
+        conn.execute("SELECT seq, payload_json FROM server_run_events WHERE run_id = ?1 AND event_type = ?2 "
+                     "ORDER BY seq ASC", (run_id, "workflow.recorded_transition.v1")).fetchall()
+        conn.execute("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id=?1", (run_id,)).fetchone()
+        canonical = json.dumps(transition, sort_keys=True, separators=(",", ":"))
+        state = {"contract_version": 1, "run_id": run_id, "workflow_id": "w", "conversation_id": "c",
+                 "user_turn_node_id": "turn", "status": "running", "last_step_seq": 0,
+                 "state": dict(transition["initial_state"], _rt_join={
+                     "pending": transition["frontier"]["pending"], "suspended": [], "join_node_ids": [],
+                     "join_outstanding": [], "join_waiters": {}}),
+                 "frontier": transition["frontier"]}
         state_json = json.dumps(state, sort_keys=True, separators=(",", ":"))
-        digest = hashlib.sha256(json.dumps(transition, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
         payload = json.dumps({"contract_version": 1, "transition_id": transition["transition_id"],
-                              "transition_digest": digest,
+                              "transition_digest": hashlib.sha256(canonical.encode()).hexdigest(),
                               "state_digest": hashlib.sha256(state_json.encode()).hexdigest(),
-                              "checkpoint_schema_version": 1, "state_json": state_json,
-                              "transition": transition}, separators=(",", ":"))
+                              "checkpoint_schema_version": 1, "state_json": state_json, "checkpoint": state,
+                              "run_status": {"status": "running"}, "server_status": "running"},
+                             separators=(",", ":"))
         seq = conn.execute("INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) "
                            "VALUES (?1, ?2, ?3, ?4) RETURNING seq",
                            (run_id, "workflow.recorded_transition.v1", payload, now)).fetchone()[0]
-        conn.execute("INSERT INTO named_projections(namespace, key, payload_json, last_authoritative_seq, "
-                     "last_materialized_seq, projection_schema_version, materialization_status, updated_at_ms) "
-                     "VALUES ('runtime', ?1, ?2, ?3, ?3, 1, 'ready', ?4) ON CONFLICT(namespace, key) DO UPDATE SET "
-                     "payload_json=excluded.payload_json, last_authoritative_seq=excluded.last_authoritative_seq, "
-                     "last_materialized_seq=excluded.last_materialized_seq, updated_at_ms=excluded.updated_at_ms",
-                     (run_id, state_json, seq, now))
-        conn.execute("UPDATE server_runs SET status='running', started_at_ms=?2, updated_at_ms=?2 WHERE run_id=?1",
-                     (run_id, now))
+        for namespace, text in (("runtime.current_state", state_json), ("runtime.checkpoint.c", state_json),
+                                ("runtime.status.c", '{"status":"running"}')):
+            conn.execute("INSERT INTO named_projections(namespace, key, payload_json, last_authoritative_seq, "
+                         "last_materialized_seq, projection_schema_version, materialization_status, "
+                         "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?4, 1, 'ready', ?5) ON CONFLICT(namespace, key) "
+                         "DO UPDATE SET payload_json=excluded.payload_json, "
+                         "last_authoritative_seq=excluded.last_authoritative_seq, "
+                         "last_materialized_seq=excluded.last_materialized_seq, "
+                         "projection_schema_version=excluded.projection_schema_version, "
+                         "materialization_status=excluded.materialization_status, "
+                         "updated_at_ms=excluded.updated_at_ms", (namespace, run_id, text, seq, now))
+        conn.execute("UPDATE server_runs SET status=?1, assistant_turn_node_id=?2, result_json=?3, error_json=?4, "
+                     "started_at_ms=?5, finished_at_ms=?6, cancel_requested=COALESCE(?7,cancel_requested), "
+                     "updated_at_ms=?8 WHERE run_id=?9", ("running", None, None, None, now, None, None, now, run_id))
         conn.execute("COMMIT")
-        json.loads(json.dumps({"event_seq": seq, "idempotent": False, "state": state}))
+        json.loads(json.dumps({"event_seq": seq, "idempotent": False, "state_json": state_json, "state": state}))
 
     yield Case("sqlite create run + start transition (cached store)", start_ours, {"python sqlite3": start_peer},
                ">= 1")
