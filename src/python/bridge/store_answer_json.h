@@ -32,6 +32,7 @@
 
 #include "json/json_reader.h"
 #include "json/json_record.h"
+#include "runtime/persisted_transition.h"
 #include "store/database_error.h"
 #include "store/run_records.h"
 
@@ -46,6 +47,7 @@ AnswerResult push_answer(std::string& out, bool value);
 AnswerResult push_answer(std::string& out, std::string&& value);
 AnswerResult push_answer(std::string& out, ServerRun&& run);
 AnswerResult push_answer(std::string& out, ServerRunEvent&& event);
+AnswerResult push_answer(std::string& out, RecordedTransitionResult&& result);
 
 template <class T>
 concept DescribedRecord = requires { json_description(std::type_identity<T>{}); };
