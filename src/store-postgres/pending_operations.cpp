@@ -19,15 +19,6 @@ DatabaseError not_available(std::string_view kind) {
     return std::unexpected(not_available(store_op::Op::kKind));                              \
   }
 
-MARNIVOLE_POSTGRES_PENDING(RecoverEntityProjection)
-MARNIVOLE_POSTGRES_PENDING(RebuildEntityProjection)
-MARNIVOLE_POSTGRES_PENDING(GetNamedProjection)
-MARNIVOLE_POSTGRES_PENDING(ListNamedProjections)
-MARNIVOLE_POSTGRES_PENDING(ReplaceNamedProjection)
-MARNIVOLE_POSTGRES_PENDING(CompareAndSwapNamedProjection)
-MARNIVOLE_POSTGRES_PENDING(CompareAndSwapNamedProjections)
-MARNIVOLE_POSTGRES_PENDING(ClearNamedProjection)
-MARNIVOLE_POSTGRES_PENDING(ClearProjectionNamespace)
 MARNIVOLE_POSTGRES_PENDING(CreateServerRun)
 MARNIVOLE_POSTGRES_PENDING(GetServerRun)
 MARNIVOLE_POSTGRES_PENDING(ListServerRuns)

@@ -19,10 +19,9 @@
 //   read(body)           body on a unit of work over a pooled connection in
 //                        autocommit mode (each statement its own snapshot)
 //   run(op)              an operation of the shared set alone, in its own
-//                        transaction or on the read path (store_operations.h);
-//                        an operation of refuses_empty_namespace (and an
-//                        enqueue_index_job) refuses an empty namespace
-//                        first, before any connection
+//                        transaction or on the read path (store_operations.h),
+//                        after the checks that come before any connection
+//                        (early_checks.h)
 //
 // Transaction driver outcomes:
 //   checkout fails                 that error; the body never runs
@@ -50,6 +49,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "store-postgres/early_checks.h"
 #include "store-postgres/pg_pool.h"
 #include "store-postgres/postgres_error.h"
 #include "store-postgres/postgres_unit_of_work.h"
@@ -58,15 +58,6 @@
 #include "store/store_operations.h"
 
 namespace marnivole {
-
-// Operations whose store form refuses an empty namespace before it takes a
-// connection (their unit-of-work forms refuse it without a statement).
-template <class Op>
-inline constexpr bool refuses_empty_namespace =
-    std::is_same_v<Op, store_op::AllocEventSeq> || std::is_same_v<Op, store_op::RawAppend> ||
-    std::is_same_v<Op, store_op::ExclusiveRawReplay> || std::is_same_v<Op, store_op::LatestRetainedEventSeq> ||
-    std::is_same_v<Op, store_op::PruneEntityEventsAfter> || std::is_same_v<Op, store_op::CursorGet> ||
-    std::is_same_v<Op, store_op::LegacyCursorSet> || std::is_same_v<Op, store_op::StrictCursorAdvance>;
 
 class PostgresStore final : public DatabaseStore {
  public:
@@ -90,15 +81,10 @@ class PostgresStore final : public DatabaseStore {
   DatabaseResult<void> run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
 
   // The store-handle form of an operation of the shared set
-  // (DatabaseStore::run), with the early refusal of an empty namespace.
+  // (DatabaseStore::run), after check_before_connection (early_checks.h).
   template <class Op>
   DatabaseResult<typename Op::Result> run(const Op& op) {
-    if constexpr (refuses_empty_namespace<Op>) {
-      if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
-    }
-    if constexpr (std::is_same_v<Op, store_op::EnqueueIndexJob>) {
-      if (op.job.namespace_name.empty()) return std::unexpected(empty_namespace_error());
-    }
+    if (auto checked = check_before_connection(op); !checked) return std::unexpected(std::move(checked.error()));
     return DatabaseStore::run(op);
   }
 
