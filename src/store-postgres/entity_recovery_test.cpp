@@ -92,6 +92,14 @@ TEST_F(EntityRecoveryTest, AnEmptyLogWritesTheEmptyCheckpoint) {
   EXPECT_EQ(JsonValue(row->payload), JsonValue(empty.payload()));
   EXPECT_EQ(cursor_rows(), 1);
   EXPECT_EQ(cursor(), 0);
+
+  // A rebuild of the empty log writes the same and sets the cursor to 0.
+  ASSERT_TRUE(store().run(store_op::LegacyCursorSet{"events", "consumer", 4}).has_value());
+  auto rebuilt = rebuild_now();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+  EXPECT_EQ(*rebuilt, (EntityRecoveryReport{0, 4, 0, 0, true, empty.canonical_payload(), empty.digest()}));
+  EXPECT_EQ(cursor(), 0);
+  EXPECT_EQ(payload_last_seq(), 0);
 }
 
 TEST_F(EntityRecoveryTest, WorkedExampleInBatches) {
@@ -280,12 +288,16 @@ TEST(EntityRecoveryOpen, RequestsAreCheckedBeforeConnecting) {
   empty_namespace.namespace_name.clear();
   EntityRecoveryRequest nul_consumer = recovery(1);
   nul_consumer.consumer = std::string("a\0b", 3);
+  EntityRebuildRequest nul_namespace = rebuild();
+  nul_namespace.namespace_name = std::string("ev\0", 3);
   EntityRebuildRequest empty_key = rebuild();
   empty_key.projection_key.clear();
   const std::vector<std::pair<DatabaseResult<EntityRecoveryReport>, std::string>> cases = {
       {store->run(store_op::RecoverEntityProjection{recovery(0)}), "recovery batch limit must be positive"},
       {store->run(store_op::RecoverEntityProjection{empty_namespace}), "namespace must not be empty"},
       {store->run(store_op::RecoverEntityProjection{nul_consumer}), "consumer must not be empty or contain a NUL byte"},
+      {store->run(store_op::RebuildEntityProjection{nul_namespace}),
+       "namespace must not be empty or contain a NUL byte"},
       {store->run(store_op::RebuildEntityProjection{empty_key}),
        "projection key must not be empty or contain a NUL byte"},
   };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json_reader.h"
@@ -94,7 +96,7 @@ TEST_F(NamedProjectionsTest, ReadListAndClear) {
   EXPECT_FALSE(get("ns", "absent").has_value());
   EXPECT_TRUE(store().run(store_op::ListNamedProjections{"ns"})->empty());
   for (const char* key : {"b", "a", "c", ""}) ASSERT_TRUE(replace("ns", key, write_of("{}")).has_value());
-  ASSERT_TRUE(replace("other", "a", write_of("{}")).has_value());
+  ASSERT_TRUE(replace("nsx", "a", write_of("{}")).has_value());  // "ns" is a prefix, not the namespace
   auto listed = store().run(store_op::ListNamedProjections{"ns"});
   ASSERT_TRUE(listed.has_value());
   std::vector<std::string> keys;
@@ -108,7 +110,26 @@ TEST_F(NamedProjectionsTest, ReadListAndClear) {
   ASSERT_TRUE(store().run(store_op::ClearProjectionNamespace{"ns"}).has_value());
   ASSERT_TRUE(store().run(store_op::ClearProjectionNamespace{"nothing here"}).has_value());
   EXPECT_EQ(row_count(), 1);
-  EXPECT_TRUE(get("other", "a").has_value());
+  EXPECT_TRUE(get("nsx", "a").has_value());
+}
+
+TEST_F(NamedProjectionsTest, ARolledBackReplaceLeavesThePreviousRowAndAReplaceRestamps) {
+  ASSERT_TRUE(replace("ns", "k", write_of(R"({"v":1})", 3, 3)).has_value());
+  const NamedProjection before = *get("ns", "k");
+  auto undone = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    if (auto w = uow.run(store_op::ReplaceNamedProjection{"ns", "k", write_of(R"({"v":2})", 9, 9)}); !w) return w;
+    return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"undo"}));
+  });
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(*get("ns", "k"), before);
+
+  // The same values again still stamp a new time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(replace("ns", "k", write_of(R"({"v":1})", 3, 3)).has_value());
+  auto again = get("ns", "k");
+  EXPECT_GT(again->updated_at_ms, before.updated_at_ms);
+  again->updated_at_ms = before.updated_at_ms;
+  EXPECT_EQ(*again, before);
 }
 
 TEST_F(NamedProjectionsTest, TheUnitOfWorkAcceptsAnEmptyNamespace) {
