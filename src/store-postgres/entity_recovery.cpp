@@ -37,13 +37,26 @@ namespace {
 
 DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
 
-DatabaseResult<void> lock_checkpoint(PgConnection& tx, std::string_view namespace_name, std::string_view consumer,
-                                     std::string_view projection_namespace, std::string_view projection_key) {
-  if (auto locked = advisory_lock(tx, cursor_lock_key(namespace_name, consumer), lock_class::kRecoveryCursor);
+// Validates the request (again: the store form checked it before taking a
+// connection), takes the class-2 lock on the cursor key and the class-3 lock
+// on the projection key, in that order, and reads the durable cursor.
+template <class Request>
+DatabaseResult<std::int64_t> lock_checkpoint(PgConnection& tx, const Tables& tables, const Request& request,
+                                             std::expected<void, StoreError> (*validate)(const Request&)) {
+  if (auto valid = validate(request); !valid) return std::unexpected(store_error(std::move(valid.error())));
+  if (auto locked = advisory_lock(tx, cursor_lock_key(request.namespace_name, request.consumer),
+                                  lock_class::kRecoveryCursor);
       !locked) {
-    return locked;
+    return std::unexpected(std::move(locked.error()));
   }
-  return advisory_lock(tx, cursor_lock_key(projection_namespace, projection_key), lock_class::kRecoveryProjection);
+  if (auto locked = advisory_lock(tx, cursor_lock_key(request.projection_namespace, request.projection_key),
+                                  lock_class::kRecoveryProjection);
+      !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  auto cursor = replay_cursor(tx, tables, request.namespace_name, request.consumer);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return cursor->last_seq;
 }
 
 // Folds the events into projection in order.
@@ -60,17 +73,9 @@ DatabaseResult<void> fold_events(EntityProjection& projection, std::vector<RawEn
 
 DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::RecoverEntityProjection& op) {
   const EntityRecoveryRequest& request = op.request;
-  if (auto valid = validate_entity_recovery_request(request); !valid) {
-    return std::unexpected(store_error(std::move(valid.error())));
-  }
-  if (auto locked = lock_checkpoint(tx_, request.namespace_name, request.consumer, request.projection_namespace,
-                                    request.projection_key);
-      !locked) {
-    return std::unexpected(std::move(locked.error()));
-  }
-  auto cursor = replay_cursor(tx_, *tables_, request.namespace_name, request.consumer);
+  auto cursor = lock_checkpoint(tx_, *tables_, request, &validate_entity_recovery_request);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  const std::int64_t prior = cursor->last_seq;
+  const std::int64_t prior = *cursor;
   auto stored = named_projection(tx_, *tables_, request.projection_namespace, request.projection_key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto projection = EntityProjection::from_payload(*stored ? &(*stored)->payload : nullptr);
@@ -106,15 +111,7 @@ DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::Rec
 
 DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::RebuildEntityProjection& op) {
   const EntityRebuildRequest& request = op.request;
-  if (auto valid = validate_entity_rebuild_request(request); !valid) {
-    return std::unexpected(store_error(std::move(valid.error())));
-  }
-  if (auto locked = lock_checkpoint(tx_, request.namespace_name, request.consumer, request.projection_namespace,
-                                    request.projection_key);
-      !locked) {
-    return std::unexpected(std::move(locked.error()));
-  }
-  auto cursor = replay_cursor(tx_, *tables_, request.namespace_name, request.consumer);
+  auto cursor = lock_checkpoint(tx_, *tables_, request, &validate_entity_rebuild_request);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto events =
       replay_raw_events(tx_, *tables_, request.namespace_name, 0, std::numeric_limits<std::uint64_t>::max());
@@ -138,7 +135,7 @@ DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::Reb
       !set) {
     return std::unexpected(std::move(set.error()));
   }
-  return recovery_report(projection, processed, cursor->last_seq, *latest);
+  return recovery_report(projection, processed, *cursor, *latest);
 }
 
 }  // namespace marnivole
