@@ -130,7 +130,9 @@ TEST_F(EntityRecoveryTest, WorkedExampleInBatches) {
     }
   }
   // The folded state: five live entities.
-  const JsonValue* entities = checkpoint()->payload.find("entities");
+  const std::optional<NamedProjection> folded = checkpoint();
+  ASSERT_TRUE(folded.has_value());
+  const JsonValue* entities = folded->payload.find("entities");
   ASSERT_NE(entities, nullptr);
   EXPECT_EQ(entities->as_object().size(), 5u);
 
