@@ -45,7 +45,8 @@ struct Digits {
   int exponent = 0;
 };
 
-Digits shortest_digits(double magnitude) {
+template <class Float>
+Digits shortest_digits(Float magnitude) {
   char buf[40];
   // Scientific form "d[.ddd]e[+-]xx" holds the shortest digits that read
   // back to the value (the nearest such on a tie).
@@ -735,6 +736,22 @@ std::string plain_float_text(double x) {
   std::string out;
   push_plain_float(out, x);
   return out;
+}
+
+void push_positional_float32(std::string& out, float x) {
+  OutBuffer buffer(out);
+  // 39 integer digits or 45 zeros after the point, a sign, a point, digits.
+  char* p = buffer.need(64);
+  if (std::signbit(x)) *p++ = '-';
+  if (x == 0.0f) {
+    *p++ = '0';
+    buffer.commit(p);
+    return;
+  }
+  const Digits d = shortest_digits(std::fabs(x));
+  p = write_fixed(p, d);
+  if (d.count <= d.exponent + 1) p -= 2;  // an integer: no ".0"
+  buffer.commit(p);
 }
 
 }  // namespace marnivole

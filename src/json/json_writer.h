@@ -25,6 +25,10 @@
 //              ("10000000000000000.0", "0.0000001"); used in error texts.
 // Zero is "0.0", negative zero "-0.0", in all three forms.
 //
+// Positional single-precision text of a finite float x: the shortest digits
+// that read back to x, in fixed notation, no point for an integral value
+// ("1", "-0", "0.25", "1000000000000000000000000000000" for 1e30f).
+//
 // All functions append to or return a std::string and cannot fail.
 // Thread-safety: reentrant; no shared state (a writer object belongs to one
 // thread).
@@ -64,6 +68,7 @@ void push_plain_float(std::string& out, double x);
 std::string canonical_float_text(double x);
 std::string compact_float_text(double x);
 std::string plain_float_text(double x);
+void push_positional_float32(std::string& out, float x);
 
 // Whether `text` is written as its bytes in quotes: no '"', '\\' or byte
 // below 0x20 and, when `ascii_only`, no byte >= 0x80.

@@ -61,6 +61,31 @@ TEST(JsonWriterTest, FloatTexts) {
   }
 }
 
+TEST(JsonWriterTest, PositionalFloat32) {
+  struct Case {
+    float value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1.0f, "1"},
+      {-0.5f, "-0.5"},
+      {0.25f, "0.25"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {0.1f, "0.1"},  // the float's shortest digits, not the double's
+      {16777216.0f, "16777216"},
+      {1e30f, "1" + std::string(30, '0')},
+      {1e-10f, "0.0000000001"},
+      {std::numeric_limits<float>::max(), "34028235" + std::string(31, '0')},
+      {std::numeric_limits<float>::denorm_min(), "0." + std::string(44, '0') + "1"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    push_positional_float32(out, c.value);
+    EXPECT_EQ(out, "x" + c.text) << c.text;
+  }
+}
+
 TEST(JsonWriterTest, LiteralsThroughCanonicalText) {
   struct Case {
     const char* text;

@@ -137,7 +137,7 @@ std::expected<void, StoreError> InMemoryStore::upsert_graph_record(std::string_v
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
   if (record.id.empty()) return std::unexpected(StoreError::EmptyGraphRecordId());
   if (record.embedding) {
-    if (auto checked = finite(*record.embedding); !checked) return std::unexpected(checked.error());
+    if (auto checked = finite_vector(*record.embedding); !checked) return std::unexpected(checked.error());
   }
 
   std::unique_lock lock(shared_->mutex);
@@ -312,7 +312,7 @@ std::expected<void, StoreError> InMemoryStore::visit_vector_matches(
     std::string_view namespace_name, const VectorQuery& query,
     FunctionRef<void(const GraphRecordView&, double distance)> visit) const {
   if (namespace_name.empty()) return std::unexpected(StoreError::EmptyNamespace());
-  if (auto checked = finite(query.embedding); !checked) return std::unexpected(checked.error());
+  if (auto checked = finite_vector(query.embedding); !checked) return std::unexpected(checked.error());
 
   std::shared_lock lock(shared_->mutex);
   const NamespaceState* space = scope(shared_->state, namespace_name);

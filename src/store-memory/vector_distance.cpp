@@ -7,11 +7,6 @@
 namespace marnivole {
 namespace {
 
-// Exponent bits all ones: infinity or NaN.
-bool non_finite(float value) noexcept {
-  return (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u;
-}
-
 // Cosine sums of two equal-length vectors, each from +0.0 in index order.
 struct CosineSums {
   double dot = 0.0;
@@ -32,13 +27,6 @@ CosineSums cosine_sums(const float* left, const float* right, std::size_t length
 }
 
 }  // namespace
-
-std::expected<void, StoreError> finite(std::span<const float> values) {
-  for (float value : values) {
-    if (non_finite(value)) return std::unexpected(StoreError::NonFiniteVector());
-  }
-  return {};
-}
 
 double sum_of_squares(std::span<const float> values) noexcept {
   double sum = 0.0;
@@ -83,8 +71,8 @@ std::expected<double, StoreError> distance(DistanceMetric metric, std::span<cons
   if (left.size() != right.size()) {
     return std::unexpected(StoreError::VectorDimensionMismatch(left.size(), right.size()));
   }
-  if (auto checked = finite(left); !checked) return std::unexpected(checked.error());
-  if (auto checked = finite(right); !checked) return std::unexpected(checked.error());
+  if (auto checked = finite_vector(left); !checked) return std::unexpected(checked.error());
+  if (auto checked = finite_vector(right); !checked) return std::unexpected(checked.error());
   switch (metric) {
     case DistanceMetric::Cosine: {
       const CosineSums sums = cosine_sums(left.data(), right.data(), left.size());

@@ -9,7 +9,6 @@
 // So two empty vectors give -0.0 under L2 and +0.0 under Ip, and an
 // orthogonal pair can give -0.0 under Ip.
 //
-// `finite`         NonFiniteVector at the first infinite or NaN component.
 // `distance`       checks, in order: lengths differ -> VectorDimensionMismatch
 //                  (expected = left length, got = right length); a
 //                  non-finite component in left, then right ->
@@ -35,8 +34,6 @@
 #include "store/graph_records.h"
 
 namespace marnivole {
-
-std::expected<void, StoreError> finite(std::span<const float> values);
 
 std::expected<double, StoreError> distance(DistanceMetric metric, std::span<const float> left,
                                            std::span<const float> right);

@@ -17,16 +17,6 @@ using Floats = std::vector<float>;
 bool negative_zero(double x) { return x == 0.0 && std::signbit(x); }
 bool positive_zero(double x) { return x == 0.0 && !std::signbit(x); }
 
-TEST(Finite, RefusesInfinityAndNaN) {
-  EXPECT_TRUE(finite(Floats{}).has_value());
-  EXPECT_TRUE(finite(Floats{0.0f, -1.0f, std::numeric_limits<float>::max(),
-                            std::numeric_limits<float>::denorm_min()})
-                  .has_value());
-  EXPECT_EQ(finite(Floats{1.0f, std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
-  EXPECT_EQ(finite(Floats{-std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
-  EXPECT_EQ(finite(Floats{std::numeric_limits<float>::quiet_NaN()}).error(), StoreError::NonFiniteVector());
-}
-
 TEST(Distance, ChecksInOrder) {
   const float inf = std::numeric_limits<float>::infinity();
   // Lengths first, with expected = left length and got = right length.

@@ -65,19 +65,27 @@ DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, cons
   return std::optional<RawEntityEvent>(std::move(*event));
 }
 
+DatabaseResult<std::optional<RawEntityEvent>> lock_recorded_event(PgConnection& tx, const Tables& tables,
+                                                                  std::string_view namespace_name,
+                                                                  std::string_view event_id) {
+  if (auto locked = advisory_lock(tx, event_id, lock_class::kEventId); !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  auto stored = event_by_id(tx, tables, event_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->namespace_name != namespace_name) {
+    return std::unexpected(postgres_error(DatabaseError::EventNamespaceConflict{
+        std::string(event_id), std::move((*stored)->namespace_name), std::string(namespace_name)}));
+  }
+  return stored;
+}
+
 DatabaseResult<AppendedRawEvent> append_raw_entity_event(PgConnection& tx, const Tables& tables,
                                                          std::string_view namespace_name,
                                                          const NewRawEntityEvent& event) {
-  if (auto locked = advisory_lock(tx, event.event_id, lock_class::kEventId); !locked) {
-    return std::unexpected(std::move(locked.error()));
-  }
-  auto stored = event_by_id(tx, tables, event.event_id);
+  auto stored = lock_recorded_event(tx, tables, namespace_name, event.event_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    if ((*stored)->namespace_name == namespace_name) return AppendedRawEvent{std::move(**stored), false};
-    return std::unexpected(postgres_error(DatabaseError::EventNamespaceConflict{
-        std::string(event.event_id), std::move((*stored)->namespace_name), std::string(namespace_name)}));
-  }
+  if (*stored) return AppendedRawEvent{std::move(**stored), false};
   auto seq = allocate_event_seq(tx, tables, namespace_name);
   if (!seq) return std::unexpected(std::move(seq.error()));
   auto rows = tx.query_one(
@@ -102,14 +110,7 @@ DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(PgConnection& conn
                                      {kEventColumns, tables.entity_events}),
                          {PgParam::text(namespace_name), PgParam::int8(after_seq), PgParam::int8(bound)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<RawEntityEvent> events;
-  events.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto event = raw_event_from_row(rows->row(i));
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return read_rows(*rows, raw_event_from_row);
 }
 
 DatabaseResult<std::int64_t> latest_retained_event_seq(PgConnection& conn, const Tables& tables,

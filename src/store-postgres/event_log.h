@@ -62,6 +62,13 @@ DatabaseResult<EntityEventEnvelope> raw_to_entity_event(RawEntityEvent event);
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,
                                                           std::string_view event_id);
 
+// Steps 1 to 3 of the append: the class-0 lock on event_id, then the event
+// when this namespace holds it, none when no namespace does, and
+// EventNamespaceConflict when another one does.
+DatabaseResult<std::optional<RawEntityEvent>> lock_recorded_event(PgConnection& tx, const Tables& tables,
+                                                                  std::string_view namespace_name,
+                                                                  std::string_view event_id);
+
 DatabaseResult<AppendedRawEvent> append_raw_entity_event(PgConnection& tx, const Tables& tables,
                                                          std::string_view namespace_name,
                                                          const NewRawEntityEvent& event);

@@ -41,14 +41,7 @@ DatabaseResult<std::vector<NamedProjection>> list_named_projections(PgConnection
                                      {kProjectionColumns, tables.named_projections}),
                          {PgParam::text(namespace_name)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<NamedProjection> projections;
-  projections.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto projection = projection_from_row(rows->row(i));
-    if (!projection) return std::unexpected(std::move(projection.error()));
-    projections.push_back(std::move(*projection));
-  }
-  return projections;
+  return read_rows(*rows, projection_from_row);
 }
 
 DatabaseResult<void> replace_named_projection(PgConnection& tx, const Tables& tables, std::string_view namespace_name,

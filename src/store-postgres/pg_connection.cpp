@@ -1,9 +1,11 @@
 #include "store-postgres/pg_connection.h"
 
 #include <libpq-fe.h>
+
 #include <poll.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +46,8 @@ std::string_view type_name(unsigned oid) {
       return "bigint";
     case pg_type::kInt4:
       return "integer";
+    case pg_type::kFloat8:
+      return "double precision";
     case pg_type::kText:
       return "text";
     case pg_type::kVarchar:
@@ -153,6 +157,8 @@ std::int32_t int4_of(std::string_view bytes) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(get_big_endian(bytes.data(), 4)));
 }
 
+double float8_of(std::string_view bytes) { return std::bit_cast<double>(get_big_endian(bytes.data(), 8)); }
+
 // A required read: convert(bytes).
 template <class T, class Convert>
 DatabaseResult<T> value_of(DatabaseResult<std::string_view> bytes, Convert convert) {
@@ -190,6 +196,10 @@ DatabaseResult<std::int32_t> PgRow::int4(int column) const {
 
 DatabaseResult<std::optional<std::int32_t>> PgRow::optional_int4(int column) const {
   return optional_of<std::int32_t>(raw(column, {pg_type::kInt4}, "integer", 4), int4_of);
+}
+
+DatabaseResult<double> PgRow::float8(int column) const {
+  return value_of<double>(required(column, {pg_type::kFloat8}, "double precision", 8), float8_of);
 }
 
 DatabaseResult<bool> PgRow::boolean(int column) const {

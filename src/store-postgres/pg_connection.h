@@ -33,7 +33,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store-postgres/postgres_error.h"
 
@@ -48,6 +50,7 @@ inline constexpr unsigned kBool = 16;
 inline constexpr unsigned kInt8 = 20;
 inline constexpr unsigned kInt4 = 23;
 inline constexpr unsigned kText = 25;
+inline constexpr unsigned kFloat8 = 701;
 inline constexpr unsigned kVarchar = 1043;
 }  // namespace pg_type
 
@@ -104,6 +107,7 @@ class PgRow {
   DatabaseResult<std::optional<std::int64_t>> optional_int8(int column) const;
   DatabaseResult<std::int32_t> int4(int column) const;
   DatabaseResult<std::optional<std::int32_t>> optional_int4(int column) const;
+  DatabaseResult<double> float8(int column) const;
   DatabaseResult<bool> boolean(int column) const;
 
  private:
@@ -144,6 +148,20 @@ class PgRows {
  private:
   PGresult* result_ = nullptr;
 };
+
+// Every row of rows read by read(row) -> DatabaseResult<T>, in order; the
+// first row that fails fails the whole (no partial list).
+template <class Read, class T = typename std::invoke_result_t<Read&, const PgRow&>::value_type>
+DatabaseResult<std::vector<T>> read_rows(const PgRows& rows, Read read) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    auto value = read(rows.row(i));
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
 
 // What a statement must return.
 enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };

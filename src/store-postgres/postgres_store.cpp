@@ -6,6 +6,8 @@
 
 #include "json/error_text.h"
 #include "store-postgres/dsn_secrets.h"
+#include "store-postgres/graph_reads.h"
+#include "store-postgres/graph_tables.h"
 #include "store-postgres/schema_sql.h"
 
 namespace marnivole {
@@ -59,6 +61,24 @@ DatabaseResult<void> PostgresStore::ensure_schema() const {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));
   return (*connection)->batch(schema_batch(*tables_));
+}
+
+DatabaseResult<void> PostgresStore::run(const store_op::CreateGraphSchema& op) {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return create_graph_schema(**connection, *tables_, op.table_names(), op.embedding_dim);
+}
+
+DatabaseResult<std::vector<GraphRecord>> PostgresStore::run(const store_op::GraphProjectionRecords& op) {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return graph_projection_records(**connection, *tables_, op.read);
+}
+
+DatabaseResult<std::vector<VectorMatch>> PostgresStore::run(const store_op::GraphProjectionVectorQuery& op) {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return graph_projection_vector_query(**connection, *tables_, op.query);
 }
 
 DatabaseResult<void> PostgresStore::run_transaction(

@@ -81,17 +81,29 @@ class PostgresStore final : public DatabaseStore {
   DatabaseResult<void> run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
 
   // The store-handle form of an operation of the shared set
-  // (DatabaseStore::run), after check_before_connection (early_checks.h).
+  // (DatabaseStore::run), after check_before_connection (early_checks.h),
+  // or of a graph write, in a transaction of its own.
   template <class Op>
   DatabaseResult<typename Op::Result> run(const Op& op) {
     if (auto checked = check_before_connection(op); !checked) return std::unexpected(std::move(checked.error()));
-    return DatabaseStore::run(op);
+    if constexpr (runs_on_postgres_unit_of_work<Op>) {
+      return transaction([&](PostgresUnitOfWork& uow) { return uow.run(op); });
+    } else {
+      return DatabaseStore::run(op);
+    }
   }
 
   // Gives orphaned lane claims back to their lanes, in a transaction of its
   // own; answers the ids (lane_repair.h).
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) const;
+
+  // The operations of the store handle alone, each on a pooled connection
+  // taken first (graph_tables.h, graph_reads.h).
+  DatabaseResult<void> run(const store_op::EnsureSchema&) { return ensure_schema(); }
+  DatabaseResult<void> run(const store_op::CreateGraphSchema& op);
+  DatabaseResult<std::vector<GraphRecord>> run(const store_op::GraphProjectionRecords& op);
+  DatabaseResult<std::vector<VectorMatch>> run(const store_op::GraphProjectionVectorQuery& op);
 
   // DatabaseStore::transaction over the PostgreSQL unit of work: body
   // (PostgresUnitOfWork&) returns DatabaseResult<T>.

@@ -22,8 +22,10 @@
 //   - It must not be used after the body returns, nor by two threads at
 //     once. There are no savepoints and no nesting.
 //
-// Shared operations are run() overrides (store/store_operations.h); the
-// operations only PostgreSQL has are methods named after them.
+// Shared operations are run() overrides (store/store_operations.h). Of the
+// operations only PostgreSQL has, those with a unit-of-work form (the graph
+// writes, MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS) are run() overloads of
+// this class; the others run on the store handle alone (postgres_store.h).
 //
 // Thread-safety: one thread at a time, within the body it was passed to.
 #ifndef MARNIVOLE_STORE_POSTGRES_POSTGRES_UNIT_OF_WORK_H_
@@ -38,7 +40,24 @@
 #include "store-postgres/tables.h"
 #include "store/store_operations.h"
 
+// The operations of MARNIVOLE_POSTGRES_STORE_OPERATIONS that also run on a
+// caller's transaction.
+#define MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(X) \
+  X(UpsertGraphProjection)                            \
+  X(PatchGraphProjectionMetadata)                     \
+  X(GraphMutation)                                    \
+  X(GraphMetadataPatchMutation)                       \
+  X(GraphDeleteMutation)
+
 namespace marnivole {
+
+template <class Op>
+inline constexpr bool runs_on_postgres_unit_of_work = false;
+#define MARNIVOLE_POSTGRES_OWN_OPERATION(Op) \
+  template <>                               \
+  inline constexpr bool runs_on_postgres_unit_of_work<store_op::Op> = true;
+MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_OPERATION)
+#undef MARNIVOLE_POSTGRES_OWN_OPERATION
 
 class PostgresUnitOfWork : public UnitOfWork {
  public:
@@ -71,6 +90,10 @@ class PostgresUnitOfWork : public UnitOfWork {
       std::uint64_t limit, std::int64_t lease_seconds);
   DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
                                                              std::string_view payload_json);
+
+#define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
+  MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)
+#undef MARNIVOLE_POSTGRES_OWN_RUN
 
  private:
   std::shared_ptr<const Tables> tables_;

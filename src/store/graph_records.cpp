@@ -1,5 +1,7 @@
 #include "store/graph_records.h"
 
+#include <cmath>
+
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -9,6 +11,13 @@ std::string_view distance_metric_name(DistanceMetric metric) noexcept { return j
 const JsonEnumDescription& json_description(std::type_identity<DistanceMetric>) {
   static const JsonEnumDescription description{{"cosine", "l2", "ip"}};
   return description;
+}
+
+std::expected<void, StoreError> finite_vector(std::span<const float> values) {
+  for (float value : values) {
+    if (!std::isfinite(value)) return std::unexpected(StoreError::NonFiniteVector());
+  }
+  return {};
 }
 
 GraphRecordView view_of(const GraphRecord& record) noexcept {

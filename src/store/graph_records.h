@@ -27,6 +27,7 @@
 #define MARNIVOLE_STORE_GRAPH_RECORDS_H_
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include "json/json_value.h"
 #include "store/entity_event_envelope.h"
 #include "store/metadata_filter.h"
+#include "store/store_error.h"
 
 namespace marnivole {
 
@@ -76,6 +78,10 @@ struct JsonCodec<GraphRecord> {
   static void write_text(std::string& out, const GraphRecord& value) { push_graph_record_json(out, view_of(value)); }
   static JsonValue write_value(const GraphRecord& value);
 };
+
+// NonFiniteVector at the first NaN or infinite component; an empty vector
+// passes.
+std::expected<void, StoreError> finite_vector(std::span<const float> values);
 
 // A record and its distance to a query vector; smaller is nearer.
 struct VectorMatch {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,16 @@ JsonObject object(std::initializer_list<std::pair<const char*, JsonValue>> membe
 
 MetadataFilter filter(std::initializer_list<std::pair<const char*, JsonValue>> members) {
   return metadata_filter_from_object(object(members));
+}
+
+TEST(FiniteVector, RefusesInfinityAndNaN) {
+  EXPECT_TRUE(finite_vector(std::vector<float>{}).has_value());
+  EXPECT_TRUE(finite_vector(std::vector<float>{0.0f, -1.0f, std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min()})
+                  .has_value());
+  EXPECT_EQ(finite_vector(std::vector<float>{1.0f, std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
+  EXPECT_EQ(finite_vector(std::vector<float>{-std::numeric_limits<float>::infinity()}).error(), StoreError::NonFiniteVector());
+  EXPECT_EQ(finite_vector(std::vector<float>{std::numeric_limits<float>::quiet_NaN()}).error(), StoreError::NonFiniteVector());
 }
 
 TEST(MetadataFilterMatches, StrictJsonEquality) {
