@@ -48,17 +48,8 @@ std::vector<std::string> ids_of(const std::vector<VectorMatch>& matches) {
   return ids;
 }
 
-class GraphStoreTest : public pg_testing::PgStoreTest {
+class GraphStoreTest : public pg_testing::PgGraphStoreTest {
  protected:
-  bool create_schema() const override { return false; }
-
-  void SetUp() override {
-    PgStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto created = store().run(store_op::CreateGraphSchema{3, {}, {}, {}, {}});
-    ASSERT_TRUE(created.has_value()) << created.error().display();
-  }
-
   DatabaseResult<void> upsert(const GraphScope& s, GraphRecord r, std::uint64_t dim = 3,
                               std::string table = "vtm_nodes") {
     return upsert_on(store(), s, std::move(r), dim, std::move(table));

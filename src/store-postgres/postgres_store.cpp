@@ -1,13 +1,9 @@
 #include "store-postgres/postgres_store.h"
 
-#include <libpq-fe.h>
-
-#include <cstring>
-
 #include "json/error_text.h"
-#include "store-postgres/dsn_secrets.h"
 #include "store-postgres/graph_reads.h"
 #include "store-postgres/graph_tables.h"
+#include "store-postgres/pg_config.h"
 #include "store-postgres/schema_sql.h"
 
 namespace marnivole {
@@ -29,32 +25,15 @@ class RollbackGuard {
   PgConnection* tx_;
 };
 
-// libpq's parser reads a C string: a DSN with a NUL byte would be read
-// short, so it is refused whole.
-DatabaseResult<void> parse_dsn(std::string_view dsn) {
-  if (std::memchr(dsn.data(), '\0', dsn.size()) != nullptr) {
-    return std::unexpected(backend(PgFailure::client("connection string contains a NUL byte")));
-  }
-  const std::string text(dsn);
-  char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
-  if (options == nullptr) {
-    std::string description = message != nullptr ? one_line(message) : std::string("out of memory");
-    if (message != nullptr) PQfreemem(message);
-    return std::unexpected(backend(PgFailure::client(mask_dsn_secrets(description, text))));
-  }
-  PQconninfoFree(options);
-  return {};
-}
-
 }  // namespace
 
 DatabaseResult<PostgresStore> PostgresStore::from_dsn(std::string_view dsn, std::string_view schema) {
-  if (auto parsed = parse_dsn(dsn); !parsed) return std::unexpected(std::move(parsed.error()));
+  auto config = PgConfig::parse(dsn);
+  if (!config) return std::unexpected(std::move(config.error()));
   auto tables = Tables::create(schema);
   if (!tables) return std::unexpected(std::move(tables.error()));
   return PostgresStore(std::make_shared<const Tables>(std::move(*tables)),
-                       PgPool(std::string(dsn), default_pool_size()));
+                       PgPool(std::move(config->dsn), default_pool_size()));
 }
 
 DatabaseResult<void> PostgresStore::ensure_schema() const {

@@ -142,6 +142,20 @@ class PgStoreTest : public ::testing::Test {
   std::optional<PostgresStore> store_;
 };
 
+// A fixture whose schema is made by create_graph_schema: the store's tables
+// and the four graph tables of dimension 3 under their default names.
+class PgGraphStoreTest : public PgStoreTest {
+ protected:
+  bool create_schema() const override { return false; }
+
+  void SetUp() override {
+    PgStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto created = store().run(store_op::CreateGraphSchema{3, {}, {}, {}, {}});
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+  }
+};
+
 }  // namespace marnivole::pg_testing
 
 #endif  // MARNIVOLE_STORE_POSTGRES_POSTGRES_TEST_SUPPORT_H_
