@@ -62,7 +62,7 @@ DatabaseResult<std::int64_t> lock_checkpoint(PgConnection& tx, const Tables& tab
 // Folds the events into projection in order.
 DatabaseResult<void> fold_events(EntityProjection& projection, std::vector<RawEntityEvent>& events) {
   for (RawEntityEvent& event : events) {
-    auto envelope = raw_to_entity_event(std::move(event));
+    auto envelope = raw_to_entity_event(std::move(event), DatabaseBackend::kPostgres);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     if (auto folded = projection.fold(*envelope); !folded) return std::unexpected(store_error(std::move(folded.error())));
   }

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "json/json_reader.h"
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/event_sequence.h"
 #include "store-postgres/postgres_unit_of_work.h"
@@ -38,20 +37,6 @@ DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row) {
   if (!created_at) return std::unexpected(std::move(created_at.error()));
   event.created_at = StoreTime::text(std::string(*created_at));
   return event;
-}
-
-DatabaseResult<EntityEventEnvelope> raw_to_entity_event(RawEntityEvent event) {
-  auto payload = parse_json(event.payload_json);
-  if (!payload) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{payload.error().to_string()}));
-  EntityEventEnvelope envelope;
-  envelope.namespace_name = std::move(event.namespace_name);
-  envelope.event_id = std::move(event.event_id);
-  envelope.entity_kind = std::move(event.entity_kind);
-  envelope.entity_id = std::move(event.entity_id);
-  envelope.op = std::move(event.op);
-  envelope.payload = std::move(*payload);
-  envelope.seq = event.seq;
-  return envelope;
 }
 
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,

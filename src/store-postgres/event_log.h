@@ -36,7 +36,7 @@
 
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
-#include "store/entity_event_envelope.h"
+#include "store/raw_event_envelope.h"
 #include "store/event_records.h"
 
 namespace marnivole {
@@ -53,10 +53,6 @@ struct NewRawEntityEvent {
 
 // One row of the event select list.
 DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row);
-
-// The envelope of a stored event: payload_json parsed as one JSON value of
-// any kind (InvalidPayload when it is not JSON); created_at is dropped.
-DatabaseResult<EntityEventEnvelope> raw_to_entity_event(RawEntityEvent event);
 
 // The event stored under event_id, in whichever namespace holds it.
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,

@@ -34,7 +34,7 @@ TEST(RawToEntityEvent, ParsesAnyJsonValueAndKeepsMemberOrder) {
   };
   for (const Case& c : cases) {
     RawEntityEvent event{"ns", 7, "e", "kind", "id", "ADD", c.payload, StoreTime::text("t")};
-    auto envelope = raw_to_entity_event(std::move(event));
+    auto envelope = raw_to_entity_event(std::move(event), DatabaseBackend::kPostgres);
     ASSERT_TRUE(envelope.has_value()) << c.payload;
     EXPECT_EQ(envelope->payload, c.expected) << c.payload;
     EXPECT_EQ(envelope->namespace_name, "ns");
@@ -45,7 +45,7 @@ TEST(RawToEntityEvent, ParsesAnyJsonValueAndKeepsMemberOrder) {
     EXPECT_EQ(envelope->op, "ADD");
   }
   for (const std::string_view bad : {"", "{}x", "{\"a\":", "nul"}) {
-    auto envelope = raw_to_entity_event(RawEntityEvent{"ns", 1, "e", "k", "i", "ADD", std::string(bad), {}});
+    auto envelope = raw_to_entity_event(RawEntityEvent{"ns", 1, "e", "k", "i", "ADD", std::string(bad), {}}, DatabaseBackend::kPostgres);
     ASSERT_FALSE(envelope.has_value()) << bad;
     ASSERT_NE(envelope.error().get<DatabaseError::InvalidPayload>(), nullptr);
     EXPECT_TRUE(envelope.error().display().starts_with("event payload is not valid JSON: ")) << bad;

@@ -66,7 +66,7 @@ DatabaseResult<AppliedGraphMutation> append_event(PgConnection& tx, const Tables
   auto appended = append_raw_entity_event(tx, tables, scope.namespace_name,
                                           NewRawEntityEvent{event_id, entity_kind, entity_id, op, payload_json});
   if (!appended) return std::unexpected(std::move(appended.error()));
-  auto event = raw_to_entity_event(std::move(appended->event));
+  auto event = raw_to_entity_event(std::move(appended->event), DatabaseBackend::kPostgres);
   if (!event) return std::unexpected(std::move(event.error()));
   return AppliedGraphMutation{std::move(*event), appended->inserted, appended->inserted};
 }
@@ -103,7 +103,7 @@ DatabaseResult<std::optional<AppliedGraphMutation>> PostgresUnitOfWork::run(cons
   auto recorded = lock_recorded_event(tx_, *tables_, m.scope.namespace_name, m.event_id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (*recorded) {
-    auto event = raw_to_entity_event(std::move(**recorded));
+    auto event = raw_to_entity_event(std::move(**recorded), DatabaseBackend::kPostgres);
     if (!event) return std::unexpected(std::move(event.error()));
     return AppliedGraphMutation{std::move(*event), false, false};
   }
