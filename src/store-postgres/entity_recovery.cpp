@@ -59,16 +59,6 @@ DatabaseResult<std::int64_t> lock_checkpoint(PgConnection& tx, const Tables& tab
   return cursor->last_seq;
 }
 
-// Folds the events into projection in order.
-DatabaseResult<void> fold_events(EntityProjection& projection, std::vector<RawEntityEvent>& events) {
-  for (RawEntityEvent& event : events) {
-    auto envelope = raw_to_entity_event(std::move(event), DatabaseBackend::kPostgres);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
-    if (auto folded = projection.fold(*envelope); !folded) return std::unexpected(store_error(std::move(folded.error())));
-  }
-  return {};
-}
-
 }  // namespace
 
 DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::RecoverEntityProjection& op) {
@@ -89,7 +79,9 @@ DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::Rec
   auto latest = latest_retained_event_seq(tx_, *tables_, request.namespace_name);
   if (!latest) return std::unexpected(std::move(latest.error()));
   const std::uint64_t processed = events->size();
-  if (auto folded = fold_events(*projection, *events); !folded) return std::unexpected(std::move(folded.error()));
+  if (auto folded = fold_raw_events(*projection, std::move(*events), DatabaseBackend::kPostgres); !folded) {
+    return std::unexpected(std::move(folded.error()));
+  }
   const bool write = processed > 0 || !*stored;
   if (write) {
     if (auto written = replace_named_projection(tx_, *tables_, request.projection_namespace, request.projection_key,
@@ -120,7 +112,9 @@ DatabaseResult<EntityRecoveryReport> PostgresUnitOfWork::run(const store_op::Reb
   if (!latest) return std::unexpected(std::move(latest.error()));
   const std::uint64_t processed = events->size();
   EntityProjection projection;
-  if (auto folded = fold_events(projection, *events); !folded) return std::unexpected(std::move(folded.error()));
+  if (auto folded = fold_raw_events(projection, std::move(*events), DatabaseBackend::kPostgres); !folded) {
+    return std::unexpected(std::move(folded.error()));
+  }
   if (auto written = replace_named_projection(tx_, *tables_, request.projection_namespace, request.projection_key,
                                               recovery_projection_write(projection, *latest));
       !written) {

@@ -1,5 +1,7 @@
 #include "store/entity_recovery.h"
 
+#include "store/raw_event_envelope.h"
+
 namespace marnivole {
 
 NamedProjectionWrite recovery_projection_write(const EntityProjection& projection, std::int64_t latest) {
@@ -23,6 +25,18 @@ EntityRecoveryReport recovery_report(const EntityProjection& projection, std::ui
   report.latest_authoritative_seq = latest;
   report.caught_up = report.new_cursor >= latest;
   return report;
+}
+
+DatabaseResult<void> fold_raw_events(EntityProjection& projection, std::vector<RawEntityEvent> events,
+                                     DatabaseBackend backend) {
+  for (RawEntityEvent& event : events) {
+    auto envelope = raw_to_entity_event(std::move(event), backend);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    if (auto folded = projection.fold(*envelope); !folded) {
+      return std::unexpected(DatabaseError(backend, DatabaseError::Store{std::move(folded.error())}));
+    }
+  }
+  return {};
 }
 
 }  // namespace marnivole
