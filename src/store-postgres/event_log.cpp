@@ -5,6 +5,7 @@
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/event_sequence.h"
 #include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {

@@ -8,6 +8,7 @@
 #include "store-postgres/graph_rows.h"
 #include "store-postgres/graph_scope.h"
 #include "store-postgres/graph_tables.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {

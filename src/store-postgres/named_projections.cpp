@@ -5,6 +5,7 @@
 #include "json/error_text.h"
 #include "store-postgres/postgres_unit_of_work.h"
 #include "store-postgres/projection_rows.h"
+#include "store-postgres/row_reader.h"
 #include "store/projection_payload.h"
 
 namespace marnivole {

@@ -33,9 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "store-postgres/postgres_error.h"
 
@@ -148,20 +146,6 @@ class PgRows {
  private:
   PGresult* result_ = nullptr;
 };
-
-// Every row of rows read by read(row) -> DatabaseResult<T>, in order; the
-// first row that fails fails the whole (no partial list).
-template <class Read, class T = typename std::invoke_result_t<Read&, const PgRow&>::value_type>
-DatabaseResult<std::vector<T>> read_rows(const PgRows& rows, Read read) {
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    auto value = read(rows.row(i));
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
 
 // What a statement must return.
 enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };
