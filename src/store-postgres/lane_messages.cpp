@@ -34,10 +34,6 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kListRunCondition = " AND run_id=$15";
 constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_id {} LIMIT $14";
 
-PgParam optional_int8(const std::optional<std::int64_t>& value) noexcept {
-  return value ? PgParam::int8(*value) : PgParam::null(pg_type::kInt8);
-}
-
 }  // namespace
 
 std::int64_t bigint_limit(std::uint64_t limit) noexcept {
@@ -106,9 +102,9 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
       PgParam::optional_text(filter.inbox_id),       PgParam::optional_text(filter.conversation_id),
       PgParam::optional_text(filter.status),         PgParam::optional_text(filter.msg_type),
       PgParam::optional_text(filter.sender_id),      PgParam::optional_text(filter.recipient_id),
-      PgParam::optional_text(filter.correlation_id), optional_int8(filter.created_at_gte),
-      optional_int8(filter.created_at_lte),          optional_int8(filter.available_at_gte),
-      optional_int8(filter.available_at_lte),        PgParam::int8(bigint_limit(filter.limit)),
+      PgParam::optional_text(filter.correlation_id), PgParam::optional_int8(filter.created_at_gte),
+      PgParam::optional_int8(filter.created_at_lte),          PgParam::optional_int8(filter.available_at_gte),
+      PgParam::optional_int8(filter.available_at_lte),        PgParam::int8(bigint_limit(filter.limit)),
       PgParam::optional_text(run_id),
   };
   auto rows = client.query(sql, std::span<const PgParam>(params, run_id ? 15 : 14));

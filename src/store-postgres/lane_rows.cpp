@@ -3,53 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "store-postgres/row_reader.h"
+
 namespace marnivole {
-namespace {
 
 static_assert(kLaneMessageColumns.size() == 315);
 static_assert(kAliasedLaneMessageColumns.size() == 365);
-
-// Reads one column into out; false (with the error kept) on failure.
-class RowReader {
- public:
-  explicit RowReader(const PgRow& row) noexcept : row_(row) {}
-
-  void text(int column, std::string& out) {
-    if (failed()) return;
-    auto value = row_.text(column);
-    if (!value) return fail(std::move(value.error()));
-    out.assign(*value);
-  }
-  void optional_text(int column, std::optional<std::string>& out) {
-    if (failed()) return;
-    auto value = row_.optional_text(column);
-    if (!value) return fail(std::move(value.error()));
-    if (*value) out.emplace(**value);
-  }
-  void int8(int column, std::int64_t& out) {
-    if (failed()) return;
-    auto value = row_.int8(column);
-    if (!value) return fail(std::move(value.error()));
-    out = *value;
-  }
-  void int4(int column, std::int64_t& out) {
-    if (failed()) return;
-    auto value = row_.int4(column);
-    if (!value) return fail(std::move(value.error()));
-    out = *value;
-  }
-
-  bool failed() const noexcept { return error_.has_value(); }
-  DatabaseError take_error() { return std::move(*error_); }
-
- private:
-  void fail(DatabaseError error) { error_.emplace(std::move(error)); }
-
-  const PgRow& row_;
-  std::optional<DatabaseError> error_;
-};
-
-}  // namespace
 
 DatabaseResult<ProjectedLaneMessage> lane_from_row(const PgRow& row) {
   ProjectedLaneMessage m;

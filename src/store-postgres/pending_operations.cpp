@@ -19,12 +19,6 @@ DatabaseError not_available(std::string_view kind) {
     return std::unexpected(not_available(store_op::Op::kKind));                              \
   }
 
-MARNIVOLE_POSTGRES_PENDING(CreateServerRun)
-MARNIVOLE_POSTGRES_PENDING(GetServerRun)
-MARNIVOLE_POSTGRES_PENDING(ListServerRuns)
-MARNIVOLE_POSTGRES_PENDING(AppendServerRunEvent)
-MARNIVOLE_POSTGRES_PENDING(ListServerRunEvents)
-MARNIVOLE_POSTGRES_PENDING(UpdateServerRun)
 MARNIVOLE_POSTGRES_PENDING(RequestServerRunCancel)
 MARNIVOLE_POSTGRES_PENDING(ApplyRecordedRuntimeTransition)
 MARNIVOLE_POSTGRES_PENDING(ApplyClaimedRecordedRuntimeTransition)

@@ -109,6 +109,10 @@ PgParam PgParam::optional_text(const std::optional<std::string>& value) noexcept
   return value ? text(*value) : null(pg_type::kText);
 }
 
+PgParam PgParam::optional_int8(const std::optional<std::int64_t>& value) noexcept {
+  return value ? int8(*value) : null(pg_type::kInt8);
+}
+
 // ---- PgRow ----
 
 bool PgRow::is_null(int column) const noexcept { return PQgetisnull(result_, row_, column) != 0; }

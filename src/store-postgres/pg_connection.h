@@ -75,6 +75,8 @@ class PgParam {
   static PgParam null(unsigned type = pg_type::kText) noexcept;
   // Text, or a NULL text when absent.
   static PgParam optional_text(const std::optional<std::string>& value) noexcept;
+  // BIGINT, or a NULL BIGINT when absent.
+  static PgParam optional_int8(const std::optional<std::int64_t>& value) noexcept;
 
   unsigned type() const noexcept { return type_; }
   bool is_null() const noexcept { return null_; }

@@ -94,6 +94,8 @@ class PostgresUnitOfWork : public UnitOfWork {
 #define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)
 #undef MARNIVOLE_POSTGRES_OWN_RUN
+  // The runtime queue admission lock of the store's schema (server_runs.h).
+  DatabaseResult<void> lock_runtime_queue_admission();
 
  private:
   std::shared_ptr<const Tables> tables_;

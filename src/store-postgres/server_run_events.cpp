@@ -1,0 +1,100 @@
+#include "store-postgres/server_run_events.h"
+
+#include "store-postgres/lane_messages.h"
+#include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/row_reader.h"
+#include "store-postgres/server_runs.h"
+#include "store/recorded_runtime_rules.h"
+
+namespace marnivole {
+namespace {
+
+constexpr std::string_view kAppendSql =
+    "INSERT INTO {}(run_id,event_type,payload_json,created_at_ms) VALUES ($1,$2,$3,$4) RETURNING seq";
+
+constexpr std::string_view kListSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
+
+constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
+
+constexpr std::string_view kByTransitionIdSql =
+    "SELECT payload_json, seq FROM {} WHERE event_type='workflow.recorded_transition.v1' AND "
+    "payload_json::jsonb->>'transition_id'=$1 LIMIT 1";
+
+}  // namespace
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
+  ServerRunEvent event;
+  RowReader read(row);
+  read.int8(0, event.seq);
+  read.text(1, event.run_id);
+  read.text(2, event.event_type);
+  read.text(3, event.payload_json);
+  read.int8(4, event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  return event;
+}
+
+DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                                       std::string_view event_type, std::string payload_json) {
+  if (auto valid = require_json_text(payload_json); !valid) return std::unexpected(std::move(valid.error()));
+  auto now = unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto rows = tx.query_one(compose_sql(kAppendSql, {tables.server_run_events}),
+                           {PgParam::text(run_id), PgParam::text(event_type), PgParam::text(payload_json),
+                            PgParam::int8(*now)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto seq = rows->row(0).int8(0);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  return ServerRunEvent{*seq, std::string(run_id), std::string(event_type), std::move(payload_json), *now};
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
+                                                              std::string_view run_id, std::int64_t after_seq,
+                                                              std::uint64_t limit) {
+  auto rows = client.query(compose_sql(kListSql, {kServerRunEventColumns, tables.server_run_events}),
+                           {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<ServerRunEvent> events;
+  events.reserve(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    auto event = server_run_event_from_row(rows->row(i));
+    if (!event) return std::unexpected(std::move(event.error()));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
+                                                         std::string_view run_id) {
+  auto rows = client.query_one(compose_sql(kLatestSql, {tables.server_run_events}), {PgParam::text(run_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->row(0).int8(0);
+}
+
+DatabaseResult<std::optional<StoredTransition>> recorded_transition_by_id(PgConnection& client, const Tables& tables,
+                                                                          std::string_view transition_id) {
+  static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
+  auto rows = client.query_opt(compose_sql(kByTransitionIdSql, {tables.server_run_events}),
+                               {PgParam::text(transition_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<StoredTransition>();
+  auto payload = rows->row(0).text(0);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto seq = rows->row(0).int8(1);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto persisted = persisted_transition_from_text(*payload);
+  if (!persisted) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{persisted.error().to_string()}));
+  return std::optional<StoredTransition>(std::in_place, std::move(*persisted), *seq);
+}
+
+// ---- PostgresUnitOfWork ----
+
+DatabaseResult<ServerRunEvent> PostgresUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
+  return append_server_run_event(tx_, *tables_, op.run_id, op.event_type, op.payload_json);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEvents& op) {
+  return server_run_events(tx_, *tables_, op.run_id, op.after_seq, op.limit);
+}
+
+}  // namespace marnivole
