@@ -20,9 +20,7 @@ DatabaseError not_available(std::string_view kind) {
   }
 
 MARNIVOLE_POSTGRES_PENDING(RequestServerRunCancel)
-MARNIVOLE_POSTGRES_PENDING(ApplyRecordedRuntimeTransition)
 MARNIVOLE_POSTGRES_PENDING(ApplyClaimedRecordedRuntimeTransition)
-MARNIVOLE_POSTGRES_PENDING(ReadRecordedRuntimeState)
 
 #undef MARNIVOLE_POSTGRES_PENDING
 

@@ -37,6 +37,11 @@ DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json) {
   if (auto valid = require_json_text(payload_json); !valid) return std::unexpected(std::move(valid.error()));
+  return insert_server_run_event(tx, tables, run_id, event_type, std::move(payload_json));
+}
+
+DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                                       std::string_view event_type, std::string payload_json) {
   auto now = unix_epoch_millis();
   if (!now) return std::unexpected(std::move(now.error()));
   auto rows = tx.query_one(compose_sql(kAppendSql, {tables.server_run_events}),

@@ -53,6 +53,11 @@ DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row);
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json);
 
+// The append without the JSON check, for payloads the store has just
+// written itself.
+DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                                       std::string_view event_type, std::string payload_json);
+
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
                                                               std::uint64_t limit);
