@@ -19,8 +19,6 @@ DatabaseError not_available(std::string_view kind) {
     return std::unexpected(not_available(store_op::Op::kKind));                              \
   }
 
-MARNIVOLE_POSTGRES_PENDING(RequestServerRunCancel)
-MARNIVOLE_POSTGRES_PENDING(ApplyClaimedRecordedRuntimeTransition)
 
 #undef MARNIVOLE_POSTGRES_PENDING
 

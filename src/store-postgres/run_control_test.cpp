@@ -1,0 +1,580 @@
+#include "store-postgres/run_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "store-postgres/lane_messages.h"
+#include "store-postgres/postgres_test_support.h"
+#include "store-postgres/run_test_support.h"
+#include "store/recorded_runtime_rules.h"
+#include "store/run_control_rules.h"
+
+namespace marnivole {
+namespace {
+
+using K = RecordedTransitionKind;
+using pg_testing::must;
+using pg_testing::scalar;
+using pg_testing::transition_of;
+
+RuntimeFrontierToken token(std::string node, std::string id, std::optional<std::string> parent = std::nullopt) {
+  return RuntimeFrontierToken{std::move(node), 0, std::move(id), std::move(parent)};
+}
+
+class RunControlTest : public pg_testing::PgStoreTest {
+ protected:
+  // r1 started with one pending token plan/tok-1.
+  RecordedTransitionResult start(std::vector<RuntimeFrontierToken> pending = {token("plan", "tok-1")}) {
+    RecordedRuntimeTransition t = transition_of(K::kStart, "start-r1", 0, 0);
+    t.frontier = RuntimeFrontier{};
+    t.frontier->pending = std::move(pending);
+    return must_apply(t);
+  }
+  RecordedTransitionResult must_apply(const RecordedRuntimeTransition& t) {
+    auto result = store().run(store_op::ApplyRecordedRuntimeTransition{t, false});
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    return result ? *result : RecordedTransitionResult{};
+  }
+  // The step of plan/tok-1 at the run's latest event.
+  RecordedRuntimeTransition step() {
+    RecordedRuntimeTransition t = transition_of(K::kRecordedStepSuccess, "step-1", 1, latest());
+    t.node_id = "plan";
+    t.token_id = "tok-1";
+    t.frontier = RuntimeFrontier{};
+    return t;
+  }
+  void project(std::string id, std::string msg_type = "workflow.step.execute",
+               std::optional<std::string> payload = "{}", std::int64_t created_at = 100) {
+    NewProjectedLaneMessage m;
+    m.message_id = std::move(id);
+    m.namespace_name = "workflow";
+    m.inbox_id = "workflow-runtime";
+    m.conversation_id = "c1";
+    m.recipient_id = "python-worker";
+    m.sender_id = "native-scheduler";
+    m.msg_type = std::move(msg_type);
+    m.status = "pending";
+    m.created_at = created_at;
+    m.run_id = "r1";
+    m.step_id = "plan";
+    m.correlation_id = "corr";
+    m.payload_json = std::move(payload);
+    auto done = store().run(store_op::ProjectLaneMessage{m});
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+  void set_lane(std::string_view id, std::string_view assignments) {
+    must(admin(), "UPDATE " + table("projected_lane_messages") + " SET " + std::string(assignments) +
+                      " WHERE message_id=$1",
+         {PgParam::text(id)});
+  }
+  void claim_by(std::string_view id, std::string_view worker) {
+    set_lane(id, "status='claimed', claimed_by='" + std::string(worker) + "', lease_until=NOW()+interval '1 hour'");
+  }
+  static RecordedWorkerHandoff handoff(std::string worker = "w1") {
+    return RecordedWorkerHandoff{"m1", std::move(worker), "r1", "plan", "corr"};
+  }
+  DatabaseResult<RecordedTransitionResult> report(const RecordedWorkerHandoff& h, const RecordedRuntimeTransition& t,
+                                                  bool abort = false) {
+    return store().run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
+  }
+  std::string lane_status(std::string_view id) {
+    auto found = store().run(store_op::GetProjectedLaneMessage{std::string(id)});
+    return found && *found ? (*found)->status : "<missing>";
+  }
+  std::optional<ServerRun> run_row() { return store().run(store_op::GetServerRun{"r1"}).value(); }
+  std::int64_t latest() {
+    return scalar(admin(), "SELECT COALESCE(MAX(seq),0) FROM " + table("server_run_events") + " WHERE run_id='r1'");
+  }
+  std::int64_t count(std::string_view name) { return scalar(admin(), "SELECT count(*) FROM " + table(name)); }
+  static void expect_conflict(const DatabaseResult<RecordedTransitionResult>& result, std::string_view text) {
+    ASSERT_FALSE(result.has_value()) << "expected: " << text;
+    EXPECT_EQ(result.error().display(), "recorded runtime conflict: " + std::string(text));
+  }
+};
+
+TEST_F(RunControlTest, AClaimedResultIsRecordedWithItsAcknowledgementAndRetriedFromTheRecord) {
+  start();
+  project("m1");
+  claim_by("m1", "w1");
+  const RecordedRuntimeTransition t = step();
+  auto first = report(handoff(), t);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_FALSE(first->idempotent);
+  EXPECT_EQ(lane_status("m1"), "completed");
+  auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10});
+  auto persisted = persisted_transition_from_text(events->back().payload_json);
+  EXPECT_EQ(persisted->worker_handoff, handoff());
+
+  // The identical retry: the stored answer, nothing written, the abort flag ignored.
+  const std::int64_t events_before = count("server_run_events");
+  auto again = report(handoff(), t, true);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  RecordedTransitionResult expected = *first;
+  expected.idempotent = true;
+  EXPECT_EQ(*again, expected);
+  EXPECT_EQ(count("server_run_events"), events_before);
+
+  // Another worker, or another result, for the completed message.
+  expect_conflict(report(handoff("w2"), t), R"(worker handoff "m1" retried with different result)");
+  RecordedRuntimeTransition other = t;
+  other.errors = {"changed"};
+  expect_conflict(report(handoff(), other), R"(worker handoff "m1" retried with different result)");
+  RecordedRuntimeTransition unknown = t;
+  unknown.transition_id = "never";
+  expect_conflict(report(handoff(), unknown), R"(completed worker lane message "m1" has no matching recorded result)");
+}
+
+TEST_F(RunControlTest, ACompletedMessageRecordedWithoutAHandoffIsNoRetry) {
+  start();
+  project("m1");
+  const RecordedRuntimeTransition t = step();
+  must_apply(t);
+  set_lane("m1", "status='completed'");
+  expect_conflict(report(handoff(), t), R"(worker handoff "m1" retried with different result)");
+}
+
+TEST_F(RunControlTest, HandoffAndIdentityChecks) {
+  start();
+  project("m1");
+  claim_by("m1", "w1");
+  const RecordedRuntimeTransition t = step();
+
+  RecordedWorkerHandoff empty = handoff();
+  empty.message_id.clear();
+  empty.correlation_id.clear();
+  // On an aborted transaction: the refusal reads nothing.
+  auto refused = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    EXPECT_FALSE(uow.tx().query("SELECT * FROM no_such_table").has_value());
+    auto r = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{empty, t, false});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "recorded runtime conflict: worker handoff message_id must not be empty");
+  for (auto field : {&RecordedWorkerHandoff::claimed_by, &RecordedWorkerHandoff::run_id,
+                     &RecordedWorkerHandoff::step_id, &RecordedWorkerHandoff::correlation_id}) {
+    RecordedWorkerHandoff h = handoff();
+    h.*field = "";
+    auto r = report(h, t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().ends_with(" must not be empty")) << r.error().display();
+  }
+
+  RecordedWorkerHandoff missing = handoff();
+  missing.message_id = "m\"9";
+  expect_conflict(report(missing, t), R"(worker lane message "m\"9" does not exist)");
+
+  const std::string differs = R"(worker lane message "m1" run/step/correlation identity differs)";
+  RecordedRuntimeTransition no_node = t;
+  no_node.node_id.reset();
+  expect_conflict(report(handoff(), no_node), differs);
+  RecordedWorkerHandoff other_run = handoff();
+  other_run.run_id = "r2";
+  expect_conflict(report(other_run, t), differs);
+  for (const char* assignment : {"run_id=NULL", "step_id='other'", "correlation_id=NULL"}) {
+    set_lane("m1", assignment);
+    expect_conflict(report(handoff(), t), differs);
+    set_lane("m1", "run_id='r1', step_id='plan', correlation_id='corr'");
+  }
+  // Also for a completed message: the identity comes before the retry.
+  set_lane("m1", "status='completed', correlation_id='else'");
+  expect_conflict(report(handoff(), t), differs);
+
+  // A blank text is not empty: it passes the handoff test.
+  RecordedWorkerHandoff blank = handoff(" ");
+  expect_conflict(report(blank, t), R"(worker lane message "m1" run/step/correlation identity differs)");
+}
+
+TEST_F(RunControlTest, OnlyALiveClaimOfThisWorkerIsAccepted) {
+  start();
+  project("m1");
+  const RecordedRuntimeTransition t = step();
+  const std::string refused = R"(worker lane message "m1" is not actively claimed by "w1")";
+  const char* states[] = {
+      "status='pending', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
+      "status='failed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
+      "status='cancelled', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
+      "status='dead-letter', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
+      "status='Claimed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
+      "status='claimed', claimed_by='w2', lease_until=NOW()+interval '1 hour'",
+      "status='claimed', claimed_by=NULL, lease_until=NOW()+interval '1 hour'",
+      "status='claimed', claimed_by='w1', lease_until=NOW()-interval '1 second'",
+      "status='claimed', claimed_by='w1', lease_until=NULL",
+  };
+  for (const char* state : states) {
+    set_lane("m1", state);
+    expect_conflict(report(handoff(), t), refused);
+  }
+  EXPECT_EQ(count("server_run_events"), 1);
+}
+
+TEST_F(RunControlTest, AnAbortAfterTheWritesKeepsTheClaim) {
+  start();
+  project("m1");
+  claim_by("m1", "w1");
+  auto aborted = report(handoff(), step(), true);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime worker handoff writes");
+  EXPECT_EQ(lane_status("m1"), "claimed");
+  EXPECT_EQ(count("server_run_events"), 1);
+  // Inside the transaction both writes were made.
+  auto inside = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    auto r = apply_claimed_recorded_runtime_transition(uow.tx(), uow.tables(), handoff(), step(), true);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("server_run_events")), 2);
+    EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("projected_lane_messages") +
+                                   " WHERE status='completed'"),
+              1);
+    return std::unexpected(std::move(r.error()));
+  });
+  EXPECT_FALSE(inside.has_value());
+}
+
+// ---- cancellation ----
+
+TEST_F(RunControlTest, CancellingRunsWithoutARecordedRuntime) {
+  // No run row: nothing at all.
+  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
+  EXPECT_EQ(count("server_run_events") + count("server_runs"), 0);
+
+  const auto admitted = [&](std::string status, std::optional<std::string> turn = "turn-1") {
+    must(admin(), "DELETE FROM " + table("server_runs"));
+    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    ServerRunCreate run{"r1", "c1", "w1", "u-row", turn.value_or(""), status};
+    ASSERT_TRUE(store().run(store_op::CreateServerRun{run}).has_value());
+    if (!turn) must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=NULL");
+  };
+
+  // Neither a state nor a run-execute payload (none, or NULL): flagged.
+  for (const bool null_payload : {false, true}) {
+    for (const char* status : {"queued", "succeeded"}) {
+      admitted(status);
+      project("open");
+      project("done");
+      set_lane("done", "status='dead-letter'");
+      if (null_payload) project("exec", "workflow.run.execute", std::nullopt);
+      claim_by("open", "w1");
+      ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
+      const ServerRun row = *run_row();
+      EXPECT_TRUE(row.cancel_requested);
+      EXPECT_EQ(row.status, std::string(status) == "queued" ? "cancelling" : "succeeded");
+      EXPECT_EQ(lane_status("open"), "cancelled");
+      EXPECT_EQ(lane_status("done"), "dead-letter");
+      EXPECT_EQ(count("server_run_events"), 0);
+    }
+  }
+
+  // A payload that is not JSON: the cancel fails and writes nothing.
+  admitted("queued");
+  project("exec", "workflow.run.execute", "bare");
+  auto bad = store().run(store_op::RequestServerRunCancel{"r1"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("event payload is not valid JSON: ")) << bad.error().display();
+  EXPECT_EQ(run_row()->status, "queued");
+  EXPECT_EQ(lane_status("exec"), "pending");
+}
+
+TEST_F(RunControlTest, TheBootstrapStartComesFromTheEarliestRunExecutePayload) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> row_turn;  // the run row's user turn
+    std::string payload;
+    std::optional<std::string> user_id;
+    std::optional<std::string> user_turn;
+    std::string initial_state;
+  };
+  const std::vector<Case> cases = {
+      {"object", "turn-row", R"({"user_id":"u1","turn_node_id":"turn-p","initial_state":{"b":1,"a":2}})", "u1",
+       "turn-row", R"({"b":1,"a":2})"},
+      {"row turn missing", std::nullopt, R"({"turn_node_id":"turn-p"})", std::nullopt, "turn-p", "{}"},
+      {"empty turn counts", std::nullopt, R"({"turn_node_id":""})", std::nullopt, "", "{}"},
+      {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
+      {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
+      {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
+  };
+  for (const Case& c : cases) {
+    must(admin(), "DELETE FROM " + table("server_runs"));
+    must(admin(), "DELETE FROM " + table("server_run_events"));
+    must(admin(), "DELETE FROM " + table("named_projections"));
+    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u-row", "x", "queued"}}));
+    must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=$1",
+         {PgParam::optional_text(c.row_turn)});
+    project("later", "workflow.run.execute", R"({"user_id":"later"})", 200);
+    project("exec", "workflow.run.execute", c.payload, 100);
+    auto done = store().run(store_op::RequestServerRunCancel{"r1"});
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().display();
+
+    auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
+    ASSERT_EQ(events.size(), 2u) << c.name;
+    auto started = persisted_transition_from_text(events[0].payload_json).value();
+    EXPECT_EQ(started.transition_id, "start-r1") << c.name;
+    const RecordedRuntimeState& state = started.reduced.state;
+    EXPECT_EQ(state.user_turn_node_id, c.user_turn) << c.name;
+    // initial_state, key order kept, beside the runtime's own keys.
+    JsonObject initial = state.state;
+    initial.shift_remove("_rt_join");
+    EXPECT_EQ(compact_json(JsonValue(initial)), c.initial_state) << c.name;
+    RecordedRuntimeTransition expected = cancel_bootstrap_start(*run_row(), *parse_json(c.payload), 0);
+    EXPECT_EQ(expected.user_id, c.user_id) << c.name;
+    EXPECT_EQ(started.request_digest, transition_digest(expected).value()) << c.name;
+
+    auto cancelled = persisted_transition_from_text(events[1].payload_json).value();
+    EXPECT_EQ(cancelled.transition_id, "cancel-r1-" + std::to_string(events[0].seq)) << c.name;
+    const ServerRun row = *run_row();
+    EXPECT_EQ(row.status, "cancelled") << c.name;
+    EXPECT_TRUE(row.cancel_requested);
+    EXPECT_TRUE(row.started_at_ms.has_value() && row.finished_at_ms.has_value());
+    EXPECT_EQ(lane_status("exec"), "cancelled");
+  }
+}
+
+TEST_F(RunControlTest, CancellingARecordedRun) {
+  start();
+  project("m1");
+  claim_by("m1", "w1");
+  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).has_value());
+  const std::int64_t seq = latest();
+  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
+  auto events = store().run(store_op::ListServerRunEvents{"r1", seq, 10}).value();
+  ASSERT_EQ(events.size(), 1u);
+  auto cancel = persisted_transition_from_text(events[0].payload_json).value();
+  EXPECT_EQ(cancel.transition_id, "cancel-r1-" + std::to_string(seq));
+  EXPECT_EQ(cancel.reduced.state.status, RecordedRunStatus::kCancelled);
+  EXPECT_EQ(cancel.reduced.state.last_step_seq, 0);  // the start's -1 becomes 0
+  ServerRun row = *run_row();
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_TRUE(row.cancel_requested);
+  EXPECT_EQ(lane_status("m1"), "cancelled");
+
+  // A second cancel adds no event, keeps the status and withdraws what opened since.
+  project("m2");
+  const std::int64_t updated = row.updated_at_ms;
+  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
+  EXPECT_EQ(latest(), events[0].seq);
+  row = *run_row();
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_GE(row.updated_at_ms, updated);
+  EXPECT_EQ(lane_status("m2"), "cancelled");
+}
+
+TEST_F(RunControlTest, ACompletedRunIsOnlyFlagged) {
+  RecordedTransitionResult started = start({});
+  RecordedRuntimeTransition complete = transition_of(K::kComplete, "done", 1, started.event_seq);
+  must_apply(complete);
+  const std::int64_t seq = latest();
+  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
+  EXPECT_EQ(latest(), seq);
+  EXPECT_EQ(run_row()->status, "succeeded");
+  EXPECT_TRUE(run_row()->cancel_requested);
+}
+
+// ---- resume ----
+
+class ResumeTest : public RunControlTest {
+ protected:
+  // r1 suspended at wait/tok-s (parent p when given), with the node ops given.
+  RecordedTransitionResult suspend(std::optional<std::string> parent, std::string ops_json) {
+    RecordedRuntimeTransition s = transition_of(K::kStart, "start-r1", 0, 0);
+    s.initial_state = parse_json(ops_json.empty() ? "{}" : R"({"_rt_node_ops":)" + ops_json + "}")->as_object();
+    s.frontier = RuntimeFrontier{};
+    s.frontier->pending = {token("wait", "tok-s", parent)};
+    const RecordedTransitionResult started = must_apply(s);
+    RecordedRuntimeTransition t = transition_of(K::kSuspend, "suspend-1", 1, started.event_seq);
+    t.node_id = "wait";
+    t.token_id = "tok-s";
+    t.parent_token_id = parent;
+    t.frontier = RuntimeFrontier{};
+    t.frontier->suspended = {token("wait", "tok-s", parent)};
+    return must_apply(t);
+  }
+  DatabaseResult<RecordedTransitionResult> resume(std::string node = "wait", std::string tok = "tok-s",
+                                                  std::optional<JsonValue> payload = JsonValue("answer")) {
+    return store().resume_recorded_runtime_token("r1", "w1", "c1", node, tok, std::move(payload));
+  }
+  std::vector<ProjectedLaneMessage> messages() {
+    LaneMessageFilter filter;
+    return store().run(store_op::ListProjectedLaneMessages{.filter = filter, .run_id = std::nullopt}).value();
+  }
+};
+
+TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStepOnce) {
+  const RecordedTransitionResult suspended = suspend(std::nullopt, R"({"wait":{"kind":"ask"}})");
+  const std::int64_t before = *unix_epoch_millis() / 1000;
+  auto resumed = resume();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  EXPECT_EQ(resumed->server_status, "running");
+  auto events = store().run(store_op::ListServerRunEvents{"r1", suspended.event_seq, 10}).value();
+  ASSERT_EQ(events.size(), 1u);
+  auto persisted = persisted_transition_from_text(events[0].payload_json).value();
+  EXPECT_EQ(persisted.transition_id, "resume-r1-tok-s-" + std::to_string(suspended.event_seq));
+
+  const std::vector<ProjectedLaneMessage> lane = messages();
+  ASSERT_EQ(lane.size(), 1u);
+  const ProjectedLaneMessage& m = lane[0];
+  EXPECT_TRUE(m.message_id.starts_with("lane|")) << m.message_id;
+  EXPECT_EQ(m.message_id.size(), 5u + 36u);
+  EXPECT_EQ(m.namespace_name, "workflow");
+  EXPECT_EQ(m.inbox_id, "workflow-runtime");
+  EXPECT_EQ(m.purpose, "system");
+  EXPECT_EQ(m.msg_type, "workflow.step.execute");
+  EXPECT_EQ(m.status, "pending");
+  EXPECT_EQ(m.created_at, m.available_at);
+  EXPECT_GE(m.created_at, before);
+  EXPECT_LT(m.created_at, before + 100);  // seconds, not milliseconds
+  EXPECT_EQ(m.step_id, "wait");
+  EXPECT_EQ(m.correlation_id, "r1");
+  const JsonValue payload = *parse_json(*m.payload_json);
+  EXPECT_EQ(compact_json(*payload.as_object().find("op")), R"({"kind":"ask"})");
+  EXPECT_TRUE(payload.as_object().find("parent_token_id")->is_null());
+  EXPECT_EQ(compact_json(*payload.as_object().find("resume_effect")), R"("answer")");
+  EXPECT_EQ(payload.as_object().find("step_seq")->as_i64(), 3);  // suspended at 1, resumed at 2
+  EXPECT_EQ(payload.as_object().find("expected_event_seq")->as_i64(), resumed->event_seq);
+
+  // The same token again: it is pending by now.
+  auto twice = resume();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().display(), "recorded runtime transition token/node identity is not present in required frontier");
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(ResumeTest, Refusals) {
+  auto none = resume();
+  ASSERT_FALSE(none.has_value());
+  ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "t", "queued"}}));
+  none = resume();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), R"(recorded runtime conflict: run "r1" has no recorded runtime state)");
+  must(admin(), "DELETE FROM " + table("server_runs"));
+
+  suspend("p", "");
+  const std::int64_t seq = latest();
+  for (const auto& [node, tok] : {std::pair{"other", "tok-s"}, {"wait", "tok-x"}}) {
+    auto refused = resume(node, tok);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().get<DatabaseError::RecordedRuntime>(), nullptr) << refused.error().display();
+  }
+  EXPECT_EQ(latest(), seq);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(ResumeTest, OpsParentsAndPayloads) {
+  struct Case {
+    std::string ops;
+    std::string op;
+  };
+  const Case cases[] = {{"", R"("noop")"}, {"7", R"("noop")"}, {R"({"elsewhere":1})", R"("noop")"},
+                        {R"({"wait":null})", "null"}};
+  for (const Case& c : cases) {
+    must(admin(), "DELETE FROM " + table("server_runs"));
+    must(admin(), "DELETE FROM " + table("server_run_events"));
+    must(admin(), "DELETE FROM " + table("named_projections"));
+    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    suspend("p", c.ops);
+    auto resumed = resume("wait", "tok-s", JsonValue(nullptr));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+    const JsonValue payload = *parse_json(*messages().at(0).payload_json);
+    EXPECT_EQ(compact_json(*payload.as_object().find("op")), c.op) << c.ops;
+    EXPECT_EQ(payload.as_object().find("parent_token_id")->as_string(), "p");
+    EXPECT_TRUE(payload.as_object().find("resume_effect")->is_null());
+  }
+}
+
+TEST_F(ResumeTest, AStepSequenceAtTheTopIsRefusedByTheReducer) {
+  suspend(std::nullopt, "");
+  // Put the top step sequence into the current state (projection and event).
+  const RecordedRuntimeState state = *store().run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
+  RecordedRuntimeState top = state;
+  top.last_step_seq = std::numeric_limits<std::int64_t>::max();
+  auto resume_at_top = resume_transition(DatabaseBackend::kPostgres, top, "r1", "w1", "c1", "wait", "tok-s",
+                                         std::nullopt, 5);
+  ASSERT_TRUE(resume_at_top.has_value());
+  EXPECT_EQ(resume_at_top->step_seq, std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(reduce_recorded_transition(&top, *resume_at_top).has_value());
+}
+
+// ---- races: one lock order, never a deadlock ----
+
+TEST_F(RunControlTest, CancelAgainstAClaimedResultEndsInASerialOutcome) {
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    must(admin(), "DELETE FROM " + table("server_runs"));
+    must(admin(), "DELETE FROM " + table("server_run_events"));
+    must(admin(), "DELETE FROM " + table("named_projections"));
+    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    start();
+    project("m1");
+    claim_by("m1", "w1");
+    const RecordedRuntimeTransition t = step();
+    std::barrier sync(2);
+    DatabaseResult<RecordedTransitionResult> reported = std::unexpected(backend_error("not run"));
+    DatabaseResult<void> cancelled = std::unexpected(backend_error("not run"));
+    std::thread worker([&] {
+      sync.arrive_and_wait();
+      reported = report(handoff(), t);
+    });
+    std::thread canceller([&] {
+      sync.arrive_and_wait();
+      cancelled = store().run(store_op::RequestServerRunCancel{"r1"});
+    });
+    worker.join();
+    canceller.join();
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
+    EXPECT_EQ(run_row()->status, "cancelled");
+    if (reported) {
+      // The result first: the step is recorded, then the cancel on top.
+      EXPECT_EQ(lane_status("m1"), "completed");
+      EXPECT_EQ(count("server_run_events"), 3);
+    } else {
+      // The cancel first: the claim is gone.
+      EXPECT_EQ(reported.error().display(),
+                R"(recorded runtime conflict: worker lane message "m1" is not actively claimed by "w1")");
+      EXPECT_EQ(lane_status("m1"), "cancelled");
+      EXPECT_EQ(count("server_run_events"), 2);
+    }
+  }
+}
+
+TEST_F(RunControlTest, CancelAgainstAStartEndsInASerialOutcome) {
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    must(admin(), "DELETE FROM " + table("server_runs"));
+    must(admin(), "DELETE FROM " + table("server_run_events"));
+    must(admin(), "DELETE FROM " + table("named_projections"));
+    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "turn-1",
+                                                                      "queued"}}));
+    project("exec", "workflow.run.execute", R"({"turn_node_id":"turn-1"})");
+    // The start the run service would record: the same as the cancel's bootstrap.
+    const RecordedRuntimeTransition start = cancel_bootstrap_start(*run_row(), *parse_json(R"({})"), 0);
+    std::barrier sync(2);
+    DatabaseResult<RecordedTransitionResult> started = std::unexpected(backend_error("not run"));
+    DatabaseResult<void> cancelled = std::unexpected(backend_error("not run"));
+    std::thread starter([&] {
+      sync.arrive_and_wait();
+      started = store().run(store_op::ApplyRecordedRuntimeTransition{start, false});
+    });
+    std::thread canceller([&] {
+      sync.arrive_and_wait();
+      cancelled = store().run(store_op::RequestServerRunCancel{"r1"});
+    });
+    starter.join();
+    canceller.join();
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
+    ASSERT_TRUE(started.has_value()) << started.error().display();  // recorded, or answered from the record
+    EXPECT_EQ(run_row()->status, "cancelled");
+    EXPECT_EQ(count("server_run_events"), 2);
+  }
+}
+
+}  // namespace
+}  // namespace marnivole
