@@ -45,14 +45,7 @@ DatabaseResult<ProjectedLaneMessage> lane_from_row(const PgRow& row) {
 }
 
 DatabaseResult<std::vector<ProjectedLaneMessage>> lanes_from_rows(const PgRows& rows) {
-  std::vector<ProjectedLaneMessage> messages;
-  messages.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    auto message = lane_from_row(rows.row(i));
-    if (!message) return std::unexpected(std::move(message.error()));
-    messages.push_back(std::move(*message));
-  }
-  return messages;
+  return read_rows(rows, lane_from_row);
 }
 
 }  // namespace marnivole

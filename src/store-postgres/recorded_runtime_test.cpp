@@ -19,11 +19,8 @@ namespace {
 using K = RecordedTransitionKind;
 using pg_testing::must;
 using pg_testing::scalar;
+using pg_testing::token;
 using pg_testing::transition_of;
-
-RuntimeFrontierToken token(std::string node, std::string id) {
-  return RuntimeFrontierToken{std::move(node), 0, std::move(id), std::nullopt};
-}
 
 // start (one pending token plan/tok-1), the step of that token (the
 // frontier emptied), complete with a result.
@@ -347,7 +344,7 @@ TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
 
   // The newest transition event unreadable (or of contract version 2): a conflict.
   const std::int64_t newest = latest();
-  for (const std::string payload : {std::string("{}"), [&] {
+  for (const std::string& payload : {std::string("{}"), [&] {
          std::string two = persisted_transition_text(elsewhere);
          two.replace(20, 1, "2");
          return two;

@@ -24,11 +24,8 @@ namespace {
 using K = RecordedTransitionKind;
 using pg_testing::must;
 using pg_testing::scalar;
+using pg_testing::token;
 using pg_testing::transition_of;
-
-RuntimeFrontierToken token(std::string node, std::string id, std::optional<std::string> parent = std::nullopt) {
-  return RuntimeFrontierToken{std::move(node), 0, std::move(id), std::move(parent)};
-}
 
 class RunControlTest : public pg_testing::PgStoreTest {
  protected:
@@ -95,6 +92,11 @@ class RunControlTest : public pg_testing::PgStoreTest {
     return scalar(admin(), "SELECT COALESCE(MAX(seq),0) FROM " + table("server_run_events") + " WHERE run_id='r1'");
   }
   std::int64_t count(std::string_view name) { return scalar(admin(), "SELECT count(*) FROM " + table(name)); }
+  // Empties every table a run writes.
+  void clear_runs() {
+    must(admin(), "TRUNCATE " + table("server_runs") + "," + table("server_run_events") + "," +
+                      table("named_projections") + "," + table("projected_lane_messages"));
+  }
   static void expect_conflict(const DatabaseResult<RecordedTransitionResult>& result, std::string_view text) {
     ASSERT_FALSE(result.has_value()) << "expected: " << text;
     EXPECT_EQ(result.error().display(), "recorded runtime conflict: " + std::string(text));
@@ -247,8 +249,7 @@ TEST_F(RunControlTest, CancellingRunsWithoutARecordedRuntime) {
   EXPECT_EQ(count("server_run_events") + count("server_runs"), 0);
 
   const auto admitted = [&](std::string status, std::optional<std::string> turn = "turn-1") {
-    must(admin(), "DELETE FROM " + table("server_runs"));
-    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    clear_runs();
     ServerRunCreate run{"r1", "c1", "w1", "u-row", turn.value_or(""), status};
     ASSERT_TRUE(store().run(store_op::CreateServerRun{run}).has_value());
     if (!turn) must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=NULL");
@@ -302,10 +303,7 @@ TEST_F(RunControlTest, TheBootstrapStartComesFromTheEarliestRunExecutePayload) {
       {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
   };
   for (const Case& c : cases) {
-    must(admin(), "DELETE FROM " + table("server_runs"));
-    must(admin(), "DELETE FROM " + table("server_run_events"));
-    must(admin(), "DELETE FROM " + table("named_projections"));
-    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    clear_runs();
     ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u-row", "x", "queued"}}));
     must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=$1",
          {PgParam::optional_text(c.row_turn)});
@@ -475,10 +473,7 @@ TEST_F(ResumeTest, OpsParentsAndPayloads) {
   const Case cases[] = {{"", R"("noop")"}, {"7", R"("noop")"}, {R"({"elsewhere":1})", R"("noop")"},
                         {R"({"wait":null})", "null"}};
   for (const Case& c : cases) {
-    must(admin(), "DELETE FROM " + table("server_runs"));
-    must(admin(), "DELETE FROM " + table("server_run_events"));
-    must(admin(), "DELETE FROM " + table("named_projections"));
-    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    clear_runs();
     suspend("p", c.ops);
     auto resumed = resume("wait", "tok-s", JsonValue(nullptr));
     ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
@@ -507,10 +502,7 @@ TEST_F(ResumeTest, AStepSequenceAtTheTopIsRefusedByTheReducer) {
 TEST_F(RunControlTest, CancelAgainstAClaimedResultEndsInASerialOutcome) {
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
-    must(admin(), "DELETE FROM " + table("server_runs"));
-    must(admin(), "DELETE FROM " + table("server_run_events"));
-    must(admin(), "DELETE FROM " + table("named_projections"));
-    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    clear_runs();
     start();
     project("m1");
     claim_by("m1", "w1");
@@ -547,10 +539,7 @@ TEST_F(RunControlTest, CancelAgainstAClaimedResultEndsInASerialOutcome) {
 TEST_F(RunControlTest, CancelAgainstAStartEndsInASerialOutcome) {
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
-    must(admin(), "DELETE FROM " + table("server_runs"));
-    must(admin(), "DELETE FROM " + table("server_run_events"));
-    must(admin(), "DELETE FROM " + table("named_projections"));
-    must(admin(), "DELETE FROM " + table("projected_lane_messages"));
+    clear_runs();
     ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "turn-1",
                                                                       "queued"}}));
     project("exec", "workflow.run.execute", R"({"turn_node_id":"turn-1"})");

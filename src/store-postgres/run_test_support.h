@@ -15,6 +15,11 @@
 
 namespace marnivole::pg_testing {
 
+// A frontier token with join mask 0.
+inline RuntimeFrontierToken token(std::string node, std::string id, std::optional<std::string> parent = std::nullopt) {
+  return RuntimeFrontierToken{std::move(node), 0, std::move(id), std::move(parent)};
+}
+
 // A transition of run r1 (workflow w1, conversation c1).
 inline RecordedRuntimeTransition transition_of(RecordedTransitionKind kind, std::string transition_id,
                                                std::int64_t step_seq, std::int64_t expected_event_seq) {

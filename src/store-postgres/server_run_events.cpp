@@ -59,14 +59,7 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
   auto rows = client.query(compose_sql(kListSql, {kServerRunEventColumns, tables.server_run_events}),
                            {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<ServerRunEvent> events;
-  events.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto event = server_run_event_from_row(rows->row(i));
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return read_rows(*rows, server_run_event_from_row);
 }
 
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,

@@ -105,14 +105,7 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
                            {PgParam::optional_text(status), PgParam::optional_text(workflow_id),
                             PgParam::optional_text(conversation_id), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<ServerRun> runs;
-  runs.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto run = server_run_from_row(rows->row(i));
-    if (!run) return std::unexpected(std::move(run.error()));
-    runs.push_back(std::move(*run));
-  }
-  return runs;
+  return read_rows(*rows, server_run_from_row);
 }
 
 DatabaseResult<void> lock_runtime_queue_admission(PgConnection& tx, const Tables& tables) {
