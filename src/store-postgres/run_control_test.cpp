@@ -500,7 +500,7 @@ TEST_F(ResumeTest, AStepSequenceAtTheTopIsRefusedByTheReducer) {
 // ---- races: one lock order, never a deadlock ----
 
 TEST_F(RunControlTest, CancelAgainstAClaimedResultEndsInASerialOutcome) {
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 25;
   for (int round = 0; round < kRounds; ++round) {
     clear_runs();
     start();
@@ -537,7 +537,7 @@ TEST_F(RunControlTest, CancelAgainstAClaimedResultEndsInASerialOutcome) {
 }
 
 TEST_F(RunControlTest, CancelAgainstAStartEndsInASerialOutcome) {
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 25;
   for (int round = 0; round < kRounds; ++round) {
     clear_runs();
     ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "turn-1",
