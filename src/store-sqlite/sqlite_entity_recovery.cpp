@@ -17,6 +17,7 @@
 #include "store-sqlite/sqlite_replay_cursors.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
 #include "store/entity_projection.h"
+#include "store/raw_event_envelope.h"
 #include "store/recovery_validators.h"
 
 namespace marnivole {
@@ -43,7 +44,7 @@ EntityRecoveryReport recovery_report(const EntityProjection& projection, std::ui
 DatabaseResult<std::uint64_t> fold_events(EntityProjection& projection, std::vector<RawEntityEvent> events) {
   std::uint64_t folded = 0;
   for (RawEntityEvent& raw : events) {
-    auto envelope = raw_to_entity_event(std::move(raw));
+    auto envelope = raw_to_entity_event(std::move(raw), DatabaseBackend::kSqlite);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     if (auto applied = projection.fold(*envelope); !applied) return std::unexpected(wrapped(std::move(applied.error())));
     ++folded;

@@ -74,22 +74,6 @@ DatabaseResult<std::int64_t> latest_retained_event_seq(SqliteConnection& conn, s
   return conn.query_required_int64(kLatest, namespace_name);
 }
 
-DatabaseResult<EntityEventEnvelope> raw_to_entity_event(RawEntityEvent event) {
-  auto payload = parse_json(event.payload_json);
-  if (!payload) {
-    return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{payload.error().to_string()}));
-  }
-  EntityEventEnvelope envelope;
-  envelope.namespace_name = std::move(event.namespace_name);
-  envelope.event_id = std::move(event.event_id);
-  envelope.entity_kind = std::move(event.entity_kind);
-  envelope.entity_id = std::move(event.entity_id);
-  envelope.op = std::move(event.op);
-  envelope.payload = std::move(*payload);
-  envelope.seq = event.seq;
-  return envelope;
-}
-
 DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawAppend& op) {
   auto stored = event_by_id(conn_, op.event_id);
   if (!stored) return std::unexpected(std::move(stored.error()));

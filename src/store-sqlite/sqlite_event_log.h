@@ -42,9 +42,6 @@ DatabaseResult<std::optional<RawEntityEvent>> event_by_id(SqliteConnection& conn
 DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(SqliteConnection& conn, std::string_view namespace_name,
                                                               std::int64_t after_seq, std::uint64_t limit);
 DatabaseResult<std::int64_t> latest_retained_event_seq(SqliteConnection& conn, std::string_view namespace_name);
-// Parses the payload (InvalidPayload when it is not one JSON value; any
-// JSON type is accepted); created_at is dropped.
-DatabaseResult<EntityEventEnvelope> raw_to_entity_event(RawEntityEvent event);
 
 }  // namespace marnivole
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/raw_event_envelope.h"
 
 namespace marnivole {
 namespace {
@@ -117,12 +118,12 @@ TEST_F(EventLogTest, RestoreRules) {
 
 TEST_F(EventLogTest, ConversionToEnvelope) {
   RawEntityEvent raw{"n", 4, "e", "doc", "d", "UPSERT", "[1,2]", StoreTime::seconds(1)};
-  auto envelope = raw_to_entity_event(raw);
+  auto envelope = raw_to_entity_event(raw, DatabaseBackend::kSqlite);
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(envelope->payload.is_array());
   EXPECT_EQ(envelope->seq, 4);
   raw.payload_json = "nope";
-  auto failed = raw_to_entity_event(raw);
+  auto failed = raw_to_entity_event(raw, DatabaseBackend::kSqlite);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<DatabaseError::InvalidPayload>());
 }
