@@ -41,6 +41,7 @@ PyObject* api_run_server(PyObject* module, PyObject* unused);
 // Store functions (store_functions.cpp).
 MARNIVOLE_PY_FUNCTION(store_memory_read_json);
 MARNIVOLE_PY_FUNCTION(store_sqlite_json);
+MARNIVOLE_PY_FUNCTION(store_postgres_json);
 
 namespace {
 
@@ -83,6 +84,7 @@ PyMethodDef kFunctions[] = {
      "Build an isolated Native in-memory store from a JSON snapshot, then inspect it.\n"
      "This boundary has no handle to Python-owned backend or meta-store state."},
     {"store_sqlite_json", fast_call<store_sqlite_json>(), kFastKeywords, "store_sqlite_json(payload_json)\n--\n\n"},
+    {"store_postgres_json", fast_call<store_postgres_json>(), kFastKeywords, "store_postgres_json(payload_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

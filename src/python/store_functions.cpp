@@ -11,6 +11,11 @@
 // The interpreter lock is held throughout, busy waits on a locked database
 // included; other threads run only inside the hooks. A hook's exception
 // (or the import's) reaches the caller unchanged.
+//
+// store_postgres_json copies the request text, releases the interpreter lock
+// for the whole request (connections, statements, session hand-offs), and
+// takes it back to build the answer or raise.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +27,7 @@
 #include "py_ref.h"
 
 #include "python/bridge/memory_read.h"
+#include "python/bridge/postgres_store_json.h"
 #include "python/bridge/sqlite_store_call.h"
 
 namespace marnivole::py {
@@ -113,6 +119,21 @@ MARNIVOLE_PY_FUNCTION(store_sqlite_json) {
       return raise_store_error(failure->code, failure->message);
     }
     return text_result(std::get<std::string>(outcome));
+  });
+}
+
+MARNIVOLE_PY_FUNCTION(store_postgres_json) {
+  return guarded([&]() -> PyObject* {
+    std::optional<std::string_view> text = payload_json_argument("store_postgres_json", args, nargs, kwnames);
+    if (!text) return nullptr;
+    std::expected<std::string, StoreFailure> answer;
+    {
+      std::string request(*text);
+      GilRelease released;
+      answer = postgres_store_json_impl(request);
+    }
+    if (!answer) return raise_store_error(answer.error().code, answer.error().message);
+    return text_result(*answer);
   });
 }
 

@@ -6,17 +6,14 @@
 #include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
-namespace {
 
-DatabaseError not_available(std::string_view kind) {
+DatabaseError not_available_error(std::string_view kind) {
   return backend_error(error_text("store operation {} is not available on PostgreSQL yet", {Quoted{kind}}));
 }
 
-}  // namespace
-
 #define MARNIVOLE_POSTGRES_PENDING(Op)                                                       \
   DatabaseResult<store_op::Op::Result> PostgresUnitOfWork::run(const store_op::Op&) {       \
-    return std::unexpected(not_available(store_op::Op::kKind));                              \
+    return std::unexpected(not_available_error(store_op::Op::kKind));                              \
   }
 
 

@@ -78,6 +78,9 @@ inline DatabaseError backend_error(std::string text) {
 }
 // EmptyNamespace of the PostgreSQL store.
 inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseError::EmptyNamespace{}); }
+// Backend "store operation {kind:?} is not available on PostgreSQL yet": the
+// answer of an operation the store does not have yet.
+DatabaseError not_available_error(std::string_view kind);
 // The funnel: Backend carrying the failure's description.
 inline DatabaseError backend(const PgFailure& failure) { return backend_error(describe(failure)); }
 

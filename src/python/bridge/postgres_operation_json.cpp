@@ -1,0 +1,154 @@
+#include "python/bridge/postgres_operation_json.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "python/bridge/store_answer.h"
+#include "store-postgres/postgres_error.h"
+
+namespace marnivole {
+namespace {
+
+constexpr std::string_view kUnsupportedInTransaction = "unsupported PostgreSQL batch operation";
+
+DatabaseError aborted(std::string_view reason) {
+  return postgres_error(DatabaseError::TransactionAborted{std::string(reason)});
+}
+
+template <class Op, class... Ops>
+constexpr bool kOneOf = (std::is_same_v<Op, Ops> || ...);
+
+template <class Op>
+constexpr bool kTransactionControl =
+    kOneOf<Op, store_control::BeginTransaction, store_control::CommitTransaction, store_control::RollbackTransaction>;
+
+// Kinds that set up the schema; they answer {"initialized":true}.
+template <class Op>
+constexpr bool kSchemaSetup = kOneOf<Op, store_op::EnsureSchema, store_op::CreateGraphSchema>;
+
+// Kinds that never run on a caller's transaction: transaction control, the
+// batch itself, schema set-up, and the reads that have no form on an open
+// transaction.
+template <class Op>
+constexpr bool kRefusedInTransaction =
+    kTransactionControl<Op> || kSchemaSetup<Op> || std::is_same_v<Op, PostgresStoreBatch> ||
+    kOneOf<Op, store_op::GraphProjectionRecords, store_op::GraphProjectionVectorQuery,
+           store_op::LatestRetainedEventSeq, store_op::CursorGet, store_op::RecoverEntityProjection,
+           store_op::RebuildEntityProjection, store_op::GetNamedProjection, store_op::ListNamedProjections,
+           store_op::GetWorkflowDesignSnapshot, store_op::GetWorkflowDesignDelta, store_op::GetServerRun,
+           store_op::ListServerRuns, store_op::ListServerRunEvents, store_op::ReadRecordedRuntimeState,
+           store_op::ListIndexJobs, store_op::GetProjectedLaneMessage, store_op::ListProjectedLaneMessages>;
+
+// Kinds of the operation set both database stores implement.
+template <class Op>
+constexpr bool kSharedOperation = requires(UnitOfWork& uow, const Op& op) { uow.run(op); };
+
+// The operation on an open unit of work; a PostgreSQL-only kind the unit of
+// work has no form of yet answers that it is not available.
+template <class Op>
+DatabaseResult<typename Op::Result> run_on(PostgresUnitOfWork& uow, const Op& op) {
+  if constexpr (requires { uow.run(op); }) {
+    return uow.run(op);
+  } else {
+    return std::unexpected(not_available_error(Op::kKind));
+  }
+}
+
+// A PostgreSQL-only kind on the store road: in a transaction of its own, or
+// on the read path for a read.
+template <class Op>
+DatabaseResult<typename Op::Result> run_postgres_only(PostgresStore& store, const Op& op) {
+  std::optional<DatabaseResult<typename Op::Result>> answer;
+  auto body = [&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    answer.emplace(run_on(uow, op));
+    if (!*answer) return std::unexpected(answer->error());
+    return {};
+  };
+  DatabaseResult<void> status = Op::kAccess == StoreAccess::kWrite ? store.run_transaction(body) : store.run_read(body);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::move(*answer);
+}
+
+template <class Result>
+DatabaseResult<void> push(std::string& out, DatabaseResult<Result>&& result) {
+  return push_store_result(DatabaseBackend::kPostgres, out, std::move(result));
+}
+
+DatabaseResult<void> push_initialized(std::string& out, DatabaseResult<void>&& done) {
+  if (!done) return done;
+  out += R"({"initialized":true})";
+  return {};
+}
+
+struct UnitOfWorkRunner {
+  PostgresUnitOfWork& uow;
+  std::string& out;
+
+  template <class Op>
+  DatabaseResult<void> operator()(Op& op) const {
+    if constexpr (std::is_same_v<Op, store_op::GetIndexJobResult>) {
+      return std::unexpected(aborted("get_index_job_result is not available inside a transaction"));
+    } else if constexpr (kRefusedInTransaction<Op>) {
+      return std::unexpected(aborted(kUnsupportedInTransaction));
+    } else {
+      return push(out, run_on(uow, op));
+    }
+  }
+};
+
+struct StoreRunner {
+  PostgresStore& store;
+  std::string& out;
+
+  template <class Op>
+  DatabaseResult<void> operator()(Op& op) const {
+    if constexpr (kTransactionControl<Op>) {
+      return std::unexpected(aborted("PostgreSQL transaction control cannot be nested as an operation"));
+    } else if constexpr (std::is_same_v<Op, PostgresStoreBatch>) {
+      return run_batch(op);
+    } else if constexpr (std::is_same_v<Op, store_op::EnsureSchema>) {
+      return push_initialized(out, store.ensure_schema());
+    } else if constexpr (std::is_same_v<Op, store_op::CreateGraphSchema>) {
+      return push_initialized(out, run_postgres_only(store, op));
+    } else if constexpr (kSharedOperation<Op>) {
+      return push(out, store.run(op));
+    } else {
+      return push(out, run_postgres_only(store, op));
+    }
+  }
+
+  // One transaction over the items; an item's failure (or the abort flag)
+  // rolls every item back.
+  DatabaseResult<void> run_batch(PostgresStoreBatch& batch) const {
+    return store.run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      out += '[';
+      bool first = true;
+      for (PostgresStoreOperation& item : batch.operations) {
+        if (!first) out += ',';
+        first = false;
+        if (auto ran = postgres_uow_operation_json(uow, std::move(item), out); !ran) return ran;
+      }
+      if (batch.abort) return std::unexpected(aborted("requested by PostgreSQL JSON ABI abort flag"));
+      out += ']';
+      return {};
+    });
+  }
+};
+
+}  // namespace
+
+DatabaseResult<void> postgres_store_operation_json(PostgresStore& store, PostgresStoreOperation&& operation,
+                                                   std::string& out) {
+  PostgresStoreOperation op = std::move(operation);
+  return std::visit(StoreRunner{store, out}, op);
+}
+
+DatabaseResult<void> postgres_uow_operation_json(PostgresUnitOfWork& uow, PostgresStoreOperation&& operation,
+                                                 std::string& out) {
+  PostgresStoreOperation op = std::move(operation);
+  return std::visit(UnitOfWorkRunner{uow, out}, op);
+}
+
+}  // namespace marnivole
