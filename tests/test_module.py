@@ -38,8 +38,9 @@ EXCEPTIONS = {
 
 
 # The rows built so far: the contract functions, the runtime decisions, the
-# role rule and the memory read. Every later row keeps its place in FUNCTIONS.
-BUILT = FUNCTIONS[:20] + ["api_authorize", "store_memory_read_json"]
+# role rule, the memory read and the PostgreSQL bridge. Every later row keeps
+# its place in FUNCTIONS.
+BUILT = FUNCTIONS[:20] + ["api_authorize", "store_memory_read_json", "store_postgres_json"]
 
 MODULE_DUNDERS = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
