@@ -75,6 +75,15 @@ class Sender {
   std::shared_ptr<SessionChannel> channel_;
 };
 
+// The worker takes no more commands; those queued are discarded (their
+// callers hear that the answer was dropped).
+void stop_receiving(SessionChannel& channel) {
+  std::deque<Command> discarded;
+  std::lock_guard lock(channel.mutex);
+  channel.receiving = false;
+  discarded.swap(channel.commands);
+}
+
 // The command loop: the body of the session's transaction.
 DatabaseResult<void> serve(SessionChannel& channel, PostgresUnitOfWork& uow) {
   {
@@ -98,16 +107,24 @@ DatabaseResult<void> serve(SessionChannel& channel, PostgresUnitOfWork& uow) {
       return std::unexpected(postgres_session_error(kRollbackRequested));
     }
     auto& op = std::get<OperationCommand>(*command);
-    if (const char* fault = std::getenv(kFaultKindVariable.data());
-        fault != nullptr && store_operation_kind(op.operation) == fault) {
-      throw std::runtime_error("session fault hook");
-    }
-    std::string out;
-    DatabaseResult<void> done = postgres_uow_operation_json(uow, std::move(op.operation), out);
-    if (done) {
-      op.reply.set_value(std::move(out));
-    } else {
-      op.reply.set_value(std::unexpected(std::move(done.error())));
+    try {
+      if (const char* fault = std::getenv(kFaultKindVariable.data());
+          fault != nullptr && store_operation_kind(op.operation) == fault) {
+        throw std::runtime_error("session fault hook");
+      }
+      std::string out;
+      DatabaseResult<void> done = postgres_uow_operation_json(uow, std::move(op.operation), out);
+      if (done) {
+        op.reply.set_value(std::move(out));
+      } else {
+        op.reply.set_value(std::unexpected(std::move(done.error())));
+      }
+    } catch (...) {
+      // The worker ends: it takes no further command, and only then does
+      // this caller hear that its answer was dropped (the reply goes with
+      // the unwinding), so later callers find the worker unavailable.
+      stop_receiving(channel);
+      throw;
     }
   }
 }
@@ -135,11 +152,9 @@ void session_worker(std::shared_ptr<SessionChannel> channel, std::string dsn, st
   } catch (...) {
     panicked = true;
   }
-  std::deque<Command> discarded;
+  stop_receiving(*channel);
   {
     std::lock_guard lock(channel->mutex);
-    channel->receiving = false;
-    discarded.swap(channel->commands);
     channel->ended = true;
     channel->panicked = panicked;
     if (!panicked) channel->outcome = std::move(outcome);
