@@ -4,6 +4,7 @@ and a psycopg connection to check rows."""
 
 import json
 import secrets
+import threading
 
 import psycopg
 import pytest
@@ -52,6 +53,26 @@ class PgBridge:
 
     def table(self, name):
         return f'"{self.schema}"."{name}"'
+
+
+def in_threads(count, calls, function):
+    """Runs `function` `calls` times in each of `count` threads at once; the
+    answers of all, and the errors raised."""
+    answers, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(calls):
+                answers.append(function())
+        except Exception as error:  # noqa: BLE001 - handed to the caller
+            errors.append(error)
+
+    threads = [threading.Thread(target=worker) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers, errors
 
 
 def new_schema():

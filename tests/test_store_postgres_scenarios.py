@@ -4,9 +4,8 @@ against the rows with psycopg; Python threads calling at once."""
 
 import hashlib
 import json
-import threading
 
-from pg_bridge import Failure, db, store  # noqa: F401 (fixtures)
+from pg_bridge import db, in_threads, store  # noqa: F401 (fixtures)
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
 PERSISTENCE = "MARNIVOLE_STORE_PERSISTENCE_FAILED"
@@ -177,19 +176,7 @@ def test_design_versions(store, db):
 
 
 def test_python_threads_calling_at_once(store):
-    errors = []
-
-    def worker():
-        try:
-            for _ in range(25):
-                store.call("next_global_seq")
-        except Failure as failure:  # pragma: no cover - reported below
-            errors.append(failure)
-
-    threads = [threading.Thread(target=worker) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    answers, errors = in_threads(8, 25, lambda: store.call("next_global_seq"))
+    assert sorted(answers) == list(range(1, 201))
     assert errors == []
     assert store.call("current_global_seq") == 200

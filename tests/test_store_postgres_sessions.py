@@ -1,7 +1,6 @@
 """store_postgres_json sessions: one PostgreSQL transaction kept open across
 calls under a caller's transaction_id, served by a worker thread."""
 
-import json
 import os
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from pg_bridge import PgBridge, db, new_schema, store  # noqa: F401 (fixtures)
+from pg_bridge import PgBridge, db, in_threads, new_schema, store  # noqa: F401 (fixtures)
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
 PERSISTENCE = "MARNIVOLE_STORE_PERSISTENCE_FAILED"
@@ -138,20 +137,7 @@ def test_begin_failures_register_nothing(store, pg_dsn):
 
 
 def test_eight_threads_share_one_session(store, db, session):
-    answers, errors = [], []
-
-    def worker():
-        try:
-            for _ in range(20):
-                answers.append(store.call("next_global_seq", transaction_id=session))
-        except Exception as error:  # pragma: no cover - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=worker) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    answers, errors = in_threads(8, 20, lambda: store.call("next_global_seq", transaction_id=session))
     assert errors == []
     assert sorted(answers) == list(range(1, 161))
     assert store.call("commit_transaction", transaction_id=session) is None
