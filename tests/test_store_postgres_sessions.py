@@ -11,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from pg_bridge import PgBridge, db, in_threads, new_schema, store  # noqa: F401 (fixtures)
+from pg_bridge import Failure, PgBridge, db, in_threads, new_schema, store  # noqa: F401 (fixtures)
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
 PERSISTENCE = "MARNIVOLE_STORE_PERSISTENCE_FAILED"
@@ -145,31 +145,42 @@ def test_eight_threads_share_one_session(store, db, session):
 
 
 def test_a_second_finish_while_the_first_waits(store, db, session):
+    outcomes = []
+
+    def record(function):
+        def run():
+            try:
+                outcomes.append(function())
+            except Failure as failure:
+                outcomes.append((failure.code, failure.message))
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread
+
     with psycopg.connect(store.dsn) as holder:
-        # Another transaction holds the sequence row; the session's next
-        # operation waits for it, and the commit queued behind it waits too.
+        # Another transaction holds the sequence table; the session's next
+        # operation waits for it, and the finishes queued behind it wait too.
         holder.execute(f"LOCK TABLE {store.table('global_seq')} IN EXCLUSIVE MODE")
-        outcomes = {}
-        blocked = threading.Thread(target=lambda: outcomes.setdefault(
-            "op", store.call("next_global_seq", transaction_id=session)))
-        blocked.start()
-        time.sleep(0.3)
-        committing = threading.Thread(target=lambda: outcomes.setdefault(
-            "commit", store.call("commit_transaction", transaction_id=session)))
-        committing.start()
-        deadline = time.monotonic() + 10
-        while True:
-            code, message = store.fails("rollback_transaction", transaction_id=session)
-            if message != aborted("PostgreSQL transaction_id is stale")[1] or time.monotonic() > deadline:
-                break
-        assert (code, message) == aborted("PostgreSQL transaction is already finishing")
-        # Finishing entries still hold the pair.
+        threads = [record(lambda: store.call("next_global_seq", transaction_id=session))]
+        waiting = f"SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%{store.schema}%'"
+        deadline = time.monotonic() + 30
+        while db.execute(waiting).fetchone()[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # Two commits: whichever comes second finds the session finishing
+        # and answers at once, while the first waits.
+        threads += [record(lambda: store.call("commit_transaction", transaction_id=session)) for _ in range(2)]
+        deadline = time.monotonic() + 30
+        while not outcomes and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert outcomes == [aborted("PostgreSQL transaction is already finishing")]
+        # A finishing session still holds its store.
         assert store.fails("begin_transaction", transaction_id="new") == aborted(
             "PostgreSQL external transaction is already active for this store")
         holder.rollback()
-    blocked.join()
-    committing.join()
-    assert outcomes == {"op": 1, "commit": None}
+    for thread in threads:
+        thread.join()
+    assert sorted(outcomes, key=repr) == sorted([aborted("PostgreSQL transaction is already finishing"), 1, None],
+                                                key=repr)
     assert store.call("current_global_seq") == 1
 
 
