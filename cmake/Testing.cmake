@@ -33,8 +33,9 @@ endfunction()
 #
 #   marnivole_component(<target> [DEPS <targets...>] [TEST_LIBS <libs...>])
 #
-# The library is every *.cpp below the calling directory except tests and
-# *_fuzz.cpp; a component without sources is an error. DEPS are linked
+# The library is every *.cpp below the calling directory except tests,
+# *_fuzz.cpp and those in tools/ directories (programs with their own main);
+# a component without sources is an error. DEPS are linked
 # PUBLIC and are the only components the library may include from (checked
 # by the `layering` test, see marnivole_check_layering). The unit-test
 # executable <target>_tests is every *_test.cpp except *_concurrency_test.cpp;
@@ -52,7 +53,7 @@ function(marnivole_component target)
       list(APPEND concurrency_sources ${source})
     elseif(source MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${source})
-    elseif(NOT source MATCHES "_fuzz\\.cpp$")
+    elseif(NOT source MATCHES "_fuzz\\.cpp$" AND NOT source MATCHES "/tools/[^/]*$")
       list(APPEND library_sources ${source})
     endif()
   endforeach()

@@ -1,0 +1,32 @@
+// The visualization pages: GET "/viz/cytoscape", "/viz/d3" and "/viz/go".
+//
+// `visualization_shell_effect` claims a request only when its method is
+// exactly "GET" and its path up to the first "?" is exactly one of the three
+// page paths (case kept); any other request is left to the next route.
+//   /viz/go                  the stored GoJS page, unchanged, never checked.
+//   /viz/cytoscape, /viz/d3  the stored page filled from the query
+//                            (page_template.h); 200 "text/html;
+//                            charset=utf-8", or 500 "MARNIVOLE_TEMPLATE_DRIFT"
+//                            "Unhandled visualization template expression in
+//                            <path without query>" when "{{" or "{%" is left.
+// No capability check and no store: a pure function of the request.
+//
+// Thread-safety: pure functions.
+#ifndef MARNIVOLE_API_VIZ_VISUALIZATION_SHELL_H_
+#define MARNIVOLE_API_VIZ_VISUALIZATION_SHELL_H_
+
+#include <optional>
+#include <string_view>
+
+#include "api/api_effect.h"
+
+namespace marnivole {
+
+std::optional<ApiEffectResponse> visualization_page_effect(std::string_view method, std::string_view path);
+
+// The same for an application request.
+std::optional<ApiEffectResponse> visualization_shell_effect(const ApiEffectRequest& request);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_VIZ_VISUALIZATION_SHELL_H_
