@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing marnivole needs, only where missing:
-# the Debian -dev packages of the native build (as root, through apt-get) and
-# a virtual environment in .venv with the Python build and test packages.
+# the Debian packages of the native build and of the browser tests (as root,
+# through apt-get) and a virtual environment in .venv with the Python build
+# and test packages.
 # Non-interactive; safe to run again (it then installs nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,7 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   g++ pkg-config python3-dev python3-venv
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev libgtest-dev
+  chromium  # headless, for the browser tests of the visualization pages
 )
 
 missing=()

@@ -1,0 +1,73 @@
+"""The visualization pages in a browser: hostile query values stay data.
+
+Each page is loaded in headless Chromium without its graph library. An
+injected script would mark <html> with data-pwned; the bar must show the
+values as the server received them, and the page's own script must see them
+unchanged (it sends them back in its data request, which the test server
+records)."""
+
+import pytest
+
+from viz_browser import PageServer, dump_dom
+
+INJECT = "document.documentElement.setAttribute('data-pwned','yes')"
+# Raw request values, as a client that does not percent-encode sends them.
+HOSTILE = {
+    "doc_id": f'"><img src=x onerror="{INJECT}"><script>{INJECT}</script>',
+    "mode": f"\\\";{INJECT};//'",
+    "insertion_method": f"</script><script>{INJECT}</script>\u2028\\",
+}
+
+
+@pytest.fixture(scope="module")
+def server():
+    server = PageServer()
+    yield server
+    server.close()
+
+
+def raw_path(route, values):
+    return route + "?" + "&".join(f"{key}={value}" for key, value in values.items())
+
+
+def assert_not_injected(dom):
+    assert "data-pwned" not in dom.root_attributes
+    assert "img" not in dom.tags
+
+
+@pytest.mark.parametrize("page", ["cytoscape"])
+def test_hostile_values_stay_text(server, page):
+    server.alias(f"/hostile/{page}", raw_path(f"/viz/{page}", HOSTILE))
+    dom = dump_dom(server.url + f"/hostile/{page}")
+    assert_not_injected(dom)
+    assert dom.tags["script"] == 2
+    assert dom.text_of("bar-doc-id") == HOSTILE["doc_id"]
+    assert dom.text_of("bar-mode") == HOSTILE["mode"]
+    assert dom.text_of("bar-insertion-method") == HOSTILE["insertion_method"]
+    # The script read the same values: it asked for them.
+    assert dict(server.requested(f"/api/viz/{page}.json")[-1]) == HOSTILE
+    assert dom.text_of("status") == "Failed to load cytoscape.js"
+
+
+def test_cytoscape_values_are_raw(server):
+    server.requests.clear()
+    dom = dump_dom(server.url + "/viz/cytoscape?doc_id=a%22b+c&mode=&x=1")
+    assert dom.text_of("bar-doc-id") == "a%22b+c"
+    assert dom.text_of("bar-mode") == "reify"
+    assert dom.text_of("bar-insertion-method") == ""
+    # No insertion_method when absent; doc_id sent as the page holds it.
+    assert server.requested("/api/viz/cytoscape.json") == [[("doc_id", "a%22b+c"), ("mode", "reify")]]
+
+
+def test_go_page_without_its_library(server):
+    doc_id = f"<img src=x onerror={INJECT}>"
+    dom = dump_dom(server.url + f"/viz/go?doc_id={doc_id}&mode=&insertion_method=%7B%7B")
+    assert_not_injected(dom)
+    assert dom.text_of("bar-doc-id") == doc_id
+    assert dom.text_of("bar-mode") == "reify"
+    assert dom.text_of("bar-insertion-method") == "{{"
+    assert "Failed to load go.js" in dom.text_of("messages")
+    assert dom.ids["relation"]["text"].strip() == "All"
+    assert dom.ids["hops"]["attributes"]["value"] == "3"
+    # Nothing is fetched before "Render".
+    assert not server.requested("/api/viz/d3.json")
