@@ -83,7 +83,8 @@ TEST(VisualizationShellTest, FilledPages) {
   EXPECT_NE(quoted->body.find("data-doc-id=\"x%22y&quot;z\""), std::string::npos);
   EXPECT_NE(quoted->body.find(">m&quot;n</code>"), std::string::npos);
   EXPECT_NE(quoted->body.find("INSERTION_METHOD = \"m\\\"n\";"), std::string::npos);
-  EXPECT_EQ(count(quoted->body, "\"reify\""), 2u);
+  EXPECT_NE(quoted->body.find("data-query-mode=\"reify\" data-mode=\"reify\""), std::string::npos);
+  EXPECT_NE(quoted->body.find("<code id=\"bar-mode\">reify</code>"), std::string::npos);
 
   const auto cytoscape = visualization_page_effect("GET", "/viz/cytoscape?insertion_method=document_parser_v1");
   ASSERT_TRUE(cytoscape);
