@@ -35,18 +35,34 @@ def assert_not_injected(dom):
     assert "img" not in dom.tags
 
 
-@pytest.mark.parametrize("page", ["cytoscape"])
-def test_hostile_values_stay_text(server, page):
+@pytest.mark.parametrize("page,scripts,status,failure", [
+    ("cytoscape", 2, "status", "Failed to load cytoscape.js"),
+    ("d3", 4, "message", "Failed to load d3.js. Fetch failed: 501"),
+])
+def test_hostile_values_stay_text(server, page, scripts, status, failure):
     server.alias(f"/hostile/{page}", raw_path(f"/viz/{page}", HOSTILE))
     dom = dump_dom(server.url + f"/hostile/{page}")
     assert_not_injected(dom)
-    assert dom.tags["script"] == 2
+    assert dom.tags["script"] == scripts
     assert dom.text_of("bar-doc-id") == HOSTILE["doc_id"]
     assert dom.text_of("bar-mode") == HOSTILE["mode"]
     assert dom.text_of("bar-insertion-method") == HOSTILE["insertion_method"]
     # The script read the same values: it asked for them.
     assert dict(server.requested(f"/api/viz/{page}.json")[-1]) == HOSTILE
-    assert dom.text_of("status") == "Failed to load cytoscape.js"
+    assert dom.text_of(status).startswith(failure)
+
+
+@pytest.mark.parametrize("insertion_method,tree", [("", False), ("Document_Parser_V1", True)])
+def test_d3_page_starts_in_tree_mode_for_document_insertion(server, insertion_method, tree):
+    dom = dump_dom(server.url + f"/viz/d3?doc_id=d&insertion_method={insertion_method}")
+    for control in ("tree", "outward"):
+        assert ("checked" in dom.ids[control]["attributes"]) is tree
+    for control in ("outward", "inward", "lateral"):
+        assert ("disabled" in dom.ids[control]["attributes"]) is not tree
+    assert "checked" not in dom.ids["inward"]["attributes"]
+    assert dom.text_of("bar-view") == "reify"
+    assert dom.text_of("cdc-badge") == "disabled"
+    assert dom.text_of("bar-insertion-method") == insertion_method
 
 
 def test_cytoscape_values_are_raw(server):
