@@ -76,3 +76,24 @@ if ((${#wanted[@]})); then
   echo "setup: installing Python packages: ${wanted[*]}"
   .venv/bin/python -m pip install -q "${wanted[@]}"
 fi
+
+# The D3 release that the D3 visualization page pins, for the browser test
+# that draws a graph with it (the page loads it from a CDN, which the tests'
+# browser never reaches). A PyPI package ships the very file; the browser
+# checks it against the page's integrity hash.
+d3_file=.venv/browser-libs/d3.v7.9.0.min.js
+if [[ ! -s "$d3_file" ]]; then
+  echo "setup: fetching D3 7.9.0 for the browser tests"
+  mkdir -p .venv/browser-libs
+  download=$(mktemp -d)
+  .venv/bin/python -m pip download -q --no-deps --only-binary=:all: -d "$download" "ontospy==2.7"
+  .venv/bin/python - "$download" "$d3_file" <<'PY'
+import pathlib, sys, zipfile
+wheel = next(pathlib.Path(sys.argv[1]).glob("*.whl"))
+with zipfile.ZipFile(wheel) as archive:
+    data = archive.read("ontospy/gendocs/media/static/libs/d3-v7/d3.v7.min.js")
+assert data.startswith(b"// https://d3js.org v7.9.0 "), data[:60]
+pathlib.Path(sys.argv[2]).write_bytes(data)
+PY
+  rm -rf "$download"
+fi

@@ -36,6 +36,15 @@ def page_program():
     return program
 
 
+def d3_library():
+    """The bytes of the D3 release the D3 page pins (the file its integrity
+    hash is of): scripts/setup.sh takes it from a PyPI package that ships it."""
+    path = pathlib.Path(os.environ.get("MARNIVOLE_D3_FILE") or ROOT / ".venv/browser-libs/d3.v7.9.0.min.js")
+    if not path.is_file():
+        pytest.fail(f"{path} is missing: scripts/setup.sh fetches it, or name a copy in MARNIVOLE_D3_FILE")
+    return path.read_bytes()
+
+
 def page_effect(method, path):
     """(status, content type, body) of the page effect, or None when the
     route does not claim the request."""

@@ -91,7 +91,7 @@
                                     { id: "5", source: { id: "c" }, target: { id: "c" } },
                                     { id: "6", source: "c", target: "c" }]);
     return {
-      numbers: links.map(function (l) { return [l.id, l.index, l.count]; }),
+      numbers: links.map(function (l) { return [l.id, l.parallel_index, l.parallel_count]; }),
       offsets: links.slice(0, 4).map(M.curveOffset),
       loops: [M.loopRadius(links[4]), M.loopRadius(links[5])],
       straight: M.linkPath(links[3], { x: 0, y: 0 }, { x: 10, y: 0 }),
