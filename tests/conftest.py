@@ -1,7 +1,9 @@
 """Shared fixtures of the Python suites."""
 
 import os
+import uuid
 
+import psycopg
 import pytest
 
 
@@ -16,3 +18,12 @@ def pg_dsn():
             "`scripts/pg.sh start` and export its output (scripts/test.sh does both)"
         )
     return dsn
+
+
+@pytest.fixture
+def pg_schema(pg_dsn):
+    """A schema base no other test uses; dropped afterwards."""
+    name = "svc_" + uuid.uuid4().hex[:16]
+    yield name
+    with psycopg.connect(pg_dsn, autocommit=True) as conn:
+        conn.execute(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')

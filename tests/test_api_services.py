@@ -7,7 +7,6 @@ import signal
 import socket
 import subprocess
 import time
-import uuid
 from pathlib import Path
 from urllib.parse import quote
 
@@ -26,15 +25,6 @@ def url_dsn(dsn, prefix="postgresql+psycopg2://"):
     fields = dict(part.split("=", 1) for part in dsn.split())
     query = "&".join(f"{key}={quote(value, safe='/')}" for key, value in fields.items() if key not in ("user", "dbname"))
     return f"{prefix}{fields.get('user', '')}@/{fields.get('dbname', '')}?{query}"
-
-
-@pytest.fixture
-def pg_schema(pg_dsn):
-    """A schema base no other test uses; dropped afterwards."""
-    name = "svc_" + uuid.uuid4().hex[:16]
-    yield name
-    with psycopg.connect(pg_dsn, autocommit=True) as conn:
-        conn.execute(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
 
 
 def schema_exists(pg_dsn, name):

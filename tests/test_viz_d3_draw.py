@@ -14,6 +14,11 @@ import pytest
 from viz_browser import PageServer, d3_library, dump_dom, page_effect
 
 CDN = b"https://cdn.jsdelivr.net/npm/d3@7.9.0/dist/d3.min.js"
+# Headless Chromium under a virtual time budget does not always run
+# animation frames, which drive D3's timers: before D3 loads, frames become
+# plain timeouts.
+FRAMES = (b'<script>window.requestAnimationFrame = function (f) '
+          b'{ return setTimeout(function () { f(performance.now()); }, 16); };</script>\n')
 
 # Two links between a and b, a self-link, and an edge-node with one source
 # and two targets (a true hyperedge).
@@ -55,13 +60,24 @@ PROBE = b"""<pre id="probe"></pre><script>
     });
     document.getElementById("probe").textContent = JSON.stringify(shots);
   }
-  setTimeout(function () {
+  // Waits until the simulation has placed every link, then takes a shot.
+  function settled(then, tries) {
+    const paths = d3.select("#canvas g.links").selectAll("path").nodes();
+    if (tries > 0 && (!paths.length || paths.some(function (p) { return !p.getAttribute("d"); }))) {
+      setTimeout(function () { settled(then, tries - 1); }, 100);
+      return;
+    }
     shot();
-    const reify = document.getElementById("reify");
-    reify.checked = false;
-    reify.dispatchEvent(new Event("change"));
-    setTimeout(shot, 1500);
-  }, 1500);
+    then();
+  }
+  setTimeout(function () {
+    settled(function () {
+      const reify = document.getElementById("reify");
+      reify.checked = false;
+      reify.dispatchEvent(new Event("change"));
+      setTimeout(function () { settled(function () {}, 60); }, 500);
+    }, 60);
+  }, 500);
 })();
 </script></body>"""
 
@@ -82,10 +98,11 @@ def shots():
     server = PageServer()
     try:
         server.serve("/page", "text/html; charset=utf-8",
-                     body.replace(CDN, b"/lib/d3.min.js").replace(b"</body>", PROBE))
+                     body.replace(b'<script src="' + CDN, FRAMES + b'<script src="/lib/d3.min.js')
+                     .replace(b"</body>", PROBE))
         server.serve("/lib/d3.min.js", "text/javascript", d3_library())
         server.serve("/api/viz/d3.json", "application/json", json.dumps(GRAPH))
-        dom = dump_dom(server.url + "/page?focus=a,%20b,", budget_ms=6000)
+        dom = dump_dom(server.url + "/page?focus=a,%20b,", budget_ms=15000)
         return json.loads(dom.text_of("probe"))
     finally:
         server.close()

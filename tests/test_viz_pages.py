@@ -4,11 +4,13 @@ Each page is loaded in headless Chromium without its graph library. An
 injected script would mark <html> with data-pwned; the bar must show the
 values as the server received them, and the page's own script must see them
 unchanged (it sends them back in its data request, which the test server
-records)."""
+records). The last test asks the server itself for the pages."""
 
+import httpx
 import pytest
 
-from viz_browser import PageServer, dump_dom
+from api_server import Server
+from viz_browser import PageServer, dump_dom, page_effect
 
 INJECT = "document.documentElement.setAttribute('data-pwned','yes')"
 # Raw request values, as a client that does not percent-encode sends them.
@@ -87,3 +89,22 @@ def test_go_page_without_its_library(server):
     assert dom.ids["hops"]["attributes"]["value"] == "3"
     # Nothing is fetched before "Render".
     assert not server.requested("/api/viz/d3.json")
+
+
+def test_pages_through_the_server(pg_dsn, pg_schema):
+    """The pages as the server answers them (the PostgreSQL service; the
+    pages read no store): the same bytes as the page effect, the drift
+    error, and the requests the page route leaves to others."""
+    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        for path in ("/viz/d3?doc_id=a&mode=graph&insertion_method=document_parser_v1", "/viz/cytoscape", "/viz/go?doc_id={{"):
+            answer = client.get(path)
+            assert (answer.status_code, answer.headers["content-type"]) == (200, "text/html; charset=utf-8"), path
+            assert answer.content == page_effect("GET", path)[2], path
+        drift = client.get("/viz/cytoscape?doc_id=a{{b")
+        assert drift.status_code == 500
+        assert drift.json() == {"code": "MARNIVOLE_TEMPLATE_DRIFT",
+                                "message": "Unhandled visualization template expression in /viz/cytoscape"}
+        assert client.get("/viz/d3.bundle").json()["code"] == "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER"
+        assert client.get("/api/viz/d3.json?doc_id=a").status_code == 501
+        assert client.post("/viz/d3").status_code == 405

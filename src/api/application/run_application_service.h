@@ -18,6 +18,7 @@
 #define MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "api/application/application_dispatch.h"
 #include "api/application_service.h"
@@ -35,6 +36,9 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
 
  protected:
   RunApplicationService();
+
+  // Stage 1: the pages, the same over both stores (visualization_shell.h).
+  ApiEffectResponse visualization_shell_effect(const ApiEffectRequest& request, std::string_view page) override;
 
  private:
   std::uint64_t max_queue_;

@@ -2,33 +2,28 @@
 
 #include <string>
 
+#include "api/application/application_routes.h"
 #include "api/viz/page_template.h"
 #include "api/viz/visualization_templates.h"
 
 namespace marnivole {
 
-std::optional<ApiEffectResponse> visualization_page_effect(std::string_view method, std::string_view path) {
-  if (method != "GET") return std::nullopt;
-  const std::string_view route = path.substr(0, path.find('?'));
-  std::string_view stored;
-  if (route == "/viz/go") return html_effect(std::string(kGoPage));
-  if (route == "/viz/cytoscape") {
-    stored = kCytoscapePageTemplate;
-  } else if (route == "/viz/d3") {
-    stored = kD3PageTemplate;
-  } else {
-    return std::nullopt;
-  }
-  std::string page = fill_page_template(stored, page_query(path));
-  if (has_template_drift(page)) {
+ApiEffectResponse visualization_page_answer(std::string_view page, std::string_view path) {
+  if (page == "/viz/go") return html_effect(std::string(kGoPage));
+  const std::string_view stored = page == "/viz/d3" ? kD3PageTemplate : kCytoscapePageTemplate;
+  std::string filled = fill_page_template(stored, page_query(path));
+  if (has_template_drift(filled)) {
     return effect_error(500, "MARNIVOLE_TEMPLATE_DRIFT",
-                        std::string("Unhandled visualization template expression in ").append(route));
+                        std::string("Unhandled visualization template expression in ").append(page));
   }
-  return html_effect(std::move(page));
+  return html_effect(std::move(filled));
 }
 
 std::optional<ApiEffectResponse> visualization_shell_effect(const ApiEffectRequest& request) {
-  return visualization_page_effect(request.method, request.path);
+  if (request.method != "GET") return std::nullopt;
+  const std::optional<std::string_view> page = visualization_page(request.path);
+  if (!page) return std::nullopt;
+  return visualization_page_answer(*page, request.path);
 }
 
 }  // namespace marnivole

@@ -1,15 +1,17 @@
 // The visualization pages: GET "/viz/cytoscape", "/viz/d3" and "/viz/go".
 //
 // `visualization_shell_effect` claims a request only when its method is
-// exactly "GET" and its path up to the first "?" is exactly one of the three
-// page paths (case kept); any other request is left to the next route.
+// exactly "GET" and its route path (up to the first "?") is exactly one of
+// the three page paths (`visualization_page` of the dispatcher's matchers;
+// case kept); any other request is left to the next route.
+// `visualization_page_answer` answers a page the dispatcher matched already:
 //   /viz/go                  the stored GoJS page, unchanged, never checked.
-//   /viz/cytoscape, /viz/d3  the stored page filled from the query
-//                            (page_template.h); 200 "text/html;
+//   /viz/cytoscape, /viz/d3  the stored page filled from the query of the
+//                            request path (page_template.h); 200 "text/html;
 //                            charset=utf-8", or 500 "MARNIVOLE_TEMPLATE_DRIFT"
 //                            "Unhandled visualization template expression in
-//                            <path without query>" when "{{" or "{%" is left.
-// No capability check and no store: a pure function of the request.
+//                            <page>" when "{{" or "{%" is left.
+// No capability check and no store: pure functions of the request.
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_VIZ_VISUALIZATION_SHELL_H_
@@ -22,9 +24,10 @@
 
 namespace marnivole {
 
-std::optional<ApiEffectResponse> visualization_page_effect(std::string_view method, std::string_view path);
+// `page` is one of the three page paths; `path` the request path with its
+// query.
+ApiEffectResponse visualization_page_answer(std::string_view page, std::string_view path);
 
-// The same for an application request.
 std::optional<ApiEffectResponse> visualization_shell_effect(const ApiEffectRequest& request);
 
 }  // namespace marnivole

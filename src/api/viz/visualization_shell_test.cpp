@@ -18,6 +18,13 @@ std::size_t count(std::string_view text, std::string_view part) {
   return n;
 }
 
+std::optional<ApiEffectResponse> page_effect(std::string_view method, std::string_view path) {
+  ApiEffectRequest request;
+  request.method = method;
+  request.path = path;
+  return visualization_shell_effect(request);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -49,7 +56,7 @@ TEST(VisualizationShellTest, ExpressionCounts) {
 
 TEST(VisualizationShellTest, ClaimsOnlyGetOfThePagePaths) {
   for (std::string_view path : {"/viz/cytoscape", "/viz/d3", "/viz/go", "/viz/d3?", "/viz/go?x=1"}) {
-    const auto effect = visualization_page_effect("GET", path);
+    const auto effect = page_effect("GET", path);
     ASSERT_TRUE(effect) << path;
     EXPECT_EQ(effect->status, 200) << path;
     EXPECT_EQ(effect->content_type, "text/html; charset=utf-8");
@@ -59,18 +66,14 @@ TEST(VisualizationShellTest, ClaimsOnlyGetOfThePagePaths) {
       {"GET", "/viz/d3.bundle"}, {"GET", "/viz/d3/"}, {"GET", "/viz"},         {"GET", "/api/viz/d3.json"},
       {"GET", "viz/d3"},   {"GET", "/viz/go#x"},        {"GET", "/viz/cytoscape/?"},
   };
-  for (const auto& [method, path] : declined) EXPECT_FALSE(visualization_page_effect(method, path)) << method << path;
+  for (const auto& [method, path] : declined) EXPECT_FALSE(page_effect(method, path)) << method << path;
 
-  ApiEffectRequest request;
-  request.method = "GET";
-  request.path = "/viz/d3?doc_id=a";
-  EXPECT_TRUE(visualization_shell_effect(request));
-  request.method = "POST";
-  EXPECT_FALSE(visualization_shell_effect(request));
+  // A page the dispatcher matched: the same answer.
+  EXPECT_EQ(visualization_page_answer("/viz/d3", "/viz/d3?doc_id=a").body, page_effect("GET", "/viz/d3?doc_id=a")->body);
 }
 
 TEST(VisualizationShellTest, FilledPages) {
-  const auto d3 = visualization_page_effect("GET", "/viz/d3?doc_id=a&unrelated=1");
+  const auto d3 = page_effect("GET", "/viz/d3?doc_id=a&unrelated=1");
   ASSERT_TRUE(d3);
   EXPECT_NE(d3->body.find("data-doc-id=\"a\""), std::string::npos);
   EXPECT_NE(d3->body.find("data-mode=\"reify\""), std::string::npos);
@@ -78,7 +81,7 @@ TEST(VisualizationShellTest, FilledPages) {
   EXPECT_FALSE(has_template_drift(d3->body));
   EXPECT_EQ(d3->body.find("bundle</b>"), std::string::npos);
 
-  const auto quoted = visualization_page_effect("GET", "/viz/d3?doc_id=x%22y\"z&insertion_method=m\"n&mode=");
+  const auto quoted = page_effect("GET", "/viz/d3?doc_id=x%22y\"z&insertion_method=m\"n&mode=");
   ASSERT_TRUE(quoted);
   EXPECT_NE(quoted->body.find("data-doc-id=\"x%22y&quot;z\""), std::string::npos);
   EXPECT_NE(quoted->body.find(">m&quot;n</code>"), std::string::npos);
@@ -86,7 +89,7 @@ TEST(VisualizationShellTest, FilledPages) {
   EXPECT_NE(quoted->body.find("data-query-mode=\"reify\" data-mode=\"reify\""), std::string::npos);
   EXPECT_NE(quoted->body.find("<code id=\"bar-mode\">reify</code>"), std::string::npos);
 
-  const auto cytoscape = visualization_page_effect("GET", "/viz/cytoscape?insertion_method=document_parser_v1");
+  const auto cytoscape = page_effect("GET", "/viz/cytoscape?insertion_method=document_parser_v1");
   ASSERT_TRUE(cytoscape);
   EXPECT_NE(cytoscape->body.find("= \"document_parser_v1\";"), std::string::npos);
   EXPECT_FALSE(has_template_drift(cytoscape->body));
@@ -99,7 +102,7 @@ TEST(VisualizationShellTest, Drift) {
       {"/viz/d3?insertion_method={{ mode }}&doc_id=x", "/viz/d3"},
   };
   for (const auto& [path, route] : cases) {
-    const auto effect = visualization_page_effect("GET", path);
+    const auto effect = page_effect("GET", path);
     ASSERT_TRUE(effect) << path;
     EXPECT_EQ(effect->status, 500);
     EXPECT_EQ(effect->content_type, "application/json");
@@ -107,7 +110,7 @@ TEST(VisualizationShellTest, Drift) {
                                 std::string(route) + "\"}");
   }
   // The GoJS page is sent as stored, whatever the query.
-  const auto go = visualization_page_effect("GET", "/viz/go?doc_id={{");
+  const auto go = page_effect("GET", "/viz/go?doc_id={{");
   ASSERT_TRUE(go);
   EXPECT_EQ(go->status, 200);
   EXPECT_EQ(go->body, kGoPage);

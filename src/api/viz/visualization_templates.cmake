@@ -22,7 +22,7 @@ add_custom_command(
 target_sources(marnivole_api PRIVATE ${_viz_generated})
 
 # A test-only entry point that answers one request with the page effect, for
-# the browser tests until the server routes the pages.
+# the browser tests.
 if(MARNIVOLE_BUILD_TESTS)
   add_executable(marnivole_viz_page ${_viz_dir}/tools/visualization_page_main.cpp)
   target_link_libraries(marnivole_viz_page PRIVATE marnivole_api)

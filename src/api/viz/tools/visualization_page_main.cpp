@@ -1,5 +1,5 @@
 // Test-only entry point: answers one request with the visualization page
-// effect, for the browser tests until the server routes the pages.
+// effect, for the browser tests (which need no store and no server).
 //
 //   marnivole_viz_page METHOD PATH
 //
@@ -16,7 +16,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: marnivole_viz_page METHOD PATH\n", stderr);
     return 2;
   }
-  const auto effect = marnivole::visualization_page_effect(argv[1], argv[2]);
+  marnivole::ApiEffectRequest request;
+  request.method = argv[1];
+  request.path = argv[2];
+  const auto effect = marnivole::visualization_shell_effect(request);
   if (!effect) {
     std::fputs("none\n", stdout);
     return 3;
