@@ -1,9 +1,9 @@
 """The visualization pages in headless Chromium.
 
-`PageServer` is a loopback HTTP server for the browser. Until the server
-frame routes the pages, it answers a GET with the page effect computed by
-`marnivole_viz_page` (a test-only program built with the C++ tests, which
-calls the same function the dispatcher will); requests that the effect does
+`PageServer` is a loopback HTTP server for the browser that needs no store:
+it answers a GET with the page effect computed by `marnivole_viz_page` (a
+test-only program built with the C++ tests, which calls the function the
+services' first dispatch stage answers with); requests that the effect does
 not claim get 501. A test may add fixed answers (`serve`) and aliases that
 answer a URL with the page of a raw request path (`alias`: a page asked for
 with bytes that a browser would percent-encode). Every request path is
