@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/application/postgres_run_application_service.h"
+#include "api/application/sqlite_run_application_service.h"
 #include "api/server_startup.h"
 
 namespace marnivole {
@@ -17,6 +18,13 @@ ApplicationServiceOpeners builtin_application_service_openers() {
     }
     return std::shared_ptr<ApplicationService>(std::move(*service));
   };
+#ifdef MARNIVOLE_API_HAS_SQLITE_SERVICE
+  openers.sqlite = [](const std::string& path) -> ServiceOpening {
+    auto service = SqliteRunApplicationService::open(path);
+    if (!service) return std::unexpected(std::move(service.error()));
+    return std::shared_ptr<ApplicationService>(std::move(*service));
+  };
+#endif
   return openers;
 }
 

@@ -1,0 +1,42 @@
+// SqliteRunApplicationService: the run application service over the SQLite
+// store (run_application_service.h).
+//
+// open(path): opens the store at the path as given (its parent directory and
+// the schema are created where missing). A failure is the store error's
+// display text, such as "filesystem operation failed: {}" or "SQLite
+// operation failed: {}"; nothing else is created then.
+//
+// Thread-safety: as the base; the store serialises its writes with its lock.
+#ifndef MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
+#define MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
+
+// Declared once the SQLite store is part of the tree.
+#if __has_include("store-sqlite/sqlite_store.h")
+#define MARNIVOLE_API_HAS_SQLITE_SERVICE 1
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/application/run_application_service.h"
+#include "store-sqlite/sqlite_store.h"
+
+namespace marnivole {
+
+class SqliteRunApplicationService final : public RunApplicationService {
+ public:
+  static std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> open(const std::string& path);
+
+  SqliteStore& store() noexcept override { return store_; }
+
+ private:
+  explicit SqliteRunApplicationService(SqliteStore store) : store_(std::move(store)) {}
+
+  SqliteStore store_;
+};
+
+}  // namespace marnivole
+
+#endif  // __has_include
+#endif  // MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_

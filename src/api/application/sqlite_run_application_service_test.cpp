@@ -1,0 +1,57 @@
+#include "api/application/sqlite_run_application_service.h"
+
+#ifdef MARNIVOLE_API_HAS_SQLITE_SERVICE
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace marnivole {
+namespace {
+
+class SqliteRunApplicationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/marnivole-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches) {
+  const std::filesystem::path path = dir_ / "a" / "b" / "meta.sqlite";
+  ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "007", 1);
+  auto service = SqliteRunApplicationService::open(path.string());
+  ::unsetenv("MARNIVOLE_RUNTIME_MAX_QUEUE");
+  ASSERT_TRUE(service.has_value()) << service.error();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ((*service)->max_queue(), 7u);
+  EXPECT_EQ((*service)->store().backend(), DatabaseBackend::kSqlite);
+  const ApiEffectResponse answer = (*service)->execute(
+      ApiEffectRequest{.method = "POST", .path = "/internal/runtime/results?debug=1", .body = "{}", .principal = JsonValue()});
+  EXPECT_EQ(answer.status, 501);
+  EXPECT_NE(answer.body.find(R"("path":"/internal/runtime/results?debug=1")"), std::string::npos);
+}
+
+TEST_F(SqliteRunApplicationServiceTest, UnusablePathsAnswerTheStoreText) {
+  // The parent is a file: the directory cannot be made.
+  std::ofstream(dir_ / "file") << "x";
+  auto under_file = SqliteRunApplicationService::open((dir_ / "file" / "meta.sqlite").string());
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_TRUE(under_file.error().starts_with("filesystem operation failed: ")) << under_file.error();
+  // The path is a directory: the engine refuses it.
+  auto directory = SqliteRunApplicationService::open(dir_.string());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_TRUE(directory.error().starts_with("SQLite operation failed: ")) << directory.error();
+}
+
+}  // namespace
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_HAS_SQLITE_SERVICE
