@@ -116,3 +116,30 @@ def test_the_run_command_serves_until_ctrl_c(tmp_path):
             process.kill()
             process.wait()
     assert (process.returncode, out) == (0, ""), err
+    assert database.is_file()
+
+
+def test_sqlite_service(tmp_path):
+    # The parent directories are created; the backend word is only reported.
+    database = tmp_path / "a" / "b" / "meta.sqlite "
+    with Server(MARNIVOLE_BACKEND="PG", MARNIVOLE_META_SQLITE_PATH=str(database)) as server, \
+            httpx.Client(base_url=server.url) as client:
+        assert database.is_file()  # the trailing space kept
+        assert client.get("/health").json()["backend"] == "PG"
+        check_dispatch(client)
+        code, out, err = server.stop()
+    assert (code, out, err) == (0, "returned None\n", "")
+
+
+def test_sqlite_start_up_failures_and_blank_paths(tmp_path):
+    (tmp_path / "file").write_text("x")
+    port = free_port()
+    message = run_to_failure(port=port, MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "file" / "meta.sqlite"))
+    assert message.startswith("filesystem operation failed: "), message
+    with socket.socket() as again:
+        again.bind(("127.0.0.1", port))
+    assert run_to_failure(MARNIVOLE_META_SQLITE_PATH=str(tmp_path)).startswith("SQLite operation failed: ")
+    # A path of white space alone is absent: the unavailable service, no file.
+    with Server(MARNIVOLE_META_SQLITE_PATH=" \u3000") as server, httpx.Client(base_url=server.url) as client:
+        assert client.get("/api/runs/r1").status_code == 501
+    assert list(tmp_path.iterdir()) == [tmp_path / "file"]
