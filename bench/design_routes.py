@@ -12,8 +12,11 @@ transaction with the entity event, the commit record, the delta row and
 the projection, the second read and fold) and an undo followed by a redo.
 Printed: the time of each, the peer/ours ratio (target >= 5) and the growth
 from one size to the next (target: 10x the events in at most 12x the time).
-Until the design routes are reachable over HTTP from Python, this script
-stands beside bench/run.py and times the route bodies without the server.
+The peer reads and parses every event as the routes are specified to; ours
+parses only the control records where the history alone is folded, with
+the same answers. Until the design routes are reachable over HTTP from
+Python, this script stands beside bench/run.py and times the route bodies
+without the server.
 """
 
 from __future__ import annotations
@@ -305,6 +308,7 @@ def peer_graph(conn, workflow_id):
 
 
 def peer_history(conn, workflow_id):
+    read_events(conn, workflow_id)  # the route reads before its second capability check, then again
     history = history_value(workflow_id, read_events(conn, workflow_id))
     conn.execute("BEGIN IMMEDIATE")
     write_projection(conn, workflow_id, history)
