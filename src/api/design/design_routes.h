@@ -32,6 +32,7 @@
 #include <functional>
 #include <string_view>
 
+#include "api/api_effect.h"
 #include "api/design/design_answer.h"
 #include "api/design/design_change.h"
 #include "api/design/design_route.h"
@@ -48,7 +49,7 @@ struct DesignRouteServices {
   DatabaseStore* store = nullptr;
   DesignStoreRules rules;
   // The time of a request in Unix milliseconds (the service's clock).
-  std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> now_ms = marnivole::now_ms;
   // The random source of generated entity ids and event ids.
   std::function<Uuid()> new_uuid = uuid_v4;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/design/design_effect.h"
 #include "api/design/design_events.h"
 #include "api/design/design_history.h"
 #include "api/design/design_testing.h"
@@ -467,6 +468,26 @@ TEST_F(DesignRoutesTest, ConcurrentChangesOfOneDesignTakeDistinctVersions) {
   JsonObject after = history();
   EXPECT_EQ(integer(JsonValue(after), "current_version"), kThreads * kEach);
   EXPECT_EQ(call("graph").body.find("nodes")->as_array().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// The dispatcher's form: the request's principal and body, a JSON answer.
+TEST_F(DesignRoutesTest, EffectAnswersTheRouteAsJson) {
+  ApiEffectRequest request{.method = "POST",
+                           .path = "/api/workflow/design/wf1/nodes?x=1",
+                           .body = R"({"designer_id":"bob","label":"A"})",
+                           .principal = json(R"({"sub":"bob"})")};
+  const DesignPath path = workflow_design_route(request.path).value();
+  auto allow = [](std::string_view) { return true; };
+  ApiEffectResponse added = workflow_design_effect(services(), request, path, allow);
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.content_type, "application/json");
+  EXPECT_EQ(added.body.substr(0, 60), R"({"workflow_id":"wf1","namespace":"wf_design:wf1","node_id":")");
+
+  request.body = "";
+  ApiEffectResponse refused = workflow_design_effect(services(), request, path, [](std::string_view) { return false; });
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"code":"MARNIVOLE_CAPABILITY_FORBIDDEN",)"
+                          R"("message":"Workflow design action requires workflow.design.write capability"})");
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "api/design/design_effect.h"
+
+namespace marnivole {
+
+ApiEffectResponse design_answer_effect(const DesignAnswer& answer) { return json_effect(answer.status, answer.body); }
+
+ApiEffectResponse workflow_design_effect(const DesignRouteServices& services, const ApiEffectRequest& request,
+                                         const DesignPath& path, DesignCapabilityCheck capability_allowed) {
+  return design_answer_effect(
+      workflow_design_answer(services, request.principal, path, request.body, capability_allowed));
+}
+
+}  // namespace marnivole
