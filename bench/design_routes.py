@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import json
 import os
-import pathlib
 import shutil
 import sqlite3
 import subprocess
@@ -32,18 +31,10 @@ import tempfile
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+from native_programs import build
+
 SIZES = (100, 1000, 10_000)
 TS = 1_700_000_000_000
-
-
-def build() -> pathlib.Path:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DMARNIVOLE_BUILD_BENCH=ON",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j4", "--target", "design_routes_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return BUILD / "bench" / "native" / "design_routes_bench"
 
 
 # ---------------------------------------------------------------------------
@@ -341,7 +332,7 @@ def peer_times(directory: str, reps: int) -> dict[str, float]:
 
 def main(argv: list[str]) -> int:
     reps = int(argv[1]) if len(argv) > 1 else 5
-    program = build()
+    program = build("design_routes_bench")
     rows = []
     for size in SIZES:
         with tempfile.TemporaryDirectory() as filled, tempfile.TemporaryDirectory() as ours_dir, \

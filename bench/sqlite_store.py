@@ -20,8 +20,8 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+from native_programs import build
+
 PAYLOAD = '{"entity":{"id":"d","title":"a document title","tags":["x","y"]}}'
 
 SCHEMA_STATEMENTS = [
@@ -29,14 +29,6 @@ SCHEMA_STATEMENTS = [
     "PRAGMA synchronous = NORMAL",
     "PRAGMA journal_mode = WAL",
 ]
-
-
-def build() -> pathlib.Path:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DMARNIVOLE_BUILD_BENCH=ON",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j4", "--target", "sqlite_store_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return BUILD / "bench" / "native" / "sqlite_store_bench"
 
 
 def native(program: pathlib.Path, mode: str, n: int) -> float:
@@ -109,7 +101,7 @@ def show(seconds: float) -> str:
 
 def main(argv: list[str]) -> int:
     n = int(argv[1]) if len(argv) > 1 else 20_000
-    program = build()
+    program = build("sqlite_store_bench")
     ours_append = min(native(program, "append", n) for _ in range(3))
     peer_append = min(python_append(program, n) for _ in range(3))
     c_loop = min(native(program, "c-insert", n) for _ in range(3))
