@@ -18,13 +18,11 @@ ApplicationServiceOpeners builtin_application_service_openers() {
     }
     return std::shared_ptr<ApplicationService>(std::move(*service));
   };
-#ifdef MARNIVOLE_API_HAS_SQLITE_SERVICE
   openers.sqlite = [](const std::string& path) -> ServiceOpening {
     auto service = SqliteRunApplicationService::open(path);
     if (!service) return std::unexpected(std::move(service.error()));
     return std::shared_ptr<ApplicationService>(std::move(*service));
   };
-#endif
   return openers;
 }
 

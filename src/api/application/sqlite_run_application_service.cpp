@@ -1,7 +1,5 @@
 #include "api/application/sqlite_run_application_service.h"
 
-#ifdef MARNIVOLE_API_HAS_SQLITE_SERVICE
-
 namespace marnivole {
 
 std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> SqliteRunApplicationService::open(
@@ -14,4 +12,3 @@ std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> SqliteR
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_HAS_SQLITE_SERVICE

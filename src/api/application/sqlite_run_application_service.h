@@ -10,10 +10,6 @@
 #ifndef MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
 
-// Declared once the SQLite store is part of the tree.
-#if __has_include("store-sqlite/sqlite_store.h")
-#define MARNIVOLE_API_HAS_SQLITE_SERVICE 1
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -38,5 +34,4 @@ class SqliteRunApplicationService final : public RunApplicationService {
 
 }  // namespace marnivole
 
-#endif  // __has_include
 #endif  // MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_

@@ -1,7 +1,5 @@
 #include "api/application/sqlite_run_application_service.h"
 
-#ifdef MARNIVOLE_API_HAS_SQLITE_SERVICE
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,4 +52,3 @@ TEST_F(SqliteRunApplicationServiceTest, UnusablePathsAnswerTheStoreText) {
 }  // namespace
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_HAS_SQLITE_SERVICE
