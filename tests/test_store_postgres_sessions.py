@@ -237,3 +237,33 @@ def test_a_process_holding_open_sessions_exits_cleanly(store, db):
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
     # The abandoned transaction ended with its process.
     assert count(db, store, "user_seq") == 0
+
+
+def test_a_forked_child_starts_with_no_sessions(store):
+    script = f"""
+        import json, os, marnivole._native as n
+        def call(kind, transaction_id=None):
+            request = {{"dsn": {store.dsn!r}, "schema": {store.schema!r}, "operation": {{"kind": kind}}}}
+            if transaction_id is not None:
+                request["transaction_id"] = transaction_id
+            try:
+                return n.store_postgres_json(json.dumps(request))
+            except n.NativeStoreValueError as error:
+                return str(error)
+        print(call("begin_transaction", "t"), flush=True)
+        pid = os.fork()
+        if pid == 0:
+            # The parent's session is not the child's: its id is unknown
+            # here and its store is free.
+            print("child", call("next_global_seq", "t"), call("current_global_seq"), flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent", call("next_global_seq"), call("commit_transaction", "t"), flush=True)
+    """
+    done = run_python(script)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "null",
+        "child transaction aborted: PostgreSQL transaction_id is stale 0",
+        "parent transaction aborted: PostgreSQL operation does not own the active transaction null",
+    ]
