@@ -31,8 +31,6 @@ namespace {
   "max_retries,retry_count,last_error,payload_json,created_at,updated_at,claim_token,accepted_result_json,"   \
   "accepted_result_sha256,accepted_at"
 
-constexpr std::size_t kErrorLimit = 2000;
-
 DatabaseResult<std::optional<StoreTime>> optional_time(const SqliteStatement& row, int column) {
   auto value = row.optional_int64(column);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -76,16 +74,6 @@ DatabaseResult<IndexJob> index_job_from_row(const SqliteStatement& row) {
   if (!accepted_at) return std::unexpected(std::move(accepted_at.error()));
   job.accepted_at = std::move(*accepted_at);
   return job;
-}
-
-// The first kErrorLimit Unicode scalar values of a UTF-8 text.
-std::string_view cut_error(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (count++ == kErrorLimit) return text.substr(0, i);
-  }
-  return text;
 }
 
 // "sqlite-" and 32 lowercase hex digits of 128 random bits.
@@ -232,7 +220,7 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::MarkIndexJobFailed& o
   return unit(conn_.execute(
       "UPDATE index_jobs SET status=CASE WHEN ?1 THEN 'FAILED' ELSE status END,lease_until=NULL,claim_token=NULL,"
       "last_error=?2,updated_at=?3 WHERE job_id=?4 AND status='DOING' AND (?5 IS NULL OR claim_token=?5)",
-      op.final, cut_error(op.error), *now, op.job_id, op.claim_token));
+      op.final, truncate_error(op.error), *now, op.job_id, op.claim_token));
 }
 
 DatabaseResult<bool> SqliteUnitOfWork::run(const store_op::RenewIndexJobLease& op) {
@@ -255,7 +243,7 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::BumpRetryAndRequeue& 
       "THEN 'FAILED' ELSE 'PENDING' END,lease_until=NULL,claim_token=NULL,next_run_at=CASE WHEN "
       "retry_count+1>=max_retries THEN NULL ELSE ?2 END,updated_at=?3 WHERE job_id=?4 AND status='DOING' AND (?5 IS "
       "NULL OR claim_token=?5)",
-      cut_error(op.error), next, *now, op.job_id, op.claim_token));
+      truncate_error(op.error), next, *now, op.job_id, op.claim_token));
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::RequeueIndexJobAtTail& op) {
