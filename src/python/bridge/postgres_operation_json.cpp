@@ -5,10 +5,11 @@
 #include <utility>
 #include <variant>
 
-#include "python/bridge/store_answer.h"
+#include "python/bridge/store_answer_json.h"
 #include "store-postgres/postgres_error.h"
 
 namespace marnivole {
+
 namespace {
 
 constexpr std::string_view kUnsupportedInTransaction = "unsupported PostgreSQL batch operation";
@@ -73,7 +74,7 @@ DatabaseResult<typename Op::Result> run_postgres_only(PostgresStore& store, cons
 
 template <class Result>
 DatabaseResult<void> push(std::string& out, DatabaseResult<Result>&& result) {
-  return push_store_result(DatabaseBackend::kPostgres, out, std::move(result));
+  return push_result(out, DatabaseBackend::kPostgres, std::move(result));
 }
 
 DatabaseResult<void> push_initialized(std::string& out, DatabaseResult<void>&& done) {
@@ -122,17 +123,12 @@ struct StoreRunner {
   // One transaction over the items; an item's failure (or the abort flag)
   // rolls every item back.
   DatabaseResult<void> run_batch(PostgresStoreBatch& batch) const {
-    return store.run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      out += '[';
-      bool first = true;
-      for (PostgresStoreOperation& item : batch.operations) {
-        if (!first) out += ',';
-        first = false;
-        if (auto ran = postgres_uow_operation_json(uow, std::move(item), out); !ran) return ran;
-      }
-      if (batch.abort) return std::unexpected(aborted("requested by PostgreSQL JSON ABI abort flag"));
-      out += ']';
-      return {};
+    return store.run_transaction([&](PostgresUnitOfWork& uow) {
+      return push_batch_answers(out, DatabaseBackend::kPostgres, batch.operations, batch.abort,
+                                "requested by PostgreSQL JSON ABI abort flag",
+                                [&](PostgresStoreOperation&& item, std::string& text) {
+                                  return postgres_uow_operation_json(uow, std::move(item), text);
+                                });
     });
   }
 };

@@ -2,7 +2,8 @@
 // PostgreSQL store request protocol run on a store handle (a request without
 // transaction_id) or on an open unit of work (a batch item, a session
 // operation), its answer appended to `out` as compact JSON text
-// (store_answer.h; on failure `out` holds a partial text to be dropped).
+// (store_answer_json.h; on failure `out` holds a partial text to be
+// dropped).
 //
 // STORE ROAD (postgres_store_operation_json)
 //   begin/commit/rollback_transaction   TransactionAborted "PostgreSQL

@@ -38,9 +38,4 @@ AnswerResult push_answer(std::string& out, ServerRunEvent&& event) {
   return {};
 }
 
-AnswerResult push_answer(std::string& out, RecordedTransitionResult&& result) {
-  JsonCodec<RecordedTransitionResult>::write_text(out, result);
-  return {};
-}
-
 }  // namespace marnivole

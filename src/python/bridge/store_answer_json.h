@@ -6,7 +6,10 @@
 //   signed, unsigned        the number
 //   bool                    true / false
 //   std::string             a JSON string
-//   a described record      its JSON form (json_record.h)
+//   a record                its JSON form, as it writes itself (json_record.h:
+//                           a described record, or a type with a codec of
+//                           its own such as a transition result or a vector
+//                           match, whose non-finite distance is null)
 //   ServerRun,              their answer forms, the stored texts parsed; a
 //   ServerRunEvent          text that does not parse fails with the
 //                           reader's error, which push_result reports as
@@ -32,7 +35,6 @@
 
 #include "json/json_reader.h"
 #include "json/json_record.h"
-#include "runtime/persisted_transition.h"
 #include "store/database_error.h"
 #include "store/run_records.h"
 
@@ -47,19 +49,18 @@ AnswerResult push_answer(std::string& out, bool value);
 AnswerResult push_answer(std::string& out, std::string&& value);
 AnswerResult push_answer(std::string& out, ServerRun&& run);
 AnswerResult push_answer(std::string& out, ServerRunEvent&& event);
-AnswerResult push_answer(std::string& out, RecordedTransitionResult&& result);
 
 template <class T>
-concept DescribedRecord = requires { json_description(std::type_identity<T>{}); };
+concept SelfWritingRecord = requires(std::string& out, const T& value) { JsonCodec<T>::write_text(out, value); };
 
-template <DescribedRecord T>
+template <SelfWritingRecord T>
 AnswerResult push_answer(std::string& out, T&& record);
 template <class T>
 AnswerResult push_answer(std::string& out, std::optional<T>&& value);
 template <class T>
 AnswerResult push_answer(std::string& out, std::vector<T>&& values);
 
-template <DescribedRecord T>
+template <SelfWritingRecord T>
 AnswerResult push_answer(std::string& out, T&& record) {
   push_record_text(out, record);
   return {};
