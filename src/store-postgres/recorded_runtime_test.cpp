@@ -91,7 +91,7 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
   const RecordedTransitionResult started = applied(start_of());
   EXPECT_FALSE(started.idempotent);
   EXPECT_EQ(started.event_seq, latest());
-  EXPECT_EQ(started.server_status, "running");
+  EXPECT_EQ(started.reduced.server_status, "running");
   ServerRun row = *run_row();
   EXPECT_EQ(row.status, "running");
   EXPECT_EQ(row.user_id, std::nullopt);
@@ -112,7 +112,7 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
   const RecordedTransitionResult stepped = applied(step_of(started.event_seq));
   EXPECT_EQ(run_row()->started_at_ms, row.started_at_ms);
   const RecordedTransitionResult completed = applied(complete_of(stepped.event_seq));
-  EXPECT_EQ(completed.server_status, "succeeded");
+  EXPECT_EQ(completed.reduced.server_status, "succeeded");
   row = *run_row();
   EXPECT_EQ(row.status, "succeeded");
   EXPECT_EQ(row.result_json, R"({"answer":"é"})");  // compact, non-ASCII as it is
@@ -126,9 +126,9 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
     std::string status;
     JsonObject payload;
   } projections[] = {
-      {"workflow_runtime_current_state", "ready", record_to_value(completed.state).as_object()},
-      {"c1:workflow_checkpoint_latest", "succeeded", completed.checkpoint},
-      {"c1:workflow_run_status", "completed", completed.run_status},
+      {"workflow_runtime_current_state", "ready", record_to_value(completed.reduced.state).as_object()},
+      {"c1:workflow_checkpoint_latest", "succeeded", completed.reduced.checkpoint},
+      {"c1:workflow_run_status", "completed", completed.reduced.run_status},
   };
   for (const auto& p : projections) {
     const std::optional<NamedProjection> stored = projection(p.ns);
@@ -139,7 +139,7 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
     EXPECT_EQ(stored->projection_schema_version, 1) << p.ns;
     EXPECT_EQ(canonical_json(JsonValue(stored->payload), false), canonical_json(JsonValue(p.payload), false)) << p.ns;
   }
-  EXPECT_EQ(read(), completed.state);
+  EXPECT_EQ(read(), completed.reduced.state);
 
   // The stored event is the compact persisted transition.
   auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10});
@@ -291,7 +291,7 @@ TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
                       " WHERE namespace='workflow_runtime_current_state' AND key='r1'");
   };
   // Another projection state, told apart from both recorded states.
-  RecordedRuntimeState marked = stepped.state;
+  RecordedRuntimeState marked = stepped.reduced.state;
   marked.last_node_id = "from the projection";
   const std::string marked_text = compact_json(record_to_value(marked));
   set_projection("payload_json=$$" + marked_text + "$$");
@@ -300,12 +300,12 @@ TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
   set_projection("last_authoritative_seq=last_authoritative_seq+1000");
   EXPECT_EQ(read(), marked);  // no event has exactly that seq: still fresh
   set_projection("last_authoritative_seq=" + std::to_string(started.event_seq));
-  EXPECT_EQ(read(), stepped.state);  // stale: the replay answers
+  EXPECT_EQ(read(), stepped.reduced.state);  // stale: the replay answers
   set_projection("last_authoritative_seq=" + std::to_string(stepped.event_seq));
 
   for (const char* status : {"Ready", " ready", "ready ", "stale"}) {
     set_projection(std::string("materialization_status='") + status + "'");
-    EXPECT_EQ(read(), stepped.state) << status;
+    EXPECT_EQ(read(), stepped.reduced.state) << status;
   }
   set_projection("materialization_status='ready'");
 
@@ -316,7 +316,7 @@ TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
   foreign.conversation_id = "c2";
   for (const std::string& payload : {extra, compact_json(record_to_value(foreign))}) {
     set_projection("payload_json=$$" + payload + "$$");
-    EXPECT_EQ(read(), stepped.state);
+    EXPECT_EQ(read(), stepped.reduced.state);
   }
   // A projection text that is not JSON fails the read.
   set_projection("payload_json='{'");
@@ -327,20 +327,20 @@ TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
 
   // Events of other types count neither for freshness nor for the replay.
   ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "workflow.trace.v1", "{}"}).has_value());
-  EXPECT_EQ(read(), stepped.state);
+  EXPECT_EQ(read(), stepped.reduced.state);
 
   // Older unusable events are passed over; a newer foreign state does not
   // displace the run's own.
   must(admin(), "UPDATE " + events + " SET payload_json='{\"transition_id\":\"x\",\"extra\":1}' WHERE seq=$1",
        {PgParam::int8(started.event_seq)});
-  EXPECT_EQ(read(), stepped.state);
+  EXPECT_EQ(read(), stepped.reduced.state);
   PersistedRecordedTransition elsewhere = pg_testing::stored_start("elsewhere");
   elsewhere.reduced.state.conversation_id = "c2";
   ASSERT_TRUE(store()
                   .run(store_op::AppendServerRunEvent{"r1", std::string(kRecordedTransitionEventType),
                                                       persisted_transition_text(elsewhere)})
                   .has_value());
-  EXPECT_EQ(read(), stepped.state);
+  EXPECT_EQ(read(), stepped.reduced.state);
 
   // The newest transition event unreadable (or of contract version 2): a conflict.
   const std::int64_t newest = latest();

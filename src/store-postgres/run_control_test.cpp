@@ -410,7 +410,7 @@ TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStepOnce) {
   const std::int64_t before = *unix_epoch_millis() / 1000;
   auto resumed = resume();
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-  EXPECT_EQ(resumed->server_status, "running");
+  EXPECT_EQ(resumed->reduced.server_status, "running");
   auto events = store().run(store_op::ListServerRunEvents{"r1", suspended.event_seq, 10}).value();
   ASSERT_EQ(events.size(), 1u);
   auto persisted = persisted_transition_from_text(events[0].payload_json).value();

@@ -164,7 +164,7 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
 
 NewProjectedLaneMessage resume_step_message(const RecordedRuntimeTransition& resumed,
                                             const RecordedTransitionResult& result, std::int64_t now_seconds) {
-  const RecordedRuntimeState& state = result.state;
+  const RecordedRuntimeState& state = result.reduced.state;
   const std::string& node_id = *resumed.node_id;
   const std::string& token_id = *resumed.token_id;
   const std::int64_t step = next_step(state.last_step_seq);
