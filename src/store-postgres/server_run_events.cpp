@@ -4,6 +4,7 @@
 #include "store-postgres/postgres_unit_of_work.h"
 #include "store-postgres/row_reader.h"
 #include "store-postgres/server_runs.h"
+#include "store/json_text_check.h"
 #include "store/recorded_runtime_rules.h"
 
 namespace marnivole {
@@ -36,7 +37,7 @@ DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
 
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json) {
-  if (auto valid = require_json_text(payload_json); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = require_json_text(payload_json, DatabaseBackend::kPostgres); !valid) return std::unexpected(std::move(valid.error()));
   return insert_server_run_event(tx, tables, run_id, event_type, std::move(payload_json));
 }
 

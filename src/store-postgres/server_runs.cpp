@@ -5,6 +5,7 @@
 #include "store-postgres/lane_messages.h"
 #include "store-postgres/postgres_unit_of_work.h"
 #include "store-postgres/row_reader.h"
+#include "store/json_text_check.h"
 
 namespace marnivole {
 namespace {
@@ -23,13 +24,6 @@ constexpr std::string_view kListSql =
     "($3::TEXT IS NULL OR conversation_id=$3) ORDER BY created_at_ms DESC,run_id DESC LIMIT $4";
 
 }  // namespace
-
-DatabaseResult<void> require_json_text(std::string_view text) {
-  if (auto parsed = parse_json(text); !parsed) {
-    return std::unexpected(postgres_error(DatabaseError::InvalidPayload{parsed.error().to_string()}));
-  }
-  return {};
-}
 
 DatabaseResult<ServerRun> server_run_from_row(const PgRow& row) {
   ServerRun run;
@@ -80,7 +74,7 @@ DatabaseResult<void> update_server_run(PgConnection& tx, const Tables& tables, s
                                        const ServerRunUpdate& update) {
   for (const std::optional<std::string>* text : {&update.result_json, &update.error_json}) {
     if (*text) {
-      if (auto valid = require_json_text(**text); !valid) return valid;
+      if (auto valid = require_json_text(**text, DatabaseBackend::kPostgres); !valid) return valid;
     }
   }
   auto now = unix_epoch_millis();

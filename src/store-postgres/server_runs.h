@@ -67,9 +67,6 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
 
 DatabaseResult<void> lock_runtime_queue_admission(PgConnection& tx, const Tables& tables);
 
-// InvalidPayload with the reader's message unless text is one JSON value.
-DatabaseResult<void> require_json_text(std::string_view text);
-
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_STORE_POSTGRES_SERVER_RUNS_H_

@@ -4,6 +4,7 @@
 
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
+#include "store/json_text_check.h"
 
 namespace marnivole {
 namespace {
@@ -66,12 +67,6 @@ std::int64_t sqlite_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
 }
 
-DatabaseResult<void> require_json_text(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{parsed.error().to_string()}));
-  return {};
-}
-
 DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id) {
   auto stmt = conn.prepare(kSelectRun);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -94,7 +89,7 @@ DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock&
                                        const ServerRunUpdate& update) {
   for (const auto* text : {&update.result_json, &update.error_json}) {
     if (*text) {
-      if (auto valid = require_json_text(**text); !valid) return valid;
+      if (auto valid = require_json_text(**text, DatabaseBackend::kSqlite); !valid) return valid;
     }
   }
   auto now = clock.unix_epoch_millis();
@@ -113,7 +108,7 @@ DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock&
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json) {
-  if (auto valid = require_json_text(payload_json); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = require_json_text(payload_json, DatabaseBackend::kSqlite); !valid) return std::unexpected(std::move(valid.error()));
   auto now = clock.unix_epoch_millis();
   if (!now) return std::unexpected(std::move(now.error()));
   auto seq = conn.query_int64(

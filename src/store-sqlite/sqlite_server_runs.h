@@ -33,9 +33,6 @@ namespace marnivole {
 
 inline constexpr std::string_view kRecordedTransitionEventType = "workflow.recorded_transition.v1";
 
-// InvalidPayload unless text is one JSON value.
-DatabaseResult<void> require_json_text(std::string_view text);
-
 DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run);
 DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock& clock, std::string_view run_id,
