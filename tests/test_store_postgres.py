@@ -319,6 +319,16 @@ def test_answers_of_the_built_kinds(store):
         assert expected(answer) if callable(expected) else answer == expected, (kind, answer)
 
 
+def test_graph_kinds_of_the_store_handle_run_on_the_store_road(store):
+    # Schema creation and the graph reads have no unit-of-work form: the store
+    # road runs them on the handle.
+    assert store.call("create_graph_schema", embedding_dim=3) == {"initialized": True}
+    store.call("upsert_graph_projection", **GRAPH, record={"id": "r"}, embedding_dim=3)
+    assert [record["id"] for record in store.call("graph_projection_records", **GRAPH)] == ["r"]
+    assert isinstance(store.call("graph_projection_vector_query", **GRAPH, embedding=[1, 0, 0], limit=3,
+                                 embedding_dim=3), list)
+
+
 def test_batch_items_of_refused_kinds(store):
     for kind, fields in MINIMAL.items():
         if kind in REFUSED_IN_TRANSACTION:

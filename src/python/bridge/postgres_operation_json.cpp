@@ -42,10 +42,6 @@ constexpr bool kRefusedInTransaction =
            store_op::ListServerRuns, store_op::ListServerRunEvents, store_op::ReadRecordedRuntimeState,
            store_op::ListIndexJobs, store_op::GetProjectedLaneMessage, store_op::ListProjectedLaneMessages>;
 
-// Kinds of the operation set both database stores implement.
-template <class Op>
-constexpr bool kSharedOperation = requires(UnitOfWork& uow, const Op& op) { uow.run(op); };
-
 // The operation on an open unit of work; a PostgreSQL-only kind the unit of
 // work has no form of yet answers that it is not available.
 template <class Op>
@@ -55,21 +51,6 @@ DatabaseResult<typename Op::Result> run_on(PostgresUnitOfWork& uow, const Op& op
   } else {
     return std::unexpected(not_available_error(Op::kKind));
   }
-}
-
-// A PostgreSQL-only kind on the store road: in a transaction of its own, or
-// on the read path for a read.
-template <class Op>
-DatabaseResult<typename Op::Result> run_postgres_only(PostgresStore& store, const Op& op) {
-  std::optional<DatabaseResult<typename Op::Result>> answer;
-  auto body = [&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    answer.emplace(run_on(uow, op));
-    if (!*answer) return std::unexpected(answer->error());
-    return {};
-  };
-  DatabaseResult<void> status = Op::kAccess == StoreAccess::kWrite ? store.run_transaction(body) : store.run_read(body);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return std::move(*answer);
 }
 
 template <class Result>
@@ -112,11 +93,12 @@ struct StoreRunner {
     } else if constexpr (std::is_same_v<Op, store_op::EnsureSchema>) {
       return push_initialized(out, store.ensure_schema());
     } else if constexpr (std::is_same_v<Op, store_op::CreateGraphSchema>) {
-      return push_initialized(out, run_postgres_only(store, op));
-    } else if constexpr (kSharedOperation<Op>) {
-      return push(out, store.run(op));
+      return push_initialized(out, store.run(op));
     } else {
-      return push(out, run_postgres_only(store, op));
+      // The store handle's own form: shared kinds and PostgreSQL-only kinds
+      // alike, including those that run only on the handle (graph schema,
+      // graph reads), each in its own transaction or on the read path.
+      return push(out, store.run(op));
     }
   }
 
