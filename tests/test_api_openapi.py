@@ -28,14 +28,14 @@ def document(served):
 
 
 def test_the_document_is_valid_openapi(document):
-    spec = json.loads(document.content)
-    validate(spec)
-    assert spec["openapi"] == "3.1.0"
-    assert spec["info"] == {"title": "Brindlewick + MCP + Admin", "version": "0.1.0"}
+    contract = json.loads(document.content)
+    validate(contract)
+    assert contract["openapi"] == "3.1.0"
+    assert contract["info"] == {"title": "Brindlewick + MCP + Admin", "version": "0.1.0"}
     text = document.content.decode()
     assert text.endswith("}\n")
     # The text form: sorted keys, two-space indentation, raw UTF-8.
-    assert text == json.dumps(spec, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+    assert text == json.dumps(contract, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
 
 def test_every_caller_gets_the_same_bytes(served, document):
@@ -48,9 +48,9 @@ def sample_path(template):
 
 
 def test_documented_operations_are_routed(served, document):
-    spec = json.loads(document.content)
-    assert sum(len(methods) for methods in spec["paths"].values()) == 84
-    for template, methods in spec["paths"].items():
+    contract = json.loads(document.content)
+    assert sum(len(methods) for methods in contract["paths"].values()) == 84
+    for template, methods in contract["paths"].items():
         for method in methods:
             answer = served.request(method.upper(), sample_path(template), headers={"x-marnivole-roles": "admin"})
             assert answer.status_code not in (404, 405), (method, template, answer.status_code)
@@ -78,7 +78,7 @@ def test_documented_operations_are_routed(served, document):
     ],
 )
 def test_sample_bodies_against_their_schemas(document, schema, body, valid):
-    spec = json.loads(document.content)
-    resolver_schema = {"$ref": f"#/components/schemas/{schema}", "components": spec["components"]}
+    contract = json.loads(document.content)
+    resolver_schema = {"$ref": f"#/components/schemas/{schema}", "components": contract["components"]}
     errors = list(jsonschema.Draft202012Validator(resolver_schema).iter_errors(body))
     assert (not errors) == valid, errors

@@ -91,9 +91,9 @@ def test_exception_classes(name, base):
 
 
 def _second_module_object():
-    module_spec = importlib.util.find_spec("marnivole._native")
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
+    module_location = importlib.util.find_spec("marnivole._native")
+    module = importlib.util.module_from_spec(module_location)
+    module_location.loader.exec_module(module)
     return module
 
 

@@ -75,13 +75,13 @@ def test_module_objects_created_from_many_threads_share_the_classes():
     # exception classes) is one of those built concurrently.
     code = """
 import importlib.util, sys, threading
-module_spec = importlib.util.find_spec("marnivole._native")
+module_location = importlib.util.find_spec("marnivole._native")
 assert "marnivole._native" not in sys.modules
 modules, start = [], threading.Barrier(8)
 def build():
     start.wait()
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_location)
+    module_location.loader.exec_module(module)
     modules.append(module)
 sys.setswitchinterval(1e-6)
 threads = [threading.Thread(target=build) for _ in range(8)]
