@@ -13,7 +13,7 @@ std::expected<std::string, ContractError> canonical_json_from_str(std::string_vi
     return std::unexpected(ContractError::InvalidJson(std::move(read.error())));
   }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(json_text_reserve(text.size()));
   CanonicalWriter(out, /*ensure_ascii=*/false).write(tape, 0);
   return out;
 }

@@ -164,7 +164,7 @@ std::expected<std::string, ContractError> evidence_pack_digest_hash_from_str(std
   const std::vector<std::string_view> edge_ids = tape_ids(tape, edge_ids_member, owned_edge_ids);
 
   std::string canonical;
-  canonical.reserve(text.size() + 64);
+  canonical.reserve(json_text_reserve(text.size()));
   {
     CanonicalWriter writer(canonical, /*ensure_ascii=*/true);
     CanonicalKeyOrder& order = writer.order();

@@ -153,6 +153,9 @@ namespace json_writer_detail {
 // byte. The destructor trims the string to what was written.
 class OutBuffer {
  public:
+  // The room added beyond what is asked at the first growth.
+  static constexpr std::size_t kFirstStep = 256;
+
   explicit OutBuffer(std::string& s) noexcept : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
   ~OutBuffer() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
   OutBuffer(const OutBuffer&) = delete;
@@ -183,10 +186,17 @@ class OutBuffer {
   std::string& s_;
   char* cur_;
   char* end_;
-  std::size_t step_ = 256;  // the next growth beyond what is asked; doubles
+  std::size_t step_ = kFirstStep;  // the next growth beyond what is asked; doubles
 };
 
 }  // namespace json_writer_detail
+
+// What to reserve in an empty string before writing about `n` bytes of JSON
+// text into it: `n` and the writers' first growth step, so that a text of up
+// to about `n` bytes is written in the string's first allocation.
+constexpr std::size_t json_text_reserve(std::size_t n) noexcept {
+  return n + json_writer_detail::OutBuffer::kFirstStep + 1;
+}
 
 // The canonical writer (see the file comment). Appends to `out`; while the
 // writer lives `out` also holds scratch bytes after the text, so read `out`
