@@ -6,8 +6,9 @@
 
 Each module bench/bench_*.py defines `cases()`, yielding `Case` objects: a
 name, our callable and the peers' callables (name -> callable), all doing the
-same work; or `reports()`, yielding `Report` objects for work that a load
-generator of its own measures (an HTTP server under wrk): each gives
+same work; or `reports()`, yielding `Report` objects for work measured
+outside this process, by a load generator (an HTTP server under wrk) or a
+native program of bench/native (code the module does not reach): each gives
 figures (requests/s, latencies) for ours and every peer. The runner times each callable in the same run (best of several
 repeats, each long enough to be measured) and prints our time, every peer's
 time and the ratio peer/ours (above 1 means we are faster), then one summary
