@@ -54,17 +54,16 @@
 #include "runtime/worker_handoff.h"
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
+#include "store/recorded_runtime_rules.h"
 
 namespace marnivole {
-
-inline constexpr std::string_view kRuntimeCurrentStateNamespace = "workflow_runtime_current_state";
 
 // How a transition is recorded besides the transition itself.
 struct RecordedTransitionWrite {
   std::optional<RecordedWorkerHandoff> handoff;
   std::optional<std::string> worker_effect_digest;
   bool abort_after_writes = false;
-  std::string_view abort_reason = "requested after recorded runtime transition writes";
+  std::string_view abort_reason = kRecordedTransitionAbortReason;
 };
 
 DatabaseError recorded_conflict(std::string detail);

@@ -27,11 +27,11 @@
 
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/run_records.h"
 
 namespace marnivole {
 
-inline constexpr std::string_view kRecordedTransitionEventType = "workflow.recorded_transition.v1";
 
 DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run);

@@ -28,6 +28,7 @@
 #include "store-sqlite/sqlite_recorded_runtime.h"
 #include "store-sqlite/sqlite_server_runs.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
+#include "store/run_control_rules.h"
 
 namespace marnivole {
 namespace {
@@ -36,20 +37,14 @@ DatabaseError runtime_error(RecordedRuntimeError error) {
   return sqlite_store_error_value(DatabaseError::RecordedRuntime{std::move(error)});
 }
 
-DatabaseError message_conflict(const char* pattern, const RecordedWorkerHandoff& handoff) {
-  return recorded_conflict(error_text(pattern, {Quoted{handoff.message_id}, Quoted{handoff.claimed_by}}));
+constexpr DatabaseBackend kBackend = DatabaseBackend::kSqlite;
+
+DatabaseError message_conflict(std::string_view pattern, const RecordedWorkerHandoff& handoff) {
+  return worker_message_conflict(kBackend, pattern, handoff);
 }
 
 DatabaseResult<void> require_handoff_fields(const RecordedWorkerHandoff& handoff) {
-  const std::pair<const std::string*, const char*> fields[] = {{&handoff.message_id, "message_id"},
-                                                               {&handoff.claimed_by, "claimed_by"},
-                                                               {&handoff.run_id, "run_id"},
-                                                               {&handoff.step_id, "step_id"},
-                                                               {&handoff.correlation_id, "correlation_id"}};
-  for (const auto& [value, name] : fields) {
-    if (value->empty()) return std::unexpected(recorded_conflict(error_text("worker handoff {} must not be empty", {name})));
-  }
-  return {};
+  return validate_worker_handoff(kBackend, handoff);
 }
 
 // The claimed message with its run/step/correlation checked.
@@ -98,13 +93,7 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(SqliteCo
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
   auto stored = recorded_transition_by_id(conn, transition.transition_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    return std::unexpected(
-        message_conflict("completed worker lane message {} has no matching recorded result", handoff));
-  }
-  const auto& [persisted, seq] = **stored;
-  if (persisted.request_digest == *digest && persisted.worker_handoff == handoff) return persisted.result(seq, true);
-  return std::unexpected(message_conflict("worker handoff {} retried with different result", handoff));
+  return retry_completed_answer(kBackend, *stored, *digest, handoff);
 }
 
 // A text member of the step message payload, or absent.
@@ -124,9 +113,8 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
   if (auto valid = require_handoff_fields(handoff); !valid) return std::unexpected(std::move(valid.error()));
   auto message = claimed_message(conn_, handoff);
   if (!message) return std::unexpected(std::move(message.error()));
-  if (handoff.run_id != transition.run_id || transition.node_id != handoff.step_id) {
-    return std::unexpected(
-        message_conflict("worker lane message {} run/step/correlation identity differs", handoff));
+  if (auto same = validate_worker_lane_identity(kBackend, *message, handoff, transition); !same) {
+    return std::unexpected(std::move(same.error()));
   }
   if (message->status == "completed") return retry_completed_worker_handoff(conn_, handoff, transition);
   if (auto claimed = require_active_claim(clock_, *message, handoff); !claimed) {
@@ -141,7 +129,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
   }
   if (op.abort_after_writes) {
     return std::unexpected(
-        sqlite_store_error_value(DatabaseError::TransactionAborted{"requested after recorded runtime worker handoff writes"}));
+        sqlite_store_error_value(DatabaseError::TransactionAborted{std::string(kWorkerHandoffAbortReason)}));
   }
   return result;
 }
@@ -192,7 +180,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorde
   auto state = read_recorded_runtime_state(conn_, handoff.run_id, context.workflow_id, context.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::unexpected(message_conflict("worker lane message {} has no recorded runtime state", handoff));
-  if (!is_next_pending_token((*state)->frontier, context.node_id, context.token_id, context.parent_token_id)) {
+  if (!claimed_result_is_next(**state, handoff, *payload)) {
     return std::unexpected(
         message_conflict("worker lane message {} result is not next in canonical frontier order", handoff));
   }
