@@ -24,17 +24,6 @@ constexpr std::string_view kClaimSql =
     "ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT $9 FOR UPDATE SKIP LOCKED) AS c "
     "WHERE x.message_id=c.message_id RETURNING {}";
 
-// A claim of one inbox without further conditions.
-LaneMessageClaimFilter inbox_claim(std::string_view namespace_name, std::string_view inbox_id,
-                                   std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds) {
-  LaneMessageClaimFilter filter;
-  filter.namespace_name = namespace_name;
-  filter.inbox_id = inbox_id;
-  filter.claimed_by = claimed_by;
-  filter.limit = limit;
-  filter.lease_seconds = lease_seconds;
-  return filter;
-}
 
 }  // namespace
 
@@ -88,13 +77,13 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::claim_proj
     std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::uint64_t limit,
     std::int64_t lease_seconds) {
   return claim_projected_lane_messages_filtered(
-      tx_, *tables_, inbox_claim(namespace_name, inbox_id, claimed_by, limit, lease_seconds));
+      tx_, *tables_, inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds));
 }
 
 DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::claim_projected_lane_messages_for_run(
     std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::string_view run_id,
     std::uint64_t limit, std::int64_t lease_seconds) {
-  LaneMessageClaimFilter filter = inbox_claim(namespace_name, inbox_id, claimed_by, limit, lease_seconds);
+  LaneMessageClaimFilter filter = inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds);
   filter.run_id = run_id;
   return claim_projected_lane_messages_filtered(tx_, *tables_, filter);
 }

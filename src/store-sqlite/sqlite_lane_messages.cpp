@@ -395,13 +395,8 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::DeadLetterProjectedLa
 DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages(
     std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::uint64_t limit,
     std::int64_t lease_seconds) {
-  LaneMessageClaimFilter filter;
-  filter.namespace_name = namespace_name;
-  filter.inbox_id = inbox_id;
-  filter.claimed_by = claimed_by;
-  filter.limit = limit;
-  filter.lease_seconds = lease_seconds;
-  return claim_projected_lane_messages_filtered(conn_, clock_, filter);
+  return claim_projected_lane_messages_filtered(
+      conn_, clock_, inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds));
 }
 
 DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages_for_run(

@@ -99,4 +99,16 @@ const JsonRecordDescription& json_description(std::type_identity<ProjectedLaneMe
   return description;
 }
 
+LaneMessageClaimFilter inbox_claim_filter(std::string_view namespace_name, std::string_view inbox_id,
+                                          std::string_view claimed_by, std::uint64_t limit,
+                                          std::int64_t lease_seconds) {
+  LaneMessageClaimFilter filter;
+  filter.namespace_name = namespace_name;
+  filter.inbox_id = inbox_id;
+  filter.claimed_by = claimed_by;
+  filter.limit = limit;
+  filter.lease_seconds = lease_seconds;
+  return filter;
+}
+
 }  // namespace marnivole

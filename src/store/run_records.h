@@ -29,6 +29,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -220,6 +221,11 @@ struct LaneMessageClaimFilter {
 
   friend bool operator==(const LaneMessageClaimFilter&, const LaneMessageClaimFilter&) = default;
 };
+
+// A claim of one inbox with no further condition.
+LaneMessageClaimFilter inbox_claim_filter(std::string_view namespace_name, std::string_view inbox_id,
+                                          std::string_view claimed_by, std::uint64_t limit,
+                                          std::int64_t lease_seconds);
 
 }  // namespace marnivole
 
