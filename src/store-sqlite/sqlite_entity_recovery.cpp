@@ -17,40 +17,13 @@
 #include "store-sqlite/sqlite_replay_cursors.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
 #include "store/entity_projection.h"
-#include "store/raw_event_envelope.h"
+#include "store/entity_recovery.h"
 #include "store/recovery_validators.h"
 
 namespace marnivole {
 namespace {
 
 DatabaseError wrapped(StoreError error) { return sqlite_store_error_value(DatabaseError::Store{std::move(error)}); }
-
-NamedProjectionWrite recovery_projection_write(const EntityProjection& projection, std::int64_t latest) {
-  return NamedProjectionWrite{projection.payload(), latest, projection.last_seq, 1, "ready"};
-}
-
-EntityRecoveryReport recovery_report(const EntityProjection& projection, std::uint64_t processed,
-                                     std::int64_t prior_cursor, std::int64_t latest) {
-  return EntityRecoveryReport{processed,
-                              prior_cursor,
-                              projection.last_seq,
-                              latest,
-                              projection.last_seq >= latest,
-                              projection.canonical_payload(),
-                              projection.digest()};
-}
-
-// Folds events into projection in order; the first failure ends the fold.
-DatabaseResult<std::uint64_t> fold_events(EntityProjection& projection, std::vector<RawEntityEvent> events) {
-  std::uint64_t folded = 0;
-  for (RawEntityEvent& raw : events) {
-    auto envelope = raw_to_entity_event(std::move(raw), DatabaseBackend::kSqlite);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
-    if (auto applied = projection.fold(*envelope); !applied) return std::unexpected(wrapped(std::move(applied.error())));
-    ++folded;
-  }
-  return folded;
-}
 
 DatabaseError aborted(const char* reason) {
   return sqlite_store_error_value(DatabaseError::TransactionAborted{reason});
@@ -78,9 +51,11 @@ DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::Recov
   if (!events) return std::unexpected(std::move(events.error()));
   auto latest = latest_retained_event_seq(conn_, request.namespace_name);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  auto folded = fold_events(*projection, std::move(*events));
-  if (!folded) return std::unexpected(std::move(folded.error()));
-  const bool write = *folded != 0 || !*stored;
+  const std::uint64_t folded = events->size();
+  if (auto applied = fold_raw_events(*projection, std::move(*events), DatabaseBackend::kSqlite); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  const bool write = folded != 0 || !*stored;
   if (write) {
     auto replaced = replace_named_projection(conn_, clock_, request.projection_namespace, request.projection_key,
                                              recovery_projection_write(*projection, *latest));
@@ -92,7 +67,7 @@ DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::Recov
         strict_advance_replay_cursor(conn_, clock_, request.namespace_name, request.consumer, projection->last_seq);
     if (!advanced) return std::unexpected(std::move(advanced.error()));
   }
-  return recovery_report(*projection, *folded, durable, *latest);
+  return recovery_report(*projection, folded, durable, *latest);
 }
 
 DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::RebuildEntityProjection& op) {
@@ -107,15 +82,17 @@ DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::Rebui
   auto latest = latest_retained_event_seq(conn_, request.namespace_name);
   if (!latest) return std::unexpected(std::move(latest.error()));
   EntityProjection projection;
-  auto folded = fold_events(projection, std::move(*events));
-  if (!folded) return std::unexpected(std::move(folded.error()));
+  const std::uint64_t folded = events->size();
+  if (auto applied = fold_raw_events(projection, std::move(*events), DatabaseBackend::kSqlite); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
   auto replaced = replace_named_projection(conn_, clock_, request.projection_namespace, request.projection_key,
                                            recovery_projection_write(projection, *latest));
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (request.abort_after_projection) return std::unexpected(aborted("requested after entity rebuild projection write"));
   auto set = set_replay_cursor_legacy(conn_, clock_, request.namespace_name, request.consumer, projection.last_seq);
   if (!set) return std::unexpected(std::move(set.error()));
-  return recovery_report(projection, *folded, cursor->last_seq, *latest);
+  return recovery_report(projection, folded, cursor->last_seq, *latest);
 }
 
 }  // namespace marnivole

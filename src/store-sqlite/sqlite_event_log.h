@@ -1,6 +1,6 @@
 // The entity event log of the SQLite store (table entity_events), over one
 // connection: lookup by id, replay, latest retained sequence, and the row
-// reader and envelope conversion that recovery folds with. The append,
+// reader (the envelope conversion is store/raw_event_envelope.h). The append,
 // restore and prune operations are SqliteUnitOfWork::run overloads
 // (sqlite_event_log.cpp).
 //
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "store-sqlite/sqlite_connection.h"
-#include "store/entity_event_envelope.h"
+#include "store/raw_event_envelope.h"
 #include "store/event_records.h"
 
 namespace marnivole {
