@@ -9,25 +9,12 @@ namespace {
 
 using K = RecordedTransitionKind;
 
-RecordedRuntimeTransition base(K kind, std::int64_t expected, std::string id, std::int64_t step_seq) {
-  RecordedRuntimeTransition t;
-  t.contract_version = 1;
-  t.transition_id = std::move(id);
-  t.expected_event_seq = expected;
-  t.kind = kind;
-  t.run_id = "r1";
-  t.workflow_id = "w1";
-  t.conversation_id = "c1";
-  t.step_seq = step_seq;
-  return t;
-}
-
 struct WorkerResultTest : testing::StoreFixture {
   RecordedWorkerHandoff handoff{"m1", "w1", "r1", "plan", "corr"};
 
   void SetUp() override {
     manual.set_seconds(1000);
-    RecordedRuntimeTransition start = base(K::kStart, 0, "t-start", 0);
+    RecordedRuntimeTransition start = testing::run_transition(K::kStart, 0, "t-start", 0);
     start.user_turn_node_id = "turn";
     start.frontier = RuntimeFrontier{};
     start.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
@@ -72,7 +59,7 @@ struct WorkerResultTest : testing::StoreFixture {
     return store.run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
   }
   RecordedRuntimeTransition step() {
-    RecordedRuntimeTransition t = base(K::kRecordedStepSuccess, 1, "t-step", 1);
+    RecordedRuntimeTransition t = testing::run_transition(K::kRecordedStepSuccess, 1, "t-step", 1);
     t.node_id = "plan";
     t.token_id = "tok-1";
     t.frontier = RuntimeFrontier{};
