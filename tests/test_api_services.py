@@ -39,7 +39,6 @@ def not_cut_over(method, path):
 
 DISPATCH_CASES = [
     ("GET", "/api/runs/r1"),
-    ("POST", "/api/workflow/runs?x=1"),
     ("POST", "/internal/runtime/results?debug=1"),
     ("POST", "/internal/runtime/claim"),
     ("POST", "/api/workflow/services/s1/heartbeat"),

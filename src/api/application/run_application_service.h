@@ -39,6 +39,8 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
 
   // Stage 1: the pages, the same over both stores (visualization_shell.h).
   ApiEffectResponse visualization_shell_effect(const ApiEffectRequest& request, std::string_view page) override;
+  // Stage 18: run submission (api/runs/run_submission.h).
+  ApiEffectResponse submit_run(const ApiEffectRequest& request) override;
 
  private:
   std::uint64_t max_queue_;
