@@ -73,6 +73,7 @@ def backend(request, tmp_path):
     pg_dsn = request.getfixturevalue("pg_dsn")
     schema = request.getfixturevalue("pg_schema")
     bridge = PgBridge(pg_dsn, schema)
+    assert bridge.call("ensure_schema") == {"initialized": True}
 
     def sql(statement):
         with psycopg.connect(pg_dsn, autocommit=True) as conn:
@@ -139,8 +140,8 @@ REFUSED_BODIES = [
     (b"", "EOF while parsing a value at line 1 column 0"),
     ("[]", "invalid length 1, expected struct RuntimeSubmitRun with 15 elements at line 1 column 2"),
     ('"wf"', 'invalid type: string "wf", expected struct RuntimeSubmitRun at line 1 column 4'),
-    ({"workflow_id": "wf"}, "missing field `conversation_id` at line 1 column 19"),
-    ({"workflow_id": "wf", "conversation_id": "c", "priority": 1},
+    ('{"workflow_id":"wf"}', "missing field `conversation_id` at line 1 column 20"),
+    ('{"workflow_id":"wf","conversation_id":"c","priority":1}',
      "unknown field `priority`, expected one of `run_id`, `workflow_id`, `conversation_id`, `turn_node_id`, "
      "`user_id`, `initial_state`, `priority_class`, `token_budget`, `time_budget_ms`, `runtime_kind`, "
      "`join_node_ids`, `start_join_mask`, `runtime_routes`, `start_node_id`, `node_ops` at line 1 column 52"),
@@ -271,11 +272,11 @@ def test_resubmissions(backend):
         assert submit(client, {key: value for key, value in body.items() if key != "turn_node_id"}) == conflict
 
         # A run that has no admission message, and an id that needs quoting.
-        odd = 'odd"\\id\n'
+        odd = 'odd"\\i\nd'
         backend.call("create_server_run", run_id=odd, conversation_id="c1", workflow_id="wf", user_turn_node_id="t")
         assert submit(client, {**MINIMAL, "run_id": odd}) == (409, {
             "code": "MARNIVOLE_RUNTIME_ADMISSION_CONFLICT",
-            "message": 'run_id "odd\\"\\\\id\\n" already exists with different admission state'})
+            "message": 'run_id "odd\\"\\\\i\\nd" already exists with different admission state'})
     assert len(backend.runtime_messages()) == 1
 
 
