@@ -149,6 +149,9 @@ REFUSED_BODIES = [
      "invalid type: null, expected a string at line 1 column 63"),
     ('{"workflow_id":"wf","conversation_id":"c","token_budget":1.5}',
      "invalid type: floating point `1.5`, expected i64 at line 1 column 60"),
+    (b'{"workflow_id":"\xff","conversation_id":"c"}', "invalid unicode code point at line 1 column 18"),
+    ('{"workflow_id":"w","conversation_id":"c","initial_state":' + '{"a":' * 130 + "1" + "}" * 131,
+     "recursion limit exceeded at line 1 column 688"),
     ({"workflow_id": "   ", "conversation_id": "c"}, "workflow_id and conversation_id are required"),
     ({"workflow_id": "wf", "conversation_id": "\u3000"}, "workflow_id and conversation_id are required"),
 ]
@@ -176,6 +179,8 @@ def test_derived_values(backend):
         assert (payload["workflow_id"], payload["user_id"]) == ("wf", " u ")
         run = backend.call("get_server_run", run_id="r-trim")
         assert (run["workflow_id"], run["conversation_id"], run["user_id"]) == ("wf", "c1", " u ")
+        body, payload = admitted(workflow_id="w\u00e9\u4e2d", conversation_id="\U0001f600")
+        assert (body["workflow_id"], payload["conversation_id"]) == ("w\u00e9\u4e2d", "\U0001f600")
         for blank in ("", " \n"):
             assert re.fullmatch(UUID4, admitted(run_id=blank)[0]["run_id"])
 
