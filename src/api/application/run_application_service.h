@@ -11,9 +11,14 @@
 // display text, and reads MARNIVOLE_RUNTIME_MAX_QUEUE once, after the store
 // was prepared (this base does).
 //
+// Each service owns one capability registry (capability_registry.h), created
+// empty with the service and never stored; every family that gates an
+// operation calls capability_allowed(request, capabilities(), ...).
+//
 // Thread-safety: `execute` is called from the server's pool of blocking
 // threads, many requests at once; it blocks on the store. The service keeps
-// no per-request state; the stores synchronise themselves.
+// no per-request state; the stores synchronise themselves and the registry
+// has its own mutex.
 #ifndef MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
 
@@ -22,6 +27,7 @@
 
 #include "api/application/application_dispatch.h"
 #include "api/application_service.h"
+#include "api/capabilities/capability_registry.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
@@ -33,6 +39,8 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   virtual DatabaseStore& store() noexcept = 0;
   // The run-queue bound, read when the service was built.
   std::uint64_t max_queue() const noexcept { return max_queue_; }
+  // The service's capability registry (approvals, revocations, audit lists).
+  CapabilityRegistry& capabilities() noexcept { return capabilities_; }
 
  protected:
   RunApplicationService();
@@ -44,6 +52,7 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
 
  private:
   std::uint64_t max_queue_;
+  CapabilityRegistry capabilities_;
 };
 
 }  // namespace marnivole

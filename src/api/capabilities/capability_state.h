@@ -1,0 +1,82 @@
+// CapabilityState: the in-memory capability registry of one application
+// service, and the two audit records it keeps.
+//
+//   approvals          (subject, action) -> capability names; an approval
+//                      grants its names to the subject for every action
+//   revoked            subject -> capability names; beats base set and
+//                      approvals, never lifted
+//   audit_log          one CapabilityAuditRecord per capability decision
+//   syscall_audit_log  one SyscallAuditRecord per audited syscall
+//
+// Maps and sets iterate in ascending byte order of their keys (pair keys by
+// subject, then action). The two audit lists are rings of the newest
+// kAuditRingCapacity records (audit_ring.h): every request that checks a
+// capability appends one, so an unbounded list would grow without end.
+// Nothing is stored: a restart begins empty.
+//
+// Thread-safety: none of its own; CapabilityRegistry (capability_registry.h)
+// guards one state with one mutex.
+#ifndef MARNIVOLE_API_CAPABILITIES_CAPABILITY_STATE_H_
+#define MARNIVOLE_API_CAPABILITIES_CAPABILITY_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/capabilities/audit_ring.h"
+#include "json/json_value.h"
+
+namespace marnivole {
+
+using CapabilitySet = std::set<std::string, std::less<>>;
+
+// One capability decision. As JSON (capability_audit_json) the keys are, in
+// order: ts_ms, subject, action, required, granted, outcome ("allow" or
+// "deny"), reason, parent_capabilities.
+struct CapabilityAuditRecord {
+  std::int64_t ts_ms = 0;  // Unix milliseconds; 0 before the epoch
+  std::string subject;     // principal_subject of the caller
+  std::string action;      // as the caller gave it
+  std::vector<std::string> required;  // in the caller's order
+  std::vector<std::string> granted;   // the whole effective set, ascending
+  bool allowed = false;
+  std::string reason;  // "" when allowed, else "missing=" + names joined ","
+  std::vector<std::string> parent_capabilities;  // the base set, ascending
+
+  friend bool operator==(const CapabilityAuditRecord&, const CapabilityAuditRecord&) = default;
+};
+
+// One audited syscall; as JSON {ts_ms, version, op, status}.
+struct SyscallAuditRecord {
+  std::int64_t ts_ms = 0;
+  std::string version;
+  std::string op;
+  std::string status;  // "ok", "blocked" or "error"
+
+  friend bool operator==(const SyscallAuditRecord&, const SyscallAuditRecord&) = default;
+};
+
+struct CapabilityState {
+  explicit CapabilityState(std::size_t audit_capacity = kAuditRingCapacity)
+      : audit_log(audit_capacity), syscall_audit_log(audit_capacity) {}
+
+  std::map<std::pair<std::string, std::string>, CapabilitySet> approvals;
+  std::map<std::string, CapabilitySet, std::less<>> revoked;
+  AuditRing<CapabilityAuditRecord> audit_log;
+  AuditRing<SyscallAuditRecord> syscall_audit_log;
+};
+
+JsonValue capability_audit_json(const CapabilityAuditRecord& record);
+JsonValue syscall_audit_json(const SyscallAuditRecord& record);
+
+// The names of a set as a JSON array of strings, ascending.
+JsonValue capability_names_json(const CapabilitySet& names);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_CAPABILITIES_CAPABILITY_STATE_H_
