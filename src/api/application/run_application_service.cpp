@@ -4,6 +4,9 @@
 
 #include "api/application/runtime_max_queue.h"
 #include "api/runs/run_submission.h"
+#include "api/capabilities/capability_effect.h"
+#include "api/syscall/syscall_audit.h"
+#include "api/syscall/syscall_effect.h"
 #include "api/viz/visualization_shell.h"
 
 namespace marnivole {
@@ -21,6 +24,33 @@ ApiEffectResponse RunApplicationService::visualization_shell_effect(const ApiEff
 
 ApiEffectResponse RunApplicationService::submit_run(const ApiEffectRequest& request) {
   return submit_runtime_run(store(), max_queue_, request.body);
+}
+
+ApiEffectResponse RunApplicationService::capability_effect(const ApiEffectRequest& request, std::string_view) {
+  std::optional<ApiEffectResponse> answer = marnivole::capability_effect(request, capabilities_);
+  return answer ? std::move(*answer) : unavailable_effect(request);
+}
+
+ApiEffectResponse RunApplicationService::syscall_read_effect(const ApiEffectRequest& request, std::string_view) {
+  std::optional<ApiEffectResponse> answer = marnivole::syscall_read_effect(request, capabilities_);
+  return answer ? std::move(*answer) : unavailable_effect(request);
+}
+
+// The run operations of the syscalls go through this service's own run
+// families, so they answer exactly as those routes do.
+ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& request, const std::string& op) {
+  return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
+    switch (call.kind) {
+      case SyscallRunCall::Kind::kSpawn:
+        return submit_run(call.inner);
+      case SyscallRunCall::Kind::kResume:
+        return run_route(call.inner, RunRoute{.run_id = call.run_id, .tail = {"resume"}});
+      case SyscallRunCall::Kind::kTerminate:
+      case SyscallRunCall::Kind::kCheckpoint:
+        break;
+    }
+    return unavailable_effect(request);
+  });
 }
 
 }  // namespace marnivole

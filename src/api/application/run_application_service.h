@@ -49,6 +49,11 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   ApiEffectResponse visualization_shell_effect(const ApiEffectRequest& request, std::string_view page) override;
   // Stage 18: run submission (api/runs/run_submission.h).
   ApiEffectResponse submit_run(const ApiEffectRequest& request) override;
+  // Stage 3: the capability routes (capability_effect.h).
+  ApiEffectResponse capability_effect(const ApiEffectRequest& request, std::string_view route) override;
+  // Stages 4 and 5: the syscall surface (syscall_audit.h, syscall_effect.h).
+  ApiEffectResponse syscall_read_effect(const ApiEffectRequest& request, std::string_view route) override;
+  ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
 
  private:
   std::uint64_t max_queue_;

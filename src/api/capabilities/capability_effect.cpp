@@ -1,0 +1,139 @@
+#include "api/capabilities/capability_effect.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/application/application_routes.h"
+#include "api/application/route_errors.h"
+#include "api/auth/principal_readers.h"
+#include "api/capabilities/capability_decision.h"
+#include "api/capabilities/capability_views.h"
+#include "json/json_reader.h"
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+namespace {
+
+enum class CapabilityRoute { kSnapshot, kVisibility, kApprove, kRevoke };
+
+struct CapabilityRouteRow {
+  std::string_view path;
+  CapabilityRoute route;
+  std::string_view method;
+  std::string_view action;
+  std::array<std::string_view, 2> required;
+  std::size_t required_count;
+};
+
+constexpr std::array<CapabilityRouteRow, 4> kRoutes = {{
+    {"/api/workflow/capabilities", CapabilityRoute::kSnapshot, "GET", "project_view", {"project_view"}, 1},
+    {"/api/workflow/visibility", CapabilityRoute::kVisibility, "GET", "read_security_scope",
+     {"read_security_scope", "project_view"}, 2},
+    {"/api/workflow/capabilities/approve", CapabilityRoute::kApprove, "POST", "approve_action", {"approve_action"}, 1},
+    {"/api/workflow/capabilities/revoke", CapabilityRoute::kRevoke, "POST", "approve_action", {"approve_action"}, 1},
+}};
+
+ApiEffectResponse forbidden(const CapabilityRouteRow& row) {
+  std::string message = "Forbidden: action '";
+  message += row.action;
+  message += "' requires capability [";
+  for (std::size_t i = 0; i < row.required_count; ++i) {
+    if (i > 0) message += ", ";
+    message += '"';
+    message += row.required[i];
+    message += '"';
+  }
+  message += ']';
+  return effect_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN", message);
+}
+
+// The key's value trimmed, when it is a string that trimming leaves
+// non-empty.
+std::optional<std::string_view> trimmed_string(const JsonValue& body, std::string_view key) {
+  const JsonValue* value = body.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string_view text = trim_unicode_white_space(value->as_string());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string target_subject(const JsonValue& body, const JsonValue& principal) {
+  if (std::optional<std::string_view> subject = trimmed_string(body, "subject")) return ascii_lowercase(*subject);
+  return principal_subject(principal);
+}
+
+// The approve body's names: a string is one name; an array gives its string
+// items. Lower-cased, never trimmed.
+std::vector<std::string> approved_names(const JsonValue& body) {
+  std::vector<std::string> out;
+  const JsonValue* value = body.find("capabilities");
+  if (value == nullptr) return out;
+  if (value->is_string()) {
+    out.push_back(ascii_lowercase(value->as_string()));
+  } else if (value->is_array()) {
+    for (const JsonValue& item : value->as_array()) {
+      if (item.is_string()) out.push_back(ascii_lowercase(item.as_string()));
+    }
+  }
+  return out;
+}
+
+ApiEffectResponse approve(const ApiEffectRequest& request, CapabilityState& state) {
+  std::expected<JsonValue, JsonError> body = parse_json(request.body);
+  if (!body) return invalid_request_effect(body.error().to_string());
+  std::optional<std::string_view> action = trimmed_string(*body, "action");
+  if (!action) return invalid_request_effect("action is required");
+  std::string subject = target_subject(*body, request.principal);
+  std::vector<std::string> names = approved_names(*body);
+  if (names.empty()) return invalid_request_effect("capabilities are required");
+
+  CapabilitySet& entry = state.approvals[{std::move(subject), ascii_lowercase(*action)}];
+  for (std::string& name : names) entry.insert(std::move(name));
+  return json_effect(202, capability_snapshot(request.principal, state));
+}
+
+ApiEffectResponse revoke(const ApiEffectRequest& request, CapabilityState& state) {
+  std::expected<JsonValue, JsonError> body = parse_json(request.body);
+  if (!body) return invalid_request_effect(body.error().to_string());
+  std::optional<std::string_view> capability = trimmed_string(*body, "capability");
+  if (!capability) return invalid_request_effect("capability is required");
+  std::string subject = target_subject(*body, request.principal);
+
+  state.revoked[std::move(subject)].insert(ascii_lowercase(*capability));
+  return json_effect(202, capability_snapshot(request.principal, state));
+}
+
+}  // namespace
+
+std::optional<ApiEffectResponse> capability_effect(const ApiEffectRequest& request, CapabilityRegistry& registry) {
+  const std::string_view path = route_path(request.path);
+  const CapabilityRouteRow* row = nullptr;
+  for (const CapabilityRouteRow& candidate : kRoutes) {
+    if (candidate.path == path) row = &candidate;
+  }
+  if (row == nullptr) return std::nullopt;
+
+  const std::int64_t ts_ms = now_ms();
+  return registry.with_state([&](CapabilityState& state) -> ApiEffectResponse {
+    const std::span<const std::string_view> required(row->required.data(), row->required_count);
+    if (!audit_capability(request.principal, state, row->action, required, ts_ms)) return forbidden(*row);
+    if (request.method != row->method) return unavailable_effect(request);
+    switch (row->route) {
+      case CapabilityRoute::kSnapshot:
+        return json_effect(200, capability_snapshot(request.principal, state));
+      case CapabilityRoute::kVisibility:
+        return json_effect(200, capability_visibility(request.principal, state));
+      case CapabilityRoute::kApprove:
+        return approve(request, state);
+      case CapabilityRoute::kRevoke:
+        return revoke(request, state);
+    }
+    return unavailable_effect(request);
+  });
+}
+
+}  // namespace marnivole

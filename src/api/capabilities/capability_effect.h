@@ -1,0 +1,45 @@
+// capability_effect: the four capability routes, for both application
+// services.
+//
+//   route path (before "?")              action               required                             serves
+//   /api/workflow/capabilities           project_view         project_view                         GET  200 snapshot
+//   /api/workflow/visibility             read_security_scope  read_security_scope, project_view    GET  200 visibility
+//   /api/workflow/capabilities/approve   approve_action       approve_action                       POST 202 snapshot
+//   /api/workflow/capabilities/revoke    approve_action       approve_action                       POST 202 snapshot
+//
+// Any other route path: no answer (nothing locked, audited or changed).
+// Otherwise the registry is locked until the answer is built, and the
+// request is audited first, whatever its method; a refusal answers 403
+// MARNIVOLE_CAPABILITY_FORBIDDEN "Forbidden: action '{action}' requires
+// capability ["a", "b"]"; an allowed request with a method the path does not
+// serve answers unavailable_effect (501).
+//
+// Approve body: "action" a string non-empty when trimmed (422 "action is
+// required"); "subject" a non-empty trimmed string, ASCII lower case, else
+// the caller's subject; "capabilities" a string (one name, lower-cased,
+// neither split nor trimmed) or an array (its strings lower-cased, not
+// trimmed, empty ones kept), else 422 "capabilities are required". The names
+// join the approvals of (subject, action lower-cased).
+// Revoke body: "capability" a non-empty trimmed string (422 "capability is
+// required"), lower-cased, added to the subject's revocations.
+// A body that is not JSON answers 422 with the reader's text; JSON that is
+// no object has none of the keys. Only a request that passed every check
+// changes the registry; the snapshot answered shows the change and the
+// request's own audit record last.
+//
+// Thread-safety: takes the registry's mutex; safe from many threads.
+#ifndef MARNIVOLE_API_CAPABILITIES_CAPABILITY_EFFECT_H_
+#define MARNIVOLE_API_CAPABILITIES_CAPABILITY_EFFECT_H_
+
+#include <optional>
+
+#include "api/api_effect.h"
+#include "api/capabilities/capability_registry.h"
+
+namespace marnivole {
+
+std::optional<ApiEffectResponse> capability_effect(const ApiEffectRequest& request, CapabilityRegistry& registry);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_CAPABILITIES_CAPABILITY_EFFECT_H_
