@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "api/capabilities/capability_sets.h"
+#include "api/capabilities/capability_testing.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
 
@@ -18,15 +19,6 @@ using testing::json;
 constexpr std::string_view kAdmin = R"({"sub":"Admin","role":"rw"})";
 constexpr std::string_view kReader = R"({"sub":"reader","role":"ro"})";
 
-ApiEffectRequest request_of(std::string_view method, std::string_view path, std::string_view principal,
-                            std::string_view body = "") {
-  ApiEffectRequest request;
-  request.method = std::string(method);
-  request.path = std::string(path);
-  request.body = std::string(body);
-  request.principal = json(principal);
-  return request;
-}
 
 // The answer's body with every "ts_ms" set to 0.
 JsonValue body_of(const ApiEffectResponse& answer) {
@@ -49,7 +41,7 @@ TEST(CapabilityEffectTest, DeclinesOtherPathsWithoutAuditing) {
   CapabilityRegistry registry;
   for (std::string_view path : {"/api/workflow/capabilities/", "/api/workflow/Capabilities", "/api/workflow/caps",
                                 "/api/workflow/visibility/x"}) {
-    EXPECT_FALSE(capability_effect(request_of("GET", path, kAdmin), registry).has_value()) << path;
+    EXPECT_FALSE(capability_effect(testing::effect_request("GET", path, kAdmin), registry).has_value()) << path;
   }
   EXPECT_EQ(audit_size(registry), 0u);
 }
@@ -57,7 +49,7 @@ TEST(CapabilityEffectTest, DeclinesOtherPathsWithoutAuditing) {
 TEST(CapabilityEffectTest, SnapshotGolden) {
   CapabilityRegistry registry;
   std::optional<ApiEffectResponse> answer =
-      capability_effect(request_of("GET", "/api/workflow/capabilities?x=1", R"({"sub":"u","caps":"project_view"})"),
+      capability_effect(testing::effect_request("GET", "/api/workflow/capabilities?x=1", R"({"sub":"u","caps":"project_view"})"),
                         registry);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -104,7 +96,7 @@ TEST(CapabilityEffectTest, OtherMethodsAreAuditedFirst) {
   };
   std::size_t audited = 0;
   for (const Case& c : cases) {
-    std::optional<ApiEffectResponse> answer = capability_effect(request_of(c.method, c.path, c.principal), registry);
+    std::optional<ApiEffectResponse> answer = capability_effect(testing::effect_request(c.method, c.path, c.principal), registry);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(audit_size(registry), ++audited);
@@ -115,7 +107,7 @@ TEST(CapabilityEffectTest, OtherMethodsAreAuditedFirst) {
 TEST(CapabilityEffectTest, VisibilityAndItsRefusal) {
   CapabilityRegistry registry;
   std::optional<ApiEffectResponse> refused =
-      capability_effect(request_of("GET", "/api/workflow/visibility", R"({"caps":"read_security_scope"})"), registry);
+      capability_effect(testing::effect_request("GET", "/api/workflow/visibility", R"({"caps":"read_security_scope"})"), registry);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body,
@@ -123,7 +115,7 @@ TEST(CapabilityEffectTest, VisibilityAndItsRefusal) {
             R"(capability [\"read_security_scope\", \"project_view\"]"})");
 
   std::optional<ApiEffectResponse> answer = capability_effect(
-      request_of("GET", "/api/workflow/visibility", R"({"sub":"v","ns":"workflow","tenant":"North","workspace":"Ops"})"),
+      testing::effect_request("GET", "/api/workflow/visibility", R"({"sub":"v","ns":"workflow","tenant":"North","workspace":"Ops"})"),
       registry);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -139,7 +131,7 @@ TEST(CapabilityEffectTest, VisibilityAndItsRefusal) {
 TEST(CapabilityEffectTest, ApproveAndRevoke) {
   CapabilityRegistry registry;
   auto post = [&](std::string_view path, std::string_view principal, std::string_view body) {
-    return *capability_effect(request_of("POST", path, principal, body), registry);
+    return *capability_effect(testing::effect_request("POST", path, principal, body), registry);
   };
   constexpr std::string_view kApprove = "/api/workflow/capabilities/approve";
   constexpr std::string_view kRevoke = "/api/workflow/capabilities/revoke";
@@ -199,16 +191,18 @@ TEST(CapabilityEffectTest, RefusedOrInvalidRequestsChangeOnlyTheAuditLog) {
   };
   std::size_t audited = 0;
   for (const Case& c : cases) {
-    ApiEffectResponse answer = *capability_effect(request_of("POST", c.path, c.principal, c.body), registry);
+    ApiEffectResponse answer = *capability_effect(testing::effect_request("POST", c.path, c.principal, c.body), registry);
     EXPECT_EQ(answer.status, c.status) << c.body;
     const JsonValue body = json(answer.body);
     const std::string_view code = c.status == 403 ? "MARNIVOLE_CAPABILITY_FORBIDDEN" : "MARNIVOLE_INVALID_REQUEST";
     EXPECT_EQ(body.find("code")->as_string(), code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(body.find("message")->as_string(), c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(body.find("message")->as_string(), c.message) << c.body;
+    }
     EXPECT_EQ(audit_size(registry), ++audited);
   }
   // The reader's own text, with its position.
-  ApiEffectResponse empty = *capability_effect(request_of("POST", kApprove, kAdmin, ""), registry);
+  ApiEffectResponse empty = *capability_effect(testing::effect_request("POST", kApprove, kAdmin, ""), registry);
   EXPECT_NE(json(empty.body).find("message")->as_string().find(" at line 1 column"), std::string::npos);
   registry.with_state([](CapabilityState& state) {
     EXPECT_TRUE(state.approvals.empty());

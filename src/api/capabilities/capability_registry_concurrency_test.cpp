@@ -7,18 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "json/json_testing.h"
+#include "api/capabilities/capability_testing.h"
 
 namespace marnivole {
 namespace {
 
-ApiEffectRequest request_of(std::string_view principal) {
-  ApiEffectRequest request;
-  request.method = "GET";
-  request.path = "/";
-  request.principal = testing::json(principal);
-  return request;
-}
+ApiEffectRequest request_of(std::string_view principal) { return testing::effect_request("GET", "/", principal); }
 
 TEST(CapabilityRegistryTest, RingKeepsTheNewestRecords) {
   CapabilityRegistry registry;

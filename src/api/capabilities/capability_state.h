@@ -74,8 +74,14 @@ struct CapabilityState {
 JsonValue capability_audit_json(const CapabilityAuditRecord& record);
 JsonValue syscall_audit_json(const SyscallAuditRecord& record);
 
-// The names of a set as a JSON array of strings, ascending.
-JsonValue capability_names_json(const CapabilitySet& names);
+// Names as a JSON array of strings, in the range's order.
+template <class Names>
+JsonValue capability_names_json(const Names& names) {
+  JsonArray out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.emplace_back(name);
+  return JsonValue(std::move(out));
+}
 
 }  // namespace marnivole
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_testing.h"
+#include "api/capabilities/capability_testing.h"
 
 namespace marnivole {
 namespace {
@@ -14,10 +14,7 @@ using testing::json;
 
 ApiEffectResponse approval(CapabilityRegistry& registry, std::string_view args,
                            std::string_view principal = R"({"sub":" Caller "})") {
-  ApiEffectRequest request;
-  request.method = "POST";
-  request.path = "/api/syscall/v1/request_approval";
-  request.principal = json(principal);
+  const ApiEffectRequest request = testing::effect_request("POST", "/api/syscall/v1/request_approval", principal);
   SyscallInput input{.version = "v9", .op = "request_approval", .args = testing::object(args)};
   return request_approval_syscall(request, registry, input);
 }

@@ -9,7 +9,7 @@
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_envelope.h"
 #include "api/syscall/syscall_gate.h"
-#include "json/json_testing.h"
+#include "api/capabilities/capability_testing.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -21,12 +21,7 @@ constexpr std::string_view kWriter = R"({"sub":"w","role":"rw","ns":"workflow"})
 
 ApiEffectRequest request_of(std::string_view method, std::string_view path, std::string_view principal,
                             std::string_view body = "{}") {
-  ApiEffectRequest request;
-  request.method = std::string(method);
-  request.path = std::string(path);
-  request.body = std::string(body);
-  request.principal = json(principal);
-  return request;
+  return testing::effect_request(method, path, principal, body);
 }
 
 std::vector<std::string> syscall_statuses(CapabilityRegistry& registry) {

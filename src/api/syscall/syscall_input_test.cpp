@@ -5,18 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_testing.h"
+#include "api/capabilities/capability_testing.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
 namespace {
 
 ApiEffectRequest post(std::string_view body) {
-  ApiEffectRequest request;
-  request.method = "POST";
-  request.path = "/api/syscall/v1/resume";
-  request.body = std::string(body);
-  return request;
+  return testing::effect_request("POST", "/api/syscall/v1/resume", "{}", body);
 }
 
 TEST(SyscallInputTest, Reads) {
@@ -61,7 +57,9 @@ TEST(SyscallInputTest, Refusals) {
     EXPECT_EQ(input.error().status, 422) << body;
     const JsonValue answer = testing::json(input.error().body);
     EXPECT_EQ(answer.find("code")->as_string(), "MARNIVOLE_INVALID_REQUEST");
-    if (!message.empty()) EXPECT_EQ(answer.find("message")->as_string(), message) << body;
+    if (!message.empty()) {
+      EXPECT_EQ(answer.find("message")->as_string(), message) << body;
+    }
   }
 }
 
