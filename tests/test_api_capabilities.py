@@ -73,12 +73,18 @@ def test_revoke_beats_a_later_approve(client):
     assert "project_view" in last["parent_capabilities"] and "project_view" not in last["granted"]
 
 
-def test_other_methods_are_audited_then_501(client):
-    answer = client.delete(CAPABILITIES + "?x=1", headers=ADMIN)
-    assert answer.status_code == 501
-    assert answer.json()["code"] == "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER"
+def test_methods_outside_the_route_table(client):
+    # The frame routes only the published methods: DELETE never reaches the
+    # service (its 501 after an audit record is for callers of the service
+    # itself), so nothing is audited.
+    assert client.delete(CAPABILITIES + "?x=1", headers=ADMIN).status_code == 405
+    assert client.get(APPROVE, headers=ADMIN).status_code == 405
     log = snapshot(client)["audit_log"]
-    assert [(r["action"], r["outcome"]) for r in log] == [("project_view", "allow"), ("project_view", "allow")]
+    assert [(r["action"], r["outcome"]) for r in log] == [("project_view", "allow")]
+    # A query string is served like the plain path; a trailing slash is no
+    # capability route.
+    assert client.get(CAPABILITIES + "?x=1", headers=ADMIN).status_code == 200
+    assert client.get(CAPABILITIES + "/", headers=ADMIN).status_code in (404, 501)
 
 
 def test_visibility_and_its_refusal(client):

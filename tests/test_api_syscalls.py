@@ -51,8 +51,10 @@ def test_list_then_audit(client):
 def test_paths_that_are_no_syscall(client):
     for method, path in [("POST", "/api/syscall/v1/"), ("POST", "/api/syscall/v1/a/b"), ("GET", "/api/syscall/v1/resume"),
                          ("POST", "/api/syscall/v1"), ("GET", "/api/syscall/v1/")]:
+        # The frame refuses what its route table lacks; the rest reaches no
+        # syscall stage of the service.
         answer = client.request(method, path, headers=WRITER, content=b"{}")
-        assert answer.status_code == 501, (method, path)
+        assert answer.status_code in (404, 405, 501), (method, path)
     assert audit(client) == []
 
 

@@ -1,0 +1,61 @@
+// The capability routes through the dispatch of both database services: one
+// registry per service, the same code over either store (no store work is
+// involved, so the PostgreSQL service needs no server here).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/application/postgres_run_application_service.h"
+#include "api/application/sqlite_run_application_service.h"
+#include "api/capabilities/capability_testing.h"
+
+namespace marnivole {
+namespace {
+
+void check_service(RunApplicationService& service) {
+  constexpr std::string_view kReader = R"({"sub":"r","role":"ro"})";
+  // Another method: audited, then 501.
+  ApiEffectResponse answer = service.execute(testing::effect_request("DELETE", "/api/workflow/capabilities", kReader));
+  EXPECT_EQ(answer.status, 501);
+  answer = service.execute(testing::effect_request("POST", "/api/workflow/capabilities/approve",
+                                                   R"({"sub":"a","role":"rw"})",
+                                                   R"({"action":"x","subject":"r","capabilities":"service.manage"})"));
+  EXPECT_EQ(answer.status, 202);
+  answer = service.execute(testing::effect_request("GET", "/api/workflow/capabilities", kReader));
+  ASSERT_EQ(answer.status, 200);
+  const JsonValue body = testing::json(answer.body);
+  const JsonArray& log = body.find("audit_log")->as_array();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].find("action")->as_string(), "project_view");
+  EXPECT_EQ(log[1].find("action")->as_string(), "approve_action");
+  EXPECT_TRUE(service.capabilities().with_state([](CapabilityState& state) { return state.revoked.empty(); }));
+  // A gated family elsewhere sees the approval.
+  EXPECT_TRUE(capability_allowed(testing::effect_request("GET", "/", kReader), service.capabilities(), "manage",
+                                 {"service.manage"}));
+  // Syscall reads through the same dispatch.
+  answer = service.execute(testing::effect_request("GET", "/api/syscall/v1", kReader));
+  EXPECT_EQ(answer.status, 200);
+  answer = service.execute(testing::effect_request("GET", "/api/syscall/v1/audit?limit=1", kReader));
+  EXPECT_NE(answer.body.find(R"("op":"list_syscalls")"), std::string::npos) << answer.body;
+}
+
+TEST(CapabilityServiceTest, BothServicesServeTheRoutesFromTheirOwnRegistry) {
+  char pattern[] = "/tmp/marnivole-capabilities-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  {
+    auto sqlite = SqliteRunApplicationService::open((dir / "meta.sqlite").string());
+    ASSERT_TRUE(sqlite.has_value()) << sqlite.error();
+    check_service(**sqlite);
+    auto postgres = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
+    ASSERT_TRUE(postgres.has_value()) << postgres.error();
+    check_service(**postgres);  // its own registry: starts empty
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace marnivole
