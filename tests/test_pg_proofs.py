@@ -1,0 +1,25 @@
+"""Durability and concurrency of the PostgreSQL store through
+store_postgres_json: competing claimers and concurrent first use
+(pg_proofs.py). Bounded for CI; bench/pg_proofs_long.py runs the longer
+versions."""
+
+import json
+
+import pytest
+
+import pg_proofs as proofs
+
+
+def show(capsys, figures):
+    with capsys.disabled():
+        print("\n[pg-proof]", json.dumps(figures))
+
+
+@pytest.mark.parametrize("mode", ["lanes", "jobs"])
+def test_claim_contention(pg_dsn, capsys, mode):
+    for processes in (1, 8):
+        show(capsys, proofs.contention(pg_dsn, mode, processes, 400, seed=processes))
+
+
+def test_concurrent_first_use(pg_dsn, capsys):
+    show(capsys, proofs.first_use(pg_dsn, processes=8, rounds=3))
