@@ -245,3 +245,313 @@ def first_use(dsn, processes, rounds):
         return {"processes": processes, "rounds": rounds, "tables": len(expected_tables)}
     finally:
         drop_schemas(dsn, warm, *made)
+
+
+# ---------------------------------------------------------------------------------------
+# Killed clients
+
+# The child: every step writes an "intent" line before its calls and a "done"
+# line once they have returned, both flushed to the pipe. Ids carry the
+# child's generation so that children on one schema never collide. A session
+# step writes events, projects a lane message and claims it inside one open
+# transaction, so a kill inside it leaves advisory locks (event ids, the
+# lane's inbox and conversation) and row locks held by a dead client.
+CRASH_CHILD = r'''
+generation, seed = int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(seed)
+out = sys.stdout
+
+def say(record):
+    out.write(json.dumps(record) + "\n")
+    out.flush()
+
+def transition(run, kind, transition_id, expected, step, **fields):
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
+
+def lane(message_id, run=None, step=None):
+    return {"kind": "project_lane_message", "message_id": message_id, "namespace": "crash",
+            "inbox_id": "inbox", "conversation_id": "c", "recipient_id": "worker", "sender_id": "server",
+            "msg_type": "step", "status": "pending", "created_at": 0, "available_at": 0, "run_id": run,
+            "step_id": step, "correlation_id": step, "payload_json": json.dumps({"token_id": "tok"})}
+
+def claim(message, worker, **envelope):
+    claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
+                     "claimed_by": worker, "limit": 1, "message_ids": [message], "lease_seconds": 600}, **envelope)
+    assert [m["message_id"] for m in claimed] == [message], claimed
+
+def event(event_id):
+    return {"kind": "raw_append", "namespace": "crash", "event_id": event_id, "entity_kind": "doc",
+            "entity_id": "d", "op": "UPSERT", "payload_json": json.dumps({"id": event_id})}
+
+# Jobs of this child only: one killed earlier may have left a claimed job.
+jobs = f"crash-g{generation}"
+store({"kind": "current_global_seq"})
+say({"ready": True})
+i = 0
+while True:
+    i += 1
+    tag = f"g{generation}-{i}"
+    step = rng.choice(["append", "run", "lane", "batch", "session", "session", "job"])
+    if step == "append":
+        say({"intent": "append", "event_ids": [tag]})
+        answer = store(event(tag))
+        say({"done": "append", "event_ids": [tag], "seqs": [answer["seq"]]})
+    elif step == "run":
+        run = f"run-{tag}"
+        say({"intent": "run", "run_id": run})
+        store({"kind": "create_server_run", "run_id": run, "conversation_id": "c", "workflow_id": "w",
+               "user_turn_node_id": "turn"})
+        start = transition(run, "start", f"start-{run}", 0, 0, user_turn_node_id="turn", initial_state={"n": i},
+                           frontier={"pending": [["plan", 0, "tok", None]]})
+        started = store({"kind": "apply_recorded_runtime_transition", "transition": start})
+        say({"done": "run-start", "run_id": run, "transition": start, "event_seq": started["event_seq"]})
+        message = f"step-{tag}"
+        say({"intent": "run-step", "message_id": message})
+        store(lane(message, run, "plan"))
+        claim(message, "stepper")
+        say({"done": "lane-claim", "message_id": message})
+        handoff = {"message_id": message, "claimed_by": "stepper", "run_id": run, "step_id": "plan",
+                   "correlation_id": "plan"}
+        step_transition = transition(run, "recorded_step_success", f"step-{run}", started["event_seq"], 1,
+                                     node_id="plan", token_id="tok", update={"done": i}, frontier={})
+        stepped = store({"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
+                         "transition": step_transition})
+        say({"done": "run-step", "run_id": run, "message_id": message, "transition": step_transition,
+             "handoff": handoff, "event_seq": stepped["event_seq"]})
+    elif step == "lane":
+        message = f"lane-{tag}"
+        say({"intent": "lane", "message_id": message})
+        store(lane(message))
+        claim(message, "worker")
+        say({"done": "lane-claim", "message_id": message})
+        if rng.random() < 0.5:
+            say({"intent": "lane-ack", "message_id": message})
+            assert store({"kind": "ack_projected_lane_message", "message_id": message, "claimed_by": "worker"}) is None
+            say({"done": "lane-ack", "message_id": message})
+    elif step == "batch":
+        ids = [f"batch-{tag}-{k}" for k in range(3)]
+        say({"intent": "batch", "event_ids": ids})
+        answer = store({"kind": "batch", "operations": [{"kind": "next_global_seq"}] + [event(e) for e in ids]})
+        say({"done": "batch", "event_ids": ids, "global_seq": answer[0], "seqs": [a["seq"] for a in answer[1:]]})
+    elif step == "session":
+        transaction = f"tx-{tag}"
+        ids = [f"{transaction}-{k}" for k in range(rng.randint(1, 3))]
+        message = f"{transaction}-lane"
+        commit = rng.random() < 0.7
+        say({"intent": "session", "event_ids": ids, "message_id": message})
+        store({"kind": "begin_transaction"}, transaction_id=transaction)
+        seqs = [store(event(event_id), transaction_id=transaction)["seq"] for event_id in ids]
+        store(lane(message), transaction_id=transaction)
+        claim(message, "session", transaction_id=transaction)
+        say({"intent": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
+        store({"kind": "commit_transaction" if commit else "rollback_transaction"}, transaction_id=transaction)
+        say({"done": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
+    else:
+        job = f"job-{tag}"
+        say({"intent": "job", "job_id": job})
+        assert store({"kind": "enqueue_index_job", "job_id": job, "namespace": jobs, "entity_kind": "doc",
+                      "entity_id": job, "index_kind": "vec", "op": "UPSERT"}) == job
+        say({"done": "job-enqueue", "job_id": job})
+        claimed = store({"kind": "claim_index_jobs", "namespace": jobs, "limit": 1, "lease_seconds": 600})
+        assert [j["job_id"] for j in claimed] == [job], claimed
+        say({"done": "job-claim", "job_id": job})
+        assert store({"kind": "mark_index_job_done", "job_id": job, "claim_token": claimed[0]["claim_token"]})
+        say({"done": "job-done", "job_id": job})
+'''
+
+
+def _read_lines(stream, lines):
+    for line in stream:
+        lines.append(line)
+
+
+def _run_crash_child(dsn, schema, generation, rng):
+    """Starts a child, kills it 0-150 ms after it is ready; its lines."""
+    import signal
+    import threading
+
+    child = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + CRASH_CHILD, dsn, schema, str(generation),
+                              str(rng.randrange(1 << 30))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+    lines = []
+    reader = threading.Thread(target=_read_lines, args=(child.stdout, lines))
+    reader.start()
+    deadline = time.monotonic() + 60
+    while not lines and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert lines and json.loads(lines[0]) == {"ready": True}, (lines, child.poll(), child.stderr.read())
+    time.sleep(rng.uniform(0, 0.15))
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    reader.join()
+    errors = child.stderr.read()
+    child.stderr.close()
+    # A child that died of anything but the kill found a fault.
+    assert child.returncode == -signal.SIGKILL, (child.returncode, errors)
+    return [json.loads(line) for line in lines[1:] if line.endswith("\n")]
+
+
+JOB_STATES = ["PENDING", "DOING", "DONE"]
+JOB_STEP = {"job-enqueue": "PENDING", "job-claim": "DOING", "job-done": "DONE"}
+UNIT = "\x1f"
+
+
+class CrashModel:
+    """What the reports of all children so far say the schema must hold."""
+
+    def __init__(self):
+        self.events = {}          # event id -> seq, reported present
+        self.absent = set()       # event ids that must not exist
+        self.maybe = []           # (event ids, lane message id or None): all present or none
+        self.global_seq = 0
+        self.starts = {}          # run id -> (transition, event_seq)
+        self.steps = {}           # run id -> (handoff, transition, event_seq)
+        self.recent_runs = []     # runs reported since the last check
+        self.lanes = {}           # message id -> the statuses it may have (None: absent)
+        self.jobs = {}            # job id -> the statuses it may have
+        self.in_flight = None     # the last child's unfinished step
+
+    def add(self, records):
+        """The reports of one child; its last step may be left in flight."""
+        pending = None
+        for record in records:
+            if "intent" in record:
+                pending = record
+                continue
+            pending = None
+            done = record["done"]
+            if done in ("append", "batch", "commit"):
+                self.events.update(zip(record["event_ids"], record["seqs"]))
+                if done == "batch":
+                    self.global_seq = max(self.global_seq, record["global_seq"])
+                if done == "commit":
+                    self.lanes[record["message_id"]] = {"claimed"}
+            elif done == "rollback":
+                self.absent.update(record["event_ids"])
+                self.lanes[record["message_id"]] = {None}
+            elif done == "run-start":
+                self.starts[record["run_id"]] = (record["transition"], record["event_seq"])
+                self.recent_runs.append(record["run_id"])
+            elif done == "run-step":
+                self.steps[record["run_id"]] = (record["handoff"], record["transition"], record["event_seq"])
+                self.lanes[record["message_id"]] = {"completed"}
+            elif done == "lane-claim":
+                self.lanes[record["message_id"]] = {"claimed"}
+            elif done == "lane-ack":
+                self.lanes[record["message_id"]] = {"completed"}
+            elif done.startswith("job-"):
+                self.jobs[record["job_id"]] = set(JOB_STATES[JOB_STATES.index(JOB_STEP[done]):])
+        self.in_flight = pending
+        if pending is None:
+            return
+        kind = pending["intent"]
+        if kind in ("append", "batch"):
+            # Whole or absent (a kill after the commit but before the report
+            # leaves it whole).
+            self.maybe.append((pending["event_ids"], None))
+        elif kind == "commit":
+            self.maybe.append((pending["event_ids"], pending["message_id"]))
+        elif kind in ("session", "rollback"):
+            # Killed before its commit was asked for, or while rolling back.
+            self.absent.update(pending["event_ids"])
+            self.lanes[pending["message_id"]] = {None}
+        elif kind == "run-step" and pending["message_id"] in self.lanes:
+            self.lanes[pending["message_id"]].add("completed")  # the step may have landed
+        elif kind == "lane-ack":
+            self.lanes[pending["message_id"]].add("completed")
+
+    def locks_free(self, dsn):
+        """A fresh client takes the dead client's locks at once: the advisory
+        locks of its unfinished step and the row locks of every lane message
+        and job (each wait bounded); the seconds it waited."""
+        keys = [("lane-inbox" + UNIT + "crash" + UNIT + "inbox", 31),
+                ("lane-conversation" + UNIT + "crash" + UNIT + "c", 32)]
+        if self.in_flight is not None:
+            keys += [(event_id, 0) for event_id in self.in_flight.get("event_ids", [])]
+        started = time.perf_counter()
+        with psycopg.connect(dsn) as conn:
+            conn.execute("SET lock_timeout = '5s'")
+            for key, lock_class in keys:
+                conn.execute("SELECT pg_advisory_xact_lock(hashtextextended(%s, %s))", (key, lock_class))
+            conn.execute(f'SELECT message_id FROM "{self.schema}".projected_lane_messages FOR UPDATE').fetchall()
+            conn.execute(f'SELECT job_id FROM "{self.schema}".index_jobs FOR UPDATE').fetchall()
+            conn.rollback()
+        return time.perf_counter() - started
+
+    def check(self, dsn, schema, generation):
+        self.schema = schema
+        waited = self.locks_free(dsn)
+        stored = dict(query(dsn, f'SELECT event_id, seq FROM "{schema}".entity_events WHERE namespace = %s', "crash"))
+        for event_id, seq in self.events.items():
+            assert event_id in stored, ("reported event missing", event_id)
+            assert stored[event_id] == seq, ("event moved", event_id, seq, stored[event_id])
+        for event_id in self.absent:
+            assert event_id not in stored, ("unreported or rolled-back event present", event_id)
+        statuses = dict(query(dsn, f'SELECT message_id, status FROM "{schema}".projected_lane_messages'))
+        for event_ids, message in self.maybe:
+            present = [e in stored for e in event_ids] + ([message in statuses] if message else [])
+            assert all(present) or not any(present), ("torn write", event_ids, message, present)
+            if all(present):
+                self.events.update((e, stored[e]) for e in event_ids)
+                if message:
+                    self.lanes[message] = {"claimed"}
+            else:
+                self.absent.update(event_ids)
+                if message:
+                    self.lanes[message] = {None}
+        self.maybe.clear()
+        # Sequences continue above every stored value.
+        appended = store(dsn, schema, {"kind": "raw_append", "namespace": "crash", "event_id": f"probe-{generation}",
+                                       "entity_kind": "doc", "entity_id": "d", "op": "UPSERT", "payload_json": "{}"})
+        assert appended["seq"] > max(stored.values(), default=0)
+        self.events[f"probe-{generation}"] = appended["seq"]
+        next_global = store(dsn, schema, {"kind": "next_global_seq"})
+        assert next_global > self.global_seq
+        self.global_seq = next_global
+        # Runs: a repeated transition answers the stored result (those the
+        # last child reported, and a sample of the older ones).
+        import random
+        recent = set(self.recent_runs) | set(random.Random(generation).sample(sorted(self.starts),
+                                                                             min(5, len(self.starts))))
+        self.recent_runs.clear()
+        for run, (transition, event_seq) in ((r, self.starts[r]) for r in recent if r in self.starts):
+            again = store(dsn, schema, {"kind": "apply_recorded_runtime_transition", "transition": transition})
+            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
+        for run, (handoff, transition, event_seq) in ((r, self.steps[r]) for r in recent if r in self.steps):
+            again = store(dsn, schema, {"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
+                                        "transition": transition})
+            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
+        # Lanes and jobs.
+        for message, allowed in self.lanes.items():
+            assert statuses.get(message) in allowed, (message, allowed, statuses.get(message))
+        jobs = dict(query(dsn, f'SELECT job_id, status FROM "{schema}".index_jobs'))
+        for job, allowed in self.jobs.items():
+            assert jobs.get(job) in allowed, (job, allowed, jobs.get(job))
+        return waited
+
+
+def crash_safety(dsn, kills, seed=0):
+    """`kills` children killed at random moments on one schema; after each
+    the schema is checked against every report so far."""
+    import random
+
+    rng = random.Random(seed)
+    schema = new_schema("crash")
+    model = CrashModel()
+    longest_wait = 0.0
+    calls = 0
+    in_flight = collections.Counter()
+    try:
+        assert store(dsn, schema, {"kind": "ensure_schema"}) == {"initialized": True}
+        for generation in range(kills):
+            records = _run_crash_child(dsn, schema, generation, rng)
+            calls += sum(1 for r in records if "done" in r)
+            model.add(records)
+            in_flight[model.in_flight["intent"] if model.in_flight else "between steps"] += 1
+            longest_wait = max(longest_wait, model.check(dsn, schema, generation))
+        checked = len(model.events) + len(model.absent) + len(model.starts) + len(model.lanes) + len(model.jobs)
+        return {"kills": kills, "reported calls": calls, "results checked": checked,
+                "longest lock wait ms": round(longest_wait * 1000, 2), "killed in": dict(sorted(in_flight.items()))}
+    finally:
+        drop_schemas(dsn, schema)

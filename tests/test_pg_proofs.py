@@ -23,3 +23,7 @@ def test_claim_contention(pg_dsn, capsys, mode):
 
 def test_concurrent_first_use(pg_dsn, capsys):
     show(capsys, proofs.first_use(pg_dsn, processes=8, rounds=3))
+
+
+def test_killed_clients(pg_dsn, capsys):
+    show(capsys, proofs.crash_safety(pg_dsn, kills=25, seed=17))
