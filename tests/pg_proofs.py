@@ -555,3 +555,151 @@ def crash_safety(dsn, kills, seed=0):
                 "longest lock wait ms": round(longest_wait * 1000, 2), "killed in": dict(sorted(in_flight.items()))}
     finally:
         drop_schemas(dsn, schema)
+
+
+# ---------------------------------------------------------------------------------------
+# Races on one run
+
+# A child answers each command line (one operation) with one line: the
+# answer's summary or the refusal. Commands of one round go to all its
+# children back to back, in a random order, so they meet at the database.
+RACER = r'''
+sys.stdout.write("ready\n")
+sys.stdout.flush()
+for line in sys.stdin:
+    operation = json.loads(line)
+    try:
+        answer = store(operation)
+        if isinstance(answer, dict):
+            answer = {"idempotent": answer["idempotent"], "event_seq": answer["event_seq"]}
+        sys.stdout.write(json.dumps({"answer": answer}) + "\n")
+    except native.NativeStoreValueError as error:
+        sys.stdout.write(json.dumps({"error": [error.code, str(error)]}) + "\n")
+    sys.stdout.flush()
+'''
+
+
+def _transition(run, kind, transition_id, expected, step, **fields):
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
+
+
+def _start(run):
+    """The start that a cancel of a run without state records itself (from
+    the run-execute payload {"initial_state": {"n": 1}})."""
+    return _transition(run, "start", f"start-{run}", 0, 0, node_id="start", token_id=run, user_turn_node_id="turn",
+                       initial_state={"n": 1}, frontier={"pending": [["start", 0, run, None]]})
+
+
+def _run_lane(run, message, msg_type, payload, **fields):
+    return {"kind": "project_lane_message", "message_id": message, "namespace": "runs", "inbox_id": "inbox",
+            "conversation_id": "c", "recipient_id": "worker", "sender_id": "server", "msg_type": msg_type,
+            "status": "pending", "created_at": 0, "available_at": 0, "run_id": run, "payload_json": payload, **fields}
+
+
+def _run_outcome(dsn, schema, run):
+    """The end state of a run: its row, the transitions it recorded (ids
+    without the run and sequence), its lane messages' statuses."""
+    (row,) = query(dsn, f'SELECT status, cancel_requested FROM "{schema}".server_runs WHERE run_id = %s', run)
+    events = query(dsn, f'SELECT payload_json FROM "{schema}".server_run_events WHERE run_id = %s ORDER BY seq', run)
+    lanes = query(dsn, f'SELECT status, claimed_by FROM "{schema}".projected_lane_messages WHERE run_id = %s '
+                       "ORDER BY message_id", run)
+    return (row, tuple(json.loads(payload)["transition_id"].split("-")[0] for (payload,) in events), tuple(lanes))
+
+
+NOT_CLAIMED = "recorded runtime conflict: worker lane message {} is not actively claimed by \"stepper\""
+# The end states a serial order of the round's calls gives.
+SERIAL_OUTCOMES = {
+    # the result, then the cancel | the cancel, then the result (refused)
+    "cancel-result": {(("cancelled", 1), ("start", "step", "cancel"), (("completed", None), ("completed", None))),
+                      (("cancelled", 1), ("start", "cancel"), (("completed", None), ("cancelled", None)))},
+    # the starts and the cancel in any order: the cancel records the start itself when it comes first
+    "cancel-start": {(("cancelled", 1), ("start", "cancel"), (("cancelled", None),))},
+}
+
+
+def run_races(dsn, processes, rounds, seed=0):
+    """Rounds of races on a fresh run each, alternating: a cancel against
+    the claimed result of the run's step (sent by the other processes at
+    once), and a cancel against first starts from the other processes.
+    Every call answers or is refused as a serial order would refuse it,
+    never with a deadlock, and the end state is one of a serial order."""
+    import random
+
+    assert processes >= 2
+    rng = random.Random(seed)
+    schema = new_schema("races")
+    store(dsn, schema, {"kind": "ensure_schema"})
+    children = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + RACER, dsn, schema],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    seen = collections.Counter()
+    try:
+        for child in children:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        for round_number in range(rounds):
+            kind = ("cancel-result", "cancel-start")[round_number % 2]
+            run = f"run-{round_number}"
+            store(dsn, schema, {"kind": "create_server_run", "run_id": run, "conversation_id": "c",
+                                "workflow_id": "w", "user_turn_node_id": "turn"})
+            store(dsn, schema, _run_lane(run, f"exec-{run}", "workflow.run.execute", json.dumps({"initial_state": {"n": 1}})))
+            cancel = {"kind": "request_server_run_cancel", "run_id": run}
+            if kind == "cancel-result":
+                started = store(dsn, schema, {"kind": "apply_recorded_runtime_transition", "transition": _start(run)})
+                message = f"step-{run}"
+                # The run-execute message is settled, as a worker's first claim settles it.
+                store(dsn, schema, {"kind": "claim_projected_lane_messages", "namespace": "runs", "inbox_id": "inbox",
+                                    "claimed_by": "starter", "limit": 1, "message_ids": [f"exec-{run}"],
+                                    "lease_seconds": 600})
+                store(dsn, schema, {"kind": "ack_projected_lane_message", "message_id": f"exec-{run}",
+                                    "claimed_by": "starter"})
+                store(dsn, schema, _run_lane(run, message, "workflow.step.execute", "{}", step_id="start",
+                                             correlation_id="start"))
+                claimed = store(dsn, schema, {"kind": "claim_projected_lane_messages", "namespace": "runs",
+                                              "inbox_id": "inbox", "claimed_by": "stepper", "limit": 1,
+                                              "message_ids": [message], "lease_seconds": 600})
+                assert len(claimed) == 1
+                other = {"kind": "apply_claimed_recorded_runtime_transition",
+                         "handoff": {"message_id": message, "claimed_by": "stepper", "run_id": run,
+                                     "step_id": "start", "correlation_id": "start"},
+                         "transition": _transition(run, "recorded_step_success", f"step-{run}", started["event_seq"],
+                                                   1, node_id="start", token_id=run, update={"x": 1},
+                                                   frontier={})}
+            else:
+                other = {"kind": "apply_recorded_runtime_transition", "transition": _start(run)}
+            operations = [cancel] + [other] * (processes - 1)
+            order = list(range(processes))
+            rng.shuffle(order)
+            for k in order:
+                children[k].stdin.write(json.dumps(operations[k]) + "\n")
+                children[k].stdin.flush()
+            answers = [json.loads(children[k].stdout.readline() or "null") for k in range(processes)]
+            assert None not in answers, [child.stderr.read() for child in children if child.poll() is not None]
+            assert answers[0] == {"answer": None}, (round_number, answers[0])
+            outcome = _run_outcome(dsn, schema, run)
+            assert outcome in SERIAL_OUTCOMES[kind], (round_number, kind, outcome, answers)
+            others = answers[1:]
+            fresh = [a for a in others if "answer" in a and not a["answer"]["idempotent"]]
+            assert len(fresh) <= 1, (round_number, others)
+            for answer in others:
+                if "error" in answer:
+                    # Only a result that came after the cancel is refused, as in the serial order.
+                    assert kind == "cancel-result" and outcome[1] == ("start", "cancel"), (round_number, answer)
+                    assert answer["error"] == ["MARNIVOLE_STORE_PERSISTENCE_FAILED",
+                                               NOT_CLAIMED.format(json.dumps(f"step-{run}"))], answer
+                    seen[f"{kind}: refused after the cancel"] += 1
+                else:
+                    # Every success names the one recorded event.
+                    assert answer["answer"]["event_seq"] == others[0].get("answer", answer["answer"])["event_seq"] \
+                        or "error" in others[0], (round_number, others)
+                    seen[f"{kind}: {'idempotent' if answer['answer']['idempotent'] else 'recorded'}"] += 1
+            if kind == "cancel-result" and outcome[1] == ("start", "step", "cancel"):
+                assert len(fresh) == 1, (round_number, others)
+            seen[f"{kind} outcome: {'+'.join(outcome[1])}"] += 1
+    finally:
+        for child in children:
+            child.stdin.close()
+        for child in children:
+            child.wait(timeout=60)
+        drop_schemas(dsn, schema)
+    return {"processes": processes, "rounds": rounds, **dict(sorted(seen.items()))}

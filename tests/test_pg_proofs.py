@@ -27,3 +27,7 @@ def test_concurrent_first_use(pg_dsn, capsys):
 
 def test_killed_clients(pg_dsn, capsys):
     show(capsys, proofs.crash_safety(pg_dsn, kills=25, seed=17))
+
+
+def test_races_on_one_run(pg_dsn, capsys):
+    show(capsys, proofs.run_races(pg_dsn, processes=4, rounds=60, seed=5))
