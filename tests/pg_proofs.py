@@ -703,3 +703,82 @@ def run_races(dsn, processes, rounds, seed=0):
             child.wait(timeout=60)
         drop_schemas(dsn, schema)
     return {"processes": processes, "rounds": rounds, **dict(sorted(seen.items()))}
+
+
+# ---------------------------------------------------------------------------------------
+# Server restart
+
+def _in_threads(count, function):
+    """`function(k)` in `count` threads at once; their answers, or the first error raised."""
+    import threading
+
+    answers, errors = [None] * count, []
+
+    def worker(k):
+        try:
+            answers[k] = function(k)
+        except Exception as error:  # noqa: BLE001 - raised below
+            errors.append(error)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+    return answers
+
+
+def server_restart(dsn, restart, rounds, threads=8):
+    """Rounds of: calls from `threads` threads at once (so that this
+    process caches many connections), a session left open, the server
+    restarted (`restart(mode)`, fast and immediate in turn), and then calls
+    of every road, each of which must succeed at its first attempt."""
+    schema, other = new_schema("restart"), new_schema("restart_held")
+    assert store(dsn, schema, {"kind": "ensure_schema"}) == {"initialized": True}
+    # The held session is on a schema of its own: a store with an open
+    # session refuses the calls that do not name it.
+    assert store(dsn, other, {"kind": "ensure_schema"}) == {"initialized": True}
+    figures = collections.Counter()
+    try:
+        for round_number in range(rounds):
+            mode = ("fast", "immediate")[round_number % 2]
+            _in_threads(threads, lambda k: [store(dsn, schema, {"kind": "next_user_seq", "user_id": f"u{k}"})
+                                            for _ in range(5)])
+            held = f"held-{round_number}"
+            assert store(dsn, other, {"kind": "begin_transaction"}, transaction_id=held) is None
+            store(dsn, other, {"kind": "next_global_seq"}, transaction_id=held)
+            restart(mode)
+            # Every road, first attempt: plain calls from many threads, a
+            # batch, a session, the event log, graph reads.
+            seqs = _in_threads(threads, lambda k: [store(dsn, schema, {"kind": "next_user_seq", "user_id": f"u{k}"})
+                                                   for _ in range(3)])
+            assert all(s == sorted(s) and len(set(s)) == 3 for s in seqs), seqs
+            figures["threaded calls"] += 3 * threads
+            assert len(store(dsn, schema, {"kind": "batch", "operations": [{"kind": "next_global_seq"}] * 2})) == 2
+            event = store(dsn, schema, {"kind": "raw_append", "namespace": "r", "event_id": f"e{round_number}",
+                                        "entity_kind": "doc", "entity_id": "d", "op": "ADD", "payload_json": "{}"})
+            assert event["inserted"] is True
+            session = f"after-{round_number}"
+            assert store(dsn, schema, {"kind": "begin_transaction"}, transaction_id=session) is None
+            store(dsn, schema, {"kind": "next_user_seq", "user_id": "s"}, transaction_id=session)
+            assert store(dsn, schema, {"kind": "commit_transaction"}, transaction_id=session) is None
+            figures["calls after restarts"] += 4
+            # The session whose connection the restart closed reports the
+            # loss, and its id can be used again once it has been ended.
+            try:
+                store(dsn, other, {"kind": "next_global_seq"}, transaction_id=held)
+                raise AssertionError("a session survived the restart")
+            except native.NativeStoreValueError as error:
+                figures[f"held session: {error.code}"] += 1
+            try:
+                store(dsn, other, {"kind": "rollback_transaction"}, transaction_id=held)
+            except native.NativeStoreValueError as error:
+                figures[f"held session rollback: {error.code}"] += 1
+            assert store(dsn, other, {"kind": "begin_transaction"}, transaction_id=held) is None
+            assert store(dsn, other, {"kind": "rollback_transaction"}, transaction_id=held) is None
+            figures[f"restarts ({mode})"] += 1
+        return dict(sorted(figures.items()))
+    finally:
+        drop_schemas(dsn, schema, other)

@@ -4,6 +4,9 @@ store_postgres_json: competing claimers and concurrent first use
 versions."""
 
 import json
+import os
+import pathlib
+import subprocess
 
 import pytest
 
@@ -31,3 +34,25 @@ def test_killed_clients(pg_dsn, capsys):
 
 def test_races_on_one_run(pg_dsn, capsys):
     show(capsys, proofs.run_races(pg_dsn, processes=4, rounds=60, seed=5))
+
+
+@pytest.fixture
+def own_pg_server(tmp_path):
+    """A server of this test's own, which it may restart: its DSN and a
+    restart function (scripts/pg.sh restart)."""
+    script = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "pg.sh"
+    env = {**os.environ, "MARNIVOLE_PG_STATE": str(tmp_path / "pg.env")}
+
+    def run(*args):
+        return subprocess.run([str(script), *args], env=env, check=True, capture_output=True, text=True).stdout.strip()
+
+    dsn = run("start")
+    try:
+        yield dsn, lambda mode: run("restart", mode)
+    finally:
+        run("stop")
+
+
+def test_server_restarted_between_calls(own_pg_server, capsys):
+    dsn, restart = own_pg_server
+    show(capsys, proofs.server_restart(dsn, restart, rounds=4))
