@@ -17,14 +17,18 @@ from __future__ import annotations
 
 import collections
 import json
+import random
 import secrets
 import subprocess
 import sys
+import threading
 import time
 
 import psycopg
 
 import marnivole._native as native
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, JOB_STATES, JOB_STEP, check_claim_logs,
+                           queue_operations, run_killed_child)
 
 
 def new_schema(prefix="proof"):
@@ -98,52 +102,13 @@ class Children:
 
 WORKER = r'''
 mode, name, seed = sys.argv[3], sys.argv[4], int(sys.argv[5])
-rng = random.Random(seed)
 store({"kind": "current_global_seq"})  # a warm connection before the start
-sys.stdout.write("ready\n")
-sys.stdout.flush()
-sys.stdin.readline()
-claims = []
-while True:
-    limit = rng.randint(1, 5)
-    started = time.perf_counter()
-    if mode == "lanes":
-        got = store({"kind": "claim_projected_lane_messages", "namespace": "busy", "inbox_id": "inbox",
-                     "claimed_by": name, "limit": limit, "lease_seconds": 3600})
-        ids = [m["message_id"] for m in got]
-        assert all(m["claimed_by"] == name and m["status"] == "claimed" for m in got), got
-    else:
-        got = store({"kind": "claim_index_jobs", "namespace": "busy", "limit": limit, "lease_seconds": 3600})
-        ids = [j["job_id"] for j in got]
-        assert all(j["status"] == "DOING" for j in got), got
-    elapsed = time.perf_counter() - started
-    claims.append({"ids": ids, "seconds": elapsed})
-    if not ids:
-        break
-    assert len(ids) <= limit
-    for item in got:
-        if mode == "lanes":
-            assert store({"kind": "ack_projected_lane_message", "message_id": item["message_id"],
-                          "claimed_by": name}) is None
-        else:
-            assert store({"kind": "mark_index_job_done", "job_id": item["job_id"],
-                          "claim_token": item["claim_token"]}) is True
-sys.stdout.write(json.dumps(claims) + "\n")
-'''
+''' + CLAIM_WORKER_LOOP
 
 
-def fill_queue(dsn, schema, mode, count, namespace="busy", inbox="inbox"):
+def fill_queue(dsn, schema, mode, count):
     """`count` pending messages (jobs), in batches; their ids in order."""
-    operations = []
-    for i in range(count):
-        if mode == "lanes":
-            operations.append({"kind": "project_lane_message", "message_id": f"m{i:06d}", "namespace": namespace,
-                               "inbox_id": inbox, "conversation_id": f"c{i % 7}", "recipient_id": "worker",
-                               "sender_id": "server", "msg_type": "step", "status": "pending", "created_at": i,
-                               "available_at": 0})
-        else:
-            operations.append({"kind": "enqueue_index_job", "job_id": f"j{i:06d}", "namespace": namespace,
-                               "entity_kind": "doc", "entity_id": f"d{i}", "index_kind": "vec", "op": "UPSERT"})
+    operations = queue_operations(mode, count)
     for start in range(0, count, 500):
         store(dsn, schema, {"kind": "batch", "operations": operations[start:start + 500]})
     return [o.get("message_id") or o.get("job_id") for o in operations]
@@ -160,20 +125,7 @@ def contention(dsn, mode, processes, count, seed=0):
         logs = children.results()
         elapsed = time.perf_counter() - started
 
-        holders = collections.defaultdict(list)
-        claims = 0
-        longest = 0.0
-        for k, entries in enumerate(logs):
-            assert not entries[-1]["ids"]  # each stopped at an empty claim
-            for entry in entries:
-                longest = max(longest, entry["seconds"])
-                claims += bool(entry["ids"])
-                for item in entry["ids"]:
-                    holders[item].append(f"w{k}")
-        # Leases never expire here: an item claimed twice was held by two at once.
-        double = {item: names for item, names in holders.items() if len(names) > 1}
-        assert not double, list(double.items())[:5]
-        assert sorted(holders) == ids, (len(holders), len(ids))  # none lost
+        claims, longest = check_claim_logs({f"w{k}": entries for k, entries in enumerate(logs)}, ids)
         if mode == "lanes":
             rows = query(dsn, f'SELECT status, claimed_by IS NULL, COUNT(*) FROM "{schema}".projected_lane_messages '
                               "GROUP BY 1, 2")
@@ -261,28 +213,11 @@ generation, seed = int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
 out = sys.stdout
 
-def say(record):
-    out.write(json.dumps(record) + "\n")
-    out.flush()
-
-def transition(run, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
-
-def lane(message_id, run=None, step=None):
-    return {"kind": "project_lane_message", "message_id": message_id, "namespace": "crash",
-            "inbox_id": "inbox", "conversation_id": "c", "recipient_id": "worker", "sender_id": "server",
-            "msg_type": "step", "status": "pending", "created_at": 0, "available_at": 0, "run_id": run,
-            "step_id": step, "correlation_id": step, "payload_json": json.dumps({"token_id": "tok"})}
-
+''' + CRASH_CHILD_HELPERS + r'''
 def claim(message, worker, **envelope):
     claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
                      "claimed_by": worker, "limit": 1, "message_ids": [message], "lease_seconds": 600}, **envelope)
     assert [m["message_id"] for m in claimed] == [message], claimed
-
-def event(event_id):
-    return {"kind": "raw_append", "namespace": "crash", "event_id": event_id, "entity_kind": "doc",
-            "entity_id": "d", "op": "UPSERT", "payload_json": json.dumps({"id": event_id})}
 
 # Jobs of this child only: one killed earlier may have left a claimed job.
 jobs = f"crash-g{generation}"
@@ -307,10 +242,11 @@ while True:
         started = store({"kind": "apply_recorded_runtime_transition", "transition": start})
         say({"done": "run-start", "run_id": run, "transition": start, "event_seq": started["event_seq"]})
         message = f"step-{tag}"
-        say({"intent": "run-step", "message_id": message})
+        say({"intent": "lane", "message_id": message})
         store(lane(message, run, "plan"))
         claim(message, "stepper")
         say({"done": "lane-claim", "message_id": message})
+        say({"intent": "run-step", "message_id": message})
         handoff = {"message_id": message, "claimed_by": "stepper", "run_id": run, "step_id": "plan",
                    "correlation_id": "plan"}
         step_transition = transition(run, "recorded_step_success", f"step-{run}", started["event_seq"], 1,
@@ -361,39 +297,11 @@ while True:
 '''
 
 
-def _read_lines(stream, lines):
-    for line in stream:
-        lines.append(line)
-
-
 def _run_crash_child(dsn, schema, generation, rng):
     """Starts a child, kills it 0-150 ms after it is ready; its lines."""
-    import signal
-    import threading
-
-    child = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + CRASH_CHILD, dsn, schema, str(generation),
-                              str(rng.randrange(1 << 30))],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
-    lines = []
-    reader = threading.Thread(target=_read_lines, args=(child.stdout, lines))
-    reader.start()
-    deadline = time.monotonic() + 60
-    while not lines and child.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert lines and json.loads(lines[0]) == {"ready": True}, (lines, child.poll(), child.stderr.read())
-    time.sleep(rng.uniform(0, 0.15))
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    reader.join()
-    errors = child.stderr.read()
-    child.stderr.close()
-    # A child that died of anything but the kill found a fault.
-    assert child.returncode == -signal.SIGKILL, (child.returncode, errors)
-    return [json.loads(line) for line in lines[1:] if line.endswith("\n")]
+    return run_killed_child(CHILD_PRELUDE + CRASH_CHILD, [dsn, schema, generation, rng.randrange(1 << 30)], rng, 0.15)
 
 
-JOB_STATES = ["PENDING", "DOING", "DONE"]
-JOB_STEP = {"job-enqueue": "PENDING", "job-claim": "DOING", "job-done": "DONE"}
 UNIT = "\x1f"
 
 
@@ -456,10 +364,8 @@ class CrashModel:
             # Killed before its commit was asked for, or while rolling back.
             self.absent.update(pending["event_ids"])
             self.lanes[pending["message_id"]] = {None}
-        elif kind == "run-step" and pending["message_id"] in self.lanes:
-            self.lanes[pending["message_id"]].add("completed")  # the step may have landed
-        elif kind == "lane-ack":
-            self.lanes[pending["message_id"]].add("completed")
+        elif kind in ("run-step", "lane-ack"):
+            self.lanes[pending["message_id"]].add("completed")  # the step or the ack may have landed
 
     def locks_free(self, dsn):
         """A fresh client takes the dead client's locks at once: the advisory
@@ -511,7 +417,6 @@ class CrashModel:
         self.global_seq = next_global
         # Runs: a repeated transition answers the stored result (those the
         # last child reported, and a sample of the older ones).
-        import random
         recent = set(self.recent_runs) | set(random.Random(generation).sample(sorted(self.starts),
                                                                              min(5, len(self.starts))))
         self.recent_runs.clear()
@@ -534,8 +439,6 @@ class CrashModel:
 def crash_safety(dsn, kills, seed=0):
     """`kills` children killed at random moments on one schema; after each
     the schema is checked against every report so far."""
-    import random
-
     rng = random.Random(seed)
     schema = new_schema("crash")
     model = CrashModel()
@@ -624,8 +527,6 @@ def run_races(dsn, processes, rounds, seed=0):
     once), and a cancel against first starts from the other processes.
     Every call answers or is refused as a serial order would refuse it,
     never with a deadlock, and the end state is one of a serial order."""
-    import random
-
     assert processes >= 2
     rng = random.Random(seed)
     schema = new_schema("races")
@@ -710,8 +611,6 @@ def run_races(dsn, processes, rounds, seed=0):
 
 def _in_threads(count, function):
     """`function(k)` in `count` threads at once; their answers, or the first error raised."""
-    import threading
-
     answers, errors = [None] * count, []
 
     def worker(k):

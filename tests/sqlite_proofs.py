@@ -23,7 +23,6 @@ import collections
 import json
 import os
 import random
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -31,6 +30,8 @@ import threading
 import time
 
 import marnivole._native as native
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, JOB_STATES, JOB_STEP, check_claim_logs,
+                           queue_operations, run_killed_child)
 from marnivole.engine_core import sqlite_context
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
@@ -76,28 +77,11 @@ path, generation, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(seed)
 out = sys.stdout
 
-def say(record):
-    out.write(json.dumps(record) + "\n")
-    out.flush()
-
 def store(operation, **envelope):
     return json.loads(native.store_sqlite_json(
         json.dumps({"path": path, "reuse_session": True, **envelope, "operation": operation})))
 
-def transition(run, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
-
-def lane(message_id, run=None, step=None):
-    return {"kind": "project_lane_message", "message_id": message_id, "namespace": "crash",
-            "inbox_id": "inbox", "conversation_id": "c", "recipient_id": "worker", "sender_id": "server",
-            "msg_type": "step", "status": "pending", "created_at": 0, "available_at": 0, "run_id": run,
-            "step_id": step, "correlation_id": step, "payload_json": json.dumps({"token_id": "tok"})}
-
-def event(event_id):
-    return {"kind": "raw_append", "namespace": "crash", "event_id": event_id, "entity_kind": "doc",
-            "entity_id": "d", "op": "UPSERT", "payload_json": json.dumps({"id": event_id})}
-
+''' + CRASH_CHILD_HELPERS + r'''
 # Jobs of this child only: one killed earlier may have left a pending job.
 jobs = f"crash-g{generation}"
 store({"kind": "open_init"})
@@ -175,35 +159,9 @@ while True:
 '''
 
 
-def _read_lines(stream, lines):
-    for line in stream:
-        lines.append(line)
-
-
 def _run_child(path, generation, rng):
     """Starts a child, kills it 0-200 ms after it is ready; its lines."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(generation), str(rng.randrange(1 << 30))],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
-    lines = []
-    reader = threading.Thread(target=_read_lines, args=(child.stdout, lines))
-    reader.start()
-    deadline = time.monotonic() + 60
-    while not lines and child.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert lines and json.loads(lines[0]) == {"ready": True}, (lines, child.poll(), child.stderr.read())
-    time.sleep(rng.uniform(0, 0.2))
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    reader.join()
-    errors = child.stderr.read()
-    child.stderr.close()
-    # A child that died of anything but the kill found a fault.
-    assert child.returncode == -signal.SIGKILL, (child.returncode, errors)
-    return [json.loads(line) for line in lines[1:] if line.endswith("\n")]
-
-
-JOB_STATES = ["PENDING", "DOING", "DONE"]
-JOB_STEP = {"job-enqueue": "PENDING", "job-claim": "DOING", "job-done": "DONE"}
+    return run_killed_child(CHILD, [path, generation, rng.randrange(1 << 30)], rng, 0.2)
 
 
 class CrashModel:
@@ -340,54 +298,17 @@ import json, random, sys, time
 import marnivole._native as native
 
 path, mode, name, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-rng = random.Random(seed)
 
 def store(operation):
     return json.loads(native.store_sqlite_json(
         json.dumps({"path": path, "reuse_session": True, "operation": operation})))
 
 store({"kind": "open_init"})
-sys.stdout.write("ready\n")
-sys.stdout.flush()
-sys.stdin.readline()  # the start signal
-claims = []
-while True:
-    limit = rng.randint(1, 5)
-    started = time.perf_counter()
-    if mode == "lanes":
-        got = store({"kind": "claim_projected_lane_messages", "namespace": "busy", "inbox_id": "inbox",
-                     "claimed_by": name, "limit": limit, "lease_seconds": 3600})
-        ids = [m["message_id"] for m in got]
-        assert all(m["claimed_by"] == name and m["status"] == "claimed" for m in got), got
-    else:
-        got = store({"kind": "claim_index_jobs", "namespace": "busy", "limit": limit, "lease_seconds": 3600})
-        ids = [j["job_id"] for j in got]
-    elapsed = time.perf_counter() - started
-    claims.append({"at": time.time(), "ids": ids, "limit": limit, "seconds": elapsed})
-    if not ids:
-        break
-    assert len(ids) <= limit
-    for item in got:
-        if mode == "lanes":
-            store({"kind": "ack_projected_lane_message", "message_id": item["message_id"], "claimed_by": name})
-        else:
-            assert store({"kind": "mark_index_job_done", "job_id": item["job_id"],
-                          "claim_token": item["claim_token"]}) is True
-sys.stdout.write(json.dumps(claims) + "\n")
-'''
+''' + CLAIM_WORKER_LOOP
 
 
 def _fill_queue(path, mode, count):
-    operations = []
-    for i in range(count):
-        if mode == "lanes":
-            operations.append({"kind": "project_lane_message", "message_id": f"m{i:05d}", "namespace": "busy",
-                               "inbox_id": "inbox", "conversation_id": "c", "recipient_id": "worker",
-                               "sender_id": "server", "msg_type": "step", "status": "pending", "created_at": i,
-                               "available_at": 0})
-        else:
-            operations.append({"kind": "enqueue_index_job", "job_id": f"j{i:05d}", "namespace": "busy",
-                               "entity_kind": "doc", "entity_id": f"d{i}", "index_kind": "vec", "op": "UPSERT"})
+    operations = queue_operations(mode, count)
     for start in range(0, count, 500):
         store(path, {"kind": "batch", "operations": operations[start:start + 500]})
     return [o.get("message_id") or o.get("job_id") for o in operations]
@@ -413,19 +334,7 @@ def contention(directory, mode, processes, count, seed=0):
         logs[f"w{k}"] = json.loads(out.strip().splitlines()[-1])
     elapsed = time.perf_counter() - started
 
-    holders = collections.defaultdict(list)
-    claims = 0
-    longest = 0.0
-    for name, entries in logs.items():
-        for entry in entries:
-            longest = max(longest, entry["seconds"])
-            if entry["ids"]:
-                claims += 1
-            for item in entry["ids"]:
-                holders[item].append(name)
-    double = {item: names for item, names in holders.items() if len(names) > 1}
-    assert not double, list(double.items())[:5]       # never two claimants (leases never expire here)
-    assert sorted(holders) == sorted(ids), (len(holders), len(ids))  # none lost
+    claims, longest = check_claim_logs(logs, ids)
     if mode == "lanes":
         rows = query(path, "SELECT status, COUNT(*) FROM projected_lane_messages GROUP BY status")
         assert rows == [("completed", count)], rows

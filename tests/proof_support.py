@@ -1,0 +1,149 @@
+"""What the durability and concurrency proofs of both stores share
+(sqlite_proofs.py, pg_proofs.py): a child interpreter killed with SIGKILL at
+a random moment, and the claim workers of the contention proofs with the
+check of their logs.
+
+A killed child writes one JSON line per report to its stdout, the first being
+{"ready": true} once it is set up; `run_killed_child` starts it, waits for
+that line, kills it a random 0 to `longest_delay` seconds later and answers
+the reports that were written whole. A child that died of anything but the
+kill found a fault (its stderr is in the assertion).
+"""
+
+import collections
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# A job's states in the order its steps reach them; a reported step allows
+# its state and every later one (the next step may have landed unreported).
+JOB_STATES = ["PENDING", "DOING", "DONE"]
+JOB_STEP = {"job-enqueue": "PENDING", "job-claim": "DOING", "job-done": "DONE"}
+
+
+def _read_lines(stream, lines):
+    for line in stream:
+        lines.append(line)
+
+
+def run_killed_child(code, arguments, rng, longest_delay):
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, arguments)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+    lines = []
+    reader = threading.Thread(target=_read_lines, args=(child.stdout, lines))
+    reader.start()
+    deadline = time.monotonic() + 60
+    while not lines and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert lines and json.loads(lines[0]) == {"ready": True}, (lines, child.poll(), child.stderr.read())
+    time.sleep(rng.uniform(0, longest_delay))
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    reader.join()
+    errors = child.stderr.read()
+    child.stderr.close()
+    assert child.returncode == -signal.SIGKILL, (child.returncode, errors)
+    return [json.loads(line) for line in lines[1:] if line.endswith("\n")]
+
+
+# Helpers of the killed children, after a prelude that defines out (the
+# report stream): say(record) writes one report line and flushes it; the
+# builders of a transition, a lane message and a raw event of namespace
+# "crash".
+CRASH_CHILD_HELPERS = r'''
+def say(record):
+    out.write(json.dumps(record) + "\n")
+    out.flush()
+
+def transition(run, kind, transition_id, expected, step, **fields):
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
+
+def lane(message_id, run=None, step=None):
+    return {"kind": "project_lane_message", "message_id": message_id, "namespace": "crash",
+            "inbox_id": "inbox", "conversation_id": "c", "recipient_id": "worker", "sender_id": "server",
+            "msg_type": "step", "status": "pending", "created_at": 0, "available_at": 0, "run_id": run,
+            "step_id": step, "correlation_id": step, "payload_json": json.dumps({"token_id": "tok"})}
+
+def event(event_id):
+    return {"kind": "raw_append", "namespace": "crash", "event_id": event_id, "entity_kind": "doc",
+            "entity_id": "d", "op": "UPSERT", "payload_json": json.dumps({"id": event_id})}
+'''
+
+
+# The loop of a contention worker, after a prelude that defines
+# store(operation) and reads mode ("lanes" or "jobs"), name and seed: it
+# claims with limits 1-5 until a claim comes back empty, settles what it
+# claimed, and writes its log of claims as one JSON line.
+CLAIM_WORKER_LOOP = r'''
+rng = random.Random(seed)
+sys.stdout.write("ready\n")
+sys.stdout.flush()
+sys.stdin.readline()  # the start signal
+claims = []
+while True:
+    limit = rng.randint(1, 5)
+    started = time.perf_counter()
+    if mode == "lanes":
+        got = store({"kind": "claim_projected_lane_messages", "namespace": "busy", "inbox_id": "inbox",
+                     "claimed_by": name, "limit": limit, "lease_seconds": 3600})
+        ids = [m["message_id"] for m in got]
+        assert all(m["claimed_by"] == name and m["status"] == "claimed" for m in got), got
+    else:
+        got = store({"kind": "claim_index_jobs", "namespace": "busy", "limit": limit, "lease_seconds": 3600})
+        ids = [j["job_id"] for j in got]
+        assert all(j["status"] == "DOING" for j in got), got
+    elapsed = time.perf_counter() - started
+    claims.append({"ids": ids, "seconds": elapsed})
+    if not ids:
+        break
+    assert len(ids) <= limit
+    for item in got:
+        if mode == "lanes":
+            assert store({"kind": "ack_projected_lane_message", "message_id": item["message_id"],
+                          "claimed_by": name}) is None
+        else:
+            assert store({"kind": "mark_index_job_done", "job_id": item["job_id"],
+                          "claim_token": item["claim_token"]}) is True
+sys.stdout.write(json.dumps(claims) + "\n")
+'''
+
+
+def queue_operations(mode, count):
+    """The operations that fill the contention proofs' queue: `count`
+    pending messages of inbox "inbox" (jobs) in namespace "busy"."""
+    operations = []
+    for i in range(count):
+        if mode == "lanes":
+            operations.append({"kind": "project_lane_message", "message_id": f"m{i:06d}", "namespace": "busy",
+                               "inbox_id": "inbox", "conversation_id": f"c{i % 7}", "recipient_id": "worker",
+                               "sender_id": "server", "msg_type": "step", "status": "pending", "created_at": i,
+                               "available_at": 0})
+        else:
+            operations.append({"kind": "enqueue_index_job", "job_id": f"j{i:06d}", "namespace": "busy",
+                               "entity_kind": "doc", "entity_id": f"d{i}", "index_kind": "vec", "op": "UPSERT"})
+    return operations
+
+
+def check_claim_logs(logs, ids):
+    """The claim logs of the workers (name -> entries) against the ids of
+    the queue: none claimed twice (leases never expire in the proofs, so
+    twice means two holders at once), none lost, every worker stopped at an
+    empty claim. Answers (claims that got something, longest claim seconds)."""
+    holders = collections.defaultdict(list)
+    claims = 0
+    longest = 0.0
+    for name, entries in logs.items():
+        assert not entries[-1]["ids"], name
+        for entry in entries:
+            longest = max(longest, entry["seconds"])
+            claims += bool(entry["ids"])
+            for item in entry["ids"]:
+                holders[item].append(name)
+    double = {item: names for item, names in holders.items() if len(names) > 1}
+    assert not double, list(double.items())[:5]
+    assert sorted(holders) == sorted(ids), (len(holders), len(ids))
+    return claims, longest
