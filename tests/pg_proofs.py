@@ -11,6 +11,14 @@ schemas of its own, dropped at the end:
   claimed; every claim is logged and checked.
 - `first_use(dsn, processes, rounds)`: processes run ensure_schema and
   create_graph_schema on a fresh schema at the same moment.
+- `crash_safety(dsn, kills)`: a child loops over writes of every family
+  (some in sessions and batches) and reports each call that returned; it is
+  killed with SIGKILL at a random moment, and the schema is checked against
+  the reports, the dead client's locks taken at once by a fresh client.
+- `run_races(dsn, processes, rounds)`: a cancel against claimed results and
+  against first starts of one run, sent by several processes at once.
+- `server_restart(dsn, restart, rounds)`: the server restarted between
+  calls; every call after it succeeds at its first attempt.
 """
 
 from __future__ import annotations

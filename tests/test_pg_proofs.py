@@ -1,7 +1,8 @@
 """Durability and concurrency of the PostgreSQL store through
-store_postgres_json: competing claimers and concurrent first use
-(pg_proofs.py). Bounded for CI; bench/pg_proofs_long.py runs the longer
-versions."""
+store_postgres_json (pg_proofs.py): competing claimers, concurrent first
+use of a schema, clients killed with SIGKILL, races on one run, and the
+server restarted between calls. Bounded for CI; bench/pg_proofs_long.py runs
+the longer versions."""
 
 import json
 import os
