@@ -105,4 +105,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept 
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
 }  // namespace marnivole

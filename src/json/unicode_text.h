@@ -8,6 +8,7 @@
 #ifndef MARNIVOLE_JSON_UNICODE_TEXT_H_
 #define MARNIVOLE_JSON_UNICODE_TEXT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::string ascii_lowercase(std::string_view text);
 
 // True when `a` and `b` are equal once A-Z are mapped to a-z.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
+// The first `count` characters of UTF-8 `text` (a character begins at every
+// byte that is not a continuation byte, so a well-formed text is never cut
+// inside one); a shorter text whole. A view into `text`.
+std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept;
 
 }  // namespace marnivole
 

@@ -65,5 +65,14 @@ TEST(UnicodeTextTest, AsciiCase) {
   EXPECT_FALSE(ascii_equal_ignoring_case("\xc3\x89", "\xc3\xa9"));
 }
 
+TEST(UnicodeTextTest, Utf8PrefixCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("a\xc3\xa9\xf0\x9f\x99\x82" "b", 3), "a\xc3\xa9\xf0\x9f\x99\x82");
+  EXPECT_EQ(utf8_prefix("a\xc3\xa9", 1), "a");
+  EXPECT_EQ(utf8_prefix("abc", 3), "abc");
+  EXPECT_EQ(utf8_prefix("abc", 9), "abc");
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+  EXPECT_EQ(utf8_prefix("", 2), "");
+}
+
 }  // namespace
 }  // namespace marnivole

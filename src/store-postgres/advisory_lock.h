@@ -26,6 +26,8 @@
 //   2      recovery cursor          namespace, consumer
 //   2      index job                "index-job", namespace, coalesce key
 //   3      recovery projection      projection namespace, projection key
+//   23     workflow design          "workflow-design", qualified entity_events
+//                                   table, workflow id
 //   31     lane inbox               "lane-inbox", namespace, inbox id
 //   32     lane conversation        "lane-conversation", namespace, conversation id
 //   41     recorded transition      "recorded-transition", transition id
@@ -56,6 +58,7 @@ inline constexpr std::int64_t kReplayCursor = 1;
 inline constexpr std::int64_t kRecoveryCursor = 2;
 inline constexpr std::int64_t kIndexJob = 2;
 inline constexpr std::int64_t kRecoveryProjection = 3;
+inline constexpr std::int64_t kWorkflowDesign = 23;
 inline constexpr std::int64_t kLaneInbox = 31;
 inline constexpr std::int64_t kLaneConversation = 32;
 inline constexpr std::int64_t kRecordedTransition = 41;

@@ -13,8 +13,13 @@
 // highest version <= max_version of exactly that schema version; the delta
 // read the exact version and schema version; both absent when none. A clear
 // removes every row of the workflow from its own table only.
+//
+// The design lock (class 23) orders the changes of one design: its key names
+// the schema's event table, so that designs of two schemas in one database
+// never share a lock.
 #include <limits>
 
+#include "store-postgres/advisory_lock.h"
 #include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
@@ -161,6 +166,11 @@ DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesign
   return ignore_count(tx_.execute(
       compose_sql("DELETE FROM {} WHERE workflow_id = $1", {tables_->workflow_design_version_deltas}),
       {PgParam::text(op.workflow_id)}));
+}
+
+DatabaseResult<void> PostgresUnitOfWork::lock_workflow_design(std::string_view workflow_id) {
+  return advisory_lock(tx_, lock_key({"workflow-design", tables_->entity_events, workflow_id}),
+                       lock_class::kWorkflowDesign);
 }
 
 }  // namespace marnivole

@@ -2,6 +2,8 @@
 // live test server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -214,6 +216,33 @@ TEST_F(DesignVersionsTest, AClearRemovesOneWorkflowFromItsOwnTableOnly) {
         "workflow_design_version_deltas", 4);
   check(store_op::ClearWorkflowDesignDeltas{.workflow_id = "wf"}, "workflow_design_version_deltas",
         "workflow_design_snapshots", 2);
+}
+
+// The design lock holds off changes of the same design only (the schema in
+// its key keeps parallel tests apart).
+TEST_F(DesignVersionsTest, TheDesignLockSerialisesOneDesignOnly) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::future<DatabaseResult<void>> first = std::async(std::launch::async, [&] {
+    return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      if (auto locked = uow.lock_workflow_design("wf1"); !locked) return locked;
+      held.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  held.get_future().wait();
+
+  auto other_design = store().run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_workflow_design("wf2"); });
+  EXPECT_TRUE(other_design.has_value());
+
+  std::future<DatabaseResult<void>> second = std::async(std::launch::async, [&] {
+    return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_workflow_design("wf1"); });
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ class PostgresUnitOfWork : public UnitOfWork {
 #undef MARNIVOLE_POSTGRES_OWN_RUN
   // The runtime queue admission lock of the store's schema (server_runs.h).
   DatabaseResult<void> lock_runtime_queue_admission();
+  // The lock of one workflow design's changes (class 23, keyed by the
+  // schema's event table and the workflow id): changes of one design take
+  // it before they read the stream, so they run one after another; changes
+  // of different designs never wait for each other.
+  DatabaseResult<void> lock_workflow_design(std::string_view workflow_id);
 
  private:
   std::shared_ptr<const Tables> tables_;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "json/unicode_text.h"
+
 namespace marnivole {
 namespace {
 
@@ -25,14 +27,7 @@ std::string coalesce_key(const NewIndexJob& job) {
   return key;
 }
 
-std::string_view truncate_error(std::string_view text) noexcept {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
-    if (count++ == kIndexJobErrorLimit) return text.substr(0, i);
-  }
-  return text;
-}
+std::string_view truncate_error(std::string_view text) noexcept { return utf8_prefix(text, kIndexJobErrorLimit); }
 
 const JsonRecordDescription& json_description(std::type_identity<IndexJob>) {
   using R = IndexJob;

@@ -7,6 +7,7 @@
 #include "api/capabilities/capability_effect.h"
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_effect.h"
+#include "api/design/document_graph_validation.h"
 #include "api/viz/visualization_shell.h"
 
 namespace marnivole {
@@ -51,6 +52,10 @@ ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& 
     }
     return unavailable_effect(request);
   });
+}
+
+ApiEffectResponse RunApplicationService::document_graph_validation_effect(const ApiEffectRequest& request) {
+  return document_graph_validation_answer(request);
 }
 
 }  // namespace marnivole

@@ -54,6 +54,9 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   // Stages 4 and 5: the syscall surface (syscall_audit.h, syscall_effect.h).
   ApiEffectResponse syscall_read_effect(const ApiEffectRequest& request, std::string_view route) override;
   ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
+  // Stage 2: document graph validation, a function of the request alone
+  // (document_graph_validation.h).
+  ApiEffectResponse document_graph_validation_effect(const ApiEffectRequest& request) override;
 
  private:
   std::uint64_t max_queue_;

@@ -35,6 +35,12 @@ TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches
       ApiEffectRequest{.method = "POST", .path = "/internal/runtime/results?debug=1", .body = "{}", .principal = JsonValue()});
   EXPECT_EQ(answer.status, 501);
   EXPECT_NE(answer.body.find(R"("path":"/internal/runtime/results?debug=1")"), std::string::npos);
+  // Stage 2 answers over any store.
+  const ApiEffectResponse validated = (*service)->execute(ApiEffectRequest{
+      .method = "POST", .path = "/api/document.validate_graph?x", .body = R"({"doc_id":"d","nodes":[]})",
+      .principal = JsonValue()});
+  EXPECT_EQ(validated.status, 200);
+  EXPECT_EQ(validated.body, R"({"ok":true,"node_errors":{},"edge_errors":{}})");
 }
 
 TEST_F(SqliteRunApplicationServiceTest, UnusablePathsAnswerTheStoreText) {

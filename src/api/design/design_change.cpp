@@ -12,6 +12,7 @@
 #include "api/design/design_replay.h"
 #include "json/error_text.h"
 #include "json/json_writer.h"
+#include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
 namespace {
@@ -40,7 +41,7 @@ class ChangeBody {
 
   DatabaseResult<JsonObject> operator()(UnitOfWork& uow) {
     if (rules_.lock_design) {
-      if (DatabaseResult<void> locked = rules_.lock_design(uow, namespace_); !locked) {
+      if (DatabaseResult<void> locked = rules_.lock_design(uow, request_.workflow_id); !locked) {
         return std::unexpected(std::move(locked.error()));
       }
     }
@@ -294,6 +295,20 @@ class ChangeBody {
 
 DesignStoreRules sqlite_design_store_rules() {
   return DesignStoreRules{.branch_drop = BranchDropRule::kListedAboveCurrent, .lock_design = {}};
+}
+
+DesignStoreRules postgres_design_store_rules() {
+  return DesignStoreRules{
+      .branch_drop = BranchDropRule::kCurrentToTip,
+      .lock_design = [](UnitOfWork& uow, std::string_view workflow_id) -> DatabaseResult<void> {
+        auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow);
+        if (postgres == nullptr) {
+          return std::unexpected(
+              DatabaseError(uow.backend(), DatabaseError::Engine{"workflow design lock needs a PostgreSQL transaction"}));
+        }
+        return postgres->lock_workflow_design(workflow_id);
+      },
+  };
 }
 
 DesignAnswer run_design_change(DatabaseStore& store, const DesignStoreRules& rules, DesignChangeRequest request,

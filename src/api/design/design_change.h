@@ -72,14 +72,19 @@ enum class BranchDropRule : std::uint8_t {
 
 struct DesignStoreRules {
   BranchDropRule branch_drop = BranchDropRule::kListedAboveCurrent;
-  // Called first in every change transaction with the design namespace, to
-  // hold other changes of the design off until the commit. Empty when the
-  // store's write transaction already excludes every other writer.
+  // Called first in every change transaction with the workflow id, to hold
+  // other changes of the design off until the commit. Empty when the store's
+  // write transaction already excludes every other writer.
   std::function<DatabaseResult<void>(UnitOfWork&, std::string_view)> lock_design;
 };
 
 // SQLite: the store lock and "BEGIN IMMEDIATE" already serialise writers.
 DesignStoreRules sqlite_design_store_rules();
+
+// PostgreSQL: kCurrentToTip, and the design lock of the store
+// (PostgresUnitOfWork::lock_workflow_design: one advisory lock per design,
+// so changes of different designs never wait for each other).
+DesignStoreRules postgres_design_store_rules();
 
 // What a change is decided from, read before its transaction.
 struct DesignChangeRequest {

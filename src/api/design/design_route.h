@@ -45,6 +45,9 @@ std::optional<DesignPath> workflow_design_route(std::string_view path);
 
 inline constexpr std::string_view kDesignInspectCapability = "workflow.design.inspect";
 inline constexpr std::string_view kDesignWriteCapability = "workflow.design.write";
+// The refusal of the history's second check and of the designer descriptor.
+inline constexpr std::string_view kDesignInspectRefusal =
+    "Inspecting workflow design requires workflow.design.inspect capability";
 
 // "workflow.design.inspect" for the reads, "workflow.design.write" for the changes.
 std::string_view design_route_capability(const DesignRoute& route) noexcept;

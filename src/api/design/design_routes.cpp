@@ -24,8 +24,7 @@ DesignAnswer history_invalid(std::string message) {
 DesignAnswer history_answer(const DesignRouteServices& services, const DesignPath& path,
                             DesignCapabilityCheck capability_allowed) {
   if (!capability_allowed(kDesignInspectCapability)) {
-    return design_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN",
-                        "Inspecting workflow design requires workflow.design.inspect capability");
+    return design_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN", std::string(kDesignInspectRefusal));
   }
   DatabaseResult<std::vector<EntityEventEnvelope>> events =
       read_design_events(*services.store, path.workflow_id, DesignPayloads::kControlOnly);

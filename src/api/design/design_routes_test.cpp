@@ -1,12 +1,16 @@
-// The design routes end to end over a SQLite store in a temporary file:
-// check order, the records and rows a change writes, undo and redo, branch
-// drops, refusals, and changes that overlap in time.
+// The design routes end to end, one suite run on both stores (a SQLite store
+// in a temporary file, a random schema of the PostgreSQL test server): check
+// order, the records and rows a change writes, undo and redo, branch drops,
+// refusals, and changes that overlap in time.
 #include "api/design/design_routes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +22,7 @@
 #include "api/design/design_history.h"
 #include "api/design/design_testing.h"
 #include "json/json_writer.h"
+#include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
@@ -27,11 +32,82 @@ using testing::json;
 
 constexpr std::string_view kBase = "/api/workflow/design/wf1/";
 
-class DesignRoutesTest : public testing::StoreFixture {
+// The store of one test, with what the tests read behind its back.
+class DesignTestStore {
+ public:
+  virtual ~DesignTestStore() = default;
+  virtual DatabaseStore& store() = 0;
+  virtual DesignStoreRules rules() const = 0;
+  // The rows of wf1 in a table of the store.
+  virtual std::int64_t rows(std::string_view table) = 0;
+  // Makes every read of the event log fail.
+  virtual void drop_event_table() = 0;
+};
+
+class SqliteDesignStore final : public DesignTestStore {
+ public:
+  SqliteDesignStore() : store_(SqliteStore::open(dir_.file("store.db")).value()) {}
+  DatabaseStore& store() override { return store_; }
+  DesignStoreRules rules() const override { return sqlite_design_store_rules(); }
+  std::int64_t rows(std::string_view table) override {
+    return connection()->query_required_int64("SELECT COUNT(*) FROM " + std::string(table) +
+                                              " WHERE workflow_id = 'wf1'").value();
+  }
+  void drop_event_table() override { ASSERT_TRUE(connection()->execute_batch("DROP TABLE entity_events")); }
+
+ private:
+  std::unique_ptr<SqliteConnection> connection() { return configured_connection(dir_.file("store.db")).value(); }
+
+  testing::TempDir dir_;
+  SqliteStore store_;
+};
+
+class PostgresDesignStore final : public DesignTestStore {
+ public:
+  PostgresDesignStore()
+      : dsn_(pg_testing::test_dsn()),
+        schema_(pg_testing::random_schema()),
+        admin_(pg_testing::connect(dsn_)),
+        store_(PostgresStore::from_dsn(dsn_, schema_).value()) {
+    auto created = store_.ensure_schema();
+    EXPECT_TRUE(created.has_value()) << created.error().display();
+  }
+  ~PostgresDesignStore() override { pg_testing::must(*admin_, "DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE"); }
+  DatabaseStore& store() override { return store_; }
+  DesignStoreRules rules() const override { return postgres_design_store_rules(); }
+  std::int64_t rows(std::string_view table) override {
+    return pg_testing::scalar(*admin_, "SELECT COUNT(*) FROM " + table_name(table) + " WHERE workflow_id = 'wf1'");
+  }
+  void drop_event_table() override { pg_testing::must(*admin_, "DROP TABLE " + table_name("entity_events")); }
+
+ private:
+  std::string table_name(std::string_view table) const {
+    return "\"" + schema_ + "\".\"" + std::string(table) + "\"";
+  }
+
+  std::string dsn_;
+  std::string schema_;
+  std::unique_ptr<PgConnection> admin_;
+  PostgresStore store_;
+};
+
+class DesignRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
+  void SetUp() override {
+    if (GetParam() == DatabaseBackend::kSqlite) {
+      backend = std::make_unique<SqliteDesignStore>();
+    } else {
+      ASSERT_FALSE(pg_testing::test_dsn().empty());
+      backend = std::make_unique<PostgresDesignStore>();
+    }
+    rules = backend->rules();
+  }
+
+  DatabaseStore& store() { return backend->store(); }
+
   DesignRouteServices services() {
     return DesignRouteServices{
-        .store = &store,
+        .store = &store(),
         .rules = rules,
         .now_ms = [this] { return ts_ms.load(); },
         .new_uuid = [this] {
@@ -61,7 +137,7 @@ class DesignRoutesTest : public testing::StoreFixture {
   DesignAnswer redo() { return call("redo", R"({"designer_id":"alice"})"); }
 
   std::vector<RawEntityEvent> stream(std::string_view workflow_id = "wf1") {
-    auto events = store.run(store_op::ExclusiveRawReplay{
+    auto events = store().run(store_op::ExclusiveRawReplay{
         .namespace_name = design_namespace(workflow_id), .after_seq = 0, .limit = kDesignReplayWhole});
     EXPECT_TRUE(events.has_value());
     return events ? *events : std::vector<RawEntityEvent>{};
@@ -74,16 +150,15 @@ class DesignRoutesTest : public testing::StoreFixture {
   JsonValue payload(const RawEntityEvent& event) { return json(event.payload_json); }
 
   JsonObject history() {
-    auto events = read_design_events(store, "wf1");
+    auto events = read_design_events(store(), "wf1");
     EXPECT_TRUE(events.has_value());
     return workflow_design_history_value("wf1", *events, "ready").value();
   }
 
-  std::int64_t rows(std::string_view table) {
-    return count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE workflow_id = 'wf1'");
-  }
+  std::int64_t rows(std::string_view table) { return backend->rows(table); }
 
-  DesignStoreRules rules = sqlite_design_store_rules();
+  std::unique_ptr<DesignTestStore> backend;
+  DesignStoreRules rules;
   JsonValue principal = json(R"({"sub":"alice"})");
   std::function<bool(std::string_view, std::size_t)> allowed = [](std::string_view, std::size_t) { return true; };
   std::vector<std::string> checks;
@@ -102,7 +177,7 @@ std::string shown_error(std::uint16_t status, std::string_view code, std::string
   return shown(design_error(status, code, std::move(message)));
 }
 
-TEST_F(DesignRoutesTest, FirstNodeWritesEventCommitDeltaAndProjection) {
+TEST_P(DesignRoutesTest, FirstNodeWritesEventCommitDeltaAndProjection) {
   DesignAnswer answer = call("nodes", R"({"designer_id":" Alice ","label":"Start","node_id":"a"})");
   ASSERT_EQ(answer.status, 200) << compact_json(answer.body);
   EXPECT_EQ(compact_json(answer.body),
@@ -125,7 +200,7 @@ TEST_F(DesignRoutesTest, FirstNodeWritesEventCommitDeltaAndProjection) {
   EXPECT_EQ(events[1].event_id.size(), 36u);
   EXPECT_NE(events[0].event_id, events[1].event_id);
 
-  auto delta = store.run(store_op::GetWorkflowDesignDelta{.workflow_id = "wf1", .version = 1, .schema_version = 1});
+  auto delta = store().run(store_op::GetWorkflowDesignDelta{.workflow_id = "wf1", .version = 1, .schema_version = 1});
   ASSERT_TRUE(delta.has_value() && delta->has_value());
   EXPECT_EQ((*delta)->prev_version, 0);
   EXPECT_EQ((*delta)->target_seq, 1);
@@ -136,7 +211,7 @@ TEST_F(DesignRoutesTest, FirstNodeWritesEventCommitDeltaAndProjection) {
   EXPECT_EQ(compact_json(*inverse.find("delete_node_ids")), R"(["a"])");
   EXPECT_EQ(rows("workflow_design_snapshots"), 0);
 
-  auto projection = store.run(store_op::GetNamedProjection{.namespace_name = "workflow_design", .key = "wf1"});
+  auto projection = store().run(store_op::GetNamedProjection{.namespace_name = "workflow_design", .key = "wf1"});
   ASSERT_TRUE(projection.has_value() && projection->has_value());
   EXPECT_EQ((*projection)->materialization_status, "native_event_only");
   EXPECT_EQ((*projection)->last_authoritative_seq, 2);
@@ -149,7 +224,7 @@ TEST_F(DesignRoutesTest, FirstNodeWritesEventCommitDeltaAndProjection) {
   EXPECT_EQ(compact_json(graph.body.find("nodes")->as_array()[0]), compact_json(payload(events[0])));
 }
 
-TEST_F(DesignRoutesTest, SnapshotAtEveryFiftiethVersionOnly) {
+TEST_P(DesignRoutesTest, SnapshotAtEveryFiftiethVersionOnly) {
   std::int64_t seq_of_50 = 0;
   for (int i = 1; i <= 51; ++i) {
     DesignAnswer answer = add_node("n" + std::to_string(i));
@@ -160,7 +235,7 @@ TEST_F(DesignRoutesTest, SnapshotAtEveryFiftiethVersionOnly) {
   EXPECT_EQ(rows("workflow_design_version_deltas"), 51);
   EXPECT_EQ(rows("workflow_design_snapshots"), 1);
   auto snapshot =
-      store.run(store_op::GetWorkflowDesignSnapshot{.workflow_id = "wf1", .max_version = 1000, .schema_version = 1});
+      store().run(store_op::GetWorkflowDesignSnapshot{.workflow_id = "wf1", .max_version = 1000, .schema_version = 1});
   ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
   EXPECT_EQ((*snapshot)->version, 50);
   EXPECT_EQ((*snapshot)->seq, seq_of_50);
@@ -169,7 +244,7 @@ TEST_F(DesignRoutesTest, SnapshotAtEveryFiftiethVersionOnly) {
   EXPECT_EQ(compact_json(*graph.find("edges")), "[]");
 }
 
-TEST_F(DesignRoutesTest, UndoAndRedoMoveTheCurrentVersionOrAnswerNoop) {
+TEST_P(DesignRoutesTest, UndoAndRedoMoveTheCurrentVersionOrAnswerNoop) {
   ASSERT_EQ(add_node("a").status, 200);
   const std::int64_t seq_b = integer(add_node("b").body, "seq");
   ASSERT_EQ(add_node("c").status, 200);
@@ -208,7 +283,7 @@ TEST_F(DesignRoutesTest, UndoAndRedoMoveTheCurrentVersionOrAnswerNoop) {
 }
 
 // After two undos from 5 to 3 a change drops 4 and 5 and takes version 6.
-TEST_F(DesignRoutesTest, ChangeBehindTheTipDropsTheBranchFirst) {
+TEST_P(DesignRoutesTest, ChangeBehindTheTipDropsTheBranchFirst) {
   std::vector<std::int64_t> seqs{0};
   for (int i = 1; i <= 5; ++i) seqs.push_back(integer(add_node("n" + std::to_string(i)).body, "seq"));
   undo();
@@ -241,7 +316,7 @@ TEST_F(DesignRoutesTest, ChangeBehindTheTipDropsTheBranchFirst) {
 
 // An earlier drop left a gap: the active lineage reads 0, 1, 4, 5 and the
 // current version is 1. The backends differ in drop_from_version only.
-TEST_F(DesignRoutesTest, BranchDropValuesAcrossAGapByBackendRule) {
+TEST_P(DesignRoutesTest, BranchDropValuesAcrossAGapByBackendRule) {
   struct Case {
     BranchDropRule rule;
     std::int64_t drop_from_version;
@@ -249,7 +324,7 @@ TEST_F(DesignRoutesTest, BranchDropValuesAcrossAGapByBackendRule) {
   for (Case c : {Case{BranchDropRule::kListedAboveCurrent, 4}, Case{BranchDropRule::kCurrentToTip, 2}}) {
     SCOPED_TRACE(static_cast<int>(c.rule));
     std::string wf = "gap" + std::to_string(static_cast<int>(c.rule));
-    rules = sqlite_design_store_rules();
+    rules = backend->rules();
     rules.branch_drop = c.rule;
     auto on = [&](std::string_view tail, std::string_view body) {
       DesignPath path = workflow_design_route("/api/workflow/design/" + wf + "/" + std::string(tail)).value();
@@ -286,7 +361,7 @@ TEST_F(DesignRoutesTest, BranchDropValuesAcrossAGapByBackendRule) {
   }
 }
 
-TEST_F(DesignRoutesTest, RefusedChangesWriteNothing) {
+TEST_P(DesignRoutesTest, RefusedChangesWriteNothing) {
   ASSERT_EQ(add_node("a").status, 200);
   const std::size_t before = stream().size();
   struct Case {
@@ -330,7 +405,7 @@ TEST_F(DesignRoutesTest, RefusedChangesWriteNothing) {
   EXPECT_EQ(rows("workflow_design_version_deltas"), 1);
 }
 
-TEST_F(DesignRoutesTest, CapabilityChecksComeFirstAndHistoryChecksTwice) {
+TEST_P(DesignRoutesTest, CapabilityChecksComeFirstAndHistoryChecksTwice) {
   allowed = [](std::string_view capability, std::size_t) { return capability == "workflow.design.inspect"; };
   EXPECT_EQ(shown(call("nodes/a", "not json")),
             shown_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN",
@@ -357,7 +432,7 @@ TEST_F(DesignRoutesTest, CapabilityChecksComeFirstAndHistoryChecksTwice) {
                                         "Workflow design action requires workflow.design.inspect capability"));
 }
 
-TEST_F(DesignRoutesTest, AnonymousCallerMayNameAnyDesigner) {
+TEST_P(DesignRoutesTest, AnonymousCallerMayNameAnyDesigner) {
   principal = json("{}");
   DesignAnswer answer = add_node("a", "Bob");
   ASSERT_EQ(answer.status, 200);
@@ -366,8 +441,8 @@ TEST_F(DesignRoutesTest, AnonymousCallerMayNameAnyDesigner) {
 
 // Every route answers 500 while the stream is one the fold refuses; the
 // store read comes before the body.
-TEST_F(DesignRoutesTest, RefusedStreamAndFailedReadAnswer500) {
-  ASSERT_TRUE(store.run(store_op::RawAppend{"wf_design:wf1", "r1", "design_control", "wf1", "REDO_APPLIED",
+TEST_P(DesignRoutesTest, RefusedStreamAndFailedReadAnswer500) {
+  ASSERT_TRUE(store().run(store_op::RawAppend{"wf_design:wf1", "r1", "design_control", "wf1", "REDO_APPLIED",
                                             R"({"to_version":7})"}));
   const std::string invalid = shown_error(500, "MARNIVOLE_WORKFLOW_DESIGN_HISTORY_INVALID",
                                             "Workflow design history missing committed version=7");
@@ -377,7 +452,7 @@ TEST_F(DesignRoutesTest, RefusedStreamAndFailedReadAnswer500) {
   EXPECT_EQ(shown(undo()), invalid);
   EXPECT_EQ(stream().size(), 1u);
 
-  ASSERT_TRUE(raw()->execute_batch("DROP TABLE entity_events"));
+  backend->drop_event_table();
   for (std::string_view tail : {"graph", "history", "nodes"}) {
     DesignAnswer failed = call(tail, "not json");
     EXPECT_EQ(failed.status, 500) << tail;
@@ -385,22 +460,22 @@ TEST_F(DesignRoutesTest, RefusedStreamAndFailedReadAnswer500) {
   }
 }
 
-TEST_F(DesignRoutesTest, HistoryReadRewritesTheProjectionAndGraphReadWritesNothing) {
+TEST_P(DesignRoutesTest, HistoryReadRewritesTheProjectionAndGraphReadWritesNothing) {
   ASSERT_EQ(add_node("a").status, 200);
   const store_op::GetNamedProjection get{.namespace_name = "workflow_design", .key = "wf1"};
-  ASSERT_TRUE(store.run(store_op::ClearNamedProjection{.namespace_name = "workflow_design", .key = "wf1"}));
+  ASSERT_TRUE(store().run(store_op::ClearNamedProjection{.namespace_name = "workflow_design", .key = "wf1"}));
   ASSERT_EQ(call("graph").status, 200);
-  EXPECT_FALSE(store.run(get)->has_value());
+  EXPECT_FALSE(store().run(get)->has_value());
   DesignAnswer read = call("history");
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(shown(read), shown(DesignAnswer{.status = 200, .body = JsonValue(history())}));
-  EXPECT_TRUE(store.run(get)->has_value());
+  EXPECT_TRUE(store().run(get)->has_value());
 }
 
 // A stored payload that is not JSON reads as null: a control record with one
 // reaches the timeline with only the members the fold sets.
-TEST_F(DesignRoutesTest, PayloadTextThatIsNotJsonReadsAsNull) {
-  ASSERT_TRUE(store.run(store_op::RawAppend{"wf_design:wf1", "x1", "design_control", "wf1", "NOTE", "{not json"}));
+TEST_P(DesignRoutesTest, PayloadTextThatIsNotJsonReadsAsNull) {
+  ASSERT_TRUE(store().run(store_op::RawAppend{"wf_design:wf1", "x1", "design_control", "wf1", "NOTE", "{not json"}));
   DesignAnswer read = call("history");
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(compact_json(*read.body.find("timeline")), R"([{"seq":1,"op":"NOTE","designer_id":"","ts_ms":0}])");
@@ -409,9 +484,9 @@ TEST_F(DesignRoutesTest, PayloadTextThatIsNotJsonReadsAsNull) {
 
 // A change decided from a stream that another change has since extended
 // reads the stream again inside its transaction and takes the next version.
-TEST_F(DesignRoutesTest, StaleChangeCatchesUpInsideItsTransaction) {
+TEST_P(DesignRoutesTest, StaleChangeCatchesUpInsideItsTransaction) {
   auto prepared = [&](std::string id) {
-    std::vector<EntityEventEnvelope> events = read_design_events(store, "wf1").value();
+    std::vector<EntityEventEnvelope> events = read_design_events(store(), "wf1").value();
     JsonObject pre = workflow_design_history_value("wf1", events, "ready").value();
     return DesignChangeRequest{
         .workflow_id = "wf1",
@@ -425,7 +500,7 @@ TEST_F(DesignRoutesTest, StaleChangeCatchesUpInsideItsTransaction) {
   };
   DesignChangeRequest stale = prepared("b");
   ASSERT_EQ(add_node("a").status, 200);
-  DesignAnswer answer = run_design_change(store, rules, std::move(stale), uuids);
+  DesignAnswer answer = run_design_change(store(), rules, std::move(stale), uuids);
   ASSERT_EQ(answer.status, 200) << compact_json(answer.body);
   EXPECT_EQ(integer(answer.body, "version"), 2);
   JsonValue commit = payload(stream().back());
@@ -434,27 +509,33 @@ TEST_F(DesignRoutesTest, StaleChangeCatchesUpInsideItsTransaction) {
 
   // A stream that turned unreadable meanwhile aborts the change: 409.
   DesignChangeRequest doomed = prepared("c");
-  ASSERT_TRUE(store.run(store_op::RawAppend{"wf_design:wf1", "r9", "design_control", "wf1", "REDO_APPLIED",
+  ASSERT_TRUE(store().run(store_op::RawAppend{"wf_design:wf1", "r9", "design_control", "wf1", "REDO_APPLIED",
                                             R"({"to_version":9})"}));
-  EXPECT_EQ(shown(run_design_change(store, rules, std::move(doomed), uuids)),
+  EXPECT_EQ(shown(run_design_change(store(), rules, std::move(doomed), uuids)),
             shown_error(409, "MARNIVOLE_WORKFLOW_DESIGN_CONFLICT",
                          "transaction aborted: Workflow design history missing committed version=9"));
 }
 
-TEST_F(DesignRoutesTest, ConcurrentChangesOfOneDesignTakeDistinctVersions) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 8;
+// Eight writers (eight connections on PostgreSQL), started together, change
+// one design: consecutive versions, one commit record each, and a stream
+// that folds. Without the mend (and on PostgreSQL without the design lock)
+// changes take the same version.
+TEST_P(DesignRoutesTest, ConcurrentChangesOfOneDesignTakeDistinctVersions) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4;
   std::mutex lock;
   std::vector<std::int64_t> versions;
   std::vector<std::thread> threads;
+  std::barrier start(kThreads);
   const DesignRouteServices shared = services();
+  const DesignPath path = workflow_design_route("/api/workflow/design/wf1/nodes").value();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
+        if (i == 0) start.arrive_and_wait();
         const std::string body = R"({"designer_id":"alice","label":"L","node_id":"t)" + std::to_string(t) + "-" +
                                  std::to_string(i) + R"("})";
-        DesignAnswer answer = workflow_design_answer(shared, principal, workflow_design_route("/api/workflow/design/wf1/nodes").value(),
-                                                     body, [](std::string_view) { return true; });
+        DesignAnswer answer = workflow_design_answer(shared, principal, path, body, [](std::string_view) { return true; });
         std::lock_guard<std::mutex> hold(lock);
         versions.push_back(answer.status == 200 ? integer(answer.body, "version") : -answer.status);
       }
@@ -465,13 +546,15 @@ TEST_F(DesignRoutesTest, ConcurrentChangesOfOneDesignTakeDistinctVersions) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(*distinct.begin(), 1);
   EXPECT_EQ(*distinct.rbegin(), kThreads * kEach);
+  std::vector<std::string> written = ops();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "MUTATION_COMMITTED"), kThreads * kEach);
   JsonObject after = history();
   EXPECT_EQ(integer(JsonValue(after), "current_version"), kThreads * kEach);
   EXPECT_EQ(call("graph").body.find("nodes")->as_array().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 // The dispatcher's form: the request's principal and body, a JSON answer.
-TEST_F(DesignRoutesTest, EffectAnswersTheRouteAsJson) {
+TEST_P(DesignRoutesTest, EffectAnswersTheRouteAsJson) {
   ApiEffectRequest request{.method = "POST",
                            .path = "/api/workflow/design/wf1/nodes?x=1",
                            .body = R"({"designer_id":"bob","label":"A"})",
@@ -489,6 +572,12 @@ TEST_F(DesignRoutesTest, EffectAnswersTheRouteAsJson) {
   EXPECT_EQ(refused.body, R"({"code":"MARNIVOLE_CAPABILITY_FORBIDDEN",)"
                           R"("message":"Workflow design action requires workflow.design.write capability"})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DesignRoutesTest,
+                         ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
+                         [](const ::testing::TestParamInfo<DatabaseBackend>& info) {
+                           return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace marnivole
