@@ -311,6 +311,10 @@ DesignStoreRules postgres_design_store_rules() {
   };
 }
 
+DesignStoreRules design_store_rules(DatabaseBackend backend) {
+  return backend == DatabaseBackend::kPostgres ? postgres_design_store_rules() : sqlite_design_store_rules();
+}
+
 DesignAnswer run_design_change(DatabaseStore& store, const DesignStoreRules& rules, DesignChangeRequest request,
                                UuidSource uuids) {
   ChangeBody body(store, rules, request, uuids);

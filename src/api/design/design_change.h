@@ -86,6 +86,9 @@ DesignStoreRules sqlite_design_store_rules();
 // so changes of different designs never wait for each other).
 DesignStoreRules postgres_design_store_rules();
 
+// The rules of the store a service holds.
+DesignStoreRules design_store_rules(DatabaseBackend backend);
+
 // What a change is decided from, read before its transaction.
 struct DesignChangeRequest {
   std::string workflow_id;

@@ -37,7 +37,6 @@ class DesignTestStore {
  public:
   virtual ~DesignTestStore() = default;
   virtual DatabaseStore& store() = 0;
-  virtual DesignStoreRules rules() const = 0;
   // The rows of wf1 in a table of the store.
   virtual std::int64_t rows(std::string_view table) = 0;
   // Makes every read of the event log fail.
@@ -48,7 +47,6 @@ class SqliteDesignStore final : public DesignTestStore {
  public:
   SqliteDesignStore() : store_(SqliteStore::open(dir_.file("store.db")).value()) {}
   DatabaseStore& store() override { return store_; }
-  DesignStoreRules rules() const override { return sqlite_design_store_rules(); }
   std::int64_t rows(std::string_view table) override {
     return connection()->query_required_int64("SELECT COUNT(*) FROM " + std::string(table) +
                                               " WHERE workflow_id = 'wf1'").value();
@@ -74,7 +72,6 @@ class PostgresDesignStore final : public DesignTestStore {
   }
   ~PostgresDesignStore() override { pg_testing::must(*admin_, "DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE"); }
   DatabaseStore& store() override { return store_; }
-  DesignStoreRules rules() const override { return postgres_design_store_rules(); }
   std::int64_t rows(std::string_view table) override {
     return pg_testing::scalar(*admin_, "SELECT COUNT(*) FROM " + table_name(table) + " WHERE workflow_id = 'wf1'");
   }
@@ -100,7 +97,7 @@ class DesignRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
       ASSERT_FALSE(pg_testing::test_dsn().empty());
       backend = std::make_unique<PostgresDesignStore>();
     }
-    rules = backend->rules();
+    rules = design_store_rules(GetParam());
   }
 
   DatabaseStore& store() { return backend->store(); }
@@ -324,7 +321,7 @@ TEST_P(DesignRoutesTest, BranchDropValuesAcrossAGapByBackendRule) {
   for (Case c : {Case{BranchDropRule::kListedAboveCurrent, 4}, Case{BranchDropRule::kCurrentToTip, 2}}) {
     SCOPED_TRACE(static_cast<int>(c.rule));
     std::string wf = "gap" + std::to_string(static_cast<int>(c.rule));
-    rules = backend->rules();
+    rules = design_store_rules(GetParam());
     rules.branch_drop = c.rule;
     auto on = [&](std::string_view tail, std::string_view body) {
       DesignPath path = workflow_design_route("/api/workflow/design/" + wf + "/" + std::string(tail)).value();
