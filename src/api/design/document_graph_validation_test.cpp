@@ -19,37 +19,31 @@ constexpr std::string_view kSpan =
     R"({"collection_page_url":"doc://d","document_page_url":"doc://d#c","doc_id":"d","insertion_method":"m",)"
     R"("start_char":0,"end_char":5})";
 
-// A node that passes, with one member replaced (or removed when `value` is
-// empty).
-JsonObject node_with(std::string_view key, std::string_view value) {
-  JsonObject node = json_object(R"({"id":"n","label":"L","summary":"S","type":"entity","mentions":[)" +
-                                std::string(kSpan) + "]}");
-  if (value.empty()) {
-    JsonObject kept;
-    for (const JsonMember& member : node) {
-      if (member.key != key) kept.insert_or_assign(member.key, member.value);
-    }
-    return kept;
+// `entity` with one member replaced (or removed when `value` is empty).
+JsonObject with_member(JsonObject entity, std::string_view key, std::string_view value) {
+  if (!value.empty()) {
+    entity.insert_or_assign(std::string(key), json(value));
+    return entity;
   }
-  node.insert_or_assign(std::string(key), json(value));
-  return node;
+  JsonObject kept;
+  for (const JsonMember& member : entity) {
+    if (member.key != key) kept.insert_or_assign(member.key, member.value);
+  }
+  return kept;
+}
+
+// A node and an edge that pass, with one member replaced or removed.
+JsonObject node_with(std::string_view key, std::string_view value) {
+  return with_member(json_object(R"({"id":"n","label":"L","summary":"S","type":"entity","mentions":[)" +
+                                 std::string(kSpan) + "]}"),
+                     key, value);
 }
 
 JsonObject edge_with(std::string_view key, std::string_view value) {
-  JsonObject edge = node_with("relation", R"("r")");
-  edge.insert_or_assign("source_ids", json(R"(["a"])"));
-  edge.insert_or_assign("target_ids", json("[]"));
-  edge.insert_or_assign("source_edge_ids", json("null"));
-  edge.insert_or_assign("target_edge_ids", json(R"(["e"])"));
-  if (value.empty()) {
-    JsonObject kept;
-    for (const JsonMember& member : edge) {
-      if (member.key != key) kept.insert_or_assign(member.key, member.value);
-    }
-    return kept;
-  }
-  edge.insert_or_assign(std::string(key), json(value));
-  return edge;
+  return with_member(json_object(R"({"id":"e","label":"L","summary":"S","type":"relationship","mentions":[)" +
+                                 std::string(kSpan) + R"(],"relation":"r","source_ids":["a"],"target_ids":[],)"
+                                 R"("source_edge_ids":null,"target_edge_ids":["e"]})"),
+                     key, value);
 }
 
 std::string message(JsonObject entity, bool is_edge = false) {
