@@ -25,6 +25,13 @@ DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::
   return {};
 }
 
+DatabaseResult<void> advisory_lock_shared(PgConnection& tx, std::string_view key, std::int64_t lock_class) {
+  auto rows = tx.query_one("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, $2))",
+                           {PgParam::text(key), PgParam::int8(lock_class)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
+
 DatabaseResult<void> advisory_pair_lock(PgConnection& tx, std::string_view first, std::string_view second) {
   auto rows = tx.query_one("SELECT pg_advisory_xact_lock(hashtextextended($1::text, hashtextextended($2::text, 0)))",
                            {PgParam::text(first), PgParam::text(second)});

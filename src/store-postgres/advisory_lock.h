@@ -10,6 +10,10 @@
 // that holds a lock is granted it again at once. There is no try-lock and
 // no time-out of our own.
 //
+// The shared form, advisory_lock_shared(), runs
+//   SELECT pg_advisory_xact_lock_shared(hashtextextended($1, $2))
+// on the same key space: shared holders exclude only an exclusive holder.
+//
 // The pair form, advisory_pair_lock(), runs
 //   SELECT pg_advisory_xact_lock(hashtextextended($1::text, hashtextextended($2::text, 0)))
 // (named projections; external identities of the auth store).
@@ -28,6 +32,10 @@
 //   3      recovery projection      projection namespace, projection key
 //   23     workflow design          "workflow-design", qualified entity_events
 //                                   table, workflow id
+//   25     service registry         "service-registry", qualified projection table
+//                                   (shared by writers of one service's row,
+//                                   exclusive for a rewrite of every row)
+//   25     service                  "service", qualified projection table, service id
 //   31     lane inbox               "lane-inbox", namespace, inbox id
 //   32     lane conversation        "lane-conversation", namespace, conversation id
 //   41     recorded transition      "recorded-transition", transition id
@@ -59,6 +67,7 @@ inline constexpr std::int64_t kRecoveryCursor = 2;
 inline constexpr std::int64_t kIndexJob = 2;
 inline constexpr std::int64_t kRecoveryProjection = 3;
 inline constexpr std::int64_t kWorkflowDesign = 23;
+inline constexpr std::int64_t kServiceRegistry = 25;
 inline constexpr std::int64_t kLaneInbox = 31;
 inline constexpr std::int64_t kLaneConversation = 32;
 inline constexpr std::int64_t kRecordedTransition = 41;
@@ -78,6 +87,9 @@ std::string cursor_lock_key(std::string_view first, std::string_view second);
 
 // Takes the lock (key, class) in the open transaction tx.
 DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::int64_t lock_class);
+
+// Takes the lock (key, class) in shared mode in the open transaction tx.
+DatabaseResult<void> advisory_lock_shared(PgConnection& tx, std::string_view key, std::int64_t lock_class);
 
 // Takes the pair lock (first, second) in the open transaction tx.
 DatabaseResult<void> advisory_pair_lock(PgConnection& tx, std::string_view first, std::string_view second);

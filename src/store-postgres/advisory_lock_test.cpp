@@ -127,6 +127,38 @@ TEST_F(AdvisoryLockTest, PairLocksSerialiseOnBothTexts) {
   EXPECT_TRUE(held);
 }
 
+TEST_F(AdvisoryLockTest, SharedHoldersExcludeOnlyAnExclusiveHolder) {
+  const std::string key = random_key();
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_lock_shared(*first_, key, lock_class::kServiceRegistry).has_value());
+  // A second shared holder does not wait.
+  ASSERT_TRUE(second_->begin().has_value());
+  ASSERT_TRUE(advisory_lock_shared(*second_, key, lock_class::kServiceRegistry).has_value());
+  ASSERT_TRUE(second_->rollback().has_value());
+
+  // An exclusive taker waits for the shared holder.
+  std::atomic<bool> held{false};
+  std::thread waiter = take_in_background(
+      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kServiceRegistry); }, held);
+  EXPECT_TRUE(second_waits());
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(first_->commit().has_value());
+  waiter.join();
+  EXPECT_TRUE(held);
+
+  // And a shared taker waits for an exclusive holder.
+  held = false;
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kServiceRegistry).has_value());
+  std::thread shared_waiter = take_in_background(
+      [&](PgConnection& tx) { return advisory_lock_shared(tx, key, lock_class::kServiceRegistry); }, held);
+  EXPECT_TRUE(second_waits());
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(first_->commit().has_value());
+  shared_waiter.join();
+  EXPECT_TRUE(held);
+}
+
 TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
   // The lock identities are those other processes compute: the key text
   // hashed with the class as the seed.

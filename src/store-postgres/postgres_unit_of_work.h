@@ -101,6 +101,12 @@ class PostgresUnitOfWork : public UnitOfWork {
   // it before they read the stream, so they run one after another; changes
   // of different designs never wait for each other.
   DatabaseResult<void> lock_workflow_design(std::string_view workflow_id);
+  // The service registry locks of the store's schema (advisory_lock.h,
+  // class 25), taken before any read by a body that writes registry rows:
+  // the registry lock (shared, or exclusive for a rewrite of every row),
+  // then the lock of the one service whose row it writes.
+  DatabaseResult<void> lock_service_registry(bool exclusive);
+  DatabaseResult<void> lock_service(std::string_view service_id);
 
  private:
   std::shared_ptr<const Tables> tables_;

@@ -1,0 +1,68 @@
+// The service operations over a database store: declare, the reads,
+// enable/disable, heartbeat and repair, each written once against the store
+// operation set (store_operations.h) for both backends. The application
+// service calls one function per route family once the dispatcher has
+// matched the path (application_dispatch.h); each answers an effect.
+//
+// Order of every operation: the capability check (before the body is read;
+// the reads check only once their route matched), the body and its
+// validation (422 "MARNIVOLE_INVALID_REQUEST"), the request time (read once),
+// then one store transaction whose body fails by aborting the transaction
+// with a text (TransactionAborted, "transaction aborted: {}"). Bodies that
+// write registry rows take the PostgreSQL registry locks first
+// (service_locks.h).
+//
+//   declare     "service.manage"; 403 "Declaring service requires
+//               service.manage capability"; appends the definition and one
+//               or two events, replays "workflow", folds, writes the row;
+//               200 the row in the reducer's order; every store or fold
+//               failure 409 "MARNIVOLE_SERVICE_DECLARATION_CONFLICT" with
+//               the store error's text
+//   reads       "service.inspect" with ["service.inspect", "project_view"];
+//               403 "Inspecting service requires service.inspect
+//               capability"; list (limit 200, 0..10000, sorted by
+//               service_id, non-strings first), one row (404 "Unknown
+//               service_id: {id}"), events (limit 500, 1..10000); store
+//               failures 500 "MARNIVOLE_STORE_ERROR"
+//
+// Thread-safety: as the store; the functions keep no state.
+#ifndef MARNIVOLE_API_SERVICES_SERVICE_ROUTES_H_
+#define MARNIVOLE_API_SERVICES_SERVICE_ROUTES_H_
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "api/api_effect.h"
+#include "api/application/application_dispatch.h"
+#include "contracts/random_uuid.h"
+#include "contracts/stable_id.h"
+#include "store/function_ref.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+// What the service operations use of the application service.
+struct ServiceRouteServices {
+  DatabaseStore* store = nullptr;
+  // The time of a request in Unix milliseconds (0 before 1970).
+  std::function<std::int64_t()> now_ms = marnivole::now_ms;
+  // The random source of node ids and event ids.
+  std::function<Uuid()> new_uuid = uuid_v4;
+};
+
+// The capability check of one request: whether the caller holds every
+// capability of `required`; each call is one audited decision for `action`.
+using ServiceCapabilityCheck =
+    FunctionRef<bool(std::string_view action, std::span<const std::string_view> required)>;
+
+ApiEffectResponse declare_service_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
+                                         ServiceCapabilityCheck capability_allowed);
+ApiEffectResponse service_read_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
+                                      const ServiceRead& read, ServiceCapabilityCheck capability_allowed);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVICES_SERVICE_ROUTES_H_
