@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -31,12 +32,15 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
 }
 
-// Grants every required capability that `held` holds; counts the checks.
+// Grants every required capability that `held` holds; records the actions
+// (requests of several threads at once included).
 struct Capabilities {
+  std::mutex mutex;
   std::set<std::string, std::less<>> held = {"service.manage", "service.inspect", "project_view",
                                              "service.heartbeat"};
   std::vector<std::string> actions;
   bool operator()(std::string_view action, std::span<const std::string_view> required) {
+    std::lock_guard<std::mutex> lock(mutex);
     actions.emplace_back(action);
     return std::all_of(required.begin(), required.end(),
                        [&](std::string_view name) { return held.contains(name); });

@@ -24,6 +24,38 @@
 //               service_id, non-strings first), one row (404 "Unknown
 //               service_id: {id}"), events (limit 500, 1..10000); store
 //               failures 500 "MARNIVOLE_STORE_ERROR"
+//   enable,     "service.manage"; 403 "Changing service lifecycle requires
+//   disable     service.manage capability"; any body ignored; replays, copies
+//               the latest definition with the flag (service_enabled_nodes),
+//               appends it and its event, rebuilds the row; 200 the row; no
+//               definition or no row 404 "Unknown service_id: {route id}";
+//               otherwise 409 "MARNIVOLE_SERVICE_MUTATION_CONFLICT"
+//   heartbeat   "service.heartbeat" with ["service.heartbeat",
+//               "service.manage"]; 403 "Recording service heartbeat requires
+//               service.heartbeat capability"; HeartbeatInput, a blank
+//               instance_id 422 "instance_id must not be empty"; reads the
+//               stored row, sets instance_id, last_heartbeat_ms,
+//               lifecycle_status, health_status ("healthy"), updated_at_ms,
+//               last_error in place (missing keys at the end), appends
+//               "service.healthy" when the health was "failed", "stopped" or
+//               "degraded" and "service.error_changed" when a non-null error
+//               changed, writes the row with the last appended seq (else the
+//               row's); 200 the written row; no row 404; otherwise 409
+//               "MARNIVOLE_SERVICE_HEARTBEAT_CONFLICT"
+//   repair      "service.manage"; 403 "Repairing service projections requires
+//               service.manage capability"; replay, fold and write in one
+//               write transaction (the registry locks first, exclusive for
+//               every service), so no mutation committed in between is
+//               overwritten; one service: 200 {"service_id","projection"},
+//               404 without a reduced row; every service: the first `limit`
+//               ids (default 10000, 0..10000) in byte order, 200
+//               {"repaired_service_ids"}; a fold failure 500
+//               "MARNIVOLE_SERVICE_HISTORY_INVALID" with nothing written; a
+//               store failure 500 "MARNIVOLE_STORE_ERROR". Rows the reducer
+//               no longer yields stay as they are.
+//
+// Not-found is decided by the body (a flag beside its abort text), so the
+// 404 stands also when the rollback fails after it.
 //
 // Thread-safety: as the store; the functions keep no state.
 #ifndef MARNIVOLE_API_SERVICES_SERVICE_ROUTES_H_
@@ -62,6 +94,15 @@ ApiEffectResponse declare_service_effect(const ServiceRouteServices& services, c
                                          ServiceCapabilityCheck capability_allowed);
 ApiEffectResponse service_read_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
                                       const ServiceRead& read, ServiceCapabilityCheck capability_allowed);
+
+ApiEffectResponse set_service_enabled_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
+                                             const ServiceEnabledRoute& route,
+                                             ServiceCapabilityCheck capability_allowed);
+ApiEffectResponse service_heartbeat_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
+                                           const std::string& service_id, ServiceCapabilityCheck capability_allowed);
+ApiEffectResponse repair_service_projections_effect(const ServiceRouteServices& services,
+                                                    const ApiEffectRequest& request, const ServiceRepairRoute& route,
+                                                    ServiceCapabilityCheck capability_allowed);
 
 }  // namespace marnivole
 
