@@ -118,25 +118,28 @@ ApiEffectResponse service_heartbeat_effect(const ServiceRouteServices& services,
     JsonObject written = std::move((*stored)->payload);
     std::int64_t seq = (*stored)->last_authoritative_seq;
     const HeartbeatEdit edit = stamp_heartbeat(written, *input, now_ms);
+    auto append_event = [&](std::string_view type, JsonObject payload) -> DatabaseResult<void> {
+      const ServiceNode node = service_event_node(service_id, type, JsonValue(std::move(payload)), now_ms, new_uuid);
+      DatabaseResult<std::int64_t> appended = append_service_node(uow, node, new_uuid);
+      if (!appended) return std::unexpected(std::move(appended.error()));
+      seq = *appended;
+      return {};
+    };
     if (edit.recovered) {
       JsonObject payload;
       payload.insert_or_assign("health_status", "healthy");
       payload.insert_or_assign("instance_id", input->instance_id);
-      const ServiceNode node =
-          service_event_node(service_id, "service.healthy", JsonValue(std::move(payload)), now_ms, new_uuid);
-      DatabaseResult<std::int64_t> appended = append_service_node(uow, node, new_uuid);
-      if (!appended) return std::unexpected(std::move(appended.error()));
-      seq = *appended;
+      if (auto appended = append_event("service.healthy", std::move(payload)); !appended) {
+        return std::unexpected(std::move(appended.error()));
+      }
     }
     if (edit.error_changed) {
       JsonObject payload;
       payload.insert_or_assign("instance_id", input->instance_id);
       payload.insert_or_assign("last_error", edit.last_error);
-      const ServiceNode node =
-          service_event_node(service_id, "service.error_changed", JsonValue(std::move(payload)), now_ms, new_uuid);
-      DatabaseResult<std::int64_t> appended = append_service_node(uow, node, new_uuid);
-      if (!appended) return std::unexpected(std::move(appended.error()));
-      seq = *appended;
+      if (auto appended = append_event("service.error_changed", std::move(payload)); !appended) {
+        return std::unexpected(std::move(appended.error()));
+      }
     }
     DatabaseResult<void> write = uow.run(store_op::ReplaceNamedProjection{
         .namespace_name = std::string(kServiceRegistryNamespace),
