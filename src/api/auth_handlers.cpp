@@ -6,6 +6,7 @@
 #include "api/auth/jwt_verifier.h"
 #include "api/auth/login_cookies.h"
 #include "api/auth/me_answer.h"
+#include "api/auth/oidc_callback.h"
 #include "api/auth/oidc_login.h"
 #include "api/auth/outbound_http.h"
 #include "api/form_query.h"
@@ -71,6 +72,22 @@ HandlerOutcome auth_login_handler(const ServerState& state, const HttpRequest& r
     if (!login) return auth_error(login.error());
     HttpAnswer answer = redirect_response(login->location);
     for (std::string& cookie : login->set_cookies) answer.fields.emplace_back("set-cookie", std::move(cookie));
+    return answer;
+  });
+}
+
+HandlerOutcome auth_callback_handler(const ServerState& state, const HttpRequest& request) {
+  auto fields = read_form_fields(target_query(request.target), {"state", "code", "error", "error_description"});
+  if (!fields) return plain_text_answer(400, std::move(fields.error()));
+  CallbackQuery query{std::move((*fields)[0]), std::move((*fields)[1]), std::move((*fields)[2]),
+                      std::move((*fields)[3])};
+  CallbackCookies cookies = CallbackCookies::from_headers(request.headers);
+  return BlockingCall([&state, query = std::move(query), cookies = std::move(cookies)]() -> HttpAnswer {
+    std::expected<std::string, AuthFailure> location =
+        auth_callback(state.api.auth, query, cookies, CallbackEnvironment::current(), OidcOutbound{});
+    if (!location) return auth_error(location.error());
+    HttpAnswer answer = redirect_response(*location);
+    delete_login_cookies(answer);
     return answer;
   });
 }

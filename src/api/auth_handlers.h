@@ -1,4 +1,4 @@
-// The handlers of four authentication routes, which pass neither the role
+// The handlers of five authentication routes, which pass neither the role
 // gate nor the application service:
 //
 //   POST /auth/dev-token   the JSON body extractor first (its 415/413/400
@@ -10,6 +10,11 @@
 //                          twice: 400 plain text), then auth_login on the
 //                          blocking pool (it may ask the provider's discovery
 //                          document): a 307 with the login cookies
+//   GET  /api/auth/callback the query read likewise (state, code, error,
+//                          error_description) and the login cookies, then
+//                          auth_callback on the blocking pool (provider
+//                          requests, the auth store): a 307 to the user
+//                          interface that deletes the login cookies
 //
 // Their errors are `auth_error` answers: the status and {"detail": text}.
 //
@@ -45,6 +50,7 @@ HttpAnswer dev_token_handler(const ServerState& state, const HttpRequest& reques
 HttpAnswer auth_me_handler(const ServerState& state, const HttpRequest& request);
 HttpAnswer auth_logout_handler();
 HandlerOutcome auth_login_handler(const ServerState& state, const HttpRequest& request);
+HandlerOutcome auth_callback_handler(const ServerState& state, const HttpRequest& request);
 
 }  // namespace marnivole
 

@@ -123,7 +123,7 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
     case RouteHandler::kDevToken:
       return dev_token_handler(state, request);
     case RouteHandler::kAuthCallback:
-      return unavailable_answer(std::move(request));
+      return auth_callback_handler(state, request);
   }
   return unavailable_answer(std::move(request));
 }

@@ -1,31 +1,12 @@
 #include "store-postgres/postgres_store.h"
 
-#include "json/error_text.h"
 #include "store-postgres/graph_reads.h"
 #include "store-postgres/graph_tables.h"
 #include "store-postgres/pg_config.h"
+#include "store-postgres/pg_transaction.h"
 #include "store-postgres/schema_sql.h"
 
 namespace marnivole {
-namespace {
-
-// Rolls back a transaction that a body left by an exception; the pool
-// closes the connection if even that fails.
-class RollbackGuard {
- public:
-  explicit RollbackGuard(PgConnection& tx) noexcept : tx_(&tx) {}
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-  ~RollbackGuard() {
-    if (tx_ != nullptr) (void)tx_->rollback();
-  }
-  void release() noexcept { tx_ = nullptr; }
-
- private:
-  PgConnection* tx_;
-};
-
-}  // namespace
 
 DatabaseResult<PostgresStore> PostgresStore::from_dsn(std::string_view dsn, std::string_view schema) {
   auto config = PgConfig::parse(dsn);
@@ -64,21 +45,8 @@ DatabaseResult<void> PostgresStore::run_transaction(
     FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  PgConnection& tx = **connection;
-  if (auto begun = tx.begin(); !begun) return std::unexpected(marnivole::backend(begun.error()));
-  RollbackGuard guard(tx);
-  PostgresUnitOfWork uow(tables_, tx);
-  DatabaseResult<void> outcome = body(uow);
-  guard.release();
-  if (outcome) {
-    if (auto committed = tx.commit(); !committed) return std::unexpected(marnivole::backend(committed.error()));
-    return {};
-  }
-  if (auto rolled_back = tx.rollback(); !rolled_back) {
-    return std::unexpected(backend_error(
-        error_text("{}; rollback failed: {}", {outcome.error().display(), describe(rolled_back.error())})));
-  }
-  return outcome;
+  PostgresUnitOfWork uow(tables_, **connection);
+  return run_in_transaction(**connection, [&] { return body(uow); });
 }
 
 DatabaseResult<void> PostgresStore::run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {

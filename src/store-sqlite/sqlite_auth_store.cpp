@@ -63,7 +63,7 @@ DatabaseResult<AuthUser> read_user(SqliteConnection& conn, std::string_view user
   return user;
 }
 
-DatabaseResult<AuthUser> resolve(SqliteConnection& conn, const ResolveExternalIdentity& request) {
+DatabaseResult<IdentityResolution> resolve(SqliteConnection& conn, const ResolveExternalIdentity& request) {
   auto linked = query_text(conn, "SELECT user_id FROM external_identities WHERE issuer = ?1 AND subject = ?2",
                            request.issuer, request.subject);
   if (!linked) return std::unexpected(std::move(linked.error()));
@@ -74,6 +74,8 @@ DatabaseResult<AuthUser> resolve(SqliteConnection& conn, const ResolveExternalId
     auto by_email = query_text(conn, "SELECT user_id FROM users WHERE email = ?1", request.email);
     if (!by_email) return std::unexpected(std::move(by_email.error()));
     if (*by_email) {
+      // Binding to the owner of the address needs a verified address.
+      if (!request.email_verified) return IdentityResolution(UnverifiedEmailLink{});
       user_id = std::move(**by_email);
     } else {
       user_id = request.user_id;
@@ -94,7 +96,9 @@ DatabaseResult<AuthUser> resolve(SqliteConnection& conn, const ResolveExternalId
       !login) {
     return std::unexpected(std::move(login.error()));
   }
-  return read_user(conn, user_id);
+  auto user = read_user(conn, user_id);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return IdentityResolution(std::move(*user));
 }
 
 }  // namespace
@@ -107,7 +111,7 @@ DatabaseResult<SqliteAuthStore> SqliteAuthStore::open(std::string path) {
   return SqliteAuthStore(std::make_shared<const std::string>(std::move(path)));
 }
 
-std::expected<AuthUser, StoreError> SqliteAuthStore::resolve_external_identity(
+std::expected<IdentityResolution, StoreError> SqliteAuthStore::resolve_external_identity(
     const ResolveExternalIdentity& request) {
   auto conn = auth_connection(*path_);
   if (!conn) return std::unexpected(sqlite_store_error(conn.error()));

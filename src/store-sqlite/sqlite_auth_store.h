@@ -11,15 +11,17 @@
 //
 // resolve_external_identity, in one "BEGIN IMMEDIATE" transaction:
 //   1. the identity (issuer, subject) known: its user;
-//   2. new: the user with the request's e-mail text, else a new user
-//      (the request's user_id, e-mail, display name, role and namespace,
-//      active, created now) inserted as such - a user id that is already
-//      taken fails rather than linking the identity to someone else; the
-//      identity row is then inserted;
+//   2. new: the user with the request's e-mail text (exact bytes) - only
+//      when the request's email_verified is true, else UnverifiedEmailLink
+//      and nothing written -, else a new user (the request's user_id,
+//      e-mail, display name, role and namespace, active, created now)
+//      inserted as such - a user id that is already taken fails rather than
+//      linking the identity to someone else; the identity row is then
+//      inserted;
 //   3. last_login_at = CURRENT_TIMESTAMP; the user row is read back.
 // Any failure rolls the transaction back and reaches the caller as
-// StoreError Backend "sqlite" with the SQLite store error's text. Linking
-// by e-mail and returning inactive users are the login flow's to judge.
+// StoreError Backend "sqlite" with the SQLite store error's text. Returning
+// inactive users is the login flow's to judge.
 //
 // Thread-safety: copies may be used from any number of threads; two
 // resolutions of one new identity run one after the other (BEGIN IMMEDIATE).
@@ -41,7 +43,8 @@ class SqliteAuthStore final : public AuthIdentityStore {
 
   const std::string& path() const noexcept { return *path_; }
 
-  std::expected<AuthUser, StoreError> resolve_external_identity(const ResolveExternalIdentity& request) override;
+  std::expected<IdentityResolution, StoreError> resolve_external_identity(
+      const ResolveExternalIdentity& request) override;
 
  private:
   explicit SqliteAuthStore(std::shared_ptr<const std::string> path) : path_(std::move(path)) {}

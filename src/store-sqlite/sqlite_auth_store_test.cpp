@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <variant>
 
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/sqlite_test_support.h"
@@ -26,7 +27,18 @@ struct AuthStoreTest : ::testing::Test {
                                    .display_name = "Ada",
                                    .user_id = std::move(user_id),
                                    .global_role = "member",
-                                   .global_ns = "ns"};
+                                   .global_ns = "ns",
+                                   .email_verified = true};
+  }
+  // The user a resolution answers; fails the test on an error or a refusal.
+  AuthUser resolved(const ResolveExternalIdentity& identity) {
+    auto outcome = auth.resolve_external_identity(identity);
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    if (!outcome || !std::holds_alternative<AuthUser>(*outcome)) {
+      ADD_FAILURE() << "no user";
+      return AuthUser{};
+    }
+    return std::get<AuthUser>(*outcome);
   }
 };
 
@@ -43,41 +55,64 @@ TEST_F(AuthStoreTest, OpenCreatesDirectoryAndTablesAndIsRepeatable) {
 }
 
 TEST_F(AuthStoreTest, FirstSecondAndEmailLinkedLogins) {
-  auto first = auth.resolve_external_identity(request("s1", "ada@example.org", "u1"));
-  ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(*first, (AuthUser{"u1", "ada@example.org", "Ada", true, "member", "ns"}));
+  EXPECT_EQ(resolved(request("s1", "ada@example.org", "u1")),
+            (AuthUser{"u1", "ada@example.org", "Ada", true, "member", "ns"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE created_at IS NOT NULL AND last_login_at IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_identities"), 1);
 
   // Same identity, new e-mail text: the same user, nothing new.
-  auto again = auth.resolve_external_identity(request("s1", "changed@example.org", "u-other"));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->user_id, "u1");
-  EXPECT_EQ(again->email, "ada@example.org");
+  AuthUser again = resolved(request("s1", "changed@example.org", "u-other"));
+  EXPECT_EQ(again.user_id, "u1");
+  EXPECT_EQ(again.email, "ada@example.org");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 
-  // A new identity with a known e-mail: linked to that user, stored fields kept.
+  // A new identity with a known, verified e-mail: linked to that user,
+  // stored fields kept.
   auto other = request("s2", "ada@example.org", "u2");
   other.display_name = "Someone";
   other.global_role = "admin";
-  auto linked = auth.resolve_external_identity(other);
-  ASSERT_TRUE(linked);
-  EXPECT_EQ(*linked, (AuthUser{"u1", "ada@example.org", "Ada", true, "member", "ns"}));
+  EXPECT_EQ(resolved(other), (AuthUser{"u1", "ada@example.org", "Ada", true, "member", "ns"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_identities WHERE user_id = 'u1'"), 2);
 }
 
+TEST_F(AuthStoreTest, UnverifiedAddressLinksNothing) {
+  resolved(request("s1", "ada@example.org", "u1"));
+  const std::string login_before = [&] {
+    auto conn = SqliteConnection::open(path).value();
+    auto stmt = conn->prepare("SELECT last_login_at FROM users").value();
+    EXPECT_TRUE(stmt.step().value());
+    return stmt.text(0).value();
+  }();
+  auto unverified = request("s2", "ada@example.org", "u2");
+  unverified.email_verified = false;
+  auto refused = auth.resolve_external_identity(unverified);
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(std::holds_alternative<UnverifiedEmailLink>(*refused));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_identities"), 1);
+  EXPECT_EQ(count(("SELECT COUNT(*) FROM users WHERE last_login_at = '" + login_before + "'").c_str()), 1);
+
+  // The flag matters only for linking: a known identity and a new address
+  // resolve without it. Addresses are compared byte for byte.
+  auto known = request("s1", "ada@example.org", "u3");
+  known.email_verified = false;
+  EXPECT_EQ(resolved(known).user_id, "u1");
+  auto fresh = request("s3", "Ada@example.org", "u3");
+  fresh.email_verified = false;
+  EXPECT_EQ(resolved(fresh).user_id, "u3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
+}
+
 TEST_F(AuthStoreTest, InactiveUserIsReturnedAsSuch) {
-  ASSERT_TRUE(auth.resolve_external_identity(request("s1", "a@x", "u1")));
+  resolved(request("s1", "a@x", "u1"));
   auto conn = SqliteConnection::open(path).value();
   ASSERT_TRUE(conn->execute_batch("UPDATE users SET is_active = 0"));
-  auto user = auth.resolve_external_identity(request("s1", "a@x", "u1"));
-  ASSERT_TRUE(user);
-  EXPECT_FALSE(user->is_active);
+  EXPECT_FALSE(resolved(request("s1", "a@x", "u1")).is_active);
 }
 
 TEST_F(AuthStoreTest, TakenUserIdFailsInsteadOfLinkingToThatUser) {
-  ASSERT_TRUE(auth.resolve_external_identity(request("s1", "a@x", "u1")));
+  resolved(request("s1", "a@x", "u1"));
   // A new identity with a new e-mail but a user id that exists.
   auto taken = auth.resolve_external_identity(request("s2", "b@x", "u1"));
   ASSERT_FALSE(taken);

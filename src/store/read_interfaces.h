@@ -48,7 +48,7 @@ class EventReadStore {
 class AuthIdentityStore {
  public:
   virtual ~AuthIdentityStore() = default;
-  virtual std::expected<AuthUser, StoreError> resolve_external_identity(
+  virtual std::expected<IdentityResolution, StoreError> resolve_external_identity(
       const ResolveExternalIdentity& request) = 0;
 };
 

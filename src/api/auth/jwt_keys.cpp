@@ -26,8 +26,9 @@ std::optional<std::string> base64url_member(const JsonObject& object, std::strin
   return base64url_decode(value->as_string());
 }
 
-// The verification key of one JSON Web Key, or nullopt ("Invalid JWK").
-std::optional<VerificationKey> jwk_key(const JsonObject& jwk) {
+}  // namespace
+
+std::optional<VerificationKey> jwk_verification_key(const JsonObject& jwk) {
   const JsonValue* kty = jwk.find("kty");
   if (kty == nullptr || !kty->is_string()) return std::nullopt;
   if (kty->as_string() == "oct") {
@@ -45,8 +46,6 @@ std::optional<VerificationKey> jwk_key(const JsonObject& jwk) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool VerificationKey::verifies(std::string_view alg, std::string_view signing_input,
                                std::string_view signature) const {
@@ -102,7 +101,7 @@ void JwtKeys::read_key_set(std::string_view text) {
     auto kid = optional_string_member(*jwk, "kid");
     auto alg = optional_string_member(*jwk, "alg");
     if (!kid || !alg) return fail();
-    set_.push_back(SetEntry{std::move(*kid), std::move(*alg), jwk_key(*jwk)});
+    set_.push_back(SetEntry{std::move(*kid), std::move(*alg), jwk_verification_key(*jwk)});
   }
 }
 

@@ -34,6 +34,7 @@
 
 #include "api/auth/jwt_error.h"
 #include "api/auth/rsa_public_key.h"
+#include "json/json_value.h"
 
 namespace marnivole {
 
@@ -52,6 +53,11 @@ class VerificationKey {
  private:
   std::variant<std::string, RsaPublicKey> material_;
 };
+
+// The verification key of one JSON Web Key: "kty" "oct" with its secret in
+// "k", or "RSA" with "n" and "e", each in base64url; nullopt for any other
+// "kty" or a malformed member.
+std::optional<VerificationKey> jwk_verification_key(const JsonObject& jwk);
 
 class JwtKeys {
  public:

@@ -33,14 +33,12 @@
 #include <string_view>
 
 #include "api/auth/auth_config.h"
+#include "api/auth/compact_jws.h"
 #include "api/auth/jwt_error.h"
 #include "api/auth/request_headers.h"
 #include "json/json_value.h"
 
 namespace marnivole {
-
-// Leeway of the "exp" check, in seconds.
-inline constexpr std::int64_t kJwtExpiryLeewaySeconds = 60;
 
 // Extraction and verification against the wall clock.
 std::expected<JsonObject, JwtError> jwt_claims(const RequestHeaders& headers, const AuthConfig& config);

@@ -46,7 +46,7 @@ class CannedServer {
       if (connection < 0) return;
       std::string request;
       char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      while (request.find("\r\n\r\n") == std::string::npos || request.size() < expected_size(request)) {
         const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
@@ -55,6 +55,17 @@ class CannedServer {
       send(connection, response.data(), response.size(), MSG_NOSIGNAL);
       close(connection);
     }
+  }
+
+  // The head's size plus its Content-Length (a request without a complete
+  // head: its size plus one, so that reading goes on).
+  static std::size_t expected_size(const std::string& request) {
+    const std::size_t head_end = request.find("\r\n\r\n");
+    if (head_end == std::string::npos) return request.size() + 1;
+    std::size_t length = 0;
+    const std::size_t field = request.find("Content-Length: ");
+    if (field != std::string::npos && field < head_end) length = std::stoul(request.substr(field + 16));
+    return head_end + 4 + length;
   }
 
   std::vector<std::string> responses_;
@@ -88,6 +99,35 @@ TEST(OutboundHttpTest, RedirectsStayOnHttp) {
 
   CannedServer file_redirect({response("302 Found", "Location: file:///etc/passwd\r\n", "")});
   EXPECT_FALSE(http_get(file_redirect.url("/")).has_value());
+}
+
+TEST(OutboundHttpTest, FormPostAndBearerGet) {
+  CannedServer server({response("200 OK", "", "{}"), response("401 Unauthorized", "", "no")});
+  auto posted = http_post_form(server.url("/token"), {{"client_id", "app id"}, {"code", "a&b=c/é"}, {"empty", ""}});
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->status, 200);
+  auto got = http_get_bearer(server.url("/userinfo"), "tok.en-_~");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 401);
+  EXPECT_EQ(got->body, "no");
+  ASSERT_EQ(server.requests().size(), 2u);
+  const std::string& post = server.requests()[0];
+  EXPECT_TRUE(post.starts_with("POST /token HTTP/1.1\r\n")) << post;
+  EXPECT_NE(post.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"), std::string::npos) << post;
+  EXPECT_TRUE(post.ends_with("\r\n\r\nclient_id=app+id&code=a%26b%3Dc%2F%C3%A9&empty=")) << post;
+  EXPECT_EQ(post.find("Authorization"), std::string::npos);
+  const std::string& get = server.requests()[1];
+  EXPECT_TRUE(get.starts_with("GET /userinfo HTTP/1.1\r\n")) << get;
+  EXPECT_NE(get.find("\r\nAuthorization: Bearer tok.en-_~\r\n"), std::string::npos) << get;
+}
+
+TEST(OutboundHttpTest, TokenThatWouldBreakTheHeadIsNotSent) {
+  CannedServer server({response("200 OK", "", "x")});
+  EXPECT_FALSE(http_get_bearer(server.url("/userinfo"), "a\r\nX-Injected: 1").has_value());
+  EXPECT_FALSE(http_get_bearer(server.url("/userinfo"), std::string("a\0b", 3)).has_value());
+  ASSERT_TRUE(http_get(server.url("/next")).has_value());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /next ")) << server.requests()[0];
 }
 
 TEST(OutboundHttpTest, RequestsThatCannotBeSent) {
