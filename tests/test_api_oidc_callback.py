@@ -93,7 +93,7 @@ class Provider(http.server.ThreadingHTTPServer):
 
     def id_token(self):
         if self.header.get("alg") == "HS256":
-            return jwt.encode(self.claims, "k", algorithm="HS256", headers=self.header)
+            return jwt.encode(self.claims, "k" * 32, algorithm="HS256", headers=self.header)
         return jwt.encode(self.claims, self.signing_key, algorithm="RS256", headers=self.header)
 
     def answer_for(self, route, request):
@@ -258,11 +258,13 @@ def test_full_login(backend, stub):
     assert me.json() == {"user_id": claims["user_id"], "email": f"{sub}@Example.org",
                          "display_name": "Ada from userinfo", "is_active": True, "role": "ro", "ns": "docs"}
 
-    # The provider saw discovery, the code exchange (form pairs in order,
-    # the secret in the body, no basic authentication), the key set and
-    # userinfo with the access token as bearer.
+    # The provider saw the login's discovery, then the callback's discovery,
+    # the code exchange (form pairs in order, the secret in the body, no
+    # basic authentication), the key set and userinfo with the access token
+    # as bearer.
     assert [(m, urllib.parse.urlsplit(p).path) for m, p, _, _ in stub.requests] == [
-        ("GET", "/.well-known/openid-configuration"), ("POST", "/token"), ("GET", "/jwks"), ("GET", "/userinfo")]
+        ("GET", "/.well-known/openid-configuration"), ("GET", "/.well-known/openid-configuration"),
+        ("POST", "/token"), ("GET", "/jwks"), ("GET", "/userinfo")]
     _, _, headers, body = stub.requests_to("/token")[0]
     assert headers["Content-Type"] == "application/x-www-form-urlencoded"
     assert "Authorization" not in headers
@@ -357,22 +359,25 @@ def expired(seconds):
     return change
 
 
-def set_claims(**values):
+def set_members(document, **values):
+    """Sets members of the stub's `document` ("claims" or "userinfo");
+    None removes one."""
     def change(stub):
-        stub.claims.update(values)
+        target = getattr(stub, document)
         for key, value in values.items():
             if value is None:
-                del stub.claims[key]
+                target.pop(key, None)
+            else:
+                target[key] = value
     return change
+
+
+def set_claims(**values):
+    return set_members("claims", **values)
 
 
 def set_userinfo(**values):
-    def change(stub):
-        stub.userinfo.update(values)
-        for key, value in values.items():
-            if value is None:
-                del stub.userinfo[key]
-    return change
+    return set_members("userinfo", **values)
 
 
 def answer(route, status, body):
