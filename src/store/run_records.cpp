@@ -20,8 +20,12 @@ std::expected<ServerRunAnswer, JsonError> server_run_answer(ServerRun run) {
   if (!result) return std::unexpected(std::move(result.error()));
   auto error = parsed_or_null(run.error_json);
   if (!error) return std::unexpected(std::move(error.error()));
-  const bool terminal = run.status == "succeeded" || run.status == "cancelled" || run.status == "failed";
+  const bool terminal = is_terminal_server_run_status(run.status);
   return ServerRunAnswer{std::move(run), std::move(*result), std::move(*error), terminal};
+}
+
+bool is_terminal_server_run_status(std::string_view status) noexcept {
+  return status == "succeeded" || status == "cancelled" || status == "failed";
 }
 
 std::expected<ServerRunEventAnswer, JsonError> server_run_event_answer(ServerRunEvent event) {

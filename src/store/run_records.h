@@ -102,6 +102,10 @@ struct ServerRunAnswer {
 // is not JSON.
 std::expected<ServerRunAnswer, JsonError> server_run_answer(ServerRun run);
 
+// Whether a run status is final: exactly "succeeded", "cancelled" or
+// "failed" (byte for byte, so "Succeeded" is not).
+bool is_terminal_server_run_status(std::string_view status) noexcept;
+
 // One entry of a run's event log; seq increases over all runs from 1.
 struct ServerRunEvent {
   std::int64_t seq = 0;

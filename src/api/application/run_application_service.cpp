@@ -8,6 +8,7 @@
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_effect.h"
 #include "api/design/document_graph_validation.h"
+#include "api/runs/run_routes.h"
 #include "api/viz/visualization_shell.h"
 
 namespace marnivole {
@@ -56,6 +57,10 @@ ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& 
 
 ApiEffectResponse RunApplicationService::document_graph_validation_effect(const ApiEffectRequest& request) {
   return document_graph_validation_answer(request);
+}
+
+ApiEffectResponse RunApplicationService::run_route(const ApiEffectRequest& request, const RunRoute& run) {
+  return run_route_effect(store(), request, run);
 }
 
 }  // namespace marnivole

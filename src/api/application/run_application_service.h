@@ -57,6 +57,8 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   // Stage 2: document graph validation, a function of the request alone
   // (document_graph_validation.h).
   ApiEffectResponse document_graph_validation_effect(const ApiEffectRequest& request) override;
+  // Stage 20: the run routes (runs/run_routes.h).
+  ApiEffectResponse run_route(const ApiEffectRequest& request, const RunRoute& run) override;
 
  private:
   std::uint64_t max_queue_;

@@ -1,0 +1,69 @@
+// The run routes (stage 20 of the dispatcher): everything a client does with
+// one run after submitting it, the same on both database services. No
+// capability is checked here; the HTTP frame's role gate alone applies.
+//
+// run_route_effect(store, request, route):
+//   1. the run looked up first (500 MARNIVOLE_STORE_ERROR with the display
+//      text on a store failure; 404 MARNIVOLE_RUN_NOT_FOUND "Unknown run_id:
+//      {run_id}" when missing), so every method and tail on a missing run
+//      answers 404;
+//   2. GET: [] the run view; an inspection tail (runtime_inspection.h) over
+//      the run's first 200,000 events; [resume-contract]; [events] the
+//      stream of up to 10,000 frames after `after_seq`; [events, poll] the
+//      page of `limit` (default 500, clamped 1..10000) events after
+//      `after_seq` (default 0, unbounded);
+//      POST: [resume] (run_resume.h); [cancel] below;
+//      anything else: the unavailable effect (501).
+//
+// Functions for other route families (the syscall gate calls these):
+//   run_cancel_effect(store, run_id)  the store's request_server_run_cancel
+//       (its own transaction; the request body is not read), then the run
+//       read again: 202 with its run view, 404 MARNIVOLE_RUN_NOT_FOUND when
+//       it is gone, 500 MARNIVOLE_STORE_ERROR on either store failure. The
+//       cancel and the re-read are two store calls: the view shows the run
+//       as read after the cancel.
+//   run_inspection_read_effect(store, request, run_id, tail, event_limit)
+//       the run's events (seq > 0, at most event_limit; 500 on a store
+//       failure) handed to runtime_inspection_effect; the run itself is not
+//       looked up (a missing run has no events: 404 checkpoint not found).
+//       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"] and
+//       100,000.
+//   resume_contract_effect(store, run)  the recorded state read with the
+//       run's own workflow and conversation ids: 500 on a failed read
+//       (also a state of another identity), 404
+//       MARNIVOLE_RUNTIME_STATE_NOT_FOUND "No recorded runtime state for
+//       {run_id}", 409 MARNIVOLE_RUNTIME_NOT_SUSPENDED "run has no suspended
+//       token" when no token is suspended, else 200 resume_contract_value.
+//
+// Thread-safety: the functions take no lock; each store read is one query,
+// so one page or one stream is consistent in itself.
+#ifndef MARNIVOLE_API_RUNS_RUN_ROUTES_H_
+#define MARNIVOLE_API_RUNS_RUN_ROUTES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_effect.h"
+#include "api/application/application_routes.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+// The read limits of the routes.
+inline constexpr std::uint64_t kRunInspectionEventLimit = 200000;
+inline constexpr std::uint64_t kRunStreamEventLimit = 10000;
+inline constexpr std::int64_t kRunPollDefaultLimit = 500;
+
+ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest& request, const RunRoute& route);
+
+ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_id);
+ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
+                                             std::string_view run_id, const std::vector<std::string>& tail,
+                                             std::uint64_t event_limit);
+ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_RUNS_RUN_ROUTES_H_

@@ -1,0 +1,397 @@
+// The run routes through the application service's dispatcher, on a SQLite
+// file and on a PostgreSQL schema of their own, with runs made through the
+// store operations.
+#include "api/runs/run_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/application/postgres_run_application_service.h"
+#include "api/application/sqlite_run_application_service.h"
+#include "api/runs/run_views.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "store-postgres/postgres_test_support.h"
+
+namespace marnivole {
+namespace {
+
+TEST(RuntimeRunRoute, Parsing) {
+  struct Case {
+    const char* path;
+    std::optional<RunRoute> route;
+  };
+  using Tail = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"/api/runs/r1", RunRoute{"r1", {}}},
+      {"/api/workflow/runs/r1", RunRoute{"r1", {}}},
+      {"/api/runs/r1?verbose=1", RunRoute{"r1", {}}},
+      {"/api/runs/r1/", RunRoute{"r1", Tail{""}}},
+      {"/api/runs/r1/events/poll?after_seq=3", RunRoute{"r1", Tail{"events", "poll"}}},
+      {"/api/runs/r1//x", RunRoute{"r1", Tail{"", "x"}}},
+      {"/api/runs/a%2Fb/cancel", RunRoute{"a%2Fb", Tail{"cancel"}}},
+      {"/api/workflow/runs/r1/checkpoints/+7", RunRoute{"r1", Tail{"checkpoints", "+7"}}},
+      {"/api/runs/", std::nullopt},
+      {"/api/runs//events", std::nullopt},
+      {"/api/workflow/runs/", std::nullopt},
+      {"/api/workflow/runs", std::nullopt},
+      {"/api/runs", std::nullopt},
+      {"/API/runs/r1", std::nullopt},
+      {"/api/runs?/r1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runtime_run_route(c.path), c.route) << c.path;
+}
+
+enum class Backend { kSqlite, kPostgres };
+
+class RunRoutesTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kSqlite) {
+      char pattern[] = "/tmp/marnivole-runs-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      dir_ = pattern;
+      auto opened = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      service_ = std::move(*opened);
+    } else {
+      dsn_ = pg_testing::test_dsn();
+      ASSERT_FALSE(dsn_.empty());
+      schema_ = pg_testing::random_schema();
+      auto built = PostgresRunApplicationService::from_dsn(dsn_, schema_);
+      ASSERT_TRUE(built.has_value()) << built.error();
+      ASSERT_TRUE((*built)->store().ensure_schema().has_value());
+      service_ = std::move(*built);
+    }
+  }
+  void TearDown() override {
+    service_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!schema_.empty()) {
+      if (auto admin = pg_testing::connect(dsn_)) pg_testing::must(*admin, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
+    }
+  }
+
+  DatabaseStore& store() { return service_->store(); }
+
+  ApiEffectResponse call(std::string method, std::string path, std::string body = "") {
+    return service_->execute(ApiEffectRequest{.method = std::move(method), .path = std::move(path),
+                                              .body = std::move(body), .principal = JsonValue(JsonObject())});
+  }
+  JsonValue json_of(const ApiEffectResponse& answer) {
+    auto value = parse_json(answer.body);
+    EXPECT_TRUE(value.has_value()) << answer.body;
+    return value ? std::move(*value) : JsonValue();
+  }
+  std::string error_code(const ApiEffectResponse& answer) {
+    const JsonValue value = json_of(answer);
+    const JsonValue* code = value.find("code");
+    return code != nullptr && code->is_string() ? code->as_string() : std::string();
+  }
+
+  void create_run(const std::string& run_id) {
+    ServerRunCreate run{run_id, "c1", "w1", std::nullopt, "turn", "queued"};
+    auto created = store().run(store_op::CreateServerRun{run});
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+  }
+  ServerRunEvent append(const std::string& run_id, std::string type, std::string payload) {
+    auto event = store().run(store_op::AppendServerRunEvent{run_id, std::move(type), std::move(payload)});
+    EXPECT_TRUE(event.has_value()) << event.error().display();
+    return event ? *event : ServerRunEvent{};
+  }
+  RecordedRuntimeTransition transition(const std::string& run_id, RecordedTransitionKind kind, std::string id,
+                                       std::int64_t expected, std::int64_t step) {
+    RecordedRuntimeTransition t;
+    t.contract_version = 1;
+    t.transition_id = std::move(id);
+    t.expected_event_seq = expected;
+    t.kind = kind;
+    t.run_id = run_id;
+    t.workflow_id = "w1";
+    t.conversation_id = "c1";
+    t.step_seq = step;
+    return t;
+  }
+  RecordedTransitionResult apply(const RecordedRuntimeTransition& t) {
+    auto applied = store().run(store_op::ApplyRecordedRuntimeTransition{t, false});
+    EXPECT_TRUE(applied.has_value()) << applied.error().display();
+    return applied ? *applied : RecordedTransitionResult{};
+  }
+  // A started run: token tok-1 pending at "plan".
+  RecordedTransitionResult start(const std::string& run_id) {
+    RecordedRuntimeTransition t = transition(run_id, RecordedTransitionKind::kStart, "t-start-" + run_id, 0, 0);
+    t.user_turn_node_id = "turn";
+    t.initial_state = parse_json(R"({"question":"hi","_rt_node_ops":{"plan":"ask"}})").value().as_object();
+    t.frontier = RuntimeFrontier{};
+    t.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+    return apply(t);
+  }
+  // A run suspended at (plan, tok-1) after step 1.
+  RecordedTransitionResult suspend(const std::string& run_id) {
+    const RecordedTransitionResult started = start(run_id);
+    RecordedRuntimeTransition t =
+        transition(run_id, RecordedTransitionKind::kSuspend, "t-suspend-" + run_id, started.event_seq, 1);
+    t.node_id = "plan";
+    t.token_id = "tok-1";
+    t.wait_reason = "approval";
+    t.frontier = RuntimeFrontier{};
+    t.frontier->suspended.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+    return apply(t);
+  }
+
+  std::shared_ptr<RunApplicationService> service_;
+  std::filesystem::path dir_;
+  std::string dsn_;
+  std::string schema_;
+};
+
+TEST_P(RunRoutesTest, AMissingRunIsNotFoundForEveryMethodAndTail) {
+  create_run("other");
+  for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
+    for (const char* path : {"/api/runs/missing", "/api/workflow/runs/missing", "/api/runs/missing/events",
+                             "/api/runs/missing/events/poll", "/api/runs/missing/cancel", "/api/runs/missing/resume",
+                             "/api/runs/missing/resume-contract", "/api/runs/missing/steps",
+                             "/api/runs/missing/checkpoints/x", "/api/runs/missing/evidence",
+                             "/api/workflow/runs/missing/lineage", "/api/runs/missing/"}) {
+      const ApiEffectResponse answer = call(method, path, "{}");
+      EXPECT_EQ(answer.status, 404) << method << " " << path;
+      EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_RUN_NOT_FOUND","message":"Unknown run_id: missing"})")
+          << method << " " << path;
+    }
+  }
+}
+
+TEST_P(RunRoutesTest, ShapesThatNoRouteServesAnswer501) {
+  create_run("r1");
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : {Case{"GET", "/api/runs/"}, Case{"GET", "/api/workflow/runs/"}, Case{"GET", "/api/runs//events"},
+                        Case{"GET", "/api/workflow/runs"}, Case{"GET", "/api/runs/r1/"},
+                        Case{"GET", "/api/runs/r1/evidence"}, Case{"GET", "/api/workflow/runs/r1/lineage"},
+                        Case{"DELETE", "/api/runs/r1"}, Case{"POST", "/api/runs/r1"}, Case{"GET", "/api/runs/r1/cancel"},
+                        Case{"GET", "/api/runs/r1/resume"}, Case{"POST", "/api/runs/r1/steps"},
+                        Case{"POST", "/api/runs/r1/events"}, Case{"GET", "/api/runs/r1/events/poll/x"},
+                        Case{"GET", "/api/runs/r1/Events"}, Case{"get", "/api/runs/r1"}}) {
+    const ApiEffectResponse answer = call(c.method, c.path);
+    EXPECT_EQ(answer.status, 501) << c.method << " " << c.path;
+    EXPECT_EQ(error_code(answer), "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER") << c.method << " " << c.path;
+  }
+}
+
+TEST_P(RunRoutesTest, RunViewUnderBothPrefixes) {
+  create_run("r1");
+  const ApiEffectResponse plain = call("GET", "/api/runs/r1");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.content_type, "application/json");
+  const auto stored = store().run(store_op::GetServerRun{"r1"});
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(plain.body, compact_json(server_run_value(**stored)));
+  const JsonValue view = json_of(plain);
+  EXPECT_EQ(view.find("status")->as_string(), "queued");
+  EXPECT_FALSE(view.find("terminal")->as_bool());
+  EXPECT_EQ(call("GET", "/api/workflow/runs/r1").body, plain.body);
+  EXPECT_EQ(call("GET", "/api/runs/r1?verbose=1").body, plain.body);
+}
+
+TEST_P(RunRoutesTest, PollPagesAndTheirLimits) {
+  create_run("r1");
+  create_run("r2");
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 5; ++i) {
+    seqs.push_back(append("r1", "run.step", "{\"i\":" + std::to_string(i) + "}").seq);
+    append("r2", "run.step", "{}");
+  }
+  auto page_seqs = [&](const std::string& query) {
+    const ApiEffectResponse answer = call("GET", "/api/runs/r1/events/poll" + query);
+    EXPECT_EQ(answer.status, 200) << query;
+    const JsonValue page = json_of(answer);
+    EXPECT_EQ(page.find("run_id")->as_string(), "r1");
+    std::vector<std::int64_t> out;
+    for (const JsonValue& event : page.find("events")->as_array()) out.push_back(*event.find("seq")->get_i64());
+    return out;
+  };
+  EXPECT_EQ(page_seqs(""), seqs);
+  EXPECT_EQ(page_seqs("?limit=2"), (std::vector<std::int64_t>{seqs[0], seqs[1]}));
+  EXPECT_EQ(page_seqs("?limit=2&after_seq=" + std::to_string(seqs[1])), (std::vector<std::int64_t>{seqs[2], seqs[3]}));
+  EXPECT_EQ(page_seqs("?limit=0"), (std::vector<std::int64_t>{seqs[0]}));
+  EXPECT_EQ(page_seqs("?limit=-3"), (std::vector<std::int64_t>{seqs[0]}));
+  EXPECT_EQ(page_seqs("?limit=x"), seqs);
+  EXPECT_EQ(page_seqs("?after_seq=x"), seqs);
+  EXPECT_EQ(page_seqs("?after_seq=-9223372036854775808"), seqs);
+  EXPECT_EQ(page_seqs("?after_seq=9223372036854775807"), std::vector<std::int64_t>{});
+  const JsonValue page = json_of(call("GET", "/api/workflow/runs/r1/events/poll?limit=1"));
+  EXPECT_EQ(compact_json(page.find("events")->as_array()[0]),
+            R"({"seq":)" + std::to_string(seqs[0]) + R"(,"run_id":"r1","event_type":"run.step","payload":{"i":0},)" +
+                R"("created_at_ms":)" + std::to_string(*page.find("events")->as_array()[0].find("created_at_ms")->get_i64()) +
+                "}");
+}
+
+TEST_P(RunRoutesTest, PollAndStreamStopAtTenThousand) {
+  create_run("r1");
+  auto written = store().transaction([&](UnitOfWork& uow) -> DatabaseResult<void> {
+    for (int i = 0; i < 10001; ++i) {
+      auto event = uow.run(store_op::AppendServerRunEvent{"r1", "run.step", "{}"});
+      if (!event) return std::unexpected(std::move(event.error()));
+    }
+    return {};
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(json_of(call("GET", "/api/runs/r1/events/poll?limit=20000")).find("events")->as_array().size(), 10000u);
+  const ApiEffectResponse stream = call("GET", "/api/runs/r1/events");
+  std::size_t frames = 0;
+  for (std::size_t at = stream.body.find("\n\n"); at != std::string::npos; at = stream.body.find("\n\n", at + 2)) ++frames;
+  EXPECT_EQ(frames, 10000u);
+}
+
+TEST_P(RunRoutesTest, StreamFramesAndAfterSeq) {
+  create_run("r1");
+  EXPECT_EQ(call("GET", "/api/runs/r1/events").body, "");
+  const ServerRunEvent first = append("r1", "run.step", R"({"event_type":7,"k":"v"})");
+  const ServerRunEvent second = append("r1", "run.note", R"({"event_type":"custom"})");
+  const ApiEffectResponse stream = call("GET", "/api/runs/r1/events");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.content_type, "text/event-stream; charset=utf-8");
+  const std::string f1 = "id: " + std::to_string(first.seq) +
+                         "\nevent: run.event\ndata: {\"run_id\":\"r1\",\"event_type\":7,\"created_at_ms\":" +
+                         std::to_string(first.created_at_ms) + ",\"k\":\"v\"}\n\n";
+  const std::string f2 = "id: " + std::to_string(second.seq) +
+                         "\nevent: custom\ndata: {\"run_id\":\"r1\",\"event_type\":\"custom\",\"created_at_ms\":" +
+                         std::to_string(second.created_at_ms) + "}\n\n";
+  EXPECT_EQ(stream.body, f1 + f2);
+  EXPECT_EQ(call("GET", "/api/runs/r1/events?after_seq=" + std::to_string(first.seq)).body, f2);
+  EXPECT_EQ(call("GET", "/api/runs/r1/events?after_seq=oops").body, f1 + f2);
+}
+
+TEST_P(RunRoutesTest, CancelOfARunningAndOfAFinishedRun) {
+  create_run("r1");
+  start("r1");
+  const ApiEffectResponse cancelled = call("POST", "/api/runs/r1/cancel", "not even json");
+  EXPECT_EQ(cancelled.status, 202);
+  const JsonValue view = json_of(cancelled);
+  EXPECT_EQ(view.find("status")->as_string(), "cancelled");
+  EXPECT_TRUE(view.find("cancel_requested")->as_bool());
+  EXPECT_TRUE(view.find("terminal")->as_bool());
+  EXPECT_EQ(cancelled.body, call("GET", "/api/runs/r1").body);
+
+  create_run("r2");
+  ASSERT_TRUE(store().run(store_op::UpdateServerRun{"r2", ServerRunUpdate{"succeeded", {}, {}, {}, {}, {}, {}}}).has_value());
+  const ApiEffectResponse finished = call("POST", "/api/workflow/runs/r2/cancel");
+  EXPECT_EQ(finished.status, 202);
+  const JsonValue done = json_of(finished);
+  EXPECT_EQ(done.find("status")->as_string(), "succeeded");
+  EXPECT_TRUE(done.find("cancel_requested")->as_bool());
+
+  // The cancel function the syscall gate calls: a run that does not exist.
+  const ApiEffectResponse gone = run_cancel_effect(store(), "nope");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"code":"MARNIVOLE_RUN_NOT_FOUND","message":"Unknown run_id: nope"})");
+}
+
+TEST_P(RunRoutesTest, SuspendResumeContractResumeAndASecondResume) {
+  create_run("r1");
+  // Never started by a worker: no recorded state.
+  ApiEffectResponse contract = call("GET", "/api/runs/r1/resume-contract");
+  EXPECT_EQ(contract.status, 404);
+  EXPECT_EQ(contract.body,
+            R"({"code":"MARNIVOLE_RUNTIME_STATE_NOT_FOUND","message":"No recorded runtime state for r1"})");
+  const RecordedTransitionResult started = start("r1");
+  contract = call("GET", "/api/runs/r1/resume-contract");
+  EXPECT_EQ(contract.status, 409);
+  EXPECT_EQ(contract.body, R"({"code":"MARNIVOLE_RUNTIME_NOT_SUSPENDED","message":"run has no suspended token"})");
+
+  RecordedRuntimeTransition t = transition("r1", RecordedTransitionKind::kSuspend, "t-suspend", started.event_seq, 1);
+  t.node_id = "plan";
+  t.token_id = "tok-1";
+  t.wait_reason = "approval";
+  t.frontier = RuntimeFrontier{};
+  t.frontier->suspended.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+  apply(t);
+  contract = call("GET", "/api/workflow/runs/r1/resume-contract");
+  EXPECT_EQ(contract.status, 200);
+  EXPECT_EQ(contract.body,
+            R"({"run_id":"r1","status":"suspended","wait_reason":"approval","resume_payload":null,)"
+            R"("suspended":[["plan",0,"tok-1",null]],"last_step_seq":1,"runtime_routes":[],"node_ops":{"plan":"ask"}})");
+
+  // Bodies that do not read: 422 with the reader's text; nothing written.
+  const ApiEffectResponse unknown = call("POST", "/api/runs/r1/resume", R"({"suspended_node_id":"plan","run_id":"r1"})");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(json_of(unknown).find("message")->as_string(),
+            "unknown field `run_id`, expected one of `suspended_node_id`, `suspended_token_id`, `client_result`, "
+            "`workflow_id`, `conversation_id`, `turn_node_id` at line 1 column 36");
+  EXPECT_EQ(json_of(call("POST", "/api/runs/r1/resume", "")).find("message")->as_string(),
+            "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(json_of(call("POST", "/api/runs/r1/resume", R"(["plan","tok-1"])")).find("message")->as_string(),
+            "invalid length 3, expected struct RuntimeResumeRequest with 6 elements at line 1 column 16");
+  // The store refuses an identity that is not the run's.
+  const ApiEffectResponse stranger = call(
+      "POST", "/api/runs/r1/resume",
+      R"({"suspended_node_id":"plan","suspended_token_id":"tok-1","workflow_id":"w2","conversation_id":"c1"})");
+  EXPECT_EQ(stranger.status, 409);
+  EXPECT_EQ(error_code(stranger), "MARNIVOLE_RUNTIME_RESUME_CONFLICT");
+
+  const std::string body =
+      R"({"suspended_node_id":"plan","suspended_token_id":"tok-1","client_result":{"ok":true},)"
+      R"("workflow_id":"w1","conversation_id":"c1","turn_node_id":"ignored"})";
+  const ApiEffectResponse resumed = call("POST", "/api/runs/r1/resume", body);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  const JsonValue result = json_of(resumed);
+  std::vector<std::string> keys;
+  for (const JsonMember& member : result.as_object()) keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"contract_version", "transition_id", "transition_digest", "state_digest",
+                                            "checkpoint_schema_version", "state_json", "state", "server_status",
+                                            "checkpoint", "run_status", "result", "errors", "event_seq",
+                                            "idempotent"}));
+  EXPECT_TRUE(result.find("transition_id")->as_string().starts_with("resume-r1-tok-1-"));
+  EXPECT_EQ(result.find("server_status")->as_string(), "running");
+  const auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 100});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(*result.find("event_seq")->get_i64(), events->back().seq);
+
+  const ApiEffectResponse again = call("POST", "/api/runs/r1/resume", body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_code(again), "MARNIVOLE_RUNTIME_RESUME_CONFLICT");
+  EXPECT_EQ(call("GET", "/api/runs/r1/resume-contract").status, 409);
+
+  // The recorded steps: the start (at step -1, in no list), the suspend and
+  // the resume (1 and 2).
+  const JsonValue steps = json_of(call("GET", "/api/runs/r1/steps"));
+  std::vector<std::string> rows;
+  for (const JsonValue& row : steps.find("steps")->as_array()) {
+    rows.push_back(row.find("node_id")->as_string() + " " + row.find("workflow_node_id")->as_string() + " " +
+                   row.find("transition_id")->as_string());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"wf_step|r1|1 plan t-suspend",
+                                            "wf_step|r1|2 plan " + result.find("transition_id")->as_string()}));
+  const ApiEffectResponse at_one = call("GET", "/api/runs/r1/checkpoints/+1");
+  EXPECT_EQ(at_one.status, 200);
+  EXPECT_EQ(at_one.body,
+            R"({"run_id":"r1","step_seq":1,"state":{"question":"hi","_rt_node_ops":{"plan":"ask"},"_rt_join":)"
+            R"({"pending":[],"suspended":[["plan",0,"tok-1",null]],"join_node_ids":[],"join_outstanding":[],)"
+            R"("join_waiters":{}},"wait_reason":"approval"}})");
+  EXPECT_EQ(call("GET", "/api/runs/r1/replay?target_step_seq=1").body,
+            R"({"run_id":"r1","target_step_seq":1,"state":)" + compact_json(*json_of(at_one).find("state")) + "}");
+  EXPECT_EQ(call("GET", "/api/runs/r1/replay?target_step_seq=-1").status, 404);
+  EXPECT_EQ(call("GET", "/api/runs/r1/checkpoints/9").body,
+            R"({"code":"MARNIVOLE_CHECKPOINT_NOT_FOUND","message":"No checkpoint for r1 at step 9"})");
+  EXPECT_EQ(call("GET", "/api/runs/r1/checkpoints/7a").status, 422);
+  // The inspection function the syscall gate calls reads no run.
+  const ApiEffectRequest request{.method = "POST", .path = "/api/syscall/v1/checkpoint", .body = "",
+                                 .principal = JsonValue()};
+  EXPECT_EQ(run_inspection_read_effect(store(), request, "r1", {"checkpoints", "1"}, 100000).body, at_one.body);
+  EXPECT_EQ(run_inspection_read_effect(store(), request, "nope", {"checkpoints", "1"}, 100000).status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
+}  // namespace marnivole

@@ -1,0 +1,71 @@
+#include "api/runs/run_views.h"
+
+#include <optional>
+#include <utility>
+
+#include "api/api_effect.h"
+#include "api/sse_frame.h"
+#include "json/json_reader.h"
+#include "json/json_record.h"
+
+namespace marnivole {
+
+namespace {
+
+JsonValue decoded_or_null(const std::optional<std::string>& text) {
+  std::optional<JsonValue> value = decoded_json(text);
+  return value ? std::move(*value) : JsonValue();
+}
+
+std::optional<JsonValue> parsed_payload(const std::string& text) {
+  auto value = parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+JsonValue server_run_value(const ServerRun& run) {
+  ServerRunAnswer answer{run, decoded_or_null(run.result_json), decoded_or_null(run.error_json),
+                         is_terminal_server_run_status(run.status)};
+  return record_to_value(answer);
+}
+
+JsonValue server_run_event_value(const ServerRunEvent& event) {
+  std::optional<JsonValue> payload = parsed_payload(event.payload_json);
+  ServerRunEventAnswer answer{event, payload ? std::move(*payload) : JsonValue(JsonObject())};
+  return record_to_value(answer);
+}
+
+JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events) {
+  JsonArray views;
+  views.reserve(events.size());
+  for (const ServerRunEvent& event : events) views.push_back(server_run_event_value(event));
+  JsonObject page;
+  page.insert_or_assign("run_id", JsonValue(run_id));
+  page.insert_or_assign("events", JsonValue(std::move(views)));
+  return JsonValue(std::move(page));
+}
+
+std::string run_event_frame(const ServerRunEvent& event) {
+  JsonObject data;
+  data.insert_or_assign("run_id", JsonValue(event.run_id));
+  data.insert_or_assign("event_type", JsonValue(event.event_type));
+  data.insert_or_assign("created_at_ms", JsonValue(event.created_at_ms));
+  if (std::optional<JsonValue> payload = parsed_payload(event.payload_json); payload && payload->is_object()) {
+    for (JsonMember& member : payload->as_object()) {
+      data.insert_or_assign(std::move(member.key), std::move(member.value));
+    }
+  }
+  const JsonValue* type = data.find("event_type");
+  const std::string event_name = type->is_string() ? type->as_string() : std::string("run.event");
+  return sse_frame(event_name, JsonValue(std::move(data)), std::to_string(event.seq));
+}
+
+std::string run_event_stream(const std::vector<ServerRunEvent>& events) {
+  std::string body;
+  for (const ServerRunEvent& event : events) body += run_event_frame(event);
+  return body;
+}
+
+}  // namespace marnivole

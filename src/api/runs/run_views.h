@@ -1,0 +1,56 @@
+// The renderings of runs and run events that every route shares: the run
+// view, the run-event view, the event page and the event stream. The
+// operational views and the syscall routes render runs and events with
+// these and with nothing else.
+//
+//   server_run_value        {run_id, conversation_id, workflow_id, user_id,
+//                           user_turn_node_id, assistant_turn_node_id,
+//                           status, cancel_requested, result, error,
+//                           created_at_ms, updated_at_ms, started_at_ms,
+//                           finished_at_ms, terminal}: absent texts and times
+//                           as null; result and error are the stored texts
+//                           parsed (null when absent, empty or not JSON);
+//                           terminal is is_terminal_server_run_status
+//   server_run_event_value  {seq, run_id, event_type, payload,
+//                           created_at_ms}: the payload parsed, any JSON
+//                           value, {} when the text is not JSON
+//   run_event_page_value    {run_id, events: [event views]}
+//   run_event_frame         one server-sent-event frame (sse_frame): id the
+//                           seq in decimal; data {run_id, event_type,
+//                           created_at_ms} extended by the payload's members
+//                           when the payload is a JSON object (a present key
+//                           replaced in its place, a new one appended);
+//                           event the data's event_type when it is a text,
+//                           else "run.event"
+//   run_event_stream        the frames of the events, concatenated (empty
+//                           for no event)
+//
+// Unlike the store answers (server_run_answer), a stored text that is not
+// JSON never fails a view: a view renders what is stored.
+//
+// Thread-safety: pure functions.
+#ifndef MARNIVOLE_API_RUNS_RUN_VIEWS_H_
+#define MARNIVOLE_API_RUNS_RUN_VIEWS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_value.h"
+#include "store/run_records.h"
+
+namespace marnivole {
+
+JsonValue server_run_value(const ServerRun& run);
+JsonValue server_run_event_value(const ServerRunEvent& event);
+JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events);
+
+std::string run_event_frame(const ServerRunEvent& event);
+std::string run_event_stream(const std::vector<ServerRunEvent>& events);
+
+// The content type of the stream answer.
+inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_RUNS_RUN_VIEWS_H_

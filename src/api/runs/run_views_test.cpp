@@ -1,0 +1,108 @@
+#include "api/runs/run_views.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json_writer.h"
+
+namespace marnivole {
+namespace {
+
+ServerRun stored_run() {
+  ServerRun run;
+  run.run_id = "r1";
+  run.conversation_id = "c1";
+  run.workflow_id = "w1";
+  run.user_turn_node_id = "turn";
+  run.status = "queued";
+  run.result_json = R"({"b":1,"a":[2]})";
+  run.error_json = "not json";
+  run.created_at_ms = 10;
+  run.updated_at_ms = 11;
+  run.finished_at_ms = -5;
+  return run;
+}
+
+TEST(ServerRunValue, KeysInOrderAndLenientTexts) {
+  EXPECT_EQ(compact_json(server_run_value(stored_run())),
+            R"({"run_id":"r1","conversation_id":"c1","workflow_id":"w1","user_id":null,"user_turn_node_id":"turn",)"
+            R"("assistant_turn_node_id":null,"status":"queued","cancel_requested":false,"result":{"b":1,"a":[2]},)"
+            R"("error":null,"created_at_ms":10,"updated_at_ms":11,"started_at_ms":null,"finished_at_ms":-5,)"
+            R"("terminal":false})");
+  ServerRun run = stored_run();
+  run.result_json = "";
+  run.error_json = "[]";
+  const JsonValue value = server_run_value(run);
+  EXPECT_TRUE(value.find("result")->is_null());
+  EXPECT_EQ(compact_json(*value.find("error")), "[]");
+}
+
+TEST(ServerRunValue, TerminalIsExact) {
+  struct Case {
+    const char* status;
+    bool terminal;
+  };
+  for (const Case& c : {Case{"queued", false}, Case{"running", false}, Case{"suspended", false},
+                        Case{"cancelling", false}, Case{"succeeded", true}, Case{"cancelled", true},
+                        Case{"failed", true}, Case{"Succeeded", false}, Case{"FAILED", false},
+                        Case{"failed ", false}, Case{"", false}}) {
+    ServerRun run = stored_run();
+    run.status = c.status;
+    EXPECT_EQ(server_run_value(run).find("terminal")->as_bool(), c.terminal) << c.status;
+  }
+}
+
+ServerRunEvent stored_event(std::int64_t seq, std::string payload, std::string type = "run.step") {
+  return ServerRunEvent{.seq = seq, .run_id = "r1", .event_type = std::move(type), .payload_json = std::move(payload),
+                        .created_at_ms = 100 + seq};
+}
+
+TEST(ServerRunEventValue, PayloadAnyJsonOrEmptyObject) {
+  struct Case {
+    const char* payload;
+    const char* rendered;
+  };
+  for (const Case& c : {Case{R"({"x":1})", R"({"x":1})"}, Case{"[1,2]", "[1,2]"}, Case{"null", "null"},
+                        Case{"0", "0"}, Case{R"("")", R"("")"}, Case{"{oops", "{}"}, Case{"", "{}"}}) {
+    EXPECT_EQ(compact_json(server_run_event_value(stored_event(3, c.payload))),
+              std::string(R"({"seq":3,"run_id":"r1","event_type":"run.step","payload":)") + c.rendered +
+                  R"(,"created_at_ms":103})")
+        << c.payload;
+  }
+  EXPECT_EQ(compact_json(run_event_page_value("r9", {stored_event(1, "{}"), stored_event(2, "[]")})),
+            R"({"run_id":"r9","events":[{"seq":1,"run_id":"r1","event_type":"run.step","payload":{},"created_at_ms":101},)"
+            R"({"seq":2,"run_id":"r1","event_type":"run.step","payload":[],"created_at_ms":102}]})");
+  EXPECT_EQ(compact_json(run_event_page_value("r9", {})), R"({"run_id":"r9","events":[]})");
+}
+
+TEST(RunEventFrame, DataMergesThePayloadObject) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"plain object: appended", R"({"x":1,"y":[true]})",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104,"
+       "\"x\":1,\"y\":[true]}\n\n"},
+      {"not JSON: the three keys", "{oops",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104}\n\n"},
+      {"not an object: the three keys", "[1]",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104}\n\n"},
+      {"numeric event_type: replaced in place, event run.event", R"({"event_type":7,"k":"v"})",
+       "id: 4\nevent: run.event\ndata: {\"run_id\":\"r1\",\"event_type\":7,\"created_at_ms\":104,\"k\":\"v\"}\n\n"},
+      {"text event_type renames the event", R"({"event_type":"custom","run_id":"other"})",
+       "id: 4\nevent: custom\ndata: {\"run_id\":\"other\",\"event_type\":\"custom\",\"created_at_ms\":104}\n\n"},
+      {"line breaks leave the event name", R"({"event_type":"a\r\nb"})",
+       "id: 4\nevent: ab\ndata: {\"run_id\":\"r1\",\"event_type\":\"a\\r\\nb\",\"created_at_ms\":104}\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_event_frame(stored_event(4, c.payload)), c.frame) << c.name;
+  EXPECT_EQ(run_event_stream({}), "");
+  EXPECT_EQ(run_event_stream({stored_event(1, "{}"), stored_event(2, "{}")}),
+            run_event_frame(stored_event(1, "{}")) + run_event_frame(stored_event(2, "{}")));
+}
+
+}  // namespace
+}  // namespace marnivole

@@ -1,0 +1,200 @@
+#include "api/runs/runtime_inspection.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "json/json_reader.h"
+#include "json/json_record.h"
+#include "runtime/frontier.h"
+#include "runtime/reduced_transition.h"
+#include "runtime/static_route.h"
+
+namespace marnivole {
+
+namespace {
+
+std::string text_or_empty(JsonValue* value) {
+  if (value == nullptr || !value->is_string()) return std::string();
+  return std::move(value->as_string());
+}
+
+// One snapshot out of one event, or none when a rule skips it.
+std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& event) {
+  if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
+  auto payload = parse_json(event.payload_json);
+  if (!payload) return std::nullopt;
+  JsonValue* reduced = payload->find("reduced");
+  if (reduced == nullptr || !reduced->is_object()) return std::nullopt;
+  JsonValue* state = reduced->find("state");
+  if (state == nullptr) return std::nullopt;
+  JsonValue* transition_id = payload->find("transition_id");
+  if (transition_id == nullptr || !transition_id->is_string()) return std::nullopt;
+  const JsonValue* last_step_seq = state->find("last_step_seq");
+  const std::optional<std::int64_t> step_seq = last_step_seq ? last_step_seq->get_i64() : std::nullopt;
+  if (!step_seq) return std::nullopt;
+  JsonValue* workflow_id = state->find("workflow_id");
+  if (workflow_id == nullptr || !workflow_id->is_string()) return std::nullopt;
+
+  RecordedInspectionSnapshot snapshot;
+  snapshot.transition_id = std::move(transition_id->as_string());
+  snapshot.workflow_id = std::move(workflow_id->as_string());
+  snapshot.last_node_id = text_or_empty(state->find("last_node_id"));
+  if (JsonValue* errors = reduced->find("errors"); errors != nullptr && errors->is_array()) {
+    snapshot.errors = std::move(errors->as_array());
+  }
+  snapshot.server_status = text_or_empty(reduced->find("server_status"));
+  JsonValue* workflow_state = state->find("state");
+  snapshot.state = workflow_state != nullptr ? std::move(*workflow_state) : JsonValue(JsonObject());
+  if (JsonValue* result = reduced->find("result"); result != nullptr) snapshot.result = std::move(*result);
+  snapshot.event_seq = event.seq;
+  snapshot.created_at_ms = event.created_at_ms;
+  snapshot.step_seq = *step_seq;
+  return snapshot;
+}
+
+std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t step_seq) {
+  std::string id(prefix);
+  id += run_id;
+  id += '|';
+  id += std::to_string(step_seq);
+  return id;
+}
+
+JsonValue step_row(std::string_view run_id, RecordedInspectionSnapshot& snapshot) {
+  JsonObject row;
+  row.insert_or_assign("node_id", JsonValue(step_node_id(run_id, snapshot.step_seq)));
+  row.insert_or_assign("step_seq", JsonValue(snapshot.step_seq));
+  row.insert_or_assign("workflow_id", JsonValue(std::move(snapshot.workflow_id)));
+  row.insert_or_assign("workflow_node_id", JsonValue(snapshot.last_node_id));
+  row.insert_or_assign("op", JsonValue(std::move(snapshot.last_node_id)));
+  row.insert_or_assign("status", JsonValue(snapshot.errors.empty() ? "success" : "failure"));
+  row.insert_or_assign("duration_ms", JsonValue(0));
+  row.insert_or_assign("result", std::move(snapshot.result));
+  row.insert_or_assign("event_seq", JsonValue(snapshot.event_seq));
+  row.insert_or_assign("created_at_ms", JsonValue(snapshot.created_at_ms));
+  row.insert_or_assign("transition_id", JsonValue(std::move(snapshot.transition_id)));
+  return JsonValue(std::move(row));
+}
+
+JsonValue checkpoint_row(std::string_view run_id, RecordedInspectionSnapshot& snapshot) {
+  JsonObject row;
+  row.insert_or_assign("node_id", JsonValue(checkpoint_node_id(run_id, snapshot.step_seq)));
+  row.insert_or_assign("step_seq", JsonValue(snapshot.step_seq));
+  row.insert_or_assign("workflow_id", JsonValue(std::move(snapshot.workflow_id)));
+  row.insert_or_assign("state", std::move(snapshot.state));
+  row.insert_or_assign("event_seq", JsonValue(snapshot.event_seq));
+  row.insert_or_assign("created_at_ms", JsonValue(snapshot.created_at_ms));
+  row.insert_or_assign("status", JsonValue(std::move(snapshot.server_status)));
+  return JsonValue(std::move(row));
+}
+
+// {run_id, list_key: [row of each snapshot]}.
+template <class Row>
+ApiEffectResponse list_view(std::string_view run_id, std::string_view list_key,
+                            std::vector<RecordedInspectionSnapshot>& snapshots, Row row) {
+  JsonArray rows;
+  rows.reserve(snapshots.size());
+  for (RecordedInspectionSnapshot& snapshot : snapshots) rows.push_back(row(run_id, snapshot));
+  JsonObject view;
+  view.insert_or_assign("run_id", JsonValue(run_id));
+  view.insert_or_assign(std::string(list_key), JsonValue(std::move(rows)));
+  return json_effect(200, JsonValue(std::move(view)));
+}
+
+// {run_id, step_key: step, state} of the first snapshot at `step`, or 404.
+ApiEffectResponse state_at(std::string_view run_id, std::string_view step_key, std::int64_t step,
+                           std::vector<RecordedInspectionSnapshot>& snapshots) {
+  for (RecordedInspectionSnapshot& snapshot : snapshots) {
+    if (snapshot.step_seq != step) continue;
+    JsonObject view;
+    view.insert_or_assign("run_id", JsonValue(run_id));
+    view.insert_or_assign(std::string(step_key), JsonValue(step));
+    view.insert_or_assign("state", std::move(snapshot.state));
+    return json_effect(200, JsonValue(std::move(view)));
+  }
+  std::string message = "No checkpoint for ";
+  message += run_id;
+  message += " at step ";
+  message += std::to_string(step);
+  return effect_error(404, "MARNIVOLE_CHECKPOINT_NOT_FOUND", message);
+}
+
+ApiEffectResponse invalid(std::string_view message) {
+  return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
+}
+
+}  // namespace
+
+std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events) {
+  std::vector<RecordedInspectionSnapshot> snapshots;
+  for (const ServerRunEvent& event : events) {
+    if (std::optional<RecordedInspectionSnapshot> snapshot = snapshot_of(event)) {
+      snapshots.push_back(std::move(*snapshot));
+    }
+  }
+  return snapshots;
+}
+
+std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots) {
+  std::vector<RecordedInspectionSnapshot> kept;
+  kept.reserve(snapshots.size());
+  for (RecordedInspectionSnapshot& snapshot : snapshots) {
+    if (snapshot.step_seq < 0) continue;
+    if (!kept.empty() && kept.back().step_seq == snapshot.step_seq &&
+        kept.back().last_node_id == snapshot.last_node_id) {
+      kept.back() = std::move(snapshot);
+    } else {
+      kept.push_back(std::move(snapshot));
+    }
+  }
+  return kept;
+}
+
+bool is_runtime_inspection_tail(const std::vector<std::string>& tail) noexcept {
+  if (tail.size() == 1) return tail[0] == "steps" || tail[0] == "replay" || tail[0] == "checkpoints";
+  return tail.size() == 2 && tail[0] == "checkpoints";
+}
+
+std::string step_node_id(std::string_view run_id, std::int64_t step_seq) {
+  return id_of("wf_step|", run_id, step_seq);
+}
+
+ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
+                                            const std::vector<std::string>& tail,
+                                            const std::vector<ServerRunEvent>& events) {
+  if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
+  // The segment and the query are read before the rebuild: a refused
+  // request costs no parse of the events.
+  std::optional<std::int64_t> step;
+  if (tail.size() == 2) {
+    step = parse_decimal_i64(tail[1]);
+    if (!step) return invalid("step_seq must be an integer");
+  } else if (tail[0] == "replay") {
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t target = query_integer(request.path, "target_step_seq", kMissing);
+    if (target == kMissing) return invalid("target_step_seq is required and must be an integer");
+    step = target;
+  }
+  std::vector<RecordedInspectionSnapshot> snapshots = collapsed_inspection_steps(recorded_inspection_snapshots(events));
+  if (tail.size() == 2) return state_at(run_id, "step_seq", *step, snapshots);
+  if (tail[0] == "replay") return state_at(run_id, "target_step_seq", *step, snapshots);
+  if (tail[0] == "steps") return list_view(run_id, "steps", snapshots, step_row);
+  return list_view(run_id, "checkpoints", snapshots, checkpoint_row);
+}
+
+JsonValue resume_contract_value(const RecordedRuntimeState& state) {
+  JsonObject contract;
+  contract.insert_or_assign("run_id", JsonValue(state.run_id));
+  contract.insert_or_assign("status", JsonValue(run_status_json(state.status)));
+  contract.insert_or_assign("wait_reason", state.wait_reason ? JsonValue(*state.wait_reason) : JsonValue());
+  contract.insert_or_assign("resume_payload", state.resume_payload ? *state.resume_payload : JsonValue());
+  contract.insert_or_assign("suspended", record_to_value(state.frontier.suspended));
+  contract.insert_or_assign("last_step_seq", JsonValue(state.last_step_seq));
+  contract.insert_or_assign("runtime_routes", record_to_value(state.static_routes));
+  const JsonValue* node_ops = state.state.find("_rt_node_ops");
+  contract.insert_or_assign("node_ops", node_ops != nullptr ? *node_ops : JsonValue(JsonObject()));
+  return JsonValue(std::move(contract));
+}
+
+}  // namespace marnivole
