@@ -37,6 +37,9 @@ def backend(request, tmp_path):
         pg_dsn = request.getfixturevalue("pg_dsn")
         schema = request.getfixturevalue("pg_schema")
         store = PgBridge(pg_dsn, schema)
+        # The server binds its port before it prepares the schema: prepared
+        # here first, so that no store call races the start-up.
+        assert store.call("ensure_schema") == {"initialized": True}
         settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
         yield client, store
@@ -68,21 +71,24 @@ def suspend(store, run_id, after):
 def test_missing_run_answers(backend):
     client, store = backend
     create_run(store, "other")
-    for method, path in [("GET", "/api/runs/missing"), ("GET", "/api/runs/missing/events"),
-                         ("POST", "/api/runs/missing/cancel"), ("DELETE", "/api/runs/missing"),
-                         ("POST", "/api/workflow/runs/missing/resume"), ("GET", "/api/runs/missing/resume-contract"),
-                         ("GET", "/api/runs/missing/steps"), ("GET", "/api/runs/missing/evidence"),
-                         ("GET", "/api/workflow/runs/missing/lineage"), ("GET", "/api/runs/missing/events/poll")]:
+    # Every run operation of the route table; the run lookup comes first.
+    for method, path in [("GET", "/api/runs/missing"), ("GET", "/api/workflow/runs/missing"),
+                         ("GET", "/api/runs/missing/events"), ("GET", "/api/runs/missing/events/poll"),
+                         ("POST", "/api/runs/missing/cancel"), ("POST", "/api/workflow/runs/missing/resume"),
+                         ("GET", "/api/runs/missing/resume-contract"), ("GET", "/api/runs/missing/steps"),
+                         ("GET", "/api/workflow/runs/missing/checkpoints/x"), ("GET", "/api/runs/missing/replay"),
+                         ("GET", "/api/runs/missing/evidence"), ("GET", "/api/workflow/runs/missing/lineage")]:
         answer = client.request(method, path, content=b"{}")
         assert (answer.status_code, answer.json()) == (404, NOT_FOUND), (method, path)
-    # No run id, an empty first segment, or a tail no route serves on a run
-    # that exists: 501.
-    for method, path in [("GET", "/api/runs/"), ("GET", "/api/runs//events"), ("GET", "/api/runs/other/"),
-                         ("GET", "/api/runs/other/evidence"), ("GET", "/api/workflow/runs/other/lineage"),
-                         ("DELETE", "/api/workflow/runs/other")]:
-        answer = client.request(method, path)
-        assert answer.status_code == 501, (method, path)
+    # The two operations of the contract that no run route serves: 501 on a
+    # run that exists.
+    for path in ["/api/runs/other/evidence", "/api/workflow/runs/other/lineage"]:
+        answer = client.get(path)
+        assert answer.status_code == 501, path
         assert answer.json()["code"] == "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER"
+    # Methods and paths outside the route table are the frame's to refuse;
+    # the dispatcher's own answers to them are checked in the C++ tests.
+    assert client.delete("/api/runs/missing").status_code == 405
 
 
 def test_views_poll_and_stream(backend):
@@ -209,8 +215,8 @@ def test_both_backends_answer_alike(pg_dsn, pg_schema, tmp_path):
 
     def scenario(client, store):
         create_run(store, "r1")
-        store.call("append_server_run_event", run_id="r1", event_type="run.note", payload_json='{"event_type":7,"k":1}')
         suspend(store, "r1", start(store, "r1"))
+        store.call("append_server_run_event", run_id="r1", event_type="run.note", payload_json='{"event_type":7,"k":1}')
         answers = []
         for method, path in [("GET", "/api/runs/r1/events/poll"), ("GET", "/api/runs/r1/steps"),
                              ("GET", "/api/runs/r1/checkpoints"), ("GET", "/api/runs/r1/resume-contract"),
@@ -229,6 +235,8 @@ def test_both_backends_answer_alike(pg_dsn, pg_schema, tmp_path):
     with Server(MARNIVOLE_META_SQLITE_PATH=str(database)) as server, httpx.Client(base_url=server.url) as client:
         on_sqlite = scenario(client, SqliteRuns(database))
     settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
+    postgres = PgBridge(pg_dsn, pg_schema)
+    postgres.call("ensure_schema")
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
-        on_postgres = scenario(client, PgBridge(pg_dsn, pg_schema))
+        on_postgres = scenario(client, postgres)
     assert normalized(on_sqlite) == normalized(on_postgres)

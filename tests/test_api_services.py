@@ -38,7 +38,7 @@ def not_cut_over(method, path):
 
 
 DISPATCH_CASES = [
-    ("GET", "/api/runs/r1"),
+    ("DELETE", "/admin/doc/d1"),
     ("POST", "/internal/runtime/results?debug=1"),
     ("POST", "/internal/runtime/claim"),
     ("POST", "/api/workflow/services/s1/heartbeat"),
