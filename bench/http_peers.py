@@ -47,6 +47,13 @@ def wait_for(port: int, process: subprocess.Popen) -> None:
 
 @contextlib.contextmanager
 def child_server(script: str, port: int, env: dict[str, str] | None = None):
+    with child_process(script, port, env) as (url, _):
+        yield url
+
+
+@contextlib.contextmanager
+def child_process(script: str, port: int, env: dict[str, str] | None = None):
+    """child_server that also yields the process (for its memory figures)."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith("MARNIVOLE_")}
     environment.update(env or {})
     environment["MARNIVOLE_SERVER_PORT"] = str(port)
@@ -54,7 +61,7 @@ def child_server(script: str, port: int, env: dict[str, str] | None = None):
                                stderr=subprocess.PIPE)
     try:
         wait_for(port, process)
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{port}", process
     finally:
         process.send_signal(2)
         try:
@@ -98,11 +105,13 @@ def wrk_available() -> bool:
     return shutil.which("wrk") is not None
 
 
-def load(url: str, method: str = "GET", body: str | None = None) -> dict[str, float]:
-    """wrk against `url`: requests/s, p50 and p99 in milliseconds."""
-    command = ["wrk", "-t", str(THREADS), "-c", str(CONNECTIONS), "-d", DURATION, "--latency"]
+def load(url: str, method: str = "GET", body: str | None = None, connections: int = CONNECTIONS,
+         duration: str = DURATION, lua: str | None = None) -> dict[str, float]:
+    """wrk against `url`: requests/s, p50 and p99 in milliseconds. `lua` is
+    more of wrk's script (a `request` function, for one)."""
+    command = ["wrk", "-t", str(min(THREADS, connections)), "-c", str(connections), "-d", duration, "--latency"]
     script_path = None
-    if method != "GET" or body is not None:
+    if method != "GET" or body is not None or lua is not None:
         import tempfile
 
         with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as script:
@@ -110,6 +119,8 @@ def load(url: str, method: str = "GET", body: str | None = None) -> dict[str, fl
             if body is not None:
                 script.write("wrk.body = " + lua_string(body) + "\n")
                 script.write('wrk.headers["Content-Type"] = "application/json"\n')
+            if lua is not None:
+                script.write(lua)
             script_path = script.name
         command += ["-s", script_path]
     try:
@@ -124,6 +135,9 @@ def load(url: str, method: str = "GET", body: str | None = None) -> dict[str, fl
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", report)
     if errors and method == "GET" and int(errors.group(1)) > 0:
         raise RuntimeError(f"{url}: {errors.group(1)} non-2xx answers")
+    failures = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", report)
+    if failures and any(int(n) > 0 for n in failures.groups()):
+        print(f"{url}: wrk {failures.group(0)}", file=sys.stderr, flush=True)
     return figures
 
 
