@@ -6,8 +6,8 @@ and builds the same answers in Python:
   clients (wrk), every second request a reconnect with Last-Event-ID 100
   (so 150 frames a request on average): frames/s, p99 and the server's peak
   RSS;
-- the steps view of a run with 10,000 recorded steps (4 clients): requests/s
-  and latency.
+- the steps view of a run with 10,000 recorded steps, one client at a time:
+  latency (p50, p99) and requests/s.
 
 Needs the Debian package wrk and, in the virtual environment, fastapi and
 uvicorn (the bench extra).
@@ -214,7 +214,7 @@ def steps_report():
                 answer = httpx.get(url + "/api/runs/r1/steps", timeout=60).json()
                 body = body or answer
                 assert answer == body and len(answer["steps"]) == STEPS, name
-                results[name] = http_peers.load(url + "/api/runs/r1/steps", connections=4, duration="10s")
+                results[name] = http_peers.load(url + "/api/runs/r1/steps", connections=1, duration="10s")
     return results["ours"], {"uvicorn": results["uvicorn"]}
 
 

@@ -1,7 +1,9 @@
 #include "api/runs/runtime_inspection.h"
 
+#include <expected>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "json/json_reader.h"
@@ -14,39 +16,149 @@ namespace marnivole {
 
 namespace {
 
-std::string text_or_empty(JsonValue* value) {
-  if (value == nullptr || !value->is_string()) return std::string();
+// The members of a recorded-transition payload that the views read, taken
+// in one pass over the text: every other member is skipped (checked, not
+// built), so a payload costs a tree only for what is kept. A repeated key
+// replaces what the earlier one gave, as the tree reader would.
+struct StateMembers {
+  std::optional<JsonValue> last_step_seq;
+  std::optional<JsonValue> workflow_id;
+  std::optional<JsonValue> last_node_id;
+  std::optional<JsonValue> state;
+};
+struct ReducedMembers {
+  bool is_object = false;
+  std::optional<StateMembers> state;  // present, whatever its type
+  std::optional<JsonValue> result;
+  std::optional<JsonValue> errors;
+  std::optional<JsonValue> server_status;
+};
+struct PayloadMembers {
+  std::optional<JsonValue> transition_id;
+  std::optional<ReducedMembers> reduced;
+};
+
+using Step = std::expected<void, JsonError>;
+
+Step read_into(JsonReader& reader, std::optional<JsonValue>& slot) {
+  auto value = reader.read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  slot = std::move(*value);
+  return {};
+}
+
+// The members of the object at the reader's point: `on_key(key)` reads the
+// value of a key it wants and answers true, or answers false to have it
+// skipped. A value that is not an object is skipped whole (is_object false).
+template <class OnKey>
+std::expected<bool, JsonError> read_members(JsonReader& reader, OnKey on_key) {
+  if (reader.peek() != '{') {
+    if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+    return false;
+  }
+  if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_key) break;
+    const std::string name(key->key);
+    if (auto colon = reader.object_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    auto read = on_key(name);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+    }
+  }
+  if (auto ended = reader.end_object(); !ended) return std::unexpected(std::move(ended.error()));
+  return true;
+}
+
+// Reads `slot` when `name` is `wanted`.
+std::expected<bool, JsonError> member_if(JsonReader& reader, std::string_view name, std::string_view wanted,
+                                         std::optional<JsonValue>& slot) {
+  if (name != wanted) return false;
+  if (auto read = read_into(reader, slot); !read) return std::unexpected(std::move(read.error()));
+  return true;
+}
+
+std::expected<StateMembers, JsonError> read_state(JsonReader& reader) {
+  StateMembers state;
+  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+    for (auto [wanted, slot] : {std::pair{"last_step_seq", &state.last_step_seq},
+                                std::pair{"workflow_id", &state.workflow_id},
+                                std::pair{"last_node_id", &state.last_node_id}, std::pair{"state", &state.state}}) {
+      if (name == wanted) return member_if(reader, name, wanted, *slot);
+    }
+    return false;
+  });
+  if (!members) return std::unexpected(std::move(members.error()));
+  return state;
+}
+
+std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
+  ReducedMembers reduced;
+  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+    if (name == "state") {
+      auto state = read_state(reader);
+      if (!state) return std::unexpected(std::move(state.error()));
+      reduced.state = std::move(*state);
+      return true;
+    }
+    for (auto [wanted, slot] : {std::pair{"result", &reduced.result}, std::pair{"errors", &reduced.errors},
+                                std::pair{"server_status", &reduced.server_status}}) {
+      if (name == wanted) return member_if(reader, name, wanted, *slot);
+    }
+    return false;
+  });
+  if (!members) return std::unexpected(std::move(members.error()));
+  reduced.is_object = *members;
+  return reduced;
+}
+
+// The payload's members, or none when the text is not one JSON value.
+std::optional<PayloadMembers> payload_members(std::string_view text) {
+  PayloadMembers payload;
+  JsonReader reader(text);
+  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+    if (name == "reduced") {
+      auto reduced = read_reduced(reader);
+      if (!reduced) return std::unexpected(std::move(reduced.error()));
+      payload.reduced = std::move(*reduced);
+      return true;
+    }
+    return member_if(reader, name, "transition_id", payload.transition_id);
+  });
+  if (!members || !reader.finish()) return std::nullopt;
+  return payload;
+}
+
+std::string text_or_empty(std::optional<JsonValue>& value) {
+  if (!value || !value->is_string()) return std::string();
   return std::move(value->as_string());
 }
 
 // One snapshot out of one event, or none when a rule skips it.
 std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& event) {
   if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
-  auto payload = parse_json(event.payload_json);
+  std::optional<PayloadMembers> payload = payload_members(event.payload_json);
   if (!payload) return std::nullopt;
-  JsonValue* reduced = payload->find("reduced");
-  if (reduced == nullptr || !reduced->is_object()) return std::nullopt;
-  JsonValue* state = reduced->find("state");
-  if (state == nullptr) return std::nullopt;
-  JsonValue* transition_id = payload->find("transition_id");
-  if (transition_id == nullptr || !transition_id->is_string()) return std::nullopt;
-  const JsonValue* last_step_seq = state->find("last_step_seq");
-  const std::optional<std::int64_t> step_seq = last_step_seq ? last_step_seq->get_i64() : std::nullopt;
+  if (!payload->reduced || !payload->reduced->is_object) return std::nullopt;
+  ReducedMembers& reduced = *payload->reduced;
+  if (!reduced.state) return std::nullopt;
+  StateMembers& state = *reduced.state;
+  if (!payload->transition_id || !payload->transition_id->is_string()) return std::nullopt;
+  const std::optional<std::int64_t> step_seq = state.last_step_seq ? state.last_step_seq->get_i64() : std::nullopt;
   if (!step_seq) return std::nullopt;
-  JsonValue* workflow_id = state->find("workflow_id");
-  if (workflow_id == nullptr || !workflow_id->is_string()) return std::nullopt;
+  if (!state.workflow_id || !state.workflow_id->is_string()) return std::nullopt;
 
   RecordedInspectionSnapshot snapshot;
-  snapshot.transition_id = std::move(transition_id->as_string());
-  snapshot.workflow_id = std::move(workflow_id->as_string());
-  snapshot.last_node_id = text_or_empty(state->find("last_node_id"));
-  if (JsonValue* errors = reduced->find("errors"); errors != nullptr && errors->is_array()) {
-    snapshot.errors = std::move(errors->as_array());
-  }
-  snapshot.server_status = text_or_empty(reduced->find("server_status"));
-  JsonValue* workflow_state = state->find("state");
-  snapshot.state = workflow_state != nullptr ? std::move(*workflow_state) : JsonValue(JsonObject());
-  if (JsonValue* result = reduced->find("result"); result != nullptr) snapshot.result = std::move(*result);
+  snapshot.transition_id = std::move(payload->transition_id->as_string());
+  snapshot.workflow_id = std::move(state.workflow_id->as_string());
+  snapshot.last_node_id = text_or_empty(state.last_node_id);
+  if (reduced.errors && reduced.errors->is_array()) snapshot.errors = std::move(reduced.errors->as_array());
+  snapshot.server_status = text_or_empty(reduced.server_status);
+  snapshot.state = state.state ? std::move(*state.state) : JsonValue(JsonObject());
+  if (reduced.result) snapshot.result = std::move(*reduced.result);
   snapshot.event_seq = event.seq;
   snapshot.created_at_ms = event.created_at_ms;
   snapshot.step_seq = *step_seq;

@@ -90,6 +90,22 @@ TEST(RecordedInspectionSnapshots, RulesSkipMalformedEventsSilently) {
       {"missing step", payload_text({.step = nullptr}), kType, false},
       {"numeric workflow id", payload_text({.workflow_id = "3"}), kType, false},
       {"null workflow id", payload_text({.workflow_id = "null"}), kType, false},
+      {"state not an object", R"({"transition_id":"t","reduced":{"state":[1]}})", kType, false},
+      {"payload an array", "[" + payload_text({}) + "]", kType, false},
+      {"trailing characters", payload_text({}) + " x", kType, false},
+      {"malformed inside a member no view reads", R"({"transition_id":"t","other":[1,],"reduced":)" +
+                                                      payload_text({}).substr(payload_text({}).find("{\"state\""), std::string::npos),
+       kType, false},
+      {"white space around", " \n" + payload_text({}) + "\t ", kType, true},
+      {"a repeated reduced: the later one counts",
+       R"({"transition_id":"t","reduced":{"state":{}},"reduced":)" +
+           payload_text({}).substr(payload_text({}).find("{\"state\""), std::string::npos),
+       kType, true},
+      {"a later reduced that is no object", payload_text({}).substr(0, payload_text({}).size() - 1) + R"(,"reduced":1})",
+       kType, false},
+      {"a later transition id that is a number", payload_text({}).substr(0, payload_text({}).size() - 1) +
+                                                    R"(,"transition_id":1})",
+       kType, false},
   };
   for (const Case& c : cases) {
     const auto snapshots = recorded_inspection_snapshots({event(1, c.payload, c.type)});
