@@ -76,6 +76,28 @@ TEST_F(LaneClaimTest, ClaimsInLaneOrderAndAnswersTheClaimedRows) {
   EXPECT_EQ(claimed(claim_of("w3", 5)), V{});
 }
 
+TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
+  // 3,000 completed messages ahead of two pending ones in lane order. The
+  // rows a claim reads are counted by the server for its transaction; a
+  // claim that walked the inbox from its first seq read all 3,000.
+  must(admin(), "INSERT INTO " + table("projected_lane_messages") +
+                    "(message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"
+                    "conversation_seq,created_at,available_at) SELECT 'done-'||g,'ns','in','conv','worker','runtime',"
+                    "'step','completed',g,g,100,0 FROM generate_series(1,3000) g");
+  project(message("p1"));
+  project(message("p2"));
+  must(admin(), "ANALYZE " + table("projected_lane_messages"));
+  auto read = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::int64_t> {
+    auto got = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 1)});
+    if (!got) return std::unexpected(std::move(got.error()));
+    EXPECT_EQ(ids(got), V{"p1"});
+    return scalar(uow.tx(), "SELECT COALESCE(idx_tup_fetch,0)+COALESCE(seq_tup_read,0) FROM pg_stat_xact_user_tables "
+                            "WHERE relid='" + table("projected_lane_messages") + "'::regclass");
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_LT(*read, 100);
+}
+
 TEST_F(LaneClaimTest, TiesInSeqAndTimeGoByBytes) {
   for (const char* id : {"b", "\xc3\xa9", "ab", "Z", "a"}) project(message(id));
   must(admin(), "UPDATE " + table("projected_lane_messages") + " SET seq=7, created_at=1");

@@ -111,6 +111,11 @@ std::string schema_sql(const Tables& t) {
             {t.idx_lane_messages_claim, t.projected_lane_messages});
   statement("CREATE INDEX IF NOT EXISTS {} ON {}(namespace,conversation_id,conversation_seq)",
             {t.idx_lane_messages_conversation_seq, t.projected_lane_messages});
+  // The open messages of each inbox in lane order: a claim walks them from
+  // the front and never reads the settled history of the inbox (without it,
+  // every claim read past every completed message of its inbox).
+  statement("CREATE INDEX IF NOT EXISTS {} ON {}(namespace,inbox_id,seq) WHERE status IN ('pending','claimed')",
+            {t.idx_lane_messages_open, t.projected_lane_messages});
   return sql;
 }
 

@@ -55,7 +55,8 @@ TEST(SchemaSql, GoldenText) {
       R"sql(CREATE TABLE IF NOT EXISTS "s"."projected_lane_messages" (message_id TEXT PRIMARY KEY,namespace TEXT NOT NULL DEFAULT 'default',purpose TEXT NOT NULL DEFAULT 'user_visible',inbox_id TEXT NOT NULL,conversation_id TEXT NOT NULL,recipient_id TEXT NOT NULL,sender_id TEXT NOT NULL,msg_type TEXT NOT NULL,status TEXT NOT NULL,seq BIGINT NOT NULL,conversation_seq BIGINT NOT NULL,claimed_by TEXT NULL,lease_until TIMESTAMPTZ NULL,retry_count INTEGER NOT NULL DEFAULT 0,created_at BIGINT NOT NULL,available_at BIGINT NOT NULL,run_id TEXT NULL,step_id TEXT NULL,correlation_id TEXT NULL,payload_json TEXT NULL,error_json TEXT NULL,prev_message_id TEXT NULL,next_message_id TEXT NULL,inbox_tail_message_id TEXT NULL,conversation_tail_message_id TEXT NULL);)sql"
       R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_namespace_inbox_seq" ON "s"."projected_lane_messages"(namespace,inbox_id,seq);)sql"
       R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_claim" ON "s"."projected_lane_messages"(namespace,inbox_id,status,available_at,lease_until);)sql"
-      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_conversation_seq" ON "s"."projected_lane_messages"(namespace,conversation_id,conversation_seq);)sql";
+      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_conversation_seq" ON "s"."projected_lane_messages"(namespace,conversation_id,conversation_seq);)sql"
+      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_open" ON "s"."projected_lane_messages"(namespace,inbox_id,seq) WHERE status IN ('pending','claimed');)sql";
   EXPECT_EQ(schema_sql(*tables), expected);
   EXPECT_EQ(schema_batch(*tables), std::string(schema_lock_statement()) + expected);
 }
@@ -81,7 +82,7 @@ class SchemaTest : public pg_testing::PgStoreTest {
 TEST_F(SchemaTest, CreatesTablesIndexesAndSeeds) {
   ASSERT_TRUE(store().ensure_schema().has_value());
   EXPECT_EQ(count_tables(), 13);
-  EXPECT_EQ(count_indexes(), 14);
+  EXPECT_EQ(count_indexes(), 15);
   EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM " + table("global_seq")), 1);
   EXPECT_EQ(scalar(admin(), "SELECT value FROM " + table("global_seq")), 0);
   EXPECT_EQ(scalar(admin(), "SELECT next_seq FROM " + table("namespace_seq") + " WHERE namespace = 'default'"), 1);
@@ -118,7 +119,7 @@ TEST_F(SchemaTest, CompletesAnExistingSchemaAndMigratesOldIndexJobs) {
                     "VALUES ('j1', 'doc', 'd1', 'vector', 'ck', 'upsert', 'PENDING')");
   ASSERT_TRUE(store().ensure_schema().has_value());
   EXPECT_EQ(count_tables(), 13);
-  EXPECT_EQ(count_indexes(), 14);
+  EXPECT_EQ(count_indexes(), 15);
   PgRows rows = must(admin(),
                      "SELECT claim_attempts, claim_token IS NULL AND accepted_result_json IS NULL AND "
                      "accepted_result_sha256 IS NULL AND accepted_at IS NULL FROM " +

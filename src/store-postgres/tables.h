@@ -53,6 +53,7 @@ struct Tables {
   std::string idx_lane_messages_namespace_inbox_seq;
   std::string idx_lane_messages_claim;
   std::string idx_lane_messages_conversation_seq;
+  std::string idx_lane_messages_open;
 
   // The names of schema; InvalidIdentifier when it fails the rule.
   static DatabaseResult<Tables> create(std::string_view schema);
