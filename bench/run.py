@@ -9,7 +9,8 @@ name, our callable and the peers' callables (name -> callable), all doing the
 same work; or `reports()`, yielding `Report` objects for work measured
 outside this process, by a load generator (an HTTP server under wrk) or a
 native program of bench/native (code the module does not reach): each gives
-figures (requests/s, latencies) for ours and every peer. The runner times each callable in the same run (best of several
+figures (requests/s, latencies) for ours and every peer (or for ours alone,
+printed without a ratio, when a figure has no peer). The runner times each callable in the same run (best of several
 repeats, each long enough to be measured) and prints our time, every peer's
 time and the ratio peer/ours (above 1 means we are faster), then one summary
 table of every ratio. A module that cannot be loaded, or a case that fails,
@@ -123,6 +124,10 @@ def main(argv: list[str]) -> int:
                 failed.append(full)
                 print(f"{full}: failed: {type(error).__name__}: {error}", flush=True)
                 continue
+            if not peers:  # figures of ours alone, reported without a ratio
+                for figure, value in ours.items():
+                    report_rows.append((f"{full} {figure}", "-", value, float("nan"), float("nan"), report.target))
+                    print(f"{full} {figure}: ours {value:10.2f}", flush=True)
             for peer_name, theirs in peers.items():
                 for figure, value in ours.items():
                     other = theirs[figure]
