@@ -98,6 +98,20 @@ TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
   EXPECT_LT(*read, 100);
 }
 
+TEST_F(LaneClaimTest, AClaimThatFailsOnTheServerIsRolledBackAndItsConnectionServesAgain) {
+  // The store handle sends a claim as one statement between BEGIN and
+  // COMMIT in one round trip; a lease the server cannot add to NOW() fails
+  // the statement, whose transaction is then rolled back.
+  project(message("m1"));
+  auto failed = claim(claim_of("w", 1, std::numeric_limits<std::int64_t>::max()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("(SQLSTATE 22015)"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(get("m1").status, "pending");
+  EXPECT_EQ(store().pool().open_count(), store().pool().idle_count());
+  EXPECT_EQ(claimed(claim_of("w", 1)), V{"m1"});
+  EXPECT_EQ(get("m1").status, "claimed");
+}
+
 TEST_F(LaneClaimTest, TiesInSeqAndTimeGoByBytes) {
   for (const char* id : {"b", "\xc3\xa9", "ab", "Z", "a"}) project(message(id));
   must(admin(), "UPDATE " + table("projected_lane_messages") + " SET seq=7, created_at=1");

@@ -296,6 +296,12 @@ PgFailure PgConnection::failure_of(const PGresult* result) const {
 
 PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule) {
   if (!owned()) return std::unexpected(PgFailure::connection("the connection belongs to another process"));
+  if (one_statement_ == OneStatement::kDone) {
+    return std::unexpected(PgFailure::client("a one-statement transaction cannot run a second statement"));
+  }
+  if (one_statement_ == OneStatement::kWaiting && rule != PgRowRule::kAny) {
+    return std::unexpected(PgFailure::client("a one-statement transaction takes no statement with a row rule"));
+  }
   const std::size_t count = params.size();
   constexpr std::size_t kInline = 16;
   unsigned types_inline[kInline];
@@ -345,7 +351,15 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
       formats[i] = 1;
     }
   }
-  PgRows rows(PQexecParams(conn_, sql.c_str(), static_cast<int>(count), types, values, lengths, formats, 1));
+  PgRows rows;
+  if (one_statement_ == OneStatement::kWaiting) {
+    one_statement_ = OneStatement::kDone;
+    auto piped = pipelined_transaction(sql, static_cast<int>(count), types, values, lengths, formats);
+    if (!piped) return std::unexpected(std::move(piped.error()));
+    rows = std::move(*piped);
+  } else {
+    rows = PgRows(PQexecParams(conn_, sql.c_str(), static_cast<int>(count), types, values, lengths, formats, 1));
+  }
   const PGresult* result = rows.native();
   const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(failure_of(result));
@@ -416,6 +430,52 @@ DatabaseResult<void> PgConnection::batch(SqlText sql) {
 
 PgOutcome<void> PgConnection::begin() { return exec_batch("BEGIN"); }
 
+void PgConnection::begin_one_statement() noexcept { one_statement_ = OneStatement::kWaiting; }
+
+bool PgConnection::end_one_statement() noexcept {
+  const bool ran = one_statement_ == OneStatement::kDone;
+  one_statement_ = OneStatement::kOff;
+  return ran;
+}
+
+PgOutcome<PgRows> PgConnection::pipelined_transaction(SqlText sql, int count, const unsigned* types,
+                                                      const char* const* values, const int* lengths,
+                                                      const int* formats) {
+  // BEGIN, the statement and COMMIT in one pipeline with one sync: one
+  // round trip. Results come back in order; after a failure the server
+  // skips what follows up to the sync (PGRES_PIPELINE_ABORTED), and an
+  // explicit transaction that failed stays open in the failed state for
+  // the caller's ROLLBACK.
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
+  const bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+                    PQsendQueryParams(conn_, sql.c_str(), count, types, values, lengths, formats, 1) == 1 &&
+                    PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+                    PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    auto failure = failure_of(nullptr);
+    (void)PQexitPipelineMode(conn_);
+    return std::unexpected(std::move(failure));
+  }
+  // Each command's result is followed by a null; the sync has its own.
+  PgRows results[3];
+  for (PgRows& result : results) {
+    result = PgRows(PQgetResult(conn_));
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  PgRows sync(PQgetResult(conn_));
+  const bool synced = sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
+  if (!synced || PQexitPipelineMode(conn_) != 1) return std::unexpected(failure_of(sync.native()));
+  for (PgRows& result : results) {
+    const PGresult* native = result.native();
+    const ExecStatusType status = native == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(native);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(failure_of(native));
+  }
+  if (results[2].command_status() == "ROLLBACK") {
+    return std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+  }
+  return std::move(results[1]);
+}
+
 PgOutcome<void> PgConnection::commit() {
   auto rows = simple("COMMIT");
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -431,6 +491,12 @@ PgOutcome<void> PgConnection::rollback() { return exec_batch("ROLLBACK"); }
 
 bool PgConnection::idle() const noexcept {
   return owned() && !ending_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::in_transaction() const noexcept {
+  if (!owned()) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
 bool PgConnection::reusable() noexcept {

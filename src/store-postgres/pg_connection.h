@@ -186,9 +186,23 @@ class PgConnection {
   PgOutcome<void> commit();
   PgOutcome<void> rollback();
 
+  // A transaction of one statement in one round trip. After
+  // begin_one_statement(), the next statement that takes any number of rows
+  // (query, execute) goes out pipelined between BEGIN and COMMIT and is
+  // committed when it answers; a further statement on the connection is
+  // refused (Client) until end_one_statement(), which answers whether the
+  // statement ran. A statement that fails leaves the transaction open in
+  // the failed state (the caller rolls it back); a failed COMMIT is the
+  // statement's failure. A statement with a row rule (query_one,
+  // query_opt), which could only be checked after its commit, is refused.
+  void begin_one_statement() noexcept;
+  bool end_one_statement() noexcept;
+
   // True when the connection is open, idle outside a transaction and owned
   // by this process.
   bool idle() const noexcept;
+  // True when a transaction is open on the connection (failed or not).
+  bool in_transaction() const noexcept;
   // The reuse test of an idle connection, without a server exchange: idle(),
   // then a poll of the socket; pending input is consumed, and a connection
   // that the server closed meanwhile is found closed.
@@ -202,10 +216,15 @@ class PgConnection {
   bool owned() const noexcept;
   PgFailure failure_of(const PGresult* result) const;
   PgOutcome<PgRows> simple(const char* sql);
+  PgOutcome<PgRows> pipelined_transaction(SqlText sql, int count, const unsigned* types, const char* const* values,
+                                          const int* lengths, const int* formats);
+
+  enum class OneStatement : std::uint8_t { kOff, kWaiting, kDone };
 
   PGconn* conn_;
   pid_t owner_;
   bool ending_ = false;
+  OneStatement one_statement_ = OneStatement::kOff;
 };
 
 // The outcome of a command whose count of affected rows is not wanted.

@@ -132,6 +132,64 @@ TEST_F(PgConnectionTest, AffectedRowsAndBatches) {
             "PostgreSQL operation failed: ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
 }
 
+TEST_F(PgConnectionTest, OneStatementTransactionsCommitInOneGo) {
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE one (k INT PRIMARY KEY); "
+                           "CREATE TEMP TABLE late (k INT UNIQUE DEFERRABLE INITIALLY DEFERRED); "
+                           "INSERT INTO late VALUES (1)")
+                  .has_value());
+  auto count = [&](const char* table) {
+    return pg_testing::scalar(conn(), std::string("SELECT count(*) FROM ") + table);
+  };
+
+  // Committed when it answers; a second statement, or one with a row rule,
+  // is refused.
+  conn().begin_one_statement();
+  EXPECT_EQ(conn().execute("INSERT INTO one VALUES (1), (2)"), 2u);
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(conn().idle());
+  auto second = conn().execute("INSERT INTO one VALUES (3)");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(),
+            "PostgreSQL operation failed: a one-statement transaction cannot run a second statement");
+  EXPECT_TRUE(conn().end_one_statement());
+  ASSERT_TRUE(conn().rollback().has_value());  // nothing open: the rows stay
+  EXPECT_EQ(count("one"), 2);
+
+  conn().begin_one_statement();
+  auto ruled = conn().query_one("SELECT 1");
+  ASSERT_FALSE(ruled.has_value());
+  EXPECT_EQ(ruled.error().display(),
+            "PostgreSQL operation failed: a one-statement transaction takes no statement with a row rule");
+  EXPECT_FALSE(conn().end_one_statement());
+  EXPECT_TRUE(conn().idle());
+
+  // A failed statement leaves its transaction open in the failed state for
+  // the caller's ROLLBACK.
+  conn().begin_one_statement();
+  auto duplicate = conn().execute("INSERT INTO one VALUES (3), (1)");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().display(),
+            "PostgreSQL operation failed: ERROR: duplicate key value violates unique constraint \"one_pkey\" "
+            "(SQLSTATE 23505)");
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().rollback().has_value());
+  EXPECT_TRUE(conn().end_one_statement());
+  EXPECT_TRUE(conn().idle());
+  EXPECT_EQ(count("one"), 2);
+
+  // A COMMIT that fails (a deferred check) is the statement's failure, and
+  // nothing of the statement stays.
+  conn().begin_one_statement();
+  auto deferred = conn().execute("INSERT INTO late VALUES (1)");
+  ASSERT_FALSE(deferred.has_value());
+  EXPECT_EQ(deferred.error().display(),
+            "PostgreSQL operation failed: ERROR: duplicate key value violates unique constraint \"late_k_key\" "
+            "(SQLSTATE 23505)");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(conn().end_one_statement());
+  EXPECT_EQ(count("late"), 1);
+}
+
 TEST(PgConnectionOpen, AnUnreachableServerFailsWithTheClientsText) {
   auto conn = PgConnection::open("host=127.0.0.1 port=1 user=u password=hunter22 connect_timeout=5");
   ASSERT_FALSE(conn.has_value());

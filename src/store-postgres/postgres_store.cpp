@@ -49,6 +49,31 @@ DatabaseResult<void> PostgresStore::run_transaction(
   return run_in_transaction(**connection, [&] { return body(uow); });
 }
 
+DatabaseResult<void> PostgresStore::run_one_statement(
+    FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
+  auto connection = client();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  PgConnection& tx = **connection;
+  tx.begin_one_statement();
+  // A body left by an exception, or one whose statement failed, leaves the
+  // transaction open; it is rolled back before the connection goes back.
+  struct Ending {
+    PgConnection& tx;
+    ~Ending() {
+      tx.end_one_statement();
+      if (tx.in_transaction()) (void)tx.rollback();
+    }
+  } ending{tx};
+  PostgresUnitOfWork uow(tables_, tx);
+  DatabaseResult<void> outcome = body(uow);
+  if (outcome || !tx.in_transaction()) return outcome;
+  if (auto rolled_back = tx.rollback(); !rolled_back) {
+    return std::unexpected(backend_error(
+        error_text("{}; rollback failed: {}", {outcome.error().display(), describe(rolled_back.error())})));
+  }
+  return outcome;
+}
+
 DatabaseResult<void> PostgresStore::run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));

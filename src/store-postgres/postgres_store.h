@@ -59,6 +59,17 @@
 
 namespace marnivole {
 
+// The operations of the shared set whose unit-of-work form is exactly one
+// statement that takes any number of rows (or none, when it answers
+// early): the store handle runs them through run_one_statement. The hot
+// calls of a worker loop: a lane claim and its settlement.
+template <class Op>
+inline constexpr bool kOneStatementOperation =
+    std::is_same_v<Op, store_op::ClaimProjectedLaneMessages> ||
+    std::is_same_v<Op, store_op::AckProjectedLaneMessage> ||
+    std::is_same_v<Op, store_op::RequeueProjectedLaneMessage> ||
+    std::is_same_v<Op, store_op::DeadLetterProjectedLaneMessage>;
+
 class PostgresStore final : public DatabaseStore {
  public:
   static DatabaseResult<PostgresStore> from_dsn(std::string_view dsn, std::string_view schema);
@@ -78,6 +89,12 @@ class PostgresStore final : public DatabaseStore {
 
   // The transaction driver over the PostgreSQL unit of work.
   DatabaseResult<void> run_transaction(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
+  // The driver of an operation that is one statement (kOneStatementOperation):
+  // BEGIN, the statement and COMMIT go out together, one round trip
+  // (PgConnection::begin_one_statement); the same outcomes as
+  // run_transaction, a failed statement rolled back. The body must run at
+  // most one statement, without a row rule.
+  DatabaseResult<void> run_one_statement(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
   DatabaseResult<void> run_read(FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const;
 
   // The store-handle form of an operation of the shared set
@@ -86,7 +103,16 @@ class PostgresStore final : public DatabaseStore {
   template <class Op>
   DatabaseResult<typename Op::Result> run(const Op& op) {
     if (auto checked = check_before_connection(op); !checked) return std::unexpected(std::move(checked.error()));
-    if constexpr (runs_on_postgres_unit_of_work<Op>) {
+    if constexpr (kOneStatementOperation<Op>) {
+      std::optional<DatabaseResult<typename Op::Result>> answer;
+      DatabaseResult<void> status = run_one_statement([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+        answer.emplace(uow.run(op));
+        if (!*answer) return std::unexpected(answer->error());
+        return {};
+      });
+      if (!status) return std::unexpected(std::move(status.error()));
+      return std::move(*answer);
+    } else if constexpr (runs_on_postgres_unit_of_work<Op>) {
       return transaction([&](PostgresUnitOfWork& uow) { return uow.run(op); });
     } else {
       return DatabaseStore::run(op);
