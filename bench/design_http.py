@@ -188,7 +188,9 @@ def header():
 
 def validation(reps: int) -> None:
     body = proposal()
-    with http_peers.ours({"JWT_SECRET": SECRET}) as url, httpx.Client(base_url=url, headers=HEADERS) as client:
+    with tempfile.TemporaryDirectory() as directory, \
+            http_peers.ours({"JWT_SECRET": SECRET, "MARNIVOLE_META_SQLITE_PATH": os.path.join(directory, "s.db")}) \
+            as url, httpx.Client(base_url=url, headers=HEADERS) as client:
         answer = client.post("/api/document.validate_graph", content=body)
         assert answer.status_code == 200
         assert json.loads(answer.content) == json.loads(peer_validate(body))
