@@ -97,7 +97,7 @@ def masked(value, key=""):
     """The answer with sequence numbers, times and generated ids masked."""
     if isinstance(value, dict):
         return {k: masked(v, k) for k, v in value.items()}
-    if isinstance(value, list):
+    if isinstance(value, (list, tuple)):
         return [masked(v, key) for v in value]
     if "seq" in key or key.endswith("_ms") or key.endswith("_at"):
         return "<masked>"

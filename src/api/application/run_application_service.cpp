@@ -3,15 +3,28 @@
 #include <utility>
 
 #include "api/application/runtime_max_queue.h"
-#include "api/runs/run_submission.h"
 #include "api/capabilities/capability_effect.h"
-#include "api/syscall/syscall_audit.h"
-#include "api/syscall/syscall_effect.h"
+#include "api/design/design_effect.h"
+#include "api/design/designer_capabilities.h"
 #include "api/design/document_graph_validation.h"
 #include "api/runs/run_routes.h"
+#include "api/runs/run_submission.h"
+#include "api/syscall/syscall_audit.h"
+#include "api/syscall/syscall_effect.h"
 #include "api/viz/visualization_shell.h"
 
 namespace marnivole {
+namespace {
+
+// The design family's check: one audited decision on the one capability it
+// names, recorded under that name as the action.
+auto single_capability_check(const ApiEffectRequest& request, CapabilityRegistry& registry) {
+  return [&request, &registry](std::string_view capability) {
+    return capability_allowed(request, registry, capability, {capability});
+  };
+}
+
+}  // namespace
 
 RunApplicationService::RunApplicationService() : max_queue_(runtime_max_queue()) {}
 
@@ -61,6 +74,17 @@ ApiEffectResponse RunApplicationService::document_graph_validation_effect(const 
 
 ApiEffectResponse RunApplicationService::run_route(const ApiEffectRequest& request, const RunRoute& run) {
   return run_route_effect(store(), request, run);
+}
+
+ApiEffectResponse RunApplicationService::designer_capabilities_effect(const ApiEffectRequest& request) {
+  return designer_capabilities_answer(request, single_capability_check(request, capabilities_));
+}
+
+ApiEffectResponse RunApplicationService::workflow_design_effect(const ApiEffectRequest& request,
+                                                                const DesignPath& design) {
+  const DesignRouteServices services{.store = &store(), .rules = design_store_rules(store().backend())};
+  return marnivole::workflow_design_effect(services, request, design,
+                                           single_capability_check(request, capabilities_));
 }
 
 }  // namespace marnivole

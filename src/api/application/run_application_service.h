@@ -49,16 +49,21 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   ApiEffectResponse visualization_shell_effect(const ApiEffectRequest& request, std::string_view page) override;
   // Stage 18: run submission (api/runs/run_submission.h).
   ApiEffectResponse submit_run(const ApiEffectRequest& request) override;
+  // Stage 2: document graph validation, a function of the request alone
+  // (document_graph_validation.h).
+  ApiEffectResponse document_graph_validation_effect(const ApiEffectRequest& request) override;
   // Stage 3: the capability routes (capability_effect.h).
   ApiEffectResponse capability_effect(const ApiEffectRequest& request, std::string_view route) override;
   // Stages 4 and 5: the syscall surface (syscall_audit.h, syscall_effect.h).
   ApiEffectResponse syscall_read_effect(const ApiEffectRequest& request, std::string_view route) override;
   ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
-  // Stage 2: document graph validation, a function of the request alone
-  // (document_graph_validation.h).
-  ApiEffectResponse document_graph_validation_effect(const ApiEffectRequest& request) override;
   // Stage 20: the run routes (runs/run_routes.h).
   ApiEffectResponse run_route(const ApiEffectRequest& request, const RunRoute& run) override;
+  // Stage 6: the designer descriptor (designer_capabilities.h).
+  ApiEffectResponse designer_capabilities_effect(const ApiEffectRequest& request) override;
+  // Stage 7: the design routes over this service's store, with its backend's
+  // rules (design_effect.h, design_change.h).
+  ApiEffectResponse workflow_design_effect(const ApiEffectRequest& request, const DesignPath& design) override;
 
  private:
   std::uint64_t max_queue_;

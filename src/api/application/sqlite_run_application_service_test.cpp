@@ -7,6 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "api/design/designer_capabilities.h"
+#include "json/json_reader.h"
+
 namespace marnivole {
 namespace {
 
@@ -55,6 +58,41 @@ TEST_F(SqliteRunApplicationServiceTest, UnusablePathsAnswerTheStoreText) {
   EXPECT_TRUE(directory.error().starts_with("SQLite operation failed: ")) << directory.error();
 }
 
+// Stages 6 and 7 over the service's store and registry: one audited
+// decision per check, named by the capability it asks for.
+TEST_F(SqliteRunApplicationServiceTest, DesignRoutesCheckTheServicesRegistry) {
+  auto service = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+  ASSERT_TRUE(service.has_value()) << service.error();
+  auto audited = [&] {
+    return (*service)->capabilities().with_state([](CapabilityState& state) { return state.audit_log.size(); });
+  };
+  const JsonValue writer = parse_json(R"({"sub":"alice","ns":"workflow","caps":"workflow.design.write"})").value();
+  const ApiEffectResponse added = (*service)->execute(ApiEffectRequest{
+      .method = "POST", .path = "/api/workflow/design/wf1/nodes", .body = R"({"designer_id":"alice","label":"A"})",
+      .principal = writer});
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(audited(), 1u);
+  const ApiEffectResponse read = (*service)->execute(ApiEffectRequest{
+      .method = "GET", .path = "/api/workflow/design/wf1/graph", .body = "", .principal = writer});
+  EXPECT_EQ(read.status, 403);
+  EXPECT_EQ(audited(), 2u);
+  (*service)->capabilities().with_state([](CapabilityState& state) {
+    EXPECT_EQ(state.audit_log.back().action, "workflow.design.inspect");
+    EXPECT_EQ(state.audit_log.back().reason, "missing=workflow.design.inspect");
+  });
+
+  const JsonValue reader = parse_json(R"({"sub":"bob","ns":"workflow","caps":"workflow.design.inspect"})").value();
+  const ApiEffectResponse descriptor = (*service)->execute(
+      ApiEffectRequest{.method = "GET", .path = "/designer/capabilities", .body = "", .principal = reader});
+  EXPECT_EQ(descriptor.status, 200);
+  EXPECT_EQ(descriptor.body, kDesignerCapabilitiesBody);
+  EXPECT_EQ(audited(), 3u);
+  // Refused on the principal's own lists: no audit record.
+  const ApiEffectResponse refused = (*service)->execute(ApiEffectRequest{
+      .method = "GET", .path = "/designer/capabilities", .body = "", .principal = writer});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(audited(), 3u);
+}
+
 }  // namespace
 }  // namespace marnivole
-
