@@ -1,0 +1,121 @@
+"""The run operations of the syscall surface over HTTP on both database
+backends: spawn (and a spawn into a full queue), terminate, checkpoint and a
+resume of a really suspended run, each wrapped and audited. Runs are made
+through the store protocol, as a worker would leave them."""
+
+import json
+
+import httpx
+import pytest
+
+import marnivole._native as native
+from api_server import Server
+from pg_bridge import PgBridge
+
+ROLES = {"x-marnivole-roles": "rw"}  # the anonymous principal: role rw, namespace "workflow"
+
+
+class SqliteRuns:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def call(self, kind, **fields):
+        return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request, tmp_path):
+    """(the settings of a server on the backend, the store behind it)."""
+    if request.param == "sqlite":
+        database = tmp_path / "meta.sqlite"
+        return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteRuns(database)
+    pg_dsn = request.getfixturevalue("pg_dsn")
+    schema = request.getfixturevalue("pg_schema")
+    return ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema},
+            PgBridge(pg_dsn, schema))
+
+
+def syscall(client, op, args, version=None):
+    body = {"args": args} if version is None else {"version": version, "args": args}
+    return client.post(f"/api/syscall/v1/{op}", headers=ROLES, json=body)
+
+
+def audit(client):
+    events = client.get("/api/syscall/v1/audit", headers=ROLES).json()["events"]
+    return [(event["op"], event["status"]) for event in events]
+
+
+def transition(run_id, kind, transition_id, expected, step, **fields):
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run_id, "workflow_id": "w1", "conversation_id": "c1", "step_seq": step, **fields}
+
+
+def suspended_run(store, run_id):
+    assert store.call("create_server_run", run_id=run_id, conversation_id="c1", workflow_id="w1",
+                      user_turn_node_id="turn") is None
+    started = store.call("apply_recorded_runtime_transition", transition=transition(
+        run_id, "start", f"t-start-{run_id}", 0, 0, user_turn_node_id="turn",
+        initial_state={"question": "hi", "_rt_node_ops": {"plan": "ask"}},
+        frontier={"pending": [["plan", 0, "tok-1", None]]}))
+    store.call("apply_recorded_runtime_transition", transition=transition(
+        run_id, "suspend", f"t-suspend-{run_id}", started["event_seq"], 1, node_id="plan", token_id="tok-1",
+        wait_reason="approval", frontier={"suspended": [["plan", 0, "tok-1", None]]}))
+
+
+def test_spawn_and_a_full_queue(backend):
+    settings, store = backend
+    with Server(MARNIVOLE_RUNTIME_MAX_QUEUE="1", **settings) as server, httpx.Client(base_url=server.url) as client:
+        spawned = syscall(client, "spawn_process", {"workflow_id": "wf", "conversation_id": "c1", "run_id": "a"},
+                          version=" v2 ")
+        assert spawned.status_code == 200, spawned.text
+        body = spawned.json()
+        assert list(body) == ["version", "op", "status", "result"]
+        assert (body["version"], body["op"], body["status"]) == ("v2", "spawn_process", "ok")
+        assert (body["result"]["run_id"], body["result"]["admission"]) == ("a", "admitted")
+
+        full = syscall(client, "spawn_process", {"workflow_id": "wf", "conversation_id": "c1", "run_id": "b"})
+        assert full.status_code == 429  # unchanged, no envelope
+        assert full.json() == {"admission": "deferred", "reason": "queue_full", "max_queue": 1}
+        refused = syscall(client, "spawn_process", {"workflow_id": "wf", "conversation_id": "c1", "extra": 1})
+        assert refused.status_code == 422
+        assert audit(client) == [("spawn_process", "ok"), ("spawn_process", "error"), ("spawn_process", "error")]
+    assert [run["run_id"] for run in store.call("list_server_runs")] == ["a"]
+
+
+def test_resume_checkpoint_and_terminate(backend):
+    settings, store = backend
+    suspended_run(store, "r1")
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        checkpoint = syscall(client, "checkpoint", {"run_id": "r1", "step_seq": 1})
+        assert checkpoint.status_code == 200, checkpoint.text
+        assert checkpoint.json()["result"]["step_seq"] == 1
+        assert checkpoint.json()["result"]["state"]["wait_reason"] == "approval"
+        # The run is not read first: the checkpoint view's own answer.
+        missing = syscall(client, "checkpoint", {"run_id": "missing", "step_seq": -1})
+        assert missing.status_code == 404
+        assert missing.json()["code"] == "MARNIVOLE_CHECKPOINT_NOT_FOUND"
+
+        # The resume body is args without its run_id.
+        resumed = syscall(client, "resume", {"suspended_node_id": "plan", "run_id": "r1",
+                                             "suspended_token_id": "tok-1", "workflow_id": "w1",
+                                             "conversation_id": "c1"})
+        assert resumed.status_code == 200, resumed.text
+        assert resumed.json()["result"]["transition_id"].startswith("resume-r1-tok-1-")
+        again = syscall(client, "resume", {"suspended_node_id": "plan", "run_id": "r1", "suspended_token_id": "tok-1",
+                                           "workflow_id": "w1", "conversation_id": "c1"})
+        assert again.status_code == 409
+        assert again.json()["code"] == "MARNIVOLE_RUNTIME_RESUME_CONFLICT"
+        unknown = syscall(client, "resume", {"run_id": "r1", "user_id": "u"})
+        assert unknown.status_code == 422
+
+        terminated = syscall(client, "terminate_process", {"run_id": "r1"})
+        assert terminated.status_code == 200, terminated.text
+        run = terminated.json()["result"]
+        assert (run["run_id"], run["status"], run["cancel_requested"]) == ("r1", "cancelled", False) or \
+            (run["run_id"], run["cancel_requested"]) == ("r1", True)
+        gone = syscall(client, "terminate_process", {"run_id": "missing"})
+        assert (gone.status_code, gone.json()) == (
+            404, {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"})
+        assert audit(client) == [("checkpoint", "ok"), ("checkpoint", "error"), ("resume", "ok"), ("resume", "error"),
+                                 ("resume", "error"), ("terminate_process", "ok"), ("terminate_process", "error")]
+        assert client.get("/api/runs/r1", headers=ROLES).json()["status"] == run["status"]
