@@ -71,7 +71,7 @@ def test_spawn_and_a_full_queue(backend):
         body = spawned.json()
         assert list(body) == ["version", "op", "status", "result"]
         assert (body["version"], body["op"], body["status"]) == ("v2", "spawn_process", "ok")
-        assert (body["result"]["run_id"], body["result"]["admission"]) == ("a", "admitted")
+        assert (body["result"]["run_id"], body["result"]["admission"]) == ("a", "accepted")
 
         full = syscall(client, "spawn_process", {"workflow_id": "wf", "conversation_id": "c1", "run_id": "b"})
         assert full.status_code == 429  # unchanged, no envelope
@@ -84,8 +84,8 @@ def test_spawn_and_a_full_queue(backend):
 
 def test_resume_checkpoint_and_terminate(backend):
     settings, store = backend
-    suspended_run(store, "r1")
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        suspended_run(store, "r1")  # the server prepared the schema
         checkpoint = syscall(client, "checkpoint", {"run_id": "r1", "step_seq": 1})
         assert checkpoint.status_code == 200, checkpoint.text
         assert checkpoint.json()["result"]["step_seq"] == 1
@@ -111,8 +111,8 @@ def test_resume_checkpoint_and_terminate(backend):
         terminated = syscall(client, "terminate_process", {"run_id": "r1"})
         assert terminated.status_code == 200, terminated.text
         run = terminated.json()["result"]
-        assert (run["run_id"], run["status"], run["cancel_requested"]) == ("r1", "cancelled", False) or \
-            (run["run_id"], run["cancel_requested"]) == ("r1", True)
+        # The resumed run was running: the cancel ends it.
+        assert (run["run_id"], run["status"], run["terminal"]) == ("r1", "cancelled", True)
         gone = syscall(client, "terminate_process", {"run_id": "missing"})
         assert (gone.status_code, gone.json()) == (
             404, {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"})

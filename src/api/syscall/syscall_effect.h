@@ -41,6 +41,10 @@
 
 namespace marnivole {
 
+// The checkpoint syscall reads at most this many events of the run (the run
+// route reads more).
+inline constexpr std::uint64_t kSyscallCheckpointEventLimit = 100'000;
+
 struct SyscallRunCall {
   enum class Kind : std::uint8_t { kSpawn, kTerminate, kResume, kCheckpoint };
   Kind kind = Kind::kSpawn;
