@@ -1,5 +1,6 @@
 #include "api/application/run_application_service.h"
 
+#include <string>
 #include <utility>
 
 #include "api/application/runtime_max_queue.h"
@@ -7,6 +8,7 @@
 #include "api/design/design_effect.h"
 #include "api/design/designer_capabilities.h"
 #include "api/design/document_graph_validation.h"
+#include "api/runs/run_resume.h"
 #include "api/runs/run_routes.h"
 #include "api/runs/run_submission.h"
 #include "api/syscall/syscall_audit.h"
@@ -51,18 +53,20 @@ ApiEffectResponse RunApplicationService::syscall_read_effect(const ApiEffectRequ
   return answer ? std::move(*answer) : unavailable_effect(request);
 }
 
-// The run operations of the syscalls go through this service's own run
-// families, so they answer exactly as those routes do.
+// The run operations of the syscalls: the operations of the run families
+// (submission, cancel, resume, the inspection views) on this service's store.
 ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& request, const std::string& op) {
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
         return submit_run(call.inner);
-      case SyscallRunCall::Kind::kResume:
-        return run_route(call.inner, RunRoute{.run_id = call.run_id, .tail = {"resume"}});
       case SyscallRunCall::Kind::kTerminate:
+        return run_cancel_effect(store(), call.run_id);
+      case SyscallRunCall::Kind::kResume:
+        return resume_runtime_run(store(), call.run_id, call.inner.body);
       case SyscallRunCall::Kind::kCheckpoint:
-        break;
+        return run_inspection_read_effect(store(), request, call.run_id,
+                                          {"checkpoints", std::to_string(call.step_seq)}, kSyscallCheckpointEventLimit);
     }
     return unavailable_effect(request);
   });
