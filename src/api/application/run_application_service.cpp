@@ -8,6 +8,8 @@
 #include "api/design/design_effect.h"
 #include "api/design/designer_capabilities.h"
 #include "api/design/document_graph_validation.h"
+#include "api/operations/dead_letter_replay.h"
+#include "api/operations/operational_views.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_routes.h"
 #include "api/runs/run_submission.h"
@@ -89,6 +91,15 @@ ApiEffectResponse RunApplicationService::workflow_design_effect(const ApiEffectR
   const DesignRouteServices services{.store = &store(), .rules = design_store_rules(store().backend())};
   return marnivole::workflow_design_effect(services, request, design,
                                            single_capability_check(request, capabilities_));
+}
+
+ApiEffectResponse RunApplicationService::replay_dead_letter(const ApiEffectRequest& request,
+                                                            const std::string& run_id) {
+  return replay_dead_letter_effect(store(), capabilities_, request, run_id);
+}
+
+ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, std::string_view view) {
+  return operational_view_effect(store(), request, view);
 }
 
 }  // namespace marnivole

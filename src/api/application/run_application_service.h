@@ -57,6 +57,10 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   // Stages 4 and 5: the syscall surface (syscall_audit.h, syscall_effect.h).
   ApiEffectResponse syscall_read_effect(const ApiEffectRequest& request, std::string_view route) override;
   ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
+  // Stage 14: dead-letter replay (operations/dead_letter_replay.h).
+  ApiEffectResponse replay_dead_letter(const ApiEffectRequest& request, const std::string& run_id) override;
+  // Stage 19: the operator views (operations/operational_views.h).
+  ApiEffectResponse operational_view(const ApiEffectRequest& request, std::string_view view) override;
   // Stage 20: the run routes (runs/run_routes.h).
   ApiEffectResponse run_route(const ApiEffectRequest& request, const RunRoute& run) override;
   // Stage 6: the designer descriptor (designer_capabilities.h).

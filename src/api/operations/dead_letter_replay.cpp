@@ -1,0 +1,43 @@
+#include "api/operations/dead_letter_replay.h"
+
+#include <string>
+#include <utility>
+
+#include "api/application/route_errors.h"
+#include "api/operations/lane_views.h"
+
+namespace marnivole {
+
+namespace {
+constexpr std::uint64_t kDeadLetterScanLimit = 10000;
+}  // namespace
+
+ApiEffectResponse replay_dead_letter_effect(DatabaseStore& store, CapabilityRegistry& capabilities,
+                                            const ApiEffectRequest& request, std::string_view run_id) {
+  if (!capability_allowed(request, capabilities, "service.manage", {"service.manage"})) {
+    return effect_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN", "Replaying dead letters requires service.manage capability");
+  }
+  store_op::ListProjectedLaneMessages query;
+  query.filter.namespace_name = "workflow";
+  query.filter.status = "dead-letter";
+  query.filter.limit = kDeadLetterScanLimit;
+  query.filter.newest_first = false;
+  auto dead_letters = store.run(query);
+  if (!dead_letters) return store_error_effect(dead_letters.error());
+
+  JsonObject answer;
+  answer.insert_or_assign("run_id", JsonValue(run_id));
+  for (const ProjectedLaneMessage& message : *dead_letters) {
+    if (!lane_run_matches(message, run_id)) continue;
+    auto updated = store.run(store_op::UpdateProjectedLaneMessageStatus{
+        .message_id = message.message_id, .status = "pending", .error_json = std::nullopt});
+    if (!updated) return store_error_effect(updated.error());
+    answer.insert_or_assign("replayed", JsonValue(true));
+    answer.insert_or_assign("dead_letter", lane_progress_value(message));
+    return json_effect(200, JsonValue(std::move(answer)));
+  }
+  answer.insert_or_assign("replayed", JsonValue(false));
+  return json_effect(200, JsonValue(std::move(answer)));
+}
+
+}  // namespace marnivole
