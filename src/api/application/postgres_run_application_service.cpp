@@ -18,4 +18,9 @@ std::expected<std::shared_ptr<PostgresRunApplicationService>, std::string> Postg
   return std::shared_ptr<PostgresRunApplicationService>(new PostgresRunApplicationService(std::move(*store)));
 }
 
+DatabaseResult<std::vector<std::string>> PostgresRunApplicationService::repair_orphaned_lane_claims(
+    std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
+  return store_.repair_orphaned_claimed_lane_messages(namespace_name, inbox_id, limit);
+}
+
 }  // namespace marnivole

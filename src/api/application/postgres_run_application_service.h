@@ -30,6 +30,8 @@ class PostgresRunApplicationService final : public RunApplicationService {
       std::string_view dsn, std::string_view schema_base);
 
   PostgresStore& store() noexcept override { return store_; }
+  DatabaseResult<std::vector<std::string>> repair_orphaned_lane_claims(
+      std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) override;
 
  private:
   explicit PostgresRunApplicationService(PostgresStore store) : store_(std::move(store)) {}

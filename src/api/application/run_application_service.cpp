@@ -10,6 +10,7 @@
 #include "api/design/document_graph_validation.h"
 #include "api/operations/dead_letter_replay.h"
 #include "api/operations/operational_views.h"
+#include "api/operations/orphan_repair.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_routes.h"
 #include "api/runs/run_submission.h"
@@ -96,6 +97,14 @@ ApiEffectResponse RunApplicationService::workflow_design_effect(const ApiEffectR
 ApiEffectResponse RunApplicationService::replay_dead_letter(const ApiEffectRequest& request,
                                                             const std::string& run_id) {
   return replay_dead_letter_effect(store(), capabilities_, request, run_id);
+}
+
+ApiEffectResponse RunApplicationService::repair_orphaned_messages(const ApiEffectRequest& request) {
+  return repair_orphaned_messages_effect(
+      capabilities_, request,
+      [&](std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
+        return repair_orphaned_lane_claims(namespace_name, inbox_id, limit);
+      });
 }
 
 ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, std::string_view view) {

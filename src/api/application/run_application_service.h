@@ -23,7 +23,10 @@
 #define MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/application/application_dispatch.h"
 #include "api/application_service.h"
@@ -37,6 +40,10 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   ApiEffectResponse execute(ApiEffectRequest request) final;
 
   virtual DatabaseStore& store() noexcept = 0;
+  // Gives orphaned claims of a lane back to it in one write transaction of
+  // the store (each backend has its own form); answers the repaired ids.
+  virtual DatabaseResult<std::vector<std::string>> repair_orphaned_lane_claims(
+      std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) = 0;
   // The run-queue bound, read when the service was built.
   std::uint64_t max_queue() const noexcept { return max_queue_; }
   // The service's capability registry (approvals, revocations, audit lists).
@@ -59,6 +66,8 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
   // Stage 14: dead-letter replay (operations/dead_letter_replay.h).
   ApiEffectResponse replay_dead_letter(const ApiEffectRequest& request, const std::string& run_id) override;
+  // Stage 15: orphan repair (operations/orphan_repair.h).
+  ApiEffectResponse repair_orphaned_messages(const ApiEffectRequest& request) override;
   // Stage 19: the operator views (operations/operational_views.h).
   ApiEffectResponse operational_view(const ApiEffectRequest& request, std::string_view view) override;
   // Stage 20: the run routes (runs/run_routes.h).

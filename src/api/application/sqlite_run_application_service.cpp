@@ -10,5 +10,12 @@ std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> SqliteR
   return std::shared_ptr<SqliteRunApplicationService>(new SqliteRunApplicationService(std::move(*store)));
 }
 
+DatabaseResult<std::vector<std::string>> SqliteRunApplicationService::repair_orphaned_lane_claims(
+    std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
+  return store_.immediate([&](SqliteUnitOfWork& uow) {
+    return uow.repair_orphaned_claimed_lane_messages(namespace_name, inbox_id, limit);
+  });
+}
+
 }  // namespace marnivole
 

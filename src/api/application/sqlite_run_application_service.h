@@ -25,6 +25,8 @@ class SqliteRunApplicationService final : public RunApplicationService {
   static std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> open(const std::string& path);
 
   SqliteStore& store() noexcept override { return store_; }
+  DatabaseResult<std::vector<std::string>> repair_orphaned_lane_claims(
+      std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) override;
 
  private:
   explicit SqliteRunApplicationService(SqliteStore store) : store_(std::move(store)) {}

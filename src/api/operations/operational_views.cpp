@@ -1,6 +1,8 @@
 #include "api/operations/operational_views.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -170,7 +172,9 @@ DatabaseResult<OperationalLists> load_operational_lists(DatabaseStore& store, st
   const auto limit = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(query_integer(request_path, "limit", kOperationalDefaultLimit), 1, kOperationalMaxLimit));
   OperationalLists lists;
-  auto runs = store.run(store_op::ListServerRuns{.limit = kOperationalMaxLimit});
+  store_op::ListServerRuns run_query;
+  run_query.limit = kOperationalMaxLimit;
+  auto runs = store.run(run_query);
   if (!runs) return std::unexpected(std::move(runs.error()));
   lists.runs = std::move(*runs);
   store_op::ListProjectedLaneMessages lane_query;
