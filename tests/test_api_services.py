@@ -42,7 +42,7 @@ DISPATCH_CASES = [
     ("POST", "/internal/runtime/results?debug=1"),
     ("POST", "/internal/runtime/claim"),
     ("POST", "/api/workflow/services/s1/heartbeat"),
-    ("GET", "/api/workflow/budget?limit=0"),
+    ("GET", "/api/workflow/tools/audit"),
     ("POST", "/api/graph/upsert"),
 ]
 
