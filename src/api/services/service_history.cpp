@@ -84,7 +84,10 @@ std::optional<JsonValue> latest_service_definition(std::span<const RawEntityEven
     }
   }
   if (best == nullptr) return std::nullopt;
-  return JsonValue(std::move(best->node));
+  // The whole node as stored (the ranking read only three of its members).
+  std::expected<JsonValue, JsonError> whole = parse_json(best->text);
+  if (!whole) return std::nullopt;  // unreachable: the text was read once already
+  return std::move(*whole);
 }
 
 NamedProjectionWrite service_projection_write(std::int64_t seq, const JsonValue& row) {

@@ -23,6 +23,35 @@ NodeOp node_op(std::string_view op) {
   return NodeOp::kNone;
 }
 
+// The node text read as parse_json reads it (one JSON value, an object),
+// keeping only the members the service readers look at; none when the text
+// is not JSON or not an object. A repeated key keeps its later value, as
+// parse_json does. Every other member is checked and skipped unbuilt: the
+// mentions make up much of a node.
+std::optional<JsonObject> read_service_node(std::string_view text) {
+  JsonReader reader(text);
+  if (reader.peek() != '{') return std::nullopt;
+  if (!reader.begin_object()) return std::nullopt;
+  JsonObject node;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::nullopt;
+    if (!key->has_key) break;
+    const bool kept = key->key == "id" || key->key == "metadata" || key->key == "properties";
+    std::string name = kept ? std::string(key->key) : std::string();
+    if (!reader.object_colon()) return std::nullopt;
+    if (kept) {
+      auto value = reader.read_value();
+      if (!value) return std::nullopt;
+      node.insert_or_assign(std::move(name), std::move(*value));
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.end_object() || !reader.finish()) return std::nullopt;
+  return node;
+}
+
 // The text parsed as one JSON document; absent when it is not text or not JSON.
 std::optional<JsonValue> parsed_member(const JsonValue* holder, std::string_view key) {
   const std::string* text = service_member_text(holder, key);
@@ -171,9 +200,9 @@ NodeEntities current_node_entities(std::span<const RawEntityEvent> events) {
     if (event.entity_kind != "node") continue;
     switch (node_op(event.op)) {
       case NodeOp::kSet: {
-        std::expected<JsonValue, JsonError> payload = parse_json(event.payload_json);
-        if (!payload || !payload->is_object()) break;
-        entities.insert_or_assign(event.entity_id, NodeEntity{event.seq, std::move(payload->as_object())});
+        std::optional<JsonObject> node = read_service_node(event.payload_json);
+        if (!node) break;
+        entities.insert_or_assign(event.entity_id, NodeEntity{event.seq, std::move(*node), event.payload_json});
         break;
       }
       case NodeOp::kRemove:

@@ -45,12 +45,18 @@
 
 namespace marnivole {
 
+// A live node: the seq of the event that last set it, its members "id",
+// "metadata" and "properties" (all that the service readers look at; the
+// rest of a node is checked but not kept), and its whole text, a view into
+// the events given.
 struct NodeEntity {
   std::int64_t seq = 0;
   JsonObject node;
+  std::string_view text;
 };
 using NodeEntities = std::map<std::string, NodeEntity>;
 
+// The events must outlive the answer (it views their payload texts).
 NodeEntities current_node_entities(std::span<const RawEntityEvent> events);
 
 struct ServiceRegistryEntry {

@@ -89,6 +89,36 @@ TEST(ServiceProjectionValues, EntityFold) {
   }
 }
 
+TEST(CurrentNodeEntities, ReadsNodeTextsAsTheJsonReaderDoes) {
+  // Skipped members are checked all the same: a text that is not JSON, or
+  // not an object, sets nothing.
+  struct Case {
+    std::string_view text;
+    bool set;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","mentions":[{"spans":[1,2]}],"metadata":{}})", true},
+      {R"({"id":"a","mentions":[1,]})", false},
+      {R"({"id":"a","label":"\ud800"})", false},
+      {R"({"id":"a"} x)", false},
+      {R"( {"id":"a"} )", true},
+      {R"([{"id":"a"}])", false},
+      {"", false},
+      {R"({"label":"x")", false},
+  };
+  for (const Case& c : cases) {
+    ServiceLog log;
+    log.add("e", c.text);
+    EXPECT_EQ(current_node_entities(log.events()).contains("e"), c.set) << c.text;
+  }
+  // A repeated key keeps its later value in the first place.
+  ServiceLog log;
+  log.add("e", R"({"metadata":{"a":1},"id":"x","metadata":{"b":2},"mentions":[]})");
+  const NodeEntities entities = current_node_entities(log.events());
+  EXPECT_EQ(compact_json(JsonValue(entities.at("e").node)), R"({"metadata":{"b":2},"id":"x"})");
+  EXPECT_EQ(entities.at("e").text, log.events()[0].payload_json);
+}
+
 TEST(ServiceProjectionValues, CurrentDefinitionByMetadataTimeThenSeq) {
   ServiceLog log;
   log.definition("a", "s1", R"("updated_at_ms":200)", R"({"target_ref":"newer"})");
