@@ -29,7 +29,7 @@ TEST(ServiceDefinitionNode, ByteExact) {
                             .enabled = false,
                             .autostart = true,
                             .heartbeat_ttl_ms = 5};
-  input.target_config = json(R"({"b":1,"a":"é\n\u0001\"\\"})").as_object();
+  input.target_config = json(R"({"b":1,"a":"é\n\u0001\"\\\b\t\f\r\u001F\u007f"})").as_object();
   input.trigger_specs.push_back(json(R"({"type":"schedule","cooldown_ms":60000})"));
   CountingUuids uuids;
   const ServiceNode node = service_definition_node(input, 1700, uuids);
@@ -41,7 +41,7 @@ TEST(ServiceDefinitionNode, ByteExact) {
       R"({"id":")" + id + R"(","label":"service_definition:s 1:x","type":"entity","summary":"Service definition s 1:x","mentions":)" +
       mention("s 1:x") +
       R"(,"properties":{"service_id":"s 1:x","service_kind":"daemon","target_kind":"workflow","target_ref":"wf",)"
-      R"("target_config_json":"{\"b\":1,\"a\":\"é\\n\\u0001\\\"\\\\\"}","enabled":false,"autostart":true,)"
+      R"("target_config_json":"{\"b\":1,\"a\":\"é\\n\\u0001\\\"\\\\\\b\\t\\f\\r\\u001f\"}","enabled":false,"autostart":true,)"
       R"("restart_policy_json":"{}","heartbeat_ttl_ms":5,"trigger_specs_json":"[{\"type\":\"schedule\",\"cooldown_ms\":60000}]",)"
       R"("security_scope":"workflow","storage_namespace":"workflow","execution_namespace":"workflow","created_at_ms":1700,"updated_at_ms":1700},)"
       R"("metadata":{"entity_type":"service_definition","artifact_kind":"service_definition","service_id":"s 1:x","service_kind":"daemon",)"
