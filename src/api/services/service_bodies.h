@@ -50,22 +50,22 @@ struct ServiceDeclareInput {
   std::string service_kind = default_service_kind();
   std::string target_kind = default_service_target_kind();
   std::string target_ref;
-  JsonObject target_config;
+  JsonObject target_config{};
   bool enabled = true;
   bool autostart = false;
-  JsonObject restart_policy;
+  JsonObject restart_policy{};
   std::int64_t heartbeat_ttl_ms = 60000;
-  std::vector<JsonValue> trigger_specs;
+  std::vector<JsonValue> trigger_specs{};
 };
 
 struct ServiceTriggerInput {
   std::string trigger_type;
-  JsonObject payload;
+  JsonObject payload{};
 };
 
 struct HeartbeatInput {
   std::string instance_id;
-  JsonObject payload;
+  JsonObject payload{};
 };
 
 const JsonRecordDescription& json_description(std::type_identity<ServiceDeclareInput>);
