@@ -41,7 +41,6 @@ DISPATCH_CASES = [
     ("DELETE", "/admin/doc/d1"),
     ("POST", "/internal/runtime/results?debug=1"),
     ("POST", "/internal/runtime/claim"),
-    ("POST", "/api/workflow/services/s1/heartbeat"),
     ("GET", "/api/workflow/tools/audit"),
     ("POST", "/api/graph/upsert"),
 ]

@@ -78,6 +78,14 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   // rules (design_effect.h, design_change.h).
   ApiEffectResponse workflow_design_effect(const ApiEffectRequest& request, const DesignPath& design) override;
 
+  // Stages 8, 9 and 11-13: the service registry (services/service_routes.h).
+  ApiEffectResponse service_read(const ApiEffectRequest& request, const ServiceRead& read) override;
+  ApiEffectResponse declare_service(const ApiEffectRequest& request) override;
+  ApiEffectResponse repair_service_projections(const ApiEffectRequest& request,
+                                               const ServiceRepairRoute& repair) override;
+  ApiEffectResponse set_service_enabled(const ApiEffectRequest& request, const ServiceEnabledRoute& route) override;
+  ApiEffectResponse record_service_heartbeat(const ApiEffectRequest& request, const std::string& service_id) override;
+
  private:
   std::uint64_t max_queue_;
   CapabilityRegistry capabilities_;
