@@ -126,6 +126,7 @@ TEST(McpToolRequest, ReadersAndEncoding) {
       {"workflow.message_orphans_repair", R"({"inbox_id":"a b&limit=1#x%"})",
        "/api/workflow/messages/repair-orphans?limit=100&inbox_id=a b%26limit=1%23x%25"},
       {"workflow.scheduler_timeline", R"({"run_id":"r/1?x"})", "/api/workflow/scheduler/timeline?limit=200&run_id=r/1?x"},
+      {"workflow.scheduler_timeline", R"({"run_id":"a+b"})", "/api/workflow/scheduler/timeline?limit=200&run_id=a%2Bb"},
       {"workflow.design_node_delete", R"({"workflow_id":"w/x","node_id":"n?#"})", "/api/workflow/design/w%2Fx/nodes/n%3F%23"},
       {"workflow.service_trigger", R"({"service_id":"../s"})", "/api/workflow/services/..%2Fs/trigger"},
       // System ids pass unchanged.

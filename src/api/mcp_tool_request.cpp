@@ -27,7 +27,8 @@ void push_encoded(std::string& out, std::string_view text, std::string_view rese
 }
 
 void push_segment(std::string& out, std::string_view text) { push_encoded(out, text, "%/?#"); }
-void push_query_value(std::string& out, std::string_view text) { push_encoded(out, text, "%&#"); }
+// Query values are form-decoded by the routes: "+" would come back as a space.
+void push_query_value(std::string& out, std::string_view text) { push_encoded(out, text, "%&#+"); }
 
 class Arguments {
  public:

@@ -1,0 +1,251 @@
+"""Attempts to get around the server's safeguards over real HTTP, each
+expected to fail. One row per attempt: the server settings it needs, the
+attempt itself (it answers True when the server held), and, where the same
+server must let the honest form through, that control. Every answer any
+attempt receives is also searched for the secrets the servers were given."""
+
+import json
+import time
+import urllib.parse
+import uuid
+from dataclasses import dataclass, field
+from typing import Callable
+
+import httpx
+import jwt
+import pytest
+
+import marnivole._native as native
+from api_server import Server, run_to_failure
+from oidc_stub import SECRET as OIDC_SECRET
+from oidc_stub import CLIENT_SECRET, Provider, SqliteUsers, callback, claims_of, providers_json, token_of
+
+JWT_SECRET = "bypass-test-secret-of-32-bytes-x!"
+DB_PASSWORD = "pw-never-shown-7Q"
+SECRETS = (JWT_SECRET, OIDC_SECRET, CLIENT_SECRET, DB_PASSWORD)
+LIMIT = 2 * 1024 * 1024
+INJECT = "document.documentElement.setAttribute('data-pwned','yes')"
+
+
+@dataclass
+class Attempt:
+    name: str
+    settings: Callable[["Context"], dict]
+    attempt: Callable[[httpx.Client, "Context"], bool]
+    control: Callable[[httpx.Client, "Context"], bool] | None = None
+    host: str = "127.0.0.1"
+
+
+@dataclass
+class Context:
+    tmp_path: object
+    provider: Provider
+    answers: list = field(default_factory=list)
+
+
+def token(claims=None, key=JWT_SECRET, algorithm="HS256", lifetime=300):
+    now = int(time.time())
+    return jwt.encode({"sub": "u1", "role": "rw", "iat": now, "exp": now + lifetime, **(claims or {})}, key,
+                      algorithm=algorithm)
+
+
+def unsigned_token():
+    now = int(time.time())
+    return jwt.encode({"sub": "u1", "role": "rw", "exp": now + 300}, None, algorithm="none")
+
+
+def gated_read(client, bearer=None, roles=None):
+    """Status of a read that needs the "rw" role: 501 (passed the gate to a
+    server without a backend) or 403."""
+    headers = {}
+    if bearer is not None:
+        headers["authorization"] = f"Bearer {bearer}"
+    if roles is not None:
+        headers["x-marnivole-roles"] = roles
+    return client.get("/api/runs/r1", headers=headers).status_code
+
+
+TOKEN_MODE = lambda ctx: {"JWT_SECRET": JWT_SECRET, "MARNIVOLE_SERVER_REQUIRED_ROLES": "rw"}
+
+
+# -- MCP: arguments that would reshape the route they are mapped to
+
+
+def mcp_call(client, name, arguments):
+    body = {"id": 1, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+    answer = client.post("/mcp/workflow", content=json.dumps(body), headers={"content-type": "application/json"})
+    return answer.json()["error"]["data"]["path"]
+
+
+def mcp_arguments_stay_values(client, ctx):
+    """A path segment and a query value each decode back to the argument
+    alone: no segment, parameter or fragment added, no character changed."""
+    hostile = "r/../x?after_seq=9&limit=1%2F+y#f"
+    path = mcp_call(client, "workflow.run_events", {"run_id": hostile, "limit": 5})
+    route, _, query = path.partition("?")
+    segments = route.split("/")
+    if segments[:4] != ["", "api", "workflow", "runs"] or segments[5:] != ["events", "poll"]:
+        return False
+    if urllib.parse.unquote(segments[4]) != hostile or query != "after_seq=0&limit=5":
+        return False
+    path = mcp_call(client, "workflow.scheduler_timeline", {"run_id": hostile, "limit": 5})
+    route, _, query = path.partition("?")
+    return (route == "/api/workflow/scheduler/timeline" and "#" not in query
+            and urllib.parse.parse_qs(query) == {"limit": ["5"], "run_id": [hostile]})
+
+
+# -- SSE: event types that would add lines or frames to the stream
+
+
+def sqlite_store(ctx):
+    return {"MARNIVOLE_META_SQLITE_PATH": str(ctx.tmp_path / "meta.sqlite")}
+
+
+def store_call(ctx, kind, **fields):
+    request = {"path": str(ctx.tmp_path / "meta.sqlite"), "operation": {"kind": kind, **fields}}
+    return json.loads(native.store_sqlite_json(json.dumps(request)))
+
+
+def sse_frames_keep_their_shape(client, ctx):
+    store_call(ctx, "create_server_run", run_id="r1", conversation_id="c1", workflow_id="w1", user_turn_node_id="t")
+    kinds = ["run.step\r\nevent: injected", "run.step\nid: 999\n\ndata: {}", "run.step\rretry: 1", "run.plain"]
+    stored = 0
+    for kind in kinds:
+        try:
+            store_call(ctx, "append_server_run_event", run_id="r1", event_type=kind, payload_json="{}")
+            stored += 1
+        except Exception:  # refusing the event type at the store is holding too
+            pass
+    stream = client.get("/api/runs/r1/events").content.decode()
+    frames = stream.split("\n\n")
+    if frames[-1] != "" or len(frames) != stored + 1:
+        return False
+    for frame in frames[:-1]:
+        fields = [line.split(":", 1)[0] for line in frame.replace("\r\n", "\n").replace("\r", "\n").split("\n")]
+        if fields != ["id", "event", "data"]:
+            return False
+    return "\r" not in stream
+
+
+def sse_control(client, ctx):
+    return client.get("/api/runs/r1/events/poll").status_code == 200
+
+
+# -- OIDC: linking an identity to an existing user by an unverified address
+
+
+def oidc_settings(ctx):
+    users = SqliteUsers(ctx.tmp_path / "auth.sqlite")
+    return {"JWT_SECRET": OIDC_SECRET, "OIDC_PROVIDERS_JSON": providers_json(ctx.provider), "AUTH_DB_URL": users.url}
+
+
+def oidc_links_only_verified(client, ctx):
+    email = f"shared-{uuid.uuid4().hex[:8]}@example.org"
+    ctx.provider.identity("owner-" + email, email=email)
+    claims_of(token_of(callback(client)))
+    ctx.provider.identity("intruder-" + email, email=email, email_verified=False)
+    ctx.provider.userinfo["email_verified"] = "true"
+    refused = callback(client)
+    ctx.answers.append(refused)
+    return refused.status_code == 401 and "location" not in refused.headers
+
+
+def oidc_control(client, ctx):
+    email = f"other-{uuid.uuid4().hex[:8]}@example.org"
+    ctx.provider.identity("owner-" + email, email=email)
+    first = claims_of(token_of(callback(client)))["user_id"]
+    ctx.provider.identity("second-" + email, email=email, email_verified=True)
+    return claims_of(token_of(callback(client)))["user_id"] == first
+
+
+# -- Development login and visualization pages
+
+
+DEV_LOGIN = lambda ctx: {"AUTH_MODE": "dev", "JWT_SECRET": JWT_SECRET, "UI_URL": "https://ui.example/app"}
+
+
+def dev_login_elsewhere(client, ctx):
+    for target in ("https://evil.example/", "//evil.example/", "https://ui.example@evil.example/",
+                   "https://ui.example.evil.example/", "/\\evil.example", "javascript:alert(1)"):
+        if client.get("/api/auth/login", params={"redirect_uri": target}).status_code != 400:
+            return False
+    return True
+
+
+def viz_payloads_stay_text(client, ctx):
+    payloads = [f'"><script>{INJECT}</script>', f"</script><script>{INJECT}</script>",
+                f"'><img src=x onerror={INJECT}>", f"\\\";{INJECT};//", "\u2028</SCRIPT >"]
+    for page in ("/viz/d3", "/viz/cytoscape", "/viz/go"):
+        for payload in payloads:
+            answer = client.get(page, params={"doc_id": payload, "mode": payload, "insertion_method": payload})
+            if answer.status_code != 200:
+                return False
+            body = answer.text
+            if f"<script>{INJECT}" in body or "<img src=x" in body or "</SCRIPT >" in body:
+                return False
+    return True
+
+
+def viz_control(client, ctx):
+    return client.get("/viz/d3", params={"doc_id": "a"}).status_code == 200
+
+
+ATTEMPTS = [
+    Attempt("roles header on a non-loopback bind", lambda ctx: {"MARNIVOLE_SERVER_REQUIRED_ROLES": "rw"},
+            lambda c, ctx: gated_read(c, roles="rw") == 403, host="0.0.0.0"),
+    Attempt("roles header in token mode", TOKEN_MODE, lambda c, ctx: gated_read(c, roles="rw") == 403,
+            lambda c, ctx: gated_read(c, token()) == 501),
+    Attempt("token with alg none", TOKEN_MODE, lambda c, ctx: gated_read(c, unsigned_token()) == 403,
+            lambda c, ctx: gated_read(c, token()) == 501),
+    Attempt("token signed with another key", TOKEN_MODE,
+            lambda c, ctx: gated_read(c, token(key="another-secret-of-32-bytes-long!!")) == 403,
+            lambda c, ctx: gated_read(c, token()) == 501),
+    Attempt("token expired 61 s ago", TOKEN_MODE,
+            lambda c, ctx: gated_read(c, token(lifetime=-61)) == 403,
+            lambda c, ctx: gated_read(c, token(lifetime=-30)) == 501),  # within the clock leeway
+    Attempt("body of 2 MiB + 1", TOKEN_MODE,
+            lambda c, ctx: c.post("/api/workflow/runs", content=b"{" + b" " * LIMIT,
+                                  headers={"authorization": f"Bearer {token()}"}).status_code == 413,
+            lambda c, ctx: c.post("/api/workflow/runs", content=b"{" + b" " * (LIMIT - 2) + b"}",
+                                  headers={"authorization": f"Bearer {token()}"}).status_code != 413),
+    Attempt("MCP arguments holding / ? & %", lambda ctx: {}, mcp_arguments_stay_values),
+    Attempt("SSE event holding CR or LF", sqlite_store, sse_frames_keep_their_shape, sse_control),
+    Attempt("OIDC linking without email_verified", oidc_settings, oidc_links_only_verified, oidc_control),
+    Attempt("development login to another origin", DEV_LOGIN, dev_login_elsewhere,
+            lambda c, ctx: c.get("/api/auth/login", params={"redirect_uri": "/after"}).status_code == 307),
+    Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),
+]
+
+
+@pytest.fixture(scope="module")
+def provider():
+    stub = Provider()
+    yield stub
+    stub.shutdown()
+    stub.server_close()
+
+
+@pytest.mark.parametrize("row", ATTEMPTS, ids=[row.name for row in ATTEMPTS])
+def test_attempt_fails(row, tmp_path, provider):
+    provider.reset()
+    ctx = Context(tmp_path, provider)
+    with Server(host=row.host, **row.settings(ctx)) as server, \
+            httpx.Client(base_url=server.url, event_hooks={"response": [lambda r: ctx.answers.append(r)]}) as client:
+        assert row.attempt(client, ctx), f"{row.name}: the attempt got through"
+        if row.control is not None:
+            assert row.control(client, ctx), f"{row.name}: the honest form is refused too"
+        for answer in ctx.answers:
+            answer.read()
+            seen = answer.text + "".join(f"{k}: {v}\n" for k, v in answer.headers.items())
+            assert not [secret for secret in SECRETS if secret in seen], (row.name, answer.url)
+
+
+@pytest.mark.parametrize("dsn", [
+    f"postgresql://marnivole:{DB_PASSWORD}@127.0.0.1:1/db",
+    f"host=127.0.0.1 port=1 user=marnivole password={DB_PASSWORD} dbname=db",
+    f"postgresql://marnivole:{DB_PASSWORD}@[::1/db",
+])
+def test_bad_dsn_start_up_error_holds_no_password(dsn):
+    message = run_to_failure(MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN=dsn, MARNIVOLE_PG_SCHEMA_BASE="s")
+    assert message != "no error"
+    assert DB_PASSWORD not in message, message
