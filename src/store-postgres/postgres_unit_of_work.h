@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/worker_result.h"
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
 #include "store/store_operations.h"
@@ -107,6 +108,9 @@ class PostgresUnitOfWork : public UnitOfWork {
   // then the lock of the one service whose row it writes.
   DatabaseResult<void> lock_service_registry(bool exclusive);
   DatabaseResult<void> lock_service(std::string_view service_id);
+  // A worker's effect for the step it claimed (run_control.h).
+  DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(
+      const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect);
 
  private:
   std::shared_ptr<const Tables> tables_;

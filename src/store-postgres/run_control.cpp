@@ -73,6 +73,19 @@ DatabaseResult<LockedMessage> lock_claimed_message(PgConnection& tx, const Table
   return locked;
 }
 
+// The guarded completion of a claimed message: exactly one row.
+DatabaseResult<void> acknowledge_claimed_message(PgConnection& tx, const Tables& tables,
+                                                 const RecordedWorkerHandoff& handoff) {
+  auto acknowledged = tx.execute(compose_sql(kAcknowledgeSql, {tables.projected_lane_messages}),
+                                 {PgParam::text(handoff.message_id), PgParam::text(handoff.claimed_by)});
+  if (!acknowledged) return std::unexpected(std::move(acknowledged.error()));
+  if (*acknowledged != 1) {
+    return std::unexpected(
+        worker_message_conflict(kBackend, "worker lane message {} claim changed before acknowledgement", handoff));
+  }
+  return {};
+}
+
 // The earliest run-execute payload of the run, parsed; absent when there is
 // none (or it is NULL, or not text).
 DatabaseResult<std::optional<JsonValue>> execute_payload(PgConnection& tx, const Tables& tables,
@@ -119,15 +132,68 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transiti
   write.handoff = handoff;
   auto result = apply_recorded_runtime_transition_inner(tx, tables, transition, write);
   if (!result) return result;
-  auto acknowledged = tx.execute(compose_sql(kAcknowledgeSql, {tables.projected_lane_messages}),
-                                 {PgParam::text(handoff.message_id), PgParam::text(handoff.claimed_by)});
-  if (!acknowledged) return std::unexpected(std::move(acknowledged.error()));
-  if (*acknowledged != 1) {
-    return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} claim changed before acknowledgement", handoff));
+  if (auto acknowledged = acknowledge_claimed_message(tx, tables, handoff); !acknowledged) {
+    return std::unexpected(std::move(acknowledged.error()));
   }
   if (abort_after_writes) {
     return std::unexpected(postgres_error(DatabaseError::TransactionAborted{std::string(kWorkerHandoffAbortReason)}));
+  }
+  return result;
+}
+
+DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(PgConnection& tx, const Tables& tables,
+                                                                              const RecordedWorkerHandoff& handoff,
+                                                                              const RecordedWorkerSuccessEffect& effect) {
+  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
+  auto effect_digest = worker_effect_digest(effect);
+  if (!effect_digest) return std::unexpected(runtime_error(std::move(effect_digest.error())));
+  // The lock order of every path on a run: the lane row, then 41, then 42;
+  // only then are the run, its state and its latest event read.
+  auto locked = lock_claimed_message(tx, tables, handoff);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const ProjectedLaneMessage& message = locked->message;
+  if (auto same = validate_worker_message_identity(kBackend, message, handoff); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
+  if (auto held = lock_recorded_transition(tx, effect.effect_id); !held) return std::unexpected(std::move(held.error()));
+  if (auto held = lock_recorded_run(tx, handoff.run_id); !held) return std::unexpected(std::move(held.error()));
+  auto run = server_run(tx, tables, handoff.run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (*run && (*run)->cancel_requested) {
+    return std::unexpected(
+        worker_message_conflict(kBackend, "worker lane message {} belongs to a cancel-requested run", handoff));
+  }
+  if (message.status == "completed") {
+    auto stored = recorded_transition_by_id(tx, tables, effect.effect_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return retry_completed_effect_answer(kBackend, *stored, *effect_digest, handoff);
+  }
+  if (message.status != "claimed" || message.claimed_by != handoff.claimed_by || !locked->lease_live) {
+    return std::unexpected(
+        worker_message_conflict(kBackend, "worker lane message {} is not actively claimed by {}", handoff));
+  }
+  auto payload = parse_json(message.payload_json.value_or("{}"));
+  if (!payload) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{payload.error().to_string()}));
+  WorkerEffectContext context = worker_effect_lane_context(handoff, *payload);
+  auto state = read_recorded_runtime_state(tx, tables, handoff.run_id, context.workflow_id, context.conversation_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    return std::unexpected(
+        worker_message_conflict(kBackend, "worker lane message {} has no recorded runtime state", handoff));
+  }
+  auto latest = latest_server_run_event_seq(tx, tables, handoff.run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  context.expected_event_seq = *latest;
+  auto transition = claimed_effect_transition(kBackend, **state, handoff, effect, context);
+  if (!transition) return std::unexpected(std::move(transition.error()));
+  RecordedTransitionWrite write;
+  write.handoff = handoff;
+  write.worker_effect_digest = std::move(*effect_digest);
+  auto result = apply_recorded_runtime_transition_inner(tx, tables, *transition, write);
+  if (!result) return result;
+  if (auto acknowledged = acknowledge_claimed_message(tx, tables, handoff); !acknowledged) {
+    return std::unexpected(std::move(acknowledged.error()));
   }
   return result;
 }
@@ -184,6 +250,11 @@ DatabaseResult<void> request_server_run_cancel(PgConnection& tx, const Tables& t
 DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(
     const store_op::ApplyClaimedRecordedRuntimeTransition& op) {
   return apply_claimed_recorded_runtime_transition(tx_, *tables_, op.handoff, op.transition, op.abort_after_writes);
+}
+
+DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::apply_claimed_recorded_worker_effect(
+    const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect) {
+  return marnivole::apply_claimed_recorded_worker_effect(tx_, *tables_, handoff, effect);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::RequestServerRunCancel& op) {

@@ -10,7 +10,9 @@
 //   3. the recorded run lock, class 42;
 //   4. the lane inbox and conversation locks, classes 31 and 32 (projection
 //      of a new message).
-// A claimed result locks its lane row, then records (41, 42). A cancel
+// A claimed result locks its lane row, then records (41, 42); a claimed
+// effect takes 41 (its effect id) and 42 right after its lane row, before it
+// reads the run, its state and its latest event. A cancel
 // locks the run's open lane rows, then 41 on "start-{run}" (the id of a
 // start it may have to record, so that it meets a concurrent start in the
 // same order), then 42, and only then reads and writes; its own cancel
@@ -33,6 +35,29 @@
 //      ("worker lane message {:?} claim changed before acknowledgement");
 //   7. abort_after_writes: TransactionAborted "requested after recorded
 //      runtime worker handoff writes".
+//
+// apply_claimed_recorded_worker_effect (the caller's transaction): a worker's
+// effect for the step message it claimed, turned into a transition and
+// recorded with the handoff and the effect digest:
+//   1. the handoff texts; 2. the effect's contract_version 1 and effect_id
+//      (before any lock); 3. the effect digest (RecordedRuntime);
+//   4. the lane row, FOR UPDATE, with its lease-live flag ("... does not
+//      exist"); 5. the message identity;
+//   6. advisory lock 41 on the effect id, then 42 on the run (the lock
+//      order above: so reports of one run follow one another and each reads
+//      the state the previous one left);
+//   7. the run row: a cancel request is "worker lane message {:?} belongs to
+//      a cancel-requested run"; no row is no error;
+//   8. "completed": retry_completed_effect_answer (store/run_control_rules.h:
+//      the whole handoff and the effect digest must match the record);
+//   9. "claimed" by the handoff's worker with a live lease, else "... is not
+//      actively claimed by {:?}";
+//  10. the lane payload read as JSON ({} when NULL; InvalidPayload);
+//  11. the recorded state of (run, payload workflow, payload conversation):
+//      none is "worker lane message {:?} has no recorded runtime state";
+//  12. the run's latest event seq; 13. claimed_effect_transition (the order
+//      rule and the transition); 14. the recording (41 and 42 again,
+//      re-entrant); 15. the guarded acknowledgement.
 //
 // request_server_run_cancel (the caller's transaction): no run row ->
 // nothing. No recorded state -> the start transition rebuilt from the
@@ -59,6 +84,7 @@
 #include "runtime/persisted_transition.h"
 #include "runtime/recorded_transition.h"
 #include "runtime/worker_handoff.h"
+#include "runtime/worker_result.h"
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
 
@@ -72,6 +98,10 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transiti
 DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(PgConnection& tx, const Tables& tables,
                                                                         const RecordedWorkerHandoff& handoff,
                                                                         const RecordedRuntimeTransition& transition);
+
+DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(PgConnection& tx, const Tables& tables,
+                                                                              const RecordedWorkerHandoff& handoff,
+                                                                              const RecordedWorkerSuccessEffect& effect);
 
 DatabaseResult<void> request_server_run_cancel(PgConnection& tx, const Tables& tables, std::string_view run_id);
 

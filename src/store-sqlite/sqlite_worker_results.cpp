@@ -43,19 +43,13 @@ DatabaseError message_conflict(std::string_view pattern, const RecordedWorkerHan
   return worker_message_conflict(kBackend, pattern, handoff);
 }
 
-DatabaseResult<void> require_handoff_fields(const RecordedWorkerHandoff& handoff) {
-  return validate_worker_handoff(kBackend, handoff);
-}
-
 // The claimed message with its run/step/correlation checked.
 DatabaseResult<ProjectedLaneMessage> claimed_message(SqliteConnection& conn, const RecordedWorkerHandoff& handoff) {
   auto message = projected_lane_message(conn, handoff.message_id);
   if (!message) return std::unexpected(std::move(message.error()));
   if (!*message) return std::unexpected(message_conflict("worker lane message {} does not exist", handoff));
-  const ProjectedLaneMessage& m = **message;
-  if (m.run_id != handoff.run_id || m.step_id != handoff.step_id || m.correlation_id != handoff.correlation_id) {
-    return std::unexpected(
-        message_conflict("worker lane message {} run/step/correlation identity differs", handoff));
+  if (auto same = validate_worker_message_identity(kBackend, **message, handoff); !same) {
+    return std::unexpected(std::move(same.error()));
   }
   return std::move(**message);
 }
@@ -96,21 +90,13 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(SqliteCo
   return retry_completed_answer(kBackend, *stored, *digest, handoff);
 }
 
-// A text member of the step message payload, or absent.
-std::optional<std::string> payload_text(const JsonValue& payload, std::string_view key) {
-  const JsonObject* object = payload.if_object();
-  const JsonValue* value = object != nullptr ? object->find(key) : nullptr;
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
-}
-
 }  // namespace
 
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
     const store_op::ApplyClaimedRecordedRuntimeTransition& op) {
   const RecordedWorkerHandoff& handoff = op.handoff;
   const RecordedRuntimeTransition& transition = op.transition;
-  if (auto valid = require_handoff_fields(handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
   auto message = claimed_message(conn_, handoff);
   if (!message) return std::unexpected(std::move(message.error()));
   if (auto same = validate_worker_lane_identity(kBackend, *message, handoff, transition); !same) {
@@ -136,10 +122,8 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
 
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorded_worker_effect(
     const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect) {
-  if (auto valid = require_handoff_fields(handoff); !valid) return std::unexpected(std::move(valid.error()));
-  if (effect.contract_version != 1 || effect.effect_id.empty()) {
-    return std::unexpected(recorded_conflict("worker effect contract_version/effect_id is invalid"));
-  }
+  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
   auto effect_digest = worker_effect_digest(effect);
   if (!effect_digest) return std::unexpected(runtime_error(std::move(effect_digest.error())));
   auto message = claimed_message(conn_, handoff);
@@ -152,16 +136,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorde
   if (message->status == "completed") {
     auto stored = recorded_transition_by_id(conn_, effect.effect_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored || !(*stored)->first.worker_handoff ||
-        (*stored)->first.worker_handoff->message_id != handoff.message_id) {
-      return std::unexpected(
-          message_conflict("completed worker lane message {} has no matching recorded effect", handoff));
-    }
-    const auto& [persisted, seq] = **stored;
-    if (persisted.worker_handoff == handoff && persisted.worker_effect_digest == *effect_digest) {
-      return persisted.result(seq, true);
-    }
-    return std::unexpected(message_conflict("worker handoff {} retried with different effect", handoff));
+    return retry_completed_effect_answer(kBackend, *stored, *effect_digest, handoff);
   }
   if (auto claimed = require_active_claim(clock_, *message, handoff); !claimed) {
     return std::unexpected(std::move(claimed.error()));
@@ -170,25 +145,15 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorde
   if (!payload) {
     return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{payload.error().to_string()}));
   }
-  WorkerEffectContext context;
-  context.run_id = handoff.run_id;
-  context.workflow_id = payload_text(*payload, "workflow_id").value_or("");
-  context.conversation_id = payload_text(*payload, "conversation_id").value_or("");
-  context.node_id = handoff.step_id;
-  context.token_id = payload_text(*payload, "token_id").value_or(handoff.run_id);
-  context.parent_token_id = payload_text(*payload, "parent_token_id");
+  WorkerEffectContext context = worker_effect_lane_context(handoff, *payload);
   auto state = read_recorded_runtime_state(conn_, handoff.run_id, context.workflow_id, context.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::unexpected(message_conflict("worker lane message {} has no recorded runtime state", handoff));
-  if (!claimed_result_is_next(**state, handoff, *payload)) {
-    return std::unexpected(
-        message_conflict("worker lane message {} result is not next in canonical frontier order", handoff));
-  }
   auto latest = latest_server_run_event_seq(conn_, handoff.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
   context.expected_event_seq = *latest;
-  auto transition = worker_effect_transition(**state, effect, context);
-  if (!transition) return std::unexpected(runtime_error(std::move(transition.error())));
+  auto transition = claimed_effect_transition(kBackend, **state, handoff, effect, context);
+  if (!transition) return std::unexpected(std::move(transition.error()));
   auto digest = transition_digest(*transition);
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
   RecordedTransitionWrite write;

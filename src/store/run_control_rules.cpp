@@ -71,13 +71,65 @@ DatabaseResult<void> validate_worker_handoff(DatabaseBackend backend, const Reco
 DatabaseResult<void> validate_worker_lane_identity(DatabaseBackend backend, const ProjectedLaneMessage& message,
                                                    const RecordedWorkerHandoff& handoff,
                                                    const RecordedRuntimeTransition& transition) {
-  if (transition.run_id == handoff.run_id && transition.node_id == handoff.step_id &&
-      message.run_id == handoff.run_id && message.step_id == handoff.step_id &&
+  if (transition.run_id != handoff.run_id || transition.node_id != handoff.step_id) {
+    return std::unexpected(
+        worker_message_conflict(backend, "worker lane message {} run/step/correlation identity differs", handoff));
+  }
+  return validate_worker_message_identity(backend, message, handoff);
+}
+
+DatabaseResult<void> validate_worker_message_identity(DatabaseBackend backend, const ProjectedLaneMessage& message,
+                                                     const RecordedWorkerHandoff& handoff) {
+  if (message.run_id == handoff.run_id && message.step_id == handoff.step_id &&
       message.correlation_id == handoff.correlation_id) {
     return {};
   }
   return std::unexpected(
       worker_message_conflict(backend, "worker lane message {} run/step/correlation identity differs", handoff));
+}
+
+DatabaseResult<void> validate_worker_effect(DatabaseBackend backend, const RecordedWorkerSuccessEffect& effect) {
+  if (effect.contract_version == 1 && !effect.effect_id.empty()) return {};
+  return std::unexpected(recorded_runtime_conflict(backend, "worker effect contract_version/effect_id is invalid"));
+}
+
+DatabaseResult<RecordedTransitionResult> retry_completed_effect_answer(
+    DatabaseBackend backend, const std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>& stored,
+    std::string_view effect_digest, const RecordedWorkerHandoff& handoff) {
+  if (!stored || !stored->first.worker_handoff || stored->first.worker_handoff->message_id != handoff.message_id) {
+    return std::unexpected(
+        worker_message_conflict(backend, "completed worker lane message {} has no matching recorded effect", handoff));
+  }
+  const auto& [persisted, seq] = *stored;
+  if (persisted.worker_handoff == handoff && persisted.worker_effect_digest == effect_digest) {
+    return persisted.result(seq, true);
+  }
+  return std::unexpected(worker_message_conflict(backend, "worker handoff {} retried with different effect", handoff));
+}
+
+WorkerEffectContext worker_effect_lane_context(const RecordedWorkerHandoff& handoff, const JsonValue& lane_payload) {
+  WorkerEffectContext context;
+  context.run_id = handoff.run_id;
+  context.workflow_id = string_member(lane_payload, "workflow_id").value_or("");
+  context.conversation_id = string_member(lane_payload, "conversation_id").value_or("");
+  context.node_id = handoff.step_id;
+  context.token_id = string_member(lane_payload, "token_id").value_or(handoff.run_id);
+  context.parent_token_id = string_member(lane_payload, "parent_token_id");
+  return context;
+}
+
+DatabaseResult<RecordedRuntimeTransition> claimed_effect_transition(DatabaseBackend backend,
+                                                                    const RecordedRuntimeState& prior,
+                                                                    const RecordedWorkerHandoff& handoff,
+                                                                    const RecordedWorkerSuccessEffect& effect,
+                                                                    const WorkerEffectContext& context) {
+  if (!is_next_pending_token(prior.frontier, context.node_id, context.token_id, view(context.parent_token_id))) {
+    return std::unexpected(worker_message_conflict(
+        backend, "worker lane message {} result is not next in canonical frontier order", handoff));
+  }
+  auto transition = worker_effect_transition(prior, effect, context);
+  if (!transition) return std::unexpected(DatabaseError(backend, DatabaseError::RecordedRuntime{transition.error()}));
+  return std::move(*transition);
 }
 
 DatabaseResult<RecordedTransitionResult> retry_completed_answer(
@@ -96,9 +148,8 @@ DatabaseResult<RecordedTransitionResult> retry_completed_answer(
 
 bool claimed_result_is_next(const RecordedRuntimeState& state, const RecordedWorkerHandoff& handoff,
                             const JsonValue& lane_payload) {
-  const std::optional<std::string> token = string_member(lane_payload, "token_id");
-  const std::optional<std::string> parent = string_member(lane_payload, "parent_token_id");
-  return is_next_pending_token(state.frontier, handoff.step_id, token ? *token : handoff.run_id, view(parent));
+  const WorkerEffectContext context = worker_effect_lane_context(handoff, lane_payload);
+  return is_next_pending_token(state.frontier, context.node_id, context.token_id, view(context.parent_token_id));
 }
 
 RecordedRuntimeTransition cancel_bootstrap_start(const ServerRun& run, const JsonValue& execute_payload,
@@ -162,45 +213,50 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
   return resume;
 }
 
-NewProjectedLaneMessage resume_step_message(const RecordedRuntimeTransition& resumed,
-                                            const RecordedTransitionResult& result, std::int64_t now_seconds) {
-  const RecordedRuntimeState& state = result.reduced.state;
-  const std::string& node_id = *resumed.node_id;
-  const std::string& token_id = *resumed.token_id;
-  const std::int64_t step = next_step(state.last_step_seq);
-  JsonValue op("noop");
-  if (const JsonValue* ops = state.state.find("_rt_node_ops"); ops != nullptr && ops->is_object()) {
-    if (const JsonValue* node_op = ops->as_object().find(node_id); node_op != nullptr) op = *node_op;
-  }
-  std::int64_t join_mask = 0;
-  for (const RuntimeFrontierToken& token : state.frontier.pending) {
-    if (token.token_id == token_id) {
-      join_mask = token.join_mask;
-      break;
-    }
-  }
+NewProjectedLaneMessage runtime_step_message(const RecordedRuntimeState& state, const RuntimeFrontierToken& token,
+                                             std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                             std::int64_t expected_event_seq, std::int64_t now_seconds) {
   const RuntimeStepExecutePayload payload = RuntimeStepExecutePayload::from_recorded_state(
-      state, node_id, token_id, resumed.parent_token_id, std::move(op), state.resume_payload, join_mask, step,
-      result.event_seq);
-  const std::string step_text = std::to_string(step);
-  const std::string_view parts[] = {resumed.run_id, token_id, node_id, step_text};
+      state, token.node_id, token.token_id, token.parent_token_id, runtime_step_op(state.state, token.node_id),
+      std::move(resume_effect), token.join_mask, step_seq, expected_event_seq);
   NewProjectedLaneMessage message;
-  message.message_id = "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
+  message.message_id = runtime_step_message_id(state.run_id, token.token_id, token.node_id, step_seq);
   message.namespace_name = "workflow";
   message.purpose = "system";
   message.inbox_id = "workflow-runtime";
-  message.conversation_id = resumed.conversation_id;
+  message.conversation_id = state.conversation_id;
   message.recipient_id = "python-worker";
   message.sender_id = "native-scheduler";
   message.msg_type = "workflow.step.execute";
   message.status = "pending";
   message.created_at = now_seconds;
   message.available_at = now_seconds;
-  message.run_id = resumed.run_id;
-  message.step_id = node_id;
-  message.correlation_id = resumed.run_id;
+  message.run_id = state.run_id;
+  message.step_id = token.node_id;
+  message.correlation_id = state.run_id;
   message.payload_json = step_payload_text(payload);
   return message;
+}
+
+std::string runtime_step_message_id(std::string_view run_id, std::string_view token_id, std::string_view node_id,
+                                    std::int64_t step_seq) {
+  const std::string step_text = std::to_string(step_seq);
+  const std::string_view parts[] = {run_id, token_id, node_id, step_text};
+  return "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
+}
+
+NewProjectedLaneMessage resume_step_message(const RecordedRuntimeTransition& resumed,
+                                            const RecordedTransitionResult& result, std::int64_t now_seconds) {
+  const RecordedRuntimeState& state = result.reduced.state;
+  RuntimeFrontierToken token{*resumed.node_id, 0, *resumed.token_id, resumed.parent_token_id};
+  for (const RuntimeFrontierToken& pending : state.frontier.pending) {
+    if (pending.token_id == token.token_id) {
+      token.join_mask = pending.join_mask;
+      break;
+    }
+  }
+  return runtime_step_message(state, token, state.resume_payload, next_step(state.last_step_seq), result.event_seq,
+                              now_seconds);
 }
 
 }  // namespace marnivole

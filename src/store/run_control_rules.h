@@ -22,14 +22,41 @@
 //                                 request digest and an equal stored handoff
 //                                 ("worker handoff {} retried with different
 //                                 result"); then its result, idempotent
-//   claimed_result_is_next        the worker-effect rule: the result belongs
-//                                 to the first pending token of the state,
-//                                 whose node is the handoff's step, whose
-//                                 token is the lane payload's string
-//                                 "token_id" (else the run id) and whose
-//                                 parent is the payload's string
-//                                 "parent_token_id" (else none); the join
-//                                 mask is not compared
+//   validate_worker_message_identity
+//                                 the message half of the identity rule
+//                                 alone (the worker-effect path, which has
+//                                 no transition yet)
+//
+// Claimed worker effects (the stores lock and read; these decide and build):
+//   validate_worker_effect        contract_version 1 and a non-empty
+//                                 effect_id, else "worker effect
+//                                 contract_version/effect_id is invalid"
+//   retry_completed_effect_answer a completed message reported again with an
+//                                 effect: the stored transition of the
+//                                 effect_id must carry a handoff of this
+//                                 message_id ("completed worker lane message
+//                                 {} has no matching recorded effect"); it is
+//                                 answered (idempotent) only when the whole
+//                                 stored handoff and the stored effect digest
+//                                 equal this report's, else "worker handoff
+//                                 {} retried with different effect"
+//   worker_effect_lane_context    the transition's context from the handoff
+//                                 and the lane payload: workflow and
+//                                 conversation ids the payload's strings
+//                                 (else ""), node the handoff's step_id,
+//                                 token the payload's string "token_id"
+//                                 (else the run id), parent its string
+//                                 "parent_token_id" (else none)
+//   claimed_effect_transition     the order rule (the context's token must
+//                                 be the first pending entry of the state:
+//                                 "worker lane message {} result is not next
+//                                 in canonical frontier order"), then the
+//                                 transition of worker_effect_transition
+//                                 (runtime/worker_protocol.h) at the run's
+//                                 latest event seq; a refused successor or
+//                                 frontier is the runtime error
+//   claimed_result_is_next        the order rule over a lane payload; the
+//                                 join mask is not compared
 //
 // Cancel:
 //   cancel_bootstrap_start  the start transition "start-{run}" rebuilt from
@@ -70,6 +97,8 @@
 #include "runtime/recorded_transition.h"
 #include "runtime/run_state.h"
 #include "runtime/worker_handoff.h"
+#include "runtime/worker_protocol.h"
+#include "runtime/worker_result.h"
 #include "store/database_error.h"
 #include "store/run_records.h"
 
@@ -94,6 +123,28 @@ DatabaseResult<RecordedTransitionResult> retry_completed_answer(
     DatabaseBackend backend, const std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>& stored,
     std::string_view request_digest, const RecordedWorkerHandoff& handoff);
 
+DatabaseResult<void> validate_worker_message_identity(DatabaseBackend backend, const ProjectedLaneMessage& message,
+                                                     const RecordedWorkerHandoff& handoff);
+
+DatabaseResult<void> validate_worker_effect(DatabaseBackend backend, const RecordedWorkerSuccessEffect& effect);
+
+// stored: the lookup of the effect_id, with its event seq; effect_digest:
+// worker_effect_digest of the reported effect.
+DatabaseResult<RecordedTransitionResult> retry_completed_effect_answer(
+    DatabaseBackend backend, const std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>& stored,
+    std::string_view effect_digest, const RecordedWorkerHandoff& handoff);
+
+// lane_payload: the message's payload_json read as JSON ({} when NULL).
+WorkerEffectContext worker_effect_lane_context(const RecordedWorkerHandoff& handoff, const JsonValue& lane_payload);
+
+// context: worker_effect_lane_context with expected_event_seq set to the
+// run's latest event seq.
+DatabaseResult<RecordedRuntimeTransition> claimed_effect_transition(DatabaseBackend backend,
+                                                                    const RecordedRuntimeState& prior,
+                                                                    const RecordedWorkerHandoff& handoff,
+                                                                    const RecordedWorkerSuccessEffect& effect,
+                                                                    const WorkerEffectContext& context);
+
 // lane_payload: the message's payload_json read as JSON ({} when NULL).
 bool claimed_result_is_next(const RecordedRuntimeState& state, const RecordedWorkerHandoff& handoff,
                             const JsonValue& lane_payload);
@@ -114,6 +165,22 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
                                                             std::string_view node_id, std::string_view token_id,
                                                             std::optional<JsonValue> resume_payload,
                                                             std::int64_t latest_event_seq);
+
+// The pending "workflow.step.execute" message of one token of `state`
+// (namespace "workflow", purpose "system", inbox "workflow-runtime",
+// recipient "python-worker", sender "native-scheduler", the state's
+// conversation, run id as run and correlation, the token's node as step;
+// created_at = available_at = now_seconds): its payload is the step payload
+// (runtime/step_payload.h) with the node's op, and its id
+// runtime_step_message_id of (run, token, node, step_seq).
+NewProjectedLaneMessage runtime_step_message(const RecordedRuntimeState& state, const RuntimeFrontierToken& token,
+                                             std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                             std::int64_t expected_event_seq, std::int64_t now_seconds);
+
+// "lane|" + the hyphenated stable_id("runtime.worker.request", [run, token,
+// node, step_seq in decimal]).
+std::string runtime_step_message_id(std::string_view run_id, std::string_view token_id, std::string_view node_id,
+                                    std::int64_t step_seq);
 
 // resumed: the transition as recorded; result: its recording.
 NewProjectedLaneMessage resume_step_message(const RecordedRuntimeTransition& resumed,

@@ -1,0 +1,38 @@
+#include "api/runs/runtime_backend_steps.h"
+
+#include "store-postgres/postgres_unit_of_work.h"
+#include "store-sqlite/sqlite_unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+DatabaseError unknown_backend(const UnitOfWork& uow) {
+  return DatabaseError(uow.backend(), DatabaseError::Engine{"runtime step on a unit of work of no known store"});
+}
+
+}  // namespace
+
+DatabaseResult<void> update_runtime_lane_payload(UnitOfWork& uow, std::string_view message_id,
+                                                 std::string_view payload_json) {
+  if (auto* sqlite = dynamic_cast<SqliteUnitOfWork*>(&uow)) {
+    return sqlite->update_projected_lane_message_payload(message_id, payload_json);
+  }
+  if (auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow)) {
+    return postgres->update_projected_lane_message_payload(message_id, payload_json);
+  }
+  return std::unexpected(unknown_backend(uow));
+}
+
+DatabaseResult<RecordedTransitionResult> apply_claimed_worker_effect(UnitOfWork& uow,
+                                                                     const RecordedWorkerHandoff& handoff,
+                                                                     const RecordedWorkerSuccessEffect& effect) {
+  if (auto* sqlite = dynamic_cast<SqliteUnitOfWork*>(&uow)) {
+    return sqlite->apply_claimed_recorded_worker_effect(handoff, effect);
+  }
+  if (auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow)) {
+    return postgres->apply_claimed_recorded_worker_effect(handoff, effect);
+  }
+  return std::unexpected(unknown_backend(uow));
+}
+
+}  // namespace marnivole

@@ -1,0 +1,113 @@
+#include "api/runs/runtime_claim.h"
+
+#include <utility>
+#include <variant>
+
+#include "api/runs/runtime_backend_steps.h"
+#include "api/runs/runtime_start.h"
+#include "json/error_text.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "store/recorded_runtime_rules.h"
+#include "store/run_control_rules.h"
+
+namespace marnivole {
+namespace {
+
+// What became of one leased message: handed out, retired (its run has a
+// cancel request), or found to be poison (the error that makes it so).
+struct Retired {};
+struct Poison {
+  DatabaseError error;
+};
+using LeaseOutcome = std::variant<RuntimeClaimedWork, Retired, Poison>;
+
+bool is_true(const JsonValue* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
+
+// Sets key in place when present, else appends it.
+void stamp(JsonValue& payload, std::string_view key, JsonValue value) {
+  if (JsonObject* object = payload.if_object()) object->insert_or_assign(std::string(key), std::move(value));
+}
+
+// The message is taken over only when it is handed out.
+DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& message, std::string_view claimed_by) {
+  const DatabaseBackend backend = uow.backend();
+  auto payload = parse_json(message.payload_json.value_or("{}"));
+  if (!payload) return LeaseOutcome(Poison{DatabaseError(backend, DatabaseError::InvalidPayload{payload.error().to_string()})});
+  std::string run_id = message.run_id.value_or("");
+  auto run = uow.run(store_op::GetServerRun{run_id});
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (*run && (*run)->cancel_requested) {
+    auto retired = uow.run(store_op::UpdateProjectedLaneMessageStatus{message.message_id, "cancelled", std::nullopt});
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    return LeaseOutcome(Retired{});
+  }
+  const bool run_execute = message.msg_type == kRunExecuteMessageType;
+  std::int64_t expected_event_seq = 0;
+  if (run_execute && !is_true(payload->find("runtime_started"))) {
+    auto started = uow.run(store_op::ApplyRecordedRuntimeTransition{runtime_start_transition(*payload, run_id), false});
+    if (!started) return std::unexpected(std::move(started.error()));
+    expected_event_seq = started->event_seq;
+  } else {
+    const JsonValue* seq = payload->find("expected_event_seq");
+    std::optional<std::int64_t> value = seq != nullptr ? seq->get_i64() : std::nullopt;
+    if (!value) {
+      return LeaseOutcome(Poison{recorded_runtime_conflict(
+          backend, error_text("continuation lane message {} lacks expected_event_seq", {Quoted{message.message_id}}))});
+    }
+    expected_event_seq = *value;
+  }
+  stamp(*payload, "expected_event_seq", JsonValue(expected_event_seq));
+  if (run_execute) stamp(*payload, "runtime_started", JsonValue(true));
+  if (auto written = update_runtime_lane_payload(uow, message.message_id, compact_json(*payload)); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return LeaseOutcome(
+      runtime_claimed_work(std::move(message), claimed_by, std::move(run_id), std::move(*payload), expected_event_seq));
+}
+
+DatabaseResult<void> dead_letter(UnitOfWork& uow, const ProjectedLaneMessage& message, std::string_view claimed_by,
+                                 const DatabaseError& error) {
+  JsonObject reason;
+  reason.insert_or_assign("reason", error.display());
+  return uow.run(store_op::DeadLetterProjectedLaneMessage{message.message_id, std::string(claimed_by),
+                                                          compact_json(JsonValue(std::move(reason)))});
+}
+
+}  // namespace
+
+DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
+                                                                     std::uint64_t limit, std::int64_t lease_seconds,
+                                                                     const std::optional<std::string>& run_id) {
+  std::vector<RuntimeClaimedWork> work;
+  // A dead-lettered message leaves the claimable set, so each round leases
+  // only fresh messages and the loop ends.
+  for (std::uint64_t wanted = limit; wanted > 0;) {
+    LaneMessageClaimFilter filter;
+    filter.namespace_name = kRuntimeLaneNamespace;
+    filter.inbox_id = kRuntimeLaneInbox;
+    filter.claimed_by = claimed_by;
+    filter.limit = wanted;
+    filter.lease_seconds = lease_seconds;
+    filter.run_id = run_id;
+    auto leased = uow.run(store_op::ClaimProjectedLaneMessages{std::move(filter)});
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    std::uint64_t poisoned = 0;
+    for (ProjectedLaneMessage& message : *leased) {
+      auto outcome = hand_out(uow, message, claimed_by);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (auto* item = std::get_if<RuntimeClaimedWork>(&*outcome)) {
+        work.push_back(std::move(*item));
+      } else if (auto* poison = std::get_if<Poison>(&*outcome)) {
+        if (auto done = dead_letter(uow, message, claimed_by, poison->error); !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+        ++poisoned;
+      }
+    }
+    wanted = poisoned;
+  }
+  return work;
+}
+
+}  // namespace marnivole

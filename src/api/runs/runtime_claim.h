@@ -1,0 +1,68 @@
+// POST /internal/runtime/claim: workers lease the messages of the runtime
+// lane (namespace "workflow", inbox "workflow-runtime"); the first claim of
+// a run's "workflow.run.execute" message records the run's start.
+//
+// claim_runtime_work_in(uow, claimed_by, limit, lease_seconds, run_id), on
+// the caller's write transaction (the endpoint's one transaction: the first
+// error rolls the whole claim back, leases included):
+//   1. lease up to `limit` claimable messages with the shared lane claim
+//      (pending and due, or claimed with a lease that ran out; lease order
+//      seq, created_at, message_id), only the run's when run_id is given (""
+//      is a run id too);
+//   2. for each leased message, in lease order:
+//      a. the payload read as JSON ("{}" when absent);
+//      b. the run id, "" when the message has none; c. the run row;
+//      d. a run with a cancel request: the message becomes "cancelled"
+//         (claim cleared), no item; it counts against `limit`;
+//      e. "workflow.run.execute" whose "runtime_started" is not true: the
+//         start transition (runtime_start.h) is recorded and the item's
+//         expected_event_seq is its event seq; a refused start fails the
+//         claim (it may be a conflict that another claim resolves);
+//      f. any other message: the payload's "expected_event_seq", an i64
+//         JSON integer (negative passes);
+//      g. the payload stamped: "expected_event_seq" set, and for an execute
+//         message "runtime_started": true (a key present is replaced in its
+//         place, a new one appended), then written back compact (exactly one
+//         row);
+//      h. the item (runtime_claimed_work.h).
+//   Poison messages: a payload that is not JSON (a) or a message without a
+//   usable expected_event_seq (f) can never be handed out, and would fail
+//   every later claim of the shared inbox. Such a message is dead-lettered
+//   in this transaction (status "dead-letter", claim cleared, error_json
+//   {"reason": the conflict's display text}) and the claim leases one more
+//   message in its place; the answer lists only the work handed out. The
+//   operator views list the dead letter and their replay brings it back.
+//
+// claim_runtime_work(store, request): the endpoint, in this order: the
+// worker role (worker_check.h, 403); the body as a RuntimeClaimRequest
+// (422 with the reader's message); claimed_by blank after trimming, limit 0
+// or lease_seconds <= 0: 422 "claimed_by, positive limit, and positive
+// lease_seconds are required"; the claimant must be the authenticated
+// worker (403); the body in one store transaction; 200 {"work": [...]}, or
+// 409 MARNIVOLE_RUNTIME_CLAIM_CONFLICT with the store error's display text.
+//
+// Thread-safety: as the store; one claim is one transaction.
+#ifndef MARNIVOLE_API_RUNS_RUNTIME_CLAIM_H_
+#define MARNIVOLE_API_RUNS_RUNTIME_CLAIM_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/runs/runtime_claimed_work.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+inline constexpr std::string_view kRuntimeLaneNamespace = "workflow";
+inline constexpr std::string_view kRuntimeLaneInbox = "workflow-runtime";
+
+DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
+                                                                     std::uint64_t limit, std::int64_t lease_seconds,
+                                                                     const std::optional<std::string>& run_id);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_RUNS_RUNTIME_CLAIM_H_

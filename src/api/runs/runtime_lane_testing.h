@@ -1,0 +1,161 @@
+// Test support of the runtime lane tests: a store of each backend, and runs admitted through the store
+// operations the way run submission admits them (a queued run, its
+// "run.created" event and a "workflow.run.execute" message whose payload
+// carries the admission keys).
+#ifndef MARNIVOLE_API_RUNS_RUNTIME_LANE_TESTING_H_
+#define MARNIVOLE_API_RUNS_RUNTIME_LANE_TESTING_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "store-postgres/postgres_store.h"
+#include "store-postgres/postgres_test_support.h"
+#include "store-sqlite/sqlite_store.h"
+
+namespace marnivole::testing {
+
+inline JsonValue json(std::string_view text) { return parse_json(text).value(); }
+
+// The body of a test runs once on each store: SQLite (a file in a temporary
+// directory, on a clock the test sets) and PostgreSQL (a schema of its own
+// on the test server). The messages it projects are stamped with now(),
+// which is the SQLite clock and a fixed past second for PostgreSQL (so they
+// are due there too).
+class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == DatabaseBackend::kSqlite) {
+      char pattern[] = "/tmp/marnivole-runtime-lane-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      dir_ = pattern;
+      SqliteStoreOptions options;
+      options.clock = StoreClock([seconds = seconds_] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds->load()));
+      });
+      auto opened = SqliteStore::open((dir_ / "meta.sqlite").string(), std::move(options));
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      sqlite_.emplace(std::move(*opened));
+      return;
+    }
+    dsn_ = pg_testing::test_dsn();
+    ASSERT_FALSE(dsn_.empty());
+    schema_ = pg_testing::random_schema();
+    auto opened = PostgresStore::from_dsn(dsn_, schema_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    postgres_.emplace(std::move(*opened));
+    auto schema = postgres_->ensure_schema();
+    ASSERT_TRUE(schema.has_value()) << schema.error().display();
+    admin_ = pg_testing::connect(dsn_);
+    ASSERT_NE(admin_, nullptr);
+  }
+  void TearDown() override {
+    sqlite_.reset();
+    postgres_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (admin_ != nullptr) pg_testing::must(*admin_, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
+  }
+
+  DatabaseStore& store() {
+    if (sqlite_) return *sqlite_;
+    return *postgres_;
+  }
+  std::int64_t now() const { return seconds_->load(); }
+  // Ends the lease of the message (SQLite: the clock passes every lease).
+  void expire_lease(const std::string& message_id) {
+    if (sqlite_) {
+      seconds_->fetch_add(3600);
+      return;
+    }
+    pg_testing::must(*admin_,
+                     "UPDATE \"" + schema_ + "\".projected_lane_messages SET lease_until=NOW()-INTERVAL '1 second' "
+                     "WHERE message_id=$1",
+                     {PgParam::text(message_id)});
+  }
+  // The conflict text as the store words it.
+  std::string conflict(std::string_view detail) const {
+    return (sqlite_ ? "recorded runtime transition conflict: " : "recorded runtime conflict: ") + std::string(detail);
+  }
+
+  // A queued run with its "run.created" event and admission message
+  // "lane|{run}"; `extra` holds further admission keys (compact JSON
+  // members, "" for none). Answers the run.created seq.
+  std::int64_t admit(const std::string& run_id, std::string_view extra = "") {
+    std::int64_t created_seq = 0;
+    auto done = store().transaction([&](UnitOfWork& uow) -> DatabaseResult<void> {
+      ServerRunCreate run{run_id, "c-" + run_id, "wf", std::nullopt, "turn-" + run_id, "queued"};
+      if (auto r = uow.run(store_op::CreateServerRun{run}); !r) return r;
+      auto event = uow.run(store_op::AppendServerRunEvent{run_id, "run.created", "{}"});
+      if (!event) return std::unexpected(event.error());
+      created_seq = event->seq;
+      std::string payload = R"({"contract_version":1,"kind":"workflow.run.execute","run_id":")" + run_id +
+                            R"(","workflow_id":"wf","conversation_id":"c-)" + run_id + R"(","turn_node_id":"turn-)" +
+                            run_id + R"(","user_id":null,"initial_state":{"_rt_worker_protocol":"sync-v1"},)";
+      if (!extra.empty()) payload += std::string(extra) + ",";
+      payload += R"("expected_event_seq":)" + std::to_string(created_seq) + "}";
+      return project(uow, "lane|" + run_id, run_id, "workflow.run.execute", payload);
+    });
+    EXPECT_TRUE(done.has_value()) << done.error().display();
+    return created_seq;
+  }
+
+  // One pending runtime-lane message, due now.
+  DatabaseResult<void> project(UnitOfWork& uow, const std::string& message_id, const std::optional<std::string>& run_id,
+                               std::string_view msg_type, std::optional<std::string> payload,
+                               std::string_view step_id = "start") {
+    NewProjectedLaneMessage message;
+    message.message_id = message_id;
+    message.namespace_name = "workflow";
+    message.purpose = "system";
+    message.inbox_id = "workflow-runtime";
+    message.conversation_id = "c-" + run_id.value_or("none");
+    message.recipient_id = "python-worker";
+    message.sender_id = "native-scheduler";
+    message.msg_type = std::string(msg_type);
+    message.status = "pending";
+    message.created_at = now();
+    message.available_at = now();
+    message.run_id = run_id;
+    message.step_id = std::string(step_id);
+    message.correlation_id = run_id;
+    message.payload_json = std::move(payload);
+    return uow.run(store_op::ProjectLaneMessage{std::move(message)});
+  }
+  void project(const std::string& message_id, const std::optional<std::string>& run_id, std::string_view msg_type,
+               std::optional<std::string> payload) {
+    auto done = store().transaction(
+        [&](UnitOfWork& uow) { return project(uow, message_id, run_id, msg_type, std::move(payload)); });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+
+  ProjectedLaneMessage message(const std::string& id) {
+    return store().run(store_op::GetProjectedLaneMessage{id}).value().value();
+  }
+  std::vector<ServerRunEvent> events(const std::string& run_id) {
+    return store().run(store_op::ListServerRunEvents{run_id, 0, 1000}).value();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  std::optional<SqliteStore> sqlite_;
+  std::optional<PostgresStore> postgres_;
+  std::string dsn_;
+  std::string schema_;
+  std::unique_ptr<PgConnection> admin_;
+};
+
+}  // namespace marnivole::testing
+
+#endif  // MARNIVOLE_API_RUNS_RUNTIME_LANE_TESTING_H_
+

@@ -1,0 +1,79 @@
+#include "api/runs/runtime_results.h"
+
+#include <string>
+#include <utility>
+
+#include "api/runs/runtime_backend_steps.h"
+#include "api/runs/runtime_successor_steps.h"
+#include "json/json_writer.h"
+
+namespace marnivole {
+namespace {
+
+JsonValue optional_text(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
+
+// The four keys that usage and trace payloads begin with.
+JsonObject step_event_payload(const RecordedRuntimeState& state, const std::string& context_id) {
+  JsonObject payload;
+  payload.insert_or_assign("run_id", state.run_id);
+  payload.insert_or_assign("step_id", optional_text(state.last_node_id));
+  payload.insert_or_assign("token_id", optional_text(state.last_token_id));
+  payload.insert_or_assign("effect_id", context_id);
+  return payload;
+}
+
+DatabaseResult<void> append_step_events(UnitOfWork& uow, const RecordedRuntimeState& state,
+                                        const std::string& context_id, const RecordedWorkerSuccessEffect& effect) {
+  if (effect.usage) {
+    JsonObject payload = step_event_payload(state, context_id);
+    payload.insert_or_assign("usage", *effect.usage);
+    auto appended = uow.run(store_op::AppendServerRunEvent{state.run_id, "workflow.usage.v1",
+                                                           compact_json(JsonValue(std::move(payload)))});
+    if (!appended) return std::unexpected(std::move(appended.error()));
+  }
+  for (std::size_t index = 0; index < effect.trace_events.size(); ++index) {
+    JsonObject payload = step_event_payload(state, context_id);
+    payload.insert_or_assign("trace_index", static_cast<std::uint64_t>(index));
+    payload.insert_or_assign("trace", effect.trace_events[index]);
+    auto appended = uow.run(store_op::AppendServerRunEvent{state.run_id, "workflow.trace.v1",
+                                                           compact_json(JsonValue(std::move(payload)))});
+    if (!appended) return std::unexpected(std::move(appended.error()));
+  }
+  return {};
+}
+
+bool completable(RecordedRunStatus status) noexcept {
+  return status == RecordedRunStatus::kRunning || status == RecordedRunStatus::kSuspended;
+}
+
+}  // namespace
+
+DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
+    UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
+    const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds) {
+  auto step = transition ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false})
+                         : apply_claimed_worker_effect(uow, handoff, *effect);
+  if (!step) return step;
+  const std::string& context_id = transition ? transition->transition_id : effect->effect_id;
+  const RecordedRuntimeState& state = step->reduced.state;
+  std::optional<RecordedTransitionResult> completion;
+  if (state.frontier.has_unfinished_work()) {
+    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds); !projected) {
+      return std::unexpected(std::move(projected.error()));
+    }
+  } else if (completable(state.status)) {
+    const std::optional<JsonValue>& context_result = transition ? transition->result : effect->result;
+    auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
+        runtime_completion_transition(context_id, *step, context_result), false});
+    if (!completed) return completed;
+    completion = std::move(*completed);
+  }
+  if (effect && !step->idempotent) {
+    if (auto appended = append_step_events(uow, state, context_id, *effect); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  return completion ? std::move(*completion) : std::move(*step);
+}
+
+}  // namespace marnivole

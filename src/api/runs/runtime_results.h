@@ -1,0 +1,66 @@
+// POST /internal/runtime/results: a worker reports one step of the lane
+// message it claimed, as a whole transition or as a worker effect, and the
+// run is carried forward in the same transaction.
+//
+// apply_runtime_result_in(uow, handoff, transition, effect, now_seconds), on
+// the caller's write transaction (exactly one of transition and effect is
+// given; the endpoint checks that):
+//   1. the step recorded against the claimed message, which the store
+//      completes: a transition through ApplyClaimedRecordedRuntimeTransition,
+//      an effect through the store's claimed worker effect
+//      (runtime_backend_steps.h); the answer R;
+//   2. the step context: id = the transition_id or the effect_id; result =
+//      the report's; run, workflow, conversation, node, token, parent and
+//      step sequence from R's state;
+//   3. R's frontier with unfinished work (runtime/frontier.h): the step
+//      messages of runtime_successor_steps.h; none and the state running or
+//      suspended: the completion transition "complete-{id}" recorded, whose
+//      answer R2 replaces R; none and a terminal state: nothing;
+//   4. unless R was answered from an earlier record (idempotent): one
+//      "workflow.usage.v1" run event when the effect has a usage value, then
+//      one "workflow.trace.v1" event per trace entry, in order, with its
+//      0-based "trace_index"; payloads compact, keys run_id, step_id
+//      (node or null), token_id (or null), effect_id (the context id), then
+//      usage, or trace_index and trace;
+//   5. R2 when recorded, else R.
+// A retried report thus adds nothing twice: missing step messages and a
+// missing completion are still written (both found by id), events are not.
+//
+// Lock order on PostgreSQL (the store's, store-postgres/run_control.h), one
+// for every path on a run: the lane row (FOR UPDATE), then class 41 on the
+// transition or effect id, then class 42 on the run, and only then the
+// reads of the run, its state and latest event; the step messages take the
+// lane classes 31 and 32; the completion takes 41 on its own id with 42
+// already held.
+//
+// The endpoint, in this order: the worker role (403); the body as a
+// RuntimeWorkerResultRequest (422, the reader's message); exactly one of
+// transition or effect (422 "exactly one of transition or effect is
+// required"); the handoff's claimed_by must name the authenticated worker
+// (403); the body in one store transaction; 200 with the answer as JSON, or
+// 409 MARNIVOLE_RUNTIME_RESULT_CONFLICT with the store error's display text
+// (nothing of the report remains).
+//
+// Thread-safety: as the store; one report is one transaction.
+#ifndef MARNIVOLE_API_RUNS_RUNTIME_RESULTS_H_
+#define MARNIVOLE_API_RUNS_RUNTIME_RESULTS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "runtime/persisted_transition.h"
+#include "runtime/recorded_transition.h"
+#include "runtime/worker_handoff.h"
+#include "runtime/worker_result.h"
+#include "store/store_operations.h"
+
+namespace marnivole {
+
+DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
+    UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
+    const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_RUNS_RUNTIME_RESULTS_H_

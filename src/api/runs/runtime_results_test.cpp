@@ -1,0 +1,342 @@
+#include "api/runs/runtime_results.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/runs/runtime_claim.h"
+#include "api/runs/runtime_lane_testing.h"
+#include "api/runs/runtime_successor_steps.h"
+#include "store/run_control_rules.h"
+
+namespace marnivole {
+namespace {
+
+using testing::json;
+
+constexpr std::string_view kLine = R"("_rt_routes":[{"source_node_id":"start","target_node_id":"end"}])";
+constexpr std::string_view kFanout =
+    R"("_rt_routes":[{"source_node_id":"start","target_node_id":"a","source_fanout":true},)"
+    R"({"source_node_id":"start","target_node_id":"b","source_fanout":true},)"
+    R"({"source_node_id":"a","target_node_id":"a"}])";
+
+RecordedWorkerSuccessEffect effect(std::string id, RuntimeWorkerEffectStatus status = RuntimeWorkerEffectStatus::kSuccess) {
+  RecordedWorkerSuccessEffect e;
+  e.contract_version = 1;
+  e.effect_id = std::move(id);
+  e.status = status;
+  return e;
+}
+
+RecordedWorkerHandoff handoff(const RuntimeClaimedWork& work) {
+  return {work.message_id, work.claimed_by, work.run_id, work.step_id.value_or(""), work.correlation_id.value_or("")};
+}
+
+class RuntimeResultsTest : public testing::RuntimeLaneTest {
+ protected:
+  // A run admitted with these routes in its initial state.
+  void admit_with(const std::string& run_id, std::string_view routes) {
+    admit(run_id, R"("initial_state":{)" + std::string(routes) + R"(,"_rt_node_ops":{"end":{"tool":"x"}}})");
+  }
+  std::vector<RuntimeClaimedWork> claim(std::string_view worker, std::uint64_t limit = 1) {
+    auto work = store().transaction([&](UnitOfWork& uow) {
+      return claim_runtime_work_in(uow, worker, limit, 60, std::nullopt);
+    });
+    EXPECT_TRUE(work.has_value()) << work.error().display();
+    return work.value_or(std::vector<RuntimeClaimedWork>{});
+  }
+  RuntimeClaimedWork claim_one(std::string_view worker = "w1") {
+    auto work = claim(worker);
+    EXPECT_EQ(work.size(), 1u);
+    return work.empty() ? RuntimeClaimedWork{} : work[0];
+  }
+  DatabaseResult<RecordedTransitionResult> report(const RecordedWorkerHandoff& h,
+                                                  std::optional<RecordedRuntimeTransition> transition,
+                                                  std::optional<RecordedWorkerSuccessEffect> e) {
+    return store().transaction([&](UnitOfWork& uow) {
+      return apply_runtime_result_in(uow, h, transition, e, [this] { return now(); });
+    });
+  }
+  RecordedTransitionResult must_report(const RecordedWorkerHandoff& h, const RecordedWorkerSuccessEffect& e) {
+    auto result = report(h, std::nullopt, e);
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    return result.value_or(RecordedTransitionResult{});
+  }
+  std::vector<ProjectedLaneMessage> run_messages(const std::string& run_id) {
+    LaneMessageFilter filter;
+    filter.namespace_name = "workflow";
+    filter.correlation_id = run_id;
+    filter.limit = 100000;
+    return store().run(store_op::ListProjectedLaneMessages{filter, std::nullopt}).value();
+  }
+};
+
+TEST_P(RuntimeResultsTest, ATwoStepRunSucceedsWithItsStepMessageAndEvents) {
+  admit_with("r1", kLine);
+  const RuntimeClaimedWork first = claim_one();
+  RecordedWorkerSuccessEffect e1 = effect("e1");
+  e1.usage = json(R"({"total_tokens":7})");
+  e1.trace_events = {json("1"), json(R"({"t":2})"), json("null")};
+  const RecordedTransitionResult step = must_report(handoff(first), e1);
+  EXPECT_EQ(step.reduced.transition_id, "e1");
+  EXPECT_FALSE(step.idempotent);
+  EXPECT_EQ(message(first.message_id).status, "completed");
+
+  // One step message for the end node, at the step's event seq.
+  const std::string end_id = runtime_step_message_id("r1", "r1", "end", 1);
+  const ProjectedLaneMessage end = message(end_id);
+  EXPECT_EQ(end.msg_type, "workflow.step.execute");
+  EXPECT_EQ(end.status, "pending");
+  EXPECT_EQ(end.step_id, "end");
+  EXPECT_EQ(end.created_at, now());
+  const JsonValue payload = json(*end.payload_json);
+  EXPECT_EQ(*payload.find("op"), json(R"({"tool":"x"})"));
+  EXPECT_EQ(*payload.find("step_seq"), JsonValue(std::int64_t{1}));
+  EXPECT_EQ(*payload.find("expected_event_seq"), JsonValue(step.event_seq));
+  EXPECT_EQ(payload.find("resume_effect"), nullptr);
+
+  // Usage, then three traces, after the step.
+  const auto after = events("r1");
+  ASSERT_GE(after.size(), 4u);
+  const std::vector<ServerRunEvent> tail(after.end() - 4, after.end());
+  EXPECT_EQ(tail[0].event_type, "workflow.usage.v1");
+  EXPECT_EQ(tail[0].payload_json, R"({"run_id":"r1","step_id":"start","token_id":"r1","effect_id":"e1","usage":{"total_tokens":7}})");
+  EXPECT_EQ(tail[3].event_type, "workflow.trace.v1");
+  EXPECT_EQ(tail[3].payload_json,
+            R"({"run_id":"r1","step_id":"start","token_id":"r1","effect_id":"e1","trace_index":2,"trace":null})");
+  EXPECT_EQ(tail[0].seq, step.event_seq + 1);
+
+  // The second step drains the run: the completion's answer.
+  const RuntimeClaimedWork second = claim_one("w2");
+  EXPECT_EQ(second.message_id, end_id);
+  EXPECT_EQ(second.expected_event_seq, step.event_seq);
+  const RecordedTransitionResult done = must_report(handoff(second), effect("e2"));
+  EXPECT_EQ(done.reduced.transition_id, "complete-e2");
+  EXPECT_EQ(store().run(store_op::GetServerRun{"r1"}).value()->status, "succeeded");
+  EXPECT_EQ(events("r1").size(), after.size() + 2);  // e2 and its completion, no usage
+
+  // The same report again: the completion's record (found again by its id),
+  // idempotent; nothing new.
+  const RecordedTransitionResult again = must_report(handoff(second), effect("e2"));
+  EXPECT_TRUE(again.idempotent);
+  EXPECT_EQ(again.reduced.transition_id, "complete-e2");
+  EXPECT_EQ(again.event_seq, done.event_seq);
+  EXPECT_EQ(events("r1").size(), after.size() + 2);
+}
+
+TEST_P(RuntimeResultsTest, ChangedRetriesAndLateReportsConflict) {
+  admit_with("r1", kLine);
+  const RuntimeClaimedWork work = claim_one();
+  RecordedWorkerSuccessEffect e1 = effect("e1");
+  e1.usage = json("1");
+  must_report(handoff(work), e1);
+  const std::size_t events_before = events("r1").size();
+  const std::size_t messages_before = run_messages("r1").size();
+  // Identical: idempotent, and no usage event the second time.
+  EXPECT_TRUE(must_report(handoff(work), e1).idempotent);
+  RecordedWorkerSuccessEffect changed = e1;
+  changed.errors = {"x"};
+  auto refused = report(handoff(work), std::nullopt, changed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), conflict(R"(worker handoff "lane|r1" retried with different effect)"));
+  // Another worker with the identical effect: the whole handoff must match.
+  RecordedWorkerHandoff other = handoff(work);
+  other.claimed_by = "w9";
+  refused = report(other, std::nullopt, e1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), conflict(R"(worker handoff "lane|r1" retried with different effect)"));
+  EXPECT_EQ(events("r1").size(), events_before);
+  EXPECT_EQ(run_messages("r1").size(), messages_before);
+
+  // The end step's lease runs out before the report.
+  const RuntimeClaimedWork end = claim_one();
+  expire_lease(end.message_id);
+  refused = report(handoff(end), std::nullopt, effect("e2"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            conflict(R"(worker lane message ")" + end.message_id + R"(" is not actively claimed by "w1")"));
+  EXPECT_EQ(message(end.message_id).status, "claimed");
+}
+
+TEST_P(RuntimeResultsTest, EffectRefusalsLeaveTheClaimAsItWas) {
+  admit_with("r1", kFanout);
+  must_report(handoff(claim_one()), effect("e0"));
+  const auto work = claim("w1", 5);
+  ASSERT_EQ(work.size(), 2u);
+  const RuntimeClaimedWork& a = work[0].step_id == "a" ? work[0] : work[1];
+  const RuntimeClaimedWork& b = work[0].step_id == "a" ? work[1] : work[0];
+  RecordedWorkerSuccessEffect version_two = effect("e1");
+  version_two.contract_version = 2;
+  RecordedWorkerHandoff unknown = handoff(a);
+  unknown.message_id = "lane|none";
+  RecordedWorkerHandoff other_step = handoff(a);
+  other_step.step_id = "b";
+  const std::string quoted = "\"" + b.message_id + "\"";
+  struct Case {
+    RecordedWorkerHandoff handoff;
+    RecordedWorkerSuccessEffect effect;
+    std::string text;
+  };
+  const Case cases[] = {
+      {handoff(a), version_two, "worker effect contract_version/effect_id is invalid"},
+      {handoff(a), effect(""), "worker effect contract_version/effect_id is invalid"},
+      {unknown, effect("e1"), R"(worker lane message "lane|none" does not exist)"},
+      {other_step, effect("e1"), "worker lane message \"" + a.message_id + "\" run/step/correlation identity differs"},
+      // b is second in the frontier's canonical order.
+      {handoff(b), effect("e1"), "worker lane message " + quoted + " result is not next in canonical frontier order"},
+  };
+  const std::size_t events_before = events("r1").size();
+  for (const Case& c : cases) {
+    auto refused = report(c.handoff, std::nullopt, c.effect);
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_EQ(refused.error().display(), conflict(c.text));
+  }
+  EXPECT_EQ(events("r1").size(), events_before);
+  EXPECT_EQ(message(a.message_id).status, "claimed");
+  EXPECT_EQ(message(b.message_id).status, "claimed");
+
+  // A run with a cancel request refuses every effect.
+  ServerRunUpdate update;
+  update.status = "cancelling";
+  update.cancel_requested = true;
+  ASSERT_TRUE(store().run(store_op::UpdateServerRun{"r1", update}).has_value());
+  auto refused = report(handoff(a), std::nullopt, effect("e1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            conflict("worker lane message \"" + a.message_id + "\" belongs to a cancel-requested run"));
+
+  // A step message of a run without recorded state.
+  auto projected = store().transaction([&](UnitOfWork& uow) {
+    return project(uow, "m-orphan", std::string("r9"), "workflow.step.execute", R"({"expected_event_seq":1})", "s");
+  });
+  ASSERT_TRUE(projected.has_value());
+  auto orphan = claim("w1", 5);
+  ASSERT_EQ(orphan.size(), 1u);
+  refused = report(handoff(orphan[0]), std::nullopt, effect("e9"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), conflict(R"(worker lane message "m-orphan" has no recorded runtime state)"));
+}
+
+TEST_P(RuntimeResultsTest, AFanOutProjectsOneMessagePerTokenAtTheSameStep) {
+  admit_with("r1", kFanout);
+  const RecordedTransitionResult step = must_report(handoff(claim_one()), effect("e1"));
+  ASSERT_EQ(step.reduced.state.frontier.pending.size(), 2u);
+  const auto work = claim("w1", 5);
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_NE(work[0].message_id, work[1].message_id);
+  for (const RuntimeClaimedWork& item : work) {
+    EXPECT_EQ(item.expected_event_seq, step.event_seq);
+    EXPECT_EQ(*item.payload.find("step_seq"), JsonValue(std::int64_t{1}));
+  }
+  EXPECT_EQ(work[0].step_id, step.reduced.state.frontier.pending[0].node_id);
+  EXPECT_EQ(work[1].step_id, step.reduced.state.frontier.pending[1].node_id);
+}
+
+TEST_P(RuntimeResultsTest, AWaitingBranchKeepsExactlyOneMessageThroughALongLoop) {
+  admit_with("r1", kFanout);
+  RecordedTransitionResult last = must_report(handoff(claim_one()), effect("e0"));
+  // Branch a loops on itself 1,200 times; b's message waits, never claimed.
+  for (int i = 1; i <= 1200; ++i) {
+    const RecordedRuntimeState& state = last.reduced.state;
+    const RuntimeFrontierToken* a = nullptr;
+    for (const RuntimeFrontierToken& token : state.frontier.pending) {
+      if (token.node_id == "a") a = &token;
+    }
+    ASSERT_NE(a, nullptr) << i;
+    const std::string id = runtime_step_message_id("r1", a->token_id, "a", state.last_step_seq + 1);
+    auto leased = store().transaction([&](UnitOfWork& uow) {
+      LaneMessageClaimFilter filter;
+      filter.namespace_name = "workflow";
+      filter.inbox_id = "workflow-runtime";
+      filter.claimed_by = "w1";
+      filter.limit = 1;
+      filter.lease_seconds = 60;
+      filter.message_ids = std::vector<std::string>{id};
+      return uow.run(store_op::ClaimProjectedLaneMessages{filter});
+    });
+    ASSERT_TRUE(leased.has_value() && leased->size() == 1) << i;
+    auto result = report(RecordedWorkerHandoff{id, "w1", "r1", "a", "r1"}, std::nullopt, effect("loop-" + std::to_string(i)));
+    ASSERT_TRUE(result.has_value()) << i << " " << result.error().display();
+    last = std::move(*result);
+  }
+  int b_messages = 0;
+  for (const ProjectedLaneMessage& m : run_messages("r1")) {
+    if (m.step_id == "b") {
+      ++b_messages;
+      EXPECT_EQ(m.status, "pending");
+    }
+  }
+  EXPECT_EQ(b_messages, 1);
+}
+
+TEST_P(RuntimeResultsTest, AFailedEffectWithoutFailureRoutesEndsTheRun) {
+  admit_with("r1", kLine);
+  RecordedWorkerSuccessEffect failed = effect("e1", RuntimeWorkerEffectStatus::kFailed);
+  failed.errors = {"boom"};
+  const RecordedTransitionResult result = must_report(handoff(claim_one()), failed);
+  EXPECT_EQ(result.reduced.transition_id, "e1");  // the step's answer, no completion
+  EXPECT_EQ(store().run(store_op::GetServerRun{"r1"}).value()->status, "failed");
+  for (const ProjectedLaneMessage& m : run_messages("r1")) EXPECT_NE(m.status, "pending") << m.message_id;
+}
+
+TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
+  admit_with("r1", kLine);
+  const RuntimeClaimedWork work = claim_one();
+  RecordedRuntimeTransition step;
+  step.contract_version = 1;
+  step.transition_id = "t-max";
+  step.expected_event_seq = work.expected_event_seq;
+  step.kind = RecordedTransitionKind::kRecordedStepSuccess;
+  step.run_id = "r1";
+  step.workflow_id = "wf";
+  step.conversation_id = "c-r1";
+  step.step_seq = std::numeric_limits<std::int64_t>::max();
+  step.node_id = "start";
+  step.token_id = "r1";
+  step.frontier = RuntimeFrontier{};
+  step.frontier->pending.push_back(RuntimeFrontierToken{"end", 0, "t2", std::string("r1")});
+  auto result = report(handoff(work), step, std::nullopt);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const std::string id = runtime_step_message_id("r1", "t2", "end", std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*json(*message(id).payload_json).find("step_seq"), JsonValue(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_TRUE(events("r1").back().event_type == "workflow.recorded_transition.v1");  // no usage for transitions
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RuntimeResultsTest,
+                         ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
+                         [](const auto& info) { return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres"; });
+
+TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
+  auto lane = [](std::string status, std::optional<std::string> payload) {
+    ProjectedLaneMessage m;
+    m.status = std::move(status);
+    m.payload_json = std::move(payload);
+    return m;
+  };
+  struct Case {
+    ProjectedLaneMessage message;
+    bool covers;
+  };
+  const Case cases[] = {
+      {lane("pending", R"({"token_id":"t"})"), true},
+      {lane("claimed", R"({"token_id":"t"})"), true},
+      {lane("completed", R"({"token_id":"t"})"), false},
+      {lane("dead-letter", R"({"token_id":"t"})"), false},
+      {lane("Pending", R"({"token_id":"t"})"), false},
+      {lane("pending", R"({"token_id":"T"})"), false},
+      {lane("pending", R"({"token_id":["t"]})"), false},
+      {lane("pending", R"(["t"])"), false},
+      {lane("pending", "not json"), false},
+      {lane("pending", std::nullopt), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(active_runtime_lane_covers_token(std::span(&c.message, 1), "t"), c.covers)
+        << c.message.status << " " << c.message.payload_json.value_or("<none>");
+  }
+  EXPECT_FALSE(active_runtime_lane_covers_token({}, "t"));
+}
+
+}  // namespace
+}  // namespace marnivole
