@@ -40,7 +40,6 @@ def not_cut_over(method, path):
 DISPATCH_CASES = [
     ("DELETE", "/admin/doc/d1"),
     ("POST", "/internal/runtime/results?debug=1"),
-    ("POST", "/internal/runtime/claim"),
     ("GET", "/api/workflow/tools/audit"),
     ("POST", "/api/graph/upsert"),
 ]

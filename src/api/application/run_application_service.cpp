@@ -14,6 +14,8 @@
 #include "api/runs/run_resume.h"
 #include "api/runs/run_routes.h"
 #include "api/runs/run_submission.h"
+#include "api/runs/runtime_claim.h"
+#include "api/runs/runtime_results.h"
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_effect.h"
 #include "api/viz/visualization_shell.h"
@@ -109,6 +111,14 @@ ApiEffectResponse RunApplicationService::repair_orphaned_messages(const ApiEffec
 
 ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, std::string_view view) {
   return operational_view_effect(store(), request, view);
+}
+
+ApiEffectResponse RunApplicationService::claim_runtime_work(const ApiEffectRequest& request) {
+  return runtime_claim_effect(store(), request);
+}
+
+ApiEffectResponse RunApplicationService::apply_runtime_result(const ApiEffectRequest& request) {
+  return runtime_result_effect(store(), request);
 }
 
 }  // namespace marnivole

@@ -85,6 +85,10 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
                                                const ServiceRepairRoute& repair) override;
   ApiEffectResponse set_service_enabled(const ApiEffectRequest& request, const ServiceEnabledRoute& route) override;
   ApiEffectResponse record_service_heartbeat(const ApiEffectRequest& request, const std::string& service_id) override;
+  // Stages 16 and 17: the worker endpoints (api/runs/runtime_claim.h,
+  // api/runs/runtime_results.h).
+  ApiEffectResponse claim_runtime_work(const ApiEffectRequest& request) override;
+  ApiEffectResponse apply_runtime_result(const ApiEffectRequest& request) override;
 
  private:
   std::uint64_t max_queue_;

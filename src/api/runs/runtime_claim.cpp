@@ -3,8 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "api/application/route_errors.h"
 #include "api/runs/runtime_backend_steps.h"
+#include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_start.h"
+#include "api/runs/worker_check.h"
 #include "json/error_text.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -108,6 +111,19 @@ DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork
     wanted = poisoned;
   }
   return work;
+}
+
+ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request) {
+  if (auto refused = require_worker_role(request.principal)) return std::move(*refused);
+  auto claim = read_runtime_request<RuntimeClaimRequest>(request.body);
+  if (!claim) return invalid_request_effect(claim.error());
+  if (auto refused = claim_request_refusal(*claim)) return invalid_request_effect(*refused);
+  if (auto refused = require_own_claimant(request.principal, claim->claimed_by)) return std::move(*refused);
+  auto work = store.transaction([&](UnitOfWork& uow) {
+    return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id);
+  });
+  if (!work) return conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error());
+  return json_effect(200, claimed_work_answer(*work));
 }
 
 }  // namespace marnivole

@@ -33,7 +33,7 @@
 //   message in its place; the answer lists only the work handed out. The
 //   operator views list the dead letter and their replay brings it back.
 //
-// claim_runtime_work(store, request): the endpoint, in this order: the
+// runtime_claim_effect(store, request): the endpoint, in this order: the
 // worker role (worker_check.h, 403); the body as a RuntimeClaimRequest
 // (422 with the reader's message); claimed_by blank after trimming, limit 0
 // or lease_seconds <= 0: 422 "claimed_by, positive limit, and positive
@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_effect.h"
 #include "api/runs/runtime_claimed_work.h"
 #include "store/store_operations.h"
 
@@ -62,6 +63,8 @@ inline constexpr std::string_view kRuntimeLaneInbox = "workflow-runtime";
 DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
                                                                      std::uint64_t limit, std::int64_t lease_seconds,
                                                                      const std::optional<std::string>& run_id);
+
+ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request);
 
 }  // namespace marnivole
 

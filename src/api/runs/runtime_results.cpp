@@ -3,8 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "api/application/route_errors.h"
 #include "api/runs/runtime_backend_steps.h"
+#include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_successor_steps.h"
+#include "api/runs/worker_check.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -42,6 +45,12 @@ DatabaseResult<void> append_step_events(UnitOfWork& uow, const RecordedRuntimeSt
   return {};
 }
 
+// The service's clock in whole Unix seconds, 0 before the epoch.
+std::int64_t unix_seconds_now() {
+  const std::int64_t ms = now_ms();
+  return ms > 0 ? ms / 1000 : 0;
+}
+
 bool completable(RecordedRunStatus status) noexcept {
   return status == RecordedRunStatus::kRunning || status == RecordedRunStatus::kSuspended;
 }
@@ -74,6 +83,19 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     }
   }
   return completion ? std::move(*completion) : std::move(*step);
+}
+
+ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectRequest& request) {
+  if (auto refused = require_worker_role(request.principal)) return std::move(*refused);
+  auto report = read_runtime_request<RuntimeWorkerResultRequest>(request.body);
+  if (!report) return invalid_request_effect(report.error());
+  if (auto refused = worker_result_refusal(*report)) return invalid_request_effect(*refused);
+  if (auto refused = require_own_claimant(request.principal, report->handoff.claimed_by)) return std::move(*refused);
+  auto result = store.transaction([&](UnitOfWork& uow) {
+    return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
+  });
+  if (!result) return conflict_effect("MARNIVOLE_RUNTIME_RESULT_CONFLICT", result.error());
+  return json_effect(200, transition_result_json_value(*result));
 }
 
 }  // namespace marnivole

@@ -33,7 +33,8 @@
 // lane classes 31 and 32; the completion takes 41 on its own id with 42
 // already held.
 //
-// The endpoint, in this order: the worker role (403); the body as a
+// runtime_result_effect(store, request), the endpoint, in this order: the
+// worker role (403); the body as a
 // RuntimeWorkerResultRequest (422, the reader's message); exactly one of
 // transition or effect (422 "exactly one of transition or effect is
 // required"); the handoff's claimed_by must name the authenticated worker
@@ -49,6 +50,7 @@
 #include <functional>
 #include <optional>
 
+#include "api/api_effect.h"
 #include "runtime/persisted_transition.h"
 #include "runtime/recorded_transition.h"
 #include "runtime/worker_handoff.h"
@@ -60,6 +62,8 @@ namespace marnivole {
 DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
     const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds);
+
+ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectRequest& request);
 
 }  // namespace marnivole
 

@@ -1,0 +1,218 @@
+"""POST /internal/runtime/claim over HTTP on both backends: workers with
+tokens lease the runtime lane, the first claim of a run starts it, poison
+messages are dead-lettered, and only authenticated workers act in their own
+name."""
+
+import json
+import threading
+import time
+
+import httpx
+import pytest
+
+from runtime_lane import Lane, bearer, token
+
+FORBIDDEN_ROLE = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "worker role required"}
+FORBIDDEN_CLAIMANT = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "claimed_by must name the authenticated worker"}
+CHECK = "claimed_by, positive limit, and positive lease_seconds are required"
+
+
+@pytest.fixture(params=["sqlite", "pg"])
+def lane_factory(request, tmp_path, pg_dsn, pg_schema):
+    lanes = []
+
+    def make(**settings):
+        lane = Lane(request.param, tmp_path, pg_dsn, pg_schema, **settings)
+        lanes.append(lane)
+        return lane
+
+    yield make
+    for lane in lanes:
+        lane.close()
+
+
+@pytest.fixture
+def lane(lane_factory):
+    return lane_factory()
+
+
+def test_the_first_claim_starts_the_run_and_a_later_claim_records_nothing(lane):
+    assert lane.claim_work("w1") == []
+    created = lane.admit("r1")
+    first = lane.claim(" w1 ", headers=bearer("w1"))
+    assert first.status_code == 200, first.text
+    [item] = first.json()["work"]
+    events = lane.events("r1")
+    start = events[-1]
+    assert start["event_type"] == "workflow.recorded_transition.v1" and start["seq"] > created
+    assert start["payload"]["transition_id"] == "start-r1"
+    assert list(item) == ["message_id", "claimed_by", "run_id", "step_id", "correlation_id", "payload",
+                          "expected_event_seq", "lease_until"]
+    assert item["claimed_by"] == " w1 " and item["expected_event_seq"] == start["seq"]
+    assert (item["message_id"], item["run_id"], item["step_id"], item["correlation_id"]) == ("lane|r1", "r1", "start",
+                                                                                            "r1")
+    keys = list(item["payload"])
+    assert keys[-2:] == ["expected_event_seq", "runtime_started"] and item["payload"]["runtime_started"] is True
+    assert item["payload"]["expected_event_seq"] == start["seq"]
+    stored = lane.message("lane|r1")
+    assert json.loads(stored["payload_json"]) == item["payload"]
+    assert stored["payload_json"] == json.dumps(item["payload"], separators=(",", ":"))
+    assert stored["claimed_by"] == " w1 "
+    assert lane.run("r1")["status"] == "running"
+    if lane.backend == "sqlite":
+        assert isinstance(item["lease_until"], int) and item["lease_until"] - time.time() > 50
+    else:
+        assert isinstance(item["lease_until"], str)
+
+    # A one-second lease runs out; another worker takes the message over and
+    # no second start is recorded.
+    lane.store("update_projected_lane_message_status", message_id="lane|r1", status="pending")
+    [short] = lane.claim_work("w1", lease_seconds=1)
+    time.sleep(2.2)
+    [again] = lane.claim_work("w2")
+    assert len(lane.events("r1")) == len(events)
+    assert again["expected_event_seq"] == item["expected_event_seq"] and again["payload"] == item["payload"]
+    assert again["claimed_by"] == "w2"
+
+
+def test_claim_bodies_and_checks(lane):
+    lane.admit("r1")
+    refused = lane.claim("w1", claimed_by="   ")
+    assert (refused.status_code, refused.json()) == (422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": CHECK})
+    for body in ({"limit": 0}, {"lease_seconds": 0}, {"lease_seconds": -5}):
+        refused = lane.claim("w1", **body)
+        assert (refused.status_code, refused.json()["message"]) == (422, CHECK), body
+    unread = lane.client.post("/internal/runtime/claim", content=b"", headers=bearer("w1"))
+    assert unread.status_code == 422 and unread.json()["message"].startswith("EOF while parsing a value")
+    # A query string is not the endpoint.
+    assert lane.client.post("/internal/runtime/claim?x=1", json={"claimed_by": "w1"},
+                            headers=bearer("w1")).status_code == 501
+    # Nothing of the refusals leased anything.
+    assert lane.message("lane|r1")["status"] == "pending"
+    # run_id restricts, "" too.
+    assert lane.claim_work("w1", run_id="r2") == []
+    assert lane.claim_work("w1", run_id="") == []
+    assert [w["message_id"] for w in lane.claim_work("w1", run_id="r1", limit=5)] == ["lane|r1"]
+
+
+def test_worker_check(lane_factory, tmp_path):
+    lane = lane_factory()
+    lane.admit("r1")
+    answer = lane.claim("w1", headers={})
+    assert (answer.status_code, answer.json()) == (403, {"code": "MARNIVOLE_AUTH_FORBIDDEN",
+                                                         "message": "required role missing"})
+    answer = lane.claim("w1", headers=bearer("w1", roles=("ro",)))
+    assert (answer.status_code, answer.json()) == (403, FORBIDDEN_ROLE)
+    answer = lane.claim("w2", headers=bearer("w1"))
+    assert (answer.status_code, answer.json()) == (403, FORBIDDEN_CLAIMANT)
+    # The claimant is compared trimmed and in lower case, and used as sent.
+    answer = lane.claim(" W1 ", headers=bearer("w1"))
+    assert answer.status_code == 200 and answer.json()["work"][0]["claimed_by"] == " W1 "
+    # The worker check runs before the body is read.
+    unread = lane.client.post("/internal/runtime/claim", content=b"{", headers=bearer("w1", roles=("ro",)))
+    assert (unread.status_code, unread.json()) == (403, FORBIDDEN_ROLE)
+    # With required roles configured a worker token must carry one of them too.
+    lane.close()
+    guarded = lane_factory(MARNIVOLE_SERVER_REQUIRED_ROLES="ro")
+    assert guarded.claim("w1").status_code == 403
+    assert guarded.claim("w1", headers={"authorization": f"Bearer {token('w1', roles=('ro', 'worker'))}"}
+                         ).status_code == 200
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "pg"])
+def test_worker_check_in_header_mode(backend, tmp_path, pg_dsn, pg_schema):
+    # Trusted (loopback): the header's worker role passes, with any claimant.
+    lane = Lane(backend, tmp_path, pg_dsn, pg_schema, JWT_SECRET=None)
+    try:
+        lane.admit("r1")
+        assert lane.claim("anyone", headers={}).json() == FORBIDDEN_ROLE
+        answer = lane.claim("anyone", headers={"x-marnivole-roles": "worker"})
+        assert answer.status_code == 200 and answer.json()["work"][0]["claimed_by"] == "anyone"
+    finally:
+        lane.close()
+    # Untrusted (a wildcard bind): the header gives no roles.
+    lane = Lane(backend, tmp_path, pg_dsn, pg_schema, host="0.0.0.0", JWT_SECRET=None)
+    try:
+        answer = lane.claim("anyone", headers={"x-marnivole-roles": "worker"})
+        assert (answer.status_code, answer.json()) == (403, FORBIDDEN_ROLE)
+    finally:
+        lane.close()
+
+
+def test_cancel_requested_runs_and_continuations(lane):
+    lane.admit("r1")
+    lane.admit("r2")
+    lane.store("update_server_run", run_id="r1", status="cancelling", cancel_requested=True)
+    assert lane.claim_work("w1") == []
+    assert lane.message("lane|r1")["status"] == "cancelled" and lane.message("lane|r1")["claimed_by"] is None
+    assert len(lane.events("r1")) == 1
+    [r2] = lane.claim_work("w1")
+    assert r2["run_id"] == "r2"
+    lane.project("m-neg", "r9", "workflow.step.execute", {"token_id": "t", "expected_event_seq": -3})
+    lane.project("m-none", None, "workflow.step.execute", {"expected_event_seq": 4})
+    work = lane.claim_work("w1", limit=5)
+    assert [(w["message_id"], w["run_id"], w["expected_event_seq"]) for w in work] == [("m-neg", "r9", -3),
+                                                                                      ("m-none", "", 4)]
+
+
+def test_a_poison_message_is_dead_lettered_and_the_claim_goes_on(lane):
+    prefix = ("recorded runtime transition conflict: " if lane.backend == "sqlite"
+              else "recorded runtime conflict: ")
+    lane.project("m1", "r9", "workflow.step.execute", {"token_id": "t"})
+    lane.project("m2", "r9", "workflow.step.execute", "{not json")
+    lane.project("m3", "r9", "workflow.step.execute", {"expected_event_seq": 7})
+    [item] = lane.claim_work("w1")
+    assert item["message_id"] == "m3"
+    first = lane.message("m1")
+    assert (first["status"], first["claimed_by"]) == ("dead-letter", None)
+    assert json.loads(first["error_json"]) == {
+        "reason": prefix + 'continuation lane message "m1" lacks expected_event_seq'}
+    assert json.loads(lane.message("m2")["error_json"])["reason"].startswith("event payload is not valid JSON: ")
+    assert lane.claim_work("w1", limit=5) == []
+
+
+def test_a_refused_start_rolls_back_the_leases_before_it(lane):
+    lane.project("m1", "r9", "workflow.step.execute", {"expected_event_seq": 2})
+    lane.project("m2", None, "workflow.run.execute", {"workflow_id": "wf", "conversation_id": "c"})
+    answer = lane.claim("w1", limit=5)
+    assert answer.status_code == 409 and answer.json()["code"] == "MARNIVOLE_RUNTIME_CLAIM_CONFLICT"
+    assert lane.message("m1")["status"] == "pending" and lane.message("m1")["claimed_by"] is None
+    assert lane.message("m2")["status"] == "pending"
+
+
+def test_eight_claimants_never_share_a_message(lane):
+    ids = [f"m{i:03d}" for i in range(60)]
+    for message_id in ids:
+        lane.project(message_id, "r9", "workflow.step.execute", {"expected_event_seq": 1})
+    barrier = threading.Barrier(8)
+    taken = {}
+    errors = []
+
+    def worker(name):
+        mine = []
+        try:
+            with httpx.Client(base_url=lane.server.url, timeout=60) as client:
+                barrier.wait()
+                while True:
+                    answer = client.post("/internal/runtime/claim", json={"claimed_by": name, "limit": 3},
+                                         headers=bearer(name))
+                    assert answer.status_code == 200, answer.text
+                    work = answer.json()["work"]
+                    if not work:
+                        break
+                    mine.extend(w["message_id"] for w in work)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+        taken[name] = mine
+
+    threads = [threading.Thread(target=worker, args=(f"w{i}",)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    all_taken = [message_id for mine in taken.values() for message_id in mine]
+    assert sorted(all_taken) == ids
+    for name, mine in taken.items():
+        for message_id in mine:
+            assert lane.message(message_id)["claimed_by"] == name

@@ -1,0 +1,225 @@
+"""POST /internal/runtime/results over HTTP on both backends: workers report
+effects and transitions for the messages they claimed; runs advance through
+step messages to their completion, with usage and trace events; on
+PostgreSQL concurrent reports of one run and a concurrent cancel end in one
+of the serial outcomes, never in a deadlock."""
+
+import json
+import threading
+import time
+
+import httpx
+import pytest
+
+from runtime_lane import FANOUT, LINE, Lane, bearer, effect, handoff
+
+I64_MAX = 9223372036854775807
+
+
+@pytest.fixture(params=["sqlite", "pg"])
+def lane(request, tmp_path, pg_dsn, pg_schema):
+    lane = Lane(request.param, tmp_path, pg_dsn, pg_schema)
+    yield lane
+    lane.close()
+
+
+def conflict_prefix(lane):
+    return "recorded runtime transition conflict: " if lane.backend == "sqlite" else "recorded runtime conflict: "
+
+
+def test_a_two_step_run_succeeds(lane):
+    lane.admit("r1", routes=LINE, node_ops={"end": {"tool": "x"}})
+    [first] = lane.claim_work("w1")
+    usage = {"input_tokens": 3, "output_tokens": 4}
+    step = lane.step("w1", first, effect("e1", usage=usage, trace_events=[1, {"t": 2}, None]))
+    assert step["transition_id"] == "e1" and step["idempotent"] is False
+    assert list(step)[-2:] == ["event_seq", "idempotent"]
+    assert lane.message("lane|r1")["status"] == "completed"
+
+    [end] = lane.claim_work("w2")
+    assert end["step_id"] == "end" and end["expected_event_seq"] == step["event_seq"]
+    assert end["message_id"].startswith("lane|") and len(end["message_id"]) == 41
+    payload = end["payload"]
+    assert payload["kind"] == "workflow.step.execute" and payload["op"] == {"tool": "x"}
+    assert payload["step_seq"] == 1 and "resume_effect" not in payload
+
+    events = lane.events("r1")
+    kinds = [e["event_type"] for e in events]
+    assert kinds[-4:] == ["workflow.usage.v1"] + ["workflow.trace.v1"] * 3
+    assert events[-4]["payload"] == {"run_id": "r1", "step_id": "start", "token_id": "r1", "effect_id": "e1",
+                                     "usage": usage}
+    assert [e["payload"]["trace_index"] for e in events[-3:]] == [0, 1, 2]
+    assert events[-1]["payload"]["trace"] == {} or events[-1]["payload"]["trace"] is None
+
+    done = lane.step("w2", end, effect("e2"))
+    assert done["transition_id"] == "complete-e2" and done["server_status"] == "succeeded"
+    assert lane.run("r1")["status"] == "succeeded"
+    count = len(lane.events("r1"))
+
+    # The identical report again: the step's record, idempotent, nothing new.
+    again = lane.report("w2", handoff(end), effect=effect("e2"))
+    assert again.status_code == 200 and again.json()["idempotent"] is True
+    assert again.json()["transition_id"] == "complete-e2" and again.json()["event_seq"] == done["event_seq"]
+    assert len(lane.events("r1")) == count
+
+
+def test_bodies_and_checks(lane):
+    lane.admit("r1", routes=LINE)
+    [work] = lane.claim_work("w1")
+    both = lane.report("w1", handoff(work), effect=effect("e1"), transition={})
+    neither = lane.report("w1", handoff(work))
+    for answer in (both, neither):
+        assert (answer.status_code, answer.json()) == (422, {"code": "MARNIVOLE_INVALID_REQUEST",
+                                                             "message": "exactly one of transition or effect is required"})
+    no_handoff = lane.client.post("/internal/runtime/results", json={"effect": effect("e1")}, headers=bearer("w1"))
+    assert no_handoff.status_code == 422 and no_handoff.json()["message"].startswith("missing field `handoff`")
+    other = lane.report("w2", handoff(work), effect=effect("e1"))
+    assert other.status_code == 403 and other.json()["message"] == "claimed_by must name the authenticated worker"
+    ro = lane.report("w1", handoff(work), headers=bearer("w1", roles=("ro",)), effect=effect("e1"))
+    assert ro.status_code == 403 and ro.json()["message"] == "worker role required"
+    assert lane.client.post("/internal/runtime/results?x=1", json={}, headers=bearer("w1")).status_code == 501
+    bad = lane.report("w1", handoff(work), effect={**effect("e1"), "contract_version": 2})
+    assert (bad.status_code, bad.json()) == (409, {"code": "MARNIVOLE_RUNTIME_RESULT_CONFLICT", "message":
+                                                   conflict_prefix(lane) +
+                                                   "worker effect contract_version/effect_id is invalid"})
+    assert lane.message("lane|r1")["status"] == "claimed"
+
+
+def test_changed_retries_and_late_reports_conflict(lane):
+    lane.admit("r1", routes=LINE)
+    [work] = lane.claim_work("w1")
+    lane.step("w1", work, effect("e1", usage=1))
+    count = len(lane.events("r1"))
+    assert lane.report("w1", handoff(work), effect=effect("e1", usage=1)).json()["idempotent"] is True
+    changed = lane.report("w1", handoff(work), effect=effect("e1", usage=2))
+    assert (changed.status_code, changed.json()["message"]) == (
+        409, conflict_prefix(lane) + 'worker handoff "lane|r1" retried with different effect')
+    assert len(lane.events("r1")) == count
+
+    [end] = lane.claim_work("w1", lease_seconds=1)
+    time.sleep(2.2)
+    late = lane.report("w1", handoff(end), effect=effect("e2"))
+    assert (late.status_code, late.json()["message"]) == (
+        409, conflict_prefix(lane) + f'worker lane message "{end["message_id"]}" is not actively claimed by "w1"')
+    assert lane.run("r1")["status"] == "running"
+
+
+def test_a_fan_out_projects_two_messages_at_one_step(lane):
+    lane.admit("r1", routes=FANOUT)
+    [work] = lane.claim_work("w1")
+    step = lane.step("w1", work, effect("e1"))
+    items = lane.claim_work("w1", limit=5)
+    assert sorted(w["step_id"] for w in items) == ["a", "b"]
+    assert len({w["message_id"] for w in items}) == 2
+    assert {w["expected_event_seq"] for w in items} == {step["event_seq"]}
+    assert {w["payload"]["step_seq"] for w in items} == {1}
+
+
+def test_a_failed_effect_ends_the_run(lane):
+    lane.admit("r1", routes=LINE)
+    [work] = lane.claim_work("w1")
+    failed = lane.step("w1", work, effect("e1", status="failed", errors=["boom"]))
+    assert failed["transition_id"] == "e1" and failed["server_status"] == "failed"
+    assert lane.run("r1")["status"] == "failed"
+    assert lane.claim_work("w1", limit=5) == []
+
+
+def test_the_step_sequence_saturates(lane):
+    lane.admit("r1", routes=LINE)
+    [work] = lane.claim_work("w1")
+    transition = {"contract_version": 1, "transition_id": "t-max", "expected_event_seq": work["expected_event_seq"],
+                  "kind": "recorded_step_success", "run_id": "r1", "workflow_id": "wf", "conversation_id": "c-r1",
+                  "step_seq": I64_MAX, "node_id": "start", "token_id": "r1",
+                  "frontier": {"pending": [["end", 0, "t2", "r1"]]}}
+    answer = lane.report("w1", handoff(work), transition=transition)
+    assert answer.status_code == 200, answer.text
+    [end] = lane.claim_work("w1")
+    assert end["payload"]["step_seq"] == I64_MAX
+    assert lane.events("r1")[-1]["event_type"] == "workflow.recorded_transition.v1"
+
+
+@pytest.fixture
+def pg_lane(tmp_path, pg_dsn, pg_schema):
+    lane = Lane("pg", tmp_path, pg_dsn, pg_schema)
+    yield lane
+    lane.close()
+
+
+def race(lane, calls):
+    """Runs the calls at once behind a barrier; their answers."""
+    barrier = threading.Barrier(len(calls))
+    answers = [None] * len(calls)
+
+    def run(i, call):
+        with httpx.Client(base_url=lane.server.url, timeout=60) as client:
+            barrier.wait()
+            answers[i] = call(client)
+
+    threads = [threading.Thread(target=run, args=(i, call)) for i, call in enumerate(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers
+
+
+def test_two_reports_of_one_run_race_on_postgres(pg_lane):
+    lane = pg_lane
+    for round_ in range(6):
+        run = f"r{round_}"
+        lane.admit(run, routes=FANOUT)
+        [work] = lane.claim_work("w1", run_id=run)
+        lane.step("w1", work, effect(f"{run}-e0"))
+        a = next(w for w in lane.claim_work("w1", run_id=run, limit=5) if w["step_id"] == "a")
+        [b] = lane.claim_work("w2", run_id=run)
+        answers = race(lane, [
+            lambda c, a=a, run=run: c.post("/internal/runtime/results", json={"handoff": handoff(a), "effect": effect(
+                f"{run}-ea")}, headers=bearer("w1")),
+            lambda c, b=b, run=run: c.post("/internal/runtime/results", json={"handoff": handoff(b), "effect": effect(
+                f"{run}-eb")}, headers=bearer("w2")),
+        ])
+        for answer in answers:
+            assert "deadlock" not in answer.text
+        assert answers[0].status_code == 200, answers[0].text
+        # b is not first in the frontier before a is done: refused when it ran
+        # first, accepted when it ran second.
+        if answers[1].status_code == 409:
+            assert answers[1].json()["message"].endswith("result is not next in canonical frontier order")
+            assert lane.message(b["message_id"])["status"] == "claimed"
+        else:
+            assert answers[1].status_code == 200, answers[1].text
+            assert lane.run(run)["status"] == "succeeded"
+
+
+def test_an_effect_races_a_cancel_on_postgres(pg_lane):
+    lane = pg_lane
+    for round_ in range(6):
+        run = f"r{round_}"
+        lane.admit(run, routes=LINE)
+        [work] = lane.claim_work("w1", run_id=run)
+
+        def cancel(_client, run=run):
+            try:
+                lane.store("request_server_run_cancel", run_id=run)
+                return "cancelled"
+            except Exception as error:  # noqa: BLE001 - compared below
+                return str(error)
+
+        answers = race(lane, [
+            lambda c, work=work, run=run: c.post("/internal/runtime/results", json={
+                "handoff": handoff(work), "effect": effect(f"{run}-e")}, headers=bearer("w1")),
+            cancel,
+        ])
+        report, cancelled = answers
+        assert cancelled == "cancelled"
+        assert "deadlock" not in report.text
+        assert lane.run(run)["status"] == "cancelled"
+        if report.status_code == 200:
+            # The report came first: its step is recorded before the cancel.
+            kinds = [json.loads(e["payload_json"]).get("kind") if isinstance(e.get("payload_json"), str)
+                     else e["payload"].get("kind") for e in lane.events(run)]
+            assert "recorded_step_success" in kinds
+        else:
+            assert report.status_code == 409
+            assert report.json()["message"].endswith("belongs to a cancel-requested run"), report.text
+        assert all(m["status"] != "pending" for m in lane.messages(run))
