@@ -13,7 +13,7 @@ import jwt
 import marnivole._native as native
 from api_server import Server
 
-SECRET = "runtime-lane-test-secret"
+SECRET = "runtime-lane-test-secret-of-32-bytes-or-more"
 LANE = {"namespace": "workflow", "purpose": "system", "inbox_id": "workflow-runtime", "recipient_id": "python-worker",
         "sender_id": "native-scheduler"}
 LINE = [{"source_node_id": "start", "target_node_id": "end"}]
@@ -54,12 +54,15 @@ class Lane:
         else:
             self.dsn, self.schema = pg_dsn, pg_schema
             env = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema,
-                   "PGTZ": "UTC"}
+                   "PGTZ": "UTC", "PGDATESTYLE": "ISO"}
         env.setdefault("JWT_SECRET", SECRET)
         env.update(settings)
         env = {key: value for key, value in env.items() if value is not None}
         self.server = Server(host=host, **env)
         self.client = httpx.Client(base_url=self.server.url, timeout=60)
+        # The listener is bound before the store is opened: the first answer
+        # comes once the service (and on PostgreSQL its schema) is ready.
+        assert self.client.get("/health").status_code == 200
 
     def close(self):
         self.client.close()

@@ -4,7 +4,6 @@ step messages to their completion, with usage and trace events; on
 PostgreSQL concurrent reports of one run and a concurrent cancel end in one
 of the serial outcomes, never in a deadlock."""
 
-import json
 import threading
 import time
 
@@ -63,10 +62,28 @@ def test_a_two_step_run_succeeds(lane):
     assert len(lane.events("r1")) == count
 
 
+def test_a_submitted_run_runs_to_success(lane):
+    submitted = lane.client.post("/api/workflow/runs", json={
+        "run_id": "sub-1", "workflow_id": "wf", "conversation_id": "c1", "runtime_routes": LINE,
+        "node_ops": {"end": "finish"}}, headers=bearer("client", roles=("rw",)))
+    assert submitted.status_code == 202, submitted.text
+    [first] = lane.claim_work("w1")
+    assert first["message_id"] == submitted.json()["lane_message_id"] and first["payload"]["runtime_started"] is True
+    lane.step("w1", first, effect("s1"))
+    [end] = lane.claim_work("w1")
+    assert end["payload"]["op"] == "finish"
+    assert lane.step("w1", end, effect("s2", result={"answer": 42}))["server_status"] == "succeeded"
+    assert lane.run("sub-1")["status"] == "succeeded"
+    assert lane.run("sub-1")["result"] == {"answer": 42}
+
+
 def test_bodies_and_checks(lane):
     lane.admit("r1", routes=LINE)
     [work] = lane.claim_work("w1")
-    both = lane.report("w1", handoff(work), effect=effect("e1"), transition={})
+    transition = {"contract_version": 1, "transition_id": "t1", "expected_event_seq": work["expected_event_seq"],
+                  "kind": "recorded_step_success", "run_id": "r1", "workflow_id": "wf", "conversation_id": "c-r1",
+                  "step_seq": 1, "node_id": "start", "token_id": "r1"}
+    both = lane.report("w1", handoff(work), effect=effect("e1"), transition=transition)
     neither = lane.report("w1", handoff(work))
     for answer in (both, neither):
         assert (answer.status_code, answer.json()) == (422, {"code": "MARNIVOLE_INVALID_REQUEST",
@@ -170,8 +187,9 @@ def test_two_reports_of_one_run_race_on_postgres(pg_lane):
         lane.admit(run, routes=FANOUT)
         [work] = lane.claim_work("w1", run_id=run)
         lane.step("w1", work, effect(f"{run}-e0"))
-        a = next(w for w in lane.claim_work("w1", run_id=run, limit=5) if w["step_id"] == "a")
+        [a] = lane.claim_work("w1", run_id=run)  # the frontier's first token, projected first
         [b] = lane.claim_work("w2", run_id=run)
+        assert (a["step_id"], b["step_id"]) == ("a", "b")
         answers = race(lane, [
             lambda c, a=a, run=run: c.post("/internal/runtime/results", json={"handoff": handoff(a), "effect": effect(
                 f"{run}-ea")}, headers=bearer("w1")),
@@ -216,9 +234,7 @@ def test_an_effect_races_a_cancel_on_postgres(pg_lane):
         assert lane.run(run)["status"] == "cancelled"
         if report.status_code == 200:
             # The report came first: its step is recorded before the cancel.
-            kinds = [json.loads(e["payload_json"]).get("kind") if isinstance(e.get("payload_json"), str)
-                     else e["payload"].get("kind") for e in lane.events(run)]
-            assert "recorded_step_success" in kinds
+            assert f"{run}-e" in [e["payload"].get("transition_id") for e in lane.events(run)]
         else:
             assert report.status_code == 409
             assert report.json()["message"].endswith("belongs to a cancel-requested run"), report.text

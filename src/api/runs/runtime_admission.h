@@ -65,6 +65,7 @@
 #include "json/json_record.h"
 #include "json/json_value.h"
 #include "runtime/static_route.h"
+#include "store/run_control_rules.h"
 #include "store/run_records.h"
 #include "store/store_operations.h"
 
@@ -72,7 +73,7 @@ namespace marnivole {
 
 inline constexpr std::string_view kRuntimeLaneNamespace = "workflow";
 inline constexpr std::string_view kRuntimeLaneInbox = "workflow-runtime";
-inline constexpr std::string_view kRunExecuteMessageType = "workflow.run.execute";
+// kRunExecuteMessageType, the admission message's type: store/run_control_rules.h.
 
 struct RuntimeAdmissionPayload {
   std::int64_t contract_version = 1;

@@ -52,13 +52,11 @@
 #include <vector>
 
 #include "api/api_effect.h"
+#include "api/runs/runtime_admission.h"
 #include "api/runs/runtime_claimed_work.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
-
-inline constexpr std::string_view kRuntimeLaneNamespace = "workflow";
-inline constexpr std::string_view kRuntimeLaneInbox = "workflow-runtime";
 
 DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
                                                                      std::uint64_t limit, std::int64_t lease_seconds,
