@@ -96,6 +96,10 @@ TEST(RecordedInspectionSnapshots, RulesSkipMalformedEventsSilently) {
       {"malformed inside a member no view reads", R"({"transition_id":"t","other":[1,],"reduced":)" +
                                                       payload_text({}).substr(payload_text({}).find("{\"state\""), std::string::npos),
        kType, false},
+      {"invalid UTF-8 inside a member no view reads",
+       payload_text({}).substr(0, payload_text({}).size() - 1) + ",\"other\":\"\xff\"}", kType, false},
+      {"a bad escape inside a member no view reads",
+       payload_text({}).substr(0, payload_text({}).size() - 1) + ",\"other\":\"\\q\"}", kType, false},
       {"white space around", " \n" + payload_text({}) + "\t ", kType, true},
       {"a repeated reduced: the later one counts",
        R"({"transition_id":"t","reduced":{"state":{}},"reduced":)" +
