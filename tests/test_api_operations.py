@@ -10,9 +10,8 @@ import httpx
 import jwt
 import pytest
 
-import marnivole._native as native
 from api_server import Server
-from pg_bridge import PgBridge
+from backend_store import backend_store
 
 SECRET = "operations-test-secret-0123456789abcdef"
 
@@ -26,27 +25,10 @@ MANAGER = bearer(sub="ops", role="rw", caps="service.manage,project_view")
 VIEWER = bearer(sub="viewer", role="rw", caps="project_view")
 
 
-class SqliteStore:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def call(self, kind, **fields):
-        return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
-
-
 @pytest.fixture(params=["sqlite", "postgres"])
 def backend(request, tmp_path):
     """(an HTTP client of a server on the backend, the store behind it)."""
-    if request.param == "sqlite":
-        database = tmp_path / "meta.sqlite"
-        store = SqliteStore(database)
-        settings = {"MARNIVOLE_META_SQLITE_PATH": str(database)}
-    else:
-        pg_dsn = request.getfixturevalue("pg_dsn")
-        schema = request.getfixturevalue("pg_schema")
-        store = PgBridge(pg_dsn, schema)
-        assert store.call("ensure_schema") == {"initialized": True}
-        settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
+    settings, store = backend_store(request, tmp_path)
     with Server(JWT_SECRET=SECRET, **settings) as server, \
             httpx.Client(base_url=server.url, headers=MANAGER, timeout=30) as client:
         yield client, store

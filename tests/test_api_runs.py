@@ -11,36 +11,17 @@ import re
 import httpx
 import pytest
 
-import marnivole._native as native
 from api_server import Server
+from backend_store import SqliteBridge, backend_store
 from pg_bridge import PgBridge
 
 NOT_FOUND = {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"}
 
 
-class SqliteRuns:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def call(self, kind, **fields):
-        return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
-
-
 @pytest.fixture(params=["sqlite", "postgres"])
 def backend(request, tmp_path):
     """(an HTTP client of a server on the backend, the store behind it)."""
-    if request.param == "sqlite":
-        database = tmp_path / "meta.sqlite"
-        store = SqliteRuns(database)
-        settings = {"MARNIVOLE_META_SQLITE_PATH": str(database)}
-    else:
-        pg_dsn = request.getfixturevalue("pg_dsn")
-        schema = request.getfixturevalue("pg_schema")
-        store = PgBridge(pg_dsn, schema)
-        # The server binds its port before it prepares the schema: prepared
-        # here first, so that no store call races the start-up.
-        assert store.call("ensure_schema") == {"initialized": True}
-        settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
+    settings, store = backend_store(request, tmp_path)
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
         yield client, store
 
@@ -233,7 +214,7 @@ def test_both_backends_answer_alike(pg_dsn, pg_schema, tmp_path):
 
     database = tmp_path / "meta.sqlite"
     with Server(MARNIVOLE_META_SQLITE_PATH=str(database)) as server, httpx.Client(base_url=server.url) as client:
-        on_sqlite = scenario(client, SqliteRuns(database))
+        on_sqlite = scenario(client, SqliteBridge(database))
     settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
     postgres = PgBridge(pg_dsn, pg_schema)
     postgres.call("ensure_schema")

@@ -3,36 +3,20 @@ backends: spawn (and a spawn into a full queue), terminate, checkpoint and a
 resume of a really suspended run, each wrapped and audited. Runs are made
 through the store protocol, as a worker would leave them."""
 
-import json
 
 import httpx
 import pytest
 
-import marnivole._native as native
 from api_server import Server
-from pg_bridge import PgBridge
+from backend_store import backend_store
 
 ROLES = {"x-marnivole-roles": "rw"}  # the anonymous principal: role rw, namespace "workflow"
-
-
-class SqliteRuns:
-    def __init__(self, path):
-        self.path = str(path)
-
-    def call(self, kind, **fields):
-        return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
 def backend(request, tmp_path):
     """(the settings of a server on the backend, the store behind it)."""
-    if request.param == "sqlite":
-        database = tmp_path / "meta.sqlite"
-        return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteRuns(database)
-    pg_dsn = request.getfixturevalue("pg_dsn")
-    schema = request.getfixturevalue("pg_schema")
-    return ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema},
-            PgBridge(pg_dsn, schema))
+    return backend_store(request, tmp_path)
 
 
 def syscall(client, op, args, version=None):

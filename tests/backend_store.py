@@ -1,0 +1,34 @@
+"""The database behind a server under test, on either backend: the settings
+that point a server at it, and a caller of the store protocol on the same
+database (store_sqlite_json / store_postgres_json), for writing fixtures as a
+worker would and reading back what the server wrote."""
+
+import json
+
+import marnivole._native as native
+from pg_bridge import PgBridge
+
+
+class SqliteBridge:
+    """Operations against one SQLite file; `call` answers the decoded answer."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def call(self, kind, **fields):
+        return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
+
+
+def backend_store(request, tmp_path):
+    """(server settings, store caller) for the fixture parameter "sqlite" or
+    "postgres". The PostgreSQL schema is prepared here first: the server binds
+    its port before it prepares the schema, so no store call races the
+    start-up."""
+    if request.param == "sqlite":
+        database = tmp_path / "meta.sqlite"
+        return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteBridge(database)
+    pg_dsn = request.getfixturevalue("pg_dsn")
+    schema = request.getfixturevalue("pg_schema")
+    store = PgBridge(pg_dsn, schema)
+    assert store.call("ensure_schema") == {"initialized": True}
+    return {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}, store
