@@ -35,6 +35,7 @@ import pytest
 
 import marnivole._native as native
 import pg_proofs
+from backend_differences import normal_message
 
 # --- what differs by definition -------------------------------------------------------
 
@@ -44,38 +45,6 @@ CLAIM_TOKEN = {"sqlite": re.compile(r"sqlite-[0-9a-f]{32}"), "postgres": re.comp
 SQLITE_ZERO = {"claim_attempts"}
 PG_TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?\+00")
 SECONDS_2020 = 1_577_836_800
-
-# (SQLite's form, PostgreSQL's form) of one text; {} is the shared part.
-MESSAGE_PAIRS = [
-    ("SQLite operation failed: {}", "PostgreSQL operation failed: {}"),  # then each engine's own text
-    ("recorded runtime transition conflict: {}", "recorded runtime conflict: {}"),
-    ("invalid recorded runtime transition: {}", "{}"),
-    ("transaction aborted: requested by SQLite JSON ABI abort flag",
-     "transaction aborted: requested by PostgreSQL JSON ABI abort flag"),
-    ("transaction aborted: unsupported SQLite batch operation",
-     "transaction aborted: unsupported PostgreSQL batch operation"),
-    ("invalid SQLite store payload: {}", "invalid PostgreSQL store payload: {}"),
-]
-ENGINE_TEXT = "<the database engine's text>"
-
-
-def normal_message(backend, message):
-    """The message with its backend's own wording replaced by a neutral one."""
-    side = 0 if backend == "sqlite" else 1
-    for pair in MESSAGE_PAIRS:
-        pattern = pair[side]
-        if "{}" not in pattern:
-            if message == pattern:
-                return pair[0].replace("SQLite ", "")
-            continue
-        head, tail = pattern.split("{}")
-        if message.startswith(head) and message.endswith(tail) and (head or tail):
-            inner = message[len(head):len(message) - len(tail)]
-            if pair is MESSAGE_PAIRS[0]:
-                inner = ENGINE_TEXT
-            return f"<{pair[0].split(':')[0]}>: {normal_message(backend, inner)}"
-    return message
-
 
 def normal(backend, value, key=None):
     """The answer with the per-backend fields checked and replaced."""

@@ -1,0 +1,40 @@
+"""The error texts that the two stores word each in its own way, and the
+normaliser that replaces each backend's wording by a neutral one. Shared
+by the parity suites of the store protocols and of the HTTP API."""
+
+# (SQLite's form, PostgreSQL's form) of one text; {} is the shared part.
+MESSAGE_PAIRS = [
+    ("SQLite operation failed: {}", "PostgreSQL operation failed: {}"),  # then each engine's own text
+    ("recorded runtime transition conflict: {}", "recorded runtime conflict: {}"),
+    # A refused transition: the reducer's message, prefixed on SQLite only.
+    ("invalid recorded runtime transition: {}", "{}"),
+    ("transaction aborted: requested by SQLite JSON ABI abort flag",
+     "transaction aborted: requested by PostgreSQL JSON ABI abort flag"),
+    ("transaction aborted: unsupported SQLite batch operation",
+     "transaction aborted: unsupported PostgreSQL batch operation"),
+    ("invalid SQLite store payload: {}", "invalid PostgreSQL store payload: {}"),
+]
+ENGINE_TEXT = "<the database engine's text>"
+
+
+def normal_message(backend, message):
+    """The message with its backend's own wording replaced by a neutral one.
+    A PostgreSQL text without a prefix of its own is left as it is, so the
+    SQLite form whose PostgreSQL counterpart is the bare text loses its
+    prefix."""
+    side = 0 if backend == "sqlite" else 1
+    for pair in MESSAGE_PAIRS:
+        pattern = pair[side]
+        if "{}" not in pattern:
+            if message == pattern:
+                return pair[0].replace("SQLite ", "")
+            continue
+        head, tail = pattern.split("{}")
+        if message.startswith(head) and message.endswith(tail) and (head or tail):
+            inner = message[len(head):len(message) - len(tail)]
+            if pair is MESSAGE_PAIRS[0]:
+                inner = ENGINE_TEXT
+            if pair[1] == "{}":
+                return normal_message(backend, inner)
+            return f"<{pair[0].split(':')[0]}>: {normal_message(backend, inner)}"
+    return message
