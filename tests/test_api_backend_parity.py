@@ -507,6 +507,10 @@ def queue_bound(rec):
              {"args": {"workflow_id": "wf", "conversation_id": "c", "run_id": "r14-late"}})
     rec.call("resubmit into a full queue", "POST", "/api/workflow/runs",
              {"run_id": "r13-fill-0", "workflow_id": "wf", "conversation_id": "c", "priority_class": "batch"})
+    # Claims of the whole lane: live leases earlier in the lane are passed
+    # over, on both stores.
+    rec.claim("claim the oldest waiting work", "w1", limit=2)
+    rec.claim("claim past live leases", "w2", limit=1)
     rec.call("dashboard at the end", "GET", "/api/workflow/operator/dashboard", headers=ADMIN)
 
 
