@@ -19,16 +19,24 @@ class SqliteBridge:
         return json.loads(native.store_sqlite_json(json.dumps({"path": self.path, "operation": {"kind": kind, **fields}})))
 
 
-def backend_store(request, tmp_path):
-    """(server settings, store caller) for the fixture parameter "sqlite" or
-    "postgres". The PostgreSQL schema is prepared here first: the server binds
-    its port before it prepares the schema, so no store call races the
-    start-up."""
-    if request.param == "sqlite":
-        database = tmp_path / "meta.sqlite"
-        return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteBridge(database)
-    pg_dsn = request.getfixturevalue("pg_dsn")
-    schema = request.getfixturevalue("pg_schema")
+def sqlite_backend(tmp_path):
+    """(server settings, store caller) of a fresh SQLite file."""
+    database = tmp_path / "meta.sqlite"
+    return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteBridge(database)
+
+
+def postgres_backend(pg_dsn, schema):
+    """(server settings, store caller) of a PostgreSQL schema. The schema is
+    prepared here first: the server binds its port before it prepares the
+    schema, so no store call races the start-up."""
     store = PgBridge(pg_dsn, schema)
     assert store.call("ensure_schema") == {"initialized": True}
     return {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}, store
+
+
+def backend_store(request, tmp_path):
+    """(server settings, store caller) for the fixture parameter "sqlite" or
+    "postgres"."""
+    if request.param == "sqlite":
+        return sqlite_backend(tmp_path)
+    return postgres_backend(request.getfixturevalue("pg_dsn"), request.getfixturevalue("pg_schema"))

@@ -18,8 +18,9 @@ are checked and replaced; those are listed here by name:
 - SEQ_FIELDS: run event sequence numbers, drawn by each database from its
   own counter (a PostgreSQL sequence does not give back the numbers of a
   rolled-back transaction); mapped to placeholders in first-seen order,
-  in the members named here, in the SSE `id` lines and in the resume
-  transition ids that end in one.
+  in the members named here, in the SSE `id` lines, in the resume and
+  cancel transition ids that end in one and in the store's
+  "expected_event_seq {}, current {}" text.
 - Store error texts: each store words its own prefix before the shared
   conflict text (backend_differences.MESSAGE_PAIRS).
 
@@ -34,7 +35,7 @@ import pytest
 
 from api_server import Server
 from backend_differences import normal_message
-from backend_store import backend_store
+from backend_store import postgres_backend, sqlite_backend
 from runtime_lane import FANOUT, LINE, SECRET, effect, handoff, token
 
 LEASE_FIELDS = {"lease_until"}
@@ -43,7 +44,7 @@ TIME_FIELDS = {"created_at_ms", "updated_at_ms", "started_at_ms", "finished_at_m
 AGE_FIELDS = {"oldest_pending_age_seconds"}
 SEQ_FIELDS = {"seq", "event_seq", "expected_event_seq", "last_authoritative_seq", "last_materialized_seq"}
 SECONDS_2020 = 1_577_836_800
-PG_TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?\+00")
+PG_TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?[+-]\d\d(:\d\d)?")
 RANDOM_UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 SEQ_SUFFIXED = re.compile(r"((?:resume|cancel)-.*-)(\d+)")
 SEQ_IN_TEXT = re.compile(r"(expected_event_seq )(-?\d+)(, current )(\d+)")
@@ -348,18 +349,19 @@ def resume_refusals(rec):
             "conversation_id": "c-r01-line"}
     rec.call("resume a finished run", "POST", "/api/runs/r01-line/resume", body)
     rec.call("resume under another workflow", "POST", "/api/runs/r01-line/resume", {**body, "workflow_id": "other"})
-    rec.call("resume a run without state", "POST", "/api/runs/r06-cancel/resume",
+    rec.call("resume a run cancelled while queued", "POST", "/api/runs/r06-cancel/resume",
              {**body, "conversation_id": "c-r06-cancel"})
     rec.call("resume a missing run", "POST", "/api/runs/missing/resume", body)
     rec.call("resume without a body", "POST", "/api/runs/r01-line/resume", content=b"")
     # A suspended run is cancelled; it cannot be resumed afterwards.
     submit(rec, "submit to cancel suspended", "r08-held", runtime_routes=LINE)
+    held = {"suspended_node_id": "start", "suspended_token_id": "r08-held", "workflow_id": "wf",
+            "conversation_id": "c-r08-held"}
+    rec.call("resume a run without state", "POST", "/api/runs/r08-held/resume", held)
     [start] = rec.claim("claim to hold", "w1", run_id="r08-held")
     rec.report("hold", "w1", start, effect=effect("h1", status="suspended", wait_reason="review"))
     rec.call("cancel suspended", "POST", "/api/runs/r08-held/cancel")
-    rec.call("resume cancelled", "POST", "/api/runs/r08-held/resume",
-             {"suspended_node_id": "start", "suspended_token_id": "r08-held", "workflow_id": "wf",
-              "conversation_id": "c-r08-held"})
+    rec.call("resume cancelled", "POST", "/api/runs/r08-held/resume", held)
     views(rec, "r08-held")
 
 
@@ -376,8 +378,8 @@ def paging(rec):
 
 
 ODD_WORKER = 'w "\u00e9"\\\u2028'
-ODD_VALUES = {"b": 1.0, "a": [1e2, 1.5e-7, -0.0, 18446744073709551615, -9223372036854775808], "\u00e9": "\u2028\U0001f600",
-              "nested": {"z": None, "y": True, "": "\u0001"}}
+ODD_VALUES = {"b": 1.0, "a": [1e2, 1.5e-7, -0.0, 18446744073709551615, -9223372036854775808],
+              "\u00e9": "\u2028\U0001f600", "nested": {"z": None, "y": True, "": "\u0001"}}
 
 
 def odd_texts(rec):
@@ -489,9 +491,12 @@ def missing_and_refused(rec):
              WORKER["w1"])
 
 
+MAX_QUEUE = 8
+
+
 def queue_bound(rec):
     """Submissions until the bound of the queue; the generated run id."""
-    time.sleep(0.005)  # runs are listed by creation time, then id
+    time.sleep(0.005)  # the generated id sorts anywhere: a millisecond of its own
     rec.json("submit with a generated id", "POST", "/api/workflow/runs", {"workflow_id": "wf", "conversation_id": "c"},
              status=202)
     time.sleep(0.005)
@@ -514,13 +519,15 @@ def queue_bound(rec):
     rec.call("dashboard at the end", "GET", "/api/workflow/operator/dashboard", headers=ADMIN)
 
 
-MAX_QUEUE = 8
-CORPUS = [linear_run, fan_out_and_join, suspend_and_resume, failure, cancel, worker_reports, resume_refusals, paging, odd_texts,
-          capabilities, syscalls, operations, missing_and_refused, queue_bound]
+# Run ids sort in the order the corpus creates them: runs are listed newest
+# first by creation time, then by id, and two runs may share a millisecond.
+CORPUS = [linear_run, fan_out_and_join, suspend_and_resume, failure, cancel, worker_reports, resume_refusals, paging,
+          odd_texts, capabilities, syscalls, operations, missing_and_refused, queue_bound]
 
 
 def run_corpus(backend, settings, store):
-    with Server(JWT_SECRET=SECRET, MARNIVOLE_RUNTIME_MAX_QUEUE=str(MAX_QUEUE), **settings) as server, httpx.Client(base_url=server.url, timeout=30) as client:
+    with Server(JWT_SECRET=SECRET, MARNIVOLE_RUNTIME_MAX_QUEUE=str(MAX_QUEUE), **settings) as server, \
+            httpx.Client(base_url=server.url, timeout=30) as client:
         assert client.get("/health").status_code == 200  # the store is ready
         rec = Recorder(backend, client, store)
         for part in CORPUS:
@@ -543,13 +550,9 @@ PER_BACKEND = {
 }
 
 
-def test_the_corpus_answers_alike_on_both_backends(tmp_path, request, pg_dsn, pg_schema):
-    records = {}
-    for backend in ["sqlite", "postgres"]:
-        fixture = type("Param", (), {"param": backend, "getfixturevalue": request.getfixturevalue})
-        settings, store = backend_store(fixture, tmp_path)
-        records[backend] = run_corpus(backend, settings, store)
-    sqlite, postgres = records["sqlite"], records["postgres"]
+def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
+    sqlite = run_corpus("sqlite", *sqlite_backend(tmp_path))
+    postgres = run_corpus("postgres", *postgres_backend(pg_dsn, pg_schema))
     assert [step for step, *_ in sqlite] == [step for step, *_ in postgres]
     for on_sqlite, on_postgres in zip(sqlite, postgres):
         step = on_sqlite[0]
