@@ -254,6 +254,31 @@ def fan_out_and_join(rec):
     views(rec, "r02-join", "/api/workflow/runs/")
 
 
+def suspend_in_a_fan_out(rec):
+    """One branch of the fan-out waits: the run is suspended, and the other
+    branch reports only after the resume."""
+    submit(rec, "submit a split run", "r02b-split", workflow_id="wf-join")
+    [start] = rec.claim("claim split start", "w1", run_id="r02b-split")
+    rec.report("report split start", "w1", start, effect=effect("p0"))
+    first, second = rec.claim("claim split branches", "w1", run_id="r02b-split", limit=5)
+    rec.report("suspend the first branch", "w1", first, effect=effect("p1", status="suspended", wait_reason="input"))
+    rec.call("contract of a split run", "GET", "/api/runs/r02b-split/resume-contract")
+    rec.report("the other branch while suspended", "w1", second, status=409, effect=effect("p2"))
+    rec.json("resume the branch", "POST", "/api/runs/r02b-split/resume",
+             {"suspended_node_id": first["step_id"], "suspended_token_id": first["payload"]["token_id"],
+              "workflow_id": "wf-join", "conversation_id": "c-r02b-split", "client_result": [1]})
+    [resumed] = rec.claim("claim the resumed branch", "w2", run_id="r02b-split", limit=5)
+    rec.report("the other branch before the resumed one", "w1", second, status=409, effect=effect("p2"))
+    rec.report("report the resumed branch", "w2", resumed, effect=effect("p3"))
+    rec.report("the other branch arrives", "w1", second, effect=effect("p2"))
+    [join] = rec.claim("claim the split join", "w2", run_id="r02b-split")
+    rec.report("report the split join", "w2", join, effect=effect("p4"))
+    [end] = rec.claim("claim the split end", "w2", run_id="r02b-split")
+    done = rec.report("report the split end", "w2", end, effect=effect("p5", result={"joined": True}))
+    assert done["server_status"] == "succeeded", done
+    views(rec, "r02b-split")
+
+
 def suspend_and_resume(rec):
     submit(rec, "submit to suspend", "r03-wait", runtime_routes=LINE)
     rec.call("no state yet", "GET", "/api/runs/r03-wait/resume-contract")
@@ -521,7 +546,7 @@ def queue_bound(rec):
 
 # Run ids sort in the order the corpus creates them: runs are listed newest
 # first by creation time, then by id, and two runs may share a millisecond.
-CORPUS = [linear_run, fan_out_and_join, suspend_and_resume, failure, cancel, worker_reports, resume_refusals, paging,
+CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports, resume_refusals, paging,
           odd_texts, capabilities, syscalls, operations, missing_and_refused, queue_bound]
 
 
