@@ -199,9 +199,11 @@ def linear_run(rec):
     rec.call("queued run", "GET", "/api/runs/r01-line")
     [start] = rec.claim("claim start", "w1")
     rec.report("report by another worker", "w2", start, status=403, effect=effect("e1"))
-    usage = {"input_tokens": 3, "output_tokens": 4}
-    rec.report("report start", "w1", start, effect=effect("e1", usage=usage, trace_events=[1, {"t": 2}]))
-    rec.report("report start again", "w1", start, effect=effect("e1", usage=usage, trace_events=[1, {"t": 2}]))
+    reported = effect("e1", usage={"input_tokens": 3, "output_tokens": 4}, trace_events=[1, {"t": 2}],
+                      result={"first": 1})
+    rec.report("report start", "w1", start, effect=reported)
+    rec.call("a step's result on the run", "GET", "/api/runs/r01-line")
+    rec.report("report start again", "w1", start, effect=reported)
     rec.report("report start changed", "w1", start, status=409, effect=effect("e1"))
     [end] = rec.claim("claim end", "w2")
     done = rec.report("report end", "w2", end, effect=effect("e2", result={"answer": 42}))
