@@ -505,12 +505,20 @@ def operations(rec):
         rec.call(f"view {path}", "GET", f"/api/workflow/{path}", headers=ADMIN)
 
 
-def missing_and_refused(rec):
+def other_roads(rec):
+    """Missing runs, refused bodies and requests, the MCP tools over the
+    run views."""
     for method, path in [("GET", "/api/runs/missing"), ("GET", "/api/runs/missing/events/poll"),
                          ("GET", "/api/runs/missing/steps"), ("POST", "/api/runs/missing/resume"),
                          ("GET", "/api/runs/r01-line/evidence"), ("GET", "/api/runs/r01-line/checkpoints/7a"),
                          ("GET", "/api/runs/r01-line/checkpoints/9"), ("GET", "/api/runs/r01-line/replay")]:
         rec.call(f"{method} {path}", method, path)
+    for number, (name, arguments) in enumerate([("workflow.run_status", {"run_id": "r01-line"}),
+                                                 ("workflow.run_events", {"run_id": "r02-join", "limit": 3}),
+                                                 ("workflow.run_status", {"run_id": "missing"})]):
+        rec.call(f"mcp {name} {number}", "POST", "/mcp/workflow",
+                 {"jsonrpc": "2.0", "id": number, "method": "tools/call",
+                  "params": {"name": name, "arguments": arguments}})
     rec.call("empty submission", "POST", "/api/workflow/runs", content=b"")
     rec.call("claim without the worker role", "POST", "/internal/runtime/claim", {"claimed_by": "w1"}, CLIENT)
     rec.call("claim in another name", "POST", "/internal/runtime/claim", {"claimed_by": "w2"}, WORKER["w1"])
@@ -548,8 +556,8 @@ def queue_bound(rec):
 
 # Run ids sort in the order the corpus creates them: runs are listed newest
 # first by creation time, then by id, and two runs may share a millisecond.
-CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports, resume_refusals, paging,
-          odd_texts, capabilities, syscalls, operations, missing_and_refused, queue_bound]
+CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
+          resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, queue_bound]
 
 
 def run_corpus(backend, settings, store):
