@@ -317,14 +317,19 @@ def failure(rec):
 
 
 def cancel(rec):
-    submit(rec, "submit to cancel running", "r05-cancel", runtime_routes=LINE)
+    # A fan-out run is cancelled with one branch claimed and one pending.
+    submit(rec, "submit to cancel running", "r05-cancel", workflow_id="wf-join")
     [start] = rec.claim("claim to cancel", "w1", run_id="r05-cancel")
     rec.report("a step before the cancel", "w1", start, effect=effect("c1"))
+    [branch] = rec.claim("claim one branch", "w1", run_id="r05-cancel")
     rec.call("cancel running", "POST", "/api/runs/r05-cancel/cancel")
+    lane = "/api/workflow/lane/progress?conversation_id=c-r05-cancel"
+    rec.call("the lane after the cancel", "GET", lane, headers=ADMIN)
+    rec.report("report a branch of a cancelled run", "w1", branch, status=409, effect=effect("c2"))
     assert rec.claim("claim a step of a cancelled run", "w1", run_id="r05-cancel") == []
     rec.report("report again on a cancelled run", "w1", start, status=409, effect=effect("c1"))
-    rec.call("the cancelled run's lane", "GET", "/api/workflow/lane/progress?conversation_id=c-r05-cancel",
-             headers=ADMIN)
+    rec.call("the lane after the claim", "GET", lane, headers=ADMIN)
+    rec.call("cancel again", "POST", "/api/runs/r05-cancel/cancel")
     submit(rec, "submit to cancel queued", "r06-cancel")
     rec.call("cancel queued", "POST", "/api/workflow/runs/r06-cancel/cancel")
     assert rec.claim("claim a cancelled run", "w1", run_id="r06-cancel") == []
@@ -526,6 +531,16 @@ def other_roads(rec):
              WORKER["w1"])
 
 
+def a_refused_start(rec):
+    """An event written between the admission and the first claim: the
+    start transition is refused and the claim with it."""
+    submit(rec, "submit to go stale", "r12b-stale", runtime_routes=LINE)
+    rec.store.call("append_server_run_event", run_id="r12b-stale", event_type="run.note", payload_json='{"n":1}')
+    rec.claim("claim a stale admission", "w1", status=409, run_id="r12b-stale")
+    rec.call("the stale run", "GET", "/api/runs/r12b-stale")
+    rec.call("cancel the stale run", "POST", "/api/runs/r12b-stale/cancel")
+
+
 MAX_QUEUE = 8
 
 
@@ -557,7 +572,8 @@ def queue_bound(rec):
 # Run ids sort in the order the corpus creates them: runs are listed newest
 # first by creation time, then by id, and two runs may share a millisecond.
 CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
-          resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, queue_bound]
+          resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, a_refused_start,
+          queue_bound]
 
 
 def run_corpus(backend, settings, store):
