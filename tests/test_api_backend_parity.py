@@ -1,8 +1,10 @@
 """Both backends answer alike over HTTP: one scenario corpus (runs that go
-linear, fan out into a join, suspend and resume, fail and are cancelled;
-the capability routes; the syscalls; the operator views, dead-letter
-replay and orphan repair) runs against a server on SQLite and a server on
-PostgreSQL, and every answer (status and body) of every step is recorded.
+linear, fan out into a join, suspend and resume, fail and are cancelled,
+with the worker endpoints' refusals; the capability routes; the syscalls;
+the operator views, dead-letter replay and orphan repair; at the end a
+store that fails under every family) runs against a server on SQLite and
+a server on PostgreSQL, and every answer (status and body) of every step
+is recorded.
 The two records must be equal once the values that differ by definition
 are checked and replaced; those are listed here by name:
 
@@ -28,14 +30,15 @@ Anything else that differs is a fault of one backend."""
 
 import json
 import re
+import sqlite3
 import time
 
 import httpx
-import pytest
+import psycopg
 
 from api_server import Server
 from backend_differences import normal_message
-from backend_store import postgres_backend, sqlite_backend
+from backend_store import SqliteBridge, postgres_backend, sqlite_backend
 from runtime_lane import FANOUT, LINE, SECRET, effect, handoff, token
 
 LEASE_FIELDS = {"lease_until"}
@@ -569,11 +572,48 @@ def queue_bound(rec):
     rec.call("dashboard at the end", "GET", "/api/workflow/operator/dashboard", headers=ADMIN)
 
 
+def drop_table(store, table):
+    """Drops a table of the database behind `store` (a SqliteBridge or a
+    PgBridge)."""
+    if isinstance(store, SqliteBridge):
+        with sqlite3.connect(store.path) as conn:
+            conn.execute(f"DROP TABLE {table}")
+        return
+    with psycopg.connect(store.dsn, autocommit=True) as conn:
+        conn.execute(f'DROP TABLE "{store.schema}"."{table}" CASCADE')
+
+
+def store_failures(rec):
+    """Every family meets a store that fails: the same statuses and codes,
+    each store's own text."""
+    drop_table(rec.store, "server_run_events")
+    for step, method, path, body, headers in [
+            ("events of a broken store", "GET", "/api/runs/r01-line/events/poll", None, CLIENT),
+            ("steps of a broken store", "GET", "/api/runs/r01-line/steps", None, CLIENT),
+            ("resume on a broken store", "POST", "/api/runs/r03-wait/resume",
+             {"suspended_node_id": "start", "suspended_token_id": "r03-wait", "workflow_id": "wf",
+              "conversation_id": "c-r03-wait"}, CLIENT),
+            ("cancel on a broken store", "POST", "/api/runs/r13-fill-1/cancel", None, CLIENT),
+            ("resources of a broken store", "GET", "/api/workflow/resources", None, ADMIN),
+            ("claim on a broken store", "POST", "/internal/runtime/claim", {"claimed_by": "w1"}, WORKER["w1"]),
+            ("checkpoint syscall on a broken store", "POST", "/api/syscall/v1/checkpoint",
+             {"args": {"run_id": "r01-line", "step_seq": 1}}, CLIENT)]:
+        rec.call(step, method, path, body, headers)
+    drop_table(rec.store, "projected_lane_messages")
+    for step, method, path, headers in [
+            ("dead letters of a broken store", "GET", "/api/workflow/dead-letters", ADMIN),
+            ("replay on a broken store", "POST", "/api/workflow/dead-letters/r04-fail/replay", ADMIN),
+            ("repair on a broken store", "POST", "/api/workflow/messages/repair-orphans", ADMIN)]:
+        rec.call(step, method, path, headers=headers)
+    rec.call("submit to a broken store", "POST", "/api/workflow/runs",
+             {"run_id": "r15-broken", "workflow_id": "wf", "conversation_id": "c"})
+
+
 # Run ids sort in the order the corpus creates them: runs are listed newest
 # first by creation time, then by id, and two runs may share a millisecond.
 CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
           resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, a_refused_start,
-          queue_bound]
+          queue_bound, store_failures]
 
 
 def run_corpus(backend, settings, store):
