@@ -644,7 +644,9 @@ PER_BACKEND = {
 def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
     sqlite = run_corpus("sqlite", *sqlite_backend(tmp_path))
     postgres = run_corpus("postgres", *postgres_backend(pg_dsn, pg_schema))
-    assert [step for step, *_ in sqlite] == [step for step, *_ in postgres]
+    steps = [step for step, *_ in sqlite]
+    assert steps == [step for step, *_ in postgres]
+    assert len(set(steps)) == len(steps), "step names name one step each"
     for on_sqlite, on_postgres in zip(sqlite, postgres):
         step = on_sqlite[0]
         if step in PER_BACKEND:
