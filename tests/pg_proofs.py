@@ -35,8 +35,8 @@ import time
 import psycopg
 
 import marnivole._native as native
-from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, JOB_STATES, JOB_STEP, check_claim_logs,
-                           queue_operations, run_killed_child)
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS, JOB_STATES,
+                           JOB_STEP, check_claim_logs, queue_operations, run_killed_child)
 
 
 def new_schema(prefix="proof"):
@@ -220,89 +220,26 @@ CRASH_CHILD = r'''
 generation, seed = int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
 out = sys.stdout
+''' + CRASH_CHILD_HELPERS + CRASH_CHILD_STEPS + r'''
+def session_step(tag, i):
+    transaction = f"tx-{tag}"
+    ids = [f"{transaction}-{k}" for k in range(rng.randint(1, 3))]
+    message = f"{transaction}-lane"
+    commit = rng.random() < 0.7
+    say({"intent": "session", "event_ids": ids, "message_id": message})
+    store({"kind": "begin_transaction"}, transaction_id=transaction)
+    seqs = [store(event(event_id), transaction_id=transaction)["seq"] for event_id in ids]
+    store(lane(message), transaction_id=transaction)
+    claim(message, "session", transaction_id=transaction)
+    say({"intent": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
+    store({"kind": "commit_transaction" if commit else "rollback_transaction"}, transaction_id=transaction)
+    say({"done": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
 
-''' + CRASH_CHILD_HELPERS + r'''
-def claim(message, worker, **envelope):
-    claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
-                     "claimed_by": worker, "limit": 1, "message_ids": [message], "lease_seconds": 600}, **envelope)
-    assert [m["message_id"] for m in claimed] == [message], claimed
-
+STEPS = [append_step, run_step, lane_step, batch_step, session_step, session_step, job_step]
 # Jobs of this child only: one killed earlier may have left a claimed job.
 jobs = f"crash-g{generation}"
 store({"kind": "current_global_seq"})
-say({"ready": True})
-i = 0
-while True:
-    i += 1
-    tag = f"g{generation}-{i}"
-    step = rng.choice(["append", "run", "lane", "batch", "session", "session", "job"])
-    if step == "append":
-        say({"intent": "append", "event_ids": [tag]})
-        answer = store(event(tag))
-        say({"done": "append", "event_ids": [tag], "seqs": [answer["seq"]]})
-    elif step == "run":
-        run = f"run-{tag}"
-        say({"intent": "run", "run_id": run})
-        store({"kind": "create_server_run", "run_id": run, "conversation_id": "c", "workflow_id": "w",
-               "user_turn_node_id": "turn"})
-        start = transition(run, "start", f"start-{run}", 0, 0, user_turn_node_id="turn", initial_state={"n": i},
-                           frontier={"pending": [["plan", 0, "tok", None]]})
-        started = store({"kind": "apply_recorded_runtime_transition", "transition": start})
-        say({"done": "run-start", "run_id": run, "transition": start, "event_seq": started["event_seq"]})
-        message = f"step-{tag}"
-        say({"intent": "lane", "message_id": message})
-        store(lane(message, run, "plan"))
-        claim(message, "stepper")
-        say({"done": "lane-claim", "message_id": message})
-        say({"intent": "run-step", "message_id": message})
-        handoff = {"message_id": message, "claimed_by": "stepper", "run_id": run, "step_id": "plan",
-                   "correlation_id": "plan"}
-        step_transition = transition(run, "recorded_step_success", f"step-{run}", started["event_seq"], 1,
-                                     node_id="plan", token_id="tok", update={"done": i}, frontier={})
-        stepped = store({"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
-                         "transition": step_transition})
-        say({"done": "run-step", "run_id": run, "message_id": message, "transition": step_transition,
-             "handoff": handoff, "event_seq": stepped["event_seq"]})
-    elif step == "lane":
-        message = f"lane-{tag}"
-        say({"intent": "lane", "message_id": message})
-        store(lane(message))
-        claim(message, "worker")
-        say({"done": "lane-claim", "message_id": message})
-        if rng.random() < 0.5:
-            say({"intent": "lane-ack", "message_id": message})
-            assert store({"kind": "ack_projected_lane_message", "message_id": message, "claimed_by": "worker"}) is None
-            say({"done": "lane-ack", "message_id": message})
-    elif step == "batch":
-        ids = [f"batch-{tag}-{k}" for k in range(3)]
-        say({"intent": "batch", "event_ids": ids})
-        answer = store({"kind": "batch", "operations": [{"kind": "next_global_seq"}] + [event(e) for e in ids]})
-        say({"done": "batch", "event_ids": ids, "global_seq": answer[0], "seqs": [a["seq"] for a in answer[1:]]})
-    elif step == "session":
-        transaction = f"tx-{tag}"
-        ids = [f"{transaction}-{k}" for k in range(rng.randint(1, 3))]
-        message = f"{transaction}-lane"
-        commit = rng.random() < 0.7
-        say({"intent": "session", "event_ids": ids, "message_id": message})
-        store({"kind": "begin_transaction"}, transaction_id=transaction)
-        seqs = [store(event(event_id), transaction_id=transaction)["seq"] for event_id in ids]
-        store(lane(message), transaction_id=transaction)
-        claim(message, "session", transaction_id=transaction)
-        say({"intent": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
-        store({"kind": "commit_transaction" if commit else "rollback_transaction"}, transaction_id=transaction)
-        say({"done": "commit" if commit else "rollback", "event_ids": ids, "message_id": message, "seqs": seqs})
-    else:
-        job = f"job-{tag}"
-        say({"intent": "job", "job_id": job})
-        assert store({"kind": "enqueue_index_job", "job_id": job, "namespace": jobs, "entity_kind": "doc",
-                      "entity_id": job, "index_kind": "vec", "op": "UPSERT"}) == job
-        say({"done": "job-enqueue", "job_id": job})
-        claimed = store({"kind": "claim_index_jobs", "namespace": jobs, "limit": 1, "lease_seconds": 600})
-        assert [j["job_id"] for j in claimed] == [job], claimed
-        say({"done": "job-claim", "job_id": job})
-        assert store({"kind": "mark_index_job_done", "job_id": job, "claim_token": claimed[0]["claim_token"]})
-        say({"done": "job-done", "job_id": job})
-'''
+''' + CRASH_CHILD_LOOP
 
 
 def _run_crash_child(dsn, schema, generation, rng):

@@ -50,9 +50,9 @@ def run_killed_child(code, arguments, rng, longest_delay):
 
 
 # Helpers of the killed children, after a prelude that defines out (the
-# report stream): say(record) writes one report line and flushes it; the
-# builders of a transition, a lane message and a raw event of namespace
-# "crash".
+# report stream) and store: say(record) writes one report line and flushes
+# it; the builders of a transition, a lane message and a raw event of
+# namespace "crash"; claim(message, worker) claims that one message.
 CRASH_CHILD_HELPERS = r'''
 def say(record):
     out.write(json.dumps(record) + "\n")
@@ -71,6 +71,92 @@ def lane(message_id, run=None, step=None):
 def event(event_id):
     return {"kind": "raw_append", "namespace": "crash", "event_id": event_id, "entity_kind": "doc",
             "entity_id": "d", "op": "UPSERT", "payload_json": json.dumps({"id": event_id})}
+
+def claim(message, worker, **envelope):
+    claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
+                     "claimed_by": worker, "limit": 1, "message_ids": [message], "lease_seconds": 600}, **envelope)
+    assert [m["message_id"] for m in claimed] == [message], claimed
+'''
+
+
+# The steps both stores' killed children take alike, after a prelude that
+# defines store(operation, **envelope) (the store caller), out, rng and jobs
+# (the child's own namespace of index jobs) and CRASH_CHILD_HELPERS. Every
+# step writes an "intent" line before each call that can land unreported and
+# a "done" line once it has returned; `tag` makes the step's ids unique and
+# `i` is its number. A child adds its own transaction step and runs
+# CRASH_CHILD_LOOP.
+CRASH_CHILD_STEPS = r'''
+def append_step(tag, i):
+    say({"intent": "append", "event_ids": [tag]})
+    answer = store(event(tag))
+    say({"done": "append", "event_ids": [tag], "seqs": [answer["seq"]]})
+
+def run_step(tag, i):
+    run = f"run-{tag}"
+    say({"intent": "run", "run_id": run})
+    store({"kind": "create_server_run", "run_id": run, "conversation_id": "c", "workflow_id": "w",
+           "user_turn_node_id": "turn"})
+    start = transition(run, "start", f"start-{run}", 0, 0, user_turn_node_id="turn", initial_state={"n": i},
+                       frontier={"pending": [["plan", 0, "tok", None]]})
+    started = store({"kind": "apply_recorded_runtime_transition", "transition": start})
+    say({"done": "run-start", "run_id": run, "transition": start, "event_seq": started["event_seq"]})
+    message = f"step-{tag}"
+    say({"intent": "lane", "message_id": message})
+    store(lane(message, run, "plan"))
+    claim(message, "stepper")
+    say({"done": "lane-claim", "message_id": message})
+    say({"intent": "run-step", "message_id": message})
+    handoff = {"message_id": message, "claimed_by": "stepper", "run_id": run, "step_id": "plan",
+               "correlation_id": "plan"}
+    step_transition = transition(run, "recorded_step_success", f"step-{run}", started["event_seq"], 1,
+                                 node_id="plan", token_id="tok", update={"done": i}, frontier={})
+    stepped = store({"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
+                     "transition": step_transition})
+    say({"done": "run-step", "run_id": run, "message_id": message, "transition": step_transition,
+         "handoff": handoff, "event_seq": stepped["event_seq"]})
+
+def lane_step(tag, i):
+    message = f"lane-{tag}"
+    say({"intent": "lane", "message_id": message})
+    store(lane(message))
+    claim(message, "worker")
+    say({"done": "lane-claim", "message_id": message})
+    if rng.random() < 0.5:
+        say({"intent": "lane-ack", "message_id": message})
+        assert store({"kind": "ack_projected_lane_message", "message_id": message, "claimed_by": "worker"}) is None
+        say({"done": "lane-ack", "message_id": message})
+
+def batch_step(tag, i):
+    ids = [f"batch-{tag}-{k}" for k in range(3)]
+    say({"intent": "batch", "event_ids": ids})
+    answer = store({"kind": "batch", "operations": [{"kind": "next_global_seq"}] + [event(e) for e in ids]})
+    say({"done": "batch", "event_ids": ids, "global_seq": answer[0], "seqs": [a["seq"] for a in answer[1:]]})
+
+def job_step(tag, i):
+    job = f"job-{tag}"
+    say({"intent": "job", "job_id": job})
+    assert store({"kind": "enqueue_index_job", "job_id": job, "namespace": jobs, "entity_kind": "doc",
+                  "entity_id": job, "index_kind": "vec", "op": "UPSERT"}) == job
+    say({"done": "job-enqueue", "job_id": job})
+    claimed = store({"kind": "claim_index_jobs", "namespace": jobs, "limit": 1, "lease_seconds": 600})
+    assert [j["job_id"] for j in claimed] == [job], claimed
+    say({"done": "job-claim", "job_id": job})
+    assert store({"kind": "mark_index_job_done", "job_id": job, "claim_token": claimed[0]["claim_token"]})
+    say({"done": "job-done", "job_id": job})
+'''
+
+
+# The loop of a killed child, after CRASH_CHILD_STEPS and a prelude that
+# defines generation (the child's number, in every id) and STEPS (the steps
+# it chooses from at random, one repeated to weight it): it reports it is
+# ready and takes steps until it is killed.
+CRASH_CHILD_LOOP = r'''
+say({"ready": True})
+i = 0
+while True:
+    i += 1
+    rng.choice(STEPS)(f"g{generation}-{i}", i)
 '''
 
 

@@ -30,8 +30,8 @@ import threading
 import time
 
 import marnivole._native as native
-from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, JOB_STATES, JOB_STEP, check_claim_logs,
-                           queue_operations, run_killed_child)
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS, JOB_STATES,
+                           JOB_STEP, check_claim_logs, queue_operations, run_killed_child)
 from marnivole.engine_core import sqlite_context
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
@@ -81,82 +81,25 @@ def store(operation, **envelope):
     return json.loads(native.store_sqlite_json(
         json.dumps({"path": path, "reuse_session": True, **envelope, "operation": operation})))
 
-''' + CRASH_CHILD_HELPERS + r'''
+''' + CRASH_CHILD_HELPERS + CRASH_CHILD_STEPS + r'''
+def transaction_step(tag, i):
+    transaction = f"tx-{tag}"
+    ids = [f"{transaction}-{k}" for k in range(rng.randint(1, 3))]
+    commit = rng.random() < 0.7
+    say({"intent": "transaction", "event_ids": ids, "commit": commit})
+    store({"kind": "begin_transaction"}, transaction_id=transaction)
+    for event_id in ids:
+        store(event(event_id), transaction_id=transaction)
+        say({"written": event_id})
+    say({"intent": "commit" if commit else "rollback", "event_ids": ids})
+    store({"kind": "commit_transaction" if commit else "rollback_transaction"}, transaction_id=transaction)
+    say({"done": "commit" if commit else "rollback", "event_ids": ids})
+
+STEPS = [append_step, run_step, lane_step, batch_step, transaction_step, job_step]
 # Jobs of this child only: one killed earlier may have left a pending job.
 jobs = f"crash-g{generation}"
 store({"kind": "open_init"})
-say({"ready": True})
-i = 0
-while True:
-    i += 1
-    tag = f"g{generation}-{i}"
-    step = rng.choice(["append", "run", "lane", "batch", "transaction", "job"])
-    if step == "append":
-        say({"intent": "append", "event_id": tag})
-        answer = store(event(tag))
-        say({"done": "append", "event_id": tag, "seq": answer["seq"]})
-    elif step == "run":
-        run = f"run-{tag}"
-        say({"intent": "run", "run_id": run})
-        store({"kind": "create_server_run", "run_id": run, "conversation_id": "c", "workflow_id": "w",
-               "user_turn_node_id": "turn"})
-        start = transition(run, "start", f"start-{run}", 0, 0, user_turn_node_id="turn", initial_state={"n": i},
-                           frontier={"pending": [["plan", 0, "tok", None]]})
-        started = store({"kind": "apply_recorded_runtime_transition", "transition": start})
-        say({"done": "run-start", "run_id": run, "transition": start, "event_seq": started["event_seq"]})
-        message = f"step-{tag}"
-        store(lane(message, run, "plan"))
-        claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
-                         "claimed_by": "stepper", "limit": 1, "message_ids": [message], "lease_seconds": 600})
-        assert [m["message_id"] for m in claimed] == [message], claimed
-        handoff = {"message_id": message, "claimed_by": "stepper", "run_id": run, "step_id": "plan",
-                   "correlation_id": "plan"}
-        step_transition = transition(run, "recorded_step_success", f"step-{run}", started["event_seq"], 1,
-                                     node_id="plan", token_id="tok", update={"done": i}, frontier={})
-        stepped = store({"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
-                         "transition": step_transition})
-        say({"done": "run-step", "run_id": run, "message_id": message, "transition": step_transition,
-             "handoff": handoff, "event_seq": stepped["event_seq"]})
-    elif step == "lane":
-        message = f"lane-{tag}"
-        say({"intent": "lane", "message_id": message})
-        store(lane(message))
-        claimed = store({"kind": "claim_projected_lane_messages", "namespace": "crash", "inbox_id": "inbox",
-                         "claimed_by": "worker", "limit": 1, "message_ids": [message], "lease_seconds": 600})
-        assert [m["message_id"] for m in claimed] == [message], claimed
-        say({"done": "lane-claim", "message_id": message})
-        if rng.random() < 0.5:
-            store({"kind": "ack_projected_lane_message", "message_id": message, "claimed_by": "worker"})
-            say({"done": "lane-ack", "message_id": message})
-    elif step == "batch":
-        ids = [f"batch-{tag}-{k}" for k in range(3)]
-        say({"intent": "batch", "event_ids": ids})
-        answer = store({"kind": "batch", "operations": [{"kind": "next_global_seq"}] + [event(e) for e in ids]})
-        say({"done": "batch", "event_ids": ids, "global_seq": answer[0], "seqs": [a["seq"] for a in answer[1:]]})
-    elif step == "transaction":
-        transaction = f"tx-{tag}"
-        ids = [f"{transaction}-{k}" for k in range(rng.randint(1, 3))]
-        commit = rng.random() < 0.7
-        say({"intent": "transaction", "event_ids": ids, "commit": commit})
-        store({"kind": "begin_transaction"}, transaction_id=transaction)
-        for event_id in ids:
-            store(event(event_id), transaction_id=transaction)
-            say({"written": event_id})
-        say({"intent": "commit" if commit else "rollback", "event_ids": ids})
-        store({"kind": "commit_transaction" if commit else "rollback_transaction"}, transaction_id=transaction)
-        say({"done": "commit" if commit else "rollback", "event_ids": ids})
-    else:
-        job = f"job-{tag}"
-        say({"intent": "job", "job_id": job})
-        assert store({"kind": "enqueue_index_job", "job_id": job, "namespace": jobs, "entity_kind": "doc",
-                      "entity_id": job, "index_kind": "vec", "op": "UPSERT"}) == job
-        say({"done": "job-enqueue", "job_id": job})
-        claimed = store({"kind": "claim_index_jobs", "namespace": jobs, "limit": 1, "lease_seconds": 600})
-        assert [j["job_id"] for j in claimed] == [job], claimed
-        say({"done": "job-claim", "job_id": job})
-        assert store({"kind": "mark_index_job_done", "job_id": job, "claim_token": claimed[0]["claim_token"]})
-        say({"done": "job-done", "job_id": job})
-'''
+''' + CRASH_CHILD_LOOP
 
 
 def _run_child(path, generation, rng):
@@ -189,7 +132,7 @@ class CrashModel:
                 continue
             done = record["done"]
             if done == "append":
-                self.events[record["event_id"]] = record["seq"]
+                self.events.update(zip(record["event_ids"], record["seqs"]))
             elif done == "batch":
                 self.events.update(zip(record["event_ids"], record["seqs"]))
                 self.global_seq = max(self.global_seq, record["global_seq"])
@@ -215,12 +158,12 @@ class CrashModel:
         if kind in ("append", "batch", "commit"):
             # Whole or absent (a kill after the commit but before the report
             # leaves it whole).
-            self.maybe.append(pending.get("event_ids") or [pending["event_id"]])
+            self.maybe.append(pending["event_ids"])
         elif kind in ("transaction", "rollback"):
             # Killed before its commit was asked for, or while rolling back.
             self.absent.update(pending["event_ids"])
-        elif kind == "lane" and pending["message_id"] in self.lanes:
-            self.lanes[pending["message_id"]].add("completed")  # its ack may have landed
+        elif kind in ("run-step", "lane-ack"):
+            self.lanes[pending["message_id"]].add("completed")  # the step or the ack may have landed
 
     def check(self, path, generation):
         assert integrity(path) == "ok"
