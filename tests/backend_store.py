@@ -40,3 +40,13 @@ def backend_store(request, tmp_path):
     if request.param == "sqlite":
         return sqlite_backend(tmp_path)
     return postgres_backend(request.getfixturevalue("pg_dsn"), request.getfixturevalue("pg_schema"))
+
+
+def backend_database(backend, tmp_path, pg_dsn=None, pg_schema=None):
+    """(server settings, store caller) of a database on `backend`: "sqlite"
+    (a file in tmp_path), else PostgreSQL in schema base `pg_schema`, left for
+    the server to prepare."""
+    if backend == "sqlite":
+        return sqlite_backend(tmp_path)
+    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
+    return settings, PgBridge(pg_dsn, pg_schema)

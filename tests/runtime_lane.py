@@ -10,8 +10,8 @@ import time
 import httpx
 import jwt
 
-import marnivole._native as native
 from api_server import Server
+from backend_store import backend_database
 
 SECRET = "runtime-lane-test-secret-of-32-bytes-or-more"
 LANE = {"namespace": "workflow", "purpose": "system", "inbox_id": "workflow-runtime", "recipient_id": "python-worker",
@@ -38,23 +38,15 @@ def handoff(work):
     return {key: work[key] for key in ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")}
 
 
-class StoreFailure(Exception):
-    pass
-
-
 class Lane:
-    """One backend: the server (token mode unless settings say otherwise)
-    and the store protocol on the same database."""
+    """One backend ("sqlite" or "pg"): the server (token mode unless
+    settings say otherwise) and the store protocol on the same database."""
 
     def __init__(self, backend, tmp_path, pg_dsn=None, pg_schema=None, host="127.0.0.1", **settings):
         self.backend = backend
-        if backend == "sqlite":
-            self.path = str(tmp_path / "meta.sqlite")
-            env = {"MARNIVOLE_META_SQLITE_PATH": self.path}
-        else:
-            self.dsn, self.schema = pg_dsn, pg_schema
-            env = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema,
-                   "PGTZ": "UTC", "PGDATESTYLE": "ISO"}
+        env, self.database = backend_database(backend, tmp_path, pg_dsn, pg_schema)
+        if backend != "sqlite":
+            env.update(PGTZ="UTC", PGDATESTYLE="ISO")
         env.setdefault("JWT_SECRET", SECRET)
         env.update(settings)
         env = {key: value for key, value in env.items() if value is not None}
@@ -71,16 +63,7 @@ class Lane:
     # ---- the store protocol
 
     def store(self, kind, **fields):
-        operation = {"kind": kind, **fields}
-        try:
-            if self.backend == "sqlite":
-                text = native.store_sqlite_json(json.dumps({"path": self.path, "operation": operation}))
-            else:
-                text = native.store_postgres_json(
-                    json.dumps({"dsn": self.dsn, "schema": self.schema, "operation": operation}))
-        except native.NativeStoreValueError as error:
-            raise StoreFailure(str(error)) from None
-        return json.loads(text)
+        return self.database.call(kind, **fields)
 
     def project(self, message_id, run_id, msg_type, payload, step_id="start", correlation_id=None):
         self.store("project_lane_message", message_id=message_id, conversation_id=f"c-{run_id}", msg_type=msg_type,
