@@ -35,8 +35,9 @@ import time
 import psycopg
 
 import marnivole._native as native
-from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS, JOB_STATES,
-                           JOB_STEP, check_claim_logs, queue_operations, run_killed_child)
+import proof_support
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS,
+                           check_claim_logs, queue_operations, run_killed_child)
 
 
 def new_schema(prefix="proof"):
@@ -250,54 +251,22 @@ def _run_crash_child(dsn, schema, generation, rng):
 UNIT = "\x1f"
 
 
-class CrashModel:
+class CrashModel(proof_support.CrashModel):
     """What the reports of all children so far say the schema must hold."""
 
-    def __init__(self):
-        self.events = {}          # event id -> seq, reported present
-        self.absent = set()       # event ids that must not exist
-        self.maybe = []           # (event ids, lane message id or None): all present or none
-        self.global_seq = 0
-        self.starts = {}          # run id -> (transition, event_seq)
-        self.steps = {}           # run id -> (handoff, transition, event_seq)
-        self.recent_runs = []     # runs reported since the last check
-        self.lanes = {}           # message id -> the statuses it may have (None: absent)
-        self.jobs = {}            # job id -> the statuses it may have
-        self.in_flight = None     # the last child's unfinished step
-
-    def add(self, records):
-        """The reports of one child; its last step may be left in flight."""
-        pending = None
-        for record in records:
-            if "intent" in record:
-                pending = record
-                continue
-            pending = None
-            done = record["done"]
-            if done in ("append", "batch", "commit"):
-                self.events.update(zip(record["event_ids"], record["seqs"]))
-                if done == "batch":
-                    self.global_seq = max(self.global_seq, record["global_seq"])
-                if done == "commit":
-                    self.lanes[record["message_id"]] = {"claimed"}
-            elif done == "rollback":
-                self.absent.update(record["event_ids"])
-                self.lanes[record["message_id"]] = {None}
-            elif done == "run-start":
-                self.starts[record["run_id"]] = (record["transition"], record["event_seq"])
-                self.recent_runs.append(record["run_id"])
-            elif done == "run-step":
-                self.steps[record["run_id"]] = (record["handoff"], record["transition"], record["event_seq"])
-                self.lanes[record["message_id"]] = {"completed"}
-            elif done == "lane-claim":
+    def add_done(self, record):
+        done = record["done"]
+        if done in ("append", "batch", "commit"):
+            self.events.update(zip(record["event_ids"], record["seqs"]))
+            if done == "batch":
+                self.global_seq = max(self.global_seq, record["global_seq"])
+            if done == "commit":
                 self.lanes[record["message_id"]] = {"claimed"}
-            elif done == "lane-ack":
-                self.lanes[record["message_id"]] = {"completed"}
-            elif done.startswith("job-"):
-                self.jobs[record["job_id"]] = set(JOB_STATES[JOB_STATES.index(JOB_STEP[done]):])
-        self.in_flight = pending
-        if pending is None:
-            return
+        elif done == "rollback":
+            self.absent.update(record["event_ids"])
+            self.lanes[record["message_id"]] = {None}
+
+    def add_pending(self, pending):
         kind = pending["intent"]
         if kind in ("append", "batch"):
             # Whole or absent (a kill after the commit but before the report
@@ -309,8 +278,6 @@ class CrashModel:
             # Killed before its commit was asked for, or while rolling back.
             self.absent.update(pending["event_ids"])
             self.lanes[pending["message_id"]] = {None}
-        elif kind in ("run-step", "lane-ack"):
-            self.lanes[pending["message_id"]].add("completed")  # the step or the ack may have landed
 
     def locks_free(self, dsn):
         """A fresh client takes the dead client's locks at once: the advisory
@@ -360,24 +327,8 @@ class CrashModel:
         next_global = store(dsn, schema, {"kind": "next_global_seq"})
         assert next_global > self.global_seq
         self.global_seq = next_global
-        # Runs: a repeated transition answers the stored result (those the
-        # last child reported, and a sample of the older ones).
-        recent = set(self.recent_runs) | set(random.Random(generation).sample(sorted(self.starts),
-                                                                             min(5, len(self.starts))))
-        self.recent_runs.clear()
-        for run, (transition, event_seq) in ((r, self.starts[r]) for r in recent if r in self.starts):
-            again = store(dsn, schema, {"kind": "apply_recorded_runtime_transition", "transition": transition})
-            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
-        for run, (handoff, transition, event_seq) in ((r, self.steps[r]) for r in recent if r in self.steps):
-            again = store(dsn, schema, {"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
-                                        "transition": transition})
-            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
-        # Lanes and jobs.
-        for message, allowed in self.lanes.items():
-            assert statuses.get(message) in allowed, (message, allowed, statuses.get(message))
-        jobs = dict(query(dsn, f'SELECT job_id, status FROM "{schema}".index_jobs'))
-        for job, allowed in self.jobs.items():
-            assert jobs.get(job) in allowed, (job, allowed, jobs.get(job))
+        self.check_runs(lambda operation: store(dsn, schema, operation), generation, older=5)
+        self.check_statuses(statuses, dict(query(dsn, f'SELECT job_id, status FROM "{schema}".index_jobs')))
         return waited
 
 
@@ -398,8 +349,7 @@ def crash_safety(dsn, kills, seed=0):
             model.add(records)
             in_flight[model.in_flight["intent"] if model.in_flight else "between steps"] += 1
             longest_wait = max(longest_wait, model.check(dsn, schema, generation))
-        checked = len(model.events) + len(model.absent) + len(model.starts) + len(model.lanes) + len(model.jobs)
-        return {"kills": kills, "reported calls": calls, "results checked": checked,
+        return {"kills": kills, "reported calls": calls, "results checked": model.checked(),
                 "longest lock wait ms": round(longest_wait * 1000, 2), "killed in": dict(sorted(in_flight.items()))}
     finally:
         drop_schemas(dsn, schema)

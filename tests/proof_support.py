@@ -12,6 +12,7 @@ kill found a fault (its stderr is in the assertion).
 
 import collections
 import json
+import random
 import signal
 import subprocess
 import sys
@@ -158,6 +159,93 @@ while True:
     i += 1
     rng.choice(STEPS)(f"g{generation}-{i}", i)
 '''
+
+
+class CrashModel:
+    """What the reports of a store's killed children say the store must
+    hold. This part follows the steps of CRASH_CHILD_STEPS but the events:
+    the runs' transitions and the statuses of lane messages and jobs. A
+    store's model follows its events and transactions (`add_done` of the
+    other finished steps, `add_pending` of the other steps left in flight)
+    and checks the rest."""
+
+    def __init__(self):
+        self.events = {}          # event id -> seq, reported present
+        self.absent = set()       # event ids that must not exist
+        self.maybe = []           # writes left in flight: all present or none
+        self.global_seq = 0
+        self.starts = {}          # run id -> (transition, event_seq)
+        self.steps = {}           # run id -> (handoff, transition, event_seq)
+        self.recent_runs = []     # runs reported since the last check
+        self.lanes = {}           # message id -> the statuses it may have (None: absent)
+        self.jobs = {}            # job id -> the statuses it may have
+        self.in_flight = None     # the last child's unfinished step
+
+    def add(self, records):
+        """The reports of one child; its last step may be left in flight."""
+        pending = None
+        for record in records:
+            if "intent" in record:
+                pending = record
+            elif "done" in record:
+                pending = None
+                self._add_done(record)
+        self.in_flight = pending
+        if pending is None:
+            return
+        if pending["intent"] in ("run-step", "lane-ack"):
+            self.lanes[pending["message_id"]].add("completed")  # the step or the ack may have landed
+        else:
+            self.add_pending(pending)
+
+    def _add_done(self, record):
+        done = record["done"]
+        if done == "run-start":
+            self.starts[record["run_id"]] = (record["transition"], record["event_seq"])
+            self.recent_runs.append(record["run_id"])
+        elif done == "run-step":
+            self.steps[record["run_id"]] = (record["handoff"], record["transition"], record["event_seq"])
+            self.lanes[record["message_id"]] = {"completed"}
+        elif done == "lane-claim":
+            self.lanes[record["message_id"]] = {"claimed"}
+        elif done == "lane-ack":
+            self.lanes[record["message_id"]] = {"completed"}
+        elif done.startswith("job-"):
+            self.jobs[record["job_id"]] = set(JOB_STATES[JOB_STATES.index(JOB_STEP[done]):])
+        else:
+            self.add_done(record)
+
+    def add_done(self, record):
+        raise NotImplementedError
+
+    def add_pending(self, pending):
+        raise NotImplementedError
+
+    def check_runs(self, store, generation, older):
+        """A repeated transition answers the stored result, through
+        store(operation): for the runs the last child reported and `older`
+        of the others, sampled by `generation`."""
+        recent = set(self.recent_runs) | set(random.Random(generation).sample(sorted(self.starts),
+                                                                             min(older, len(self.starts))))
+        self.recent_runs.clear()
+        for run, (transition, event_seq) in ((r, self.starts[r]) for r in recent if r in self.starts):
+            again = store({"kind": "apply_recorded_runtime_transition", "transition": transition})
+            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
+        for run, (handoff, transition, event_seq) in ((r, self.steps[r]) for r in recent if r in self.steps):
+            again = store({"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
+                           "transition": transition})
+            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
+
+    def check_statuses(self, lanes, jobs):
+        """The stored statuses (message id -> status, job id -> status)."""
+        for message, allowed in self.lanes.items():
+            assert lanes.get(message) in allowed, (message, allowed, lanes.get(message))
+        for job, allowed in self.jobs.items():
+            assert jobs.get(job) in allowed, (job, allowed, jobs.get(job))
+
+    def checked(self):
+        """How many reported results the checks cover."""
+        return len(self.events) + len(self.absent) + len(self.starts) + len(self.lanes) + len(self.jobs)
 
 
 # The loop of a contention worker, after a prelude that defines

@@ -30,8 +30,9 @@ import threading
 import time
 
 import marnivole._native as native
-from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS, JOB_STATES,
-                           JOB_STEP, check_claim_logs, queue_operations, run_killed_child)
+import proof_support
+from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS,
+                           check_claim_logs, queue_operations, run_killed_child)
 from marnivole.engine_core import sqlite_context
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
@@ -107,53 +108,21 @@ def _run_child(path, generation, rng):
     return run_killed_child(CHILD, [path, generation, rng.randrange(1 << 30)], rng, 0.2)
 
 
-class CrashModel:
+class CrashModel(proof_support.CrashModel):
     """What the reports of all children so far say the file must hold."""
 
-    def __init__(self):
-        self.events = {}          # event id -> seq, reported present
-        self.absent = set()       # event ids that must not exist
-        self.maybe = []           # groups of event ids: all present or none
-        self.global_seq = 0
-        self.starts = {}          # run id -> (transition, event_seq)
-        self.steps = {}           # run id -> (handoff, transition, event_seq)
-        self.recent_runs = []     # runs reported since the last check
-        self.lanes = {}           # message id -> the statuses it may have
-        self.jobs = {}            # job id -> the statuses it may have
-
-    def add(self, records):
-        """The reports of one child; its last step may be left in flight."""
-        pending = None
-        for record in records:
-            if "intent" in record:
-                pending = record
-                continue
-            if "written" in record:
-                continue
-            done = record["done"]
-            if done == "append":
-                self.events.update(zip(record["event_ids"], record["seqs"]))
-            elif done == "batch":
-                self.events.update(zip(record["event_ids"], record["seqs"]))
+    def add_done(self, record):
+        done = record["done"]
+        if done in ("append", "batch"):
+            self.events.update(zip(record["event_ids"], record["seqs"]))
+            if done == "batch":
                 self.global_seq = max(self.global_seq, record["global_seq"])
-            elif done == "commit":
-                self.events.update({e: None for e in record["event_ids"]})
-            elif done == "rollback":
-                self.absent.update(record["event_ids"])
-            elif done == "run-start":
-                self.starts[record["run_id"]] = (record["transition"], record["event_seq"])
-                self.recent_runs.append(record["run_id"])
-            elif done == "run-step":
-                self.steps[record["run_id"]] = (record["handoff"], record["transition"], record["event_seq"])
-                self.lanes[record["message_id"]] = {"completed"}
-            elif done == "lane-claim":
-                self.lanes[record["message_id"]] = {"claimed"}
-            elif done == "lane-ack":
-                self.lanes[record["message_id"]] = {"completed"}
-            elif done.startswith("job-"):
-                self.jobs[record["job_id"]] = set(JOB_STATES[JOB_STATES.index(JOB_STEP[done]):])
-        if pending is None:
-            return
+        elif done == "commit":
+            self.events.update({e: None for e in record["event_ids"]})
+        elif done == "rollback":
+            self.absent.update(record["event_ids"])
+
+    def add_pending(self, pending):
         kind = pending["intent"]
         if kind in ("append", "batch", "commit"):
             # Whole or absent (a kill after the commit but before the report
@@ -162,8 +131,6 @@ class CrashModel:
         elif kind in ("transaction", "rollback"):
             # Killed before its commit was asked for, or while rolling back.
             self.absent.update(pending["event_ids"])
-        elif kind in ("run-step", "lane-ack"):
-            self.lanes[pending["message_id"]].add("completed")  # the step or the ack may have landed
 
     def check(self, path, generation):
         assert integrity(path) == "ok"
@@ -189,27 +156,11 @@ class CrashModel:
         next_global = store(path, {"kind": "next_global_seq"})
         assert next_global > self.global_seq
         self.global_seq = next_global
-        # Runs: a repeated transition answers the stored result (those the
-        # last child reported, and a sample of the older ones).
-        recent = set(self.recent_runs) | set(random.Random(generation).sample(sorted(self.starts),
-                                                                             min(10, len(self.starts))))
-        self.recent_runs.clear()
-        for run, (transition, event_seq) in ((r, self.starts[r]) for r in recent if r in self.starts):
-            again = store(path, {"kind": "apply_recorded_runtime_transition", "transition": transition})
-            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
-        for run, (handoff, transition, event_seq) in ((r, self.steps[r]) for r in recent if r in self.steps):
-            again = store(path, {"kind": "apply_claimed_recorded_runtime_transition", "handoff": handoff,
-                                 "transition": transition})
-            assert (again["idempotent"], again["event_seq"]) == (True, event_seq), (run, again)
-        # Lanes and jobs.
-        statuses = dict(query(path, "SELECT message_id, status FROM projected_lane_messages"))
-        for message, allowed in self.lanes.items():
-            assert statuses.get(message) in allowed, (message, allowed, statuses.get(message))
-        jobs = dict(query(path, "SELECT job_id, status FROM index_jobs"))
-        for job, allowed in self.jobs.items():
-            assert jobs.get(job) in allowed, (job, allowed, jobs.get(job))
+        self.check_runs(lambda operation: store(path, operation), generation, older=10)
+        self.check_statuses(dict(query(path, "SELECT message_id, status FROM projected_lane_messages")),
+                            dict(query(path, "SELECT job_id, status FROM index_jobs")))
         self.maybe.clear()
-        return len(self.events) + len(self.absent) + len(self.starts) + len(self.lanes) + len(self.jobs)
+        return self.checked()
 
 
 def crash_safety(directory, kills, seed=0):
