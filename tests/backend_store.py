@@ -1,7 +1,8 @@
 """The database behind a server under test, on either backend: the settings
 that point a server at it, and a caller of the store protocol on the same
 database (store_sqlite_json / store_postgres_json), for writing fixtures as a
-worker would and reading back what the server wrote."""
+worker would (with the recorded transitions built here) and reading back
+what the server wrote."""
 
 import json
 
@@ -32,6 +33,13 @@ def postgres_backend(pg_dsn, schema):
     store = PgBridge(pg_dsn, schema)
     assert store.call("ensure_schema") == {"initialized": True}
     return {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}, store
+
+
+def transition(run_id, kind, transition_id, expected, step, **fields):
+    """A recorded transition of run_id (workflow "w1", conversation "c1")
+    as the store protocol takes it; `fields` adds the rest."""
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run_id, "workflow_id": "w1", "conversation_id": "c1", "step_seq": step, **fields}
 
 
 def backend_store(request, tmp_path):

@@ -37,7 +37,7 @@ import psycopg
 import marnivole._native as native
 import proof_support
 from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS,
-                           check_claim_logs, queue_operations, run_killed_child)
+                           check_claim_logs, queue_operations, run_killed_child, transition)
 
 
 def new_schema(prefix="proof"):
@@ -377,16 +377,11 @@ for line in sys.stdin:
 '''
 
 
-def _transition(run, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
-
-
 def _start(run):
     """The start that a cancel of a run without state records itself (from
     the run-execute payload {"initial_state": {"n": 1}})."""
-    return _transition(run, "start", f"start-{run}", 0, 0, node_id="start", token_id=run, user_turn_node_id="turn",
-                       initial_state={"n": 1}, frontier={"pending": [["start", 0, run, None]]})
+    return transition(run, "start", f"start-{run}", 0, 0, node_id="start", token_id=run, user_turn_node_id="turn",
+                      initial_state={"n": 1}, frontier={"pending": [["start", 0, run, None]]})
 
 
 def _run_lane(run, message, msg_type, payload, **fields):
@@ -458,9 +453,9 @@ def run_races(dsn, processes, rounds, seed=0):
                 other = {"kind": "apply_claimed_recorded_runtime_transition",
                          "handoff": {"message_id": message, "claimed_by": "stepper", "run_id": run,
                                      "step_id": "start", "correlation_id": "start"},
-                         "transition": _transition(run, "recorded_step_success", f"step-{run}", started["event_seq"],
-                                                   1, node_id="start", token_id=run, update={"x": 1},
-                                                   frontier={})}
+                         "transition": transition(run, "recorded_step_success", f"step-{run}", started["event_seq"],
+                                                  1, node_id="start", token_id=run, update={"x": 1},
+                                                  frontier={})}
             else:
                 other = {"kind": "apply_recorded_runtime_transition", "transition": _start(run)}
             operations = [cancel] + [other] * (processes - 1)

@@ -11,6 +11,7 @@ kill found a fault (its stderr is in the assertion).
 """
 
 import collections
+import inspect
 import json
 import random
 import signal
@@ -50,18 +51,21 @@ def run_killed_child(code, arguments, rng, longest_delay):
     return [json.loads(line) for line in lines[1:] if line.endswith("\n")]
 
 
+def transition(run, kind, transition_id, expected, step, **fields):
+    """A recorded transition of `run` (workflow "w", conversation "c") as
+    the store protocol takes it; `fields` adds the rest."""
+    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
+            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
+
+
 # Helpers of the killed children, after a prelude that defines out (the
 # report stream) and store: say(record) writes one report line and flushes
-# it; the builders of a transition, a lane message and a raw event of
-# namespace "crash"; claim(message, worker) claims that one message.
-CRASH_CHILD_HELPERS = r'''
+# it; the builders of a transition (the one above), a lane message and a raw
+# event of namespace "crash"; claim(message, worker) claims that one message.
+CRASH_CHILD_HELPERS = inspect.getsource(transition) + r'''
 def say(record):
     out.write(json.dumps(record) + "\n")
     out.flush()
-
-def transition(run, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
 
 def lane(message_id, run=None, step=None):
     return {"kind": "project_lane_message", "message_id": message_id, "namespace": "crash",

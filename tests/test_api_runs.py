@@ -12,7 +12,7 @@ import httpx
 import pytest
 
 from api_server import Server
-from backend_store import SqliteBridge, backend_store
+from backend_store import SqliteBridge, backend_store, transition
 from pg_bridge import PgBridge
 
 NOT_FOUND = {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"}
@@ -24,11 +24,6 @@ def backend(request, tmp_path):
     settings, store = backend_store(request, tmp_path)
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
         yield client, store
-
-
-def transition(run_id, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run_id, "workflow_id": "w1", "conversation_id": "c1", "step_seq": step, **fields}
 
 
 def create_run(store, run_id):

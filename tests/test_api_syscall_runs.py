@@ -8,7 +8,7 @@ import httpx
 import pytest
 
 from api_server import Server
-from backend_store import backend_store
+from backend_store import backend_store, transition
 
 ROLES = {"x-marnivole-roles": "rw"}  # the anonymous principal: role rw, namespace "workflow"
 
@@ -27,11 +27,6 @@ def syscall(client, op, args, version=None):
 def audit(client):
     events = client.get("/api/syscall/v1/audit", headers=ROLES).json()["events"]
     return [(event["op"], event["status"]) for event in events]
-
-
-def transition(run_id, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run_id, "workflow_id": "w1", "conversation_id": "c1", "step_seq": step, **fields}
 
 
 def suspended_run(store, run_id):

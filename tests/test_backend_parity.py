@@ -36,6 +36,7 @@ import pytest
 import marnivole._native as native
 import pg_proofs
 from backend_differences import normal_message
+from proof_support import transition
 
 # --- what differs by definition -------------------------------------------------------
 
@@ -83,11 +84,6 @@ def sha(text):
 
 def K(kind, **fields):
     return {"kind": kind, **fields}
-
-
-def transition(run, kind, transition_id, expected, step, **fields):
-    return {"contract_version": 1, "transition_id": transition_id, "expected_event_seq": expected, "kind": kind,
-            "run_id": run, "workflow_id": "w", "conversation_id": "c", "step_seq": step, **fields}
 
 
 def event(namespace, event_id, payload='{"a":1}'):
