@@ -10,6 +10,7 @@
 #include "json/json_reader.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
+#include "runtime/recorded_transition_testing.h"
 
 namespace marnivole {
 namespace {
@@ -26,21 +27,10 @@ constexpr const char* kCanonicalEmptyFrontier =
 
 using testing::object;
 
-RuntimeFrontierToken token(std::string node, std::string id, std::optional<std::string> parent = std::nullopt,
-                           std::int64_t mask = 0) {
-  return RuntimeFrontierToken{std::move(node), mask, std::move(id), std::move(parent)};
-}
+using testing::frontier_token;
 
 RecordedRuntimeTransition transition(K kind, std::int64_t step_seq) {
-  RecordedRuntimeTransition t;
-  t.contract_version = 1;
-  t.transition_id = "t" + std::to_string(step_seq);
-  t.kind = kind;
-  t.run_id = "r1";
-  t.workflow_id = "w1";
-  t.conversation_id = "c1";
-  t.step_seq = step_seq;
-  return t;
+  return testing::recorded_transition(kind, "t" + std::to_string(step_seq), 0, step_seq);
 }
 
 RecordedRuntimeTransition step(K kind, std::int64_t step_seq, std::string node, std::string id) {
@@ -66,7 +56,7 @@ E reduce_error(const RecordedRuntimeState* prior, const RecordedRuntimeTransitio
 RecordedRuntimeState started_with_pending() {
   RecordedRuntimeTransition start = transition(K::kStart, 0);
   start.frontier = RuntimeFrontier{};
-  start.frontier->pending.push_back(token("plan", "tok-1"));
+  start.frontier->pending.push_back(frontier_token("plan", "tok-1"));
   return reduce_ok(nullptr, start);
 }
 
@@ -123,8 +113,8 @@ RecordedRuntimeState prior_with(S status) {
   prior.conversation_id = "c1";
   prior.status = status;
   prior.last_step_seq = 0;
-  prior.frontier.pending.push_back(token("n", "tp"));
-  prior.frontier.suspended.push_back(token("n", "ts"));
+  prior.frontier.pending.push_back(frontier_token("n", "tp"));
+  prior.frontier.suspended.push_back(frontier_token("n", "ts"));
   return prior;
 }
 
@@ -141,13 +131,13 @@ RecordedRuntimeTransition lifecycle_transition(K kind) {
       t.node_id = "n";
       t.token_id = "tp";
       t.frontier = RuntimeFrontier{};
-      t.frontier->suspended = {token("n", "tp"), token("n", "ts")};
+      t.frontier->suspended = {frontier_token("n", "tp"), frontier_token("n", "ts")};
       break;
     case K::kResumeResult:
       t.node_id = "n";
       t.token_id = "ts";
       t.frontier = RuntimeFrontier{};
-      t.frontier->pending = {token("n", "tp"), token("n", "ts")};
+      t.frontier->pending = {frontier_token("n", "tp"), frontier_token("n", "ts")};
       break;
     default:
       break;
@@ -222,7 +212,7 @@ TEST(Reducer, StepSuccessAfterStart) {
 TEST(Reducer, TokenMatchingHonoursParents) {
   RecordedRuntimeTransition start = transition(K::kStart, 0);
   start.frontier = RuntimeFrontier{};
-  start.frontier->pending.push_back(token("a", "t", "p", 4));
+  start.frontier->pending.push_back(frontier_token("a", "t", "p", 4));
   RecordedRuntimeState started = reduce_ok(nullptr, start);
   EXPECT_EQ(reduce_error(&started, step(K::kRecordedStepSuccess, 1, "a", "t")), E::TokenNotInFrontier());
   RecordedRuntimeTransition with_parent = step(K::kRecordedStepSuccess, 1, "a", "t");
@@ -277,7 +267,7 @@ TEST(Reducer, SuspendAndResume) {
 
   RecordedRuntimeTransition suspend = step(K::kSuspend, 1, "plan", "tok-1");
   suspend.frontier = RuntimeFrontier{};
-  suspend.frontier->suspended.push_back(token("plan", "tok-1"));
+  suspend.frontier->suspended.push_back(frontier_token("plan", "tok-1"));
   suspend.wait_reason = "approval";
   suspend.resume_payload = JsonValue("ask");
   auto suspended = reduce_recorded_transition(&started, suspend);
@@ -294,7 +284,7 @@ TEST(Reducer, SuspendAndResume) {
 
   RecordedRuntimeTransition resume = step(K::kResumeResult, 2, "plan", "tok-1");
   resume.frontier = RuntimeFrontier{};
-  resume.frontier->pending.push_back(token("plan", "tok-1"));
+  resume.frontier->pending.push_back(frontier_token("plan", "tok-1"));
   resume.resume_payload = object(R"({"approved":true})");
   auto resumed = reduce_recorded_transition(&suspended->state, resume);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();

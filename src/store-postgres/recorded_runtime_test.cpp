@@ -19,7 +19,7 @@ namespace {
 using K = RecordedTransitionKind;
 using pg_testing::must;
 using pg_testing::scalar;
-using pg_testing::token;
+using pg_testing::frontier_token;
 using pg_testing::transition_of;
 
 // start (one pending token plan/tok-1), the step of that token (the
@@ -28,7 +28,7 @@ RecordedRuntimeTransition start_of(std::string run = "r1") {
   RecordedRuntimeTransition t = transition_of(K::kStart, "start-" + run, 0, 0);
   t.run_id = std::move(run);
   t.frontier = RuntimeFrontier{};
-  t.frontier->pending.push_back(token("plan", "tok-1"));
+  t.frontier->pending.push_back(frontier_token("plan", "tok-1"));
   return t;
 }
 RecordedRuntimeTransition step_of(std::int64_t expected) {

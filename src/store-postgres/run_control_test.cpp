@@ -24,13 +24,13 @@ namespace {
 using K = RecordedTransitionKind;
 using pg_testing::must;
 using pg_testing::scalar;
-using pg_testing::token;
+using pg_testing::frontier_token;
 using pg_testing::transition_of;
 
 class RunControlTest : public pg_testing::PgStoreTest {
  protected:
   // r1 started with one pending token plan/tok-1.
-  RecordedTransitionResult start(std::vector<RuntimeFrontierToken> pending = {token("plan", "tok-1")}) {
+  RecordedTransitionResult start(std::vector<RuntimeFrontierToken> pending = {frontier_token("plan", "tok-1")}) {
     RecordedRuntimeTransition t = transition_of(K::kStart, "start-r1", 0, 0);
     t.frontier = RuntimeFrontier{};
     t.frontier->pending = std::move(pending);
@@ -385,14 +385,14 @@ class ResumeTest : public RunControlTest {
     RecordedRuntimeTransition s = transition_of(K::kStart, "start-r1", 0, 0);
     s.initial_state = parse_json(ops_json.empty() ? "{}" : R"({"_rt_node_ops":)" + ops_json + "}")->as_object();
     s.frontier = RuntimeFrontier{};
-    s.frontier->pending = {token("wait", "tok-s", parent)};
+    s.frontier->pending = {frontier_token("wait", "tok-s", parent)};
     const RecordedTransitionResult started = must_apply(s);
     RecordedRuntimeTransition t = transition_of(K::kSuspend, "suspend-1", 1, started.event_seq);
     t.node_id = "wait";
     t.token_id = "tok-s";
     t.parent_token_id = parent;
     t.frontier = RuntimeFrontier{};
-    t.frontier->suspended = {token("wait", "tok-s", parent)};
+    t.frontier->suspended = {frontier_token("wait", "tok-s", parent)};
     return must_apply(t);
   }
   DatabaseResult<RecordedTransitionResult> resume(std::string node = "wait", std::string tok = "tok-s",

@@ -108,15 +108,8 @@ TEST_F(RunControlTest, FinishedRunKeepsItsStatus) {
 // A run suspended at (n3, t1) after step 4.
 struct ResumeTest : RunControlTest {
   void SetUp() override {
-    RecordedRuntimeTransition start;
-    start.contract_version = 1;
-    start.transition_id = "t-start";
-    start.kind = K::kStart;
-    start.run_id = "r1";
-    start.workflow_id = "w1";
-    start.conversation_id = "c1";
+    RecordedRuntimeTransition start = testing::recorded_transition(K::kStart, "t-start", 0, 3);
     start.user_turn_node_id = "turn";
-    start.step_seq = 3;
     start.initial_state = parse_json(R"({"_rt_node_ops":{"other":"x"}})").value().as_object();
     start.frontier = RuntimeFrontier{};
     start.frontier->pending.push_back(RuntimeFrontierToken{"n3", 4, "t1", "p0"});

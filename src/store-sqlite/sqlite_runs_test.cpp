@@ -142,7 +142,7 @@ TEST_F(RunsTest, EventsAcrossRuns) {
 // Recorded transitions
 
 RecordedRuntimeTransition start(std::int64_t expected = 0) {
-  RecordedRuntimeTransition t = testing::run_transition(K::kStart, expected, "t-start");
+  RecordedRuntimeTransition t = testing::recorded_transition(K::kStart, "t-start", expected);
   t.user_turn_node_id = "turn-1";
   t.user_id = "u1";
   t.frontier = RuntimeFrontier{};
@@ -151,7 +151,7 @@ RecordedRuntimeTransition start(std::int64_t expected = 0) {
 }
 
 RecordedRuntimeTransition step_success(std::int64_t expected, std::string id = "t-step") {
-  RecordedRuntimeTransition t = testing::run_transition(K::kRecordedStepSuccess, expected, std::move(id), 1);
+  RecordedRuntimeTransition t = testing::recorded_transition(K::kRecordedStepSuccess, std::move(id), expected, 1);
   t.node_id = "plan";
   t.token_id = "tok-1";
   t.frontier = RuntimeFrontier{};
@@ -246,7 +246,7 @@ TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
   ASSERT_TRUE(stepped) << stepped.error().display();
   EXPECT_TRUE(get("r1")->cancel_requested);
   manual.set_ms(9000);
-  RecordedRuntimeTransition complete = testing::run_transition(K::kComplete, 2, "t-done", 1);
+  RecordedRuntimeTransition complete = testing::recorded_transition(K::kComplete, "t-done", 2, 1);
   complete.result = parse_json(R"({"answer":42})").value();
   auto completed = apply(complete);
   ASSERT_TRUE(completed) << completed.error().display();
@@ -261,7 +261,7 @@ TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
 
 TEST_F(TransitionTest, CancelSetsTheFlag) {
   ASSERT_TRUE(apply(start()));
-  auto cancelled = apply(testing::run_transition(K::kCancel, 1, "t-cancel", 1));
+  auto cancelled = apply(testing::recorded_transition(K::kCancel, "t-cancel", 1, 1));
   ASSERT_TRUE(cancelled) << cancelled.error().display();
   EXPECT_TRUE(get("r1")->cancel_requested);
   EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "cancelled");
@@ -318,7 +318,8 @@ TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
   auto conn = raw();
   for (int i = 0; i < 2; ++i) {
     const std::int64_t expected = latest_server_run_event_seq(*conn, "r1").value();
-    auto result = i == 0 ? apply(step_success(expected)) : apply(testing::run_transition(K::kComplete, expected, "t-end", 1));
+    auto result = i == 0 ? apply(step_success(expected))
+                         : apply(testing::recorded_transition(K::kComplete, "t-end", expected, 1));
     ASSERT_TRUE(result) << result.error().display();
     // With every event's payload hidden, only the projection can answer.
     ASSERT_TRUE(conn->execute_batch(

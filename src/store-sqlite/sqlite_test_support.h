@@ -1,6 +1,6 @@
 // Test support of the SQLite store tests: a temporary directory removed at
-// the end of the test, a settable clock, small readers of raw rows, and the
-// recorded transition of run "r1" that the run tests vary.
+// the end of the test, a settable clock and small readers of raw rows (the
+// run tests build their transitions with runtime/recorded_transition_testing.h).
 #ifndef MARNIVOLE_STORE_SQLITE_SQLITE_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_SQLITE_SQLITE_TEST_SUPPORT_H_
 
@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/recorded_transition.h"
+#include "runtime/recorded_transition_testing.h"
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/sqlite_store.h"
 
@@ -78,22 +78,6 @@ struct StoreFixture : ::testing::Test {
     return *value;
   }
 };
-
-// A recorded transition of run "r1" (workflow "w1", conversation "c1") with
-// contract version 1 and nothing else set.
-inline RecordedRuntimeTransition run_transition(RecordedTransitionKind kind, std::int64_t expected,
-                                                std::string id, std::int64_t step_seq = 0) {
-  RecordedRuntimeTransition t;
-  t.contract_version = 1;
-  t.transition_id = std::move(id);
-  t.expected_event_seq = expected;
-  t.kind = kind;
-  t.run_id = "r1";
-  t.workflow_id = "w1";
-  t.conversation_id = "c1";
-  t.step_seq = step_seq;
-  return t;
-}
 
 }  // namespace marnivole::testing
 

@@ -14,7 +14,7 @@ struct WorkerResultTest : testing::StoreFixture {
 
   void SetUp() override {
     manual.set_seconds(1000);
-    RecordedRuntimeTransition start = testing::run_transition(K::kStart, 0, "t-start", 0);
+    RecordedRuntimeTransition start = testing::recorded_transition(K::kStart, "t-start", 0, 0);
     start.user_turn_node_id = "turn";
     start.frontier = RuntimeFrontier{};
     start.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
@@ -59,7 +59,7 @@ struct WorkerResultTest : testing::StoreFixture {
     return store.run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
   }
   RecordedRuntimeTransition step() {
-    RecordedRuntimeTransition t = testing::run_transition(K::kRecordedStepSuccess, 1, "t-step", 1);
+    RecordedRuntimeTransition t = testing::recorded_transition(K::kRecordedStepSuccess, "t-step", 1, 1);
     t.node_id = "plan";
     t.token_id = "tok-1";
     t.frontier = RuntimeFrontier{};

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
-#include "runtime/reducer.h"
-#include "runtime/runtime_digest.h"
+#include "runtime/recorded_transition_testing.h"
 
 namespace marnivole {
 namespace {
@@ -16,26 +15,19 @@ using K = RecordedTransitionKind;
 using S = RecordedRunStatus;
 constexpr DatabaseBackend kPg = DatabaseBackend::kPostgres;
 
+using testing::persisted_first;
+
 RecordedRuntimeTransition start_of(std::string run, std::string conversation = "c1") {
-  RecordedRuntimeTransition t;
-  t.contract_version = 1;
-  t.transition_id = "start-" + run;
-  t.kind = K::kStart;
+  RecordedRuntimeTransition t = testing::recorded_transition(K::kStart, "start-" + run);
   t.run_id = std::move(run);
-  t.workflow_id = "w1";
   t.conversation_id = std::move(conversation);
   return t;
 }
 
-PersistedRecordedTransition persisted(const RecordedRuntimeTransition& t) {
-  return PersistedRecordedTransition{1, t.transition_id, transition_digest(t).value(), std::nullopt, std::nullopt,
-                                     reduce_recorded_transition(nullptr, t).value()};
-}
-
 TEST(RecordedRuntimeRules, TheLenientReaderPassesOverWhatItCannotUse) {
-  const std::string text = persisted_transition_text(persisted(start_of("r1")));
-  EXPECT_EQ(parse_runtime_event_payload(text), persisted(start_of("r1")));
-  EXPECT_EQ(parse_runtime_event_payload(" " + text + "\n"), persisted(start_of("r1")));
+  const std::string text = persisted_transition_text(persisted_first(start_of("r1")));
+  EXPECT_EQ(parse_runtime_event_payload(text), persisted_first(start_of("r1")));
+  EXPECT_EQ(parse_runtime_event_payload(" " + text + "\n"), persisted_first(start_of("r1")));
   std::string two = text;
   two.replace(20, 1, "2");
   std::string extra = text;
@@ -46,9 +38,9 @@ TEST(RecordedRuntimeRules, TheLenientReaderPassesOverWhatItCannotUse) {
 }
 
 TEST(RecordedRuntimeRules, TheReplayKeepsTheNewestStateOfTheRun) {
-  const std::string mine = persisted_transition_text(persisted(start_of("r1")));
-  const std::string foreign = persisted_transition_text(persisted(start_of("r1", "c2")));
-  const RecordedRuntimeState state = persisted(start_of("r1")).reduced.state;
+  const std::string mine = persisted_transition_text(persisted_first(start_of("r1")));
+  const std::string foreign = persisted_transition_text(persisted_first(start_of("r1", "c2")));
+  const RecordedRuntimeState state = persisted_first(start_of("r1")).reduced.state;
   const struct {
     std::vector<std::string> payloads;
     std::optional<RecordedRuntimeState> state;
@@ -78,7 +70,7 @@ TEST(RecordedRuntimeRules, TheReplayKeepsTheNewestStateOfTheRun) {
 }
 
 TEST(RecordedRuntimeRules, TheRunRowAfterARecording) {
-  ReducedRecordedTransition reduced = persisted(start_of("r1")).reduced;
+  ReducedRecordedTransition reduced = persisted_first(start_of("r1")).reduced;
   std::int64_t clock = 100;
   const auto now = [&]() -> DatabaseResult<std::int64_t> { return ++clock; };
 
@@ -120,7 +112,7 @@ TEST(RecordedRuntimeRules, TheRunRowAfterARecording) {
 }
 
 TEST(RecordedRuntimeRules, ProjectionsAndStatusWords) {
-  ReducedRecordedTransition reduced = persisted(start_of("r1")).reduced;
+  ReducedRecordedTransition reduced = persisted_first(start_of("r1")).reduced;
   const struct {
     S status;
     const char* checkpoint;

@@ -16,6 +16,7 @@
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "runtime/recorded_transition_testing.h"
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
@@ -106,15 +107,8 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
   }
   RecordedRuntimeTransition transition(const std::string& run_id, RecordedTransitionKind kind, std::string id,
                                        std::int64_t expected, std::int64_t step) {
-    RecordedRuntimeTransition t;
-    t.contract_version = 1;
-    t.transition_id = std::move(id);
-    t.expected_event_seq = expected;
-    t.kind = kind;
+    RecordedRuntimeTransition t = testing::recorded_transition(kind, std::move(id), expected, step);
     t.run_id = run_id;
-    t.workflow_id = "w1";
-    t.conversation_id = "c1";
-    t.step_seq = step;
     return t;
   }
   RecordedTransitionResult apply(const RecordedRuntimeTransition& t) {
