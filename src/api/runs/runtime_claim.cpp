@@ -12,6 +12,7 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/run_records.h"
 #include "store/run_control_rules.h"
 
 namespace marnivole {
@@ -86,12 +87,8 @@ DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork
   // A dead-lettered message leaves the claimable set, so each round leases
   // only fresh messages and the loop ends.
   for (std::uint64_t wanted = limit; wanted > 0;) {
-    LaneMessageClaimFilter filter;
-    filter.namespace_name = kRuntimeLaneNamespace;
-    filter.inbox_id = kRuntimeLaneInbox;
-    filter.claimed_by = claimed_by;
-    filter.limit = wanted;
-    filter.lease_seconds = lease_seconds;
+    LaneMessageClaimFilter filter =
+        inbox_claim_filter(kRuntimeLaneNamespace, kRuntimeLaneInbox, claimed_by, wanted, lease_seconds);
     filter.run_id = run_id;
     auto leased = uow.run(store_op::ClaimProjectedLaneMessages{std::move(filter)});
     if (!leased) return std::unexpected(std::move(leased.error()));
