@@ -10,8 +10,8 @@ import random
 
 import httpx
 
-import marnivole._native as native
 from api_server import Server
+from backend_store import SqliteBridge
 
 I64 = range(-2**63, 2**63)
 
@@ -165,11 +165,7 @@ def random_design(rng):
 
 def test_plans_of_random_designs_against_the_oracle(tmp_path):
     path = tmp_path / "meta.sqlite"
-
-    def store(kind, **fields):
-        return json.loads(native.store_sqlite_json(json.dumps({"path": str(path),
-                                                                "operation": {"kind": kind, **fields}})))
-
+    store = SqliteBridge(path).call
     with Server(MARNIVOLE_META_SQLITE_PATH=str(path), MARNIVOLE_RUNTIME_MAX_QUEUE="100000") as server, \
             httpx.Client(base_url=server.url) as client:
         def submit(workflow_id, **fields):

@@ -14,9 +14,8 @@ import httpx
 import psycopg
 import pytest
 
-import marnivole._native as native
 from api_server import Server
-from pg_bridge import PgBridge
+from backend_store import backend_store
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 ACCEPTED_KEYS = ["run_id", "conversation_id", "workflow_id", "turn_node_id", "status", "priority_class", "token_budget",
@@ -57,31 +56,18 @@ class Backend:
 
 @pytest.fixture(params=["sqlite", "pg"])
 def backend(request, tmp_path):
+    settings, store = backend_store(request, tmp_path)
     if request.param == "sqlite":
-        path = tmp_path / "meta.sqlite"
-
-        def call(kind, **fields):
-            text = json.dumps({"path": str(path), "operation": {"kind": kind, **fields}})
-            return json.loads(native.store_sqlite_json(text))
-
         def sql(statement):
-            with sqlite3.connect(path) as conn:
+            with sqlite3.connect(store.path) as conn:
+                conn.execute(statement)
+    else:
+        def sql(statement):
+            with psycopg.connect(store.dsn, autocommit=True) as conn:
+                conn.execute(f'SET search_path TO "{store.schema}"')
                 conn.execute(statement)
 
-        yield Backend("sqlite", {"MARNIVOLE_META_SQLITE_PATH": str(path)}, call, sql)
-        return
-    pg_dsn = request.getfixturevalue("pg_dsn")
-    schema = request.getfixturevalue("pg_schema")
-    bridge = PgBridge(pg_dsn, schema)
-    assert bridge.call("ensure_schema") == {"initialized": True}
-
-    def sql(statement):
-        with psycopg.connect(pg_dsn, autocommit=True) as conn:
-            conn.execute(f'SET search_path TO "{schema}"')
-            conn.execute(statement)
-
-    yield Backend("pg", {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema},
-                  bridge.call, sql)
+    yield Backend(request.param, settings, store.call, sql)
 
 
 def submit(client, body):
