@@ -3,11 +3,15 @@
 # host 127.0.0.1, port MARNIVOLE_SERVER_PORT (8000 by default), data in
 # .marnivole/ (MARNIVOLE_META_SQLITE_PATH overrides the database file).
 # Ctrl-C (or SIGTERM) stops it with status 0.
+# MARNIVOLE_RUN_SKIP_INSTALL=1 starts the package already installed in .venv
+# as it is (no setup, no rebuild): the smoke test runs this script that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-export PATH="$PWD/.venv/bin:$PATH"
-.venv/bin/python -m pip install -q --no-build-isolation .
+if [[ "${MARNIVOLE_RUN_SKIP_INSTALL:-}" != 1 ]]; then
+  scripts/setup.sh
+  export PATH="$PWD/.venv/bin:$PATH"
+  .venv/bin/python -m pip install -q --no-build-isolation .
+fi
 export MARNIVOLE_SERVER_HOST=127.0.0.1
 export MARNIVOLE_SERVER_PORT="${MARNIVOLE_SERVER_PORT:-8000}"
 export MARNIVOLE_META_SQLITE_PATH="${MARNIVOLE_META_SQLITE_PATH:-$PWD/.marnivole/meta.sqlite}"

@@ -1,0 +1,165 @@
+"""The server as a user starts it: `scripts/run.sh` on a fresh data
+directory, used over HTTP as the README describes (health, the contract, a
+run submitted, claimed and reported by a worker, its view, stream and steps,
+MCP), first trusting the roles header on loopback, then with tokens, and
+stopped with Ctrl-C.
+
+The script is run with MARNIVOLE_RUN_SKIP_INSTALL=1: the suite runs against
+the package already installed in the checkout's .venv, which is what the
+script would otherwise (re)build."""
+
+import json
+import pathlib
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import httpx
+import jwt
+import pytest
+from openapi_spec_validator import validate
+
+from api_server import free_port, server_environment
+
+CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
+SECRET = "smoke-test-secret-of-32-bytes-or-more!"
+LINE = [{"source_node_id": "start", "target_node_id": "end"}]
+
+
+class RunScript:
+    """`scripts/run.sh` in a subprocess, serving once its banner is out and
+    /health answers."""
+
+    def __init__(self, data, **settings):
+        self.port = free_port()
+        env = server_environment(self.port, MARNIVOLE_RUN_SKIP_INSTALL="1",
+                                 MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), **settings)
+        self.process = subprocess.Popen(["bash", str(CHECKOUT / "scripts" / "run.sh")], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{self.port}"
+        ready, _, _ = select.select([self.process.stdout], [], [], 30)
+        banner = self.process.stdout.readline() if ready else ""
+        assert banner == (f"marnivole server on {self.url} (SQLite data in {data / 'meta.sqlite'}); "
+                          "Ctrl-C stops it\n"), (banner, self.stop())
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if httpx.get(self.url + "/health").status_code == 200:
+                    break
+            except httpx.TransportError:
+                assert time.monotonic() < deadline and self.process.poll() is None, self.stop()
+                time.sleep(0.02)
+
+    def stop(self, signum=signal.SIGINT):
+        if self.process.poll() is None:
+            self.process.send_signal(signum)
+        out, err = self.process.communicate(timeout=20)
+        return self.process.returncode, out, err
+
+
+@pytest.fixture
+def data(tmp_path):
+    # The package the script starts is the one this suite imports.
+    if pathlib.Path(sys.prefix).resolve() != (CHECKOUT / ".venv").resolve():
+        pytest.fail(f"run the suite with {CHECKOUT / '.venv/bin/python'} (the interpreter run.sh starts)")
+    return tmp_path / "fresh" / "data"  # the script's server creates it
+
+
+def token(sub, roles):
+    return jwt.encode({"sub": sub, "roles": list(roles), "exp": int(time.time()) + 600}, SECRET, algorithm="HS256")
+
+
+def run_to_success(client, run_id, user, worker, worker_name):
+    """Submits a two-step run as `user`, and as `worker` claims and reports
+    each step until the run succeeds; answers the last report."""
+    submitted = client.post("/api/workflow/runs", json={
+        "run_id": run_id, "workflow_id": "wf", "conversation_id": f"c-{run_id}", "runtime_routes": LINE,
+        "node_ops": {"end": "finish"}}, headers=user)
+    assert submitted.status_code == 202, submitted.text
+    assert submitted.json()["status"] == "queued" and submitted.json()["admission"] == "accepted"
+    reports = []
+    # Effect ids name transitions store-wide: unique per run.
+    for step, effect_id in [("start", f"{run_id}-e1"), ("end", f"{run_id}-e2")]:
+        claimed = client.post("/internal/runtime/claim", json={"claimed_by": worker_name}, headers=worker)
+        assert claimed.status_code == 200, claimed.text
+        [work] = claimed.json()["work"]
+        assert (work["run_id"], work["step_id"]) == (run_id, step)
+        handoff = {key: work[key] for key in ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")}
+        effect = {"contract_version": 1, "effect_id": effect_id, "status": "success", "result": {"step": step}}
+        reported = client.post("/internal/runtime/results", json={"handoff": handoff, "effect": effect},
+                               headers=worker)
+        assert reported.status_code == 200, reported.text
+        reports.append(reported.json())
+    assert reports[0]["server_status"] == "running" and reports[1]["server_status"] == "succeeded"
+    return reports[-1]
+
+
+def check_run(client, run_id, headers):
+    """What a user reads of a finished run: its view, its event stream, its
+    steps and its status through MCP."""
+    view = client.get(f"/api/runs/{run_id}", headers=headers)
+    assert view.status_code == 200, view.text
+    assert view.json()["status"] == "succeeded" and view.json()["terminal"] is True
+    assert view.json()["result"] == {"step": "end"}
+
+    stream = client.get(f"/api/runs/{run_id}/events", headers=headers)
+    assert stream.status_code == 200 and stream.headers["content-type"].startswith("text/event-stream")
+    frames = [frame.split("\n") for frame in stream.text.split("\n\n") if frame]
+    ids = [int(frame[0].removeprefix("id: ")) for frame in frames]
+    assert ids == sorted(set(ids))
+    kinds = [frame[1].removeprefix("event: ") for frame in frames]
+    data = [json.loads(frame[2].removeprefix("data: ")) for frame in frames]
+    assert kinds == ["run.created"] + ["workflow.recorded_transition.v1"] * 4
+    assert [d["run_id"] for d in data] == [run_id] * 5
+    assert [d["transition_id"] for d in data[1:]] == [f"start-{run_id}", f"{run_id}-e1", f"{run_id}-e2",
+                                                    f"complete-{run_id}-e2"]
+
+    steps = client.get(f"/api/runs/{run_id}/steps", headers=headers)
+    assert steps.status_code == 200, steps.text
+    assert [(s["workflow_node_id"], s["status"], s["result"]) for s in steps.json()["steps"]] == [
+        ("start", "success", {"step": "start"}), ("end", "success", {"step": "end"})]
+
+    body = {"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+            "params": {"name": "workflow.run_status", "arguments": {"run_id": run_id}}}
+    status = client.post("/mcp/workflow", json=body, headers=headers)
+    assert status.status_code == 200, status.text
+    assert status.json()["id"] == 7 and status.json()["result"] == view.json()
+
+
+def test_run_script_as_a_user(data):
+    # Header mode: no key, a loopback listener trusts the roles header.
+    server = RunScript(data)
+    try:
+        with httpx.Client(base_url=server.url, timeout=30) as client:
+            health = client.get("/health")
+            assert health.status_code == 200 and health.json()["ok"] is True
+            contract = client.get("/openapi.json")
+            assert contract.status_code == 200
+            validate(contract.json())
+            assert "/api/workflow/runs" in contract.json()["paths"]
+
+            run_to_success(client, "smoke-1", {}, {"x-marnivole-roles": "worker"}, "any-worker")
+            check_run(client, "smoke-1", {})
+    finally:
+        code, out, err = server.stop()
+    assert (code, out) == (0, ""), err
+    assert (data / "meta.sqlite").is_file()
+
+    # Token mode on the same data: the first run is still there; a worker
+    # token works the second run, and the roles header no longer counts.
+    server = RunScript(data, JWT_SECRET=SECRET)
+    try:
+        user = {"authorization": f"Bearer {token('alice', ['rw'])}"}
+        worker = {"authorization": f"Bearer {token('worker-1', ['worker'])}"}
+        with httpx.Client(base_url=server.url, timeout=30) as client:
+            check_run(client, "smoke-1", user)
+            refused = client.post("/internal/runtime/claim", json={"claimed_by": "worker-1"},
+                                  headers={"x-marnivole-roles": "worker"})
+            assert refused.status_code == 403, refused.text
+            run_to_success(client, "smoke-2", user, worker, "worker-1")
+            check_run(client, "smoke-2", user)
+    finally:
+        code, out, err = server.stop()
+    assert (code, out) == (0, ""), err
