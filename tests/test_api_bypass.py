@@ -41,6 +41,7 @@ class Context:
     tmp_path: object
     provider: Provider
     answers: list = field(default_factory=list)
+    held: dict = field(default_factory=dict)  # what an attempt hands to its control
 
 
 def token(claims=None, key=JWT_SECRET, algorithm="HS256", lifetime=300):
@@ -158,6 +159,99 @@ def oidc_control(client, ctx):
     return claims_of(token_of(callback(client)))["user_id"] == first
 
 
+# -- Worker endpoints: leasing work or reporting results without being the
+#    worker (the runs are admitted through the submission route)
+
+WORKERS = lambda ctx: {"JWT_SECRET": JWT_SECRET, **sqlite_store(ctx)}
+
+
+def bearer(sub=None, roles=("worker",)):
+    claims = {"roles": list(roles), "exp": int(time.time()) + 300}
+    if sub is not None:
+        claims["sub"] = sub
+    return {"authorization": f"Bearer {jwt.encode(claims, JWT_SECRET, algorithm='HS256')}"}
+
+
+def submit(client, run_id):
+    answer = client.post("/api/workflow/runs", json={"run_id": run_id, "workflow_id": "wf",
+                                                     "conversation_id": f"c-{run_id}"}, headers=bearer("u1", ["rw"]))
+    assert answer.status_code == 202, answer.text
+    return answer.json()["lane_message_id"]
+
+
+def claim(client, claimed_by, headers):
+    return client.post("/internal/runtime/claim", json={"claimed_by": claimed_by, "limit": 10}, headers=headers)
+
+
+def report(client, work, headers, **handoff):
+    keys = ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")
+    body = {"handoff": {**{key: work[key] for key in keys}, **handoff},
+            "effect": {"contract_version": 1, "effect_id": f"fx-{uuid.uuid4().hex[:8]}", "status": "success"}}
+    return client.post("/internal/runtime/results", json=body, headers=headers)
+
+
+def lane_message(ctx, message_id):
+    return store_call(ctx, "get_projected_lane_message", message_id=message_id)
+
+
+def untouched(ctx, message_id, claimed_by):
+    """The message is pending (`claimed_by` None) or claimed by `claimed_by`,
+    and its run has no event past its creation and that claim's start."""
+    message = lane_message(ctx, message_id)
+    run_id = message["run_id"]
+    events = store_call(ctx, "list_server_run_events", run_id=run_id, after_seq=0, limit=100)
+    started = 1 if claimed_by is not None else 0
+    return (message["status"] == ("pending" if claimed_by is None else "claimed")
+            and message["claimed_by"] == claimed_by and len(events) == 1 + started)
+
+
+NOT_WORKERS = [{}, bearer("w1", ["rw"]), bearer("w1", ["ro", "workers"]), {"x-marnivole-roles": "worker"},
+               {"authorization": f"Bearer {token({'sub': 'w1', 'role': 'rw'})}", "x-marnivole-roles": "worker"}]
+
+
+def workers_only(client, ctx):
+    message_id = submit(client, "r1")
+    if any(claim(client, "w1", headers).status_code != 403 for headers in NOT_WORKERS):
+        return False
+    if not untouched(ctx, message_id, None):
+        return False
+    # A handoff that leaked from the worker that holds it.
+    [work] = claim(client, "w1", bearer("w1")).json()["work"]
+    ctx.held["work"] = work
+    if any(report(client, work, headers).status_code != 403 for headers in NOT_WORKERS):
+        return False
+    return untouched(ctx, message_id, "w1")
+
+
+def worker_reports(client, ctx):
+    """The worker holding the lease reports its result (the subject compares
+    trimmed and in lower case) and the one-step run succeeds."""
+    answer = report(client, ctx.held["work"], bearer("W1 "))
+    return answer.status_code == 200 and answer.json()["server_status"] == "succeeded"
+
+
+def own_name_only(client, ctx):
+    message_id = submit(client, "r1")
+    # A worker leasing in another worker's name, with its own token or one
+    # naming no one (which is not the roles header's licence).
+    for claimed_by, headers in [("w1", bearer("w2")), ("w1", bearer(None)), ("w1", bearer("")),
+                                ("w1", bearer("anonymous")), ("w1", bearer("w1x")), ("w1 x", bearer("w1"))]:
+        if claim(client, claimed_by, headers).status_code != 403:
+            return False
+    if not untouched(ctx, message_id, None):
+        return False
+    [work] = claim(client, "w1", bearer("w1")).json()["work"]
+    ctx.held["work"] = work
+    # Another worker reporting the result of w1's lease: under w1's name
+    # (refused by the worker check), or under its own name on w1's message
+    # (refused by the store: not its lease).
+    for headers, handoff, status in [(bearer("w2"), {}, 403), (bearer(None), {}, 403),
+                                     (bearer("w2"), {"claimed_by": "w2"}, 409)]:
+        if report(client, work, headers, **handoff).status_code != status:
+            return False
+    return untouched(ctx, message_id, "w1")
+
+
 # -- Development login and visualization pages
 
 
@@ -211,6 +305,8 @@ ATTEMPTS = [
     Attempt("MCP arguments holding / ? & %", lambda ctx: {}, mcp_arguments_stay_values),
     Attempt("SSE event holding CR or LF", sqlite_store, sse_frames_keep_their_shape, sse_control),
     Attempt("OIDC linking without email_verified", oidc_settings, oidc_links_only_verified, oidc_control),
+    Attempt("worker endpoints without the worker role", WORKERS, workers_only, worker_reports),
+    Attempt("worker endpoints in another worker's name", WORKERS, own_name_only, worker_reports),
     Attempt("development login to another origin", DEV_LOGIN, dev_login_elsewhere,
             lambda c, ctx: c.get("/api/auth/login", params={"redirect_uri": "/after"}).status_code == 307),
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),

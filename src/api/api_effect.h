@@ -28,6 +28,10 @@ struct ApiEffectRequest {
   std::string body;    // the body bytes; empty when there is none
   JsonValue principal;  // the caller (an object)
   std::uint32_t contract_version = kApiContractVersion;
+  // True when `principal` stands for the trusted roles header, which names
+  // no one (its subject is "anonymous"); false for a verified token's
+  // claims, whatever their subject.
+  bool principal_from_roles_header = false;
 };
 
 struct ApiEffectResponse {

@@ -25,6 +25,7 @@ struct GateSettings {
 struct GateOutcome {
   bool allowed = false;
   JsonValue principal;  // built only when asked for and allowed
+  bool principal_from_roles_header = false;  // no token mode: the header's roles, no identity
 };
 
 GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& settings, bool with_principal);

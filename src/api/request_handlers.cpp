@@ -25,6 +25,7 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
       .body = std::move(*request.body),
       .principal = std::move(gate.principal),
       .contract_version = kApiContractVersion,
+      .principal_from_roles_header = gate.principal_from_roles_header,
   };
   return BlockingCall([&state, effect = std::move(effect)]() mutable {
     return effect_answer(state.application->execute(std::move(effect)));

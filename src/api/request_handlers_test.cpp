@@ -82,6 +82,7 @@ class RecordingService final : public ApplicationService {
     echo.insert_or_assign("body", JsonValue(request.body));
     echo.insert_or_assign("principal", std::move(request.principal));
     echo.insert_or_assign("contract_version", JsonValue(request.contract_version));
+    echo.insert_or_assign("from_roles_header", JsonValue(request.principal_from_roles_header));
     return json_effect(207, JsonValue(std::move(echo)));
   }
   std::atomic<int> calls{0};
@@ -127,7 +128,7 @@ TEST(EffectHandler, PassesTheRequestThroughTheGate) {
   EXPECT_EQ(passed.body_text(),
             "{\"method\":\"DELETE\",\"path\":\"/a/b%20c?q=1+2\",\"body\":\"\xFF\\u0000x\","
             "\"principal\":{\"sub\":\"anonymous\",\"role\":\"rw\",\"roles\":[\"ro\",\"rw\"],\"ns\":\"workflow\"},"
-            "\"contract_version\":1}");
+            "\"contract_version\":1,\"from_roles_header\":true}");
   EXPECT_EQ(service->calls.load(), 1);
 }
 

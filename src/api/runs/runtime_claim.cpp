@@ -115,7 +115,7 @@ ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequ
   auto claim = read_runtime_request<RuntimeClaimRequest>(request.body);
   if (!claim) return invalid_request_effect(claim.error());
   if (auto refused = claim_request_refusal(*claim)) return invalid_request_effect(*refused);
-  if (auto refused = require_own_claimant(request.principal, claim->claimed_by)) return std::move(*refused);
+  if (auto refused = require_own_claimant(request, claim->claimed_by)) return std::move(*refused);
   auto work = store.transaction([&](UnitOfWork& uow) {
     return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id);
   });

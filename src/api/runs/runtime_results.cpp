@@ -90,7 +90,7 @@ ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectReq
   auto report = read_runtime_request<RuntimeWorkerResultRequest>(request.body);
   if (!report) return invalid_request_effect(report.error());
   if (auto refused = worker_result_refusal(*report)) return invalid_request_effect(*refused);
-  if (auto refused = require_own_claimant(request.principal, report->handoff.claimed_by)) return std::move(*refused);
+  if (auto refused = require_own_claimant(request, report->handoff.claimed_by)) return std::move(*refused);
   auto result = store.transaction([&](UnitOfWork& uow) {
     return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
   });

@@ -32,9 +32,9 @@ std::optional<ApiEffectResponse> require_worker_role(const JsonValue& principal)
   return effect_error(403, kAuthForbiddenCode, "worker role required");
 }
 
-std::optional<ApiEffectResponse> require_own_claimant(const JsonValue& principal, std::string_view claimed_by) {
-  const std::string subject = principal_subject(principal);
-  if (subject == "anonymous") return std::nullopt;
+std::optional<ApiEffectResponse> require_own_claimant(const ApiEffectRequest& request, std::string_view claimed_by) {
+  if (request.principal_from_roles_header) return std::nullopt;
+  const std::string subject = principal_subject(request.principal);
   if (ascii_lowercase(trim_unicode_white_space(claimed_by)) == subject) return std::nullopt;
   return effect_error(403, kAuthForbiddenCode, "claimed_by must name the authenticated worker");
 }

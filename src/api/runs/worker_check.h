@@ -10,9 +10,11 @@
 //   result), trimmed of Unicode white space and in ASCII lower case, must
 //   equal principal_subject (principal_readers.h), else 403
 //   MARNIVOLE_AUTH_FORBIDDEN "claimed_by must name the authenticated
-//   worker". A principal whose subject is "anonymous" (the trusted roles
-//   header, which carries no identity) keeps the claimant as asserted. The
-//   claimant itself is used and stored as sent.
+//   worker". The principal of the trusted roles header (the request's
+//   `principal_from_roles_header`), which carries no identity, keeps the
+//   claimant as asserted. A token's claims never do: a worker token without
+//   a subject has the subject "anonymous" and acts under that name only,
+//   never in another worker's. The claimant is used and stored as sent.
 //
 // Both answer the refusal to send, or nothing when the caller passes.
 //
@@ -29,7 +31,7 @@
 namespace marnivole {
 
 std::optional<ApiEffectResponse> require_worker_role(const JsonValue& principal);
-std::optional<ApiEffectResponse> require_own_claimant(const JsonValue& principal, std::string_view claimed_by);
+std::optional<ApiEffectResponse> require_own_claimant(const ApiEffectRequest& request, std::string_view claimed_by);
 
 }  // namespace marnivole
 

@@ -34,22 +34,34 @@ TEST(WorkerCheck, TheRoleComesFromRoleOrRolesInAsciiLowerCase) {
   }
 }
 
-TEST(WorkerCheck, TheClaimantMustBeTheSubjectUnlessThereIsNone) {
+TEST(WorkerCheck, TheClaimantMustBeTheSubjectUnlessTheRolesHeaderSpeaks) {
   struct Case {
     const char* principal;
+    bool from_roles_header;
     const char* claimed_by;
     bool passes;
   };
   const Case cases[] = {
-      {R"({"sub":"worker-1"})", "worker-1", true},
-      {R"({"sub":" Worker-1 "})", "\u00a0WORKER-1\t", true},  // both trimmed and lower-cased
-      {R"({"sub":"worker-1"})", "worker-2", false},
-      {R"({"user_id":"w9"})", "w9", true},
-      {R"({"sub":"anonymous","roles":["worker"]})", "anyone", true},  // header mode: no identity
-      {R"({"sub":"worker-1"})", "", false},
+      {R"({"sub":"worker-1"})", false, "worker-1", true},
+      {R"({"sub":" Worker-1 "})", false, "\u00a0WORKER-1\t", true},  // both trimmed and lower-cased
+      {R"({"sub":"worker-1"})", false, "worker-2", false},
+      {R"({"user_id":"w9"})", false, "w9", true},
+      {R"({"sub":"worker-1"})", false, "", false},
+      // The trusted roles header names no one: the claimant is taken as sent.
+      {R"({"sub":"anonymous","role":"ro","roles":["worker"],"ns":"workflow"})", true, "anyone", true},
+      // A token that names no one, or names "anonymous", is no licence to
+      // act in another worker's name.
+      {R"({"sub":"anonymous","role":"ro","roles":["worker"],"ns":"workflow"})", false, "anyone", false},
+      {R"({"roles":["worker"]})", false, "worker-1", false},
+      {R"({"sub":" ","roles":["worker"]})", false, "worker-1", false},
+      {R"({"sub":7,"roles":["worker"]})", false, "worker-1", false},
+      {R"({"roles":["worker"]})", false, "Anonymous", true},
   };
   for (const Case& c : cases) {
-    auto refusal = require_own_claimant(parse_json(c.principal).value(), c.claimed_by);
+    ApiEffectRequest request{.method = "POST", .path = "/internal/runtime/claim", .body = "{}",
+                             .principal = parse_json(c.principal).value(),
+                             .principal_from_roles_header = c.from_roles_header};
+    auto refusal = require_own_claimant(request, c.claimed_by);
     EXPECT_EQ(!refusal.has_value(), c.passes) << c.principal << " " << c.claimed_by;
     if (refusal) {
       EXPECT_EQ(refusal->status, 403);

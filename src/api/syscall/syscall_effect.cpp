@@ -55,6 +55,7 @@ ApiEffectRequest forwarded(const ApiEffectRequest& request, std::string path, co
   }
   inner.body = compact_json(JsonValue(std::move(body)));
   inner.principal = request.principal;
+  inner.principal_from_roles_header = request.principal_from_roles_header;
   inner.contract_version = request.contract_version;
   return inner;
 }
