@@ -24,7 +24,10 @@ are checked and replaced; those are listed here by name:
   cancel transition ids that end in one and in the store's
   "expected_event_seq {}, current {}" text.
 - Store error texts: each store words its own prefix before the shared
-  conflict text (backend_differences.MESSAGE_PAIRS).
+  conflict text, and a database failure carries the engine's own text
+  (backend_differences.MESSAGE_PAIRS).
+- PER_BACKEND: the steps whose outcome the stores define apart, each
+  checked on its own with both answers.
 
 Anything else that differs is a fault of one backend."""
 
@@ -107,7 +110,7 @@ class Normaliser:
             return value
         now = time.time()
         if key in LEASE_FIELDS:
-            assert self.backend == "sqlite" and type(value) is int and abs(value - now) < 7200, value
+            assert self.backend == "sqlite" and type(value) is int and value > SECONDS_2020, value
             return "<lease>"
         if key in TIME_FIELDS and value >= SECONDS_2020:
             seconds = value / 1000 if key.endswith("_ms") else value
@@ -572,6 +575,13 @@ def queue_bound(rec):
     rec.call("dashboard at the end", "GET", "/api/workflow/operator/dashboard", headers=ADMIN)
 
 
+def a_lease_beyond_the_time_range(rec):
+    """A lease longer than PostgreSQL's interval range: the SQLite store
+    leases the message, the PostgreSQL claim fails (PER_BACKEND)."""
+    rec.call("a lease beyond the time range", "POST", "/internal/runtime/claim",
+             {"claimed_by": "w1", "run_id": "r13-fill-3", "lease_seconds": 10**13}, WORKER["w1"])
+
+
 def drop_table(store, table):
     """Drops a table of the database behind `store` (a SqliteBridge or a
     PgBridge)."""
@@ -613,7 +623,7 @@ def store_failures(rec):
 # first by creation time, then by id, and two runs may share a millisecond.
 CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
           resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, a_refused_start,
-          queue_bound, store_failures]
+          queue_bound, a_lease_beyond_the_time_range, store_failures]
 
 
 def run_corpus(backend, settings, store):
@@ -626,18 +636,35 @@ def run_corpus(backend, settings, store):
         return rec.normal()
 
 
-# Steps whose answers the stores define apart, each with its two answers
-# (normalised).
-CONFLICT = "MARNIVOLE_RUNTIME_RESULT_CONFLICT"
-PER_BACKEND = {
+# Steps whose answers the stores define apart: each step's check of its two
+# normalised answers, (status, content type, body) on SQLite and on
+# PostgreSQL.
+ENGINE_FAILURE = "<SQLite operation failed>: <the database engine's text>"
+
+
+def effect_id_of_another_run(sqlite, postgres):
     # A worker effect is recorded on SQLite without a look-up of its id
     # first: an id that another run recorded fails on the unique index of
     # recorded transition ids. The PostgreSQL recording looks the id up and
     # refuses it by name.
-    "an effect id of another run": (
-        {"code": CONFLICT, "message": "<SQLite operation failed>: <the database engine's text>"},
-        {"code": CONFLICT,
-         "message": '<recorded runtime transition conflict>: transition_id "e1" reused with different payload'}),
+    conflict = "MARNIVOLE_RUNTIME_RESULT_CONFLICT"
+    return sqlite[0] == postgres[0] == 409 and (sqlite[2], postgres[2]) == (
+        {"code": conflict, "message": ENGINE_FAILURE},
+        {"code": conflict,
+         "message": '<recorded runtime transition conflict>: transition_id "e1" reused with different payload'})
+
+
+def lease_beyond_the_time_range(sqlite, postgres):
+    # The SQLite store adds the lease to its clock's seconds; PostgreSQL
+    # refuses an interval that large, and the claim with it.
+    [work] = sqlite[2]["work"]
+    return sqlite[0] == 200 and work["lease_until"] == "<lease>" and work["run_id"] == "r13-fill-3" and (
+        postgres[0], postgres[2]) == (409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
+
+
+PER_BACKEND = {
+    "an effect id of another run": effect_id_of_another_run,
+    "a lease beyond the time range": lease_beyond_the_time_range,
 }
 
 
@@ -650,7 +677,6 @@ def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
     for on_sqlite, on_postgres in zip(sqlite, postgres):
         step = on_sqlite[0]
         if step in PER_BACKEND:
-            assert (on_sqlite[3], on_postgres[3]) == PER_BACKEND[step], step
-            assert on_sqlite[:3] == on_postgres[:3], step
+            assert PER_BACKEND[step](on_sqlite[1:], on_postgres[1:]), (on_sqlite, on_postgres)
             continue
         assert on_sqlite == on_postgres, step
