@@ -582,6 +582,19 @@ def a_lease_beyond_the_time_range(rec):
              {"claimed_by": "w1", "run_id": "r13-fill-3", "lease_seconds": 10**13}, WORKER["w1"])
 
 
+def nul_texts(rec):
+    """Texts holding U+0000, which a PostgreSQL text value cannot hold: a
+    text that reaches a statement fails there (PER_BACKEND), one compared
+    in memory is refused alike. None of the steps changes what either
+    store holds."""
+    nul_worker = "w\u0000"
+    rec.call("a NUL in a claimant", "POST", "/internal/runtime/claim",
+             {"claimed_by": nul_worker, "run_id": "r01-line"}, bearer(nul_worker, ("worker",)))
+    rec.call("a NUL in a resumed identity", "POST", "/api/runs/r03-wait/resume",
+             {"suspended_node_id": "start", "suspended_token_id": "r03-wait", "workflow_id": "w\u0000f",
+              "conversation_id": "c-r03-wait"})
+
+
 def drop_table(store, table):
     """Drops a table of the database behind `store` (a SqliteBridge or a
     PgBridge)."""
@@ -623,7 +636,7 @@ def store_failures(rec):
 # first by creation time, then by id, and two runs may share a millisecond.
 CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
           resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, a_refused_start,
-          queue_bound, a_lease_beyond_the_time_range, store_failures]
+          queue_bound, a_lease_beyond_the_time_range, nul_texts, store_failures]
 
 
 def run_corpus(backend, settings, store):
@@ -662,9 +675,17 @@ def lease_beyond_the_time_range(sqlite, postgres):
         postgres[0], postgres[2]) == (409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
 
 
+def nul_in_a_statement(sqlite, postgres):
+    # SQLite keeps U+0000 in a text like any other character; a PostgreSQL
+    # text value cannot hold it, and the statement that carries it fails.
+    return sqlite == (200, "application/json", {"work": []}) and (postgres[0], postgres[2]) == (
+        409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
+
+
 PER_BACKEND = {
     "an effect id of another run": effect_id_of_another_run,
     "a lease beyond the time range": lease_beyond_the_time_range,
+    "a NUL in a claimant": nul_in_a_statement,
 }
 
 
