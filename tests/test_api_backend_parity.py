@@ -652,6 +652,7 @@ def run_corpus(backend, settings, store):
 # Steps whose answers the stores define apart: each step's check of its two
 # normalised answers, (status, content type, body) on SQLite and on
 # PostgreSQL.
+# The neutral form of a database failure (backend_differences).
 ENGINE_FAILURE = "<SQLite operation failed>: <the database engine's text>"
 
 
