@@ -35,6 +35,7 @@ import json
 import re
 import sqlite3
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import httpx
 import psycopg
@@ -691,8 +692,11 @@ PER_BACKEND = {
 
 
 def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
-    sqlite = run_corpus("sqlite", *sqlite_backend(tmp_path))
-    postgres = run_corpus("postgres", *postgres_backend(pg_dsn, pg_schema))
+    # The two servers run side by side; each corpus waits out its leases.
+    with ThreadPoolExecutor(2) as pool:
+        on_sqlite = pool.submit(run_corpus, "sqlite", *sqlite_backend(tmp_path))
+        on_postgres = pool.submit(run_corpus, "postgres", *postgres_backend(pg_dsn, pg_schema))
+        sqlite, postgres = on_sqlite.result(), on_postgres.result()
     steps = [step for step, *_ in sqlite]
     assert steps == [step for step, *_ in postgres]
     assert len(set(steps)) == len(steps), "step names name one step each"
