@@ -32,7 +32,7 @@ std::expected<std::vector<std::string_view>, ContractError> string_array(const J
 }
 
 // Id -> last position in `ids`.
-IdIndex index_ids(const std::vector<std::string_view>& ids) {
+IdIndex index_ids(std::span<const std::string_view> ids) {
   IdIndex index;
   index.reserve(ids.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) index.insert_or_assign(ids[i], i);
@@ -46,13 +46,13 @@ struct Graph {
   std::vector<std::uint32_t> targets;
 };
 
-Graph build_graph(const WorkflowTopologyRequest& request, const IdIndex& nodes) {
-  const std::size_t n = request.node_ids.size();
+Graph build_graph(std::size_t n, std::span<const std::pair<std::string_view, std::string_view>> edges,
+                  const IdIndex& nodes) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
-  kept.reserve(request.edges.size());
+  kept.reserve(edges.size());
   Graph graph;
   graph.offsets.assign(n + 1, 0);
-  for (const auto& [source, target] : request.edges) {
+  for (const auto& [source, target] : edges) {
     const auto from = nodes.find(source);
     if (from == nodes.end()) continue;
     const auto to = nodes.find(target);
@@ -151,40 +151,37 @@ std::expected<WorkflowTopologyRequest, ContractError> workflow_topology_request(
   return request;
 }
 
-std::expected<std::string, ContractError> workflow_may_reach_join_from_str(std::string_view text) {
-  std::expected<WorkflowTopologyRequest, ContractError> request = workflow_topology_request(text);
-  if (!request) return std::unexpected(std::move(request.error()));
-  const IdIndex nodes = index_ids(request->node_ids);
-  const Graph graph = build_graph(*request, nodes);
+WorkflowJoinReach::WorkflowJoinReach(const WorkflowTopologyGraph& topology) : nodes_(index_ids(topology.node_ids)) {
+  const Graph graph = build_graph(topology.node_ids.size(), topology.edges, nodes_);
   std::uint32_t count = 0;
-  const std::vector<std::uint32_t> component = Tarjan{graph.offsets, graph.targets}.visit(count);
-  const std::size_t n = request->node_ids.size();
+  component_ = Tarjan{graph.offsets, graph.targets}.visit(count);
+  const std::size_t n = topology.node_ids.size();
 
   // Nodes grouped by component.
   std::vector<std::uint32_t> member_offsets(count + 1, 0);
-  for (std::uint32_t c : component) ++member_offsets[c + 1];
+  for (std::uint32_t c : component_) ++member_offsets[c + 1];
   for (std::uint32_t c = 0; c < count; ++c) member_offsets[c + 1] += member_offsets[c];
   std::vector<std::uint32_t> members(n);
   {
     std::vector<std::uint32_t> fill(member_offsets.begin(), member_offsets.end() - 1);
-    for (std::uint32_t u = 0; u < n; ++u) members[fill[component[u]]++] = u;
+    for (std::uint32_t u = 0; u < n; ++u) members[fill[component_[u]]++] = u;
   }
 
   // Each component's own joins; then, in completion order (every successor
   // component is complete before its predecessors), the union with the
   // successors' lists. This is the same result as a Kahn ordering of the
   // component graph walked backwards.
-  const IdIndex joins = index_ids(request->join_ids);
-  std::vector<std::vector<std::uint32_t>> reach(count);
+  const IdIndex joins = index_ids(topology.join_ids);
+  reach_.resize(count);
   for (std::uint32_t u = 0; u < n; ++u) {
-    if (const auto join = joins.find(request->node_ids[u]); join != joins.end()) {
-      reach[component[u]].push_back(join->second);
+    if (const auto join = joins.find(topology.node_ids[u]); join != joins.end()) {
+      reach_[component_[u]].push_back(join->second);
     }
   }
-  std::vector<std::uint32_t> join_mark(request->join_ids.size(), kUnvisited);
+  std::vector<std::uint32_t> join_mark(topology.join_ids.size(), kUnvisited);
   std::vector<std::uint32_t> component_mark(count, kUnvisited);
   for (std::uint32_t c = 0; c < count; ++c) {
-    std::vector<std::uint32_t>& list = reach[c];
+    std::vector<std::uint32_t>& list = reach_[c];
     std::size_t kept = 0;
     for (std::uint32_t j : list) {
       if (join_mark[j] != c) {
@@ -197,10 +194,10 @@ std::expected<std::string, ContractError> workflow_may_reach_join_from_str(std::
     for (std::uint32_t m = member_offsets[c]; m < member_offsets[c + 1]; ++m) {
       const std::uint32_t u = members[m];
       for (std::uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
-        const std::uint32_t d = component[graph.targets[e]];
+        const std::uint32_t d = component_[graph.targets[e]];
         if (component_mark[d] == c) continue;
         component_mark[d] = c;
-        for (std::uint32_t j : reach[d]) {
+        for (std::uint32_t j : reach_[d]) {
           if (join_mark[j] != c) {
             join_mark[j] = c;
             list.push_back(j);
@@ -210,16 +207,27 @@ std::expected<std::string, ContractError> workflow_may_reach_join_from_str(std::
     }
     std::sort(list.begin(), list.end());
   }
+}
+
+const std::vector<std::uint32_t>* WorkflowJoinReach::joins_from(std::string_view node_id) const {
+  const auto node = nodes_.find(node_id);
+  return node == nodes_.end() ? nullptr : &reach_[component_[node->second]];
+}
+
+std::expected<std::string, ContractError> workflow_may_reach_join_from_str(std::string_view text) {
+  std::expected<WorkflowTopologyRequest, ContractError> request = workflow_topology_request(text);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const WorkflowJoinReach reach({request->node_ids, request->join_ids, request->edges});
 
   // One member per distinct id (its last position), sorted by id bytes.
-  std::vector<std::pair<std::string_view, std::uint32_t>> answer(nodes.begin(), nodes.end());
+  std::vector<std::pair<std::string_view, std::uint32_t>> answer(reach.nodes().begin(), reach.nodes().end());
   std::sort(answer.begin(), answer.end());
   std::string out = "{";
   for (std::size_t i = 0; i < answer.size(); ++i) {
     if (i != 0) out += ',';
     push_python_json_string(out, answer[i].first, /*ensure_ascii=*/false);
     out += ":[";
-    const std::vector<std::uint32_t>& list = reach[component[answer[i].second]];
+    const std::vector<std::uint32_t>& list = *reach.joins_from(answer[i].first);
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (k != 0) out += ',';
       push_u64(out, list[k]);
@@ -245,7 +253,7 @@ std::expected<bool, ContractError> workflow_terminal_reachable_from_str(std::str
   const IdIndex nodes = index_ids(request->node_ids);
   const auto start_node = nodes.find(start->as_string());
   if (start_node == nodes.end()) return false;  // no successors
-  const Graph graph = build_graph(*request, nodes);
+  const Graph graph = build_graph(request->node_ids.size(), request->edges, nodes);
 
   std::vector<bool> visited(request->node_ids.size(), false);
   std::vector<std::uint32_t> stack{start_node->second};

@@ -21,12 +21,15 @@
 //    (WorkflowTopologyStringArray); whether a terminal id is reachable from
 //    the start (the start itself counts, node or not).
 //
+// WorkflowJoinReach is the first one's computation over a graph of views,
+// for callers that hold the graph already.
+//
 // Both run in time linear in the graph: the component search (Tarjan's
 // algorithm, visiting nodes in ascending index order and successors in edge
 // order) keeps its own explicit stack, so a long chain from a caller cannot
 // exhaust the machine stack.
 //
-// Pure functions; reentrant.
+// Pure functions; reentrant. A WorkflowJoinReach is immutable once built.
 #ifndef MARNIVOLE_CONTRACTS_WORKFLOW_TOPOLOGY_H_
 #define MARNIVOLE_CONTRACTS_WORKFLOW_TOPOLOGY_H_
 
@@ -36,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +58,31 @@ struct WorkflowTopologyRequest {
 };
 
 std::expected<WorkflowTopologyRequest, ContractError> workflow_topology_request(std::string_view text);
+
+// A graph as views of ids the caller keeps alive.
+struct WorkflowTopologyGraph {
+  std::span<const std::string_view> node_ids;
+  std::span<const std::string_view> join_ids;
+  std::span<const std::pair<std::string_view, std::string_view>> edges;
+};
+
+// The joins each node of a graph may reach, as workflow_may_reach_join_from_str
+// answers them (it is this computation over the request). Keeps views of the
+// graph's node ids: they must outlive it.
+class WorkflowJoinReach {
+ public:
+  explicit WorkflowJoinReach(const WorkflowTopologyGraph& graph);
+
+  // The sorted join indices node_id may reach; nullptr when it names no node.
+  const std::vector<std::uint32_t>* joins_from(std::string_view node_id) const;
+  // Every distinct node id with its last position.
+  const std::unordered_map<std::string_view, std::uint32_t>& nodes() const { return nodes_; }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> nodes_;
+  std::vector<std::uint32_t> component_;           // node position -> component
+  std::vector<std::vector<std::uint32_t>> reach_;  // component -> sorted join indices
+};
 
 std::expected<std::string, ContractError> workflow_may_reach_join_from_str(std::string_view text);
 std::expected<bool, ContractError> workflow_terminal_reachable_from_str(std::string_view text);

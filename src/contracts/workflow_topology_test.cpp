@@ -125,5 +125,22 @@ TEST(WorkflowTopologyTest, ReachableJoinsMatchPlainSearchOnRandomGraphs) {
   }
 }
 
+// The typed form: a repeated node id stands for its last position, an
+// edge with an end outside the nodes counts for nothing, and an id that
+// names no node has no answer.
+TEST(WorkflowTopologyTest, JoinReachOverViews) {
+  const std::vector<std::string_view> nodes = {"a", "b", "j", "a", "k"};
+  const std::vector<std::string_view> joins = {"k", "j"};
+  const std::vector<std::pair<std::string_view, std::string_view>> edges = {
+      {"a", "b"}, {"b", "j"}, {"x", "k"}, {"j", "a"}};
+  const WorkflowJoinReach reach({nodes, joins, edges});
+  using Joins = std::vector<std::uint32_t>;
+  EXPECT_EQ(*reach.joins_from("a"), Joins{1});
+  EXPECT_EQ(*reach.joins_from("b"), Joins{1});
+  EXPECT_EQ(*reach.joins_from("k"), Joins{0});
+  EXPECT_EQ(reach.joins_from("x"), nullptr);
+  EXPECT_EQ(reach.nodes().at("a"), 3u);
+}
+
 }  // namespace
 }  // namespace marnivole

@@ -5,7 +5,6 @@
 
 #include "contracts/workflow_topology.h"
 #include "json/json_reader.h"
-#include "json/json_writer.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -61,40 +60,13 @@ std::vector<std::string> string_elements(const JsonValue& item, std::string_view
   return out;
 }
 
-JsonValue string_array(const std::vector<std::string>& texts) {
-  JsonArray array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) array.emplace_back(text);
-  return JsonValue(std::move(array));
-}
-
-// The joins reachable from each node, as computed by the topology contract:
-// node id -> array of join indexes. None when the contract refuses.
-std::optional<JsonValue> reachable_joins(const std::vector<std::string>& node_ids,
-                                         const std::vector<std::pair<std::string, std::string>>& edges,
-                                         const std::vector<std::string>& join_ids) {
-  JsonArray edge_array;
-  edge_array.reserve(edges.size());
-  for (const auto& [source, target] : edges) edge_array.emplace_back(JsonArray{JsonValue(source), JsonValue(target)});
-  JsonObject request;
-  request.insert_or_assign("node_ids", string_array(node_ids));
-  request.insert_or_assign("edges", JsonValue(std::move(edge_array)));
-  request.insert_or_assign("join_ids", string_array(join_ids));
-  auto answer = workflow_may_reach_join_from_str(compact_json(JsonValue(std::move(request))));
-  if (!answer) return std::nullopt;
-  auto parsed = parse_json(*answer);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::int64_t join_mask_of(const JsonValue& reachable, std::string_view node_id) {
-  const JsonValue* indexes = reachable.find(node_id);
-  const JsonArray* array = indexes == nullptr ? nullptr : indexes->if_array();
-  if (array == nullptr) return 0;
+// The joins reachable from node_id as a mask (bit i: join i).
+std::int64_t join_mask_of(const WorkflowJoinReach& reach, std::string_view node_id) {
+  const std::vector<std::uint32_t>* joins = reach.joins_from(node_id);
+  if (joins == nullptr) return 0;
   std::uint64_t mask = 0;
-  for (const JsonValue& index : *array) {
-    const std::optional<std::uint64_t> bit = index.get_u64();
-    if (bit && *bit < 64) mask |= std::uint64_t{1} << *bit;
+  for (const std::uint32_t bit : *joins) {
+    if (bit < 64) mask |= std::uint64_t{1} << bit;
   }
   return static_cast<std::int64_t>(mask);
 }
@@ -209,10 +181,12 @@ std::optional<RuntimeGraphPlan> runtime_graph_plan_from_snapshot(std::string_vie
     }
   }
 
-  const std::optional<JsonValue> reachable = reachable_joins(node_ids, reach_edges, plan.join_node_ids);
-  if (!reachable) return std::nullopt;
-  for (RuntimeStaticRoute& route : plan.static_routes) route.join_mask = join_mask_of(*reachable, route.target_node_id);
-  plan.start_join_mask = join_mask_of(*reachable, plan.start_node_id);
+  const std::vector<std::string_view> node_views(node_ids.begin(), node_ids.end());
+  const std::vector<std::string_view> join_views(plan.join_node_ids.begin(), plan.join_node_ids.end());
+  const std::vector<std::pair<std::string_view, std::string_view>> edge_views(reach_edges.begin(), reach_edges.end());
+  const WorkflowJoinReach reach({node_views, join_views, edge_views});
+  for (RuntimeStaticRoute& route : plan.static_routes) route.join_mask = join_mask_of(reach, route.target_node_id);
+  plan.start_join_mask = join_mask_of(reach, plan.start_node_id);
   return plan;
 }
 
