@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 #include "store-postgres/graph_metadata_patch.h"
 #include "store-postgres/postgres_test_support.h"
@@ -19,7 +20,7 @@ using pg_testing::scalar;
 using Floats = std::vector<float>;
 
 JsonObject object_of(std::string_view text) { return parse_json(text)->as_object(); }
-JsonValue json(std::string_view text) { return *parse_json(text); }
+using testing::json;
 
 GraphScope scope(std::string ns, std::optional<std::string> workspace = {}) {
   return GraphScope{std::move(ns), std::move(workspace), {}};

@@ -7,6 +7,7 @@
 #include "api/auth/base64url.h"
 #include "api/auth/jwt_verifier.h"
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-JsonValue json(std::string_view text) { return parse_json(text).value(); }
+using testing::json;
 
 AuthConfig dev_config() {
   AuthConfig config;

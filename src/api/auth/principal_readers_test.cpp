@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 
 namespace marnivole {
 namespace {
 
-// A malformed fixture throws, failing the test.
-JsonValue json(std::string_view text) { return parse_json(text).value(); }
+using testing::json;
 
 TEST(PrincipalReadersTest, Role) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -11,15 +11,15 @@
 #include "api/design/design_route.h"
 #include "contracts/stable_id.h"
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "store/entity_event_envelope.h"
 
 namespace marnivole::testing {
 
-// A malformed literal throws, failing the test.
-inline JsonValue json(std::string_view text) { return parse_json(text).value(); }
-inline JsonObject json_object(std::string_view text) { return json(text).as_object(); }
+// JSON literals: json and object (json/json_testing.h).
+inline JsonObject json_object(std::string_view text) { return object(text); }
 inline std::string compact(const JsonObject& object) { return compact_json(JsonValue(object)); }
 
 inline DesignRoute route(DesignTarget target, std::string entity_id = {}) {

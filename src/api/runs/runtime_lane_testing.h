@@ -18,14 +18,13 @@
 #include <string_view>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 #include "store-postgres/postgres_store.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_store.h"
 
 namespace marnivole::testing {
-
-inline JsonValue json(std::string_view text) { return parse_json(text).value(); }
 
 // The body of a test runs once on each store: SQLite (a file in a temporary
 // directory, on a clock the test sets) and PostgreSQL (a schema of its own

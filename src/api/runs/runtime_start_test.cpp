@@ -5,13 +5,14 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "json/json_testing.h"
 #include "json/json_writer.h"
 #include "runtime/recorded_transition.h"
 
 namespace marnivole {
 namespace {
 
-JsonValue json(std::string_view text) { return parse_json(text).value(); }
+using testing::json;
 
 std::string frontier_text(const RuntimeFrontier& frontier) {
   RecordedRuntimeTransition carrier;
