@@ -24,16 +24,35 @@ DatabaseResult<ProjectionRowValues> projection_row_values(const NamedProjectionW
   return values;
 }
 
-DatabaseResult<std::optional<NamedProjection>> named_projection(PgConnection& conn, const Tables& tables,
-                                                                std::string_view namespace_name, std::string_view key) {
-  auto rows = conn.query_opt(compose_sql("SELECT {} FROM {} WHERE namespace = $1 AND key = $2",
-                                         {kProjectionColumns, tables.named_projections}),
-                             {PgParam::text(namespace_name), PgParam::text(key)});
+namespace {
+
+DatabaseResult<std::optional<NamedProjection>> one_projection(PgConnection& conn, const std::string& sql,
+                                                              std::string_view namespace_name, std::string_view key) {
+  auto rows = conn.query_opt(sql, {PgParam::text(namespace_name), PgParam::text(key)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<NamedProjection>();
   auto projection = projection_from_row(rows->row(0));
   if (!projection) return std::unexpected(std::move(projection.error()));
   return std::optional<NamedProjection>(std::move(*projection));
+}
+
+}  // namespace
+
+DatabaseResult<std::optional<NamedProjection>> named_projection(PgConnection& conn, const Tables& tables,
+                                                                std::string_view namespace_name, std::string_view key) {
+  return one_projection(conn,
+                        compose_sql("SELECT {} FROM {} WHERE namespace = $1 AND key = $2",
+                                    {kProjectionColumns, tables.named_projections}),
+                        namespace_name, key);
+}
+
+DatabaseResult<std::optional<NamedProjection>> named_projection_for_update(PgConnection& tx, const Tables& tables,
+                                                                           std::string_view namespace_name,
+                                                                           std::string_view key) {
+  return one_projection(tx,
+                        compose_sql("SELECT {} FROM {} WHERE namespace = $1 AND key = $2 FOR UPDATE",
+                                    {kProjectionColumns, tables.named_projections}),
+                        namespace_name, key);
 }
 
 DatabaseResult<std::vector<NamedProjection>> list_named_projections(PgConnection& conn, const Tables& tables,
@@ -70,6 +89,11 @@ DatabaseResult<void> replace_named_projection(PgConnection& tx, const Tables& ta
 
 DatabaseResult<std::optional<NamedProjection>> PostgresUnitOfWork::run(const store_op::GetNamedProjection& op) {
   return named_projection(tx_, *tables_, op.namespace_name, op.key);
+}
+
+DatabaseResult<std::optional<NamedProjection>> PostgresUnitOfWork::lock_named_projection(std::string_view namespace_name,
+                                                                                     std::string_view key) {
+  return named_projection_for_update(tx_, *tables_, namespace_name, key);
 }
 
 DatabaseResult<std::vector<NamedProjection>> PostgresUnitOfWork::run(const store_op::ListNamedProjections& op) {

@@ -5,6 +5,9 @@
 // Free functions over a connection and the store's Tables (no namespace
 // check; the store forms refuse an empty namespace first, early_checks.h):
 //   named_projection          the row of (namespace, key), or none
+//   named_projection_for_update  the same row read with FOR UPDATE: it stays
+//                             locked until the transaction ends (no row: no
+//                             lock)
 //   list_named_projections    the rows of a namespace by key (the column's
 //                             own order; no collation is named); the first
 //                             unreadable row fails the whole list
@@ -51,6 +54,10 @@ DatabaseResult<ProjectionRowValues> projection_row_values(const NamedProjectionW
 
 DatabaseResult<std::optional<NamedProjection>> named_projection(PgConnection& conn, const Tables& tables,
                                                                 std::string_view namespace_name, std::string_view key);
+
+DatabaseResult<std::optional<NamedProjection>> named_projection_for_update(PgConnection& tx, const Tables& tables,
+                                                                           std::string_view namespace_name,
+                                                                           std::string_view key);
 
 DatabaseResult<std::vector<NamedProjection>> list_named_projections(PgConnection& conn, const Tables& tables,
                                                                     std::string_view namespace_name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,47 @@ TEST_F(NamedProjectionsTest, ARolledBackReplaceLeavesThePreviousRowAndAReplaceRe
   EXPECT_GT(again->updated_at_ms, before.updated_at_ms);
   again->updated_at_ms = before.updated_at_ms;
   EXPECT_EQ(*again, before);
+}
+
+TEST_F(NamedProjectionsTest, ALockingReadHoldsTheRowUntilTheTransactionEnds) {
+  ASSERT_TRUE(replace("ns", "k", write_of(R"({"v":1})")).has_value());
+  // A locking read of (ns, key) in a transaction of its own; `then` runs
+  // while the lock is held.
+  auto locking_read = [&](std::string key, std::optional<NamedProjection>& row, auto then) {
+    return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      auto read = uow.lock_named_projection("ns", key);
+      if (!read) return std::unexpected(std::move(read.error()));
+      row = std::move(*read);
+      then();
+      return {};
+    });
+  };
+  std::promise<void> held;
+  std::promise<void> release;
+  std::optional<NamedProjection> first_row;
+  std::future<DatabaseResult<void>> first = std::async(std::launch::async, [&] {
+    return locking_read("k", first_row, [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  // Plain reads pass; a second locking read waits for the first to end.
+  EXPECT_TRUE(get("ns", "k").has_value());
+  std::optional<NamedProjection> second_row;
+  std::future<DatabaseResult<void>> second =
+      std::async(std::launch::async, [&] { return locking_read("k", second_row, [] {}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // A missing row locks nothing and reads none.
+  std::optional<NamedProjection> missing = NamedProjection{};
+  EXPECT_TRUE(locking_read("x", missing, [] {}).has_value());
+  EXPECT_FALSE(missing.has_value());
+  release.set_value();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  ASSERT_TRUE(first_row.has_value());
+  EXPECT_EQ(first_row->payload, object_of(R"({"v":1})"));
+  EXPECT_EQ(second_row, first_row);
 }
 
 TEST_F(NamedProjectionsTest, TheUnitOfWorkAcceptsAnEmptyNamespace) {

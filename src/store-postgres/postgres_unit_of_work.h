@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,11 @@ class PostgresUnitOfWork : public UnitOfWork {
 #define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)
 #undef MARNIVOLE_POSTGRES_OWN_RUN
+  // The named projection of (namespace, key) read with a row lock held until
+  // the transaction ends (named_projections.h); none, and no lock, when the
+  // row does not exist.
+  DatabaseResult<std::optional<NamedProjection>> lock_named_projection(std::string_view namespace_name,
+                                                                       std::string_view key);
   // The runtime queue admission lock of the store's schema (server_runs.h).
   DatabaseResult<void> lock_runtime_queue_admission();
   // The lock of one workflow design's changes (class 23, keyed by the

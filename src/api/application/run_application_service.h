@@ -78,9 +78,10 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
   // rules (design_effect.h, design_change.h).
   ApiEffectResponse workflow_design_effect(const ApiEffectRequest& request, const DesignPath& design) override;
 
-  // Stages 8, 9 and 11-13: the service registry (services/service_routes.h).
+  // Stages 8 to 13: the service registry (services/service_routes.h).
   ApiEffectResponse service_read(const ApiEffectRequest& request, const ServiceRead& read) override;
   ApiEffectResponse declare_service(const ApiEffectRequest& request) override;
+  ApiEffectResponse trigger_service(const ApiEffectRequest& request, const std::string& service_id) override;
   ApiEffectResponse repair_service_projections(const ApiEffectRequest& request,
                                                const ServiceRepairRoute& repair) override;
   ApiEffectResponse set_service_enabled(const ApiEffectRequest& request, const ServiceEnabledRoute& route) override;

@@ -1,5 +1,5 @@
-// The service registry families of RunApplicationService (stages 8, 9 and
-// 11-13 of the dispatcher): each a short call of the operation in
+// The service registry families of RunApplicationService (stages 8 to 13
+// of the dispatcher): each a short call of the operation in
 // services/service_routes.h with the service's store and the request's
 // capability check on the service's registry.
 #include <span>
@@ -33,6 +33,13 @@ ApiEffectResponse RunApplicationService::service_read(const ApiEffectRequest& re
 ApiEffectResponse RunApplicationService::declare_service(const ApiEffectRequest& request) {
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return declare_service_effect(routes, request, check);
+  });
+}
+
+ApiEffectResponse RunApplicationService::trigger_service(const ApiEffectRequest& request,
+                                                         const std::string& service_id) {
+  return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
+    return trigger_service_effect(routes, request, service_id, max_queue(), check);
   });
 }
 

@@ -7,10 +7,18 @@
 // (PostgresUnitOfWork::lock_service_registry, lock_service). On SQLite the
 // store lock already serialises every write transaction: nothing is taken.
 //
+// A trigger reads its row through lock_and_read_service_row: on PostgreSQL
+// the two locks above and then the row itself, read with a row lock (FOR
+// UPDATE); on SQLite the plain read. Its lock order is registry (shared),
+// service, row, then the runtime queue admission lock (class 73) and the
+// lane and event locks of its writes (31, 32, 0); a run submission takes
+// 73, 31, 32 only, so the two never wait for each other in a cycle.
+//
 // Thread-safety: uses the unit of work it is given.
 #ifndef MARNIVOLE_API_SERVICES_SERVICE_LOCKS_H_
 #define MARNIVOLE_API_SERVICES_SERVICE_LOCKS_H_
 
+#include <optional>
 #include <string_view>
 
 #include "store/store_operations.h"
@@ -19,6 +27,9 @@ namespace marnivole {
 
 DatabaseResult<void> lock_service_row(UnitOfWork& uow, std::string_view service_id);
 DatabaseResult<void> lock_every_service_row(UnitOfWork& uow);
+// The service's "service_registry" row, or none (then no row is locked).
+DatabaseResult<std::optional<NamedProjection>> lock_and_read_service_row(UnitOfWork& uow,
+                                                                         std::string_view service_id);
 
 }  // namespace marnivole
 

@@ -24,6 +24,20 @@
 //               service_id, non-strings first), one row (404 "Unknown
 //               service_id: {id}"), events (limit 500, 1..10000); store
 //               failures 500 "MARNIVOLE_STORE_ERROR"
+//   trigger     "service.manage"; 403 "Triggering service requires
+//               service.manage capability"; ServiceTriggerInput (422), an
+//               unsupported type 400; in one transaction: the row (404 when
+//               missing; on PostgreSQL read under the registry and service
+//               locks and FOR UPDATE), a child run that has not ended or a
+//               suppressed trigger (service_trigger_rules.h) answers the
+//               stored row and writes nothing; no definition 404; for a
+//               "workflow" target the run admission
+//               (service_trigger_admission.h; a full queue 429
+//               "MARNIVOLE_QUEUE_FULL" "workflow runtime queue is full",
+//               nothing written); then "service.starting",
+//               "service.triggered" and, with a run, "service.run_spawned";
+//               the rebuilt row, 200; other failures 409
+//               "MARNIVOLE_SERVICE_TRIGGER_CONFLICT" with the error's text
 //   enable,     "service.manage"; 403 "Changing service lifecycle requires
 //   disable     service.manage capability"; any body ignored; replays, copies
 //               the latest definition with the flag (service_enabled_nodes),
@@ -95,6 +109,9 @@ ApiEffectResponse declare_service_effect(const ServiceRouteServices& services, c
 ApiEffectResponse service_read_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
                                       const ServiceRead& read, ServiceCapabilityCheck capability_allowed);
 
+ApiEffectResponse trigger_service_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
+                                         const std::string& service_id, std::uint64_t max_queue,
+                                         ServiceCapabilityCheck capability_allowed);
 ApiEffectResponse set_service_enabled_effect(const ServiceRouteServices& services, const ApiEffectRequest& request,
                                              const ServiceEnabledRoute& route,
                                              ServiceCapabilityCheck capability_allowed);
