@@ -119,10 +119,7 @@ RuntimeAdmissionPayload submitted_admission_payload(const RuntimeSubmitRun& requ
   // submission's own.
   const std::map<std::string, std::string>& node_ops = plan ? plan->node_ops : request.node_ops;
   if (plan) {
-    payload.join_node_ids = plan->join_node_ids;
-    payload.start_join_mask = plan->start_join_mask;
-    payload.start_node_id = plan->start_node_id;
-    payload.runtime_routes = plan->static_routes;
+    set_admission_graph(payload, *plan);
   } else {
     payload.join_node_ids = request.join_node_ids;
     payload.start_join_mask = request.start_join_mask;

@@ -44,6 +44,13 @@ void set_runtime_state_entries(JsonObject& state, const std::vector<RuntimeStati
   state.insert_or_assign("_rt_worker_protocol", JsonValue(worker_protocol));
 }
 
+void set_admission_graph(RuntimeAdmissionPayload& payload, const RuntimeGraphPlan& plan) {
+  payload.join_node_ids = plan.join_node_ids;
+  payload.start_join_mask = plan.start_join_mask;
+  payload.start_node_id = plan.start_node_id;
+  payload.runtime_routes = plan.static_routes;
+}
+
 ServerRunCreate runtime_admission_run(const RuntimeAdmissionPayload& payload) {
   return ServerRunCreate{.run_id = payload.run_id,
                          .conversation_id = payload.conversation_id,

@@ -62,6 +62,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/runs/runtime_graph_plan.h"
 #include "json/json_record.h"
 #include "json/json_value.h"
 #include "runtime/static_route.h"
@@ -111,6 +112,10 @@ std::string runtime_worker_protocol(std::string_view runtime_kind);
 // "_rt_worker_protocol".
 void set_runtime_state_entries(JsonObject& state, const std::vector<RuntimeStaticRoute>& routes,
                                const std::map<std::string, std::string>& node_ops, std::string_view worker_protocol);
+
+// The plan's graph in the payload: join node ids, start join mask, start
+// node id and runtime routes.
+void set_admission_graph(RuntimeAdmissionPayload& payload, const RuntimeGraphPlan& plan);
 
 // The records of one admission, as written (see the file comment).
 ServerRunCreate runtime_admission_run(const RuntimeAdmissionPayload& payload);

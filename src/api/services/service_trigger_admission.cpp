@@ -70,10 +70,7 @@ RuntimeAdmissionPayload service_admission_payload(const ServiceAdmissionRequest&
   static const std::map<std::string, std::string> kNoOps;
   const std::map<std::string, std::string>& node_ops = plan ? plan->node_ops : kNoOps;
   if (plan) {
-    payload.join_node_ids = plan->join_node_ids;
-    payload.start_join_mask = plan->start_join_mask;
-    payload.start_node_id = plan->start_node_id;
-    payload.runtime_routes = plan->static_routes;
+    set_admission_graph(payload, *plan);
   } else {
     payload.start_node_id = "start";
   }
