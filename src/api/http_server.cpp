@@ -169,7 +169,7 @@ class Server;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, std::shared_ptr<SessionRegistry> registry, tcp::socket socket)
-      : server_(server), registry_(std::move(registry)), stream_(std::move(socket)) {}
+      : server_(server), registry_(std::move(registry)), stream_(std::move(socket)), drain_timer_(stream_.get_executor()) {}
   ~Session();
 
   void start();
@@ -180,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator registration;
 
  private:
-  enum class Phase : std::uint8_t { kIdle, kReadingHead, kBusy, kClosing, kClosed };
+  enum class Phase : std::uint8_t { kIdle, kReadingHead, kReadingBody, kBusy, kClosing, kClosed };
 
   void await_request();
   void on_first_bytes(error_code ec, std::size_t bytes);
@@ -200,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   std::shared_ptr<SessionRegistry> registry_;
   beast::tcp_stream stream_;
+  // Bounds, once the server drains, the wait for a body still arriving.
+  asio::steady_timer drain_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kIdle;
@@ -367,7 +369,17 @@ void Session::start() {
 
 void Session::on_shutdown() {
   shutting_down_ = true;
-  if (phase_ == Phase::kIdle) stream_.cancel();
+  if (phase_ == Phase::kIdle) return stream_.cancel();
+  // A body still arriving would hold the drain for as long as the client
+  // keeps it back, for ever if it stalls: it gets one head time limit from
+  // now, then the connection closes unanswered (the request never reached
+  // the service). A head being read has its own time limit already.
+  if (phase_ == Phase::kReadingBody) {
+    drain_timer_.expires_after(server_.options().head_timeout);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->phase_ == Phase::kReadingBody) self->close_now();
+    });
+  }
 }
 
 void Session::await_request() {
@@ -422,6 +434,7 @@ void Session::on_head(error_code ec, std::size_t) {
     return dispatch(true);
   }
   parser_->body_limit(kRequestBodyLimit);
+  phase_ = Phase::kReadingBody;
   const auto expect = request.find(http::field::expect);
   if (version_ == 11 && expect != request.end() && ascii_equal_ignoring_case(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -440,6 +453,8 @@ void Session::read_body() {
 }
 
 void Session::on_body(error_code ec, std::size_t) {
+  phase_ = Phase::kBusy;
+  drain_timer_.cancel();
   if (ec == http::error::body_limit) {
     close_after_answer_ = true;
     return dispatch(true);
@@ -552,6 +567,7 @@ void Session::drain() {
 
 void Session::close_now() {
   phase_ = Phase::kClosed;
+  drain_timer_.cancel();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();

@@ -3,7 +3,10 @@
 // `serve_http` serves the shared state on a bound listener until it is told
 // to stop, then drains: it stops accepting and closes the listener, closes
 // idle connections, lets every request in progress finish and its answer be
-// written, waits for the last connection, joins its threads and returns.
+// written, waits for the last connection, joins its threads and returns. A
+// request whose body is still arriving when the drain begins must be in
+// within `head_timeout` of it, else its connection closes unanswered (the
+// service never saw it), so a stalled client cannot hold the drain for ever.
 //
 // Threads: one io_context run by `io_threads` threads (the calling thread is
 // one of them); each connection is a session on a strand of its own. The
@@ -15,8 +18,8 @@
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
 // connection closes). A connection that has not sent a complete request head
 // within `head_timeout` of its start (or of the first byte of a later
-// request), or that stays idle `idle_timeout` between requests, is closed; a
-// request whose head was read is never cut.
+// request), or that stays idle `idle_timeout` between requests, is closed;
+// while serving, a request whose head was read is never cut.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.

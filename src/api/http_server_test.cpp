@@ -340,6 +340,33 @@ TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {
   EXPECT_TRUE(result_.has_value());
 }
 
+TEST_F(ServerTest, DrainBoundsTheWaitForABodyStillArriving) {
+  start(std::make_shared<TestService>());
+  Client stalled(port_);
+  Client slow(port_);
+  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
+  slow.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+  std::this_thread::sleep_for(100ms);  // both heads read
+  const auto begin = std::chrono::steady_clock::now();
+  control_->request_stop();
+  // A body that arrives within the time limit is served, the connection
+  // closing after the answer.
+  std::this_thread::sleep_for(100ms);
+  slow.send("b");
+  const std::string answer = slow.read_all();
+  EXPECT_EQ(body_of(answer), "POST /api/conversations ab");
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+  // A stalled one is closed unanswered once the time limit has passed, and
+  // the drain ends.
+  EXPECT_EQ(stalled.read_all(3000ms), "");
+  EXPECT_TRUE(stalled.closed());
+  thread_.join();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(result_.has_value());
+}
+
 TEST(ServerStartup, FailsAfterTheBindWithTheOpenersTextAndFreesThePort) {
   auto probe = bind_listener("127.0.0.1:0");
   const std::uint16_t port = probe->port();
