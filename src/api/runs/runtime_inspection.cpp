@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "json/json_object_members.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
 #include "runtime/frontier.h"
@@ -38,56 +39,21 @@ struct PayloadMembers {
   std::optional<ReducedMembers> reduced;
 };
 
-using Step = std::expected<void, JsonError>;
-
-Step read_into(JsonReader& reader, std::optional<JsonValue>& slot) {
+// Reads the value at the reader's point into `slot`; answers true (read).
+std::expected<bool, JsonError> read_into(JsonReader& reader, std::optional<JsonValue>& slot) {
   auto value = reader.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
   slot = std::move(*value);
-  return {};
-}
-
-// The members of the object at the reader's point: `on_key(key)` reads the
-// value of a key it wants and answers true, or answers false to have it
-// skipped. A value that is not an object is skipped whole (is_object false).
-template <class OnKey>
-std::expected<bool, JsonError> read_members(JsonReader& reader, OnKey on_key) {
-  if (reader.peek() != '{') {
-    if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
-    return false;
-  }
-  if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!key->has_key) break;
-    const std::string name(key->key);
-    if (auto colon = reader.object_colon(); !colon) return std::unexpected(std::move(colon.error()));
-    auto read = on_key(name);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) {
-      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
-    }
-  }
-  if (auto ended = reader.end_object(); !ended) return std::unexpected(std::move(ended.error()));
-  return true;
-}
-
-// Reads `slot` when `name` is `wanted`.
-std::expected<bool, JsonError> member_if(JsonReader& reader, std::string_view name, std::string_view wanted,
-                                         std::optional<JsonValue>& slot) {
-  if (name != wanted) return false;
-  if (auto read = read_into(reader, slot); !read) return std::unexpected(std::move(read.error()));
   return true;
 }
 
 std::expected<StateMembers, JsonError> read_state(JsonReader& reader) {
   StateMembers state;
-  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
     for (auto [wanted, slot] : {std::pair{"last_step_seq", &state.last_step_seq},
                                 std::pair{"workflow_id", &state.workflow_id},
                                 std::pair{"last_node_id", &state.last_node_id}, std::pair{"state", &state.state}}) {
-      if (name == wanted) return member_if(reader, name, wanted, *slot);
+      if (name == wanted) return read_into(reader, *slot);
     }
     return false;
   });
@@ -97,7 +63,7 @@ std::expected<StateMembers, JsonError> read_state(JsonReader& reader) {
 
 std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
   ReducedMembers reduced;
-  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
     if (name == "state") {
       auto state = read_state(reader);
       if (!state) return std::unexpected(std::move(state.error()));
@@ -106,7 +72,7 @@ std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
     }
     for (auto [wanted, slot] : {std::pair{"result", &reduced.result}, std::pair{"errors", &reduced.errors},
                                 std::pair{"server_status", &reduced.server_status}}) {
-      if (name == wanted) return member_if(reader, name, wanted, *slot);
+      if (name == wanted) return read_into(reader, *slot);
     }
     return false;
   });
@@ -119,14 +85,15 @@ std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
 std::optional<PayloadMembers> payload_members(std::string_view text) {
   PayloadMembers payload;
   JsonReader reader(text);
-  auto members = read_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
+  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
     if (name == "reduced") {
       auto reduced = read_reduced(reader);
       if (!reduced) return std::unexpected(std::move(reduced.error()));
       payload.reduced = std::move(*reduced);
       return true;
     }
-    return member_if(reader, name, "transition_id", payload.transition_id);
+    if (name == "transition_id") return read_into(reader, payload.transition_id);
+    return false;
   });
   if (!members || !reader.finish()) return std::nullopt;
   return payload;
