@@ -9,20 +9,15 @@
 
 #include "api/design/designer_capabilities.h"
 #include "json/json_reader.h"
+#include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
 namespace {
 
 class SqliteRunApplicationServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/marnivole-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches) {

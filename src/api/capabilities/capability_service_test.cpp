@@ -3,14 +3,13 @@
 // involved, so the PostgreSQL service needs no server here).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "api/application/postgres_run_application_service.h"
 #include "api/application/sqlite_run_application_service.h"
 #include "api/capabilities/capability_testing.h"
+#include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
 namespace {
@@ -43,18 +42,13 @@ void check_service(RunApplicationService& service) {
 }
 
 TEST(CapabilityServiceTest, BothServicesServeTheRoutesFromTheirOwnRegistry) {
-  char pattern[] = "/tmp/marnivole-capabilities-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
-  {
-    auto sqlite = SqliteRunApplicationService::open((dir / "meta.sqlite").string());
-    ASSERT_TRUE(sqlite.has_value()) << sqlite.error();
-    check_service(**sqlite);
-    auto postgres = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
-    ASSERT_TRUE(postgres.has_value()) << postgres.error();
-    check_service(**postgres);  // its own registry: starts empty
-  }
-  std::filesystem::remove_all(dir);
+  const testing::TempDir dir;
+  auto sqlite = SqliteRunApplicationService::open(dir.file("meta.sqlite"));
+  ASSERT_TRUE(sqlite.has_value()) << sqlite.error();
+  check_service(**sqlite);
+  auto postgres = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
+  ASSERT_TRUE(postgres.has_value()) << postgres.error();
+  check_service(**postgres);  // its own registry: starts empty
 }
 
 }  // namespace

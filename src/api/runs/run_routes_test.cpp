@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "json/json_writer.h"
 #include "runtime/recorded_transition_testing.h"
 #include "store-postgres/postgres_test_support.h"
+#include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
 namespace {
@@ -54,10 +53,8 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::kSqlite) {
-      char pattern[] = "/tmp/marnivole-runs-XXXXXX";
-      ASSERT_NE(::mkdtemp(pattern), nullptr);
-      dir_ = pattern;
-      auto opened = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+      dir_.emplace();
+      auto opened = SqliteRunApplicationService::open(dir_->file("meta.sqlite"));
       ASSERT_TRUE(opened.has_value()) << opened.error();
       service_ = std::move(*opened);
     } else {
@@ -72,7 +69,7 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
   }
   void TearDown() override {
     service_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.reset();
     if (!schema_.empty()) {
       if (auto admin = pg_testing::connect(dsn_)) pg_testing::must(*admin, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
     }
@@ -139,7 +136,7 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
   }
 
   std::shared_ptr<RunApplicationService> service_;
-  std::filesystem::path dir_;
+  std::optional<testing::TempDir> dir_;
   std::string dsn_;
   std::string schema_;
 };

@@ -6,12 +6,10 @@
 #define MARNIVOLE_API_RUNS_RUNTIME_LANE_TESTING_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 #include "store-postgres/postgres_store.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole::testing {
 
@@ -35,14 +34,12 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
     if (GetParam() == DatabaseBackend::kSqlite) {
-      char pattern[] = "/tmp/marnivole-runtime-lane-XXXXXX";
-      ASSERT_NE(::mkdtemp(pattern), nullptr);
-      dir_ = pattern;
+      dir_.emplace();
       SqliteStoreOptions options;
       options.clock = StoreClock([seconds = seconds_] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(seconds->load()));
       });
-      auto opened = SqliteStore::open((dir_ / "meta.sqlite").string(), std::move(options));
+      auto opened = SqliteStore::open(dir_->file("meta.sqlite"), std::move(options));
       ASSERT_TRUE(opened.has_value()) << opened.error().display();
       sqlite_.emplace(std::move(*opened));
       return;
@@ -61,7 +58,7 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   void TearDown() override {
     sqlite_.reset();
     postgres_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.reset();
     if (admin_ != nullptr) pg_testing::must(*admin_, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
   }
 
@@ -145,7 +142,7 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   }
 
  private:
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
   std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
   std::optional<SqliteStore> sqlite_;
   std::optional<PostgresStore> postgres_;
