@@ -14,8 +14,8 @@ import httpx
 import jwt
 import psycopg
 
-import marnivole._native as native
 from api_server import Server
+from backend_store import SqliteBridge
 
 SECRET = "design-test-secret-of-sufficient-length-0123"
 BOTH = "workflow.design.inspect, workflow.design.write"
@@ -115,8 +115,7 @@ def test_design_scenario_on_sqlite(tmp_path):
         assert rows == [(50,)]
         deltas = db.execute("SELECT count(*) FROM workflow_design_version_deltas WHERE workflow_id = 'wf1'")
         assert deltas.fetchone() == (55,)
-    projection = json.loads(native.store_sqlite_json(json.dumps({
-        "path": str(path), "operation": {"kind": "get_named_projection", "namespace": "workflow_design", "key": "wf1"}})))
+    projection = SqliteBridge(path).call("get_named_projection", namespace="workflow_design", key="wf1")
     assert projection["materialization_status"] == "native_event_only"
     assert projection["payload"]["current_version"] == 55
 
