@@ -101,6 +101,35 @@ inline void terminate_backend(PgConnection& admin, int pid) {
   ADD_FAILURE() << "backend " << pid << " did not end";
 }
 
+// A random schema of the test server for one test, with a connection of the
+// test's own; the schema is dropped, if it was made, when this ends. A
+// missing server records a failure and leaves connected() false.
+class TestSchema {
+ public:
+  TestSchema() : dsn_(test_dsn()), name_(random_schema()) {
+    if (!dsn_.empty()) admin_ = connect(dsn_);
+  }
+  ~TestSchema() {
+    if (admin_ == nullptr) return;
+    auto dropped = admin_->batch("DROP SCHEMA IF EXISTS \"" + name_ + "\" CASCADE");
+    EXPECT_TRUE(dropped.has_value()) << dropped.error().display();
+  }
+  TestSchema(const TestSchema&) = delete;
+  TestSchema& operator=(const TestSchema&) = delete;
+
+  bool connected() const { return admin_ != nullptr; }
+  const std::string& dsn() const { return dsn_; }
+  const std::string& name() const { return name_; }
+  PgConnection& admin() { return *admin_; }
+  // A table of the schema, qualified.
+  std::string table(std::string_view table) const { return "\"" + name_ + "\".\"" + std::string(table) + "\""; }
+
+ private:
+  std::string dsn_;
+  std::string name_;
+  std::unique_ptr<PgConnection> admin_;
+};
+
 // A fixture with a store on a random schema of the test server. The schema
 // is created by ensure_schema() in SetUp unless the test opts out, and
 // dropped in TearDown.

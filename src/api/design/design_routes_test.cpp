@@ -62,29 +62,19 @@ class SqliteDesignStore final : public DesignTestStore {
 
 class PostgresDesignStore final : public DesignTestStore {
  public:
-  PostgresDesignStore()
-      : dsn_(pg_testing::test_dsn()),
-        schema_(pg_testing::random_schema()),
-        admin_(pg_testing::connect(dsn_)),
-        store_(PostgresStore::from_dsn(dsn_, schema_).value()) {
+  PostgresDesignStore() : store_(PostgresStore::from_dsn(schema_.dsn(), schema_.name()).value()) {
     auto created = store_.ensure_schema();
     EXPECT_TRUE(created.has_value()) << created.error().display();
   }
-  ~PostgresDesignStore() override { pg_testing::must(*admin_, "DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE"); }
   DatabaseStore& store() override { return store_; }
   std::int64_t rows(std::string_view table) override {
-    return pg_testing::scalar(*admin_, "SELECT COUNT(*) FROM " + table_name(table) + " WHERE workflow_id = 'wf1'");
+    return pg_testing::scalar(schema_.admin(),
+                              "SELECT COUNT(*) FROM " + schema_.table(table) + " WHERE workflow_id = 'wf1'");
   }
-  void drop_event_table() override { pg_testing::must(*admin_, "DROP TABLE " + table_name("entity_events")); }
+  void drop_event_table() override { pg_testing::must(schema_.admin(), "DROP TABLE " + schema_.table("entity_events")); }
 
  private:
-  std::string table_name(std::string_view table) const {
-    return "\"" + schema_ + "\".\"" + std::string(table) + "\"";
-  }
-
-  std::string dsn_;
-  std::string schema_;
-  std::unique_ptr<PgConnection> admin_;
+  pg_testing::TestSchema schema_;
   PostgresStore store_;
 };
 

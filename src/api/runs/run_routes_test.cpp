@@ -58,10 +58,9 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
       ASSERT_TRUE(opened.has_value()) << opened.error();
       service_ = std::move(*opened);
     } else {
-      dsn_ = pg_testing::test_dsn();
-      ASSERT_FALSE(dsn_.empty());
-      schema_ = pg_testing::random_schema();
-      auto built = PostgresRunApplicationService::from_dsn(dsn_, schema_);
+      schema_.emplace();
+      ASSERT_TRUE(schema_->connected());
+      auto built = PostgresRunApplicationService::from_dsn(schema_->dsn(), schema_->name());
       ASSERT_TRUE(built.has_value()) << built.error();
       ASSERT_TRUE((*built)->store().ensure_schema().has_value());
       service_ = std::move(*built);
@@ -70,9 +69,7 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     service_.reset();
     dir_.reset();
-    if (!schema_.empty()) {
-      if (auto admin = pg_testing::connect(dsn_)) pg_testing::must(*admin, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
-    }
+    schema_.reset();
   }
 
   DatabaseStore& store() { return service_->store(); }
@@ -137,8 +134,7 @@ class RunRoutesTest : public ::testing::TestWithParam<Backend> {
 
   std::shared_ptr<RunApplicationService> service_;
   std::optional<testing::TempDir> dir_;
-  std::string dsn_;
-  std::string schema_;
+  std::optional<pg_testing::TestSchema> schema_;
 };
 
 TEST_P(RunRoutesTest, AMissingRunIsNotFoundForEveryMethodAndTail) {

@@ -44,22 +44,19 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
       sqlite_.emplace(std::move(*opened));
       return;
     }
-    dsn_ = pg_testing::test_dsn();
-    ASSERT_FALSE(dsn_.empty());
-    schema_ = pg_testing::random_schema();
-    auto opened = PostgresStore::from_dsn(dsn_, schema_);
+    schema_.emplace();
+    ASSERT_TRUE(schema_->connected());
+    auto opened = PostgresStore::from_dsn(schema_->dsn(), schema_->name());
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     postgres_.emplace(std::move(*opened));
     auto schema = postgres_->ensure_schema();
     ASSERT_TRUE(schema.has_value()) << schema.error().display();
-    admin_ = pg_testing::connect(dsn_);
-    ASSERT_NE(admin_, nullptr);
   }
   void TearDown() override {
     sqlite_.reset();
     postgres_.reset();
     dir_.reset();
-    if (admin_ != nullptr) pg_testing::must(*admin_, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
+    schema_.reset();
   }
 
   DatabaseStore& store() {
@@ -73,9 +70,9 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
       seconds_->fetch_add(3600);
       return;
     }
-    pg_testing::must(*admin_,
-                     "UPDATE \"" + schema_ + "\".projected_lane_messages SET lease_until=NOW()-INTERVAL '1 second' "
-                     "WHERE message_id=$1",
+    pg_testing::must(schema_->admin(),
+                     "UPDATE " + schema_->table("projected_lane_messages") +
+                         " SET lease_until=NOW()-INTERVAL '1 second' WHERE message_id=$1",
                      {PgParam::text(message_id)});
   }
   // The conflict text as the store words it.
@@ -146,9 +143,7 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   std::shared_ptr<std::atomic<std::int64_t>> seconds_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
   std::optional<SqliteStore> sqlite_;
   std::optional<PostgresStore> postgres_;
-  std::string dsn_;
-  std::string schema_;
-  std::unique_ptr<PgConnection> admin_;
+  std::optional<pg_testing::TestSchema> schema_;
 };
 
 }  // namespace marnivole::testing
