@@ -143,3 +143,11 @@ def load(url: str, method: str = "GET", body: str | None = None, connections: in
 
 def lua_string(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def cpu_seconds(process: subprocess.Popen) -> float:
+    """User plus system CPU time of the process (all its threads) so far,
+    from /proc/<pid>/stat."""
+    stat = open(f"/proc/{process.pid}/stat").read()
+    fields = stat[stat.rindex(")") + 2:].split()  # the name may hold spaces
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

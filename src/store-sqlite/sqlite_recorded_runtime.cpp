@@ -18,10 +18,20 @@ DatabaseError runtime_error(RecordedRuntimeError error) {
 
 constexpr DatabaseBackend kBackend = DatabaseBackend::kSqlite;
 
+// The recorded transition event type as an SQL literal. It is written into
+// the statements, never bound: server_run_events has a partial index whose
+// WHERE names this type, and with the type bound SQLite plans the statement
+// with the bound value and marks it to be prepared afresh whenever that
+// parameter is bound again, so every run of a cached statement would parse
+// and plan it anew.
+#define MARNIVOLE_RECORDED_EVENT_TYPE_SQL "'workflow.recorded_transition.v1'"
+static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
+
 DatabaseResult<bool> newer_transition_exists(SqliteConnection& conn, std::string_view run_id, std::int64_t seq) {
   auto exists = conn.query_required_int64(
-      "SELECT EXISTS(SELECT 1 FROM server_run_events WHERE run_id = ?1 AND event_type = ?2 AND seq > ?3)", run_id,
-      kRecordedTransitionEventType, seq);
+      "SELECT EXISTS(SELECT 1 FROM server_run_events WHERE run_id = ?1 AND event_type = "
+      MARNIVOLE_RECORDED_EVENT_TYPE_SQL " AND seq > ?2)",
+      run_id, seq);
   if (!exists) return std::unexpected(std::move(exists.error()));
   return *exists != 0;
 }
@@ -49,9 +59,10 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_state(SqliteConnect
                                                                    std::string_view workflow_id,
                                                                    std::string_view conversation_id) {
   auto stmt = conn.prepare(
-      "SELECT seq, payload_json FROM server_run_events WHERE run_id = ?1 AND event_type = ?2 ORDER BY seq ASC");
+      "SELECT seq, payload_json FROM server_run_events WHERE run_id = ?1 AND event_type = "
+      MARNIVOLE_RECORDED_EVENT_TYPE_SQL " ORDER BY seq ASC");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(run_id, kRecordedTransitionEventType); !bound) {
+  if (auto bound = stmt->bind(run_id); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
   RecordedStateReplay replay(run_id, workflow_id, conversation_id);
@@ -90,10 +101,10 @@ DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t
     SqliteConnection& conn, std::string_view transition_id) {
   using Found = std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>;
   auto stmt = conn.prepare(
-      "SELECT payload_json, seq FROM server_run_events WHERE event_type = ?1 AND json_extract(payload_json, "
-      "'$.transition_id') = ?2 LIMIT 1");
+      "SELECT payload_json, seq FROM server_run_events WHERE event_type = " MARNIVOLE_RECORDED_EVENT_TYPE_SQL
+      " AND json_extract(payload_json, '$.transition_id') = ?1 LIMIT 1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(kRecordedTransitionEventType, transition_id); !bound) {
+  if (auto bound = stmt->bind(transition_id); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
   auto row = stmt->step();

@@ -1,5 +1,6 @@
 // Server runs, run events and recorded runtime transitions.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -330,6 +331,33 @@ TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
         "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM hidden WHERE hidden.seq = "
         "server_run_events.seq); DROP TABLE hidden;"));
   }
+}
+
+// A connection keeps its statements prepared; one whose plan depends on a
+// bound value is prepared afresh by SQLite on every run, which costs a parse
+// and a plan per transition. None of the recorded runtime's statements may
+// be of that kind.
+TEST_F(TransitionTest, CachedStatementsAreNeverPreparedAgain) {
+  auto conn = raw();
+  const StoreClock clock = manual.clock();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(apply_recorded_transition(*conn, clock, start(), {}));
+  }
+  ASSERT_TRUE(apply_recorded_transition(*conn, clock, step_success(1), {}));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(read_recorded_runtime_state(*conn, "r1", "w1", "c1").value());
+  }
+  ASSERT_TRUE(conn->execute_batch("DELETE FROM named_projections WHERE namespace = 'workflow_runtime_current_state'"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(read_recorded_runtime_state(*conn, "r1", "w1", "c1").value());
+  }
+  int statements = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn->handle(), stmt)) {
+    ++statements;
+    EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sqlite3_sql(stmt);
+  }
+  EXPECT_GT(statements, 5);
 }
 
 }  // namespace
