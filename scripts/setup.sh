@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing marnivole needs, only where missing:
-# the Debian packages of the native build and of the browser tests (as root,
-# through apt-get) and a virtual environment in .venv with the Python build
-# and test packages.
+# Installs what building, testing and benchmarking marnivole needs, only
+# where missing: the Debian packages of the native build, of the browser
+# tests and of the benchmarks (as root, through apt-get) and a virtual
+# environment in .venv with the Python build, test and benchmark packages.
 # Non-interactive; safe to run again (it then installs nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,7 @@ debian_packages=(
   g++ pkg-config python3-dev python3-venv
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev libgtest-dev
   chromium  # headless, for the browser tests of the visualization pages
+  wrk  # the HTTP load generator of the benchmarks in bench/
 )
 
 missing=()
@@ -54,6 +55,12 @@ python_packages=(
   "cryptography:pyjwt[crypto]"
   "openapi_spec_validator:openapi-spec-validator"
   "jsonschema:jsonschema"
+  # The HTTP peers of the benchmarks in bench/ (FastAPI under uvicorn, with
+  # its fast event loop and HTTP parser).
+  "fastapi:fastapi"
+  "uvicorn:uvicorn"
+  "uvloop:uvloop"
+  "httptools:httptools"
 )
 wanted=()
 for entry in "${python_packages[@]}"; do

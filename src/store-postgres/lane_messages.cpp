@@ -112,6 +112,30 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   return lanes_from_rows(*rows);
 }
 
+DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
+                                                           std::string_view namespace_name,
+                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::uint64_t limit) {
+  if (limit == 0) return 0;
+  auto rows = client.query_one(
+      compose_sql("SELECT COUNT(*) FROM (SELECT 1 FROM {} WHERE namespace=$1 AND inbox_id=$2 AND status=$3 LIMIT $4) "
+                  "AS counted",
+                  {tables.projected_lane_messages}),
+      {PgParam::text(namespace_name), PgParam::text(inbox_id), PgParam::text(status),
+       PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto count = rows->row(0).int8(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::count_projected_lane_messages(std::string_view namespace_name,
+                                                                               std::string_view inbox_id,
+                                                                               std::string_view status,
+                                                                               std::uint64_t limit) {
+  return marnivole::count_projected_lane_messages(tx_, *tables_, namespace_name, inbox_id, status, limit);
+}
+
 // ---- the shared operations ----
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ProjectLaneMessage& op) {

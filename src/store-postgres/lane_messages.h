@@ -72,6 +72,13 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
     const std::optional<std::string>& run_id = std::nullopt);
 
+// The messages of one namespace, inbox and status, counted up to `limit`
+// without reading them (idx_lane_messages_claim covers the conditions).
+DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
+                                                           std::string_view namespace_name,
+                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::uint64_t limit);
+
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_STORE_POSTGRES_LANE_MESSAGES_H_

@@ -321,5 +321,30 @@ TEST_F(LaneListingTest, OnATransactionTheListingSeesItsOwnWrites) {
   EXPECT_EQ(list(filter), std::vector<std::string>{"z"});
 }
 
+TEST_F(LaneListingTest, CountsOneStatusOfOneInboxUpToTheLimit) {
+  const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view namespace_name, inbox, status;
+    std::uint64_t limit;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"ns", "in", "pending", 128, 2},      {"ns", "in", "pending", 1, 1},  {"ns", "in", "pending", 0, 0},
+      {"ns", "in", "pending", unbounded, 2}, {"ns", "in", "claimed", 128, 1}, {"ns", "in2", "pending", 128, 2},
+      {"other", "in", "pending", 128, 1},   {"ns", "in", "completed", 128, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t counted = 0;
+    auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      auto count = uow.count_projected_lane_messages(c.namespace_name, c.inbox, c.status, c.limit);
+      if (!count) return std::unexpected(std::move(count.error()));
+      counted = *count;
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(counted, c.expected) << c.namespace_name << " " << c.inbox << " " << c.status << " " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace marnivole

@@ -92,6 +92,11 @@ class PostgresUnitOfWork : public UnitOfWork {
       std::uint64_t limit, std::int64_t lease_seconds);
   DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
                                                              std::string_view payload_json);
+  // The messages of one namespace, inbox and status, counted up to `limit`
+  // (lane_messages.h).
+  DatabaseResult<std::uint64_t> count_projected_lane_messages(std::string_view namespace_name,
+                                                             std::string_view inbox_id, std::string_view status,
+                                                             std::uint64_t limit);
 
 #define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)

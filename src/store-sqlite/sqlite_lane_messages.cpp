@@ -180,6 +180,18 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   return query.lanes(conn);
 }
 
+DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
+                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::uint64_t limit) {
+  if (limit == 0) return 0;
+  auto count = conn.query_required_int64(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2 AND status=?3 "
+      "LIMIT ?4)",
+      namespace_name, inbox_id, status, sqlite_limit(limit));
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
 DatabaseResult<void> update_projected_lane_message_status(SqliteConnection& conn, std::string_view message_id,
                                                           std::string_view status,
                                                           const std::optional<std::string>& error_json) {
@@ -409,6 +421,13 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projec
 DatabaseResult<void> SqliteUnitOfWork::update_projected_lane_message_payload(std::string_view message_id,
                                                                             std::string_view payload_json) {
   return marnivole::update_projected_lane_message_payload(conn_, message_id, payload_json);
+}
+
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::count_projected_lane_messages(std::string_view namespace_name,
+                                                                             std::string_view inbox_id,
+                                                                             std::string_view status,
+                                                                             std::uint64_t limit) {
+  return marnivole::count_projected_lane_messages(conn_, namespace_name, inbox_id, status, limit);
 }
 
 DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::repair_orphaned_claimed_lane_messages(

@@ -48,6 +48,11 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 // run_id, when given, is one more equality condition.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id = std::nullopt);
+// The messages of one namespace, inbox and status, counted up to `limit`
+// without reading them (idx_lane_messages_claim covers the conditions).
+DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
+                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::uint64_t limit);
 DatabaseResult<void> update_projected_lane_message_status(SqliteConnection& conn, std::string_view message_id,
                                                           std::string_view status,
                                                           const std::optional<std::string>& error_json);

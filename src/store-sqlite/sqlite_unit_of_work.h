@@ -55,6 +55,9 @@ class SqliteUnitOfWork final : public UnitOfWork {
       std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds);
   DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
                                                              std::string_view payload_json);
+  DatabaseResult<std::uint64_t> count_projected_lane_messages(std::string_view namespace_name,
+                                                             std::string_view inbox_id, std::string_view status,
+                                                             std::uint64_t limit);
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/runs/runtime_backend_steps.h"
 #include "json/json_writer.h"
 #include "store-postgres/postgres_unit_of_work.h"
 
@@ -100,14 +101,9 @@ DatabaseResult<void> lock_runtime_queue_admission(UnitOfWork& uow) {
 DatabaseResult<std::uint64_t> runtime_queue_count(UnitOfWork& uow, std::uint64_t max_queue) {
   std::uint64_t count = 0;
   for (std::string_view status : {std::string_view("pending"), std::string_view("claimed")}) {
-    store_op::ListProjectedLaneMessages list;
-    list.filter.namespace_name = std::string(kRuntimeLaneNamespace);
-    list.filter.inbox_id = std::string(kRuntimeLaneInbox);
-    list.filter.status = std::string(status);
-    list.filter.limit = max_queue;
-    auto messages = uow.run(list);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    count += messages->size();
+    auto counted = count_lane_messages(uow, kRuntimeLaneNamespace, kRuntimeLaneInbox, status, max_queue);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    count += *counted;
   }
   return count;
 }

@@ -41,8 +41,9 @@
 // back).
 //
 // runtime_queue_count(uow, max_queue): the pending, then the claimed
-// messages of the runtime lane, each listing capped at max_queue; the sum
-// (compared with max_queue it decides as an exact count would).
+// messages of the runtime lane, each count capped at max_queue; the sum
+// (compared with max_queue it decides as an exact count would). The
+// messages are counted, not read (count_lane_messages).
 //
 // lock_runtime_queue_admission(uow): the step that makes the count and the
 // writes one atomic admission: on PostgreSQL the transaction-scoped

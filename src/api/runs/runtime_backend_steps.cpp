@@ -35,4 +35,23 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_worker_effect(UnitOfWork&
   return std::unexpected(unknown_backend(uow));
 }
 
+DatabaseResult<std::uint64_t> count_lane_messages(UnitOfWork& uow, std::string_view namespace_name,
+                                                  std::string_view inbox_id, std::string_view status,
+                                                  std::uint64_t limit) {
+  if (auto* sqlite = dynamic_cast<SqliteUnitOfWork*>(&uow)) {
+    return sqlite->count_projected_lane_messages(namespace_name, inbox_id, status, limit);
+  }
+  if (auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow)) {
+    return postgres->count_projected_lane_messages(namespace_name, inbox_id, status, limit);
+  }
+  store_op::ListProjectedLaneMessages list;
+  list.filter.namespace_name = std::string(namespace_name);
+  list.filter.inbox_id = std::string(inbox_id);
+  list.filter.status = std::string(status);
+  list.filter.limit = limit;
+  auto messages = uow.run(list);
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  return messages->size();
+}
+
 }  // namespace marnivole

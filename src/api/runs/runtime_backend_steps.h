@@ -8,13 +8,18 @@
 //                                 {:?} payload update matched {} rows")
 //   apply_claimed_worker_effect   SqliteUnitOfWork / PostgresUnitOfWork
 //                                 apply_claimed_recorded_worker_effect
+//   count_lane_messages           the messages of one namespace, inbox and
+//                                 status, at most `limit`, counted by one
+//                                 statement without reading them
 //
-// A unit of work of neither store is refused with an Engine error.
+// A unit of work of neither store is refused with an Engine error, except
+// by count_lane_messages, which there lists the messages and counts them.
 //
 // Thread-safety: as the unit of work.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_BACKEND_STEPS_H_
 #define MARNIVOLE_API_RUNS_RUNTIME_BACKEND_STEPS_H_
 
+#include <cstdint>
 #include <string_view>
 
 #include "runtime/persisted_transition.h"
@@ -30,6 +35,10 @@ DatabaseResult<void> update_runtime_lane_payload(UnitOfWork& uow, std::string_vi
 DatabaseResult<RecordedTransitionResult> apply_claimed_worker_effect(UnitOfWork& uow,
                                                                      const RecordedWorkerHandoff& handoff,
                                                                      const RecordedWorkerSuccessEffect& effect);
+
+DatabaseResult<std::uint64_t> count_lane_messages(UnitOfWork& uow, std::string_view namespace_name,
+                                                  std::string_view inbox_id, std::string_view status,
+                                                  std::uint64_t limit);
 
 }  // namespace marnivole
 
