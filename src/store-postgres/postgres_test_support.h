@@ -138,11 +138,10 @@ class PgStoreTest : public ::testing::Test {
   virtual bool create_schema() const { return true; }
 
   void SetUp() override {
-    dsn_ = test_dsn();
-    ASSERT_FALSE(dsn_.empty());
-    schema_ = random_schema();
-    admin_ = connect(dsn_);
-    ASSERT_NE(admin_, nullptr);
+    test_schema_.emplace();
+    ASSERT_TRUE(test_schema_->connected());
+    dsn_ = test_schema_->dsn();
+    schema_ = test_schema_->name();
     auto store = PostgresStore::from_dsn(dsn_, schema_);
     ASSERT_TRUE(store.has_value()) << store.error().display();
     store_.emplace(std::move(*store));
@@ -154,20 +153,17 @@ class PgStoreTest : public ::testing::Test {
 
   void TearDown() override {
     store_.reset();
-    if (admin_) {
-      auto dropped = admin_->batch("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
-      EXPECT_TRUE(dropped.has_value()) << dropped.error().display();
-    }
+    test_schema_.reset();
   }
 
   PostgresStore& store() { return *store_; }
-  PgConnection& admin() { return *admin_; }
+  PgConnection& admin() { return test_schema_->admin(); }
   // A table of the test's schema, qualified.
-  std::string table(std::string_view name) const { return "\"" + schema_ + "\".\"" + std::string(name) + "\""; }
+  std::string table(std::string_view name) const { return test_schema_->table(name); }
 
   std::string dsn_;
   std::string schema_;
-  std::unique_ptr<PgConnection> admin_;
+  std::optional<TestSchema> test_schema_;
   std::optional<PostgresStore> store_;
 };
 
