@@ -56,17 +56,12 @@ TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
 }
 
 TEST(PostgresRunApplicationService, DefaultQueueBoundAndTheTestServer) {
-  const std::string dsn = pg_testing::test_dsn();
-  ASSERT_FALSE(dsn.empty());
-  const std::string schema = pg_testing::random_schema();
-  auto service = PostgresRunApplicationService::from_dsn(dsn, schema);
+  pg_testing::TestSchema schema;
+  ASSERT_TRUE(schema.connected());
+  auto service = PostgresRunApplicationService::from_dsn(schema.dsn(), schema.name());
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_EQ((*service)->max_queue(), 128u);
   ASSERT_TRUE((*service)->store().ensure_schema().has_value());
-  auto admin = pg_testing::connect(dsn);
-  ASSERT_NE(admin, nullptr);
-  const std::string drop = "DROP SCHEMA \"" + schema + "\" CASCADE";
-  pg_testing::must(*admin, drop);
 }
 
 }  // namespace
