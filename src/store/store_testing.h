@@ -1,10 +1,15 @@
-// Test support for the store component: small text helpers. Header-only;
-// for tests.
+// Test support for the store component and the suites above it: small text
+// helpers and the names of tests run on each backend. Header-only; for tests.
 #ifndef MARNIVOLE_STORE_STORE_TESTING_H_
 #define MARNIVOLE_STORE_STORE_TESTING_H_
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/database_error.h"
 
 namespace marnivole::testing {
 
@@ -17,6 +22,11 @@ inline std::vector<std::string_view> words(std::string_view list) {
     list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
   }
   return out;
+}
+
+// The name of a test run on one backend: "Sqlite" or "Postgres".
+inline std::string backend_test_name(const ::testing::TestParamInfo<DatabaseBackend>& info) {
+  return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres";
 }
 
 }  // namespace marnivole::testing

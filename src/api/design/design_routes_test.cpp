@@ -24,6 +24,7 @@
 #include "json/json_writer.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/store_testing.h"
 
 namespace marnivole {
 namespace {
@@ -562,9 +563,7 @@ TEST_P(DesignRoutesTest, EffectAnswersTheRouteAsJson) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, DesignRoutesTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
-                         [](const ::testing::TestParamInfo<DatabaseBackend>& info) {
-                           return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres";
-                         });
+                         testing::backend_test_name);
 
 }  // namespace
 }  // namespace marnivole

@@ -17,6 +17,7 @@
 #include "runtime/recorded_transition_testing.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/store_testing.h"
 
 namespace marnivole {
 namespace {
@@ -47,12 +48,10 @@ TEST(RuntimeRunRoute, Parsing) {
   for (const Case& c : cases) EXPECT_EQ(runtime_run_route(c.path), c.route) << c.path;
 }
 
-enum class Backend { kSqlite, kPostgres };
-
-class RunRoutesTest : public ::testing::TestWithParam<Backend> {
+class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kSqlite) {
+    if (GetParam() == DatabaseBackend::kSqlite) {
       dir_.emplace();
       auto opened = SqliteRunApplicationService::open(dir_->file("meta.sqlite"));
       ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -375,10 +374,9 @@ TEST_P(RunRoutesTest, SuspendResumeContractResumeAndASecondResume) {
   EXPECT_EQ(run_inspection_read_effect(store(), request, "nope", {"checkpoints", "1"}, 100000).status, 404);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                           return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest,
+                         ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
+                         testing::backend_test_name);
 
 }  // namespace
 }  // namespace marnivole

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/runs/runtime_lane_testing.h"
+#include "store/store_testing.h"
 
 namespace marnivole {
 namespace {
@@ -151,7 +152,7 @@ TEST_P(RuntimeClaimTest, AnyRuntimeStartedButTrueStartsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeClaimTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
-                         [](const auto& info) { return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres"; });
+                         testing::backend_test_name);
 
 }  // namespace
 }  // namespace marnivole

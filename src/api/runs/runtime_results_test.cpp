@@ -10,6 +10,7 @@
 #include "api/runs/runtime_lane_testing.h"
 #include "api/runs/runtime_successor_steps.h"
 #include "store/run_control_rules.h"
+#include "store/store_testing.h"
 
 namespace marnivole {
 namespace {
@@ -306,7 +307,7 @@ TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeResultsTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
-                         [](const auto& info) { return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres"; });
+                         testing::backend_test_name);
 
 TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
   auto lane = [](std::string status, std::optional<std::string> payload) {
