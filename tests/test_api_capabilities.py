@@ -2,14 +2,12 @@
 registry snapshot, approvals and revocations, the visibility view, the audit
 record every request leaves, and concurrent approvals."""
 
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import httpx
-import jwt
 import pytest
 
-from api_server import Server
+from api_server import Server, hs256_bearer
 
 SECRET = "capability-test-secret-0123456789abcdef"
 CAPABILITIES = "/api/workflow/capabilities"
@@ -19,8 +17,7 @@ VISIBILITY = "/api/workflow/visibility"
 
 
 def bearer(**claims):
-    token = jwt.encode({"exp": int(time.time()) + 600, **claims}, SECRET, algorithm="HS256")
-    return {"authorization": f"Bearer {token}"}
+    return hs256_bearer(SECRET, **claims)
 
 
 ADMIN = bearer(sub="Admin", role="rw")

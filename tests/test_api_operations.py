@@ -7,18 +7,16 @@ import json
 import time
 
 import httpx
-import jwt
 import pytest
 
-from api_server import Server
+from api_server import Server, hs256_bearer
 from backend_store import backend_store
 
 SECRET = "operations-test-secret-0123456789abcdef"
 
 
 def bearer(**claims):
-    token = jwt.encode({"exp": int(time.time()) + 600, **claims}, SECRET, algorithm="HS256")
-    return {"authorization": f"Bearer {token}"}
+    return hs256_bearer(SECRET, **claims)
 
 
 MANAGER = bearer(sub="ops", role="rw", caps="service.manage,project_view")

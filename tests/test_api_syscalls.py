@@ -2,13 +2,10 @@
 operation list and audit listing, input reading, the gate, approval requests
 and the audit word of every outcome."""
 
-import time
-
 import httpx
-import jwt
 import pytest
 
-from api_server import Server
+from api_server import Server, hs256_bearer
 
 SECRET = "syscall-test-secret-0123456789abcdef"
 OPS = ["spawn_process", "terminate_process", "send_message", "receive_message", "mount_memory", "project_view",
@@ -16,8 +13,7 @@ OPS = ["spawn_process", "terminate_process", "send_message", "receive_message", 
 
 
 def bearer(**claims):
-    token = jwt.encode({"exp": int(time.time()) + 600, **claims}, SECRET, algorithm="HS256")
-    return {"authorization": f"Bearer {token}"}
+    return hs256_bearer(SECRET, **claims)
 
 
 WRITER = bearer(sub="Writer", role="rw", ns="workflow")
