@@ -50,6 +50,19 @@ class AdvisoryLockTest : public ::testing::Test {
     });
   }
 
+  // `take`, on the second connection, waits while the first connection's
+  // transaction holds the lock and gets it once that transaction commits.
+  template <class Take>
+  void expect_to_wait_for_the_holders_commit(Take take) {
+    std::atomic<bool> held{false};
+    std::thread waiter = take_in_background(take, held);
+    EXPECT_TRUE(second_waits());
+    EXPECT_FALSE(held);
+    ASSERT_TRUE(first_->commit().has_value());
+    waiter.join();
+    EXPECT_TRUE(held);
+  }
+
   // True once the second connection waits on an advisory lock.
   bool second_waits() {
     for (int i = 0; i < 2000; ++i) {
@@ -71,14 +84,8 @@ TEST_F(AdvisoryLockTest, ASecondTransactionWaitsUntilTheHolderCommits) {
   const std::string key = random_key();
   ASSERT_TRUE(first_->begin().has_value());
   ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kEventId).has_value());
-  std::atomic<bool> held{false};
-  std::thread waiter = take_in_background(
-      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kEventId); }, held);
-  EXPECT_TRUE(second_waits());
-  EXPECT_FALSE(held);
-  ASSERT_TRUE(first_->commit().has_value());
-  waiter.join();
-  EXPECT_TRUE(held);
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kEventId); });
 }
 
 TEST_F(AdvisoryLockTest, AFailedTransactionReleasesItsLocks) {
@@ -119,12 +126,7 @@ TEST_F(AdvisoryLockTest, PairLocksSerialiseOnBothTexts) {
   ASSERT_TRUE(advisory_pair_lock(*second_, ns, "other").has_value());
   ASSERT_TRUE(second_->rollback().has_value());
 
-  std::atomic<bool> held{false};
-  std::thread waiter = take_in_background([&](PgConnection& tx) { return advisory_pair_lock(tx, ns, "key"); }, held);
-  EXPECT_TRUE(second_waits());
-  ASSERT_TRUE(first_->commit().has_value());
-  waiter.join();
-  EXPECT_TRUE(held);
+  expect_to_wait_for_the_holders_commit([&](PgConnection& tx) { return advisory_pair_lock(tx, ns, "key"); });
 }
 
 TEST_F(AdvisoryLockTest, SharedHoldersExcludeOnlyAnExclusiveHolder) {
@@ -137,26 +139,14 @@ TEST_F(AdvisoryLockTest, SharedHoldersExcludeOnlyAnExclusiveHolder) {
   ASSERT_TRUE(second_->rollback().has_value());
 
   // An exclusive taker waits for the shared holder.
-  std::atomic<bool> held{false};
-  std::thread waiter = take_in_background(
-      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kServiceRegistry); }, held);
-  EXPECT_TRUE(second_waits());
-  EXPECT_FALSE(held);
-  ASSERT_TRUE(first_->commit().has_value());
-  waiter.join();
-  EXPECT_TRUE(held);
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kServiceRegistry); });
 
   // And a shared taker waits for an exclusive holder.
-  held = false;
   ASSERT_TRUE(first_->begin().has_value());
   ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kServiceRegistry).has_value());
-  std::thread shared_waiter = take_in_background(
-      [&](PgConnection& tx) { return advisory_lock_shared(tx, key, lock_class::kServiceRegistry); }, held);
-  EXPECT_TRUE(second_waits());
-  EXPECT_FALSE(held);
-  ASSERT_TRUE(first_->commit().has_value());
-  shared_waiter.join();
-  EXPECT_TRUE(held);
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock_shared(tx, key, lock_class::kServiceRegistry); });
 }
 
 TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
