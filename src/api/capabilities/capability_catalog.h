@@ -15,13 +15,13 @@
 
 namespace marnivole {
 
-struct CapabilitySpec {
+struct CapabilityEntry {
   std::string_view name;
   std::string_view description;
   std::string_view action_kind;
 };
 
-inline constexpr std::array<CapabilitySpec, 15> kCapabilityCatalog = {{
+inline constexpr std::array<CapabilityEntry, 15> kCapabilityCatalog = {{
     {"read_graph", "Read graph state", "read"},
     {"write_graph", "Write graph state", "write"},
     {"send_message", "Send conversation message", "message"},

@@ -21,7 +21,7 @@ Names names(const CapabilitySet& set) { return Names(set.begin(), set.end()); }
 
 Names all_catalogue_names() {
   CapabilitySet set;
-  for (const CapabilitySpec& spec : kCapabilityCatalog) set.emplace(spec.name);
+  for (const CapabilityEntry& entry : kCapabilityCatalog) set.emplace(entry.name);
   return names(set);
 }
 

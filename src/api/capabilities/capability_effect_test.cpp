@@ -54,7 +54,7 @@ TEST(CapabilityEffectTest, SnapshotGolden) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->content_type, "application/json");
-  std::string spec;
+  std::string rows;
   for (const auto& [name, description, kind] :
        {std::tuple{"read_graph", "Read graph state", "read"}, {"write_graph", "Write graph state", "write"},
         {"send_message", "Send conversation message", "message"}, {"spawn_process", "Spawn workflow process", "process"},
@@ -65,12 +65,12 @@ TEST(CapabilityEffectTest, SnapshotGolden) {
         {"workflow.run.write", "Create or mutate workflow run", "write"},
         {"service.inspect", "Inspect service state", "read"}, {"service.manage", "Manage service lifecycle", "write"},
         {"service.heartbeat", "Record service heartbeat", "write"}}) {
-    spec += spec.empty() ? "" : ",";
-    spec += std::string(R"({"name":")") + name + R"(","description":")" + description + R"(","action_kind":")" +
+    rows += rows.empty() ? "" : ",";
+    rows += std::string(R"({"name":")") + name + R"(","description":")" + description + R"(","action_kind":")" +
             kind + R"(","parent":null})";
   }
   EXPECT_EQ(compact_json(body_of(*answer)),
-            R"({"spec":[)" + spec +
+            R"({"spec":[)" + rows +
                 R"(],"approvals":[],"revoked":[],"audit_log":[{"ts_ms":0,"subject":"u","action":"project_view",)"
                 R"("required":["project_view"],"granted":["project_view"],"outcome":"allow","reason":"",)"
                 R"("parent_capabilities":["project_view"]}],"current_subject":"u",)"

@@ -19,7 +19,7 @@ CapabilitySet base_capabilities(const JsonValue& principal) {
     return out;
   }
   if (principal_role(principal) == "rw") {
-    for (const CapabilitySpec& spec : kCapabilityCatalog) out.emplace(spec.name);
+    for (const CapabilityEntry& entry : kCapabilityCatalog) out.emplace(entry.name);
   } else {
     for (std::string_view name : kReadCapabilities) out.emplace(name);
   }

@@ -14,11 +14,11 @@ namespace {
 JsonValue catalogue_json() {
   JsonArray rows;
   rows.reserve(kCapabilityCatalog.size());
-  for (const CapabilitySpec& spec : kCapabilityCatalog) {
+  for (const CapabilityEntry& entry : kCapabilityCatalog) {
     JsonObject row;
-    row.insert_or_assign("name", JsonValue(spec.name));
-    row.insert_or_assign("description", JsonValue(spec.description));
-    row.insert_or_assign("action_kind", JsonValue(spec.action_kind));
+    row.insert_or_assign("name", JsonValue(entry.name));
+    row.insert_or_assign("description", JsonValue(entry.description));
+    row.insert_or_assign("action_kind", JsonValue(entry.action_kind));
     row.insert_or_assign("parent", JsonValue());
     rows.emplace_back(std::move(row));
   }

@@ -7,7 +7,7 @@
 #include "api/application/route_errors.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
-#include "api/runs/runtime_inspection.h"
+#include "api/runs/run_step_history.h"
 
 namespace marnivole {
 

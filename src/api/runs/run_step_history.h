@@ -48,8 +48,8 @@
 // whatever its type, {} when absent).
 //
 // Thread-safety: pure functions over the rows given.
-#ifndef MARNIVOLE_API_RUNS_RUNTIME_INSPECTION_H_
-#define MARNIVOLE_API_RUNS_RUNTIME_INSPECTION_H_
+#ifndef MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_H_
+#define MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_H_
 
 #include <cstdint>
 #include <string>
@@ -98,4 +98,4 @@ JsonValue resume_contract_value(const RecordedRuntimeState& state);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUNTIME_INSPECTION_H_
+#endif  // MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_H_

@@ -1,4 +1,4 @@
-#include "api/runs/runtime_inspection.h"
+#include "api/runs/run_step_history.h"
 
 #include <gtest/gtest.h>
 
