@@ -8,9 +8,10 @@ runs with 200 run events each (every tenth a usage event) and 1,000
 The native program bench/native/ops_views_bench writes the fixture through
 the store operations (one transaction) and times the steps of the request
 on the store, without the server: the whole stage (loading and view), the
-loading alone and its three reads (runs, lane messages, the events of every
-run; the events read again with the limit 1 gives the fixed cost of the
-per-run queries), and the view built from loaded lists. Then our server
+loading alone and its three reads (runs, lane messages, the events of the
+runs in one call as the stage reads them), the same events read with one
+query per run (and again with the limit 1: the fixed cost of the per-run
+queries), and the view built from loaded lists. Then our server
 (`api_run_server`) on the same database answers the dashboard over HTTP, one
 request at a time: the latency as a client sees it.
 
@@ -80,12 +81,11 @@ def stage_figures(program, store, env=None):
     assert figures["events_loaded"] == RUNS * EVENTS, figures
     ms = {name: figures[name] / 1e6 for name in ("stage", "load", "runs", "lanes", "events", "first_events", "view")}
     result = {"stage ms": ms["stage"], "load ms": ms["load"], "runs read ms": ms["runs"],
-              "lanes read ms": ms["lanes"], "events read ms": ms["events"],
+              "lanes read ms": ms["lanes"], "events per-run queries ms": ms["events"],
               "per-run query cost ms": ms["first_events"], "view ms": ms["view"],
               "load share %": 100.0 * ms["load"] / ms["stage"],
               "per-run query share %": 100.0 * ms["first_events"] / ms["stage"]}
-    if "windowed" in figures:
-        result["windowed events read ms"] = figures["windowed"] / 1e6
+    result["events one call ms"] = figures["one_call"] / 1e6
     return result
 
 

@@ -16,7 +16,9 @@
 // "stage" (loading and view, as the service runs the request), "load" (the
 // three reads), "runs", "lanes" and "events" (each read alone; "events" is
 // the per-run event loading over the listed runs; "first_events" the same
-// loop with the limit 1, the fixed cost of a query), "view" (the dashboard
+// loop with the limit 1, the fixed cost of a query; "one_call" the same
+// events in one ListFirstServerRunEvents call, as the stage loads them),
+// "view" (the dashboard
 // built from loaded lists and written as text), and "events_loaded", the
 // number of events one load reads.
 #include <chrono>
@@ -136,13 +138,16 @@ void time_stage(DatabaseStore& store, long reps) {
   };
   const double events = mean_ns([&] { per_run_events(kOperationalDefaultLimit); });
   const double first_events = mean_ns([&] { per_run_events(1); });
+  store_op::ListFirstServerRunEvents one_call{.run_ids = {}, .limit = kOperationalDefaultLimit};
+  for (const ServerRun& run : lists.runs) one_call.run_ids.push_back(run.run_id);
+  const double one_call_events = mean_ns([&] { must(store.run(one_call)); });
   const double view = mean_ns([&] {
     if (operational_effect(request, kDashboard, lists, kNowSeconds).body.empty()) fail("empty dashboard");
   });
   std::printf(R"({"stage": %.1f, "load": %.1f, "runs": %.1f, "lanes": %.1f, "events": %.1f, "first_events": %.1f, )"
-              R"("view": %.1f, )"
+              R"("one_call": %.1f, "view": %.1f, )"
               R"("events_loaded": %zu})" "\n",
-              stage, load, runs, lanes, events, first_events, view, lists.events.size());
+              stage, load, runs, lanes, events, first_events, one_call_events, view, lists.events.size());
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ class PostgresUnitOfWork : public UnitOfWork {
 
 #define MARNIVOLE_POSTGRES_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
+  MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
 #undef MARNIVOLE_POSTGRES_RUN
 
   // Lane messages (lane_claims.h, lane_settlement.h): the claim of the

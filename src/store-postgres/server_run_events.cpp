@@ -1,5 +1,9 @@
 #include "store-postgres/server_run_events.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include "store-postgres/lane_claims.h"
 #include "store-postgres/lane_messages.h"
 #include "store-postgres/postgres_unit_of_work.h"
 #include "store-postgres/row_reader.h"
@@ -14,6 +18,16 @@ constexpr std::string_view kAppendSql =
     "INSERT INTO {}(run_id,event_type,payload_json,created_at_ms) VALUES ($1,$2,$3,$4) RETURNING seq";
 
 constexpr std::string_view kListSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
+
+// The ordinality numbers the ids; every run's events come from its own
+// index range scan under LIMIT, so only the rows answered are read. No
+// ORDER BY: sorting every answered row would cost more than the round trips
+// saved, and the rows are put in order after reading.
+constexpr std::string_view kFirstEventsSql =
+    "SELECT e.seq,e.run_id,e.event_type,e.payload_json,e.created_at_ms,r.ord "
+    "FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
+    "(SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms FROM {} x "
+    "WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e";
 
 constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
 
@@ -63,6 +77,38 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
   return read_rows(*rows, server_run_event_from_row);
 }
 
+DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
+                                                                    const std::vector<std::string>& run_ids,
+                                                                    std::uint64_t limit) {
+  if (run_ids.empty() || limit == 0) return std::vector<ServerRunEvent>();
+  const std::string ids = text_array_literal(run_ids);
+  auto rows = client.query(compose_sql(kFirstEventsSql, {tables.server_run_events}),
+                           {PgParam::text(ids), PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  struct Ranked {
+    std::int64_t ord;
+    ServerRunEvent event;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    auto event = server_run_event_from_row(rows->row(i));
+    if (!event) return std::unexpected(std::move(event.error()));
+    auto ord = rows->row(i).int8(5);
+    if (!ord) return std::unexpected(std::move(ord.error()));
+    ranked.push_back(Ranked{*ord, std::move(*event)});
+  }
+  // (ord, seq) is unique: the id's place, then the event.
+  auto before = [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.ord, a.event.seq) < std::tie(b.ord, b.event.seq);
+  };
+  if (!std::is_sorted(ranked.begin(), ranked.end(), before)) std::sort(ranked.begin(), ranked.end(), before);
+  std::vector<ServerRunEvent> events;
+  events.reserve(ranked.size());
+  for (Ranked& row : ranked) events.push_back(std::move(row.event));
+  return events;
+}
+
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
                                                          std::string_view run_id) {
   auto rows = client.query_one(compose_sql(kLatestSql, {tables.server_run_events}), {PgParam::text(run_id)});
@@ -94,6 +140,10 @@ DatabaseResult<ServerRunEvent> PostgresUnitOfWork::run(const store_op::AppendSer
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEvents& op) {
   return server_run_events(tx_, *tables_, op.run_id, op.after_seq, op.limit);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
+  return first_server_run_events(tx_, *tables_, op.run_ids, op.limit);
 }
 
 }  // namespace marnivole

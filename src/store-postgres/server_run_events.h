@@ -12,6 +12,10 @@
 //                     (Backend), whatever its run.
 //   server_run_events the run's events with seq > after_seq, ascending, at
 //                     most `limit` (above the BIGINT range: no bound)
+//   first_server_run_events
+//                     for each id in turn, its events with seq > 0,
+//                     ascending, at most `limit`: server_run_events(id, 0,
+//                     limit) of every id concatenated, in one statement
 //   latest_server_run_event_seq
 //                     the run's greatest seq over events of every type, 0
 //                     when it has none
@@ -61,6 +65,10 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const T
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
                                                               std::uint64_t limit);
+
+DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
+                                                                    const std::vector<std::string>& run_ids,
+                                                                    std::uint64_t limit);
 
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
                                                          std::string_view run_id);

@@ -8,6 +8,7 @@
 
 #include "store-postgres/postgres_test_support.h"
 #include "store-postgres/run_test_support.h"
+#include "store/first_run_events_testing.h"
 #include "store/recorded_runtime_rules.h"
 
 namespace marnivole {
@@ -50,6 +51,11 @@ class ServerRunEventTest : public pg_testing::PgStoreTest {
     return ::testing::AssertionSuccess();
   }
 };
+
+// One statement for every run: the same answers as one per run.
+TEST_F(ServerRunEventTest, FirstEventsOfManyRunsEqualThePerRunListings) {
+  testing::expect_first_run_events_equal_per_run_loop(store());
+}
 
 TEST_F(ServerRunEventTest, AppendListAndLatestPosition) {
   using S = std::vector<std::int64_t>;

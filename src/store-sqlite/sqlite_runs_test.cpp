@@ -8,6 +8,7 @@
 #include "store-sqlite/sqlite_recorded_runtime.h"
 #include "store-sqlite/sqlite_server_runs.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/first_run_events_testing.h"
 
 namespace marnivole {
 namespace {
@@ -113,6 +114,10 @@ TEST_F(RunsTest, Listing) {
   EXPECT_EQ(ids(none, "w2", none), (V{"c"}));
   EXPECT_EQ(ids("done", "w2", "c1"), (V{"c"}));
   EXPECT_EQ(ids("", none, none), (V{}));
+}
+
+TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
+  testing::expect_first_run_events_equal_per_run_loop(store);
 }
 
 TEST_F(RunsTest, EventsAcrossRuns) {

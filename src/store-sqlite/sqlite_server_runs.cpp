@@ -1,5 +1,6 @@
 #include "store-sqlite/sqlite_server_runs.h"
 
+#include <iterator>
 #include <limits>
 
 #include "json/json_reader.h"
@@ -192,6 +193,19 @@ DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServe
 
 DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
   return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+// One statement per run: SQLite has no round trip to save, and the cached
+// statement seeks the (run_id, seq) index directly. One statement for all
+// runs measured slower here: its ORDER BY sorts every row it answers.
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
+  std::vector<ServerRunEvent> events;
+  for (const std::string& run_id : op.run_ids) {
+    auto some = list_server_run_events(conn_, run_id, 0, op.limit);
+    if (!some) return some;
+    events.insert(events.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+  }
+  return events;
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateServerRun& op) {

@@ -37,6 +37,7 @@ class SqliteUnitOfWork final : public UnitOfWork {
 
 #define MARNIVOLE_SQLITE_DECLARE_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_RUN)
+  MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_RUN)
 #undef MARNIVOLE_SQLITE_DECLARE_RUN
 
   // The operations of the SQLite store alone.

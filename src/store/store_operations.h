@@ -54,6 +54,10 @@
 //   PostgreSQL only  MARNIVOLE_POSTGRES_STORE_OPERATIONS: ensure_schema,
 //                    create_graph_schema and the seven graph kinds
 //
+// The service set, MARNIVOLE_SERVICE_STORE_OPERATIONS: operations that both
+// backends implement (UnitOfWork has their run() overloads too) but no
+// request format carries; the application services call them.
+//
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on
 // a UnitOfWork (on the read path the backend hands the body its read
@@ -748,6 +752,25 @@ struct DeadLetterProjectedLaneMessage {
 };
 
 // ---------------------------------------------------------------------------
+// Both backends, no request format: operations of the application services
+// alone (MARNIVOLE_SERVICE_STORE_OPERATIONS).
+
+// For each id of run_ids in turn, that run's events with seq > 0,
+// ascending, at most limit of them: what ListServerRunEvents with after_seq
+// 0 and the same limit answers for each id, concatenated in the order of
+// run_ids (an id that names no run adds nothing, a repeated id adds its
+// events again). The operator views load the first events of up to 10,000
+// runs with it; PostgreSQL answers in one statement instead of one round
+// trip per run.
+struct ListFirstServerRunEvents {
+  std::vector<std::string> run_ids;
+  std::uint64_t limit = 200;
+  static constexpr std::string_view kKind = "list_first_server_run_events";
+  using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// ---------------------------------------------------------------------------
 // SQLite only (SqliteUnitOfWork). The scoped sequences are the user
 // sequences under another name: same rows, same results.
 
@@ -986,6 +1009,8 @@ struct GraphProjectionVectorQuery {
   X(RequeueProjectedLaneMessage)                                                                          \
   X(DeadLetterProjectedLaneMessage)
 
+#define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) X(ListFirstServerRunEvents)
+
 #define MARNIVOLE_SQLITE_STORE_OPERATIONS(X) \
   X(CurrentScopedSeq)                        \
   X(NextScopedSeq)                           \
@@ -1007,7 +1032,8 @@ struct GraphProjectionVectorQuery {
   X(GraphProjectionRecords)                    \
   X(GraphProjectionVectorQuery)
 
-// The operations of the shared set on a transaction owned by the caller.
+// The operations of the shared and the service set on a transaction owned by
+// the caller.
 class UnitOfWork {
  public:
   virtual ~UnitOfWork() = default;
@@ -1016,6 +1042,7 @@ class UnitOfWork {
 #define MARNIVOLE_UNIT_OF_WORK_RUN(Op) \
   virtual DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) = 0;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_UNIT_OF_WORK_RUN)
+  MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_UNIT_OF_WORK_RUN)
 #undef MARNIVOLE_UNIT_OF_WORK_RUN
 };
 

@@ -101,12 +101,13 @@ TEST(StoreOperationSet, ReadsAreTheKindsThatChangeNothing) {
       "read_recorded_runtime_state", "get_index_applied_fingerprint", "get_index_job_result",
       "list_index_jobs",          "get_projected_lane_message", "list_projected_lane_messages",
       "current_scoped_seq",       "get_stage1_node_projection", "list_stage1_node_projections",
-      "graph_projection_records", "graph_projection_vector_query"};
+      "graph_projection_records", "graph_projection_vector_query", "list_first_server_run_events"};
 #define MARNIVOLE_CHECK_ACCESS(Op)                                                                         \
   EXPECT_EQ(store_op::Op::kAccess == StoreAccess::kRead,                                                   \
             std::find(reads.begin(), reads.end(), store_op::Op::kKind) != reads.end())                     \
       << store_op::Op::kKind;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_CHECK_ACCESS)
+  MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_CHECK_ACCESS)
   MARNIVOLE_SQLITE_STORE_OPERATIONS(MARNIVOLE_CHECK_ACCESS)
   MARNIVOLE_POSTGRES_STORE_OPERATIONS(MARNIVOLE_CHECK_ACCESS)
 #undef MARNIVOLE_CHECK_ACCESS
@@ -218,6 +219,7 @@ class FakeUnitOfWork final : public UnitOfWork {
 #define MARNIVOLE_FAKE_RUN(Op) \
   DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override { return handle(op); }
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_FAKE_RUN)
+  MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_FAKE_RUN)
 #undef MARNIVOLE_FAKE_RUN
 
   std::vector<std::string> calls;

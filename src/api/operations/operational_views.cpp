@@ -1,7 +1,6 @@
 #include "api/operations/operational_views.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -184,11 +183,14 @@ DatabaseResult<OperationalLists> load_operational_lists(DatabaseStore& store, st
   auto lanes = store.run(lane_query);
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   lists.lanes = std::move(*lanes);
-  for (const ServerRun& run : lists.runs) {
-    auto events = store.run(store_op::ListServerRunEvents{.run_id = run.run_id, .after_seq = 0, .limit = limit});
-    if (!events) return std::unexpected(std::move(events.error()));
-    std::move(events->begin(), events->end(), std::back_inserter(lists.events));
-  }
+  // The first `limit` events of each run, in runs order: one store call
+  // instead of one per run.
+  store_op::ListFirstServerRunEvents event_query{.run_ids = {}, .limit = limit};
+  event_query.run_ids.reserve(lists.runs.size());
+  for (const ServerRun& run : lists.runs) event_query.run_ids.push_back(run.run_id);
+  auto events = store.run(event_query);
+  if (!events) return std::unexpected(std::move(events.error()));
+  lists.events = std::move(*events);
   return lists;
 }
 

@@ -12,8 +12,9 @@
 // `load_operational_lists` reads what every view is computed from: up to
 // 10,000 runs (newest first), up to 10,000 lane messages of namespace
 // "workflow" (oldest first), and for each run in that order its first
-// `limit` events (query limit, default 200, clamped to 1..10,000). The three
-// reads share no transaction. `operational_effect` computes the view from
+// `limit` events (query limit, default 200, clamped to 1..10,000; one
+// ListFirstServerRunEvents call for all runs). The three reads share no
+// transaction. `operational_effect` computes the view from
 // those lists alone and always answers 200; the view limit n is the query
 // limit clamped to 0..10,000. The usage rows of a view are the last
 // max(n, 1) "workflow.usage.v1" events, and the cost figures count only
