@@ -16,10 +16,12 @@ queries), and the view built from loaded lists. Then our server
 request at a time: the latency as a client sees it.
 
 Printed per backend, ours alone (no peer serves these views): the HTTP
-latency (p50, p99), the stage, the loading and the view in ms, and the share
-of the stage spent loading and spent in the per-run event queries' fixed
-cost. PostgreSQL needs MARNIVOLE_TEST_PG_DSN (scripts/pg.sh start prints it);
-the schema is made for the run and dropped afterwards.
+latency (p50, p99), the stage, the loading, its reads and the view in ms
+(each the best of STAGE_REPS), the events read both ways (one call, as the
+stage reads them, and one query per run), and the share of the stage spent
+loading and the share that the per-run queries' fixed cost would take.
+PostgreSQL needs MARNIVOLE_TEST_PG_DSN (scripts/pg.sh start prints it); the
+schema is made for the run and dropped afterwards.
 """
 
 from __future__ import annotations
@@ -42,7 +44,7 @@ from native_programs import build
 
 RUNS = 1000
 EVENTS = 200
-STAGE_REPS = 5
+STAGE_REPS = 7
 HTTP_REQUESTS = 20
 SECRET = "ops-views-bench-secret-0123456789abcdef"
 DASHBOARD = "/api/workflow/operator/dashboard"

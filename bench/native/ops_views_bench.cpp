@@ -12,15 +12,15 @@
 //
 // STORE is sqlite:PATH (a database file) or pg:SCHEMA (the schema base on
 // the server named by MARNIVOLE_PG_DSN; its tables are created when
-// missing). `time` prints one JSON object of mean nanoseconds per call:
-// "stage" (loading and view, as the service runs the request), "load" (the
-// three reads), "runs", "lanes" and "events" (each read alone; "events" is
-// the per-run event loading over the listed runs; "first_events" the same
-// loop with the limit 1, the fixed cost of a query; "one_call" the same
-// events in one ListFirstServerRunEvents call, as the stage loads them),
-// "view" (the dashboard
-// built from loaded lists and written as text), and "events_loaded", the
-// number of events one load reads.
+// missing). `time` prints one JSON object of nanoseconds per call, each the
+// best of REPS: "stage" (loading and view, as the service runs the
+// request), "load" (the three reads), "runs", "lanes" and "one_call" (each
+// read alone; "one_call" is the events of every listed run in one
+// ListFirstServerRunEvents call, as the stage reads them), "events" (the
+// same events with one ListServerRunEvents query per run) and
+// "first_events" (that loop with the limit 1: the fixed cost of the per-run
+// queries), "view" (the dashboard built from loaded lists and written as
+// text), and "events_loaded", the number of events one load reads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,35 +113,42 @@ void fill(DatabaseStore& store, long runs, long events) {
 
 void time_stage(DatabaseStore& store, long reps) {
   const ApiEffectRequest request{.method = "GET", .path = std::string(kDashboard), .body = {}, .principal = {}};
-  auto mean_ns = [&](auto&& operation) {
-    const auto start = Clock::now();
-    for (long i = 0; i < reps; ++i) operation();
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(reps);
+  // Best of reps: each call takes long enough to be timed alone, and the
+  // least disturbed one is the figure (a shared machine adds only delays).
+  auto best_ns = [&](auto&& operation) {
+    double best = 0;
+    for (long i = 0; i < reps; ++i) {
+      const auto start = Clock::now();
+      operation();
+      const double took = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+      if (i == 0 || took < best) best = took;
+    }
+    return best;
   };
   const OperationalLists lists = must(load_operational_lists(store, request.path));
-  const double stage = mean_ns([&] {
+  const double stage = best_ns([&] {
     if (operational_view_effect(store, request, kDashboard).status != 200) fail("dashboard failed");
   });
-  const double load = mean_ns([&] { must(load_operational_lists(store, request.path)); });
+  const double load = best_ns([&] { must(load_operational_lists(store, request.path)); });
   store_op::ListServerRuns run_query;
   run_query.limit = kOperationalMaxLimit;
-  const double runs = mean_ns([&] { must(store.run(run_query)); });
+  const double runs = best_ns([&] { must(store.run(run_query)); });
   store_op::ListProjectedLaneMessages lane_query;
   lane_query.filter.namespace_name = "workflow";
   lane_query.filter.limit = kOperationalMaxLimit;
   lane_query.filter.newest_first = false;
-  const double lanes = mean_ns([&] { must(store.run(lane_query)); });
+  const double lanes = best_ns([&] { must(store.run(lane_query)); });
   auto per_run_events = [&](std::uint64_t limit) {
     for (const ServerRun& run : lists.runs) {
       must(store.run(store_op::ListServerRunEvents{.run_id = run.run_id, .after_seq = 0, .limit = limit}));
     }
   };
-  const double events = mean_ns([&] { per_run_events(kOperationalDefaultLimit); });
-  const double first_events = mean_ns([&] { per_run_events(1); });
+  const double events = best_ns([&] { per_run_events(kOperationalDefaultLimit); });
+  const double first_events = best_ns([&] { per_run_events(1); });
   store_op::ListFirstServerRunEvents one_call{.run_ids = {}, .limit = kOperationalDefaultLimit};
   for (const ServerRun& run : lists.runs) one_call.run_ids.push_back(run.run_id);
-  const double one_call_events = mean_ns([&] { must(store.run(one_call)); });
-  const double view = mean_ns([&] {
+  const double one_call_events = best_ns([&] { must(store.run(one_call)); });
+  const double view = best_ns([&] {
     if (operational_effect(request, kDashboard, lists, kNowSeconds).body.empty()) fail("empty dashboard");
   });
   std::printf(R"({"stage": %.1f, "load": %.1f, "runs": %.1f, "lanes": %.1f, "events": %.1f, "first_events": %.1f, )"
