@@ -26,13 +26,18 @@ def sqlite_backend(tmp_path):
     return {"MARNIVOLE_META_SQLITE_PATH": str(database)}, SqliteBridge(database)
 
 
+def postgres_settings(pg_dsn, schema):
+    """The server settings of a PostgreSQL schema base."""
+    return {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
+
+
 def postgres_backend(pg_dsn, schema):
     """(server settings, store caller) of a PostgreSQL schema. The schema is
     prepared here first: the server binds its port before it prepares the
     schema, so no store call races the start-up."""
     store = PgBridge(pg_dsn, schema)
     assert store.call("ensure_schema") == {"initialized": True}
-    return {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}, store
+    return postgres_settings(pg_dsn, schema), store
 
 
 def transition(run_id, kind, transition_id, expected, step, **fields):
@@ -56,5 +61,4 @@ def backend_database(backend, tmp_path, pg_dsn=None, pg_schema=None):
     the server to prepare."""
     if backend == "sqlite":
         return sqlite_backend(tmp_path)
-    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
-    return settings, PgBridge(pg_dsn, pg_schema)
+    return postgres_settings(pg_dsn, pg_schema), PgBridge(pg_dsn, pg_schema)

@@ -15,7 +15,7 @@ import jwt
 import psycopg
 
 from api_server import Server
-from backend_store import SqliteBridge
+from backend_store import SqliteBridge, postgres_settings
 
 SECRET = "design-test-secret-of-sufficient-length-0123"
 BOTH = "workflow.design.inspect, workflow.design.write"
@@ -35,8 +35,7 @@ def sqlite_server(path):
 
 
 def postgres_server(pg_dsn, pg_schema):
-    return Server(JWT_SECRET=SECRET, MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN=pg_dsn,
-                  MARNIVOLE_PG_SCHEMA_BASE=pg_schema)
+    return Server(JWT_SECRET=SECRET, **postgres_settings(pg_dsn, pg_schema))
 
 
 def scenario(url):

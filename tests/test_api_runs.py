@@ -12,8 +12,7 @@ import httpx
 import pytest
 
 from api_server import Server
-from backend_store import SqliteBridge, backend_store, transition
-from pg_bridge import PgBridge
+from backend_store import backend_store, postgres_backend, sqlite_backend, transition
 
 NOT_FOUND = {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"}
 
@@ -207,12 +206,10 @@ def test_both_backends_answer_alike(pg_dsn, pg_schema, tmp_path):
                                                                   r'started_at_ms|finished_at_ms)":\d+', r'"\1":0', text)))
                 for status, kind, text in answers]
 
-    database = tmp_path / "meta.sqlite"
-    with Server(MARNIVOLE_META_SQLITE_PATH=str(database)) as server, httpx.Client(base_url=server.url) as client:
-        on_sqlite = scenario(client, SqliteBridge(database))
-    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
-    postgres = PgBridge(pg_dsn, pg_schema)
-    postgres.call("ensure_schema")
+    settings, store = sqlite_backend(tmp_path)
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
-        on_postgres = scenario(client, postgres)
+        on_sqlite = scenario(client, store)
+    settings, store = postgres_backend(pg_dsn, pg_schema)
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        on_postgres = scenario(client, store)
     assert normalized(on_sqlite) == normalized(on_postgres)

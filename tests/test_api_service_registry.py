@@ -10,6 +10,7 @@ import jwt
 import pytest
 
 from api_server import Server
+from backend_store import postgres_settings
 
 SECRET = "service-registry-secret-of-sufficient-length"
 
@@ -28,7 +29,7 @@ def client(request, tmp_path):
     else:
         dsn = request.getfixturevalue("pg_dsn")
         schema = request.getfixturevalue("pg_schema")
-        settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
+        settings = postgres_settings(dsn, schema)
     with Server(JWT_SECRET=SECRET, **settings) as server, httpx.Client(base_url=server.url, headers=RW) as http:
         yield http
 

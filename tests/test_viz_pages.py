@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 from api_server import Server
+from backend_store import postgres_settings
 from viz_browser import PageServer, dump_dom, page_effect
 
 INJECT = "document.documentElement.setAttribute('data-pwned','yes')"
@@ -95,8 +96,7 @@ def test_pages_through_the_server(pg_dsn, pg_schema):
     """The pages as the server answers them (the PostgreSQL service; the
     pages read no store): the same bytes as the page effect, the drift
     error, and the requests the page route leaves to others."""
-    settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema}
-    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+    with Server(**postgres_settings(pg_dsn, pg_schema)) as server, httpx.Client(base_url=server.url) as client:
         for path in ("/viz/d3?doc_id=a&mode=graph&insertion_method=document_parser_v1", "/viz/cytoscape", "/viz/go?doc_id={{"):
             answer = client.get(path)
             assert (answer.status_code, answer.headers["content-type"]) == (200, "text/html; charset=utf-8"), path
