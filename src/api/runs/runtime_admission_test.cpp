@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "api/runs/run_submission.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
 namespace {
@@ -96,17 +95,11 @@ TEST(SubmittedAdmissionPayload, Table) {
 class RuntimeAdmissionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/marnivole-admission-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto store = SqliteStore::open((dir_ / "store.sqlite").string());
+    auto store = SqliteStore::open(dir_.file("store.sqlite"));
     ASSERT_TRUE(store) << store.error().display();
     store_.emplace(std::move(*store));
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   void project(const std::string& id, const std::string& inbox, const std::string& status) {
     NewProjectedLaneMessage m;
@@ -120,7 +113,7 @@ class RuntimeAdmissionStoreTest : public ::testing::Test {
     ASSERT_TRUE(store_->run(store_op::ProjectLaneMessage{.message = m}));
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::optional<SqliteStore> store_;
 };
 
