@@ -162,7 +162,8 @@ TEST_F(SchemaTest, RefusedWithoutTheRightToCreate) {
 TEST_F(SchemaTest, ConcurrentCreatorsInSeveralProcesses) {
   constexpr int kProcesses = 4;
   for (int round = 0; round < 3; ++round) {
-    const std::string schema = pg_testing::random_schema();
+    const pg_testing::TestSchema test_schema;
+    const std::string& schema = test_schema.name();
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
@@ -190,7 +191,6 @@ TEST_F(SchemaTest, ConcurrentCreatorsInSeveralProcesses) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
     }
     EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM pg_tables WHERE schemaname = $1", {PgParam::text(schema)}), 13);
-    must(admin(), "DROP SCHEMA \"" + schema + "\" CASCADE");
   }
 }
 

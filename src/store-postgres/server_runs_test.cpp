@@ -169,7 +169,8 @@ TEST_F(ServerRunTest, ListingFiltersOrdersAndLimits) {
 
 TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   // A second store on another schema of the same database.
-  auto other = PostgresStore::from_dsn(dsn_, pg_testing::random_schema());
+  const pg_testing::TestSchema other_schema;
+  auto other = PostgresStore::from_dsn(dsn_, other_schema.name());
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->ensure_schema().has_value());
 
@@ -197,9 +198,6 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   release.set_value();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
-
-  auto dropped = admin().batch("DROP SCHEMA \"" + other->tables().schema + "\" CASCADE");
-  EXPECT_TRUE(dropped.has_value());
 }
 
 }  // namespace
