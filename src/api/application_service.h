@@ -3,11 +3,11 @@
 //
 // The frame holds exactly one service per server, chosen at start-up, and
 // shares it between all requests. `execute` is called on the server's pool
-// of blocking threads, never on an I/O thread, so an implementation may
-// block (store calls, network); it is called from many threads at once and
-// provides its own synchronisation. It has no failure of its own: every
-// refusal is an effect. An exception that escapes it is answered with 500 by
-// the frame.
+// of blocking threads, so an implementation may block (store calls,
+// network), unless `executes_on_io_thread` says otherwise; it is called
+// from many threads at once and provides its own synchronisation. It has no
+// failure of its own: every refusal is an effect. An exception that escapes
+// it is answered with 500 by the frame.
 #ifndef MARNIVOLE_API_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_APPLICATION_SERVICE_H_
 
@@ -21,6 +21,14 @@ class ApplicationService {
  public:
   virtual ~ApplicationService() = default;
   virtual ApiEffectResponse execute(ApiEffectRequest request) = 0;
+
+  // True: the frame calls `execute` on the I/O thread that read the
+  // request, in the same step, and writes the answer from there. For a
+  // service whose calls are local and short and that serialises them
+  // itself (the SQLite store's lock), the hand-off to a blocking thread and
+  // back costs two thread wake-ups per request, more than many of its
+  // calls. False (the default): the blocking pool.
+  virtual bool executes_on_io_thread() const noexcept { return false; }
 };
 
 // The service of a server without a configured backend: answers every
@@ -28,6 +36,7 @@ class ApplicationService {
 class UnavailableApplicationService final : public ApplicationService {
  public:
   ApiEffectResponse execute(ApiEffectRequest request) override { return unavailable_effect(std::move(request)); }
+  bool executes_on_io_thread() const noexcept override { return true; }
 };
 
 }  // namespace marnivole

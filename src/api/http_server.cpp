@@ -487,17 +487,13 @@ void Session::dispatch(bool body_over_limit) {
   HandlerOutcome outcome = handle_request(server_.state(), lookup.handler, std::move(request));
   if (HttpAnswer* answer = std::get_if<HttpAnswer>(&outcome)) return write_answer(std::move(*answer));
 
-  // The service may block: run it on the blocking pool, answer here. The
-  // work guard keeps the I/O threads serving until the answer is back.
+  // The service may block: run it on the blocking pool, answer here (a
+  // service that runs on the I/O thread has answered already). The work
+  // guard keeps the I/O threads serving until the answer is back.
   auto work = asio::make_work_guard(stream_.get_executor());
   asio::post(server_.blocking(), [self = shared_from_this(), call = std::move(std::get<BlockingCall>(outcome)),
                                   work = std::move(work)]() mutable {
-    HttpAnswer answer;
-    try {
-      answer = call();
-    } catch (...) {
-      answer = plain_text_answer(500, "Internal Server Error");
-    }
+    HttpAnswer answer = call_answer(call);
     asio::post(work.get_executor(), [self = std::move(self), answer = std::move(answer)]() mutable {
       self->write_answer(std::move(answer));
     });

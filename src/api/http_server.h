@@ -11,8 +11,9 @@
 // Threads: one io_context run by `io_threads` threads (the calling thread is
 // one of them); each connection is a session on a strand of its own. The
 // application service runs on a separate fixed pool of blocking threads; its
-// answer is posted back to the connection. No blocking work runs on an I/O
-// thread.
+// answer is posted back to the connection. Only a service that says it
+// executes on the I/O thread (ApplicationService::executes_on_io_thread)
+// runs there, within the request's own step.
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the

@@ -114,7 +114,7 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   std::optional<ApiEffectRequest> effect_request = mcp_tool_request(name, arguments, gate.principal);
   if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
   effect_request->principal_from_roles_header = gate.principal_from_roles_header;
-  return BlockingCall([&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
+  return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
     return mcp_effect_answer(id, state.application->execute(std::move(effect_request)));
   });
 }

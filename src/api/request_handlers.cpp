@@ -27,7 +27,7 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
       .contract_version = kApiContractVersion,
       .principal_from_roles_header = gate.principal_from_roles_header,
   };
-  return BlockingCall([&state, effect = std::move(effect)]() mutable {
+  return application_call(state, [&state, effect = std::move(effect)]() mutable {
     return effect_answer(state.application->execute(std::move(effect)));
   });
 }
@@ -63,6 +63,19 @@ HttpAnswer unavailable_answer(HttpRequest request) {
 }
 
 }  // namespace
+
+HandlerOutcome application_call(const ServerState& state, BlockingCall call) {
+  if (state.application->executes_on_io_thread()) return call_answer(call);
+  return call;
+}
+
+HttpAnswer call_answer(BlockingCall& call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    return plain_text_answer(500, "Internal Server Error");
+  }
+}
 
 std::string effect_path(std::string_view target, const RequestHeaders& headers) {
   std::string path(target);

@@ -1,6 +1,7 @@
 // The handlers of the frame's routes. A handler answers at once, or hands
 // back the work that must run on a blocking thread (a call of the
-// application service) together with its conversion to an answer.
+// application service, unless the service runs on the I/O thread) together
+// with its conversion to an answer.
 //
 // Thread-safety: handlers only read the shared `ServerState`; a blocking
 // call may run on any thread while the state lives.
@@ -23,6 +24,15 @@ using BlockingCall = std::move_only_function<HttpAnswer()>;
 using HandlerOutcome = std::variant<HttpAnswer, BlockingCall>;
 
 HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request);
+
+// A call of the application service as a handler's outcome: answered at
+// once (by call_answer) when the service executes on the I/O thread, else
+// handed back as a blocking call.
+HandlerOutcome application_call(const ServerState& state, BlockingCall call);
+
+// The answer of a blocking call; an exception that escapes it is answered
+// 500, so that it never reaches the thread's event loop.
+HttpAnswer call_answer(BlockingCall& call) noexcept;
 
 // The effect path of the generic handler: the request target, with
 // "?after_seq=" and the last-event-id header appended when the target ends

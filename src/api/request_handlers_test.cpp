@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "json/json_writer.h"
 
@@ -130,6 +132,45 @@ TEST(EffectHandler, PassesTheRequestThroughTheGate) {
             "\"principal\":{\"sub\":\"anonymous\",\"role\":\"rw\",\"roles\":[\"ro\",\"rw\"],\"ns\":\"workflow\"},"
             "\"contract_version\":1,\"from_roles_header\":true}");
   EXPECT_EQ(service->calls.load(), 1);
+}
+
+// The recording service, run by the frame on the I/O thread; or one whose
+// call throws.
+class InlineService final : public ApplicationService {
+ public:
+  explicit InlineService(bool throws) : throws_(throws) {}
+  ApiEffectResponse execute(ApiEffectRequest request) override {
+    if (throws_) throw std::runtime_error("service failure");
+    return recording.execute(std::move(request));
+  }
+  bool executes_on_io_thread() const noexcept override { return true; }
+  RecordingService recording;
+
+ private:
+  bool throws_;
+};
+
+TEST(EffectHandler, AServiceOnTheIoThreadIsAnsweredAtOnceAndOthersAreHandedBack) {
+  auto pooled = std::make_shared<RecordingService>();
+  auto pooled_state = state_with(pooled, {}, false);
+  HandlerOutcome handed_back = handle_request(*pooled_state, RouteHandler::kEffect, request("POST", "/x", "{}"));
+  ASSERT_TRUE(std::holds_alternative<BlockingCall>(handed_back));
+  EXPECT_EQ(pooled->calls.load(), 0);
+  EXPECT_EQ(run(std::move(handed_back)).status, 207);
+
+  auto inline_service = std::make_shared<InlineService>(false);
+  auto inline_state = state_with(inline_service, {}, false);
+  HandlerOutcome answered = handle_request(*inline_state, RouteHandler::kEffect, request("POST", "/x", "{}"));
+  ASSERT_TRUE(std::holds_alternative<HttpAnswer>(answered));
+  EXPECT_EQ(inline_service->recording.calls.load(), 1);
+  EXPECT_EQ(std::get<HttpAnswer>(answered).status, 207);
+
+  // An exception of the service is the 500 answer, as on the blocking pool,
+  // never an escape into the I/O thread's loop.
+  auto throwing_state = state_with(std::make_shared<InlineService>(true), {}, false);
+  HandlerOutcome failed = handle_request(*throwing_state, RouteHandler::kEffect, request("POST", "/x", "{}"));
+  ASSERT_TRUE(std::holds_alternative<HttpAnswer>(failed));
+  EXPECT_EQ(std::get<HttpAnswer>(failed).status, 500);
 }
 
 TEST(EffectHandler, UnavailableServiceAnswers501) {

@@ -39,6 +39,8 @@ TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_EQ((*service)->max_queue(), 7u);
   EXPECT_EQ((*service)->store().backend(), DatabaseBackend::kPostgres);
+  // Its store calls wait on the server: they run on the blocking pool.
+  EXPECT_FALSE((*service)->executes_on_io_thread());
   // A path no family serves answers 501 with its own echo, without a store call.
   const ApiEffectResponse answer =
       (*service)->execute(ApiEffectRequest{.method = "DELETE", .path = "/admin/doc/d1", .body = "", .principal = JsonValue()});

@@ -7,6 +7,9 @@
 // operation failed: {}"; nothing else is created then.
 //
 // Thread-safety: as the base; the store serialises its writes with its lock.
+// Requests run on the I/O thread that read them (executes_on_io_thread):
+// the store work is local, and the hand-off to a blocking thread and back
+// would cost more than most of it.
 #ifndef MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
 
@@ -25,6 +28,7 @@ class SqliteRunApplicationService final : public RunApplicationService {
   static std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> open(const std::string& path);
 
   SqliteStore& store() noexcept override { return store_; }
+  bool executes_on_io_thread() const noexcept override { return true; }
   DatabaseResult<std::vector<std::string>> repair_orphaned_lane_claims(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) override;
 

@@ -29,6 +29,8 @@ TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ((*service)->max_queue(), 7u);
   EXPECT_EQ((*service)->store().backend(), DatabaseBackend::kSqlite);
+  // Its requests run on the I/O thread that read them, with no hand-off.
+  EXPECT_TRUE((*service)->executes_on_io_thread());
   const ApiEffectResponse answer = (*service)->execute(
       ApiEffectRequest{.method = "POST", .path = "/internal/runtime/results?debug=1", .body = "{}", .principal = JsonValue()});
   EXPECT_EQ(answer.status, 501);
