@@ -121,14 +121,13 @@ DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t
   return Found(std::in_place, std::move(*persisted), *seq);
 }
 
-DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(SqliteConnection& conn,
-                                                                                std::string_view run_id,
-                                                                                std::string_view workflow_id,
-                                                                                std::string_view conversation_id) {
-  auto run = server_run(conn, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (!*run) return std::optional<RecordedRuntimeState>();
-  if (auto same = check_run_identity(kBackend, **run, workflow_id, conversation_id); !same) {
+DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(SqliteConnection& conn,
+                                                                              const std::optional<ServerRun>& run,
+                                                                              std::string_view run_id,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view conversation_id) {
+  if (!run) return std::optional<RecordedRuntimeState>();
+  if (auto same = check_run_identity(kBackend, *run, workflow_id, conversation_id); !same) {
     return std::unexpected(std::move(same.error()));
   }
   auto fast = fast_path_state(conn, run_id, workflow_id, conversation_id);
@@ -136,28 +135,56 @@ DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(
   return replayed_state(conn, run_id, workflow_id, conversation_id);
 }
 
+DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(SqliteConnection& conn,
+                                                                                std::string_view run_id,
+                                                                                std::string_view workflow_id,
+                                                                                std::string_view conversation_id) {
+  auto run = server_run(conn, run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return recorded_runtime_state_of(conn, *run, run_id, workflow_id, conversation_id);
+}
+
+namespace {
+
+// Steps 3 to 5's reads: the run row (its identity checked), the state, the
+// latest event seq.
+DatabaseResult<RecordedPriorReads> read_prior(SqliteConnection& conn, const RecordedRuntimeTransition& transition) {
+  RecordedPriorReads reads;
+  auto run = server_run(conn, transition.run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  reads.run = std::move(*run);
+  auto state =
+      recorded_runtime_state_of(conn, reads.run, transition.run_id, transition.workflow_id, transition.conversation_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  reads.state = std::move(*state);
+  auto latest = latest_server_run_event_seq(conn, transition.run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  reads.latest_event_seq = *latest;
+  return reads;
+}
+
+}  // namespace
+
 DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                const RecordedRuntimeTransition& transition,
                                                                std::string request_digest,
-                                                               const RecordedTransitionWrite& write) {
-  auto run = server_run(conn, transition.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (*run) {
-    if (auto same = check_run_identity(kBackend, **run, transition.workflow_id, transition.conversation_id); !same) {
-      return std::unexpected(std::move(same.error()));
-    }
+                                                               const RecordedTransitionWrite& write,
+                                                               const RecordedPriorReads* known) {
+  std::optional<RecordedPriorReads> read_here;
+  if (known == nullptr) {
+    auto reads = read_prior(conn, transition);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    known = &read_here.emplace(std::move(*reads));
   }
-  auto prior =
-      read_recorded_runtime_state(conn, transition.run_id, transition.workflow_id, transition.conversation_id);
-  if (!prior) return std::unexpected(std::move(prior.error()));
-  auto current = latest_server_run_event_seq(conn, transition.run_id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, *current); !checked) {
+  const std::optional<ServerRun>& run = known->run;
+  const std::optional<RecordedRuntimeState>& prior = known->state;
+  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, known->latest_event_seq);
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto reduced = reduce_recorded_transition(*prior ? &**prior : nullptr, transition);
+  auto reduced = reduce_recorded_transition(prior ? &*prior : nullptr, transition);
   if (!reduced) return std::unexpected(runtime_error(std::move(reduced.error())));
-  if (!*run) {
+  if (!run) {
     if (!transition.user_turn_node_id) {
       return std::unexpected(recorded_conflict("start transition requires user_turn_node_id"));
     }
@@ -178,7 +205,7 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection&
     return std::unexpected(std::move(done.error()));
   }
 
-  auto update = recorded_run_update(*run ? &**run : nullptr, persisted.reduced, transition.kind,
+  auto update = recorded_run_update(run ? &*run : nullptr, persisted.reduced, transition.kind,
                                     [&] { return clock.unix_epoch_millis(); });
   if (!update) return std::unexpected(std::move(update.error()));
   if (auto done = update_server_run(conn, clock, transition.run_id, *update); !done) {

@@ -55,6 +55,7 @@
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/run_records.h"
 
 namespace marnivole {
 
@@ -78,12 +79,32 @@ DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(
                                                                                 std::string_view workflow_id,
                                                                                 std::string_view conversation_id);
 
+// read_recorded_runtime_state of a run whose row the caller has read
+// already (absent: no row).
+DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(SqliteConnection& conn,
+                                                                              const std::optional<ServerRun>& run,
+                                                                              std::string_view run_id,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view conversation_id);
+
+// What steps 3 to 5 read of a run before the first write: its row, its
+// recorded state for the transition's identity, and its latest event seq.
+struct RecordedPriorReads {
+  std::optional<ServerRun> run;
+  std::optional<RecordedRuntimeState> state;
+  std::int64_t latest_event_seq = 0;
+};
+
 // Steps 3 to 9 with the digest computed and the lookup done by the caller
-// (the worker-effect path checks its own retry rule first).
+// (the worker-effect path checks its own retry rule first). `known`: the
+// prior reads of this run and identity, made by the caller in the same
+// transaction with nothing written since (each is read once); null: read
+// here.
 DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                const RecordedRuntimeTransition& transition,
                                                                std::string request_digest,
-                                                               const RecordedTransitionWrite& write);
+                                                               const RecordedTransitionWrite& write,
+                                                               const RecordedPriorReads* known = nullptr);
 
 DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                    const RecordedRuntimeTransition& transition,

@@ -64,7 +64,7 @@ DatabaseResult<void> cancel_run(SqliteConnection& conn, const StoreClock& clock,
   if (!run) return std::unexpected(std::move(run.error()));
   if (!*run) return {};
   const ServerRun& row = **run;
-  auto state = read_recorded_runtime_state(conn, run_id, row.workflow_id, row.conversation_id);
+  auto state = recorded_runtime_state_of(conn, *run, run_id, row.workflow_id, row.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) {
     auto started = bootstrap_start(conn, clock, row);

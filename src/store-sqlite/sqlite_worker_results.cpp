@@ -146,13 +146,21 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorde
     return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{payload.error().to_string()}));
   }
   WorkerEffectContext context = worker_effect_lane_context(handoff, *payload);
-  auto state = read_recorded_runtime_state(conn_, handoff.run_id, context.workflow_id, context.conversation_id);
+  // The run row, this state and the latest seq are what recording the
+  // transition reads first (the transition names the same run, workflow
+  // and conversation): nothing is written before it, so they are handed on.
+  RecordedPriorReads prior;
+  prior.run = std::move(*run_row);
+  auto state =
+      recorded_runtime_state_of(conn_, prior.run, handoff.run_id, context.workflow_id, context.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::unexpected(message_conflict("worker lane message {} has no recorded runtime state", handoff));
+  prior.state = std::move(*state);
   auto latest = latest_server_run_event_seq(conn_, handoff.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
+  prior.latest_event_seq = *latest;
   context.expected_event_seq = *latest;
-  auto transition = claimed_effect_transition(kBackend, **state, handoff, effect, context);
+  auto transition = claimed_effect_transition(kBackend, *prior.state, handoff, effect, context);
   if (!transition) return std::unexpected(std::move(transition.error()));
   auto digest = transition_digest(*transition);
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
@@ -161,7 +169,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorde
   write.worker_effect_digest = std::move(*effect_digest);
   // No lookup by id first: an effect_id already recorded fails on the
   // unique index of recorded transition ids.
-  auto result = record_new_transition(conn_, clock_, *transition, std::move(*digest), write);
+  auto result = record_new_transition(conn_, clock_, *transition, std::move(*digest), write, &prior);
   if (!result) return result;
   if (auto completed = complete_message(conn_, clock_, handoff); !completed) {
     return std::unexpected(std::move(completed.error()));

@@ -1,5 +1,10 @@
 // Claimed transitions and worker effects against their lane messages.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "store-sqlite/sqlite_lane_messages.h"
 #include "store-sqlite/sqlite_test_support.h"
@@ -94,6 +99,40 @@ TEST_F(WorkerResultTest, EffectThenRetries) {
   EXPECT_EQ(error_of(apply_effect(handoff, effect("e-other"))),
             "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
             "effect");
+}
+
+// How often each statement of the connection has run, by its SQL text.
+std::map<std::string, int> statement_runs(SqliteConnection& conn) {
+  std::map<std::string, int> runs;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn.handle(), stmt)) {
+    runs[sqlite3_sql(stmt)] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_RUN, 0);
+  }
+  return runs;
+}
+
+TEST_F(WorkerResultTest, AnEffectReadsTheRunItsStateAndLatestSeqOnce) {
+  // Recording the effect's transition reads nothing again that the effect
+  // read just before: no write comes between.
+  std::map<std::string, int> before, after;
+  auto applied = store.immediate([&](SqliteUnitOfWork& uow) {
+    before = statement_runs(uow.connection());
+    auto result = uow.apply_claimed_recorded_worker_effect(handoff, effect());
+    after = statement_runs(uow.connection());
+    return result;
+  });
+  ASSERT_TRUE(applied) << applied.error().display();
+  const auto runs_of = [&](std::string_view prefix) {
+    int delta = 0;
+    for (const auto& [sql, runs] : after) {
+      if (sql.starts_with(prefix)) delta += runs - (before.contains(sql) ? before.at(sql) : 0);
+    }
+    return delta;
+  };
+  EXPECT_EQ(runs_of("SELECT run_id, conversation_id, workflow_id"), 1);
+  EXPECT_EQ(runs_of("SELECT COALESCE(MAX(seq), 0) FROM server_run_events"), 1);
+  EXPECT_EQ(runs_of("SELECT namespace, key, payload_json"), 1);
+  EXPECT_EQ(runs_of("INSERT INTO server_run_events"), 1);
 }
 
 TEST_F(WorkerResultTest, EffectChecks) {
