@@ -1,12 +1,15 @@
 #include "store/json_text_check.h"
 
-#include "json/json_reader.h"
+#include "json/json_tape.h"
 
 namespace marnivole {
 
+// The tape alone: it is where parse_json finds every error, and the check
+// needs no tree.
 DatabaseResult<void> require_json_text(std::string_view text, DatabaseBackend backend) {
-  if (auto parsed = parse_json(text); !parsed) {
-    return std::unexpected(DatabaseError(backend, DatabaseError::InvalidPayload{parsed.error().to_string()}));
+  JsonTape tape;
+  if (auto read = read_json_tape(text, tape); !read) {
+    return std::unexpected(DatabaseError(backend, DatabaseError::InvalidPayload{read.error().to_string()}));
   }
   return {};
 }
