@@ -126,7 +126,7 @@ def fold(events):
         updated = integer(metadata, "updated_at_ms") if updated is None else updated
         updated = created if updated is None else updated
         ttl = integer(props, "heartbeat_ttl_ms")
-        policy, specs = parsed(props, "restart_policy_json"), parsed(props, "trigger_specs_json")
+        policy, rules = parsed(props, "restart_policy_json"), parsed(props, "trigger_specs_json")
         status = "degraded" if enabled else "stopped"
         row = {
             "service_id": service_id, "service_kind": text(props, "service_kind") or "service",
@@ -139,7 +139,7 @@ def fold(events):
             "current_child_run_id": None, "current_child_status": None, "current_child_started_at_ms": None,
             "last_handled_child_run_id": None, "last_trigger_type": None, "last_triggered_at_ms": None,
             "heartbeat_ttl_ms": max(1, 60000 if ttl is None else ttl),
-            "restart_policy": {} if policy is None else policy, "trigger_specs": [] if specs is None else specs,
+            "restart_policy": {} if policy is None else policy, "trigger_specs": [] if rules is None else rules,
             "last_message_seen_ms": 0, "last_graph_event_seq": 0, "next_due_at_ms": None,
             "restart_not_before_ms": None, "created_at_ms": created, "updated_at_ms": updated,
         }

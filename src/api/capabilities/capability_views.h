@@ -1,10 +1,11 @@
 // The two views of the capability routes, both pure functions of the
 // principal and the registry's state (the caller holds the lock).
 //
-// capability_snapshot: {"spec", approvals, revoked, audit_log,
+// capability_snapshot: {catalogue, approvals, revoked, audit_log,
 //   current_subject, effective_capabilities}
-//   "spec"      the 15 catalogue rows {name, description, action_kind,
-//               parent: null}, in catalogue order
+//   catalogue   under the published key "spec" (clients read it by that
+//               name): the 15 catalogue rows {name, description,
+//               action_kind, parent: null}, in catalogue order
 //   approvals   [{subject, action, capabilities}] by (subject, action)
 //   revoked     [{subject, capabilities}] by subject
 //   audit_log   the kept capability audit records, oldest first (never the

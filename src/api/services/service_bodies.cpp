@@ -64,8 +64,8 @@ void trim_in_place(std::string& text) {
   if (trimmed.size() != text.size()) text = std::string(trimmed);
 }
 
-bool has_type(const JsonValue& spec) {
-  const JsonValue* type = spec.find("type");
+bool has_type(const JsonValue& rule) {
+  const JsonValue* type = rule.find("type");
   return type != nullptr && type->is_string() && !trim_unicode_white_space(type->as_string()).empty();
 }
 
@@ -92,8 +92,8 @@ std::optional<std::string_view> validate_service_declare(ServiceDeclareInput& in
     return kServiceDeclareRequired;
   }
   if (input.heartbeat_ttl_ms < 1) input.heartbeat_ttl_ms = 1;
-  for (const JsonValue& spec : input.trigger_specs) {
-    if (!has_type(spec)) return kTriggerSpecTypeRequired;
+  for (const JsonValue& rule : input.trigger_specs) {
+    if (!has_type(rule)) return kTriggerTypeRequired;
   }
   return std::nullopt;
 }

@@ -21,7 +21,7 @@
 //
 // validate_service_declare trims the four texts (Unicode White_Space), then
 // refuses a blank one, raises heartbeat_ttl_ms to at least 1 and checks that
-// every trigger spec is an object with a non-blank string "type" (the specs
+// every trigger rule is an object with a non-blank string "type" (the rules
 // themselves stay as sent). validate_service_trigger trims and ASCII
 // lower-cases trigger_type, then accepts six types exactly.
 //
@@ -79,7 +79,7 @@ std::expected<HeartbeatInput, std::string> read_heartbeat_input(std::string_view
 
 inline constexpr std::string_view kServiceDeclareRequired =
     "service_id, service_kind, target_kind, and target_ref are required";
-inline constexpr std::string_view kTriggerSpecTypeRequired = "trigger_specs[].type is required";
+inline constexpr std::string_view kTriggerTypeRequired = "trigger_specs[].type is required";
 inline constexpr std::string_view kUnsupportedTriggerType = "unsupported trigger_type";
 
 // nullopt when valid; the declaration is changed in place either way.

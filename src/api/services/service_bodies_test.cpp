@@ -94,10 +94,10 @@ TEST(ValidateServiceDeclare, Refusals) {
       {R"({"service_id":"s","service_kind":"  ","target_ref":"w"})", kServiceDeclareRequired},
       {R"({"service_id":"s","target_kind":"","target_ref":"w"})", kServiceDeclareRequired},
       {R"({"service_id":"s","target_ref":"\n"})", kServiceDeclareRequired},
-      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":" "}]})", kTriggerSpecTypeRequired},
-      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":5}]})", kTriggerSpecTypeRequired},
-      {R"({"service_id":"s","target_ref":"w","trigger_specs":["schedule"]})", kTriggerSpecTypeRequired},
-      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":"a"},{}]})", kTriggerSpecTypeRequired},
+      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":" "}]})", kTriggerTypeRequired},
+      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":5}]})", kTriggerTypeRequired},
+      {R"({"service_id":"s","target_ref":"w","trigger_specs":["schedule"]})", kTriggerTypeRequired},
+      {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":"a"},{}]})", kTriggerTypeRequired},
       {R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":" Schedule ","x":1}]})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -105,7 +105,7 @@ TEST(ValidateServiceDeclare, Refusals) {
     ASSERT_TRUE(input.has_value()) << input.error();
     EXPECT_EQ(validate_service_declare(*input), c.refusal) << c.body;
   }
-  // A valid spec is kept exactly as sent.
+  // A valid rule is kept exactly as sent.
   auto kept = read_service_declare_input(
       R"({"service_id":"s","target_ref":"w","trigger_specs":[{"type":" Schedule ","x":1}]})");
   ASSERT_TRUE(kept.has_value());

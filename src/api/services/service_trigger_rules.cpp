@@ -35,15 +35,15 @@ bool service_trigger_is_suppressed(const JsonValue& definition, const JsonObject
   const JsonValue* properties = member(&definition, "properties");
   if (is_false(member(properties, "enabled"))) return true;
 
-  const std::optional<JsonValue> specs = parsed_text(member(properties, "trigger_specs_json"));
-  if (!specs || !specs->is_array()) return false;
+  const std::optional<JsonValue> rules = parsed_text(member(properties, "trigger_specs_json"));
+  if (!rules || !rules->is_array()) return false;
   const JsonValue* matching = nullptr;
-  for (const JsonValue& spec : specs->as_array()) {
-    const JsonValue* type = member(&spec, "type");
+  for (const JsonValue& rule : rules->as_array()) {
+    const JsonValue* type = member(&rule, "type");
     if (type == nullptr || !type->is_string()) continue;
     const std::string_view trimmed = trim_unicode_white_space(type->as_string());
     if (trimmed.size() == trigger_type.size() && ascii_equal_ignoring_case(trimmed, trigger_type)) {
-      matching = &spec;
+      matching = &rule;
       break;
     }
   }

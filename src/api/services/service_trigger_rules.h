@@ -3,11 +3,11 @@
 // service_trigger_is_suppressed(definition, stored_row, trigger_type, now_ms)
 // answers whether a trigger of an existing, idle service is held back:
 //   1. the definition's properties.enabled is the boolean false: yes;
-//   2. the specs are properties.trigger_specs_json parsed as a JSON array
-//      (anything else: no specs); the matching spec is the first whose
+//   2. the rules are properties.trigger_specs_json parsed as a JSON array
+//      (anything else: no rules); the matching rule is the first whose
 //      "type" is a string that, trimmed of white space, equals the trigger
 //      type ignoring ASCII case; none: no;
-//   3. the spec's "enabled" is the boolean false: yes;
+//   3. the rule's "enabled" is the boolean false: yes;
 //   4. window = max(cooldown_ms, debounce_ms), each a non-negative JSON
 //      integer (u64) or 0; the row's last_triggered_at_ms as a u64, absent:
 //      no; a window or a last trigger of 0: no;

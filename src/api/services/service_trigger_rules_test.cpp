@@ -15,11 +15,11 @@ using testing::compact;
 using testing::json;
 using testing::json_object;
 
-// A definition node whose properties hold `specs` as trigger_specs_json
+// A definition node whose properties hold `rules` as trigger_specs_json
 // text, plus the members of `extra` (a JSON object text).
-JsonValue definition_with_specs(std::string_view specs, std::string_view extra = "{}") {
+JsonValue definition_with_rules(std::string_view rules, std::string_view extra = "{}") {
   JsonObject properties = json_object(extra);
-  properties.insert_or_assign("trigger_specs_json", JsonValue(std::string(specs)));
+  properties.insert_or_assign("trigger_specs_json", JsonValue(std::string(rules)));
   JsonObject node;
   node.insert_or_assign("properties", JsonValue(std::move(properties)));
   return JsonValue(std::move(node));
@@ -37,51 +37,51 @@ TEST(ServiceTriggerSuppression, Table) {
     bool suppressed;
   };
   const Case cases[] = {
-      {"inside the larger window", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":1000})", "schedule",
+      {"inside the larger window", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":1000})", "schedule",
        1049, true},
-      {"the window has passed", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":1000})", "schedule",
+      {"the window has passed", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":1000})", "schedule",
        1050, false},
-      {"never triggered (null)", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":null})", "schedule", 1001,
+      {"never triggered (null)", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":null})", "schedule", 1001,
        false},
-      {"no last trigger member", definition_with_specs(kSchedule), "{}", "schedule", 1001, false},
-      {"last trigger as text", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":"1000"})", "schedule", 1001,
+      {"no last trigger member", definition_with_rules(kSchedule), "{}", "schedule", 1001, false},
+      {"last trigger as text", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":"1000"})", "schedule", 1001,
        false},
-      {"last trigger 0", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":0})", "schedule", 1, false},
-      {"last trigger after now", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":5000})", "schedule", 1000,
+      {"last trigger 0", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":0})", "schedule", 1, false},
+      {"last trigger after now", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":5000})", "schedule", 1000,
        true},
-      {"window 0", definition_with_specs(R"([{"type":"schedule","cooldown_ms":0,"debounce_ms":0}])"),
+      {"window 0", definition_with_rules(R"([{"type":"schedule","cooldown_ms":0,"debounce_ms":0}])"),
        R"({"last_triggered_at_ms":1000})", "schedule", 1000, false},
-      {"no spec of that type", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":1000})", "restart", 1001,
+      {"no rule of that type", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":1000})", "restart", 1001,
        false},
-      {"the length must match", definition_with_specs(kSchedule), R"({"last_triggered_at_ms":1000})", "schedul", 1001,
+      {"the length must match", definition_with_rules(kSchedule), R"({"last_triggered_at_ms":1000})", "schedul", 1001,
        false},
-      {"spec switched off", definition_with_specs(R"([{"type":"restart","enabled":false}])"), "{}", "restart", 1, true},
-      {"another type's spec switched off", definition_with_specs(R"([{"type":"restart","enabled":false}])"), "{}",
+      {"rule switched off", definition_with_rules(R"([{"type":"restart","enabled":false}])"), "{}", "restart", 1, true},
+      {"another type's rule switched off", definition_with_rules(R"([{"type":"restart","enabled":false}])"), "{}",
        "schedule", 1, false},
-      {"spec enabled only as the boolean false",
-       definition_with_specs(R"([{"type":"restart","enabled":"false","cooldown_ms":5}])"),
+      {"rule enabled only as the boolean false",
+       definition_with_rules(R"([{"type":"restart","enabled":"false","cooldown_ms":5}])"),
        R"({"last_triggered_at_ms":10})", "restart", 20, false},
-      {"the first matching spec decides",
-       definition_with_specs(R"([{"type":"restart"},{"type":"RESTART","enabled":false}])"), "{}", "restart", 1, false},
-      {"specs of other types are skipped",
-       definition_with_specs(R"([7,{"type":1},{"type":"restart","cooldown_ms":100}])"),
+      {"the first matching rule decides",
+       definition_with_rules(R"([{"type":"restart"},{"type":"RESTART","enabled":false}])"), "{}", "restart", 1, false},
+      {"rules of other types are skipped",
+       definition_with_rules(R"([7,{"type":1},{"type":"restart","cooldown_ms":100}])"),
        R"({"last_triggered_at_ms":10})", "restart", 20, true},
-      {"service switched off", definition_with_specs("[]", R"({"enabled":false})"), "{}", "schedule", 1, true},
-      {"service enabled as text", definition_with_specs("[]", R"({"enabled":"no"})"), "{}", "schedule", 1, false},
-      {"specs not JSON", definition_with_specs("[{"), R"({"last_triggered_at_ms":10})", "schedule", 11, false},
-      {"specs not an array", definition_with_specs(R"({"type":"schedule","enabled":false})"), "{}", "schedule", 1,
+      {"service switched off", definition_with_rules("[]", R"({"enabled":false})"), "{}", "schedule", 1, true},
+      {"service enabled as text", definition_with_rules("[]", R"({"enabled":"no"})"), "{}", "schedule", 1, false},
+      {"rules not JSON", definition_with_rules("[{"), R"({"last_triggered_at_ms":10})", "schedule", 11, false},
+      {"rules not an array", definition_with_rules(R"({"type":"schedule","enabled":false})"), "{}", "schedule", 1,
        false},
-      {"specs not text", json(R"({"properties":{"trigger_specs_json":[{"type":"schedule","enabled":false}]}})"), "{}",
+      {"rules not text", json(R"({"properties":{"trigger_specs_json":[{"type":"schedule","enabled":false}]}})"), "{}",
        "schedule", 1, false},
       {"no properties", json("{}"), R"({"last_triggered_at_ms":10})", "schedule", 11, false},
       {"negative and fractional windows count as 0",
-       definition_with_specs(R"([{"type":"schedule","cooldown_ms":-100,"debounce_ms":100.0}])"),
+       definition_with_rules(R"([{"type":"schedule","cooldown_ms":-100,"debounce_ms":100.0}])"),
        R"({"last_triggered_at_ms":10})", "schedule", 11, false},
-      {"an exponent is no integer", definition_with_specs(R"([{"type":"schedule","cooldown_ms":1e3}])"),
+      {"an exponent is no integer", definition_with_rules(R"([{"type":"schedule","cooldown_ms":1e3}])"),
        R"({"last_triggered_at_ms":10})", "schedule", 11, false},
-      {"the full unsigned range", definition_with_specs(R"([{"type":"schedule","cooldown_ms":18446744073709551615}])"),
+      {"the full unsigned range", definition_with_rules(R"([{"type":"schedule","cooldown_ms":18446744073709551615}])"),
        R"({"last_triggered_at_ms":1})", "schedule", 9223372036854775808u, true},
-      {"a spaced type", definition_with_specs(R"([{"type":"Graph Change","debounce_ms":5}])"),
+      {"a spaced type", definition_with_rules(R"([{"type":"Graph Change","debounce_ms":5}])"),
        R"({"last_triggered_at_ms":10})", "graph change", 14, true},
   };
   for (const Case& c : cases) {

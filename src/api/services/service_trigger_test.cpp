@@ -213,7 +213,7 @@ TEST_P(ServiceTriggerTest, ATakenTriggerAdmitsARunAndTheChildHoldsTheNextBack) {
   clock_ms_ = 5'679;
   EXPECT_EQ(trigger("w", R"({"trigger_type":"schedule"})").body, stored_text("w"));  // cooldown
   EXPECT_EQ(history().size(), logged);
-  const ApiEffectResponse again = trigger("w", R"({"trigger_type":"restart"})");  // no spec, no window
+  const ApiEffectResponse again = trigger("w", R"({"trigger_type":"restart"})");  // no rule, no window
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string second_run = body_of(again).find("current_child_run_id")->as_string();
   EXPECT_NE(second_run, run_id);
