@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking marnivole needs, only
-# where missing: the Debian packages of the native build, of the browser
-# tests and of the benchmarks (as root, through apt-get) and a virtual
-# environment in .venv with the Python build, test and benchmark packages.
+# Installs, only where missing, what building and running marnivole needs:
+# the Debian packages of the native build (as root, through apt-get) and a
+# virtual environment in .venv with the Python build packages.
+#
+#   scripts/setup.sh          building and running (scripts/run.sh)
+#   scripts/setup.sh --test   that, and what the tests and the benchmarks in
+#                             bench/ add (scripts/test.sh)
+#
 # Non-interactive; safe to run again (it then installs nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=1 ;;
+  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
 debian_packages=(
   g++ pkg-config python3-dev python3-venv
-  libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev libgtest-dev
-  chromium  # headless, for the browser tests of the visualization pages
-  wrk  # the HTTP load generator of the benchmarks in bench/
+  libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev libboost-dev
 )
+if ((with_tests)); then
+  debian_packages+=(
+    libgtest-dev
+    chromium  # headless, for the browser tests of the visualization pages
+    wrk  # the HTTP load generator of the benchmarks in bench/
+  )
+fi
 
 missing=()
 for package in "${debian_packages[@]}"; do
@@ -43,6 +59,8 @@ if [[ ! -x .venv/bin/python ]]; then
 fi
 python_packages=(
   "scikit_build_core:scikit-build-core>=0.10"
+)
+test_python_packages=(
   "pytest:pytest"
   "hypothesis:hypothesis"
   # The PostgreSQL server (with pgvector) of the tests and benchmarks, run
@@ -61,7 +79,13 @@ python_packages=(
   "uvicorn:uvicorn"
   "uvloop:uvloop"
   "httptools:httptools"
+  # The other peers of the benchmarks in bench/.
+  "orjson:orjson"
+  "numpy:numpy"
 )
+if ((with_tests)); then
+  python_packages+=("${test_python_packages[@]}")
+fi
 wanted=()
 for entry in "${python_packages[@]}"; do
   module=${entry%%:*}
@@ -89,7 +113,7 @@ fi
 # browser never reaches). A PyPI package ships the very file; the browser
 # checks it against the page's integrity hash.
 d3_file=.venv/browser-libs/d3.v7.9.0.min.js
-if [[ ! -s "$d3_file" ]]; then
+if ((with_tests)) && [[ ! -s "$d3_file" ]]; then
   echo "setup: fetching D3 7.9.0 for the browser tests"
   mkdir -p .venv/browser-libs
   download=$(mktemp -d)

@@ -9,7 +9,7 @@
 # is stopped when the run ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 export PATH="$PWD/.venv/bin:$PATH"
 
 jobs=${MARNIVOLE_JOBS:-$(nproc)}
