@@ -38,10 +38,10 @@ def page_program():
 
 def d3_library():
     """The bytes of the D3 release the D3 page pins (the file its integrity
-    hash is of): scripts/setup.sh takes it from a PyPI package that ships it."""
+    hash is of): scripts/setup.sh --test takes it from a PyPI package that ships it."""
     path = pathlib.Path(os.environ.get("MARNIVOLE_D3_FILE") or ROOT / ".venv/browser-libs/d3.v7.9.0.min.js")
     if not path.is_file():
-        pytest.fail(f"{path} is missing: scripts/setup.sh fetches it, or name a copy in MARNIVOLE_D3_FILE")
+        pytest.fail(f"{path} is missing: scripts/setup.sh --test fetches it, or name a copy in MARNIVOLE_D3_FILE")
     return path.read_bytes()
 
 
@@ -111,7 +111,7 @@ class PageServer:
 def dump_dom(url, budget_ms=3000):
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
-        pytest.fail("chromium is missing: scripts/setup.sh installs it")
+        pytest.fail("chromium is missing: scripts/setup.sh --test installs it")
     done = subprocess.run(
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
