@@ -1,5 +1,5 @@
 """The long runs of the PostgreSQL durability and concurrency proofs
-(tests/pg_proofs.py; CI runs bounded versions in tests/test_pg_proofs.py),
+(tests/support/pg_proofs.py; CI runs bounded versions in tests/test_pg_proofs.py),
 on the server of scripts/pg.sh (MARNIVOLE_TEST_PG_DSN).
 
     python bench/pg_proofs_long.py [crash|lanes|jobs|first|races|restart ...]
@@ -24,7 +24,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-import pg_proofs as proofs  # noqa: E402
+from support import pg_proofs as proofs  # noqa: E402
 
 
 def restart_run(rounds):

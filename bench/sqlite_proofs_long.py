@@ -1,5 +1,5 @@
 """The long runs of the SQLite durability and concurrency proofs
-(tests/sqlite_proofs.py; CI runs bounded versions in
+(tests/support/sqlite_proofs.py; CI runs bounded versions in
 tests/test_sqlite_proofs.py).
 
     python bench/sqlite_proofs_long.py [crash|lanes|jobs|threads ...]
@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-import sqlite_proofs as proofs  # noqa: E402
+from support import sqlite_proofs as proofs  # noqa: E402
 
 
 def main(argv: list[str]) -> int:

@@ -3,8 +3,13 @@
 import os
 import uuid
 
+import httpx
 import psycopg
 import pytest
+
+from support.api_server import Server
+from support.backend_store import postgres_settings
+from support.oidc_stub import Provider
 
 
 @pytest.fixture(scope="session")
@@ -27,3 +32,50 @@ def pg_schema(pg_dsn):
     yield name
     with psycopg.connect(pg_dsn, autocommit=True) as conn:
         conn.execute(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+@pytest.fixture(scope="module")
+def provider():
+    """The stub OIDC provider of support.oidc_stub, one per module; a test
+    resets it before it sets its answers."""
+    stub = Provider()
+    yield stub
+    stub.shutdown()
+    stub.server_close()
+
+
+def pytest_generate_tests(metafunc):
+    backends = getattr(metafunc.module, "CLIENT_BACKENDS", None)
+    if backends and "client" in metafunc.fixturenames:
+        metafunc.parametrize("client", backends, indirect=True)
+
+
+@pytest.fixture
+def client(request, tmp_path):
+    """An HTTP client of a server under test.
+
+    The server is started for the test in token mode with the module's SECRET,
+    on a fresh SQLite metadata store; a module that names CLIENT_BACKENDS
+    ("sqlite", "postgres") runs each of its tests on each, PostgreSQL in a
+    fresh schema base. The client sends the module's CLIENT_HEADERS, if any,
+    with every request. A module whose server keeps no state instead names
+    the settings of one server in SHARED_SERVER, and its tests share that
+    server and its client."""
+    if getattr(request.module, "SHARED_SERVER", None) is not None:
+        yield request.getfixturevalue("shared_client")
+        return
+    if getattr(request, "param", "sqlite") == "sqlite":
+        settings = {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "meta.sqlite")}
+    else:
+        settings = postgres_settings(request.getfixturevalue("pg_dsn"), request.getfixturevalue("pg_schema"))
+    headers = getattr(request.module, "CLIENT_HEADERS", None)
+    with Server(JWT_SECRET=request.module.SECRET, **settings) as server, \
+            httpx.Client(base_url=server.url, headers=headers, timeout=30) as http:
+        yield http
+
+
+@pytest.fixture(scope="module")
+def shared_client(request):
+    """The `client` of a module with SHARED_SERVER."""
+    with Server(**request.module.SHARED_SERVER) as server, httpx.Client(base_url=server.url) as http:
+        yield http

@@ -1,21 +1,20 @@
 """The authentication endpoints over real HTTP: dev-token, me, logout and
 the login (development and OIDC), against `api_run_server` in a child
-process; the OIDC provider is a stub discovery server on loopback. Tokens
+process; the OIDC provider is the stub of support.oidc_stub on loopback. Tokens
 are checked with PyJWT, an independent implementation."""
 
 import base64
+import contextlib
 import hashlib
-import http.server
 import json
 import re
-import threading
 import urllib.parse
 
 import httpx
 import jwt
 import pytest
 
-from api_server import Server
+from support.api_server import Server
 
 SECRET = "endpoint-test-secret-of-32-bytes!"
 DEV = {"AUTH_MODE": "dev", "JWT_SECRET": SECRET}
@@ -209,39 +208,17 @@ def test_development_login_settings():
 # GET /api/auth/login, OIDC mode, against a stub provider
 
 
-class Discovery(http.server.ThreadingHTTPServer):
-    """Answers GET path -> (status, body) from `routes`."""
-
-    def __init__(self, routes):
-        self.routes = routes
-        self.asked = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.asked.append(self.path)
-                status, body = outer.routes.get(self.path, (404, b"{}"))
-                self.send_response(status)
-                self.send_header("content-length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.shutdown()
-        self.server_close()
+@contextlib.contextmanager
+def discovery(provider, routes):
+    """The stub provider, within the block answering path -> (status, body)
+    from `routes` and 404 to every other route; what it was asked stays in
+    its `requests` afterwards."""
+    provider.reset()
+    provider.answers, provider.own_routes = dict(routes), False
+    try:
+        yield provider
+    finally:
+        provider.answers, provider.own_routes = {}, True
 
 
 def providers(discovery, **extra):
@@ -251,14 +228,14 @@ def providers(discovery, **extra):
     return json.dumps({"providers": {"corp": corp, "off": {**corp, "allowed": False}}, "default_provider": "corp"})
 
 
-def test_oidc_login_redirect_and_cookies():
+def test_oidc_login_redirect_and_cookies(provider):
     endpoint = b'{"authorization_endpoint": "https://idp.example/authorize?tenant=t#frag"}'
-    with Discovery({"/.well-known/openid-configuration": (200, endpoint)}) as idp:
+    with discovery(provider, {"/.well-known/openid-configuration": (200, endpoint)}) as idp:
         settings = {"JWT_SECRET": SECRET, "OIDC_PROVIDERS_JSON": providers(idp)}
         with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
             first = client.get("/api/auth/login")
             second = client.get("/api/auth/login", params={"provider": "corp"})
-    assert idp.asked == ["/.well-known/openid-configuration"] * 2
+    assert [path for _, path, _, _ in idp.requests] == ["/.well-known/openid-configuration"] * 2
     assert first.status_code == 307 and first.content == b""
     location = first.headers["location"]
     assert SECRET not in location and "client-secret-value" not in location
@@ -295,8 +272,8 @@ def test_oidc_login_redirect_and_cookies():
          "OIDC authorization endpoint is invalid"),
     ],
 )
-def test_oidc_login_failures(routes, query, status, detail):
-    with Discovery(routes) as idp:
+def test_oidc_login_failures(provider, routes, query, status, detail):
+    with discovery(provider, routes) as idp:
         with Server(JWT_SECRET=SECRET, OIDC_PROVIDERS_JSON=providers(idp)) as server, \
                 httpx.Client(base_url=server.url) as client:
             login = client.get("/api/auth/login", params=query)

@@ -40,10 +40,11 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx
 import psycopg
 
-from api_server import Server
-from backend_differences import normal_message
-from backend_store import SqliteBridge, postgres_backend, sqlite_backend
-from runtime_lane import FANOUT, LINE, SECRET, effect, handoff, token
+from support.api_server import Server
+from support.backend_differences import normal_message
+from support.backend_store import SqliteBridge, postgres_backend, sqlite_backend
+from support.runtime_lane import FANOUT, LINE, SECRET, effect, handoff
+from support.tokens import Tokens
 
 LEASE_FIELDS = {"lease_until"}
 TIME_FIELDS = {"created_at_ms", "updated_at_ms", "started_at_ms", "finished_at_ms", "ts_ms", "created_at",
@@ -56,11 +57,7 @@ RANDOM_UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 SEQ_SUFFIXED = re.compile(r"((?:resume|cancel)-.*-)(\d+)")
 SEQ_IN_TEXT = re.compile(r"(expected_event_seq )(-?\d+)(, current )(\d+)")
 
-
-def bearer(sub, roles=("rw",), **claims):
-    return {"authorization": f"Bearer {token(sub, roles, **claims)}"}
-
-
+bearer = Tokens(SECRET, lifetime=3600, roles=("rw",)).bearer
 WORKER = {name: bearer(name, ("worker",)) for name in ("w1", "w2")}
 CLIENT = bearer("client", role="rw", ns="workflow")
 ADMIN = bearer("ops", role="rw", ns="workflow", caps="service.manage,project_view")

@@ -5,20 +5,19 @@ server must let the honest form through, that control. Every answer any
 attempt receives is also searched for the secrets the servers were given."""
 
 import json
-import time
 import urllib.parse
 import uuid
 from dataclasses import dataclass, field
 from typing import Callable
 
 import httpx
-import jwt
 import pytest
 
 import marnivole._native as native
-from api_server import Server, run_to_failure
-from oidc_stub import SECRET as OIDC_SECRET
-from oidc_stub import CLIENT_SECRET, Provider, SqliteUsers, callback, claims_of, providers_json, token_of
+from support.api_server import Server, run_to_failure
+from support.oidc_stub import SECRET as OIDC_SECRET
+from support.oidc_stub import CLIENT_SECRET, Provider, SqliteUsers, callback, claims_of, providers_json, token_of
+from support.tokens import Tokens
 
 JWT_SECRET = "bypass-test-secret-of-32-bytes-x!"
 DB_PASSWORD = "pw-never-shown-7Q"
@@ -45,14 +44,10 @@ class Context:
 
 
 def token(claims=None, key=JWT_SECRET, algorithm="HS256", lifetime=300):
-    now = int(time.time())
-    return jwt.encode({"sub": "u1", "role": "rw", "iat": now, "exp": now + lifetime, **(claims or {})}, key,
-                      algorithm=algorithm)
+    return Tokens(key, lifetime, algorithm, issued_at=True, sub="u1", role="rw").token(**(claims or {}))
 
 
-def unsigned_token():
-    now = int(time.time())
-    return jwt.encode({"sub": "u1", "role": "rw", "exp": now + 300}, None, algorithm="none")
+unsigned_token = Tokens(None, 300, "none", sub="u1", role="rw").token
 
 
 def gated_read(client, bearer=None, roles=None):
@@ -165,11 +160,7 @@ def oidc_control(client, ctx):
 WORKERS = lambda ctx: {"JWT_SECRET": JWT_SECRET, **sqlite_store(ctx)}
 
 
-def bearer(sub=None, roles=("worker",)):
-    claims = {"roles": list(roles), "exp": int(time.time()) + 300}
-    if sub is not None:
-        claims["sub"] = sub
-    return {"authorization": f"Bearer {jwt.encode(claims, JWT_SECRET, algorithm='HS256')}"}
+bearer = Tokens(JWT_SECRET, lifetime=300, roles=("worker",)).bearer
 
 
 def submit(client, run_id):
@@ -311,14 +302,6 @@ ATTEMPTS = [
             lambda c, ctx: c.get("/api/auth/login", params={"redirect_uri": "/after"}).status_code == 307),
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),
 ]
-
-
-@pytest.fixture(scope="module")
-def provider():
-    stub = Provider()
-    yield stub
-    stub.shutdown()
-    stub.server_close()
 
 
 @pytest.mark.parametrize("row", ATTEMPTS, ids=[row.name for row in ATTEMPTS])

@@ -4,10 +4,9 @@ record every request leaves, and concurrent approvals."""
 
 from concurrent.futures import ThreadPoolExecutor
 
-import httpx
 import pytest
 
-from api_server import Server, hs256_bearer
+from support.tokens import Tokens
 
 SECRET = "capability-test-secret-0123456789abcdef"
 CAPABILITIES = "/api/workflow/capabilities"
@@ -15,19 +14,8 @@ APPROVE = "/api/workflow/capabilities/approve"
 REVOKE = "/api/workflow/capabilities/revoke"
 VISIBILITY = "/api/workflow/visibility"
 
-
-def bearer(**claims):
-    return hs256_bearer(SECRET, **claims)
-
-
+bearer = Tokens(SECRET).bearer
 ADMIN = bearer(sub="Admin", role="rw")
-
-
-@pytest.fixture
-def client(tmp_path):
-    with Server(MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "meta.sqlite"), JWT_SECRET=SECRET) as server, \
-            httpx.Client(base_url=server.url, timeout=30) as http:
-        yield http
 
 
 def snapshot(client, headers=ADMIN):

@@ -8,26 +8,19 @@ import json
 import re
 import sqlite3
 import threading
-import time
 
 import httpx
-import jwt
 import psycopg
 
-from api_server import Server
-from backend_store import SqliteBridge, postgres_settings
+from support.api_server import Server
+from support.backend_store import SqliteBridge, postgres_settings
+from support.tokens import Tokens
 
 SECRET = "design-test-secret-of-sufficient-length-0123"
 BOTH = "workflow.design.inspect, workflow.design.write"
 
 
-def token(sub, caps, **claims):
-    return jwt.encode({"sub": sub, "role": "rw", "caps": caps, "exp": int(time.time()) + 600, **claims}, SECRET,
-                      algorithm="HS256")
-
-
-def bearer(sub="alice", caps=BOTH, **claims):
-    return {"authorization": f"Bearer {token(sub, caps, **claims)}"}
+bearer = Tokens(SECRET, sub="alice", role="rw", caps=BOTH).bearer
 
 
 def sqlite_server(path):

@@ -1,21 +1,12 @@
 """GET /api/events over HTTP, and `api_sse_frame`."""
 
-import httpx
 import pytest
 
 import marnivole._native as native
-from api_server import Server
 
 DEFAULT_FRAME = 'event: ready\ndata: {"ok":true}\n\n'
 FORBIDDEN = b'{"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"}'
-
-
-@pytest.fixture(scope="module")
-def client():
-    with Server(MARNIVOLE_SERVER_REQUIRED_ROLES="ro") as server, httpx.Client(base_url=server.url) as http:
-        yield http
-
-
+SHARED_SERVER = {"MARNIVOLE_SERVER_REQUIRED_ROLES": "ro"}  # the one server behind `client`
 READER = {"x-marnivole-roles": "ro"}
 
 

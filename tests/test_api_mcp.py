@@ -3,20 +3,13 @@ mapped tool answers -32000 with the 501 body), and `api_mcp_result`."""
 
 import json
 
-import httpx
 import pytest
 
 import marnivole._native as native
-from api_server import Server
 
 FORBIDDEN = b'{"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"}'
 ALLOWED = {"x-marnivole-roles": "ro"}
-
-
-@pytest.fixture(scope="module")
-def client():
-    with Server(MARNIVOLE_SERVER_REQUIRED_ROLES="ro") as server, httpx.Client(base_url=server.url) as http:
-        yield http
+SHARED_SERVER = {"MARNIVOLE_SERVER_REQUIRED_ROLES": "ro"}  # the one server behind `client`
 
 
 def rpc(client, body, path="/mcp/workflow", headers=ALLOWED):

@@ -17,17 +17,9 @@ import httpx
 import psycopg
 import pytest
 
-from api_server import Server
-from oidc_stub import (CLIENT_ID, CLIENT_SECRET, DELETED, ISSUER, SECRET, STATE, VERIFIER, PostgresUsers, Provider,
-                       SqliteUsers, callback, claims_of, providers_json, token_of)
-
-
-@pytest.fixture(scope="module")
-def provider():
-    stub = Provider()
-    yield stub
-    stub.shutdown()
-    stub.server_close()
+from support.api_server import Server
+from support.oidc_stub import (CLIENT_ID, CLIENT_SECRET, DELETED, ISSUER, SECRET, STATE, VERIFIER, PostgresUsers,
+                               SqliteUsers, callback, claims_of, providers_json, token_of)
 
 
 @pytest.fixture(scope="module", params=["sqlite", "postgres"])

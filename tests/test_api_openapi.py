@@ -10,7 +10,7 @@ import jsonschema
 import pytest
 from openapi_spec_validator import validate
 
-from api_server import Server
+from support.api_server import Server
 
 
 @pytest.fixture(scope="module")

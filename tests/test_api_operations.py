@@ -9,16 +9,13 @@ import time
 import httpx
 import pytest
 
-from api_server import Server, hs256_bearer
-from backend_store import backend_store
+from support.api_server import Server
+from support.backend_store import backend_store
+from support.tokens import Tokens
 
 SECRET = "operations-test-secret-0123456789abcdef"
 
-
-def bearer(**claims):
-    return hs256_bearer(SECRET, **claims)
-
-
+bearer = Tokens(SECRET).bearer
 MANAGER = bearer(sub="ops", role="rw", caps="service.manage,project_view")
 VIEWER = bearer(sub="viewer", role="rw", caps="project_view")
 

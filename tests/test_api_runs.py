@@ -11,8 +11,8 @@ import re
 import httpx
 import pytest
 
-from api_server import Server
-from backend_store import backend_store, postgres_backend, sqlite_backend, transition
+from support.api_server import Server
+from support.backend_store import backend_store, postgres_backend, sqlite_backend, transition
 
 NOT_FOUND = {"code": "MARNIVOLE_RUN_NOT_FOUND", "message": "Unknown run_id: missing"}
 

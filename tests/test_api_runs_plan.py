@@ -10,8 +10,8 @@ import random
 
 import httpx
 
-from api_server import Server
-from backend_store import SqliteBridge
+from support.api_server import Server
+from support.backend_store import SqliteBridge
 
 I64 = range(-2**63, 2**63)
 

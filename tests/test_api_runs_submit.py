@@ -14,8 +14,8 @@ import httpx
 import psycopg
 import pytest
 
-from api_server import Server
-from backend_store import backend_store
+from support.api_server import Server
+from support.backend_store import backend_store
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 ACCEPTED_KEYS = ["run_id", "conversation_id", "workflow_id", "turn_node_id", "status", "priority_class", "token_budget",

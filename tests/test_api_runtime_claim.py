@@ -10,7 +10,7 @@ import time
 import httpx
 import pytest
 
-from runtime_lane import Lane, bearer, token
+from support.runtime_lane import Lane, bearer, token
 
 FORBIDDEN_ROLE = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "worker role required"}
 FORBIDDEN_CLAIMANT = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "claimed_by must name the authenticated worker"}

@@ -10,7 +10,7 @@ import time
 import httpx
 import pytest
 
-from runtime_lane import FANOUT, LINE, Lane, bearer, effect, handoff
+from support.runtime_lane import FANOUT, LINE, Lane, bearer, effect, handoff
 
 I64_MAX = 9223372036854775807
 

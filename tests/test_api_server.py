@@ -14,7 +14,7 @@ import jwt
 import pytest
 
 import marnivole._native as native
-from api_server import Server, free_port, run_to_failure, server_environment
+from support.api_server import Server, free_port, run_to_failure, server_environment
 
 DEFAULT_HEALTH = (
     '{"ok":true,"backend":"in_memory","persist_directory":".marnivole","conversation_persist_directory":'

@@ -3,35 +3,17 @@ declare and the reads, enable and disable, the heartbeat, repair, and the
 MCP service tools."""
 
 import json
-import time
 
-import httpx
-import jwt
 import pytest
 
-from api_server import Server
-from backend_store import postgres_settings
+from support.tokens import Tokens
 
 SECRET = "service-registry-secret-of-sufficient-length"
 
-
-def token(**claims):
-    return jwt.encode({"sub": "operator", "exp": int(time.time()) + 600, **claims}, SECRET, algorithm="HS256")
-
-
+token = Tokens(SECRET, sub="operator").token
 RW = {"authorization": f"Bearer {token(role='rw')}"}
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def client(request, tmp_path):
-    if request.param == "sqlite":
-        settings = {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "meta.sqlite")}
-    else:
-        dsn = request.getfixturevalue("pg_dsn")
-        schema = request.getfixturevalue("pg_schema")
-        settings = postgres_settings(dsn, schema)
-    with Server(JWT_SECRET=SECRET, **settings) as server, httpx.Client(base_url=server.url, headers=RW) as http:
-        yield http
+CLIENT_BACKENDS = ("sqlite", "postgres")
+CLIENT_HEADERS = RW
 
 
 def declare(client, body, **kwargs):

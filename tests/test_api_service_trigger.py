@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx
 import pytest
 
-from runtime_lane import Lane, bearer, token
+from support.runtime_lane import Lane, bearer, token
 
 OPERATOR = {"authorization": f"Bearer {token('operator', roles=(), role='rw')}"}
 PAYLOAD_KEYS = [

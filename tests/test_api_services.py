@@ -14,7 +14,7 @@ import httpx
 import psycopg
 import pytest
 
-from api_server import Server, free_port, run_to_failure, server_environment
+from support.api_server import Server, free_port, run_to_failure, server_environment
 
 ROOT = Path(__file__).resolve().parent.parent
 

@@ -12,8 +12,8 @@ import time
 import httpx
 import pytest
 
-from api_server import Server
-from backend_store import backend_store
+from support.api_server import Server
+from support.backend_store import backend_store
 
 CLIENTS = 64
 # Answers to wait for before the signal, so that it lands amid the load.

@@ -7,8 +7,8 @@ through the store protocol, as a worker would leave them."""
 import httpx
 import pytest
 
-from api_server import Server
-from backend_store import backend_store, transition
+from support.api_server import Server
+from support.backend_store import backend_store, transition
 
 ROLES = {"x-marnivole-roles": "rw"}  # the anonymous principal: role rw, namespace "workflow"
 

@@ -2,29 +2,17 @@
 operation list and audit listing, input reading, the gate, approval requests
 and the audit word of every outcome."""
 
-import httpx
 import pytest
 
-from api_server import Server, hs256_bearer
+from support.tokens import Tokens
 
 SECRET = "syscall-test-secret-0123456789abcdef"
 OPS = ["spawn_process", "terminate_process", "send_message", "receive_message", "mount_memory", "project_view",
        "invoke_tool", "checkpoint", "resume", "request_approval"]
 
-
-def bearer(**claims):
-    return hs256_bearer(SECRET, **claims)
-
-
+bearer = Tokens(SECRET).bearer
 WRITER = bearer(sub="Writer", role="rw", ns="workflow")
 READER = bearer(sub="reader", role="ro", ns=["*"])
-
-
-@pytest.fixture
-def client(tmp_path):
-    with Server(MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "meta.sqlite"), JWT_SECRET=SECRET) as server, \
-            httpx.Client(base_url=server.url, timeout=30) as http:
-        yield http
 
 
 def audit(client, limit=None):

@@ -34,9 +34,9 @@ import time
 import pytest
 
 import marnivole._native as native
-import pg_proofs
-from backend_differences import normal_message
-from proof_support import transition
+from support import pg_proofs
+from support.backend_differences import normal_message
+from support.proof_support import transition
 
 # --- what differs by definition -------------------------------------------------------
 

@@ -24,7 +24,7 @@ import tracemalloc
 import pytest
 
 import marnivole._native as native
-from sample_requests import INVALID, TEXT_FUNCTIONS, VALID
+from support.sample_requests import INVALID, TEXT_FUNCTIONS, VALID
 
 CALLS = 100_000
 WARM_UP = 2_000

@@ -1,5 +1,5 @@
 """Durability and concurrency of the PostgreSQL store through
-store_postgres_json (pg_proofs.py): competing claimers, concurrent first
+store_postgres_json (support/pg_proofs.py): competing claimers, concurrent first
 use of a schema, clients killed with SIGKILL, races on one run, and the
 server restarted between calls. Bounded for CI; bench/pg_proofs_long.py runs
 the longer versions."""
@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-import pg_proofs as proofs
+from support import pg_proofs as proofs
 
 
 def show(capsys, figures):

@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import marnivole._native as native
-from sample_requests import INVALID, TEXT_FUNCTIONS, VALID, outcome
+from support.sample_requests import INVALID, TEXT_FUNCTIONS, VALID, outcome
 
 EXPLORE = int(os.environ.get("MARNIVOLE_FUZZ_EXAMPLES", "0"))
 

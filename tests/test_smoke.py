@@ -17,11 +17,11 @@ import sys
 import time
 
 import httpx
-import jwt
 import pytest
 from openapi_spec_validator import validate
 
-from api_server import free_port, server_environment
+from support.api_server import free_port, server_environment
+from support.tokens import Tokens
 
 CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
 SECRET = "smoke-test-secret-of-32-bytes-or-more!"
@@ -67,8 +67,7 @@ def data(tmp_path):
     return tmp_path / "fresh" / "data"  # the script's server creates it
 
 
-def token(sub, roles):
-    return jwt.encode({"sub": sub, "roles": list(roles), "exp": int(time.time()) + 600}, SECRET, algorithm="HS256")
+token = Tokens(SECRET).token
 
 
 def run_to_success(client, run_id, user, worker, worker_name):

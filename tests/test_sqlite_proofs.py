@@ -1,6 +1,6 @@
 """Durability and concurrency of the SQLite store through store_sqlite_json:
 killed writers, competing claimers, and external transactions of many
-threads (sqlite_proofs.py). Bounded for CI; bench/sqlite_proofs_long.py runs
+threads (support/sqlite_proofs.py). Bounded for CI; bench/sqlite_proofs_long.py runs
 the longer versions."""
 
 import json
@@ -10,7 +10,7 @@ import time
 import pytest
 
 import marnivole._native as native
-import sqlite_proofs as proofs
+from support import sqlite_proofs as proofs
 
 
 def show(capsys, figures):

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import marnivole._native as native
-from pg_bridge import Failure, PgBridge, db, new_schema, store  # noqa: F401 (fixtures)
+from support.pg_bridge import Failure, PgBridge, db, new_schema, store  # noqa: F401 (fixtures)
 
 INVALID_JSON = "MARNIVOLE_STORE_INVALID_JSON"
 INVALID_PAYLOAD = "MARNIVOLE_STORE_INVALID_PAYLOAD"

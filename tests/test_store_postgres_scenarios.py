@@ -5,7 +5,7 @@ against the rows with psycopg; Python threads calling at once."""
 import hashlib
 import json
 
-from pg_bridge import db, in_threads, store  # noqa: F401 (fixtures)
+from support.pg_bridge import db, in_threads, store  # noqa: F401 (fixtures)
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
 PERSISTENCE = "MARNIVOLE_STORE_PERSISTENCE_FAILED"

@@ -11,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from pg_bridge import Failure, PgBridge, db, in_threads, new_schema, store  # noqa: F401 (fixtures)
+from support.pg_bridge import Failure, PgBridge, db, in_threads, new_schema, store  # noqa: F401 (fixtures)
 
 ABORTED = "MARNIVOLE_STORE_TRANSACTION_ABORTED"
 PERSISTENCE = "MARNIVOLE_STORE_PERSISTENCE_FAILED"

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import marnivole._native as native
-import sample_requests as samples
+from support import sample_requests as samples
 
 FUNCTION_NAMES = [name for name in native.__all__[5:]]
 TEXT_FUNCTIONS = [name for name in FUNCTION_NAMES if name not in ("stable_id", "api_run_server")]
@@ -358,7 +358,7 @@ def test_calls_start_no_thread():
         "import os, sys\n"
         "sys.path.insert(0, os.getcwd())\n"
         "before = len(os.listdir('/proc/self/task'))\n"
-        "import sample_requests as samples\n"
+        "from support import sample_requests as samples\n"
         "import marnivole._native as native\n"
         "for name in samples.TEXT_FUNCTIONS:\n"
         "    for text in samples.VALID[name] + samples.INVALID[name]:\n"

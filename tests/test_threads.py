@@ -7,7 +7,7 @@ import sys
 import threading
 
 import marnivole._native as native
-from sample_requests import INVALID, TEXT_FUNCTIONS, VALID, outcome
+from support.sample_requests import INVALID, TEXT_FUNCTIONS, VALID, outcome
 
 THREADS = 8
 ROUNDS = 60

@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-from viz_browser import PageServer, d3_library, dump_dom, page_effect
+from support.viz_browser import PageServer, d3_library, dump_dom, page_effect
 
 CDN = b"https://cdn.jsdelivr.net/npm/d3@7.9.0/dist/d3.min.js"
 # Headless Chromium under a virtual time budget does not always run

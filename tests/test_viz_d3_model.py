@@ -1,7 +1,7 @@
 """The D3 viewer's model functions in headless Chromium, without D3.
 
 The model script is taken from the page as served (`<script
-id="graph-model">`), put on a test page with viz_model_cases.js, and run
+id="graph-model">`), put on a test page with support/viz_model_cases.js, and run
 once; each test reads one scenario's outcome."""
 
 import json
@@ -10,9 +10,9 @@ import re
 
 import pytest
 
-from viz_browser import PageServer, dump_dom, page_effect
+from support.viz_browser import PageServer, dump_dom, page_effect
 
-CASES = pathlib.Path(__file__).with_name("viz_model_cases.js")
+CASES = pathlib.Path(__file__).with_name("support") / "viz_model_cases.js"
 
 
 @pytest.fixture(scope="module")

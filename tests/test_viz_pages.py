@@ -9,9 +9,9 @@ records). The last test asks the server itself for the pages."""
 import httpx
 import pytest
 
-from api_server import Server
-from backend_store import postgres_settings
-from viz_browser import PageServer, dump_dom, page_effect
+from support.api_server import Server
+from support.backend_store import postgres_settings
+from support.viz_browser import PageServer, dump_dom, page_effect
 
 INJECT = "document.documentElement.setAttribute('data-pwned','yes')"
 # Raw request values, as a client that does not percent-encode sends them.

@@ -5,13 +5,12 @@ submission admits them (a queued run, its "run.created" event and a
 tokens of their own."""
 
 import json
-import time
 
 import httpx
-import jwt
 
-from api_server import Server
-from backend_store import backend_database
+from .api_server import Server
+from .backend_store import backend_database
+from .tokens import Tokens
 
 SECRET = "runtime-lane-test-secret-of-32-bytes-or-more"
 LANE = {"namespace": "workflow", "purpose": "system", "inbox_id": "workflow-runtime", "recipient_id": "python-worker",
@@ -21,13 +20,9 @@ FANOUT = [{"source_node_id": "start", "target_node_id": "a", "source_fanout": Tr
           {"source_node_id": "start", "target_node_id": "b", "source_fanout": True}]
 
 
-def token(sub, roles=("worker",), **claims):
-    return jwt.encode({"sub": sub, "roles": list(roles), "exp": int(time.time()) + 3600, **claims}, SECRET,
-                      algorithm="HS256")
-
-
-def bearer(sub, roles=("worker",)):
-    return {"authorization": f"Bearer {token(sub, roles)}"}
+# token(sub, roles=("worker",), **claims) and its bearer header: an hour long.
+WORKER_TOKENS = Tokens(SECRET, lifetime=3600, roles=("worker",))
+token, bearer = WORKER_TOKENS.token, WORKER_TOKENS.bearer
 
 
 def effect(effect_id, status="success", **fields):

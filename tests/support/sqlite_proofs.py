@@ -30,8 +30,8 @@ import threading
 import time
 
 import marnivole._native as native
-import proof_support
-from proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS,
+from . import proof_support
+from .proof_support import (CLAIM_WORKER_LOOP, CRASH_CHILD_HELPERS, CRASH_CHILD_LOOP, CRASH_CHILD_STEPS,
                            check_claim_logs, queue_operations, run_killed_child)
 from marnivole.engine_core import sqlite_context
 

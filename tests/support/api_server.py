@@ -1,6 +1,6 @@
 """A server under test: `api_run_server` in a child process on 127.0.0.1
 with a free port, started with the settings a test gives and stopped by a
-signal; and the bearer header of an HS256 token for its JWT_SECRET."""
+signal."""
 
 import os
 import signal
@@ -10,8 +10,6 @@ import sys
 import textwrap
 import time
 
-import jwt
-
 RUN_SERVER = textwrap.dedent(
     """
     import marnivole._native as native
@@ -19,13 +17,6 @@ RUN_SERVER = textwrap.dedent(
     print("returned", repr(result), flush=True)
     """
 )
-
-
-def hs256_bearer(secret, **claims):
-    """The authorization header of an HS256 token of `claims`, signed with
-    `secret` and valid for ten minutes."""
-    token = jwt.encode({"exp": int(time.time()) + 600, **claims}, secret, algorithm="HS256")
-    return {"authorization": f"Bearer {token}"}
 
 
 def free_port():

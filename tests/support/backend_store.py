@@ -7,7 +7,7 @@ what the server wrote."""
 import json
 
 import marnivole._native as native
-from pg_bridge import PgBridge
+from .pg_bridge import PgBridge
 
 
 class SqliteBridge:

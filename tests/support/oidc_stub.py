@@ -34,7 +34,8 @@ def public_jwk(key, kid):
 
 class Provider(http.server.ThreadingHTTPServer):
     """The stub provider. Each test sets `claims` (of the ID token),
-    `userinfo`, and may override any route's answer in `answers`."""
+    `userinfo`, and may override any route's answer in `answers`; with
+    `own_routes` off, a route without one answers 404."""
 
     daemon_threads = True
 
@@ -76,6 +77,7 @@ class Provider(http.server.ThreadingHTTPServer):
         self.header = {"kid": "k1"}
         self.signing_key = PRIVATE_KEY
         self.answers = {}
+        self.own_routes = True
         self.requests = []
 
     def discovery(self):
@@ -95,6 +97,8 @@ class Provider(http.server.ThreadingHTTPServer):
             if route in self.answers:
                 answer = self.answers[route]
                 return answer(self) if callable(answer) else answer
+            if not self.own_routes:
+                return 404, {}
             if route == "/.well-known/openid-configuration":
                 return 200, self.discovery()
             if route == "/token":
