@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/json_writer.h"
+#include "json/string_member.h"
 
 namespace marnivole {
 
@@ -44,15 +45,15 @@ bool push_placeholder(std::string& out, std::string_view placeholder, const Json
   const std::size_t colon = placeholder.find(':');
   const std::string_view name = placeholder.substr(0, colon);
   const std::string_view kind = colon == std::string_view::npos ? std::string_view() : placeholder.substr(colon + 1);
-  const JsonValue* value = arguments.find(name);
   if (kind.starts_with("int")) {
+    const JsonValue* value = arguments.find(name);
     std::optional<std::int64_t> number = value != nullptr ? value->get_i64() : std::nullopt;
     if (!number) number = integer_default(kind);
     if (!number) return false;
     push_i64(out, *number);
     return true;
   }
-  const std::string* text = value != nullptr ? value->if_string() : nullptr;
+  const std::string* text = string_member(arguments, name);
   if (text == nullptr || (text->empty() && kind != "string")) return false;
   push_encoded(out, *text, in_query ? kQueryReserved : kPathReserved);
   return true;
