@@ -1,6 +1,7 @@
 """The MCP endpoints over HTTP against a server without a backend (so every
 mapped tool answers -32000 with the 501 body), and `api_mcp_result`."""
 
+import hashlib
 import json
 
 import pytest
@@ -39,6 +40,20 @@ def test_tools_list(client, path, count, first, last):
     for tool in tools:
         assert list(tool) == ["description", "inputSchema", "name", "outputSchema", "title"]
         assert list(tool["inputSchema"])[0] == "additionalProperties"
+
+
+@pytest.mark.parametrize(
+    "path,size,digest",
+    [
+        ("/mcp", 7099, "2d849c108a4e55b6e58ca10aba20899cdd7cd4f51a9b8916d812d52ab53f2bda"),
+        ("/mcp/conversation", 1665, "292ba17a5c3ddcd1be68bc84b9798ef296e3dad4c40ba0c31f1186867e9a1144"),
+        ("/mcp/workflow", 15275, "0e4958a13be04799e17449e7f9fb9feef7f91a86b3664f503ad7d3af681efa89"),
+    ],
+)
+def test_tools_list_bytes_are_pinned(client, path, size, digest):
+    """Every advertised schema, byte for byte: a changed tool row shows here."""
+    text = rpc(client, {"jsonrpc": "2.0", "id": 1, "method": "tools/list"}, path).content
+    assert (len(text), hashlib.sha256(text).hexdigest()) == (size, digest)
 
 
 @pytest.mark.parametrize("request_id", [None, "abc", 1.5, -7, True, {"k": [1]}, [1, "x"]])

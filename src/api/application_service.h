@@ -8,9 +8,17 @@
 // from many threads at once and provides its own synchronisation. It has no
 // failure of its own: every refusal is an effect. An exception that escapes
 // it is answered with 500 by the frame.
+//
+// `ApplicationServiceOpeners` are how the server start-up opens the service
+// of a database backend; the built-in ones are in
+// application/application_service_openers.h.
 #ifndef MARNIVOLE_API_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_APPLICATION_SERVICE_H_
 
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "api/api_effect.h"
@@ -29,6 +37,17 @@ class ApplicationService {
   // back costs two thread wake-ups per request, more than many of its
   // calls. False (the default): the blocking pool.
   virtual bool executes_on_io_thread() const noexcept { return false; }
+};
+
+using ServiceOpening = std::expected<std::shared_ptr<ApplicationService>, std::string>;
+
+// How the server start-up opens the service of a database backend.
+struct ApplicationServiceOpeners {
+  // (database path) → the SQLite service, or the store's display text.
+  std::function<ServiceOpening(const std::string& path)> sqlite;
+  // (DSN, schema base) → the PostgreSQL service with its schema ensured, or
+  // the store's display text.
+  std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base)> postgres;
 };
 
 // The service of a server without a configured backend: answers every

@@ -5,7 +5,7 @@
 
 #include "api/json_body.h"
 #include "api/mcp_tool_contract.h"
-#include "api/mcp_tool_request.h"
+#include "api/mcp_tool_table.h"
 #include "json/json_writer.h"
 
 namespace marnivole {

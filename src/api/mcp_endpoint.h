@@ -1,7 +1,7 @@
 // The MCP JSON-RPC endpoint ("/mcp", "/mcp/conversation", "/mcp/workflow"):
 // "tools/list" answers the surface of the route from the tool contract;
-// "tools/call" maps the call onto one application request
-// (mcp_tool_request.h), runs it on the application service and wraps the
+// "tools/call" maps the call onto one application request by the tool's row
+// (mcp_tool_table.h), runs it on the application service and wraps the
 // effect. Other methods: -32601 "Method not found" (HTTP 400). Answers are
 // compact JSON, members "jsonrpc", "id", then "result" or "error".
 //

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/mcp_endpoint.h"
 #include "api/mcp_tool_contract.h"
-#include "api/mcp_tool_request.h"
+#include "api/mcp_tool_mapping.h"
+#include "api/mcp_tool_table.h"
 #include "api/openapi_document.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -155,6 +160,57 @@ TEST(McpToolRequest, ToolsNotCutOverYieldNothing) {
         "workflow.process_timeline", "workflow.run_evidence", "workflow.run_lineage", "workflow.run_steps",
         "workflow.tool_audit", "", "Workflow.run_status", "workflow.run_status ", "workflow.service_"}) {
     EXPECT_FALSE(map(name, R"({"run_id":"r1","service_id":"s","workflow_id":"w","text":"t"})").has_value()) << name;
+  }
+}
+
+TEST(McpToolTable, OneRowPerToolInOrder) {
+  const std::vector<McpTool>& tools = mcp_tools();
+  ASSERT_EQ(tools.size(), 60u);
+  std::set<std::string_view> names;
+  std::size_t mapped = 0;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_TRUE(names.insert(tools[i].name).second) << tools[i].name;
+    if (tools[i].mapping) ++mapped;
+    if (i > 0) {
+      EXPECT_LT(std::pair(tools[i - 1].surface, tools[i - 1].name), std::pair(tools[i].surface, tools[i].name));
+    }
+  }
+  EXPECT_EQ(mapped, 38u);
+}
+
+TEST(McpToolMapping, PathTemplates) {
+  struct Case {
+    const char* path;
+    const char* arguments;
+    const char* filled;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"/a/{x}/b", R"({"x":"v"})", "/a/v/b"},
+      {"/a/{x}", R"({"x":""})", nullptr},
+      {"/a/{x:string}", R"({"x":""})", "/a/"},
+      {"/a/{x:string}", R"({"x":null})", nullptr},
+      {"/a/{x", R"({"x":"v"})", nullptr},
+      // The same text in the path and in the query.
+      {"/a/{x}?q={x}", R"({"x":"/?#%&+ "})", "/a/%2F%3F%23%25&+ ?q=/?%23%25%26%2B "},
+      {"/a/{n:int}", R"({"n":-1})", "/a/-1"},
+      {"/a/{n:int}", R"({"n":1.0})", nullptr},
+      {"/a?n={n:int=7}", R"({"n":"1"})", "/a?n=7"},
+      // An optional part goes whole when one of its placeholders has no value.
+      {"/a?k=1[&b={x}&c={y}]&d=2", R"({"x":"1"})", "/a?k=1&d=2"},
+      {"/a?k=1[&b={x}&c={y}]", R"({"x":"1","y":"2"})", "/a?k=1&b=1&c=2"},
+  };
+  const JsonValue principal = *parse_json(R"({"sub":"p"})");
+  for (const Case& c : cases) {
+    const JsonValue arguments = *parse_json(c.arguments);
+    const auto request = mcp_mapped_request(McpToolMapping{"PUT", c.path, nullptr}, *arguments.if_object(), principal);
+    if (c.filled == nullptr) {
+      EXPECT_FALSE(request.has_value()) << c.path << " " << c.arguments;
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << c.path << " " << c.arguments;
+    EXPECT_EQ(request->path, c.filled) << c.path;
+    EXPECT_EQ(request->method, "PUT");
+    EXPECT_EQ(request->body, "");
   }
 }
 

@@ -1,6 +1,5 @@
-// The MCP tool contract: the 60 tools that "tools/list" advertises, on three
-// surfaces ("conversation" 5, "root" 11, "workflow" 44), rebuilt from the
-// tool table in mcp_tool_contract.cpp.
+// The MCP tool contract: the tools that "tools/list" advertises, by surface,
+// built from the tool table (mcp_tool_table.h).
 //
 // Stored form (`mcp_tool_contract_text`): {"contract_version": "1.0.0",
 // "surfaces": {...}}, members sorted in byte order at every level, two-space

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/application/application_service_openers.h"
 #include "api/auth/role_gate.h"
 #include "api/environment_variable.h"
 #include "api/listener_bind.h"

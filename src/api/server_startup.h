@@ -21,7 +21,6 @@
 
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "api/application_service.h"
@@ -29,20 +28,7 @@
 
 namespace marnivole {
 
-using ServiceOpening = std::expected<std::shared_ptr<ApplicationService>, std::string>;
-
-struct ApplicationServiceOpeners {
-  // (database path) → the SQLite service, or the store's display text.
-  std::function<ServiceOpening(const std::string& path)> sqlite;
-  // (DSN, schema base) → the PostgreSQL service with its schema ensured, or
-  // the store's display text.
-  std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base)> postgres;
-};
-
-// The openers of the database services built into this package. A backend
-// whose opener is missing is served by the unavailable service.
-ApplicationServiceOpeners builtin_application_service_openers();
-
+// A backend whose opener is missing is served by the unavailable service.
 std::expected<void, std::string> run_server_from_environment(
     const ApplicationServiceOpeners& openers, const HttpServerOptions& options,
     const std::function<void(ServerControl&)>& on_serving = {});

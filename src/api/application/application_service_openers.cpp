@@ -1,10 +1,9 @@
-// The openers of the database services built into this package, as the
-// server start-up uses them.
+#include "api/application/application_service_openers.h"
+
 #include <utility>
 
 #include "api/application/postgres_run_application_service.h"
 #include "api/application/sqlite_run_application_service.h"
-#include "api/server_startup.h"
 
 namespace marnivole {
 

@@ -64,11 +64,11 @@ ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& 
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
-        return submit_run(call.inner);
+        return submit_runtime_run(store(), max_queue_, call.body);
       case SyscallRunCall::Kind::kTerminate:
         return run_cancel_effect(store(), call.run_id);
       case SyscallRunCall::Kind::kResume:
-        return resume_runtime_run(store(), call.run_id, call.inner.body);
+        return resume_runtime_run(store(), call.run_id, call.body);
       case SyscallRunCall::Kind::kCheckpoint:
         return run_inspection_read_effect(store(), request, call.run_id,
                                           {"checkpoints", std::to_string(call.step_seq)}, kSyscallCheckpointEventLimit);

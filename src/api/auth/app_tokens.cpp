@@ -6,6 +6,7 @@
 #include "api/auth/hmac_sha256.h"
 #include "api/environment_variable.h"
 #include "json/json_writer.h"
+#include "json/string_member.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -38,12 +39,6 @@ std::expected<std::string, AuthFailure> signed_or_failure(const JsonObject& clai
   } catch (const std::exception&) {
     return std::unexpected(AuthFailure{500, std::string(kEncodingFailed)});
   }
-}
-
-// The string member `key` of `body` (any JSON value), or nullptr.
-const std::string* string_member(const JsonValue& body, std::string_view key) {
-  const JsonValue* value = body.find(key);
-  return value != nullptr ? value->if_string() : nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/environment_variable.h"
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
+#include "json/string_member.h"
 
 namespace marnivole {
 
@@ -21,18 +22,6 @@ std::unexpected<AuthFailure> failure(std::uint16_t status, std::string detail) {
 }
 
 bool failed_status(long status) { return status >= 400 && status <= 599; }
-
-// A string member of a JSON document (nullptr for any other document or
-// member).
-const std::string* string_member(const JsonValue& document, std::string_view key) {
-  const JsonValue* value = document.find(key);
-  return value != nullptr ? value->if_string() : nullptr;
-}
-
-const std::string* string_member(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value != nullptr ? value->if_string() : nullptr;
-}
 
 // Steps 1-6: the query and the cookies; answers the provider.
 std::expected<OidcProviderConfig, AuthFailure> checked_request(const AuthConfig& config, const CallbackQuery& query,

@@ -8,20 +8,15 @@
 #include "api/auth/principal_readers.h"
 #include "api/syscall/syscall_envelope.h"
 #include "json/error_text.h"
+#include "json/string_member.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
 
 namespace {
 
-// args[key] when it is a string.
-const std::string* string_arg(const JsonObject& args, std::string_view key) {
-  const JsonValue* value = args.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
 std::string_view trimmed_arg(const JsonObject& args, std::string_view key) {
-  const std::string* value = string_arg(args, key);
+  const std::string* value = string_member(args, key);
   return value != nullptr ? trim_unicode_white_space(*value) : std::string_view();
 }
 
@@ -49,7 +44,7 @@ ApiEffectResponse request_approval_syscall(const ApiEffectRequest& request, Capa
   if (trimmed_action.empty()) return effect_error(400, "MARNIVOLE_INVALID_REQUEST", "action is required");
   const std::string action = ascii_lowercase(trimmed_action);
 
-  const std::string* reason = string_arg(args, "reason");
+  const std::string* reason = string_member(args, "reason");
   if (action == "deny") {
     return envelope(input, "blocked", JsonValue(JsonObject()),
                     reason_object("", reason != nullptr ? std::string_view(*reason) : "request denied"));
@@ -77,7 +72,7 @@ ApiEffectResponse request_approval_syscall(const ApiEffectRequest& request, Capa
       result.insert_or_assign("status", JsonValue("revoked"));
       result.insert_or_assign("revocation", JsonValue(std::move(revocation)));
     } else {
-      const std::string* given_action = string_arg(args, "approval_action");
+      const std::string* given_action = string_member(args, "approval_action");
       std::string approval_action = given_action != nullptr ? ascii_lowercase(*given_action) : "request_approval";
       state.approvals[{subject, approval_action}].insert(capability);
       JsonObject approval;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "api/syscall/syscall_gate.h"
 #include "api/syscall/syscall_input.h"
 #include "json/json_writer.h"
+#include "json/string_member.h"
 
 namespace marnivole {
 
@@ -38,26 +40,14 @@ ApiEffectResponse bad_arguments(std::string_view message) {
   return effect_error(400, "MARNIVOLE_INVALID_REQUEST", message);
 }
 
-const std::string* string_arg(const JsonObject& args, std::string_view key) {
-  const JsonValue* value = args.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-ApiEffectRequest forwarded(const ApiEffectRequest& request, std::string path, const JsonObject& args,
-                           std::string_view left_out = {}) {
-  ApiEffectRequest inner;
-  inner.method = "POST";
-  inner.path = std::move(path);
+// The compact text of args, without the member `left_out` when one is named.
+std::string args_body(const JsonObject& args, std::string_view left_out = {}) {
   JsonObject body;
   for (const JsonMember& member : args) {
     if (!left_out.empty() && member.key == left_out) continue;
     body.insert_or_assign(member.key, member.value);
   }
-  inner.body = compact_json(JsonValue(std::move(body)));
-  inner.principal = request.principal;
-  inner.principal_from_roles_header = request.principal_from_roles_header;
-  inner.contract_version = request.contract_version;
-  return inner;
+  return compact_json(JsonValue(std::move(body)));
 }
 
 // The operation's answer, before wrapping.
@@ -70,23 +60,23 @@ ApiEffectResponse run_syscall(const ApiEffectRequest& request, const SyscallRow&
       return request_approval_syscall(request, registry, input);
     case SyscallOp::kSpawn:
       call.kind = SyscallRunCall::Kind::kSpawn;
-      call.inner = forwarded(request, "/api/workflow/runs", args);
+      call.body = args_body(args);
       break;
     case SyscallOp::kTerminate:
     case SyscallOp::kResume: {
-      const std::string* run_id = string_arg(args, "run_id");
+      const std::string* run_id = string_member(args, "run_id");
       if (run_id == nullptr) return bad_arguments("run_id is required");
       call.run_id = *run_id;
       if (row.op == SyscallOp::kTerminate) {
         call.kind = SyscallRunCall::Kind::kTerminate;
       } else {
         call.kind = SyscallRunCall::Kind::kResume;
-        call.inner = forwarded(request, "/api/workflow/runs/" + *run_id + "/resume", args, "run_id");
+        call.body = args_body(args, "run_id");
       }
       break;
     }
     case SyscallOp::kCheckpoint: {
-      const std::string* run_id = string_arg(args, "run_id");
+      const std::string* run_id = string_member(args, "run_id");
       const JsonValue* step_seq = args.find("step_seq");
       // An integer only: 3.0 and integers past the signed 64-bit range are refused.
       const std::optional<std::int64_t> seq = step_seq != nullptr ? step_seq->get_i64() : std::nullopt;

@@ -21,10 +21,9 @@
 //
 // The run operations belong to the service: `run_operation` receives one
 // SyscallRunCall and answers the inner answer. Spawn and resume carry the
-// forwarded request: POST /api/workflow/runs or
-// /api/workflow/runs/{run_id}/resume with the caller's principal and
-// contract version, the body the compact text of args (for resume, args
-// without its run_id member: the resume body admits no other keys).
+// body of the run submission or of the resume: the compact text of args (for
+// resume, args without its run_id member: the resume body admits no other
+// keys).
 //
 // Thread-safety: the registry's lock is taken by the gate, by
 // request_approval and by the audit, each on its own; never across
@@ -48,7 +47,7 @@ inline constexpr std::uint64_t kSyscallCheckpointEventLimit = 100'000;
 struct SyscallRunCall {
   enum class Kind : std::uint8_t { kSpawn, kTerminate, kResume, kCheckpoint };
   Kind kind = Kind::kSpawn;
-  ApiEffectRequest inner;  // spawn, resume: the forwarded request
+  std::string body;        // spawn, resume: the submission or resume body
   std::string run_id;      // terminate, resume, checkpoint
   std::int64_t step_seq = 0;  // checkpoint
 };

@@ -192,18 +192,14 @@ TEST(SyscallEffectTest, RunOperationsReceiveTheirCalls) {
   EXPECT_EQ(answer.body, R"({"version":"v1","op":"spawn_process","status":"ok","result":{"inner":true}})");
   ASSERT_EQ(recorder.calls.size(), 1u);
   EXPECT_EQ(recorder.calls[0].kind, SyscallRunCall::Kind::kSpawn);
-  EXPECT_EQ(recorder.calls[0].inner.method, "POST");
-  EXPECT_EQ(recorder.calls[0].inner.path, "/api/workflow/runs");
-  EXPECT_EQ(recorder.calls[0].inner.body, R"({"workflow_id":"w","run_id":"r","x":[1]})");
-  EXPECT_EQ(recorder.calls[0].inner.principal, json(kAll));
+  EXPECT_EQ(recorder.calls[0].body, R"({"workflow_id":"w","run_id":"r","x":[1]})");
 
   // The resume body leaves the run id out, the other keys in their order.
   syscall(registry, recorder, "resume", R"({"args":{"suspended_node_id":"n","run_id":"r1","client_result":{}}})", kAll);
   ASSERT_EQ(recorder.calls.size(), 2u);
   EXPECT_EQ(recorder.calls[1].kind, SyscallRunCall::Kind::kResume);
   EXPECT_EQ(recorder.calls[1].run_id, "r1");
-  EXPECT_EQ(recorder.calls[1].inner.path, "/api/workflow/runs/r1/resume");
-  EXPECT_EQ(recorder.calls[1].inner.body, R"({"suspended_node_id":"n","client_result":{}})");
+  EXPECT_EQ(recorder.calls[1].body, R"({"suspended_node_id":"n","client_result":{}})");
 
   syscall(registry, recorder, "terminate_process", R"({"args":{"run_id":"r2"}})", kAll);
   EXPECT_EQ(recorder.calls[2].kind, SyscallRunCall::Kind::kTerminate);
