@@ -204,10 +204,12 @@ def submit(lane, run_id, **fields):
 
 CANNOT_START = "run cannot be started: "
 ROUTES_ZZ = 'cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence'
-ROUTES_BOGUS = "cannot encode recorded runtime JSON: missing field `source_node_id`"
-DUPLICATE_JOIN = "recorded runtime frontier join_node_ids is invalid: duplicate join node id x"
+ROUTES_BOGUS = ("cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, "
+                "`source_node_id`, `target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, "
+                "`is_default`, `priority`, `source_fanout`")
+DUPLICATE_JOIN = 'recorded runtime frontier join_node_ids is invalid: duplicate join node "x"'
 EMPTY_JOIN = "recorded runtime frontier.join_node_ids must not be empty"
-NEGATIVE_MASK = "recorded runtime frontier pending is invalid: negative join mask"
+NEGATIVE_MASK = "recorded runtime frontier pending/suspended is invalid: mask must be non-negative"
 START_BODIES = [
     ({"initial_state": {"_rt_routes": "zz"}}, ROUTES_ZZ),
     ({"initial_state": {"_rt_routes": [{"bogus": 1}]}}, ROUTES_BOGUS),
