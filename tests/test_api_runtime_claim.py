@@ -257,7 +257,10 @@ def test_a_stored_start_no_claim_could_record_is_dead_lettered_and_its_run_cance
         assert json.loads(message["error_json"]) == {"reason": prefix + refusal}, fields
     lane.report("w1", handoff(item), effect=effect("fx-good"))
     assert lane.run("good")["status"] == "succeeded"
+    # Put back as a dead-letter replay does, it is set aside again.
+    lane.store("update_projected_lane_message_status", message_id="lane|bad0", status="pending")
     assert lane.claim_work("w1", limit=10) == []
+    assert lane.message("lane|bad0")["status"] == "dead-letter"
 
     rw = bearer("operator", roles=("rw",))
     for index in range(len(stored)):
