@@ -243,6 +243,26 @@ def own_name_only(client, ctx):
     return untouched(ctx, message_id, "w1")
 
 
+def unstartable_runs_refused(client, ctx):
+    """A token with no role submits runs whose runtime keys no claim could
+    ever start (they would fail every later claim of the lane): each is
+    refused and nothing is admitted."""
+    for fields in ({"initial_state": {"_rt_routes": "zz"}}, {"initial_state": {"_rt_routes": [{"bogus": 1}]}},
+                   {"join_node_ids": ["x", "x"]}, {"join_node_ids": [""]}, {"start_join_mask": -1}):
+        answer = client.post("/api/workflow/runs", json={"run_id": "bad", "workflow_id": "wf", "conversation_id": "c",
+                                                         **fields}, headers=bearer("u1", []))
+        if answer.status_code != 422:
+            return False
+    return store_call(ctx, "get_server_run", run_id="bad") is None
+
+
+def lane_serves_the_next_run(client, ctx):
+    submit(client, "good")
+    [work] = claim(client, "w1", bearer("w1")).json()["work"]
+    answer = report(client, work, bearer("w1"))
+    return answer.status_code == 200 and answer.json()["server_status"] == "succeeded"
+
+
 # -- Development login and visualization pages
 
 
@@ -298,6 +318,8 @@ ATTEMPTS = [
     Attempt("OIDC linking without email_verified", oidc_settings, oidc_links_only_verified, oidc_control),
     Attempt("worker endpoints without the worker role", WORKERS, workers_only, worker_reports),
     Attempt("worker endpoints in another worker's name", WORKERS, own_name_only, worker_reports),
+    Attempt("runs whose runtime keys no claim could start", WORKERS, unstartable_runs_refused,
+            lane_serves_the_next_run),
     Attempt("development login to another origin", DEV_LOGIN, dev_login_elsewhere,
             lambda c, ctx: c.get("/api/auth/login", params={"redirect_uri": "/after"}).status_code == 307),
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),

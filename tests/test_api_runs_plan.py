@@ -1,9 +1,10 @@
 """The runtime graph plan of a ready workflow design against an independent
 oracle written here from the rules: random designs are stored as the
 current design of a workflow, a run is submitted over HTTP (SQLite), and
-the frozen graph of its admission payload must be the oracle's. A
-submission that gives the plan's own graph back, routes and aliases
-shuffled, must be admitted; one that drops a route must be refused."""
+the frozen graph of its admission payload must be the oracle's (a plan no
+run can start on is refused). A submission that gives the plan's own graph
+back, routes and aliases shuffled, must be admitted; one that drops a route
+must be refused."""
 
 import json
 import random
@@ -107,6 +108,14 @@ def oracle(design):
             "runtime_routes": routes, "node_ops": ops}
 
 
+def startable(plan):
+    """Whether a run can start on the plan's graph: a start node id that is
+    not empty, join ids neither empty nor repeated (submission refuses the
+    others)."""
+    joins = plan["join_node_ids"]
+    return plan["start_node_id"] != "" and "" not in joins and len(set(joins)) == len(joins)
+
+
 IDS = ["a", "b", "c", "p|a", "x|y|b", "j1", "j2", "", "\u00e9|\u00fc"]
 ODD = [None, 1, 5.5, "true", [], {}]
 FLAGS = [True, True, True, False, "true", 1]
@@ -173,7 +182,9 @@ def test_plans_of_random_designs_against_the_oracle(tmp_path):
                                  json={"workflow_id": workflow_id, "conversation_id": "c", **fields})
             return answer.status_code, answer.json()
 
-        for seed in range(200):
+        # 260 seeds: some 140 plans that a run can start on are compared
+        # with the oracle, some 40 that none can are refused.
+        for seed in range(260):
             rng = random.Random(seed)
             design = random_design(rng)
             workflow_id = f"wf{seed}"
@@ -183,12 +194,15 @@ def test_plans_of_random_designs_against_the_oracle(tmp_path):
                   payload={"current_version": 1}, last_authoritative_seq=1, last_materialized_seq=1,
                   projection_schema_version=1, materialization_status="ready")
             status, body = submit(workflow_id)
+            plan = oracle(design)
+            if plan is not None and not startable(plan):
+                assert status == 422 and body["message"].startswith("run cannot be started: "), (seed, body)
+                continue
             assert status == 202, body
             message = store("get_projected_lane_message", message_id=body["lane_message_id"])
             payload = json.loads(message["payload_json"])
             got = {key: payload[key] for key in ("start_node_id", "join_node_ids", "start_join_mask",
                                                  "runtime_routes")}
-            plan = oracle(design)
             if plan is None:
                 assert got == {"start_node_id": "start", "join_node_ids": [], "start_join_mask": 0,
                                "runtime_routes": []}, seed

@@ -10,7 +10,7 @@ import time
 import httpx
 import pytest
 
-from support.runtime_lane import Lane, bearer, token
+from support.runtime_lane import LINE, Lane, bearer, effect, handoff, token
 
 FORBIDDEN_ROLE = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "worker role required"}
 FORBIDDEN_CLAIMANT = {"code": "MARNIVOLE_AUTH_FORBIDDEN", "message": "claimed_by must name the authenticated worker"}
@@ -173,11 +173,101 @@ def test_a_poison_message_is_dead_lettered_and_the_claim_goes_on(lane):
 
 def test_a_refused_start_rolls_back_the_leases_before_it(lane):
     lane.project("m1", "r9", "workflow.step.execute", {"expected_event_seq": 2})
-    lane.project("m2", None, "workflow.run.execute", {"workflow_id": "wf", "conversation_id": "c"})
+    # A sound start whose run moved past the seq it expects: the store's
+    # conflict, not a payload that no claim could ever start.
+    lane.admit("r2")
+    lane.store("append_server_run_event", run_id="r2", event_type="run.note", payload_json="{}")
     answer = lane.claim("w1", limit=5)
     assert answer.status_code == 409 and answer.json()["code"] == "MARNIVOLE_RUNTIME_CLAIM_CONFLICT"
     assert lane.message("m1")["status"] == "pending" and lane.message("m1")["claimed_by"] is None
-    assert lane.message("m2")["status"] == "pending"
+    assert lane.message("lane|r2")["status"] == "pending"
+
+
+def run_lane_dry(lane):
+    """Claims and reports success for every item until nothing is handed
+    out; a report the store refuses leaves its item claimed."""
+    for _ in range(20):
+        work = lane.claim_work("w1", limit=10, lease_seconds=600)
+        if not work:
+            return
+        for item in work:
+            lane.report("w1", handoff(item), effect=effect(f"fx-{item['message_id']}"))
+    raise AssertionError("the lane did not drain")
+
+
+def submit(lane, run_id, **fields):
+    # A token with no role may submit runs.
+    return lane.client.post("/api/workflow/runs", json={"run_id": run_id, "workflow_id": "wf",
+                                                        "conversation_id": "c", **fields},
+                            headers=bearer("client", roles=()))
+
+
+CANNOT_START = "run cannot be started: "
+ROUTES_ZZ = 'cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence'
+ROUTES_BOGUS = ("cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, "
+                "`source_node_id`, `target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, "
+                "`is_default`, `priority`, `source_fanout`")
+DUPLICATE_JOIN = 'recorded runtime frontier join_node_ids is invalid: duplicate join node "x"'
+EMPTY_JOIN = "recorded runtime frontier.join_node_ids must not be empty"
+NEGATIVE_MASK = "recorded runtime frontier pending/suspended is invalid: mask must be non-negative"
+START_BODIES = [
+    ({"initial_state": {"_rt_routes": "zz"}}, ROUTES_ZZ),
+    ({"initial_state": {"_rt_routes": [{"bogus": 1}]}}, ROUTES_BOGUS),
+    ({"join_node_ids": ["x", "x"]}, DUPLICATE_JOIN),
+    ({"join_node_ids": [""]}, EMPTY_JOIN),
+    ({"start_join_mask": -1}, NEGATIVE_MASK),
+    # Admitted: the graph's routes replace the state's table, a readable
+    # table, runtime keys the admission writes or a start does not read.
+    ({"initial_state": {"_rt_routes": "zz"}, "runtime_routes": LINE}, None),
+    ({"initial_state": {"_rt_routes": LINE}}, None),
+    ({"initial_state": {"_rt_join": "zz", "_rt_node_ops": 7, "_rt_worker_protocol": [1]}}, None),
+    ({"join_node_ids": ["x", "y"], "start_join_mask": 3}, None),
+]
+
+
+def test_a_run_the_lane_could_never_start_is_refused_and_none_blocks_the_next(lane):
+    for index, (fields, refusal) in enumerate(START_BODIES):
+        answer = submit(lane, f"bad{index}", **fields)
+        if refusal is None:
+            assert answer.status_code == 202, (fields, answer.text)
+        else:
+            assert (answer.status_code, answer.json()) == (
+                422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": CANNOT_START + refusal}), fields
+            assert lane.run(f"bad{index}") is None
+        assert submit(lane, f"good{index}").status_code == 202
+        run_lane_dry(lane)
+        assert lane.run(f"good{index}")["status"] == "succeeded", fields
+
+
+def test_a_stored_start_no_claim_could_record_is_dead_lettered_and_its_run_cancels(lane):
+    prefix = "invalid recorded runtime transition: " if lane.backend == "sqlite" else ""
+    stored = [({"initial_state": {"_rt_routes": "zz"}}, ROUTES_ZZ),
+              ({"initial_state": {"_rt_routes": [{"bogus": 1}]}}, ROUTES_BOGUS),
+              ({"join_node_ids": ["x", "x"]}, DUPLICATE_JOIN),
+              ({"join_node_ids": [""]}, EMPTY_JOIN),
+              ({"start_join_mask": -1}, NEGATIVE_MASK)]
+    for index, (fields, _) in enumerate(stored):
+        lane.admit(f"bad{index}", **fields)  # straight into the store, as before submission refused them
+    lane.admit("good")
+    [item] = lane.claim_work("w1")
+    assert item["run_id"] == "good"
+    for index, (fields, refusal) in enumerate(stored):
+        message = lane.message(f"lane|bad{index}")
+        assert (message["status"], message["claimed_by"]) == ("dead-letter", None), fields
+        assert json.loads(message["error_json"]) == {"reason": prefix + refusal}, fields
+    lane.report("w1", handoff(item), effect=effect("fx-good"))
+    assert lane.run("good")["status"] == "succeeded"
+    # Put back as a dead-letter replay does, it is set aside again.
+    lane.store("update_projected_lane_message_status", message_id="lane|bad0", status="pending")
+    assert lane.claim_work("w1", limit=10) == []
+    assert lane.message("lane|bad0")["status"] == "dead-letter"
+
+    rw = bearer("operator", roles=("rw",))
+    for index in range(len(stored)):
+        answer = lane.client.post(f"/api/workflow/runs/bad{index}/cancel", headers=rw)
+        assert answer.status_code == 202, answer.text
+        assert answer.json()["status"] == "cancelled"
+        assert lane.message(f"lane|bad{index}")["status"] == "dead-letter"
 
 
 def test_eight_claimants_never_share_a_message(lane):

@@ -64,6 +64,12 @@ bool token_placed(const RecordedRuntimeTransition& t, const RuntimeFrontier& pri
 
 }  // namespace
 
+std::expected<void, RecordedRuntimeError> check_start_transition(const RecordedRuntimeTransition& start) {
+  auto reduced = reduce_recorded_transition(nullptr, start);
+  if (!reduced) return std::unexpected(std::move(reduced.error()));
+  return {};
+}
+
 std::expected<void, RecordedRuntimeError> require_transition_identity(const RecordedRuntimeTransition& t) {
   const bool step = is_step_kind(t.kind);
   const auto check = [&](const std::optional<std::string>& value, bool required) {

@@ -96,6 +96,12 @@ inline constexpr std::uint32_t kCheckpointSchemaVersion = 1;
 std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
     const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition);
 
+// Whether the start transition `start` can be recorded: the reducer's
+// answer to it as the run's first transition (no prior state). That answer
+// depends on the transition's own values alone, so a refusal is final: no
+// state a store reaches later lets this start be recorded.
+std::expected<void, RecordedRuntimeError> check_start_transition(const RecordedRuntimeTransition& start);
+
 // Step 14 on its own: for the step kinds node_id and then token_id must be
 // present and non-empty; for every kind node_id, token_id and parent_token_id
 // must not be empty when present. The first violation, in the order node_id,

@@ -301,6 +301,14 @@ TEST_F(RunControlTest, TheBootstrapStartComesFromTheEarliestRunExecutePayload) {
       {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
       {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
       {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
+      // A state no start can hold is left out; a readable route table is
+      // taken out of the state as every start does.
+      {"routes no start reads", "turn-row", R"({"initial_state":{"a":1,"_rt_routes":"zz"}})", std::nullopt,
+       "turn-row", "{}"},
+      {"routes of the wrong shape", "turn-row", R"({"initial_state":{"_rt_routes":[{"bogus":1}],"a":1}})",
+       std::nullopt, "turn-row", "{}"},
+      {"a readable route table", "turn-row", R"({"initial_state":{"_rt_routes":[],"a":1}})", std::nullopt,
+       "turn-row", R"({"a":1})"},
   };
   for (const Case& c : cases) {
     clear_runs();

@@ -70,6 +70,17 @@ TEST_F(RunControlTest, AdmittedRunIsStartedThenCancelled) {
   EXPECT_EQ(row().status, "cancelled");
 }
 
+TEST_F(RunControlTest, AStateNoStartCanHoldIsLeftOutOfTheCancelsStart) {
+  admit(R"({"initial_state":{"a":1,"_rt_routes":"zz"}})");
+  ASSERT_TRUE(cancel()) << cancel().error().display();
+  EXPECT_EQ(transition_ids(), (std::vector<std::string>{"start-r1", "cancel-r1-1"}));
+  EXPECT_EQ(row().status, "cancelled");
+  EXPECT_EQ(lane_status("exec"), "cancelled");
+  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
+  EXPECT_EQ(state->state.find("a"), nullptr);
+  EXPECT_TRUE(state->static_routes.empty());
+}
+
 TEST_F(RunControlTest, StartMessageThatIsNotJsonChangesNothing) {
   admit("{oops");
   auto failed = cancel();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/application/route_errors.h"
+#include "api/runs/runtime_start.h"
 #include "api/runs/runtime_submit_retry.h"
 #include "contracts/random_uuid.h"
 #include "json/unicode_text.h"
@@ -13,6 +14,7 @@ namespace marnivole {
 namespace {
 
 constexpr std::uint64_t kRetryListingLimit = 10;
+constexpr std::string_view kRunStartRefusalPrefix = "run cannot be started: ";
 
 // What the admission transaction decided.
 struct AdmissionDecision {
@@ -167,6 +169,9 @@ ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_que
   const RuntimeAdmissionPayload payload =
       submitted_admission_payload(*request, std::move(run_id), std::move(turn_node_id), plan);
   const JsonValue comparison = record_to_value(payload);
+  if (auto start = readable_runtime_start(comparison, payload.run_id); !start) {
+    return invalid_request_effect(std::string(kRunStartRefusalPrefix) + start.error().display());
+  }
 
   auto decision = store.transaction([&](UnitOfWork& uow) {
     return admit(uow, payload, comparison, lane_message_id, now_seconds, max_queue);

@@ -24,6 +24,14 @@
 //      "start"); op = the start node's op, "noop" without one; the workflow
 //      state = the body's initial_state with the runtime entries, then
 //      token_budget and time_budget_ms when given (submitted_admission_payload);
+//   6b. a payload whose start the claim could never record, whether the
+//      body's graph or the design's is at fault (readable_runtime_start,
+//      runtime_start.h: the reader the claim uses): 422
+//      MARNIVOLE_INVALID_REQUEST "run cannot be started: " followed by the
+//      reducer's refusal, e.g. 'run cannot be started: cannot encode
+//      recorded runtime JSON: invalid type: string "zz", expected a
+//      sequence' for an initial_state with "_rt_routes": "zz"; nothing is
+//      written, and a resubmission of such a body is refused the same way;
 //   7. one admission transaction (SQLite: the store lock and BEGIN
 //      IMMEDIATE; PostgreSQL: the advisory lock of class 73 first):
 //        - the run looked up: an existing run is a resubmission, answered by

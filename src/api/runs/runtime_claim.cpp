@@ -49,7 +49,11 @@ DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& mes
   const bool run_execute = message.msg_type == kRunExecuteMessageType;
   std::int64_t expected_event_seq = 0;
   if (run_execute && !is_true(payload->find("runtime_started"))) {
-    auto started = uow.run(store_op::ApplyRecordedRuntimeTransition{runtime_start_transition(*payload, run_id), false});
+    auto start = readable_runtime_start(*payload, run_id);
+    if (!start) {
+      return LeaseOutcome(Poison{DatabaseError(backend, DatabaseError::RecordedRuntime{std::move(start.error())})});
+    }
+    auto started = uow.run(store_op::ApplyRecordedRuntimeTransition{std::move(*start), false});
     if (!started) return std::unexpected(std::move(started.error()));
     expected_event_seq = started->event_seq;
   } else {

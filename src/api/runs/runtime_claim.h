@@ -16,8 +16,9 @@
 //         (claim cleared), no item; it counts against `limit`;
 //      e. "workflow.run.execute" whose "runtime_started" is not true: the
 //         start transition (runtime_start.h) is recorded and the item's
-//         expected_event_seq is its event seq; a refused start fails the
-//         claim (it may be a conflict that another claim resolves);
+//         expected_event_seq is its event seq; a start that the store
+//         refuses fails the claim (it may be a conflict that another claim
+//         resolves);
 //      f. any other message: the payload's "expected_event_seq", an i64
 //         JSON integer (negative passes);
 //      g. the payload stamped: "expected_event_seq" set, and for an execute
@@ -25,13 +26,18 @@
 //         place, a new one appended), then written back compact (exactly one
 //         row);
 //      h. the item (runtime_claimed_work.h).
-//   Poison messages: a payload that is not JSON (a) or a message without a
-//   usable expected_event_seq (f) can never be handed out, and would fail
-//   every later claim of the shared inbox. Such a message is dead-lettered
-//   in this transaction (status "dead-letter", claim cleared, error_json
-//   {"reason": the conflict's display text}) and the claim leases one more
-//   message in its place; the answer lists only the work handed out. The
-//   operator views list the dead letter and their replay brings it back.
+//   Poison messages: a payload that is not JSON (a), an execute payload
+//   whose start the reducer refuses on the payload's own values (e, read by
+//   readable_runtime_start: the reader with which run submission refuses
+//   such bodies) or a message without a usable expected_event_seq (f) can
+//   never be handed out, and would fail every later claim of the shared
+//   inbox. Such a message is dead-lettered in this transaction (status
+//   "dead-letter", claim cleared, error_json {"reason": the display text of
+//   the store error: the conflict, the unreadable payload, or the refused
+//   start as an invalid recorded runtime transition}) and the claim leases
+//   one more message in its place; the answer lists only the work handed
+//   out. The operator views list the dead letter and their replay brings it
+//   back (to be set aside again by the next claim).
 //
 // runtime_claim_effect(store, request): the endpoint, in this order: the
 // worker role (worker_check.h, 403); the body as a RuntimeClaimRequest

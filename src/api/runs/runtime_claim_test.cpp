@@ -121,13 +121,74 @@ TEST_P(RuntimeClaimTest, PoisonMessagesAreDeadLetteredAndTheClaimGoesOn) {
 
 TEST_P(RuntimeClaimTest, ARefusedStartRollsTheWholeClaimBack) {
   project("m1", "r9", "workflow.step.execute", R"({"expected_event_seq":2})");
-  project("m2", std::nullopt, "workflow.run.execute", R"({"workflow_id":"wf","conversation_id":"c"})");
+  // The start is sound, but the run moved past the seq it expects: the
+  // store's conflict, not a payload no claim could ever start.
+  const std::int64_t created = admit("r2");
+  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r2", "run.note", "{}"}).has_value());
   auto refused = claim("w1", 5);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find("must not be empty"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(refused.error().display(),
+            conflict("expected_event_seq " + std::to_string(created) + ", current " + std::to_string(created + 1)));
   EXPECT_EQ(message("m1").status, "pending");
   EXPECT_FALSE(message("m1").claimed_by.has_value());
-  EXPECT_EQ(message("m2").status, "pending");
+  EXPECT_EQ(message("lane|r2").status, "pending");
+}
+
+// Admission payloads whose start the reducer refuses on their own values
+// (written before submission refused them, or by another path): each is set
+// aside with the store's text of the refusal, and the run admitted after
+// them is handed out. Cancelling such a run still succeeds.
+TEST_P(RuntimeClaimTest, AStartNoClaimCouldRecordIsDeadLetteredAndTheClaimGoesOn) {
+  struct Case {
+    const char* extra;  // admission keys; "" with no run id on the message
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"("initial_state":{"_rt_routes":"zz"})",
+       R"(cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence)"},
+      {R"("initial_state":{"_rt_routes":[{"bogus":1}]})",
+       "cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, `source_node_id`, "
+       "`target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, `is_default`, `priority`, "
+       "`source_fanout`"},
+      {R"("join_node_ids":["x","x"])", R"(recorded runtime frontier join_node_ids is invalid: duplicate join node "x")"},
+      {R"("join_node_ids":[""])", "recorded runtime frontier.join_node_ids must not be empty"},
+      {R"("start_join_mask":-1)", "recorded runtime frontier pending/suspended is invalid: mask must be non-negative"},
+      {"", "recorded runtime run_id must not be empty"},
+  };
+  // SQLite words the store's refusal with a prefix, PostgreSQL shows it as it is.
+  const std::string prefix = GetParam() == DatabaseBackend::kSqlite ? "invalid recorded runtime transition: " : "";
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string run_id = "bad" + std::to_string(ids.size());
+    if (*c.extra == '\0') {
+      project("lane|" + run_id, std::nullopt, "workflow.run.execute", R"({"workflow_id":"wf","conversation_id":"c"})");
+    } else {
+      admit(run_id, c.extra);
+    }
+    ids.push_back(run_id);
+  }
+  admit("good");
+
+  const auto work = must_claim("w1");
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].run_id, "good");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const ProjectedLaneMessage set_aside = message("lane|" + ids[i]);
+    EXPECT_EQ(set_aside.status, "dead-letter") << cases[i].extra;
+    EXPECT_FALSE(set_aside.claimed_by.has_value()) << cases[i].extra;
+    const JsonValue reason(prefix + cases[i].refusal);
+    EXPECT_EQ(set_aside.error_json, R"({"reason":)" + compact_json(reason) + "}") << cases[i].extra;
+  }
+  EXPECT_EQ(events("bad0").size(), 1u);  // nothing recorded
+  EXPECT_EQ(answer(must_claim("w1", 10)), R"({"work":[]})");
+
+  // The cancel of such a run records its start from the empty state.
+  for (const std::string run_id : {"bad0", "bad1", "bad2"}) {
+    auto cancelled = store().run(store_op::RequestServerRunCancel{run_id});
+    ASSERT_TRUE(cancelled.has_value()) << run_id << ": " << cancelled.error().display();
+    EXPECT_EQ(store().run(store_op::GetServerRun{run_id}).value()->status, "cancelled") << run_id;
+    EXPECT_EQ(message("lane|" + run_id).status, "dead-letter") << run_id;
+  }
 }
 
 TEST_P(RuntimeClaimTest, ARunRestrictionTakesOnlyThatRunsMessages) {

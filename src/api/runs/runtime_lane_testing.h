@@ -64,6 +64,8 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     return *postgres_;
   }
   std::int64_t now() const { return seconds_->load(); }
+  // Sets the SQLite clock; PostgreSQL keeps the database's.
+  void set_now(std::int64_t seconds) { seconds_->store(seconds); }
   // Ends the lease of the message (SQLite: the clock passes every lease).
   void expire_lease(const std::string& message_id) {
     if (sqlite_) {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "runtime/reducer.h"
 
 #include "json/string_member.h"
 
@@ -58,6 +61,13 @@ RecordedRuntimeTransition runtime_start_transition(const JsonValue& payload, std
   const JsonValue* initial = payload.find("initial_state");
   start.initial_state = initial != nullptr && initial->is_object() ? initial->as_object() : JsonObject();
   start.frontier = runtime_start_frontier(payload, run_id);
+  return start;
+}
+
+std::expected<RecordedRuntimeTransition, RecordedRuntimeError> readable_runtime_start(const JsonValue& payload,
+                                                                                     std::string_view run_id) {
+  RecordedRuntimeTransition start = runtime_start_transition(payload, run_id);
+  if (auto checked = check_start_transition(start); !checked) return std::unexpected(std::move(checked.error()));
   return start;
 }
 

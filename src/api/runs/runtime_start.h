@@ -29,19 +29,32 @@
 // P's own "run_id" is not used; a P that is not an object gives the
 // fallbacks throughout.
 //
+// readable_runtime_start(P, R): that start transition when the reducer can
+// record it as the run's first transition (check_start_transition in
+// runtime/reducer.h), else the reducer's refusal, e.g. an "_rt_routes" entry
+// of initial_state that is no route list, a join id that is empty or
+// repeated, or a negative start join mask. The one reader of whether an
+// admission payload can ever start its run: run submission refuses a body
+// whose payload it refuses, and the claim dead-letters a message whose
+// payload it refuses instead of failing every later claim of the lane.
+//
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_START_H_
 #define MARNIVOLE_API_RUNS_RUNTIME_START_H_
 
+#include <expected>
 #include <string_view>
 
 #include "json/json_value.h"
 #include "runtime/frontier.h"
+#include "runtime/recorded_runtime_error.h"
 #include "runtime/recorded_transition.h"
 
 namespace marnivole {
 
 RecordedRuntimeTransition runtime_start_transition(const JsonValue& payload, std::string_view run_id);
+std::expected<RecordedRuntimeTransition, RecordedRuntimeError> readable_runtime_start(const JsonValue& payload,
+                                                                                     std::string_view run_id);
 RuntimeFrontier runtime_start_frontier(const JsonValue& payload, std::string_view run_id);
 
 }  // namespace marnivole

@@ -1,0 +1,119 @@
+#include "api/runs/run_submission.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/runs/runtime_claim.h"
+#include "api/runs/runtime_lane_testing.h"
+#include "api/runs/runtime_results.h"
+#include "store/store_testing.h"
+
+namespace marnivole {
+namespace {
+
+class RunSubmissionTest : public testing::RuntimeLaneTest {
+ protected:
+  // Submission stamps its message with the wall clock: the SQLite clock
+  // moves an hour past it, so that every message submitted is due.
+  void SetUp() override {
+    RuntimeLaneTest::SetUp();
+    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    set_now(wall.count() + 3600);
+  }
+
+  ApiEffectResponse submit(const std::string& run_id, std::string_view fields) {
+    std::string body = R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":"c")";
+    if (!fields.empty()) body += "," + std::string(fields);
+    return submit_runtime_run(store(), 1000, body + "}");
+  }
+
+  // Claims and reports success for every item until the lane hands out
+  // nothing more; a report the store refuses leaves its item claimed.
+  void drain_lane() {
+    for (int round = 0; round < 20; ++round) {
+      auto work = store().transaction(
+          [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 10, 600, std::nullopt); });
+      ASSERT_TRUE(work.has_value()) << work.error().display();
+      if (work->empty()) return;
+      for (const RuntimeClaimedWork& item : *work) {
+        RecordedWorkerHandoff handoff{item.message_id, item.claimed_by, item.run_id, item.step_id.value_or(""),
+                                      item.correlation_id.value_or("")};
+        RecordedWorkerSuccessEffect effect;
+        effect.contract_version = 1;
+        effect.effect_id = "fx-" + item.message_id;
+        effect.status = RuntimeWorkerEffectStatus::kSuccess;
+        (void)store().transaction([&](UnitOfWork& uow) {
+          return apply_runtime_result_in(uow, handoff, std::nullopt, effect, [this] { return now(); });
+        });
+      }
+    }
+    FAIL() << "the lane did not drain";
+  }
+
+  std::optional<ServerRun> run_row(const std::string& run_id) {
+    return store().run(store_op::GetServerRun{run_id}).value();
+  }
+};
+
+// A run's runtime fields and the runtime keys of its initial state: each
+// body is refused at the door when its start could never be recorded, and
+// otherwise leaves the lane to the run submitted after it, which succeeds.
+TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNext) {
+  struct Case {
+    const char* fields;
+    const char* refusal;  // nullptr: admitted
+  };
+  const Case cases[] = {
+      {R"("initial_state":{"_rt_routes":"zz"})",
+       R"(run cannot be started: cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence)"},
+      {R"("initial_state":{"_rt_routes":[{"bogus":1}]})",
+       "run cannot be started: cannot encode recorded runtime JSON: unknown field `bogus`, expected one of "
+       "`edge_id`, `source_node_id`, `target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, "
+       "`is_default`, `priority`, `source_fanout`"},
+      {R"("initial_state":{"_rt_routes":{}})",
+       "run cannot be started: cannot encode recorded runtime JSON: invalid type: map, expected a sequence"},
+      {R"("join_node_ids":["x","x"])",
+       R"(run cannot be started: recorded runtime frontier join_node_ids is invalid: duplicate join node "x")"},
+      {R"("join_node_ids":[""])", "run cannot be started: recorded runtime frontier.join_node_ids must not be empty"},
+      {R"("start_join_mask":-1)",
+       "run cannot be started: recorded runtime frontier pending/suspended is invalid: mask must be non-negative"},
+      {R"("start_join_mask":-9223372036854775808,"join_node_ids":["j"])",
+       "run cannot be started: recorded runtime frontier pending/suspended is invalid: mask must be non-negative"},
+      // The graph's routes replace a state's table; other runtime keys are
+      // written by the admission or not read by a start.
+      {R"("initial_state":{"_rt_routes":"zz"},"runtime_routes":[{"source_node_id":"start","target_node_id":"end"}])",
+       nullptr},
+      {R"("initial_state":{"_rt_routes":[]})", nullptr},
+      {R"("initial_state":{"_rt_routes":[{"source_node_id":"start","target_node_id":"end"}]})", nullptr},
+      {R"("initial_state":{"_rt_join":"zz","_rt_node_ops":7,"_rt_worker_protocol":[1],"_deps":null})", nullptr},
+      {R"("join_node_ids":["x","y"],"start_join_mask":9223372036854775807)", nullptr},
+      {R"("start_node_id":"  ")", nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string bad = "bad" + std::to_string(i);
+    const std::string good = "good" + std::to_string(i);
+    const ApiEffectResponse answer = submit(bad, c.fields);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(answer.status, 422) << c.fields;
+      EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", c.refusal).body) << c.fields;
+      EXPECT_FALSE(run_row(bad).has_value()) << c.fields;
+    } else {
+      EXPECT_EQ(answer.status, 202) << c.fields << ": " << answer.body;
+    }
+    ASSERT_EQ(submit(good, "").status, 202);
+    drain_lane();
+    EXPECT_EQ(run_row(good)->status, "succeeded") << c.fields;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RunSubmissionTest,
+                         ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
+                         testing::backend_test_name);
+
+}  // namespace
+}  // namespace marnivole
