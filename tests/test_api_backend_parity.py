@@ -744,7 +744,7 @@ NUL_WRITES = {
     "a NUL in a submitted run_id": (202, "run_id"),
     "a NUL in a submitted start_node_id": (202, "start_node_id"),
     "a NUL in a spawned run's workflow_id": (200, "args.workflow_id"),
-    "a NUL in a declared service_id": (202, "service_id"),
+    "a NUL in a declared service_id": (200, "service_id"),
     "a NUL in a design node id": (200, "node_id"),
 }
 

@@ -314,7 +314,7 @@ def syscall_audit_control(client, ctx):
 def approvals_stay_small(client, ctx):
     """An rw caller approves a capability name of 1 MB, again and again: each
     approval is refused, and the registry's snapshot stays small."""
-    rw = bearer("u1", ["rw"])
+    rw = {"authorization": f"Bearer {token()}"}
     for body in [{"action": "a", "capabilities": "n" * 1_000_000}] * 20 + [
             {"action": "a", "capabilities": ["short", "n" * 257]}]:
         answer = client.post("/api/workflow/capabilities/approve", json=body, headers=rw)
@@ -326,7 +326,7 @@ def approvals_stay_small(client, ctx):
 
 
 def approval_at_the_bound(client, ctx):
-    rw = bearer("u1", ["rw"])
+    rw = {"authorization": f"Bearer {token()}"}
     answer = client.post("/api/workflow/capabilities/approve", json={"action": "a", "capabilities": "n" * 256},
                          headers=rw)
     return answer.status_code == 202 and answer.json()["approvals"][0]["capabilities"] == ["n" * 256]
