@@ -593,6 +593,28 @@ def nul_texts(rec):
               "conversation_id": "c-r03-wait"})
 
 
+NUL = "\u0000"
+NUL_RUNS = ("n-workflow_id", "n-conversation_id", "n-start_node_id", "n-spawn")
+
+
+def nul_texts_of_writes(rec):
+    """Texts holding U+0000 on routes that write them (a corpus of its own:
+    SQLite admits what PostgreSQL refuses, so the main corpus's queue and
+    views would part). SQLite stores them like any other text; PostgreSQL
+    refuses each as the client's error naming its field (NUL_WRITES)."""
+    for field in ("workflow_id", "conversation_id", "run_id", "start_node_id"):
+        body = {"run_id": f"n-{field}", "workflow_id": "wf", "conversation_id": "c-nul", field: f"x{NUL}y"}
+        rec.call(f"a NUL in a submitted {field}", "POST", "/api/workflow/runs", body)
+    rec.call("a NUL in a spawned run's workflow_id", "POST", "/api/syscall/v1/spawn_process",
+             {"args": {"run_id": "n-spawn", "workflow_id": f"w{NUL}", "conversation_id": "c-nul"}})
+    rec.call("a NUL in a declared service_id", "POST", "/api/workflow/services",
+             {"service_id": f"s{NUL}", "target_ref": "wf"})
+    rec.call("a NUL in a design node id", "POST", "/api/workflow/design/wf-nul/nodes",
+             {"designer_id": "client", "node_id": f"n{NUL}", "label": "n"})
+    for run_id in NUL_RUNS:
+        rec.call(f"run {run_id} after the NUL texts", "GET", f"/api/runs/{run_id}")
+
+
 def drop_table(store, table):
     """Drops a table of the database behind `store` (a SqliteBridge or a
     PgBridge)."""
@@ -637,12 +659,12 @@ CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume
           queue_bound, a_lease_beyond_the_time_range, nul_texts, store_failures]
 
 
-def run_corpus(backend, settings, store):
+def run_corpus(backend, settings, store, parts=CORPUS):
     with Server(JWT_SECRET=SECRET, MARNIVOLE_RUNTIME_MAX_QUEUE=str(MAX_QUEUE), **settings) as server, \
             httpx.Client(base_url=server.url, timeout=30) as client:
         assert client.get("/health").status_code == 200  # the store is ready
         rec = Recorder(backend, client, store)
-        for part in CORPUS:
+        for part in parts:
             part(rec)
         return rec.normal()
 
@@ -674,11 +696,17 @@ def lease_beyond_the_time_range(sqlite, postgres):
         postgres[0], postgres[2]) == (409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
 
 
+def nul_refused(field):
+    """PostgreSQL's answer to a request text holding U+0000 that reaches a
+    statement: a PostgreSQL text value cannot hold it, so the client's
+    error, naming the field."""
+    return (422, "application/json", {"code": "MARNIVOLE_INVALID_REQUEST",
+                                      "message": f"{field} must not contain U+0000 (a PostgreSQL text cannot hold it)"})
+
+
 def nul_in_a_statement(sqlite, postgres):
-    # SQLite keeps U+0000 in a text like any other character; a PostgreSQL
-    # text value cannot hold it, and the statement that carries it fails.
-    return sqlite == (200, "application/json", {"work": []}) and (postgres[0], postgres[2]) == (
-        409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
+    # SQLite keeps U+0000 in a text like any other character.
+    return sqlite == (200, "application/json", {"work": []}) and postgres == nul_refused("claimed_by")
 
 
 PER_BACKEND = {
@@ -703,3 +731,32 @@ def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
             assert PER_BACKEND[step](on_sqlite[1:], on_postgres[1:]), (on_sqlite, on_postgres)
             continue
         assert on_sqlite == on_postgres, step
+
+
+# The steps of nul_texts_of_writes: SQLite's status, and the field that
+# PostgreSQL's refusal names.
+NUL_WRITES = {
+    "a NUL in a submitted workflow_id": (202, "workflow_id"),
+    "a NUL in a submitted conversation_id": (202, "conversation_id"),
+    "a NUL in a submitted run_id": (202, "run_id"),
+    "a NUL in a submitted start_node_id": (202, "start_node_id"),
+    "a NUL in a spawned run's workflow_id": (200, "args.workflow_id"),
+    "a NUL in a declared service_id": (200, "service_id"),
+    "a NUL in a design node id": (200, "node_id"),
+}
+
+
+def test_texts_with_nul_are_the_clients_error_on_postgres(tmp_path, pg_dsn, pg_schema):
+    with ThreadPoolExecutor(2) as pool:
+        on_sqlite = pool.submit(run_corpus, "sqlite", *sqlite_backend(tmp_path), parts=[nul_texts_of_writes])
+        on_postgres = pool.submit(run_corpus, "postgres", *postgres_backend(pg_dsn, pg_schema),
+                                  parts=[nul_texts_of_writes])
+        sqlite, postgres = dict((step, rest) for step, *rest in on_sqlite.result()), \
+            dict((step, rest) for step, *rest in on_postgres.result())
+    for step, (status, field) in NUL_WRITES.items():
+        assert sqlite[step][0] == status, (step, sqlite[step])
+        assert tuple(postgres[step]) == nul_refused(field), (step, postgres[step])
+    # Nothing of the refused writes reached PostgreSQL.
+    for run_id in NUL_RUNS:
+        step = f"run {run_id} after the NUL texts"
+        assert (sqlite[step][0], postgres[step][0]) == (200, 404), (step, sqlite[step], postgres[step])

@@ -295,6 +295,54 @@ def viz_control(client, ctx):
     return client.get("/viz/d3", params={"doc_id": "a"}).status_code == 200
 
 
+# -- Audit lists: texts a caller chooses, copied into every record kept
+
+
+def syscall_audit_stays_small(client, ctx):
+    """Any token holder sends a syscall version of 1 MB fifty times: each
+    record keeps a few kilobytes of it, and the audit listing stays small."""
+    anyone = bearer("u1", [])
+    for _ in range(50):
+        answer = client.post("/api/syscall/v1/list_syscalls", json={"version": "v" * 1_000_000, "args": {}},
+                             headers=anyone)
+        if answer.status_code != 501:
+            return False
+    listing = client.get("/api/syscall/v1/audit", params={"limit": 10000}, headers=anyone)
+    events = listing.json()["events"]
+    return (listing.status_code == 200 and len(listing.content) < 300_000 and len(events) == 50
+            and events[0]["version"].endswith("...[cut 995904 bytes]"))
+
+
+def syscall_audit_control(client, ctx):
+    """An ordinary version is recorded whole."""
+    anyone = bearer("u1", [])
+    client.post("/api/syscall/v1/list_syscalls", json={"version": "v2"}, headers=anyone)
+    listing = client.get("/api/syscall/v1/audit", headers=anyone)
+    return listing.json()["events"][-1] == {"ts_ms": listing.json()["events"][-1]["ts_ms"], "version": "v2",
+                                            "op": "list_syscalls", "status": "error"}
+
+
+def approvals_stay_small(client, ctx):
+    """An rw caller approves a capability name of 1 MB, again and again: each
+    approval is refused, and the registry's snapshot stays small."""
+    rw = {"authorization": f"Bearer {token()}"}
+    for body in [{"action": "a", "capabilities": "n" * 1_000_000}] * 20 + [
+            {"action": "a", "capabilities": ["short", "n" * 257]}]:
+        answer = client.post("/api/workflow/capabilities/approve", json=body, headers=rw)
+        if (answer.status_code, answer.json()) != (422, {"code": "MARNIVOLE_INVALID_REQUEST",
+                                                         "message": "capability name is longer than 256 bytes"}):
+            return False
+    snapshot = client.get("/api/workflow/capabilities", headers=rw)
+    return snapshot.status_code == 200 and len(snapshot.content) < 100_000 and snapshot.json()["approvals"] == []
+
+
+def approval_at_the_bound(client, ctx):
+    rw = {"authorization": f"Bearer {token()}"}
+    answer = client.post("/api/workflow/capabilities/approve", json={"action": "a", "capabilities": "n" * 256},
+                         headers=rw)
+    return answer.status_code == 202 and answer.json()["approvals"][0]["capabilities"] == ["n" * 256]
+
+
 ATTEMPTS = [
     Attempt("roles header on a non-loopback bind", lambda ctx: {"MARNIVOLE_SERVER_REQUIRED_ROLES": "rw"},
             lambda c, ctx: gated_read(c, roles="rw") == 403, host="0.0.0.0"),
@@ -323,6 +371,8 @@ ATTEMPTS = [
     Attempt("development login to another origin", DEV_LOGIN, dev_login_elsewhere,
             lambda c, ctx: c.get("/api/auth/login", params={"redirect_uri": "/after"}).status_code == 307),
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),
+    Attempt("audit list filled with 1 MB syscall versions", WORKERS, syscall_audit_stays_small, syscall_audit_control),
+    Attempt("approvals of 1 MB capability names", WORKERS, approvals_stay_small, approval_at_the_bound),
 ]
 
 

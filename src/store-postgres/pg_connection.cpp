@@ -340,8 +340,7 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
     } else {
       const std::string_view text = p.text_value();
       if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        return std::unexpected(
-            PgFailure::client(error_text("text parameter ${} contains a NUL byte", {i + 1})));
+        return std::unexpected(PgFailure::client(nul_text_parameter_refusal(i + 1)));
       }
       // libpq reads a text-format value up to its terminating NUL; sending
       // it in binary format passes the exact bytes (the TEXT binary form is
@@ -513,6 +512,24 @@ bool PgConnection::reusable() noexcept {
     if (PQconsumeInput(conn_) == 0) return false;
   }
   return idle();
+}
+
+std::string nul_text_parameter_refusal(std::size_t position) {
+  return error_text("text parameter ${} contains a NUL byte", {position});
+}
+
+bool ends_with_nul_text_parameter_refusal(std::string_view text) noexcept {
+  constexpr std::string_view kHead = "text parameter $";
+  constexpr std::string_view kTail = " contains a NUL byte";
+  if (!text.ends_with(kTail)) return false;
+  text.remove_suffix(kTail.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[text.size() - 1 - digits] >= '0' && text[text.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return false;
+  text.remove_suffix(digits);
+  return text.ends_with(kHead);
 }
 
 }  // namespace marnivole

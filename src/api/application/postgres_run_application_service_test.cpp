@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "json/json_testing.h"
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
@@ -64,6 +66,41 @@ TEST(PostgresRunApplicationService, DefaultQueueBoundAndTheTestServer) {
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_EQ((*service)->max_queue(), 128u);
   ASSERT_TRUE((*service)->store().ensure_schema().has_value());
+}
+
+TEST(PostgresRunApplicationService, ARequestTextHoldingANulIsTheClientsError) {
+  pg_testing::TestSchema schema;
+  ASSERT_TRUE(schema.connected());
+  auto service = PostgresRunApplicationService::from_dsn(schema.dsn(), schema.name());
+  ASSERT_TRUE(service.has_value()) << service.error();
+  ASSERT_TRUE((*service)->store().ensure_schema().has_value());
+  const JsonValue writer = testing::json(R"({"sub":"w","role":"rw","ns":"workflow"})");
+  const auto post = [&](std::string path, std::string body) {
+    return (*service)->execute(
+        ApiEffectRequest{.method = "POST", .path = std::move(path), .body = std::move(body), .principal = writer});
+  };
+  const struct {
+    std::string_view path;
+    std::string_view body;
+    std::string_view field;
+  } cases[] = {
+      {"/api/workflow/runs", R"({"run_id":"r1","workflow_id":"w\u0000","conversation_id":"c"})", "workflow_id"},
+      {"/api/workflow/runs", R"({"run_id":"r1","workflow_id":"wf","conversation_id":"c\u0000"})", "conversation_id"},
+      {"/api/workflow/runs", R"({"run_id":"r\u00001","workflow_id":"wf","conversation_id":"c"})", "run_id"},
+      {"/api/workflow/runs", R"({"run_id":"r1","workflow_id":"wf","conversation_id":"c","start_node_id":"\u0000"})",
+       "start_node_id"},
+      {"/api/workflow/services", R"({"service_id":"s\u0000","target_ref":"wf"})", "service_id"},
+      {"/api/workflow/design/wf/nodes", R"({"designer_id":"w","node_id":"n\u0000","label":"n"})", "node_id"},
+  };
+  for (const auto& c : cases) {
+    const ApiEffectResponse answer = post(std::string(c.path), std::string(c.body));
+    EXPECT_EQ(answer.status, 422) << c.body << " " << answer.body;
+    EXPECT_EQ(answer.body, R"x({"code":"MARNIVOLE_INVALID_REQUEST","message":")x" + std::string(c.field) +
+                               R"x( must not contain U+0000 (a PostgreSQL text cannot hold it)"})x")
+        << c.body;
+  }
+  // Nothing was written: the same run is then admitted as a first one.
+  EXPECT_EQ(post("/api/workflow/runs", R"({"run_id":"r1","workflow_id":"wf","conversation_id":"c"})").status, 202);
 }
 
 }  // namespace

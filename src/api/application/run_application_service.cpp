@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/application/nul_text_refusal.h"
 #include "api/application/runtime_max_queue.h"
 #include "api/capabilities/capability_effect.h"
 #include "api/design/design_effect.h"
@@ -36,7 +37,9 @@ auto single_capability_check(const ApiEffectRequest& request, CapabilityRegistry
 RunApplicationService::RunApplicationService() : max_queue_(runtime_max_queue()) {}
 
 ApiEffectResponse RunApplicationService::execute(ApiEffectRequest request) {
-  return dispatch_application_request(request, *this);
+  ApiEffectResponse answer = dispatch_application_request(request, *this);
+  if (store().backend() == DatabaseBackend::kPostgres) return refuse_nul_text(request, std::move(answer));
+  return answer;
 }
 
 ApiEffectResponse RunApplicationService::visualization_shell_effect(const ApiEffectRequest& request,

@@ -3,7 +3,9 @@
 // (application_dispatch.h) over the route families of this class, each
 // written once against the store operation set (store_operations.h); the two
 // backends differ only in the store they hold, which words its own error
-// texts. A family this class does not override answers 501.
+// texts; on PostgreSQL, an answer to a request text the store cannot hold
+// (U+0000) becomes the client's 422 (nul_text_refusal.h). A family this
+// class does not override answers 501.
 //
 // SqliteRunApplicationService and PostgresRunApplicationService hold their
 // store (sqlite_run_application_service.h, postgres_run_application_service.h);

@@ -6,6 +6,7 @@
 
 #include "api/api_effect.h"
 #include "api/auth/principal_readers.h"
+#include "api/capabilities/audit_text.h"
 #include "api/capabilities/capability_sets.h"
 
 namespace marnivole {
@@ -14,23 +15,24 @@ bool audit_capability(const JsonValue& principal, CapabilityState& state, std::s
                       std::span<const std::string_view> required, std::int64_t ts_ms) {
   CapabilityAuditRecord record;
   record.ts_ms = ts_ms < 0 ? 0 : ts_ms;
-  record.subject = principal_subject(principal);
+  const std::string subject = principal_subject(principal);
   const CapabilitySet base = base_capabilities(principal);
-  const CapabilitySet effective = effective_capabilities(record.subject, base, state);
+  const CapabilitySet effective = effective_capabilities(subject, base, state);
 
   std::string missing;
-  record.required.reserve(required.size());
   for (std::string_view name : required) {
-    record.required.emplace_back(name);
     if (effective.contains(name)) continue;
     missing += missing.empty() ? "missing=" : ",";
     missing += name;
   }
+  // The decision above saw the whole texts; the record keeps them cut.
   record.allowed = missing.empty();
-  record.reason = std::move(missing);
-  record.action = std::string(action);
-  record.granted.assign(effective.begin(), effective.end());
-  record.parent_capabilities.assign(base.begin(), base.end());
+  record.subject = audit_text(subject);
+  record.action = audit_text(action);
+  record.required = audit_names(required);
+  record.reason = audit_text(missing);
+  record.granted = audit_names(effective);
+  record.parent_capabilities = audit_names(base);
   const bool allowed = record.allowed;
   state.audit_log.push_back(std::move(record));
   return allowed;

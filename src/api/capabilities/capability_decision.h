@@ -7,7 +7,8 @@
 //      kept;
 //   4. one CapabilityAuditRecord appended to state.audit_log: granted = the
 //      whole effective set, reason "" or "missing=" + missing joined ",",
-//      parent_capabilities = the base set.
+//      parent_capabilities = the base set; its texts and lists cut as
+//      audit_text.h says (the decision itself sees them whole).
 // Never fails. The caller holds the registry's lock (capability_allowed in
 // capability_registry.h takes it for a single decision).
 //

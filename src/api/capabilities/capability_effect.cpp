@@ -90,6 +90,9 @@ ApiEffectResponse approve(const ApiEffectRequest& request, CapabilityState& stat
   std::string subject = target_subject(*body, request.principal);
   std::vector<std::string> names = approved_names(*body);
   if (names.empty()) return invalid_request_effect("capabilities are required");
+  for (const std::string& name : names) {
+    if (!capability_name_fits(name)) return invalid_request_effect(kCapabilityNameTooLong);
+  }
 
   CapabilitySet& entry = state.approvals[{std::move(subject), ascii_lowercase(*action)}];
   for (std::string& name : names) entry.insert(std::move(name));
@@ -101,6 +104,7 @@ ApiEffectResponse revoke(const ApiEffectRequest& request, CapabilityState& state
   if (!body) return invalid_request_effect(body.error().to_string());
   std::optional<std::string_view> capability = trimmed_string(*body, "capability");
   if (!capability) return invalid_request_effect("capability is required");
+  if (!capability_name_fits(*capability)) return invalid_request_effect(kCapabilityNameTooLong);
   std::string subject = target_subject(*body, request.principal);
 
   state.revoked[std::move(subject)].insert(ascii_lowercase(*capability));

@@ -18,10 +18,13 @@
 // required"); "subject" a non-empty trimmed string, ASCII lower case, else
 // the caller's subject; "capabilities" a string (one name, lower-cased,
 // neither split nor trimmed) or an array (its strings lower-cased, not
-// trimmed, empty ones kept), else 422 "capabilities are required". The names
-// join the approvals of (subject, action lower-cased).
+// trimmed, empty ones kept), else 422 "capabilities are required"; a name
+// longer than kCapabilityNameBytes: 422 kCapabilityNameTooLong
+// (capability_state.h), nothing approved. The names join the approvals of
+// (subject, action lower-cased).
 // Revoke body: "capability" a non-empty trimmed string (422 "capability is
-// required"), lower-cased, added to the subject's revocations.
+// required") of at most kCapabilityNameBytes (422 kCapabilityNameTooLong),
+// lower-cased, added to the subject's revocations.
 // A body that is not JSON answers 422 with the reader's text; JSON that is
 // no object has none of the keys. Only a request that passed every check
 // changes the registry; the snapshot answered shows the change and the

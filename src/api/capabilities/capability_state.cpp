@@ -4,6 +4,25 @@
 
 namespace marnivole {
 
+namespace {
+
+std::size_t names_bytes(const std::vector<std::string>& names) noexcept {
+  std::size_t total = 0;
+  for (const std::string& name : names) total += sizeof(std::string) + name.size();
+  return total;
+}
+
+}  // namespace
+
+std::size_t audit_record_bytes(const CapabilityAuditRecord& record) noexcept {
+  return sizeof(CapabilityAuditRecord) + record.subject.size() + record.action.size() + record.reason.size() +
+         names_bytes(record.required) + names_bytes(record.granted) + names_bytes(record.parent_capabilities);
+}
+
+std::size_t audit_record_bytes(const SyscallAuditRecord& record) noexcept {
+  return sizeof(SyscallAuditRecord) + record.version.size() + record.op.size() + record.status.size();
+}
+
 JsonValue capability_audit_json(const CapabilityAuditRecord& record) {
   JsonObject out;
   out.reserve(8);

@@ -10,8 +10,13 @@
 //
 // Maps and sets iterate in ascending byte order of their keys (pair keys by
 // subject, then action). The two audit lists are rings of the newest
-// kAuditRingCapacity records (audit_ring.h): every request that checks a
-// capability appends one, so an unbounded list would grow without end.
+// records, at most kAuditRingCapacity of them and at most
+// kCapabilityAuditRingBytes / kSyscallAuditRingBytes of
+// audit_record_bytes (audit_ring.h): every request that checks a capability
+// appends one, so an unbounded list would grow without end. The texts a
+// record copies are cut to a few kilobytes (audit_text.h). A capability name
+// stored in approvals or revoked has at most kCapabilityNameBytes bytes: the
+// routes that store names refuse a longer one with kCapabilityNameTooLong.
 // Nothing is stored: a restart begins empty.
 //
 // Thread-safety: none of its own; CapabilityRegistry (capability_registry.h)
@@ -25,6 +30,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,9 +67,21 @@ struct SyscallAuditRecord {
   friend bool operator==(const SyscallAuditRecord&, const SyscallAuditRecord&) = default;
 };
 
+// The memory a record holds: the struct, its texts, and one string object
+// per listed name (what its ring counts against its byte bound).
+std::size_t audit_record_bytes(const CapabilityAuditRecord& record) noexcept;
+std::size_t audit_record_bytes(const SyscallAuditRecord& record) noexcept;
+
+inline constexpr std::size_t kCapabilityNameBytes = 256;
+inline constexpr std::string_view kCapabilityNameTooLong = "capability name is longer than 256 bytes";
+
+// True when the registry may store `name` (lower-casing keeps the length).
+constexpr bool capability_name_fits(std::string_view name) noexcept { return name.size() <= kCapabilityNameBytes; }
+
 struct CapabilityState {
   explicit CapabilityState(std::size_t audit_capacity = kAuditRingCapacity)
-      : audit_log(audit_capacity), syscall_audit_log(audit_capacity) {}
+      : audit_log(audit_capacity, kCapabilityAuditRingBytes),
+        syscall_audit_log(audit_capacity, kSyscallAuditRingBytes) {}
 
   std::map<std::pair<std::string, std::string>, CapabilitySet> approvals;
   std::map<std::string, CapabilitySet, std::less<>> revoked;

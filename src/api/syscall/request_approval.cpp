@@ -58,6 +58,9 @@ ApiEffectResponse request_approval_syscall(const ApiEffectRequest& request, Capa
   if (trimmed_capability.empty()) {
     return effect_error(400, "MARNIVOLE_INVALID_REQUEST", error_text("capability is required for {}", {action}));
   }
+  if (!capability_name_fits(trimmed_capability)) {
+    return effect_error(400, "MARNIVOLE_INVALID_REQUEST", kCapabilityNameTooLong);
+  }
   std::string capability = ascii_lowercase(trimmed_capability);
   const std::string_view given_subject = trimmed_arg(args, "subject");
   std::string subject = given_subject.empty() ? principal_subject(request.principal) : ascii_lowercase(given_subject);

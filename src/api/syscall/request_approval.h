@@ -7,7 +7,8 @@
 //               "error": {"reason": args.reason if a string, else
 //               "request denied"}}; nothing stored
 //   "grant"     capability (trimmed; blank: 400 "capability is required for
-//               grant"), lower-cased, added to approvals[(subject, approval
+//               grant"; longer than kCapabilityNameBytes: 400
+//               kCapabilityNameTooLong, capability_state.h), lower-cased, added to approvals[(subject, approval
 //               action)], the approval action being args.approval_action
 //               lower-cased, NOT trimmed, when a string, else
 //               "request_approval"; 200 {..., "status": "ok", "result":

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/application/application_routes.h"
+#include "api/capabilities/audit_text.h"
 #include "api/syscall/syscall_input.h"
 
 namespace marnivole {
@@ -36,8 +37,8 @@ JsonValue audit_listing(CapabilityRegistry& registry, std::int64_t limit) {
 
 void syscall_audit(CapabilityRegistry& registry, std::string_view version, std::string_view op,
                    std::string_view status) {
-  SyscallAuditRecord record{.ts_ms = now_ms(), .version = std::string(version), .op = std::string(op),
-                            .status = std::string(status)};
+  SyscallAuditRecord record{.ts_ms = now_ms(), .version = audit_text(version), .op = audit_text(op),
+                            .status = audit_text(status)};
   registry.with_state([&](CapabilityState& state) { state.syscall_audit_log.push_back(std::move(record)); });
 }
 

@@ -1,7 +1,8 @@
 // The syscall audit list of a capability registry and the two read routes
 // of the syscall surface.
 //
-// syscall_audit: appends {ts_ms, version, op, status} under the lock.
+// syscall_audit: appends {ts_ms, version, op, status} under the lock, each
+// text cut to a few kilobytes (audit_text.h: the version is the caller's).
 // syscall_read_effect (GET only; the route path is the path before "?"):
 //   /api/syscall/v1        appends {ts_ms, "v1", "list_syscalls", "ok"} and
 //                          answers 200 {"version": "v1", "ops": [the ten
@@ -12,7 +13,8 @@
 //                          clamped to 0..10000; the listing audits nothing
 //   anything else          no answer
 // Neither checks role, namespace or capability beyond the server's gate.
-// The list holds the newest 10,000 records (the registry's ring).
+// The list holds the newest 10,000 records within kSyscallAuditRingBytes
+// (the registry's ring, audit_ring.h).
 //
 // Thread-safety: each call takes the registry's lock once.
 #ifndef MARNIVOLE_API_SYSCALL_SYSCALL_AUDIT_H_

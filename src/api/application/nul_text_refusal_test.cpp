@@ -1,0 +1,102 @@
+#include "api/application/nul_text_refusal.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/capabilities/capability_testing.h"
+#include "store-postgres/pg_connection.h"
+
+namespace marnivole {
+namespace {
+
+constexpr std::string_view kRefusal =
+    R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: text parameter $2 contains a NUL byte"})";
+
+ApiEffectRequest request_of(std::string_view body, std::string_view principal = R"({"sub":"u1"})") {
+  return testing::effect_request("POST", "/api/workflow/runs", principal, body);
+}
+
+TEST(NulTextRefusalTest, NamesTheShallowestTextHoldingANul) {
+  const struct {
+    std::string_view body;
+    std::string_view principal;
+    std::optional<std::string> field;
+  } cases[] = {
+      {R"({"run_id":"r","workflow_id":"w\u0000f"})", R"({"sub":"u1"})", "workflow_id"},
+      // A deeper text earlier in the body loses to a shallower one after it.
+      {R"({"initial_state":{"a":"x\u0000"},"run_id":"r\u0000"})", R"({"sub":"u1"})", "run_id"},
+      {R"({"args":{"run_id":"r","workflow_id":"\u0000"}})", R"({"sub":"u1"})", "args.workflow_id"},
+      {R"({"nodes":[{"id":"a"},{"id":"b\u0000"}]})", R"({"sub":"u1"})", "nodes[1].id"},
+      {R"({"initial_state":{"k\u0000":1}})", R"({"sub":"u1"})", "a key of initial_state"},
+      {R"({"k\u0000":1})", R"({"sub":"u1"})", "a key of the body"},
+      {R"("\u0000")", R"({"sub":"u1"})", "the body"},
+      // Not in the body: the caller's claims.
+      {R"({"claimed_by":"w"})", R"({"sub":"w\u0000"})", "token claim sub"},
+      {"", R"({"sub":"u1","ns":["a","\u0000"]})", "token claim ns[1]"},
+      // An escaped backslash before u0000 is no NUL; a body that is not JSON
+      // has no field.
+      {R"({"run_id":"\\u0000"})", R"({"sub":"u1"})", std::nullopt},
+      {R"({"run_id":"\u0000")", R"({"sub":"u1"})", std::nullopt},
+      {R"({"run_id":"r"})", R"({"sub":"u1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nul_text_field(request_of(c.body, c.principal)), c.field) << c.body << " " << c.principal;
+  }
+}
+
+TEST(NulTextRefusalTest, OnlyTheStoresRefusalOfARequestTextBecomesTheClientsError) {
+  const std::string refused =
+      R"x({"code":"MARNIVOLE_INVALID_REQUEST","message":"workflow_id must not contain U+0000 (a PostgreSQL text cannot hold it)"})x";
+  const std::string with_nul = R"({"run_id":"r","workflow_id":"w\u0000f"})";
+  const struct {
+    std::string_view name;
+    std::string body;
+    ApiEffectResponse answer;
+    std::uint16_t status;
+    std::string expected_body;  // empty: the answer unchanged
+  } cases[] = {
+      {"a store error", with_nul, {"application/json", std::string(kRefusal), 500}, 422, refused},
+      {"a route's conflict",
+       with_nul,
+       {"application/json",
+        R"({"code":"MARNIVOLE_SERVICE_DECLARATION_CONFLICT","message":"PostgreSQL operation failed: text parameter $11 contains a NUL byte"})",
+        409},
+       422,
+       refused},
+      {"no NUL in the request", R"({"run_id":"r"})", {"application/json", std::string(kRefusal), 500}, 500, ""},
+      {"another store error",
+       with_nul,
+       {"application/json", R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: timeout"})", 500},
+       500,
+       ""},
+      {"the refusal's words without a parameter",
+       with_nul,
+       {"application/json", R"({"code":"X","message":"text parameter $ contains a NUL byte"})", 409},
+       409,
+       ""},
+      {"a success", with_nul, {"application/json", R"({"message":"text parameter $1 contains a NUL byte"})", 200}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    const ApiEffectResponse answer = refuse_nul_text(request_of(c.body), c.answer);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.expected_body.empty() ? c.answer.body : c.expected_body) << c.name;
+  }
+}
+
+TEST(NulTextRefusalTest, TheStoreWordsAndRecognisesItsRefusal) {
+  EXPECT_EQ(nul_text_parameter_refusal(2), "text parameter $2 contains a NUL byte");
+  for (std::string_view text : {"text parameter $2 contains a NUL byte",
+                                "PostgreSQL operation failed: text parameter $13 contains a NUL byte"}) {
+    EXPECT_TRUE(ends_with_nul_text_parameter_refusal(text)) << text;
+  }
+  for (std::string_view text : {"", "text parameter $ contains a NUL byte", "text parameter $2x contains a NUL byte",
+                                "parameter $2 contains a NUL byte", "text parameter $2 contains a NUL byte."}) {
+    EXPECT_FALSE(ends_with_nul_text_parameter_refusal(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace marnivole
