@@ -168,9 +168,4 @@ DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesign
       {PgParam::text(op.workflow_id)}));
 }
 
-DatabaseResult<void> PostgresUnitOfWork::lock_workflow_design(std::string_view workflow_id) {
-  return advisory_lock(tx_, lock_key({"workflow-design", tables_->entity_events, workflow_id}),
-                       lock_class::kWorkflowDesign);
-}
-
 }  // namespace marnivole

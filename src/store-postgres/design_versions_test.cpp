@@ -220,12 +220,16 @@ TEST_F(DesignVersionsTest, AClearRemovesOneWorkflowFromItsOwnTableOnly) {
 
 // The design lock holds off changes of the same design only (the schema in
 // its key keeps parallel tests apart).
+store_op::Lock design_lock(std::string workflow_id) {
+  return store_op::Lock{.scope = StoreLockScope::kWorkflowDesign, .key = std::move(workflow_id)};
+}
+
 TEST_F(DesignVersionsTest, TheDesignLockSerialisesOneDesignOnly) {
   std::promise<void> held;
   std::promise<void> release;
   std::future<DatabaseResult<void>> first = std::async(std::launch::async, [&] {
     return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      if (auto locked = uow.lock_workflow_design("wf1"); !locked) return locked;
+      if (auto locked = uow.run(design_lock("wf1")); !locked) return locked;
       held.set_value();
       release.get_future().wait();
       return {};
@@ -233,11 +237,11 @@ TEST_F(DesignVersionsTest, TheDesignLockSerialisesOneDesignOnly) {
   });
   held.get_future().wait();
 
-  auto other_design = store().run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_workflow_design("wf2"); });
+  auto other_design = store().run_transaction([](PostgresUnitOfWork& uow) { return uow.run(design_lock("wf2")); });
   EXPECT_TRUE(other_design.has_value());
 
   std::future<DatabaseResult<void>> second = std::async(std::launch::async, [&] {
-    return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_workflow_design("wf1"); });
+    return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.run(design_lock("wf1")); });
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();

@@ -73,19 +73,4 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::run(
   return claim_projected_lane_messages_filtered(tx_, *tables_, op.filter);
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::claim_projected_lane_messages(
-    std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::uint64_t limit,
-    std::int64_t lease_seconds) {
-  return claim_projected_lane_messages_filtered(
-      tx_, *tables_, inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds));
-}
-
-DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::claim_projected_lane_messages_for_run(
-    std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::string_view run_id,
-    std::uint64_t limit, std::int64_t lease_seconds) {
-  LaneMessageClaimFilter filter = inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds);
-  filter.run_id = run_id;
-  return claim_projected_lane_messages_filtered(tx_, *tables_, filter);
-}
-
 }  // namespace marnivole

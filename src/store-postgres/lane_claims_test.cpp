@@ -296,16 +296,18 @@ TEST_F(LaneClaimTest, ALimitOfZeroSendsNothing) {
   EXPECT_EQ(get("m1").status, "pending");
 }
 
-TEST_F(LaneClaimTest, TheShorterForms) {
+TEST_F(LaneClaimTest, ARunsClaimThenAnyClaimInOneTransaction) {
   project(message("plain"));
   NewProjectedLaneMessage of_run = message("of run");
   of_run.run_id = "r1";
   project(of_run);
   auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
-    auto for_run = uow.claim_projected_lane_messages_for_run("ns", "in", "w", "r1", 5, 60);
+    LaneMessageClaimFilter run_filter = claim_of("w", 5);
+    run_filter.run_id = "r1";
+    auto for_run = uow.run(store_op::ClaimProjectedLaneMessages{.filter = run_filter});
     if (!for_run) return std::unexpected(std::move(for_run.error()));
     EXPECT_EQ(ids(*for_run), V{"of run"});
-    auto any = uow.claim_projected_lane_messages("ns", "in", "w", 5, 60);
+    auto any = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 5)});
     if (!any) return std::unexpected(std::move(any.error()));
     return ids(*any);
   });

@@ -129,11 +129,8 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
   return static_cast<std::uint64_t>(*count);
 }
 
-DatabaseResult<std::uint64_t> PostgresUnitOfWork::count_projected_lane_messages(std::string_view namespace_name,
-                                                                               std::string_view inbox_id,
-                                                                               std::string_view status,
-                                                                               std::uint64_t limit) {
-  return marnivole::count_projected_lane_messages(tx_, *tables_, namespace_name, inbox_id, status, limit);
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
+  return count_projected_lane_messages(tx_, *tables_, op.namespace_name, op.inbox_id, op.status, op.limit);
 }
 
 // ---- the shared operations ----

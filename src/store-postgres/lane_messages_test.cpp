@@ -336,7 +336,8 @@ TEST_F(LaneListingTest, CountsOneStatusOfOneInboxUpToTheLimit) {
   for (const Case& c : cases) {
     std::uint64_t counted = 0;
     auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      auto count = uow.count_projected_lane_messages(c.namespace_name, c.inbox, c.status, c.limit);
+      auto count = uow.run(store_op::CountProjectedLaneMessages{std::string(c.namespace_name), std::string(c.inbox),
+                                                                std::string(c.status), c.limit});
       if (!count) return std::unexpected(std::move(count.error()));
       counted = *count;
       return {};

@@ -121,9 +121,8 @@ DatabaseResult<void> PostgresUnitOfWork::run(const store_op::UpdateProjectedLane
   return update_projected_lane_message_status(tx_, *tables_, op.message_id, op.status, op.error_json);
 }
 
-DatabaseResult<void> PostgresUnitOfWork::update_projected_lane_message_payload(std::string_view message_id,
-                                                                              std::string_view payload_json) {
-  return marnivole::update_projected_lane_message_payload(tx_, *tables_, message_id, payload_json);
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::UpdateProjectedLaneMessagePayload& op) {
+  return update_projected_lane_message_payload(tx_, *tables_, op.message_id, op.payload_json);
 }
 
 }  // namespace marnivole

@@ -237,10 +237,10 @@ TEST_F(LaneSettlementTest, APendingMessageKeepingItsClaimerIsStillClaimable) {
 TEST_F(LaneSettlementTest, PayloadUpdatesNeedExactlyOneRow) {
   set("m1", "status='completed'");
   auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::uint64_t> {
-    if (auto updated = uow.update_projected_lane_message_payload("m1", "not json"); !updated) {
+    if (auto updated = uow.run(store_op::UpdateProjectedLaneMessagePayload{"m1", "not json"}); !updated) {
       return std::unexpected(std::move(updated.error()));
     }
-    auto missing = uow.update_projected_lane_message_payload("no \"such\\ id", "{}");
+    auto missing = uow.run(store_op::UpdateProjectedLaneMessagePayload{"no \"such\\ id", "{}"});
     EXPECT_FALSE(missing.has_value());
     if (!missing) {
       EXPECT_TRUE(pg_testing::same_error(

@@ -91,9 +91,8 @@ DatabaseResult<std::optional<NamedProjection>> PostgresUnitOfWork::run(const sto
   return named_projection(tx_, *tables_, op.namespace_name, op.key);
 }
 
-DatabaseResult<std::optional<NamedProjection>> PostgresUnitOfWork::lock_named_projection(std::string_view namespace_name,
-                                                                                     std::string_view key) {
-  return named_projection_for_update(tx_, *tables_, namespace_name, key);
+DatabaseResult<std::optional<NamedProjection>> PostgresUnitOfWork::run(const store_op::LockNamedProjection& op) {
+  return named_projection_for_update(tx_, *tables_, op.namespace_name, op.key);
 }
 
 DatabaseResult<std::vector<NamedProjection>> PostgresUnitOfWork::run(const store_op::ListNamedProjections& op) {

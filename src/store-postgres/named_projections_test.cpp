@@ -139,7 +139,7 @@ TEST_F(NamedProjectionsTest, ALockingReadHoldsTheRowUntilTheTransactionEnds) {
   // while the lock is held.
   auto locking_read = [&](std::string key, std::optional<NamedProjection>& row, auto then) {
     return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      auto read = uow.lock_named_projection("ns", key);
+      auto read = uow.run(store_op::LockNamedProjection{"ns", key});
       if (!read) return std::unexpected(std::move(read.error()));
       row = std::move(*read);
       then();

@@ -130,15 +130,6 @@ class PostgresStore final : public DatabaseStore {
   DatabaseResult<void> run(const store_op::CreateGraphSchema& op);
   DatabaseResult<std::vector<GraphRecord>> run(const store_op::GraphProjectionRecords& op);
   DatabaseResult<std::vector<VectorMatch>> run(const store_op::GraphProjectionVectorQuery& op);
-  // Resumes a suspended token of a run, in a transaction of its own: the
-  // "resume_result" transition and the step message of the resumed node
-  // (run_control.h).
-  DatabaseResult<RecordedTransitionResult> resume_recorded_runtime_token(std::string_view run_id,
-                                                                         std::string_view workflow_id,
-                                                                         std::string_view conversation_id,
-                                                                         std::string_view node_id,
-                                                                         std::string_view token_id,
-                                                                         std::optional<JsonValue> resume_payload) const;
 
   // DatabaseStore::transaction over the PostgreSQL unit of work: body
   // (PostgresUnitOfWork&) returns DatabaseResult<T>.

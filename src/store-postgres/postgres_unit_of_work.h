@@ -37,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/worker_result.h"
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
 #include "store/store_operations.h"
@@ -80,49 +79,9 @@ class PostgresUnitOfWork : public UnitOfWork {
   MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
 #undef MARNIVOLE_POSTGRES_RUN
 
-  // Lane messages (lane_claims.h, lane_settlement.h): the claim of the
-  // shared set with no further condition, or only that run's messages; and
-  // the payload update, which fails unless exactly one message changed.
-  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages(std::string_view namespace_name,
-                                                                                  std::string_view inbox_id,
-                                                                                  std::string_view claimed_by,
-                                                                                  std::uint64_t limit,
-                                                                                  std::int64_t lease_seconds);
-  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
-      std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::string_view run_id,
-      std::uint64_t limit, std::int64_t lease_seconds);
-  DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
-                                                             std::string_view payload_json);
-  // The messages of one namespace, inbox and status, counted up to `limit`
-  // (lane_messages.h).
-  DatabaseResult<std::uint64_t> count_projected_lane_messages(std::string_view namespace_name,
-                                                             std::string_view inbox_id, std::string_view status,
-                                                             std::uint64_t limit);
-
 #define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)
 #undef MARNIVOLE_POSTGRES_OWN_RUN
-  // The named projection of (namespace, key) read with a row lock held until
-  // the transaction ends (named_projections.h); none, and no lock, when the
-  // row does not exist.
-  DatabaseResult<std::optional<NamedProjection>> lock_named_projection(std::string_view namespace_name,
-                                                                       std::string_view key);
-  // The runtime queue admission lock of the store's schema (server_runs.h).
-  DatabaseResult<void> lock_runtime_queue_admission();
-  // The lock of one workflow design's changes (class 23, keyed by the
-  // schema's event table and the workflow id): changes of one design take
-  // it before they read the stream, so they run one after another; changes
-  // of different designs never wait for each other.
-  DatabaseResult<void> lock_workflow_design(std::string_view workflow_id);
-  // The service registry locks of the store's schema (advisory_lock.h,
-  // class 25), taken before any read by a body that writes registry rows:
-  // the registry lock (shared, or exclusive for a rewrite of every row),
-  // then the lock of the one service whose row it writes.
-  DatabaseResult<void> lock_service_registry(bool exclusive);
-  DatabaseResult<void> lock_service(std::string_view service_id);
-  // A worker's effect for the step it claimed (run_control.h).
-  DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(
-      const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect);
 
  private:
   std::shared_ptr<const Tables> tables_;

@@ -252,46 +252,35 @@ DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(
   return apply_claimed_recorded_runtime_transition(tx_, *tables_, op.handoff, op.transition, op.abort_after_writes);
 }
 
-DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::apply_claimed_recorded_worker_effect(
-    const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect) {
-  return marnivole::apply_claimed_recorded_worker_effect(tx_, *tables_, handoff, effect);
+DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op::ApplyClaimedRecordedWorkerEffect& op) {
+  return apply_claimed_recorded_worker_effect(tx_, *tables_, op.handoff, op.effect);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::RequestServerRunCancel& op) {
   return request_server_run_cancel(tx_, *tables_, op.run_id);
 }
 
-DatabaseResult<RecordedTransitionResult> PostgresStore::resume_recorded_runtime_token(
-    std::string_view run_id, std::string_view workflow_id, std::string_view conversation_id, std::string_view node_id,
-    std::string_view token_id, std::optional<JsonValue> resume_payload) const {
-  std::optional<RecordedTransitionResult> answer;
-  auto done = run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    PgConnection& tx = uow.tx();
-    const Tables& tables = uow.tables();
-    auto prior = read_recorded_runtime_state(tx, tables, run_id, workflow_id, conversation_id);
-    if (!prior) return std::unexpected(std::move(prior.error()));
-    if (!*prior) {
-      return std::unexpected(recorded_runtime_conflict(
-          kBackend, error_text("run {} has no recorded runtime state", {Quoted{run_id}})));
-    }
-    auto latest = latest_server_run_event_seq(tx, tables, run_id);
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    auto resume = resume_transition(kBackend, **prior, run_id, workflow_id, conversation_id, node_id, token_id,
-                                    std::move(resume_payload), *latest);
-    if (!resume) return std::unexpected(std::move(resume.error()));
-    auto result = uow.run(store_op::ApplyRecordedRuntimeTransition{*resume, false});
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto now = unix_epoch_millis();
-    if (!now) return std::unexpected(std::move(now.error()));
-    if (auto projected = project_lane_message(tx, tables, resume_step_message(*resume, *result, *now / 1000));
-        !projected) {
-      return projected;
-    }
-    answer = std::move(*result);
-    return {};
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return std::move(*answer);
+DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op::ResumeRecordedRuntimeToken& op) {
+  auto prior = read_recorded_runtime_state(tx_, *tables_, op.run_id, op.workflow_id, op.conversation_id);
+  if (!prior) return std::unexpected(std::move(prior.error()));
+  if (!*prior) {
+    return std::unexpected(
+        recorded_runtime_conflict(kBackend, error_text("run {} has no recorded runtime state", {Quoted{op.run_id}})));
+  }
+  auto latest = latest_server_run_event_seq(tx_, *tables_, op.run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  auto resume = resume_transition(kBackend, **prior, op.run_id, op.workflow_id, op.conversation_id, op.node_id,
+                                  op.token_id, op.resume_payload, *latest);
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  auto result = run(store_op::ApplyRecordedRuntimeTransition{*resume, false});
+  if (!result) return result;
+  auto now = unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto projected = project_lane_message(tx_, *tables_, resume_step_message(*resume, *result, *now / 1000));
+      !projected) {
+    return std::unexpected(std::move(projected.error()));
+  }
+  return result;
 }
 
 }  // namespace marnivole

@@ -69,8 +69,8 @@
 // every open lane message of the run is withdrawn ("cancelled", claim
 // cleared).
 //
-// PostgresStore::resume_recorded_runtime_token (a transaction of its own):
-// "run {:?} has no recorded runtime state" without a state; the
+// Token resume (store_op::ResumeRecordedRuntimeToken, the caller's
+// transaction): "run {:?} has no recorded runtime state" without a state; the
 // "resume_result" transition recorded; one pending "workflow.step.execute"
 // message projected for the resumed node (created_at = available_at = now
 // in whole seconds).

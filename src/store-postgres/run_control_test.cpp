@@ -405,7 +405,8 @@ class ResumeTest : public RunControlTest {
   }
   DatabaseResult<RecordedTransitionResult> resume(std::string node = "wait", std::string tok = "tok-s",
                                                   std::optional<JsonValue> payload = JsonValue("answer")) {
-    return store().resume_recorded_runtime_token("r1", "w1", "c1", node, tok, std::move(payload));
+    return store().run(store_op::ResumeRecordedRuntimeToken{"r1", "w1", "c1", std::move(node), std::move(tok),
+                                                            std::move(payload)});
   }
   std::vector<ProjectedLaneMessage> messages() {
     LaneMessageFilter filter;

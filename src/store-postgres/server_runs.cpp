@@ -102,11 +102,6 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
   return read_rows(*rows, server_run_from_row);
 }
 
-DatabaseResult<void> lock_runtime_queue_admission(PgConnection& tx, const Tables& tables) {
-  return advisory_lock(tx, lock_key({"runtime-queue-admission", tables.projected_lane_messages}),
-                       lock_class::kRuntimeQueueAdmission);
-}
-
 // ---- PostgresUnitOfWork ----
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::CreateServerRun& op) {
@@ -123,10 +118,6 @@ DatabaseResult<std::vector<ServerRun>> PostgresUnitOfWork::run(const store_op::L
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::UpdateServerRun& op) {
   return update_server_run(tx_, *tables_, op.run_id, op.update);
-}
-
-DatabaseResult<void> PostgresUnitOfWork::lock_runtime_queue_admission() {
-  return marnivole::lock_runtime_queue_admission(tx_, *tables_);
 }
 
 }  // namespace marnivole

@@ -20,11 +20,6 @@
 //                     conversation_id), ORDER BY created_at_ms DESC, run_id
 //                     DESC, at most `limit` (above the BIGINT range: no
 //                     bound)
-//   lock_runtime_queue_admission
-//                     the advisory lock of class 73 on
-//                     "runtime-queue-admission\x1f" + the qualified lane
-//                     table name: every run admission of one store schema
-//                     takes turns; other schemas do not contend
 //
 // server_run_from_row() reads the 14 columns of kServerRunColumns by
 // position; cancel_requested (INTEGER) is true for any value but 0.
@@ -64,8 +59,6 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
                                                    const std::optional<std::string>& workflow_id,
                                                    const std::optional<std::string>& conversation_id,
                                                    std::uint64_t limit);
-
-DatabaseResult<void> lock_runtime_queue_admission(PgConnection& tx, const Tables& tables);
 
 }  // namespace marnivole
 

@@ -167,6 +167,8 @@ TEST_F(ServerRunTest, ListingFiltersOrdersAndLimits) {
   EXPECT_NE(broken.error().get<DatabaseError::Engine>(), nullptr);
 }
 
+const store_op::Lock kAdmissionLock{.scope = StoreLockScope::kRuntimeQueueAdmission};
+
 TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   // A second store on another schema of the same database.
   const pg_testing::TestSchema other_schema;
@@ -178,7 +180,7 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   std::promise<void> release;
   std::future<DatabaseResult<void>> first = std::async(std::launch::async, [&] {
     return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      if (auto locked = uow.lock_runtime_queue_admission(); !locked) return locked;
+      if (auto locked = uow.run(kAdmissionLock); !locked) return locked;
       held.set_value();
       release.get_future().wait();
       return {};
@@ -187,12 +189,12 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   held.get_future().wait();
 
   // Another schema is not held up.
-  auto elsewhere = other->run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_runtime_queue_admission(); });
+  auto elsewhere = other->run_transaction([](PostgresUnitOfWork& uow) { return uow.run(kAdmissionLock); });
   EXPECT_TRUE(elsewhere.has_value());
 
   // The same schema waits until the first transaction ends.
   std::future<DatabaseResult<void>> second = std::async(std::launch::async, [&] {
-    return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.lock_runtime_queue_admission(); });
+    return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.run(kAdmissionLock); });
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();

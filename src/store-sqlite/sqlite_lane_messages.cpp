@@ -267,43 +267,6 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
   return claimed;
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
-    SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name, std::string_view inbox_id,
-    std::string_view run_id, std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds) {
-  if (limit == 0) return std::vector<ProjectedLaneMessage>();
-  auto now = clock.unix_epoch_seconds();
-  if (!now) return std::unexpected(std::move(now.error()));
-  const std::int64_t lease_until = saturating_add(*now, lease_seconds);
-  std::vector<std::string> ids;
-  {
-    auto stmt = conn.prepare(
-        "SELECT message_id FROM (SELECT message_id,seq,created_at FROM projected_lane_messages INDEXED BY "
-        "idx_lane_messages_claim WHERE namespace=?1 AND inbox_id=?2 AND status='pending' AND available_at<=?4 AND "
-        "run_id=?3 UNION ALL SELECT message_id,seq,created_at FROM projected_lane_messages INDEXED BY "
-        "idx_lane_messages_claim WHERE namespace=?1 AND inbox_id=?2 AND status='claimed' AND lease_until IS NOT NULL "
-        "AND lease_until<?4 AND run_id=?3) ORDER BY seq ASC,created_at ASC LIMIT ?5");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(namespace_name, inbox_id, run_id, *now, sqlite_limit(limit)); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
-    auto selected = collect_rows(*stmt, first_column_text);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-    ids = std::move(*selected);
-  }
-  for (const std::string& id : ids) {
-    if (auto done = conn.execute(kClaimUpdate, claimed_by, lease_until, id); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  std::vector<ProjectedLaneMessage> claimed;
-  for (const std::string& id : ids) {
-    auto message = projected_lane_message(conn, id);
-    if (!message) return std::unexpected(std::move(message.error()));
-    if (*message) claimed.push_back(std::move(**message));
-  }
-  return claimed;
-}
-
 DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
     SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name,
     const std::optional<std::string>& inbox_id, std::uint64_t limit) {
@@ -404,30 +367,12 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::DeadLetterProjectedLa
   return {};
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages(
-    std::string_view namespace_name, std::string_view inbox_id, std::string_view claimed_by, std::uint64_t limit,
-    std::int64_t lease_seconds) {
-  return claim_projected_lane_messages_filtered(
-      conn_, clock_, inbox_claim_filter(namespace_name, inbox_id, claimed_by, limit, lease_seconds));
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateProjectedLaneMessagePayload& op) {
+  return update_projected_lane_message_payload(conn_, op.message_id, op.payload_json);
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::claim_projected_lane_messages_for_run(
-    std::string_view namespace_name, std::string_view inbox_id, std::string_view run_id, std::string_view claimed_by,
-    std::uint64_t limit, std::int64_t lease_seconds) {
-  return marnivole::claim_projected_lane_messages_for_run(conn_, clock_, namespace_name, inbox_id, run_id, claimed_by,
-                                                          limit, lease_seconds);
-}
-
-DatabaseResult<void> SqliteUnitOfWork::update_projected_lane_message_payload(std::string_view message_id,
-                                                                            std::string_view payload_json) {
-  return marnivole::update_projected_lane_message_payload(conn_, message_id, payload_json);
-}
-
-DatabaseResult<std::uint64_t> SqliteUnitOfWork::count_projected_lane_messages(std::string_view namespace_name,
-                                                                             std::string_view inbox_id,
-                                                                             std::string_view status,
-                                                                             std::uint64_t limit) {
-  return marnivole::count_projected_lane_messages(conn_, namespace_name, inbox_id, status, limit);
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
+  return count_projected_lane_messages(conn_, op.namespace_name, op.inbox_id, op.status, op.limit);
 }
 
 DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::repair_orphaned_claimed_lane_messages(

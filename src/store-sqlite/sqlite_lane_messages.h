@@ -62,9 +62,6 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
                                                            std::string_view payload_json);
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     SqliteConnection& conn, const StoreClock& clock, const LaneMessageClaimFilter& filter);
-DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
-    SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name, std::string_view inbox_id,
-    std::string_view run_id, std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds);
 DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
     SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name,
     const std::optional<std::string>& inbox_id, std::uint64_t limit);

@@ -152,15 +152,11 @@ TEST_F(LaneTest, StatusLinksAndPayloadUpdates) {
   ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessageLinks{"m1", std::nullopt, std::nullopt, std::nullopt,
                                                                   std::nullopt}));
   EXPECT_FALSE(get("m1").inbox_tail_message_id);
-  auto missing = store.immediate([](SqliteUnitOfWork& uow) {
-    return uow.update_projected_lane_message_payload("nope", "{}");
-  });
+  auto missing = store.run(store_op::UpdateProjectedLaneMessagePayload{"nope", "{}"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "recorded runtime transition conflict: lane message \"nope\" payload update matched 0 rows");
-  ASSERT_TRUE(store.immediate([](SqliteUnitOfWork& uow) {
-    return uow.update_projected_lane_message_payload("m1", R"({"p":2})");
-  }));
+  ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessagePayload{"m1", R"({"p":2})"}));
   EXPECT_EQ(get("m1").payload_json, R"({"p":2})");
 }
 
@@ -193,10 +189,7 @@ TEST_F(LaneTest, LeaseBoundaries) {
   // Limit 0 everywhere: nothing, and not even the clock is read.
   manual.set_ms(-1);
   EXPECT_EQ(claim("w", 0), V{});
-  auto none = store.immediate([](SqliteUnitOfWork& uow) {
-    return uow.claim_projected_lane_messages_for_run("ns", "inbox", "r", "w", 0, 30);
-  });
-  EXPECT_TRUE(none && none->empty());
+  EXPECT_EQ(claim("w", 0, 30, std::nullopt, std::string("r")), V{});
 }
 
 TEST_F(LaneTest, ClaimOrderFiltersAndSaturation) {
@@ -218,21 +211,15 @@ TEST_F(LaneTest, ClaimOrderFiltersAndSaturation) {
   EXPECT_EQ(claim("w9", 1), V{"neg"});  // its lease ran out at once
 }
 
-TEST_F(LaneTest, ClaimForRunReadsBackInSeqOrder) {
+TEST_F(LaneTest, ClaimForRunAnswersInSeqOrder) {
   manual.set_seconds(1000);
   for (const char* id : {"a", "b", "c"}) {
     NewProjectedLaneMessage m = message(id);
     m.run_id = std::string(id) == "b" ? "other" : "r1";
     project(m);
   }
-  auto claimed = store.immediate([](SqliteUnitOfWork& uow) {
-    return uow.claim_projected_lane_messages_for_run("ns", "inbox", "r1", "w", 5, 10);
-  });
-  ASSERT_TRUE(claimed);
-  ASSERT_EQ(claimed->size(), 2u);
-  EXPECT_EQ((*claimed)[0].message_id, "a");
-  EXPECT_EQ((*claimed)[1].message_id, "c");
-  EXPECT_EQ((*claimed)[1].lease_until, StoreTime::seconds(1010));
+  EXPECT_EQ(claim("w", 5, 10, std::nullopt, std::string("r1")), (V{"a", "c"}));
+  EXPECT_EQ(get("c").lease_until, StoreTime::seconds(1010));
 }
 
 TEST_F(LaneTest, Settlements) {

@@ -193,6 +193,11 @@ DatabaseResult<std::optional<NamedProjection>> SqliteUnitOfWork::run(const store
   return get_projection(conn_, kNamedProjections, op.namespace_name, op.key);
 }
 
+// The write transaction already excludes every other writer: a plain read.
+DatabaseResult<std::optional<NamedProjection>> SqliteUnitOfWork::run(const store_op::LockNamedProjection& op) {
+  return get_projection(conn_, kNamedProjections, op.namespace_name, op.key);
+}
+
 DatabaseResult<std::vector<NamedProjection>> SqliteUnitOfWork::run(const store_op::ListNamedProjections& op) {
   return list_projections(conn_, kNamedProjections, op.namespace_name);
 }

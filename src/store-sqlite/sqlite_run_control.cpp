@@ -102,9 +102,10 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::RequestServerRunCance
   return cancel_run(conn_, clock_, op.run_id);
 }
 
-DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::resume_recorded_runtime_token(
-    const std::string& run_id, const std::string& workflow_id, const std::string& conversation_id,
-    const std::string& node_id, const std::string& token_id, const std::optional<JsonValue>& resume_payload) {
+DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ResumeRecordedRuntimeToken& op) {
+  const std::string& run_id = op.run_id;
+  const std::string& workflow_id = op.workflow_id;
+  const std::string& conversation_id = op.conversation_id;
   auto state = read_recorded_runtime_state(conn_, run_id, workflow_id, conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) {
@@ -112,8 +113,8 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::resume_recorded_runti
   }
   auto latest = latest_server_run_event_seq(conn_, run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  auto resume = resume_transition(DatabaseBackend::kSqlite, **state, run_id, workflow_id, conversation_id, node_id,
-                                  token_id, resume_payload, *latest);
+  auto resume = resume_transition(DatabaseBackend::kSqlite, **state, run_id, workflow_id, conversation_id, op.node_id,
+                                  op.token_id, op.resume_payload, *latest);
   if (!resume) return std::unexpected(std::move(resume.error()));
   auto result = record(conn_, clock_, *resume);
   if (!result) return result;
@@ -124,14 +125,6 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::resume_recorded_runti
     return std::unexpected(std::move(projected.error()));
   }
   return result;
-}
-
-DatabaseResult<RecordedTransitionResult> SqliteStore::resume_recorded_runtime_token(
-    const std::string& run_id, const std::string& workflow_id, const std::string& conversation_id,
-    const std::string& node_id, const std::string& token_id, const std::optional<JsonValue>& resume_payload) {
-  return immediate([&](SqliteUnitOfWork& uow) {
-    return uow.resume_recorded_runtime_token(run_id, workflow_id, conversation_id, node_id, token_id, resume_payload);
-  });
 }
 
 }  // namespace marnivole

@@ -142,7 +142,8 @@ struct ResumeTest : RunControlTest {
     ASSERT_TRUE(suspended) << suspended.error().display();
   }
   DatabaseResult<RecordedTransitionResult> resume(std::string run = "r1", std::string token = "t1") {
-    return store.resume_recorded_runtime_token(run, "w1", "c1", "n3", token, parse_json(R"({"ok":true})").value());
+    return store.run(store_op::ResumeRecordedRuntimeToken{std::move(run), "w1", "c1", "n3", std::move(token),
+                                                          parse_json(R"({"ok":true})").value()});
   }
 };
 

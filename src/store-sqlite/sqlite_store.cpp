@@ -105,6 +105,10 @@ DatabaseResult<void> SqliteStore::read(FunctionRef<DatabaseResult<void>(UnitOfWo
   return sqlite_read([&](SqliteUnitOfWork& uow) { return body(uow); });
 }
 
+// The store lock and "BEGIN IMMEDIATE" already serialise every writer: an
+// application lock takes nothing.
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::Lock&) { return {}; }
+
 DatabaseResult<void> SqliteStore::immediate_transaction(FunctionRef<DatabaseResult<void>(SqliteUnitOfWork&)> body) {
   Shared& s = *shared_;
   std::lock_guard<std::mutex> guard(s.lock);

@@ -106,11 +106,6 @@ class SqliteStore final : public DatabaseStore {
     return with_answer([&](SqliteUnitOfWork& uow) { return uow.run(op); }, Op::kAccess == StoreAccess::kWrite);
   }
 
-  // Token resume in a write transaction of its own (sqlite_run_control.cpp).
-  DatabaseResult<RecordedTransitionResult> resume_recorded_runtime_token(
-      const std::string& run_id, const std::string& workflow_id, const std::string& conversation_id,
-      const std::string& node_id, const std::string& token_id, const std::optional<JsonValue>& resume_payload);
-
   DatabaseResult<void> begin_external_transaction();
   DatabaseResult<void> commit_external_transaction();
   DatabaseResult<void> rollback_external_transaction();

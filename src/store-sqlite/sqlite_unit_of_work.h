@@ -22,7 +22,6 @@
 
 #include "store-sqlite/sqlite_connection.h"
 #include "store-sqlite/store_clock.h"
-#include "runtime/worker_result.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
@@ -45,33 +44,9 @@ class SqliteUnitOfWork final : public UnitOfWork {
   MARNIVOLE_SQLITE_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_OWN_RUN)
 #undef MARNIVOLE_SQLITE_DECLARE_OWN_RUN
 
-  // Lane operations of the run services (sqlite_lane_messages.h).
-  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages(std::string_view namespace_name,
-                                                                                  std::string_view inbox_id,
-                                                                                  std::string_view claimed_by,
-                                                                                  std::uint64_t limit,
-                                                                                  std::int64_t lease_seconds);
-  DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_for_run(
-      std::string_view namespace_name, std::string_view inbox_id, std::string_view run_id,
-      std::string_view claimed_by, std::uint64_t limit, std::int64_t lease_seconds);
-  DatabaseResult<void> update_projected_lane_message_payload(std::string_view message_id,
-                                                             std::string_view payload_json);
-  DatabaseResult<std::uint64_t> count_projected_lane_messages(std::string_view namespace_name,
-                                                             std::string_view inbox_id, std::string_view status,
-                                                             std::uint64_t limit);
+  // Gives orphaned lane claims back to their lanes (sqlite_lane_messages.h).
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
-
-  // Moves a suspended token back to pending and projects its step message
-  // (sqlite_run_control.cpp); the store handle's form runs it in a write
-  // transaction of its own.
-  DatabaseResult<RecordedTransitionResult> resume_recorded_runtime_token(
-      const std::string& run_id, const std::string& workflow_id, const std::string& conversation_id,
-      const std::string& node_id, const std::string& token_id, const std::optional<JsonValue>& resume_payload);
-
-  // A worker's effect for the step it claimed (sqlite_worker_results.cpp).
-  DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(
-      const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect);
 
  private:
   SqliteConnection& conn_;

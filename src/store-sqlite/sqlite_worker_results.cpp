@@ -120,8 +120,9 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
   return result;
 }
 
-DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::apply_claimed_recorded_worker_effect(
-    const RecordedWorkerHandoff& handoff, const RecordedWorkerSuccessEffect& effect) {
+DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ApplyClaimedRecordedWorkerEffect& op) {
+  const RecordedWorkerHandoff& handoff = op.handoff;
+  const RecordedWorkerSuccessEffect& effect = op.effect;
   if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
   auto effect_digest = worker_effect_digest(effect);

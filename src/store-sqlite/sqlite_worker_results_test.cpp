@@ -57,7 +57,7 @@ struct WorkerResultTest : testing::StoreFixture {
   }
   DatabaseResult<RecordedTransitionResult> apply_effect(const RecordedWorkerHandoff& h,
                                                         const RecordedWorkerSuccessEffect& e) {
-    return store.immediate([&](SqliteUnitOfWork& uow) { return uow.apply_claimed_recorded_worker_effect(h, e); });
+    return store.run(store_op::ApplyClaimedRecordedWorkerEffect{h, e});
   }
   DatabaseResult<RecordedTransitionResult> apply_claimed(const RecordedWorkerHandoff& h,
                                                          const RecordedRuntimeTransition& t, bool abort = false) {
@@ -117,7 +117,7 @@ TEST_F(WorkerResultTest, AnEffectReadsTheRunItsStateAndLatestSeqOnce) {
   std::map<std::string, int> before, after;
   auto applied = store.immediate([&](SqliteUnitOfWork& uow) {
     before = statement_runs(uow.connection());
-    auto result = uow.apply_claimed_recorded_worker_effect(handoff, effect());
+    auto result = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, effect()});
     after = statement_runs(uow.connection());
     return result;
   });

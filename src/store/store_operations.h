@@ -56,7 +56,13 @@
 //
 // The service set, MARNIVOLE_SERVICE_STORE_OPERATIONS: operations that both
 // backends implement (UnitOfWork has their run() overloads too) but no
-// request format carries; the application services call them.
+// request format carries; the application services call them. Everything
+// the code above the stores needs of a database is an operation of one of
+// these sets, so none of it reaches for a backend's own types: the lane
+// counts and payload updates of the runtime queue, the claimed worker
+// effect, token resume, and the application locks (store_op::Lock,
+// store_lock.h), which take nothing where the store already serialises
+// writers.
 //
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on
@@ -126,6 +132,7 @@
 #include "runtime/recorded_transition.h"
 #include "runtime/run_state.h"
 #include "runtime/worker_handoff.h"
+#include "runtime/worker_result.h"
 #include "store/database_error.h"
 #include "store/design_records.h"
 #include "store/event_records.h"
@@ -133,6 +140,7 @@
 #include "store/graph_records.h"
 #include "store/index_job_records.h"
 #include "store/run_records.h"
+#include "store/store_lock.h"
 
 namespace marnivole {
 
@@ -770,6 +778,77 @@ struct ListFirstServerRunEvents {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// The messages of one namespace, inbox and status, counted up to `limit`
+// without reading them.
+struct CountProjectedLaneMessages {
+  std::string namespace_name;
+  std::string inbox_id;
+  std::string status;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "count_projected_lane_messages";
+  using Result = std::uint64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Replaces a message's payload_json; exactly one row must change
+// (RecordedRuntimeConflict "lane message {:?} payload update matched {} rows"
+// otherwise).
+struct UpdateProjectedLaneMessagePayload {
+  std::string message_id;
+  std::string payload_json;
+  static constexpr std::string_view kKind = "update_projected_lane_message_payload";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// A worker's effect for the step it claimed: checked against the handoff
+// and the recorded state, then recorded with the step messages it makes.
+struct ApplyClaimedRecordedWorkerEffect {
+  RecordedWorkerHandoff handoff;
+  RecordedWorkerSuccessEffect effect;
+  static constexpr std::string_view kKind = "apply_claimed_recorded_worker_effect";
+  using Result = RecordedTransitionResult;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Moves a suspended token of a run back to pending (the "resume_result"
+// transition, resume_payload its client result) and projects the step
+// message of the resumed node.
+struct ResumeRecordedRuntimeToken {
+  std::string run_id;
+  std::string workflow_id;
+  std::string conversation_id;
+  std::string node_id;
+  std::string token_id;
+  std::optional<JsonValue> resume_payload;
+  static constexpr std::string_view kKind = "resume_recorded_runtime_token";
+  using Result = RecordedTransitionResult;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// Takes an application lock until the transaction ends (store_lock.h);
+// nothing where the store already serialises writers.
+struct Lock {
+  StoreLockScope scope = StoreLockScope::kServiceRegistry;
+  std::string key;
+  StoreLockMode mode = StoreLockMode::kExclusive;
+  static constexpr std::string_view kKind = "lock";
+  using Result = void;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
+// The named projection of (namespace, key), its row held against other
+// writers until the transaction ends (PostgreSQL reads it FOR UPDATE; SQLite,
+// whose write transaction excludes every other writer, reads it plainly).
+// None, and nothing held, when the row does not exist.
+struct LockNamedProjection {
+  std::string namespace_name;
+  std::string key;
+  static constexpr std::string_view kKind = "lock_named_projection";
+  using Result = std::optional<NamedProjection>;
+  static constexpr StoreAccess kAccess = StoreAccess::kWrite;
+};
+
 // ---------------------------------------------------------------------------
 // SQLite only (SqliteUnitOfWork). The scoped sequences are the user
 // sequences under another name: same rows, same results.
@@ -1009,7 +1088,14 @@ struct GraphProjectionVectorQuery {
   X(RequeueProjectedLaneMessage)                                                                          \
   X(DeadLetterProjectedLaneMessage)
 
-#define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) X(ListFirstServerRunEvents)
+#define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
+  X(ListFirstServerRunEvents)                 \
+  X(CountProjectedLaneMessages)               \
+  X(UpdateProjectedLaneMessagePayload)        \
+  X(ApplyClaimedRecordedWorkerEffect)         \
+  X(ResumeRecordedRuntimeToken)               \
+  X(Lock)                                     \
+  X(LockNamedProjection)
 
 #define MARNIVOLE_SQLITE_STORE_OPERATIONS(X) \
   X(CurrentScopedSeq)                        \

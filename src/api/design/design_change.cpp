@@ -12,7 +12,6 @@
 #include "api/design/design_replay.h"
 #include "json/error_text.h"
 #include "json/json_writer.h"
-#include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
 namespace {
@@ -40,10 +39,11 @@ class ChangeBody {
   const std::optional<DesignAnswer>& refusal() const noexcept { return refusal_; }
 
   DatabaseResult<JsonObject> operator()(UnitOfWork& uow) {
-    if (rules_.lock_design) {
-      if (DatabaseResult<void> locked = rules_.lock_design(uow, request_.workflow_id); !locked) {
-        return std::unexpected(std::move(locked.error()));
-      }
+    if (DatabaseResult<void> locked = uow.run(store_op::Lock{.scope = StoreLockScope::kWorkflowDesign,
+                                                             .key = request_.workflow_id,
+                                                             .mode = StoreLockMode::kExclusive});
+        !locked) {
+      return std::unexpected(std::move(locked.error()));
     }
     if (DatabaseResult<void> fresh = catch_up(uow); !fresh) return std::unexpected(std::move(fresh.error()));
     current_ = design_member_integer(request_.history, "current_version");
@@ -294,21 +294,11 @@ class ChangeBody {
 }  // namespace
 
 DesignStoreRules sqlite_design_store_rules() {
-  return DesignStoreRules{.branch_drop = BranchDropRule::kListedAboveCurrent, .lock_design = {}};
+  return DesignStoreRules{.branch_drop = BranchDropRule::kListedAboveCurrent};
 }
 
 DesignStoreRules postgres_design_store_rules() {
-  return DesignStoreRules{
-      .branch_drop = BranchDropRule::kCurrentToTip,
-      .lock_design = [](UnitOfWork& uow, std::string_view workflow_id) -> DatabaseResult<void> {
-        auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow);
-        if (postgres == nullptr) {
-          return std::unexpected(
-              DatabaseError(uow.backend(), DatabaseError::Engine{"workflow design lock needs a PostgreSQL transaction"}));
-        }
-        return postgres->lock_workflow_design(workflow_id);
-      },
-  };
+  return DesignStoreRules{.branch_drop = BranchDropRule::kCurrentToTip};
 }
 
 DesignStoreRules design_store_rules(DatabaseBackend backend) {

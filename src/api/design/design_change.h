@@ -1,10 +1,14 @@
 // A design change (node or edge upsert or delete, undo, redo) written once
 // over the store operation set; each backend supplies its transaction driver
 // (DatabaseStore::transaction), its error texts (DatabaseError::display by
-// backend) and the two points where the roads differ (DesignStoreRules).
+// backend) and the point where the roads differ (DesignStoreRules).
 //
 // run_design_change runs one write transaction. Inside it, in this order:
-//   0. rules.lock_design, when set; then any event appended after the
+//   0. the design's store lock (kWorkflowDesign, exclusive, store_lock.h:
+//      it holds other changes of the design off until the commit; changes
+//      of different designs never wait for each other; on SQLite the write
+//      transaction already excludes every other writer and it takes
+//      nothing); then any event appended after the
 //      pre-read's "latest_seq" (one is enough to tell) makes the body replay
 //      the whole stream and fold the history again, so that changes that
 //      overlap in time take distinct versions (a history error then aborts);
@@ -41,7 +45,6 @@
 #define MARNIVOLE_API_DESIGN_DESIGN_CHANGE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,18 +75,11 @@ enum class BranchDropRule : std::uint8_t {
 
 struct DesignStoreRules {
   BranchDropRule branch_drop = BranchDropRule::kListedAboveCurrent;
-  // Called first in every change transaction with the workflow id, to hold
-  // other changes of the design off until the commit. Empty when the store's
-  // write transaction already excludes every other writer.
-  std::function<DatabaseResult<void>(UnitOfWork&, std::string_view)> lock_design;
 };
 
-// SQLite: the store lock and "BEGIN IMMEDIATE" already serialise writers.
 DesignStoreRules sqlite_design_store_rules();
 
-// PostgreSQL: kCurrentToTip, and the design lock of the store
-// (PostgresUnitOfWork::lock_workflow_design: one advisory lock per design,
-// so changes of different designs never wait for each other).
+// PostgreSQL: kCurrentToTip.
 DesignStoreRules postgres_design_store_rules();
 
 // The rules of the store a service holds.

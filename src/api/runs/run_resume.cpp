@@ -5,23 +5,17 @@
 #include <utility>
 
 #include "api/application/route_errors.h"
-#include "store-postgres/postgres_store.h"
-#include "store-sqlite/sqlite_store.h"
 
 namespace marnivole {
 
 DatabaseResult<RecordedTransitionResult> resume_recorded_runtime_token(DatabaseStore& store, std::string_view run_id,
                                                                        const RuntimeResumeRequest& request) {
-  const std::optional<JsonValue> client_result(request.client_result);
-  if (auto* sqlite = dynamic_cast<SqliteStore*>(&store)) {
-    return sqlite->resume_recorded_runtime_token(std::string(run_id), request.workflow_id, request.conversation_id,
-                                                 request.suspended_node_id, request.suspended_token_id,
-                                                 client_result);
-  }
-  auto& postgres = dynamic_cast<PostgresStore&>(store);
-  return postgres.resume_recorded_runtime_token(run_id, request.workflow_id, request.conversation_id,
-                                                request.suspended_node_id, request.suspended_token_id,
-                                                client_result);
+  return store.run(store_op::ResumeRecordedRuntimeToken{.run_id = std::string(run_id),
+                                                        .workflow_id = request.workflow_id,
+                                                        .conversation_id = request.conversation_id,
+                                                        .node_id = request.suspended_node_id,
+                                                        .token_id = request.suspended_token_id,
+                                                        .resume_payload = request.client_result});
 }
 
 ApiEffectResponse resume_runtime_run(DatabaseStore& store, std::string_view run_id, std::string_view body) {

@@ -6,15 +6,15 @@
 //   1. the body read as a RuntimeResumeRequest (runtime_requests.h); a body
 //      that does not read answers 422 MARNIVOLE_INVALID_REQUEST with the
 //      reader's message, and nothing else happens;
-//   2. the store's resume_recorded_runtime_token with run_id and the body's
-//      workflow_id, conversation_id, suspended_node_id, suspended_token_id
-//      and client_result (turn_node_id is read and not used); the store
-//      makes every check and every write, in one transaction of its own;
+//   2. the store operation ResumeRecordedRuntimeToken with run_id and the
+//      body's workflow_id, conversation_id, suspended_node_id,
+//      suspended_token_id and client_result (turn_node_id is read and not
+//      used); the store makes every check and every write, in one write
+//      transaction of its own;
 //   3. 200 with the RecordedTransitionResult as JSON, or on any store error
 //      409 MARNIVOLE_RUNTIME_RESUME_CONFLICT with its display text.
 //
-// resume_recorded_runtime_token(store, ...) is the backend hook: the one
-// store operation that only the two backends' own handles have.
+// resume_recorded_runtime_token(store, ...) is step 2 alone.
 //
 // Thread-safety: as the store.
 #ifndef MARNIVOLE_API_RUNS_RUN_RESUME_H_

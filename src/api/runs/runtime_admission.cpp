@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "api/runs/runtime_backend_steps.h"
 #include "json/json_writer.h"
-#include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
 
@@ -94,14 +92,17 @@ NewProjectedLaneMessage runtime_admission_message(const RuntimeAdmissionPayload&
 }
 
 DatabaseResult<void> lock_runtime_queue_admission(UnitOfWork& uow) {
-  if (auto* postgres = dynamic_cast<PostgresUnitOfWork*>(&uow)) return postgres->lock_runtime_queue_admission();
-  return {};
+  return uow.run(store_op::Lock{.scope = StoreLockScope::kRuntimeQueueAdmission, .key = {},
+                                .mode = StoreLockMode::kExclusive});
 }
 
 DatabaseResult<std::uint64_t> runtime_queue_count(UnitOfWork& uow, std::uint64_t max_queue) {
   std::uint64_t count = 0;
   for (std::string_view status : {std::string_view("pending"), std::string_view("claimed")}) {
-    auto counted = count_lane_messages(uow, kRuntimeLaneNamespace, kRuntimeLaneInbox, status, max_queue);
+    auto counted = uow.run(store_op::CountProjectedLaneMessages{.namespace_name = std::string(kRuntimeLaneNamespace),
+                                                                .inbox_id = std::string(kRuntimeLaneInbox),
+                                                                .status = std::string(status),
+                                                                .limit = max_queue});
     if (!counted) return std::unexpected(std::move(counted.error()));
     count += *counted;
   }

@@ -43,12 +43,14 @@
 // runtime_queue_count(uow, max_queue): the pending, then the claimed
 // messages of the runtime lane, each count capped at max_queue; the sum
 // (compared with max_queue it decides as an exact count would). The
-// messages are counted, not read (count_lane_messages).
+// messages are counted, not read (CountProjectedLaneMessages).
 //
 // lock_runtime_queue_admission(uow): the step that makes the count and the
-// writes one atomic admission: on PostgreSQL the transaction-scoped
-// advisory lock of class 73 of the store's schema; on SQLite nothing (the
-// store's lock and BEGIN IMMEDIATE already serialise every writer).
+// writes one atomic admission: the store lock of scope
+// kRuntimeQueueAdmission, exclusive (store/store_lock.h; on PostgreSQL the
+// transaction-scoped advisory lock of class 73 of the store's schema; on
+// SQLite nothing, the store's lock and BEGIN IMMEDIATE already serialise
+// every writer).
 //
 // Thread-safety: plain values; the store steps run on the caller's unit of
 // work.

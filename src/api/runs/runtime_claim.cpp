@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "api/application/route_errors.h"
-#include "api/runs/runtime_backend_steps.h"
 #include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_start.h"
 #include "api/runs/worker_check.h"
@@ -67,7 +66,9 @@ DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& mes
   }
   stamp(*payload, "expected_event_seq", JsonValue(expected_event_seq));
   if (run_execute) stamp(*payload, "runtime_started", JsonValue(true));
-  if (auto written = update_runtime_lane_payload(uow, message.message_id, compact_json(*payload)); !written) {
+  if (auto written = uow.run(store_op::UpdateProjectedLaneMessagePayload{.message_id = message.message_id,
+                                                                        .payload_json = compact_json(*payload)});
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   return LeaseOutcome(

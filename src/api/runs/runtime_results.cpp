@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "api/application/route_errors.h"
-#include "api/runs/runtime_backend_steps.h"
 #include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_successor_steps.h"
 #include "api/runs/worker_check.h"
@@ -61,7 +60,7 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
     const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds) {
   auto step = transition ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false})
-                         : apply_claimed_worker_effect(uow, handoff, *effect);
+                         : uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, *effect});
   if (!step) return step;
   const std::string& context_id = transition ? transition->transition_id : effect->effect_id;
   const RecordedRuntimeState& state = step->reduced.state;

@@ -7,8 +7,7 @@
 // given; the endpoint checks that):
 //   1. the step recorded against the claimed message, which the store
 //      completes: a transition through ApplyClaimedRecordedRuntimeTransition,
-//      an effect through the store's claimed worker effect
-//      (runtime_backend_steps.h); the answer R;
+//      an effect through ApplyClaimedRecordedWorkerEffect; the answer R;
 //   2. the step context: id = the transition_id or the effect_id; result =
 //      the report's; run, workflow, conversation, node, token, parent and
 //      step sequence from R's state;

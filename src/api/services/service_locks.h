@@ -1,15 +1,16 @@
 // The registry locks of a body that writes "service_registry" rows, taken
-// before anything is read. On PostgreSQL nothing else serialises two
-// mutations of one service (a row folded without a concurrent writer's
-// events, or a heartbeat's stamps, would be lost): one service's writers
-// take the schema's registry lock shared and then that service's lock; a
-// rewrite of every row takes the registry lock exclusively
-// (PostgresUnitOfWork::lock_service_registry, lock_service). On SQLite the
-// store lock already serialises every write transaction: nothing is taken.
+// before anything is read (store locks, store/store_lock.h). On PostgreSQL
+// nothing else serialises two mutations of one service (a row folded
+// without a concurrent writer's events, or a heartbeat's stamps, would be
+// lost): one service's writers take the registry lock (kServiceRegistry)
+// shared and then that service's lock (kService) exclusively; a rewrite of
+// every row takes the registry lock exclusively. On SQLite the store lock
+// already serialises every write transaction: the locks take nothing.
 //
-// A trigger reads its row through lock_and_read_service_row: on PostgreSQL
-// the two locks above and then the row itself, read with a row lock (FOR
-// UPDATE); on SQLite the plain read. Its lock order is registry (shared),
+// A trigger reads its row through lock_and_read_service_row: the two locks
+// above and then the row itself, held until the commit
+// (store_op::LockNamedProjection: on PostgreSQL a row lock, FOR UPDATE; on
+// SQLite the plain read). Its lock order is registry (shared),
 // service, row, then the runtime queue admission lock (class 73) and the
 // lane and event locks of its writes (31, 32, 0); a run submission takes
 // 73, 31, 32 only, so the two never wait for each other in a cycle.
