@@ -4,6 +4,10 @@ would write with psycopg on the same tables, on the server of scripts/pg.sh
 the same run; worker processes start together and the clock runs from their
 start signal to the last one's end.
 
+Every figure has two psycopg peers: "psycopg" prepares a statement after 5
+executions (its default prepare_threshold), "psycopg-unprepared" never does
+(prepare_threshold=None).
+
 Lanes (target: ours at least 1.0x the peer's messages/s):
   ours   claim_projected_lane_messages and ack_projected_lane_message through
          store_postgres_json, without a session
@@ -97,7 +101,9 @@ LANE_COLUMNS = sys.argv[7]
 def ours(operation):
     return native.store_postgres_json(json.dumps({"dsn": dsn, "schema": schema, "operation": operation}))
 
-conn = psycopg.connect(dsn, autocommit=True)
+# The peers: psycopg preparing after 5 executions (its default), and not at all.
+PREPARE = {"prepare_threshold": None} if mode == "psycopg-unprepared" else {}
+conn = psycopg.connect(dsn, autocommit=True, **PREPARE)
 ours({"kind": "current_global_seq"})  # a warm connection of our own too
 CLAIM = (f"UPDATE {table('projected_lane_messages')} SET status='claimed',claimed_by=%s,"
          "lease_until=NOW()+'600 seconds'::interval WHERE message_id IN (SELECT message_id FROM "
@@ -131,7 +137,7 @@ if task.startswith("lanes:"):
         done += len(got)
 else:
     namespace = task[len("events:"):]
-    peer = psycopg.connect(dsn)
+    peer = psycopg.connect(dsn, **PREPARE)
     for i in range(count):
         event_id = f"{namespace}-{i}"
         if mode == "ours":
@@ -154,6 +160,10 @@ else:
         done += 1
 sys.stdout.write(json.dumps(done) + "\n")
 '''
+
+
+# psycopg with its default preparing (after 5 executions) and with none.
+PEERS = ("psycopg", "psycopg-unprepared")
 
 
 def run_workers(mode, tasks, count=0):
@@ -195,13 +205,13 @@ def lane_report(processes, pending, settled=0):
     def measure():
         setup()
         figures = {}
-        for mode in ("ours", "psycopg"):
+        for mode in ("ours",) + PEERS:
             inbox = f"{mode}-{processes}-{settled}-{secrets.token_hex(3)}"
             fill_inbox(inbox, pending, settled)
             done, seconds = run_workers(mode, [f"lanes:{inbox}"] * processes)
             assert done == pending, (mode, done, pending)
             figures[mode] = {"messages/s": pending / seconds}
-        return figures["ours"], {"psycopg": figures["psycopg"]}
+        return figures["ours"], {peer: figures[peer] for peer in PEERS}
 
     return measure
 
@@ -210,12 +220,12 @@ def append_report(processes, events):
     def measure():
         setup()
         figures = {}
-        for mode in ("ours", "psycopg"):
+        for mode in ("ours",) + PEERS:
             tag = secrets.token_hex(3)
             done, seconds = run_workers(mode, [f"events:{mode}-{tag}-{k}" for k in range(processes)], events)
             assert done == processes * events
             figures[mode] = {"appends/s": done / seconds}
-        return figures["ours"], {"psycopg": figures["psycopg"]}
+        return figures["ours"], {peer: figures[peer] for peer in PEERS}
 
     return measure
 

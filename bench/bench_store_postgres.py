@@ -4,6 +4,8 @@ Each case is one call without a session: ours builds a store for the call
 (its connection comes warm from the process-wide cache) and answers JSON
 text; the peer runs the same statements on one open psycopg connection in a
 transaction of the same shape and writes the same answer with json.dumps.
+Two peers: psycopg with its default preparing (after 5 executions of a
+statement) and with none (prepare_threshold=None).
 
   next_global_seq   BEGIN; UPDATE ... RETURNING value; COMMIT
   raw_append        BEGIN; the event id's advisory lock; the id lookup; the
@@ -52,45 +54,53 @@ def connection_count(conn):
 
 def cases():
     native.store_postgres_json(json.dumps({"dsn": DSN, "schema": SCHEMA, "operation": {"kind": "ensure_schema"}}))
+    # psycopg preparing after 5 executions (its default) and not at all.
     peer = psycopg.connect(DSN)
+    unprepared = psycopg.connect(DSN, prepare_threshold=None)
     admin = psycopg.connect(DSN, autocommit=True)
 
     def drop():
         admin.execute(f'DROP SCHEMA IF EXISTS "{SCHEMA}" CASCADE')
         peer.close()
+        unprepared.close()
         admin.close()
 
     atexit.register(drop)
 
-    def peer_next_global_seq():
-        with peer.transaction():
-            value = peer.execute(f"UPDATE {table('global_seq')} SET value=value+1 RETURNING value").fetchone()[0]
-        return json.dumps(value)
+    def peer_calls(peer, prefix):
+        def peer_next_global_seq():
+            with peer.transaction():
+                value = peer.execute(f"UPDATE {table('global_seq')} SET value=value+1 RETURNING value").fetchone()[0]
+            return json.dumps(value)
 
-    def peer_batch():
-        with peer.transaction():
-            values = [peer.execute(f"UPDATE {table('global_seq')} SET value=value+1 RETURNING value").fetchone()[0]
-                      for _ in range(2)]
-        return json.dumps(values, separators=(",", ":"))
+        def peer_batch():
+            with peer.transaction():
+                values = [peer.execute(f"UPDATE {table('global_seq')} SET value=value+1 RETURNING value").fetchone()[0]
+                          for _ in range(2)]
+            return json.dumps(values, separators=(",", ":"))
 
-    peer_ids = (f"p{n}" for n in itertools.count())
+        peer_ids = (f"{prefix}{n}" for n in itertools.count())
 
-    def peer_raw_append():
-        event_id = next(peer_ids)
-        with peer.transaction():
-            peer.execute("SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))", (event_id,))
-            peer.execute(f"SELECT {EVENT_COLUMNS} FROM {table('entity_events')} WHERE event_id = %s",
-                         (event_id,)).fetchone()
-            seq = peer.execute(f"INSERT INTO {table('namespace_seq')} AS target(namespace, next_seq) VALUES (%s, 2) "
-                               "ON CONFLICT(namespace) DO UPDATE SET next_seq = target.next_seq + 1 "
-                               "RETURNING next_seq - 1", ("peer",)).fetchone()[0]
-            row = peer.execute(f"INSERT INTO {table('entity_events')}(namespace, seq, event_id, entity_kind, "
-                               "entity_id, op, payload_json) VALUES (%s, %s, %s, %s, %s, %s, %s) "
-                               f"RETURNING {EVENT_COLUMNS}",
-                               ("peer", seq, event_id, "doc", "d1", "ADD", '{"a":1}')).fetchone()
-        event = dict(zip(["namespace", "seq", "event_id", "entity_kind", "entity_id", "op", "payload_json",
-                          "created_at"], row))
-        return json.dumps({"seq": seq, "inserted": True, "event": event}, separators=(",", ":"))
+        def peer_raw_append():
+            event_id = next(peer_ids)
+            with peer.transaction():
+                peer.execute("SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))", (event_id,))
+                peer.execute(f"SELECT {EVENT_COLUMNS} FROM {table('entity_events')} WHERE event_id = %s",
+                             (event_id,)).fetchone()
+                seq = peer.execute(f"INSERT INTO {table('namespace_seq')} AS target(namespace, next_seq) VALUES (%s, 2) "
+                                   "ON CONFLICT(namespace) DO UPDATE SET next_seq = target.next_seq + 1 "
+                                   "RETURNING next_seq - 1", ("peer",)).fetchone()[0]
+                row = peer.execute(f"INSERT INTO {table('entity_events')}(namespace, seq, event_id, entity_kind, "
+                                   "entity_id, op, payload_json) VALUES (%s, %s, %s, %s, %s, %s, %s) "
+                                   f"RETURNING {EVENT_COLUMNS}",
+                                   ("peer", seq, event_id, "doc", "d1", "ADD", '{"a":1}')).fetchone()
+            event = dict(zip(["namespace", "seq", "event_id", "entity_kind", "entity_id", "op", "payload_json",
+                              "created_at"], row))
+            return json.dumps({"seq": seq, "inserted": True, "event": event}, separators=(",", ":"))
+
+        return peer_next_global_seq, peer_batch, peer_raw_append
+
+    peers = {"psycopg": peer_calls(peer, "p"), "psycopg-unprepared": peer_calls(unprepared, "u")}
 
     our_ids = (f"o{n}" for n in itertools.count())
 
@@ -104,9 +114,9 @@ def cases():
     our_next()
     before = connection_count(admin)
 
-    yield Case("next_global_seq", our_next, {"psycopg": peer_next_global_seq})
-    yield Case("raw_append", our_raw_append, {"psycopg": peer_raw_append}, target=">= 1.0")
-    yield Case("batch_two_items", our_batch, {"psycopg": peer_batch})
+    yield Case("next_global_seq", our_next, {name: calls[0] for name, calls in peers.items()})
+    yield Case("raw_append", our_raw_append, {name: calls[2] for name, calls in peers.items()}, target=">= 1.0")
+    yield Case("batch_two_items", our_batch, {name: calls[1] for name, calls in peers.items()})
     after = connection_count(admin)
     print(f"store_postgres: server connections before the cases {before}, after {after} "
           f"({'no connection opened by warm calls' if after <= before else 'CONNECTIONS OPENED'})", flush=True)

@@ -8,8 +8,9 @@ same pragmas, request and answer texts built and parsed the same way. Target:
 ratio >= 1 (at least as fast). Also printed:
 
 - the same append on the per-request-open road (`reuse_session` false);
-- a limit-1 claim on an inbox holding 10^5 settled messages beside the same
-  claim on an empty history (target: within 2x), and the same for an index
+- a limit-1 claim on an inbox holding 10^5 settled messages, and on one
+  holding 10^4 pending messages as well, beside the same claim on an empty
+  history (target: within 2x), and the same for an index
   job claim beside 10^4 finished jobs;
 - the request-reading time of one request (refused by the reader at its
   last key, so no store is touched; the call boundary and the host hooks
@@ -126,7 +127,15 @@ def append_cases(counter=itertools.count()):
 
 # ---- lane claims ----------------------------------------------------------------------
 
+# The store's claim statement (an ordered walk of the open-message index).
 CLAIM_SELECT = (
+    "SELECT * FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND inbox_id=?2 "
+    "AND status IN ('pending','claimed') AND ((status='pending' AND available_at<=?3) OR "
+    "(status='claimed' AND lease_until IS NOT NULL AND lease_until<?3)) "
+    "ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4")
+# The claim statement of a store from before that index (when this bench
+# measures an older build as the baseline).
+CLAIM_SELECT_BEFORE_OPEN_INDEX = (
     "SELECT * FROM (SELECT * FROM projected_lane_messages INDEXED BY idx_lane_messages_claim "
     "WHERE namespace=?1 AND inbox_id=?2 AND status='pending' AND available_at<=?3 UNION ALL "
     "SELECT * FROM projected_lane_messages INDEXED BY idx_lane_messages_claim WHERE namespace=?1 AND inbox_id=?2 "
@@ -149,8 +158,9 @@ def claim_cycle(call):
     return cycle
 
 
-def settled_inbox(path: str, settled: int) -> None:
-    """`settled` completed messages before the one pending message."""
+def settled_inbox(path: str, settled: int, pending: int = 0) -> None:
+    """`settled` completed messages, then the one pending message that the
+    cycle claims and requeues, then `pending` more pending messages."""
     call = ours(path)
     if settled:
         conn = sqlite3.connect(path, isolation_level=None, timeout=30)
@@ -163,15 +173,20 @@ def settled_inbox(path: str, settled: int) -> None:
         conn.execute("COMMIT")
         conn.close()
     call(lane_message("live"))
+    for i in range(pending):
+        call(lane_message(f"waiting{i}"))
 
 
 def claim_cases():
-    empty, settled, peer_path = fresh_path(), fresh_path(), fresh_path()
+    empty, settled, crowded, peer_path = fresh_path(), fresh_path(), fresh_path(), fresh_path()
     settled_inbox(empty, 0)
     settled_inbox(settled, 100_000)
+    settled_inbox(crowded, 100_000, 10_000)
     settled_inbox(peer_path, 0)
     conn = peer_connection(peer_path)
     columns = [row[1] for row in conn.execute("PRAGMA table_info(projected_lane_messages)")]
+    open_index = conn.execute("SELECT 1 FROM sqlite_master WHERE name='idx_lane_messages_open'").fetchone()
+    claim_select = CLAIM_SELECT if open_index else CLAIM_SELECT_BEFORE_OPEN_INDEX
 
     def peer_cycle():
         request = json.loads(json.dumps({"kind": "claim_projected_lane_messages", "namespace": "bench",
@@ -179,7 +194,7 @@ def claim_cases():
                                          "lease_seconds": 60}))
         now = int(time.time())
         conn.execute("BEGIN IMMEDIATE")
-        rows = conn.execute(CLAIM_SELECT, ("bench", "inbox", now, request["limit"])).fetchall()
+        rows = conn.execute(claim_select, ("bench", "inbox", now, request["limit"])).fetchall()
         for row in rows:
             conn.execute("UPDATE projected_lane_messages SET status='claimed',claimed_by=?1,lease_until=?2 "
                          "WHERE message_id=?3", ("w", now + 60, row[0]))
@@ -195,6 +210,8 @@ def claim_cases():
     yield Case("sqlite claim limit 1 + requeue (cached store)", claim_cycle(ours(empty)),
                {"python sqlite3": peer_cycle}, ">= 1")
     yield Case("sqlite claim limit 1 + requeue, 10^5 settled messages", claim_cycle(ours(settled)),
+               {"same claim, empty history": claim_cycle(ours(empty))}, ">= 0.5 (within 2x)")
+    yield Case("sqlite claim limit 1 + requeue, 10^5 settled and 10^4 pending messages", claim_cycle(ours(crowded)),
                {"same claim, empty history": claim_cycle(ours(empty))}, ">= 0.5 (within 2x)")
 
 

@@ -242,7 +242,8 @@ std::string_view PgRows::command_status() const noexcept {
 
 // ---- PgConnection ----
 
-PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& dsn) {
+PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& dsn,
+                                                            std::size_t statement_capacity) {
   PGconn* conn = PQconnectdb(dsn.c_str());
   if (conn == nullptr) return std::unexpected(PgFailure::connection("could not open a connection: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -250,7 +251,7 @@ PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& d
     PQfinish(conn);
     return std::unexpected(PgFailure::connection(mask_dsn_secrets(message, dsn)));
   }
-  std::unique_ptr<PgConnection> connection(new PgConnection(conn, getpid()));
+  std::unique_ptr<PgConnection> connection(new PgConnection(conn, getpid(), statement_capacity));
   PQsetNoticeReceiver(conn, on_notice, connection.get());
   return connection;
 }
@@ -350,18 +351,13 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
       formats[i] = 1;
     }
   }
-  PgRows rows;
-  if (one_statement_ == OneStatement::kWaiting) {
-    one_statement_ = OneStatement::kDone;
-    auto piped = pipelined_transaction(sql, static_cast<int>(count), types, values, lengths, formats);
-    if (!piped) return std::unexpected(std::move(piped.error()));
-    rows = std::move(*piped);
-  } else {
-    rows = PgRows(PQexecParams(conn_, sql.c_str(), static_cast<int>(count), types, values, lengths, formats, 1));
-  }
-  const PGresult* result = rows.native();
-  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(failure_of(result));
+  const bool one = one_statement_ == OneStatement::kWaiting;
+  if (one) one_statement_ = OneStatement::kDone;
+  const Call call{sql.c_str(), static_cast<int>(count), types, values, lengths, formats,
+                  PgStatementCache::key_of(sql.c_str(), std::span<const unsigned>(types, count))};
+  auto ran = run(call, one);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  PgRows rows = std::move(*ran);
   const int found = rows.size();
   if (rule == PgRowRule::kExactlyOne && found != 1) {
     return std::unexpected(
@@ -385,6 +381,9 @@ PgOutcome<PgRows> PgConnection::simple(const char* sql) {
 
 PgOutcome<void> PgConnection::exec_batch(SqlText sql) {
   auto rows = simple(sql.c_str());
+  // A batch is the schema's DDL (or anything else): the tables the cached
+  // statements were prepared against may have changed shape.
+  drop_statements();
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }
@@ -427,7 +426,12 @@ DatabaseResult<void> PgConnection::batch(SqlText sql) {
   return {};
 }
 
-PgOutcome<void> PgConnection::begin() { return exec_batch("BEGIN"); }
+PgOutcome<void> PgConnection::begin() {
+  auto rows = simple("BEGIN");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  transaction_fresh_ = true;
+  return {};
+}
 
 void PgConnection::begin_one_statement() noexcept { one_statement_ = OneStatement::kWaiting; }
 
@@ -437,42 +441,200 @@ bool PgConnection::end_one_statement() noexcept {
   return ran;
 }
 
-PgOutcome<PgRows> PgConnection::pipelined_transaction(SqlText sql, int count, const unsigned* types,
-                                                      const char* const* values, const int* lengths,
-                                                      const int* formats) {
-  // BEGIN, the statement and COMMIT in one pipeline with one sync: one
-  // round trip. Results come back in order; after a failure the server
-  // skips what follows up to the sync (PGRES_PIPELINE_ABORTED), and an
-  // explicit transaction that failed stays open in the failed state for
-  // the caller's ROLLBACK.
-  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
-  const bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
-                    PQsendQueryParams(conn_, sql.c_str(), count, types, values, lengths, formats, 1) == 1 &&
-                    PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
-                    PQpipelineSync(conn_) == 1;
-  if (!sent) {
-    auto failure = failure_of(nullptr);
+// ---- prepared statements ----
+
+namespace {
+
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+}  // namespace
+
+PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, const char* prepare, const char* name,
+                                               bool transaction) {
+  // Closes first, each with its own sync (a name the server no longer knows
+  // fails only its own close); then [BEGIN] [prepare] the execution
+  // [COMMIT] and one sync: one round trip in all. Results come back in
+  // order; after a failure the server skips what follows up to the sync
+  // (PGRES_PIPELINE_ABORTED), and an explicit transaction that failed stays
+  // open in the failed state for the caller's ROLLBACK.
+  Sent sent;
+  std::vector<std::string> close_texts;
+  if (closes) {
+    if (close_all_) {
+      close_texts.emplace_back("DEALLOCATE ALL");
+    } else {
+      for (const std::string& closing : statements_.closing()) close_texts.push_back("DEALLOCATE " + closing);
+    }
+  }
+  if (PQenterPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(nullptr));
+    return sent;
+  }
+  auto plain = [&](const char* text) {
+    return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+  };
+  bool ok = true;
+  for (const std::string& text : close_texts) ok = ok && plain(text.c_str()) && PQpipelineSync(conn_) == 1;
+  if (transaction) ok = ok && plain("BEGIN");
+  if (prepare != nullptr) ok = ok && PQsendPrepare(conn_, prepare, call.sql, call.count, call.types) != 0;
+  if (name != nullptr) {
+    ok = ok && PQsendQueryPrepared(conn_, name, call.count, call.values, call.lengths, call.formats, 1) == 1;
+  } else {
+    ok = ok && PQsendQueryParams(conn_, call.sql, call.count, call.types, call.values, call.lengths, call.formats,
+                                 1) == 1;
+  }
+  if (transaction) ok = ok && plain("COMMIT");
+  ok = ok && PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    sent.rows = std::unexpected(failure_of(nullptr));
     (void)PQexitPipelineMode(conn_);
-    return std::unexpected(std::move(failure));
+    return sent;
   }
-  // Each command's result is followed by a null; the sync has its own.
-  PgRows results[3];
-  for (PgRows& result : results) {
-    result = PgRows(PQgetResult(conn_));
+  // Each command's result is followed by a null; a sync has its own result.
+  auto next_command = [&] {
+    PgRows result(PQgetResult(conn_));
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    return result;
+  };
+  auto synced = [&](PgRows& sync) {
+    sync = PgRows(PQgetResult(conn_));
+    return sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
+  };
+  PgRows sync;
+  bool all_closed = true;
+  for (std::size_t i = 0; i < close_texts.size(); ++i) {
+    all_closed = succeeded(next_command().native()) && all_closed;
+    if (!synced(sync)) {
+      sent.rows = std::unexpected(failure_of(sync.native()));
+      (void)PQexitPipelineMode(conn_);
+      return sent;
+    }
   }
-  PgRows sync(PQgetResult(conn_));
-  const bool synced = sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
-  if (!synced || PQexitPipelineMode(conn_) != 1) return std::unexpected(failure_of(sync.native()));
-  for (PgRows& result : results) {
-    const PGresult* native = result.native();
-    const ExecStatusType status = native == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(native);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(failure_of(native));
+  PgRows begun;
+  PgRows prepared;
+  if (transaction) begun = next_command();
+  if (prepare != nullptr) prepared = next_command();
+  PgRows executed = next_command();
+  PgRows committed;
+  if (transaction) committed = next_command();
+  if (!synced(sync) || PQexitPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(sync.native()));
+    return sent;
   }
-  if (results[2].command_status() == "ROLLBACK") {
-    return std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+  if (closes) {
+    // A close that failed names a statement the server had already let go.
+    statements_.clear_closing();
+    if (close_all_ && all_closed) {
+      close_all_ = false;
+      server_holds_statements_ = false;
+    }
   }
-  return std::move(results[1]);
+  sent.prepared = prepare != nullptr && succeeded(prepared.native());
+  for (PgRows* step : {&begun, &prepared, &executed, &committed}) {
+    if (step == &begun && !transaction) continue;
+    if (step == &prepared && prepare == nullptr) continue;
+    if (step == &committed && !transaction) continue;
+    if (!succeeded(step->native())) {
+      sent.rows = std::unexpected(failure_of(step->native()));
+      return sent;
+    }
+  }
+  if (transaction && committed.command_status() == "ROLLBACK") {
+    sent.rows = std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+    return sent;
+  }
+  sent.rows = std::move(executed);
+  return sent;
+}
+
+PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
+  const bool in_explicit_transaction = !one_statement && in_transaction();
+  const bool first_in_transaction = std::exchange(transaction_fresh_, false);
+  auto checked = [&](PgRows rows) -> PgOutcome<PgRows> {
+    if (!succeeded(rows.native())) return std::unexpected(failure_of(rows.native()));
+    return rows;
+  };
+  for (int attempt = 0;; ++attempt) {
+    const bool idle_before = !in_explicit_transaction && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    const std::string* cached = statements_.find(call.key);
+    PgOutcome<PgRows> rows;
+    bool fresh = false;
+    if (cached != nullptr) {
+      rows = one_statement
+                 ? send_pipeline(call, false, nullptr, cached->c_str(), true).rows
+                 : checked(PgRows(PQexecPrepared(conn_, cached->c_str(), call.count, call.values, call.lengths,
+                                                 call.formats, 1)));
+    } else if (close_all_ && !idle_before) {
+      // The server may hold statements the cache forgot, and they can be
+      // closed only outside a transaction: run this one unnamed meanwhile.
+      rows = one_statement ? send_pipeline(call, false, nullptr, nullptr, true).rows
+                           : checked(PgRows(PQexecParams(conn_, call.sql, call.count, call.types, call.values,
+                                                         call.lengths, call.formats, 1)));
+    } else {
+      if (idle_before) statements_.make_room();
+      std::string name = statements_.next_name();
+      Sent sent = send_pipeline(call, idle_before, name.c_str(), name.c_str(), one_statement);
+      if (sent.prepared) {
+        statements_.add(call.key, std::move(name));
+        server_holds_statements_ = true;
+      }
+      rows = std::move(sent.rows);
+      fresh = true;
+    }
+    if (rows) {
+      note_command(rows->command_status());
+      return rows;
+    }
+    if (fresh || rows.error().kind != PgFailure::Kind::kServer) return rows;
+    const std::string& sqlstate = rows.error().sqlstate;
+    if (sqlstate == "26000") {
+      // The server lost the statement: most likely all of them.
+      drop_statements();
+    } else if (sqlstate == "0A000") {
+      // The cached plan's result type changed under DDL.
+      statements_.forget(call.key);
+    } else {
+      return rows;
+    }
+    if (attempt > 0) return rows;
+    if (in_explicit_transaction) {
+      // Only the first statement of a transaction can run again: nothing
+      // ran before it, so the transaction begins again in the same state.
+      if (!first_in_transaction || !simple("ROLLBACK") || !simple("BEGIN")) return rows;
+      continue;
+    }
+    // The one-statement transaction failed before anything ran: roll it
+    // back and run the statement again.
+    if (one_statement && in_transaction() && !simple("ROLLBACK")) return rows;
+  }
+}
+
+void PgConnection::note_command(std::string_view status) noexcept {
+  if (status == "DEALLOCATE ALL" || status == "DISCARD ALL") {
+    // The server holds no prepared statement now.
+    statements_.clear();
+    close_all_ = false;
+    server_holds_statements_ = false;
+    return;
+  }
+  if (status.starts_with("DEALLOCATE") || status.starts_with("CREATE ") || status.starts_with("ALTER ") ||
+      status.starts_with("DROP ")) {
+    drop_statements();
+  }
+}
+
+void PgConnection::drop_statements() noexcept {
+  statements_.clear();
+  if (server_holds_statements_) close_all_ = true;
+}
+
+void PgConnection::follow_schema_epoch(std::uint64_t epoch) noexcept {
+  if (epoch == schema_epoch_) return;
+  schema_epoch_ = epoch;
+  drop_statements();
 }
 
 PgOutcome<void> PgConnection::commit() {
@@ -486,7 +648,11 @@ PgOutcome<void> PgConnection::commit() {
   return {};
 }
 
-PgOutcome<void> PgConnection::rollback() { return exec_batch("ROLLBACK"); }
+PgOutcome<void> PgConnection::rollback() {
+  auto rows = simple("ROLLBACK");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
 
 bool PgConnection::idle() const noexcept {
   return owned() && !ending_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;

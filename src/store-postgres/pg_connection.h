@@ -1,13 +1,37 @@
 // PgConnection: one libpq connection, blocking, with typed parameters and
 // typed reads of binary results.
 //
-// Statements go out with the extended protocol (one round trip, unnamed
-// statement): every parameter carries its SQL type (TEXT, BIGINT, INTEGER,
-// BOOLEAN), integers and booleans travel in binary, and results come back in
-// binary, so a typed read checks the column's type OID and refuses any other
-// SQL type. A text parameter holding a NUL byte is refused before anything is
-// sent (libpq would cut it short). Multi-statement texts without parameters
-// (the schema batch) go out as one simple query.
+// Statements go out with the extended protocol: every parameter carries its
+// SQL type (TEXT, BIGINT, INTEGER, BOOLEAN), integers and booleans travel in
+// binary, and results come back in binary, so a typed read checks the
+// column's type OID and refuses any other SQL type. A text parameter holding
+// a NUL byte is refused before anything is sent (libpq would cut it short).
+// Multi-statement texts without parameters (the schema batch) go out as one
+// simple query.
+//
+// Prepared statements: each statement is prepared once per connection under
+// a name and executed by name afterwards (pg_statement_cache.h: keyed by SQL
+// text and parameter types, bounded, least recently used out). The first
+// execution sends the prepare and the execution in one pipeline, so it takes
+// one round trip as well. Names the cache evicted are closed on the server
+// in front of the next prepare made outside a transaction (same round trip).
+// The cache is dropped, and the server's statements closed before the next
+// prepare, after every batch (schema DDL), after a statement whose command is
+// DDL (CREATE, ALTER, DROP) or DEALLOCATE, and when the schema epoch the
+// pool hands over has moved (follow_schema_epoch). A named statement the
+// server no longer knows (SQLSTATE 26000, e.g. after DEALLOCATE ALL or
+// DISCARD ALL sent past this class) or whose result type changed under DDL
+// (0A000) is dropped from the cache; outside a transaction, and in a
+// one-statement transaction, the statement is then prepared again and run
+// once more, so the caller never sees the failure; so is the first statement
+// after begin(), after the transaction is begun again (nothing had run in
+// it). A later statement of an explicit transaction has aborted the
+// transaction: that failure is reported and the next statement prepares
+// afresh. (Prepared statements belong to the session: only commands on this
+// connection, or DDL changing a result type, invalidate them, and the cache
+// follows every command sent through this class.) While the server may
+// still hold statements the cache has forgotten and a transaction is open,
+// new statements run unnamed (nothing is prepared until they are closed).
 //
 // Two layers: exec() and exec_batch() answer PgOutcome, the raw failure
 // (for the statements whose failure is reported in the detailed form);
@@ -35,6 +59,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store-postgres/pg_statement_cache.h"
 #include "store-postgres/postgres_error.h"
 
 typedef struct pg_conn PGconn;
@@ -154,9 +179,11 @@ enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };
 
 class PgConnection {
  public:
-  // Opens a connection (blocking). A failure's text has the DSN's secrets
-  // masked (dsn_secrets.h).
-  static PgOutcome<std::unique_ptr<PgConnection>> open(const std::string& dsn);
+  // Opens a connection (blocking) that keeps at most statement_capacity
+  // prepared statements. A failure's text has the DSN's secrets masked
+  // (dsn_secrets.h).
+  static PgOutcome<std::unique_ptr<PgConnection>> open(
+      const std::string& dsn, std::size_t statement_capacity = PgStatementCache::kDefaultCapacity);
 
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -211,13 +238,42 @@ class PgConnection {
   // Called when the server has announced the end of the session.
   void mark_ending() noexcept { ending_ = true; }
 
+  // Forgets every prepared statement; those the server holds are closed
+  // before the next prepare.
+  void drop_statements() noexcept;
+  // The pool's schema epoch (bumped by DDL through any store on the same
+  // DSN): a move since the last call drops the prepared statements.
+  void follow_schema_epoch(std::uint64_t epoch) noexcept;
+  // Prepared statements cached now.
+  std::size_t cached_statements() const noexcept { return statements_.size(); }
+
  private:
-  PgConnection(PGconn* conn, pid_t owner) noexcept : conn_(conn), owner_(owner) {}
+  // A statement with its parameters in libpq's arrays, and its cache key.
+  struct Call {
+    const char* sql;
+    int count;
+    const unsigned* types;
+    const char* const* values;
+    const int* lengths;
+    const int* formats;
+    std::string key;
+  };
+  struct Sent {
+    PgOutcome<PgRows> rows;
+    bool prepared = false;  // the prepare in the pipeline succeeded
+  };
+  PgConnection(PGconn* conn, pid_t owner, std::size_t statement_capacity) noexcept
+      : conn_(conn), owner_(owner), statements_(statement_capacity) {}
   bool owned() const noexcept;
   PgFailure failure_of(const PGresult* result) const;
   PgOutcome<PgRows> simple(const char* sql);
-  PgOutcome<PgRows> pipelined_transaction(SqlText sql, int count, const unsigned* types, const char* const* values,
-                                          const int* lengths, const int* formats);
+  // Runs a call through the statement cache (see the header comment).
+  PgOutcome<PgRows> run(const Call& call, bool one_statement);
+  // One pipeline: the pending closes (when `closes`), then [BEGIN] [prepare
+  // `prepare`] the execution [COMMIT], one sync.
+  Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
+  // Keeps the cache in step with a command that ran (DDL, DEALLOCATE, DISCARD).
+  void note_command(std::string_view status) noexcept;
 
   enum class OneStatement : std::uint8_t { kOff, kWaiting, kDone };
 
@@ -225,6 +281,14 @@ class PgConnection {
   pid_t owner_;
   bool ending_ = false;
   OneStatement one_statement_ = OneStatement::kOff;
+  PgStatementCache statements_;
+  // The server may hold named statements that the cache does not list.
+  bool server_holds_statements_ = false;
+  // DEALLOCATE ALL is due before the next prepare.
+  bool close_all_ = false;
+  std::uint64_t schema_epoch_ = 0;
+  // begin() has run and no statement since.
+  bool transaction_fresh_ = false;
 };
 
 // The refusal of text parameter `position` (from 1) holding a NUL byte,

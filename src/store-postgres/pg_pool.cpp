@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,6 +56,14 @@ class ProcessCache {
     return found == idle_.end() ? 0 : found->second.size();
   }
 
+  // The schema epoch of dsn, shared by every pool on it.
+  std::shared_ptr<std::atomic<std::uint64_t>> schema_epoch(const std::string& dsn) {
+    std::lock_guard lock(mutex_);
+    auto& epoch = epochs_[dsn];
+    if (!epoch) epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return epoch;
+  }
+
  private:
   static void before_fork() { instance_unchecked()->mutex_.lock(); }
   static void after_fork_parent() { instance_unchecked()->mutex_.unlock(); }
@@ -70,6 +79,7 @@ class ProcessCache {
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<PgConnection>>> idle_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> epochs_;
 };
 
 }  // namespace
@@ -86,7 +96,10 @@ std::size_t cached_idle_connections(const std::string& dsn) { return ProcessCach
 
 class PgPoolState {
  public:
-  PgPoolState(std::string dsn, std::size_t max_size) : dsn_(std::move(dsn)), max_size_(std::max<std::size_t>(max_size, 1)) {}
+  PgPoolState(std::string dsn, std::size_t max_size)
+      : dsn_(std::move(dsn)),
+        max_size_(std::max<std::size_t>(max_size, 1)),
+        schema_epoch_(ProcessCache::instance().schema_epoch(dsn_)) {}
 
   DatabaseResult<PooledConnection> checkout(const std::shared_ptr<PgPoolState>& self) {
     std::unique_ptr<PgConnection> connection;
@@ -131,6 +144,7 @@ class PgPoolState {
         connection = std::move(*opened);
       }
     }
+    connection->follow_schema_epoch(schema_epoch_->load(std::memory_order_acquire));
     return PooledConnection(self, std::move(connection));
   }
 
@@ -169,6 +183,8 @@ class PgPoolState {
     }
     for (auto& connection : idle) ProcessCache::instance().offer(dsn_, std::move(connection));
   }
+
+  void note_schema_change() noexcept { schema_epoch_->fetch_add(1, std::memory_order_acq_rel); }
 
   std::size_t max_size() const noexcept { return max_size_; }
   std::size_t open_count() {
@@ -209,6 +225,7 @@ class PgPoolState {
 
   const std::string dsn_;
   const std::size_t max_size_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> schema_epoch_;
   std::mutex mutex_;
   std::deque<std::unique_ptr<PgConnection>> idle_;
   std::deque<Waiter*> waiters_;
@@ -241,6 +258,8 @@ PgPool::~PgPool() {
 }
 
 DatabaseResult<PooledConnection> PgPool::checkout() const { return state_->checkout(state_); }
+
+void PgPool::note_schema_change() const noexcept { state_->note_schema_change(); }
 
 std::size_t PgPool::max_size() const noexcept { return state_->max_size(); }
 

@@ -24,6 +24,12 @@
 // with an empty cache and never uses, or PQfinish()es, an inherited
 // connection.
 //
+// Prepared statements: every pool on one DSN shares a schema epoch, moved
+// by note_schema_change() after DDL through a store; a checkout hands the
+// epoch to the connection, which drops its prepared statements when the
+// epoch has moved since it last looked (pg_connection.h). A connection that
+// the pool closes and replaces starts with none.
+//
 // Errors: a checkout fails only when a new connection cannot be opened:
 // Backend "could not open a connection: {libpq's text}" (secrets masked).
 // The failed checkout frees its slot; nothing is retried.
@@ -76,6 +82,8 @@ class PgPool {
 
   // Checks out a connection (see the header comment).
   DatabaseResult<PooledConnection> checkout() const;
+  // Moves the schema epoch of the pool's DSN (see the header comment).
+  void note_schema_change() const noexcept;
 
   std::size_t max_size() const noexcept;
   // Connections open now: checked out, idle, or being opened.

@@ -109,7 +109,9 @@ DatabaseResult<PostgresAuthStore> PostgresAuthStore::from_config(PgConfig config
 DatabaseResult<void> PostgresAuthStore::ensure_schema() const {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return (*connection)->batch(kAuthSchema);
+  auto done = (*connection)->batch(kAuthSchema);
+  pool_.note_schema_change();
+  return done;
 }
 
 std::expected<IdentityResolution, StoreError> PostgresAuthStore::resolve_external_identity(

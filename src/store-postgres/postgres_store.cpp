@@ -20,13 +20,17 @@ DatabaseResult<PostgresStore> PostgresStore::from_dsn(std::string_view dsn, std:
 DatabaseResult<void> PostgresStore::ensure_schema() const {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return (*connection)->batch(schema_batch(*tables_));
+  auto done = (*connection)->batch(schema_batch(*tables_));
+  pool_.note_schema_change();
+  return done;
 }
 
 DatabaseResult<void> PostgresStore::run(const store_op::CreateGraphSchema& op) {
   auto connection = client();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return create_graph_schema(**connection, *tables_, op.table_names(), op.embedding_dim);
+  auto done = create_graph_schema(**connection, *tables_, op.table_names(), op.embedding_dim);
+  pool_.note_schema_change();
+  return done;
 }
 
 DatabaseResult<std::vector<GraphRecord>> PostgresStore::run(const store_op::GraphProjectionRecords& op) {

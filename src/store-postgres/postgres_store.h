@@ -12,7 +12,10 @@
 //   client()             checks out a pooled connection (statements on it
 //                        run in autocommit mode; it goes back when dropped)
 //   ensure_schema()      sends schema_batch() (schema_sql.h) as one simple
-//                        query on a pooled connection
+//                        query on a pooled connection, then moves the
+//                        pool's schema epoch (every connection on the DSN
+//                        drops its prepared statements; pg_pool.h); so does
+//                        the graph schema's creation
 //   transaction(body)    the transaction driver: checkout, BEGIN, body on a
 //                        PostgresUnitOfWork, COMMIT when the body succeeds,
 //                        ROLLBACK when it fails

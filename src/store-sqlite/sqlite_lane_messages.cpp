@@ -16,6 +16,14 @@ namespace {
   "conversation_seq,claimed_by,lease_until,retry_count,created_at,available_at,run_id,step_id,correlation_id,"   \
   "payload_json,error_json,prev_message_id,next_message_id,inbox_tail_message_id,conversation_tail_message_id"
 
+// The condition of idx_lane_messages_open, word for word (SQLite uses a
+// partial index only for a query that states its condition as a term).
+#define MARNIVOLE_OPEN_LANE_CONDITION "status IN ('pending','claimed')"
+// A message a claim may take, with ?3 the current time: pending and due, or
+// claimed with a lease that has run out.
+#define MARNIVOLE_CLAIMABLE_LANE_CONDITION \
+  "((status='pending' AND available_at<=?3) OR (status='claimed' AND lease_until IS NOT NULL AND lease_until<?3))"
+
 constexpr const char* kClaimUpdate =
     "UPDATE projected_lane_messages SET status='claimed',claimed_by=?1,lease_until=?2 WHERE message_id=?3";
 
@@ -216,44 +224,48 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
   return {};
 }
 
+std::string lane_claim_sql(const LaneMessageClaimFilter& filter) {
+  // The inbox's open messages in claim order (idx_lane_messages_open; its
+  // condition is spelled as a term so the partial index applies): the walk
+  // stops after `limit` claimable ones, so neither the settled history nor
+  // the open messages behind them are read. Parameters: ?1 namespace, ?2
+  // inbox, ?3 now, ?4 limit, then the optional filters in order.
+  std::string extra;
+  int next = 5;
+  auto add = [&](const char* condition) {
+    extra += " AND ";
+    extra += condition;
+    extra += std::to_string(next++);
+  };
+  if (filter.msg_type) add("msg_type=?");
+  if (filter.recipient_id) add("recipient_id=?");
+  if (filter.run_id) add("run_id=?");
+  if (filter.message_ids) extra += " AND message_id IN (SELECT value FROM json_each(?" + std::to_string(next++) + "))";
+  return "SELECT " MARNIVOLE_LANE_COLUMNS
+         " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND inbox_id=?2 AND "
+         MARNIVOLE_OPEN_LANE_CONDITION " AND " MARNIVOLE_CLAIMABLE_LANE_CONDITION +
+         extra + " ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4";
+}
+
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     SqliteConnection& conn, const StoreClock& clock, const LaneMessageClaimFilter& filter) {
   if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
   auto now = clock.unix_epoch_seconds();
   if (!now) return std::unexpected(std::move(now.error()));
   if (filter.message_ids && filter.message_ids->empty()) return std::vector<ProjectedLaneMessage>();
-  // Two index ranges of idx_lane_messages_claim (due pending messages,
-  // claimed messages), so a long settled history is never read; the other
-  // filters apply in both. Parameters: ?1 namespace, ?2 inbox, ?3 now, ?4
-  // limit, then the optional filters in order.
-  DynamicQuery query("");
+  DynamicQuery query(lane_claim_sql(filter));
   query.param(filter.namespace_name);
   query.param(filter.inbox_id);
   query.param(*now);
   query.param(sqlite_limit(filter.limit));
-  std::string extra;
-  int next = 5;
-  auto add = [&](const char* condition, std::string value) {
-    extra += " AND ";
-    extra += condition;
-    extra += std::to_string(next++);
-    query.param(std::move(value));
-  };
-  if (filter.msg_type) add("msg_type=?", *filter.msg_type);
-  if (filter.recipient_id) add("recipient_id=?", *filter.recipient_id);
-  if (filter.run_id) add("run_id=?", *filter.run_id);
+  if (filter.msg_type) query.param(*filter.msg_type);
+  if (filter.recipient_id) query.param(*filter.recipient_id);
+  if (filter.run_id) query.param(*filter.run_id);
   if (filter.message_ids) {
     JsonArray ids;
     for (const std::string& id : *filter.message_ids) ids.emplace_back(id);
-    extra += " AND message_id IN (SELECT value FROM json_each(?" + std::to_string(next++) + "))";
     query.param(compact_json(JsonValue(std::move(ids))));
   }
-  const std::string branch =
-      "SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages INDEXED BY idx_lane_messages_claim WHERE "
-      "namespace=?1 AND inbox_id=?2 AND ";
-  query.append("SELECT " MARNIVOLE_LANE_COLUMNS " FROM (" + branch + "status='pending' AND available_at<=?3" + extra +
-               " UNION ALL " + branch + "status='claimed' AND lease_until IS NOT NULL AND lease_until<?3" + extra +
-               ") ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4");
   auto claimed = query.lanes(conn);
   if (!claimed) return claimed;
   const std::int64_t lease_until = saturating_add(*now, filter.lease_seconds);

@@ -11,8 +11,10 @@
 // Listing and claims select in SQL with the same filters and the same total
 // order the lane rules describe in memory (listing: created_at, seq,
 // message_id, all reversed for newest_first, then the limit; claims: seq,
-// created_at, message_id), so the claim index serves them and their cost
-// does not grow with settled history. Claimable at now: "pending" with
+// created_at, message_id); a claim walks the open messages of its inbox in
+// that order (idx_lane_messages_open) and stops at its limit, so its cost
+// grows neither with the settled history nor with the open messages behind
+// the ones it takes. Claimable at now: "pending" with
 // available_at <= now, or "claimed" with a lease and lease_until < now.
 // Orphan repair releases "claimed" messages whose lease is NULL or <= now.
 // Settlements act on a message that is not final and is unclaimed or
@@ -62,6 +64,9 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
                                                            std::string_view payload_json);
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     SqliteConnection& conn, const StoreClock& clock, const LaneMessageClaimFilter& filter);
+// The SELECT of a claim with this filter's optional conditions (for a look
+// at its query plan).
+std::string lane_claim_sql(const LaneMessageClaimFilter& filter);
 DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
     SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name,
     const std::optional<std::string>& inbox_id, std::uint64_t limit);

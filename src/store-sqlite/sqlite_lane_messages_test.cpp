@@ -222,6 +222,68 @@ TEST_F(LaneTest, ClaimForRunAnswersInSeqOrder) {
   EXPECT_EQ(get("c").lease_until, StoreTime::seconds(1010));
 }
 
+// The plan of a claim, as SQLite reports it for the given text.
+std::vector<std::string> plan_of(SqliteConnection& conn, const std::string& sql) {
+  std::vector<std::string> details;
+  auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt) << stmt.error().display();
+  if (!stmt) return details;
+  while (stmt->step().value()) details.push_back(stmt->text(3).value());
+  return details;
+}
+
+TEST_F(LaneTest, ClaimsWalkTheOpenMessagesInOrderPastAnyHistory) {
+  manual.set_seconds(1000);
+  // 10^5 settled and 10^4 pending messages ahead of the last one.
+  {
+    auto conn = raw();
+    ASSERT_TRUE(conn->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<110000) "
+        "INSERT INTO projected_lane_messages (message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,"
+        "msg_type,status,seq,conversation_seq,created_at,available_at) SELECT printf('m%06d',i),'ns','inbox','conv',"
+        "'worker','server','t',CASE WHEN i<=100000 THEN 'completed' ELSE 'pending' END,i,i,100,100 FROM n;"
+        "ANALYZE;"));
+  }
+  LaneMessageClaimFilter all;
+  LaneMessageClaimFilter filtered;
+  filtered.msg_type = "t";
+  filtered.recipient_id = "worker";
+  filtered.run_id = "r";
+  filtered.message_ids = V{"m100001"};
+  auto conn = raw();
+  const std::pair<const char*, std::string> statements[] = {
+      {"claim", lane_claim_sql(all)},
+      {"claim with every filter", lane_claim_sql(filtered)},
+  };
+  for (const auto& [name, sql] : statements) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> plan = plan_of(*conn, sql);
+    ASSERT_FALSE(plan.empty());
+    // One ordered range of the open-message index: no scan of the table, no
+    // sort of what it read (the limit stops the walk).
+    EXPECT_EQ(plan[0].rfind("SEARCH projected_lane_messages USING INDEX idx_lane_messages_open (namespace=? AND "
+                            "inbox_id=?)",
+                            0),
+              0u)
+        << plan[0];
+    for (const std::string& detail : plan) EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+  }
+  // The answers: the first pending message in seq order, then the next.
+  EXPECT_EQ(claim("w", 1), V{"m100001"});
+  EXPECT_EQ(claim("w", 2), (V{"m100002", "m100003"}));
+}
+
+TEST_F(LaneTest, TheOpenMessageIndexIsCreatedOnAnExistingFile) {
+  ASSERT_TRUE(raw()->execute_batch("DROP INDEX idx_lane_messages_open"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_lane_messages_open'"), 0);
+  SqliteStore reopened = open_store();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_lane_messages_open'"), 1);
+  SqliteStore again = open_store();  // idempotent
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_lane_messages_open' AND "
+                  "sql LIKE '%WHERE status IN (''pending'',''claimed'')'"),
+            1);
+}
+
 TEST_F(LaneTest, Settlements) {
   manual.set_seconds(1000);
   project(message("m1"));

@@ -89,7 +89,14 @@ constexpr const char* kStoreTables =
     "CREATE INDEX IF NOT EXISTS idx_lane_messages_claim "
     "ON projected_lane_messages(namespace, inbox_id, status, available_at, lease_until);"
     "CREATE INDEX IF NOT EXISTS idx_lane_messages_conversation_seq "
-    "ON projected_lane_messages(namespace, conversation_id, conversation_seq);";
+    "ON projected_lane_messages(namespace, conversation_id, conversation_seq);"
+    // The open messages of each inbox in claim order (seq, created_at,
+    // message_id): a claim walks them from the front, reads neither the
+    // settled history nor the open messages behind the ones it takes, and
+    // needs no sort. Created on new and existing files alike.
+    "CREATE INDEX IF NOT EXISTS idx_lane_messages_open "
+    "ON projected_lane_messages(namespace, inbox_id, seq, created_at, message_id) "
+    "WHERE status IN ('pending','claimed');";
 
 struct ColumnMigration {
   const char* column;
