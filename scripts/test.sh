@@ -100,4 +100,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=error
 
 step "Python tests"
+# The browser tests render the pages with the page program of the unit-test
+# build (here the sanitized one).
+export MARNIVOLE_VIZ_PAGE=$PWD/build/sanitize/src/api/marnivole_viz_page
 "$python" -m pytest -q -p no:cacheprovider tests
