@@ -4,6 +4,16 @@
 #
 # builds one GoogleTest executable and registers its tests with CTest. Does
 # nothing unless MARNIVOLE_BUILD_TESTS is on.
+#
+# MARNIVOLE_TEST_PCH precompiles the GoogleTest header once per test
+# executable instead of parsing it in every test source (scripts/test.sh
+# turns it on for its one-off builds; off by default, as ccache does not
+# cache sources compiled with a precompiled header unless told to).
+option(MARNIVOLE_TEST_PCH "Precompile the GoogleTest header of the test executables" OFF)
+# Compile options of the test executables alone, after the build type's: the
+# one-off sanitizer build of scripts/test.sh optimises the libraries under
+# test but compiles the tests themselves, which only call and compare, at -O0.
+set(MARNIVOLE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options of the test executables")
 if(MARNIVOLE_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -20,6 +30,13 @@ function(marnivole_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  if(MARNIVOLE_TEST_CXX_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${MARNIVOLE_TEST_CXX_FLAGS}")
+    target_compile_options(${name} PRIVATE ${test_flags})
+  endif()
+  if(MARNIVOLE_TEST_PCH)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  endif()
   # Parameterised cases are named by their index, not by their value (values
   # are whole JSON documents).
   if(ARG_LABELS)

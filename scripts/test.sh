@@ -1,53 +1,106 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ unit tests (plain, with the layering
-# check, and under AddressSanitizer + UndefinedBehaviorSanitizer), the
-# concurrency tests under ThreadSanitizer, and the Python suite against the
-# installed package. Fails on the first failing step.
+# Builds and runs every test: the C++ unit tests, with the layering check,
+# under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests
+# under ThreadSanitizer; and the Python suite against the installed package.
+# Fails on the first failing step. Each step prints its wall time, and the
+# run ends with a table of them.
+#
+# The sanitized unit tests are the only build of the unit tests, so it is
+# optimised enough for the compiler to contract a*b+c into a fused
+# multiply-add; where the processor has FMA they are built free to use it,
+# and so check that the floating-point results stay bit-identical.
 #
 # A PostgreSQL server of this run's own (scripts/pg.sh) serves the tests of
 # the PostgreSQL store: its DSN is exported as MARNIVOLE_TEST_PG_DSN, and it
 # is stopped when the run ends, however it ends.
+#
+# MARNIVOLE_JOBS sets the build and test parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+run_start=$SECONDS
+pg_started=0
+step_name=""
+step_start=$SECONDS
+step_cpu=0
+step_times=()
+# CPU seconds (user + system) of the finished child processes of this shell:
+# beside the wall time, it shows what a step costs on a busy machine.
+children_cpu() {
+  local stat fields
+  stat=$(</proc/$$/stat)
+  read -ra fields <<<"${stat##*) }"
+  echo $(((fields[13] + fields[14]) / $(getconf CLK_TCK)))
+}
+# Closes the running step (printing its wall and CPU time) and opens the next.
+step() {
+  local cpu
+  cpu=$(children_cpu)
+  if [[ -n $step_name ]]; then
+    local took=$((SECONDS - step_start)) used=$((cpu - step_cpu))
+    echo "-- $step_name: ${took} s (CPU ${used} s)"
+    step_times+=("$(printf '%6d s  %6d s CPU  %s' "$took" "$used" "$step_name")")
+  fi
+  step_name=${1:-}
+  step_start=$SECONDS
+  step_cpu=$cpu
+  if [[ -n $step_name ]]; then echo "== $step_name"; fi
+}
+finish() {
+  local status=$?
+  step
+  if ((pg_started)); then scripts/pg.sh stop || true; fi
+  echo "== wall time per step"
+  printf '%s\n' "${step_times[@]}"
+  printf '%6d s  %6d s CPU  total%s\n' $((SECONDS - run_start)) "$(children_cpu)" \
+    "$( ((status == 0)) || echo " (failed, status $status)")"
+  exit "$status"
+}
+trap finish EXIT
+
+step "set-up"
 scripts/setup.sh --test
 export PATH="$PWD/.venv/bin:$PATH"
-
 jobs=${MARNIVOLE_JOBS:-$(nproc)}
 python=.venv/bin/python
 
-echo "== PostgreSQL test server"
+step "PostgreSQL test server"
 export MARNIVOLE_PG_STATE=build/pg-test-server.env
-trap 'scripts/pg.sh stop' EXIT
+pg_started=1
 MARNIVOLE_TEST_PG_DSN=$(scripts/pg.sh start)
 export MARNIVOLE_TEST_PG_DSN
 
-echo "== install the package"
+step "install the package"
 "$python" -m pip install -q --no-build-isolation .
 
-echo "== C++ unit tests"
-# Where the processor has fused multiply-add, the tests are built free to use
-# it, so that they check the floating-point results stay bit-identical.
 fma=OFF
 if [[ $(uname -m) == x86_64 ]] && grep -qw fma /proc/cpuinfo; then fma=ON; fi
-cmake -S . -B build/tests -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_FMA=$fma \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
-
-echo "== C++ unit tests under the sanitizers"
+step "build the C++ unit tests under the sanitizers (FMA $fma)"
+# Debug keeps assertions. The libraries are built at -O1 with
+# -fexpensive-optimizations, the least optimisation at which GCC forms fused
+# multiply-adds (-O0 never does); the tests themselves, which only call and
+# compare, at -O0. Line tables (-g1) are all the sanitizer reports need.
 cmake -S . -B build/sanitize -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DMARNIVOLE_FMA=$fma -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -fexpensive-optimizations -g1" \
+  -DMARNIVOLE_TEST_CXX_FLAGS=-O0 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
+
+step "run the C++ unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== C++ concurrency tests under ThreadSanitizer"
+step "build the C++ concurrency tests under ThreadSanitizer"
 # Only the *_concurrency_test.cpp executables and what they link are built.
 cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
+
+step "run the C++ concurrency tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=error
 
-echo "== Python tests"
+step "Python tests"
+# The browser tests render the pages with the page program of the unit-test
+# build (here the sanitized one).
+export MARNIVOLE_VIZ_PAGE=$PWD/build/sanitize/src/api/marnivole_viz_page
 "$python" -m pytest -q -p no:cacheprovider tests

@@ -55,7 +55,9 @@ TEST(DesignerCapabilities, PrincipalListsThenTheAuditedCheck) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_EQ(checks.size(), static_cast<std::size_t>(c.checks));
-    if (!checks.empty()) EXPECT_EQ(checks[0], "workflow.design.inspect");
+    if (!checks.empty()) {
+      EXPECT_EQ(checks[0], "workflow.design.inspect");
+    }
     EXPECT_EQ(answer.body, c.status == 200 ? kDesignerCapabilitiesBody : kRefusal);
   }
 }

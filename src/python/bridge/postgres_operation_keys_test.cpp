@@ -128,7 +128,9 @@ TEST(PostgresStoreJson, FrontChecksInTheirOrder) {
     auto answer = postgres_store_json_impl(c.request, sessions);
     ASSERT_FALSE(answer.has_value()) << c.request;
     EXPECT_EQ(answer.error().code, c.code) << c.request;
-    if (!c.message.empty()) EXPECT_EQ(answer.error().message, c.message) << c.request;
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.error().message, c.message) << c.request;
+    }
   }
   auto not_json = postgres_store_json_impl("{", sessions);
   EXPECT_TRUE(not_json.error().message.starts_with("invalid JSON: ")) << not_json.error().message;

@@ -20,8 +20,6 @@ struct Row {
   std::string expected;  // "=<written operation>" or the error text
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.input; }
-
 template <class Operation>
 void expect_rows(const std::vector<Row>& rows, StoreOperationPlace place = StoreOperationPlace::kRequest) {
   for (const Row& row : rows) {

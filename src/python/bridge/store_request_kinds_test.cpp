@@ -34,8 +34,6 @@ struct Row {
   std::string expected;  // "=<written operation>" or the error text
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.input; }
-
 void expect_rows(const std::vector<Row>& rows, Protocols protocols = Protocols::kBoth) {
   for (const Row& row : rows) {
     if (protocols != Protocols::kPostgres) {
