@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/application/application_routes.h"
+#include "api/route_values.h"
 #include "api/application/route_errors.h"
 #include "api/auth/principal_readers.h"
 #include "api/capabilities/capability_decision.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "api/application/application_routes.h"
+#include "api/route_values.h"
 #include "api/syscall/syscall_input.h"
 
 namespace marnivole {
