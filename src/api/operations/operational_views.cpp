@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "api/application/route_errors.h"
 #include "api/operations/lane_views.h"
+#include "api/route_errors.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 
