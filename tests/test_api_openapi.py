@@ -2,6 +2,7 @@
 body schemas checked against sample bodies, and its operations compared with
 what the server routes."""
 
+import hashlib
 import json
 import re
 
@@ -25,6 +26,14 @@ def document(served):
     assert answer.status_code == 200
     assert answer.headers["content-type"] == "application/json"
     return answer
+
+
+def test_the_document_bytes_are_pinned(document):
+    # The published contract does not drift: any change to a route row, a
+    # schema or the text form shows here first.
+    assert len(document.content) == 111591
+    assert hashlib.sha256(document.content).hexdigest() == (
+        "d57c44dcb59a8ff6a73e0d40688e936e4bf7bebe5ba3ca61549ba241dc9b64a0")
 
 
 def test_the_document_is_valid_openapi(document):

@@ -1,5 +1,8 @@
 // The application layer as the HTTP frame sees it: one operation, `execute`,
-// that turns an `ApiEffectRequest` into an `ApiEffectResponse`.
+// that turns an `ApiEffectRequest` found on a row of the route table
+// (route_table.h) into an `ApiEffectResponse`. The frame has matched the
+// path already: `route` is the row and its captures, and a service answers
+// by calling the row's family handler (route_families.h) with them.
 //
 // The frame holds exactly one service per server, chosen at start-up, and
 // shares it between all requests. `execute` is called on the server's pool
@@ -22,13 +25,14 @@
 #include <utility>
 
 #include "api/api_effect.h"
+#include "api/route_families.h"
 
 namespace marnivole {
 
 class ApplicationService {
  public:
   virtual ~ApplicationService() = default;
-  virtual ApiEffectResponse execute(ApiEffectRequest request) = 0;
+  virtual ApiEffectResponse execute(const RouteMatch& route, ApiEffectRequest request) = 0;
 
   // True: the frame calls `execute` on the I/O thread that read the
   // request, in the same step, and writes the answer from there. For a
@@ -52,9 +56,16 @@ struct ApplicationServiceOpeners {
 
 // The service of a server without a configured backend: answers every
 // request with `unavailable_effect` (501). Stateless.
+// A request made inside the server (an MCP tool call, a test): looked up in
+// the call router (router.h) and answered by `service`; a request no row
+// takes answers `unavailable_effect` (501).
+ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request);
+
 class UnavailableApplicationService final : public ApplicationService {
  public:
-  ApiEffectResponse execute(ApiEffectRequest request) override { return unavailable_effect(std::move(request)); }
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    return unavailable_effect(std::move(request));
+  }
   bool executes_on_io_thread() const noexcept override { return true; }
 };
 

@@ -484,7 +484,7 @@ void Session::dispatch(bool body_over_limit) {
     answer.allow = lookup.allow;
     return write_answer(std::move(answer));
   }
-  HandlerOutcome outcome = handle_request(server_.state(), lookup.handler, std::move(request));
+  HandlerOutcome outcome = handle_request(server_.state(), lookup.handler, std::move(request), lookup.match);
   if (HttpAnswer* answer = std::get_if<HttpAnswer>(&outcome)) return write_answer(std::move(*answer));
 
   // The service may block: run it on the blocking pool, answer here (a

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // Answers with the method and path; "/slow" waits until released.
 class TestService final : public ApplicationService {
  public:
-  ApiEffectResponse execute(ApiEffectRequest request) override {
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     if (request.path == "/api/workflow/runs/slow/cancel") {
       entered.set_value();
       std::unique_lock lock(mutex_);

@@ -115,7 +115,7 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
   effect_request->principal_from_roles_header = gate.principal_from_roles_header;
   return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
-    return mcp_effect_answer(id, state.application->execute(std::move(effect_request)));
+    return mcp_effect_answer(id, execute_call(*state.application, std::move(effect_request)));
   });
 }
 

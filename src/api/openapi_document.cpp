@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/openapi_operations.h"
+#include "api/route_table.h"
 #include "json/json_reader.h"
 #include "json/unicode_text.h"
 #include "json/json_writer.h"
@@ -183,7 +183,7 @@ JsonValue schema_ref(std::string_view name) {
   return object_of({{"$ref", JsonValue("#/components/schemas/" + std::string(name))}});
 }
 
-JsonValue parameters_of(const OpenapiOperation& operation) {
+JsonValue parameters_of(const RouteRow& operation) {
   JsonArray parameters;
   // Path parameters, as named in the template.
   for (std::size_t open = operation.path.find('{'); open != std::string_view::npos;
@@ -213,7 +213,7 @@ JsonValue parameters_of(const OpenapiOperation& operation) {
   return JsonValue(std::move(parameters));
 }
 
-JsonValue operation_object(const OpenapiOperation& operation) {
+JsonValue operation_object(const RouteRow& operation) {
   JsonObject object;
   object.insert_or_assign("operationId", JsonValue(openapi_operation_id(operation.name, operation.path, operation.method)));
   object.insert_or_assign("summary", JsonValue(openapi_summary(operation.name)));
@@ -246,7 +246,8 @@ JsonValue operation_object(const OpenapiOperation& operation) {
 
 std::string build_document() {
   JsonObject paths;
-  for (const OpenapiOperation& operation : kOpenapiOperations) {
+  for (const RouteRow& operation : route_table()) {
+    if (operation.surface != RouteSurface::kPublished) continue;
     std::string method = ascii_lowercase(operation.method);
     JsonValue& path = paths[operation.path];
     if (path.is_null()) path = JsonValue(JsonObject());

@@ -1,6 +1,6 @@
 // The published API contract, `FROZEN_OPENAPI_DOCUMENT`: an OpenAPI 3.1
 // document generated once, at first use, from the operation table
-// (openapi_operations.h) and the request body schemas.
+// (the published rows of route_table.h) and the request body schemas.
 //
 // Text form: keys sorted in byte order at every level, two-space
 // indentation with one key or item per line, ": " after keys, {} and [] for

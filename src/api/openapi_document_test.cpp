@@ -7,18 +7,13 @@
 #include <set>
 #include <string>
 
-#include "api/frozen_routes.h"
-#include "api/openapi_operations.h"
+#include "api/route_table.h"
 #include "json/json_reader.h"
 
 namespace marnivole {
 namespace {
 
-TEST(OpenapiDocument, OperationsAreTheRowsOfTheRouteTable) {
-  for (std::size_t i = 0; i < kFrozenOpenapiRoutes.size(); ++i) {
-    EXPECT_EQ(kOpenapiOperations[i].method, kFrozenOpenapiRoutes[i].method) << i;
-    EXPECT_EQ(kOpenapiOperations[i].path, kFrozenOpenapiRoutes[i].path) << i;
-  }
+TEST(OpenapiDocument, OperationsAreThePublishedRowsOfTheRouteTable) {
   const JsonValue document = *parse_json(frozen_openapi_document());
   std::set<std::pair<std::string, std::string>> documented;
   std::set<std::string> ids;
@@ -29,7 +24,8 @@ TEST(OpenapiDocument, OperationsAreTheRowsOfTheRouteTable) {
     }
   }
   std::set<std::pair<std::string, std::string>> routed;
-  for (const FrozenRoute& row : kFrozenOpenapiRoutes) {
+  for (const RouteRow& row : route_table()) {
+    if (row.surface != RouteSurface::kPublished) continue;
     std::string method(row.method);
     for (char& c : method) c = static_cast<char>(c - 'A' + 'a');
     routed.emplace(method, std::string(row.path));

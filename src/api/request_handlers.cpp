@@ -15,7 +15,7 @@ namespace {
 
 // The generic handler: every route that passes a request to the application
 // service unchanged.
-HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
+HandlerOutcome effect_handler(const ServerState& state, HttpRequest request, const RouteMatch& route) {
   if (!request.body) return body_too_large_answer();
   GateOutcome gate = pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/true);
   if (!gate.allowed) return role_refusal_answer();
@@ -27,8 +27,8 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request) {
       .contract_version = kApiContractVersion,
       .principal_from_roles_header = gate.principal_from_roles_header,
   };
-  return application_call(state, [&state, effect = std::move(effect)]() mutable {
-    return effect_answer(state.application->execute(std::move(effect)));
+  return application_call(state, [&state, route, effect = std::move(effect)]() mutable {
+    return effect_answer(state.application->execute(route, std::move(effect)));
   });
 }
 
@@ -108,7 +108,8 @@ HttpAnswer role_refusal_answer() {
   return answer;
 }
 
-HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request) {
+HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request,
+                              const RouteMatch& route) {
   switch (handler) {
     case RouteHandler::kHealth: {
       HttpAnswer answer;
@@ -117,7 +118,7 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
       return answer;
     }
     case RouteHandler::kEffect:
-      return effect_handler(state, std::move(request));
+      return effect_handler(state, std::move(request), route);
     case RouteHandler::kEvents:
       return events_handler(state, request);
     case RouteHandler::kOpenapi: {

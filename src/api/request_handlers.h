@@ -23,7 +23,8 @@ namespace marnivole {
 using BlockingCall = std::move_only_function<HttpAnswer()>;
 using HandlerOutcome = std::variant<HttpAnswer, BlockingCall>;
 
-HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request);
+HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, HttpRequest request,
+                              const RouteMatch& route = {});
 
 // A call of the application service as a handler's outcome: answered at
 // once (by call_answer) when the service executes on the I/O thread, else

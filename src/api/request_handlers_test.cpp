@@ -76,7 +76,7 @@ TEST(EffectAnswer, StatusAndContentType) {
 // Records the request it receives and answers with a JSON echo of it.
 class RecordingService final : public ApplicationService {
  public:
-  ApiEffectResponse execute(ApiEffectRequest request) override {
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     calls.fetch_add(1);
     JsonObject echo;
     echo.insert_or_assign("method", JsonValue(request.method));
@@ -139,9 +139,9 @@ TEST(EffectHandler, PassesTheRequestThroughTheGate) {
 class InlineService final : public ApplicationService {
  public:
   explicit InlineService(bool throws) : throws_(throws) {}
-  ApiEffectResponse execute(ApiEffectRequest request) override {
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     if (throws_) throw std::runtime_error("service failure");
-    return recording.execute(std::move(request));
+    return recording.execute(RouteMatch{}, std::move(request));
   }
   bool executes_on_io_thread() const noexcept override { return true; }
   RecordingService recording;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "api/frozen_routes.h"
 #include "json/error_text.h"
 
 namespace marnivole {
@@ -37,17 +36,19 @@ std::optional<RouteMethod> route_method_from_text(std::string_view text) {
 
 std::string_view route_method_text(RouteMethod method) { return kMethodTexts[static_cast<std::size_t>(method)]; }
 
-std::expected<void, std::string> Router::add(std::string_view method, std::string_view path_template,
-                                             RouteHandler handler) {
-  const std::optional<RouteMethod> route_method = route_method_from_text(method);
-  if (!route_method) return std::unexpected(error_text("unsupported frozen OpenAPI method {}", {method}));
+std::expected<void, std::string> Router::add(const RouteRow& row) {
+  const std::optional<RouteMethod> route_method = route_method_from_text(row.method);
+  if (!route_method) return std::unexpected(error_text("unsupported frozen OpenAPI method {}", {row.method}));
+  const std::string_view path_template = row.path;
   std::int32_t node = 0;
+  std::size_t captures = 0;
   std::string_view rest = path_template.substr(path_template.empty() ? 0 : 1);  // after the leading "/"
   bool more = !path_template.empty();
   while (more) {
     const std::string_view segment = next_segment(rest, more);
     std::int32_t child = -1;
     if (is_capture(segment)) {
+      if (++captures > kMaxRouteCaptures) return std::unexpected(error_text("too many captures in {}", {path_template}));
       child = nodes_[node].capture;
       if (child < 0) {
         child = static_cast<std::int32_t>(nodes_.size());
@@ -70,25 +71,36 @@ std::expected<void, std::string> Router::add(std::string_view method, std::strin
     nodes_[node].route = static_cast<std::int32_t>(routes_.size());
     routes_.emplace_back();
   }
-  routes_[nodes_[node].route][static_cast<std::size_t>(*route_method)] = handler;
+  routes_[nodes_[node].route][static_cast<std::size_t>(*route_method)] = &row;
   return {};
 }
 
-std::int32_t Router::match(std::int32_t node, std::string_view rest) const {
+std::int32_t Router::match(std::int32_t node, std::string_view rest, std::uint32_t offset,
+                           std::optional<RouteMethod> need, RouteMatch& found, std::size_t depth) const {
   // `rest` is what follows a "/" (the path's first one included).
   std::string_view after = rest;
   bool more = false;
   const std::string_view segment = next_segment(after, more);
+  const std::uint32_t next_offset = offset + static_cast<std::uint32_t>(segment.size()) + 1;
   const Node& here = nodes_[node];
+  auto ends_here = [&](std::int32_t child) {
+    const std::int32_t route = nodes_[child].route;
+    if (route < 0 || !need) return route;
+    return routes_[route][static_cast<std::size_t>(*need)] != nullptr ? route : -1;
+  };
   for (const auto& [text, index] : here.literals) {
     if (text != segment) continue;
     const std::int32_t child = static_cast<std::int32_t>(index);
-    const std::int32_t found = more ? match(child, after) : nodes_[child].route;
-    if (found >= 0) return found;
+    const std::int32_t route = more ? match(child, after, next_offset, need, found, depth) : ends_here(child);
+    if (route >= 0) return route;
     break;
   }
-  if (here.capture >= 0 && !segment.empty()) {
-    return more ? match(here.capture, after) : nodes_[here.capture].route;
+  if (here.capture >= 0 && !segment.empty() && depth < kMaxRouteCaptures) {
+    found.captures[depth] = RouteCapture{.offset = offset, .size = static_cast<std::uint32_t>(segment.size())};
+    const std::int32_t route =
+        more ? match(here.capture, after, next_offset, need, found, depth + 1) : ends_here(here.capture);
+    if (route >= 0 && found.capture_count < depth + 1) found.capture_count = depth + 1;
+    return route;
   }
   return -1;
 }
@@ -96,16 +108,21 @@ std::int32_t Router::match(std::int32_t node, std::string_view rest) const {
 RouteLookup Router::find(std::string_view method, std::string_view path) const {
   RouteLookup lookup;
   if (path.empty() || path.front() != '/') return lookup;
-  const std::int32_t index = match(0, path.substr(1));
-  if (index < 0) return lookup;
+  const std::int32_t index = match(0, path.substr(1), 1, std::nullopt, lookup.match, 0);
+  if (index < 0) {
+    lookup.match = RouteMatch{};
+    return lookup;
+  }
   const Route& route = routes_[index];
   std::optional<RouteMethod> wanted = route_method_from_text(method);
   if (wanted == RouteMethod::kHead && !route[static_cast<std::size_t>(RouteMethod::kHead)]) wanted = RouteMethod::kGet;
   if (wanted && route[static_cast<std::size_t>(*wanted)]) {
     lookup.outcome = RouteLookup::Outcome::kFound;
-    lookup.handler = *route[static_cast<std::size_t>(*wanted)];
+    lookup.match.row = route[static_cast<std::size_t>(*wanted)];
+    lookup.handler = lookup.match.row->handler;
     return lookup;
   }
+  lookup.match = RouteMatch{};
   lookup.outcome = RouteLookup::Outcome::kMethodNotAllowed;
   for (std::size_t i = 0; i < kRouteMethodCount; ++i) {
     if (!route[i]) continue;
@@ -118,50 +135,47 @@ RouteLookup Router::find(std::string_view method, std::string_view path) const {
   return lookup;
 }
 
+RouteLookup Router::find_call(std::string_view method, std::string_view path) const {
+  RouteLookup lookup;
+  const std::optional<RouteMethod> wanted = route_method_from_text(method);
+  if (!wanted || path.empty() || path.front() != '/') return lookup;
+  const std::int32_t index = match(0, path.substr(1), 1, wanted, lookup.match, 0);
+  if (index < 0) {
+    lookup.match = RouteMatch{};
+    return lookup;
+  }
+  lookup.outcome = RouteLookup::Outcome::kFound;
+  lookup.match.row = routes_[index][static_cast<std::size_t>(*wanted)];
+  lookup.handler = lookup.match.row->handler;
+  return lookup;
+}
+
 std::size_t Router::route_count() const {
   std::size_t count = 0;
   for (const Route& route : routes_) {
-    for (const auto& handler : route) count += handler.has_value();
+    for (const RouteRow* row : route) count += row != nullptr;
   }
   return count;
 }
 
 std::expected<Router, std::string> frame_router() {
-  struct Dedicated {
-    std::string_view method;
-    std::string_view path;
-    RouteHandler handler;
-  };
-  static constexpr Dedicated kDedicated[] = {
-      {"GET", "/health", RouteHandler::kHealth},
-      {"GET", "/api/auth/login", RouteHandler::kAuthLogin},
-      {"GET", "/api/auth/callback", RouteHandler::kAuthCallback},
-      {"GET", "/api/auth/me", RouteHandler::kAuthMe},
-      {"POST", "/api/auth/logout", RouteHandler::kAuthLogout},
-      {"POST", "/auth/dev-token", RouteHandler::kDevToken},
-  };
   Router router;
-  auto add = [&](std::string_view method, std::string_view path, RouteHandler handler) {
-    return router.add(method, path, handler);
-  };
-  std::expected<void, std::string> added = add("GET", "/api/events", RouteHandler::kEvents);
-  for (std::string_view path : {"/mcp", "/mcp/conversation", "/mcp/workflow"}) {
-    if (added) added = add("POST", path, RouteHandler::kMcp);
+  for (const RouteRow& row : route_table()) {
+    if (row.surface == RouteSurface::kCall) continue;
+    if (std::expected<void, std::string> added = router.add(row); !added) return std::unexpected(std::move(added.error()));
   }
-  for (std::string_view path : {"/internal/runtime/claim", "/internal/runtime/results"}) {
-    if (added) added = add("POST", path, RouteHandler::kEffect);
-  }
-  for (const FrozenRoute& row : kFrozenOpenapiRoutes) {
-    bool dedicated = false;
-    for (const Dedicated& d : kDedicated) dedicated = dedicated || (d.method == row.method && d.path == row.path);
-    if (!dedicated && added) added = add(row.method, row.path, RouteHandler::kEffect);
-  }
-  for (const Dedicated& d : kDedicated) {
-    if (added) added = add(d.method, d.path, d.handler);
-  }
-  if (added) added = add("GET", "/openapi.json", RouteHandler::kOpenapi);
-  if (!added) return std::unexpected(std::move(added.error()));
   return router;
+}
+
+const Router& call_router() {
+  static const Router kRouter = [] {
+    Router router;
+    for (const RouteRow& row : route_table()) {
+      if (row.handler == RouteHandler::kEffect) (void)router.add(row);
+    }
+    return router;
+  }();
+  return kRouter;
 }
 
 }  // namespace marnivole

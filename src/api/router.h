@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/route_table.h"
+
 namespace marnivole {
 
 // The methods a route can be registered under, in the order of an Allow
@@ -34,37 +36,32 @@ inline constexpr std::size_t kRouteMethodCount = 7;
 std::optional<RouteMethod> route_method_from_text(std::string_view text);
 std::string_view route_method_text(RouteMethod method);
 
-// The handlers of the frame.
-enum class RouteHandler : std::uint8_t {
-  kEvents,        // GET /api/events
-  kMcp,           // the three MCP endpoints
-  kEffect,        // the application effect envelope
-  kHealth,        // GET /health
-  kAuthLogin,     // GET /api/auth/login
-  kAuthCallback,  // GET /api/auth/callback
-  kAuthMe,        // GET /api/auth/me
-  kAuthLogout,    // POST /api/auth/logout
-  kDevToken,      // POST /auth/dev-token
-  kOpenapi,       // GET /openapi.json
-};
-
 struct RouteLookup {
   enum class Outcome : std::uint8_t { kFound, kNotFound, kMethodNotAllowed };
   Outcome outcome = Outcome::kNotFound;
-  RouteHandler handler = RouteHandler::kEffect;  // when found
+  RouteHandler handler = RouteHandler::kEffect;  // when found: match.row->handler
+  RouteMatch match;                              // when found: the row and its captures
   std::string allow;                             // when not allowed: "GET, POST"
 };
 
 class Router {
  public:
-  // Registers `handler` under the method text ("GET", "PUT", "POST", "HEAD",
-  // "PATCH", "DELETE" or "OPTIONS") and path template. A path registered
-  // before under another method gains the method. Any other method text
-  // fails with "unsupported frozen OpenAPI method {}".
-  std::expected<void, std::string> add(std::string_view method, std::string_view path_template, RouteHandler handler);
+  // Registers `row` under its method text ("GET", "PUT", "POST", "HEAD",
+  // "PATCH", "DELETE" or "OPTIONS") and path template; the row must outlive
+  // the router (the route table's rows do). A path registered before under
+  // another method gains the method. Any other method text fails with
+  // "unsupported frozen OpenAPI method {}". At most kMaxRouteCaptures
+  // braced segments.
+  std::expected<void, std::string> add(const RouteRow& row);
 
   // `path` is the request path without its query.
   RouteLookup find(std::string_view method, std::string_view path) const;
+
+  // The lookup of a request made inside the server (an MCP tool call): a
+  // path whose literal route lacks the method goes on through the capture
+  // of its siblings, as it would for any other segment, and a route that
+  // lacks the method is not found (no 405, no HEAD fallback).
+  RouteLookup find_call(std::string_view method, std::string_view path) const;
 
   // Number of (method, path) pairs and of paths registered.
   std::size_t route_count() const;
@@ -76,19 +73,25 @@ class Router {
     std::int32_t capture = -1;  // child node of a braced segment
     std::int32_t route = -1;    // index into routes_ when a path ends here
   };
-  using Route = std::array<std::optional<RouteHandler>, kRouteMethodCount>;
+  using Route = std::array<const RouteRow*, kRouteMethodCount>;
 
-  std::int32_t match(std::int32_t node, std::string_view rest) const;
+  // The route `rest` (what follows a "/" at `offset` in the path) reaches
+  // from `node`, recording captures from `depth` on; with `need` set, only a
+  // route with that method counts.
+  std::int32_t match(std::int32_t node, std::string_view rest, std::uint32_t offset, std::optional<RouteMethod> need,
+                     RouteMatch& found, std::size_t depth) const;
 
   std::vector<Node> nodes_{Node{}};
   std::vector<Route> routes_;
 };
 
-// The router of the server: the event stream, the MCP endpoints, the two
-// internal worker routes, every row of the frozen route table (the six with
-// a dedicated handler passed over), then the dedicated handlers and the
-// OpenAPI document.
+// The router of the server: every row of the route table the HTTP frame
+// serves (the published and the frame's own).
 std::expected<Router, std::string> frame_router();
+
+// The router of requests made inside the server: every row that hands its
+// request to the application, whatever its surface. Built once.
+const Router& call_router();
 
 }  // namespace marnivole
 

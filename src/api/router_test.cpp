@@ -4,8 +4,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
-#include "api/frozen_routes.h"
+#include "api/route_table.h"
 
 namespace marnivole {
 namespace {
@@ -15,11 +16,30 @@ const Router& router() {
   return built;
 }
 
-TEST(FrozenRoutes, SortedByMethodThenPathWithoutRepeats) {
-  for (std::size_t i = 1; i < kFrozenOpenapiRoutes.size(); ++i) {
-    const FrozenRoute& a = kFrozenOpenapiRoutes[i - 1];
-    const FrozenRoute& b = kFrozenOpenapiRoutes[i];
+std::vector<const RouteRow*> published() {
+  std::vector<const RouteRow*> rows;
+  for (const RouteRow& row : route_table()) {
+    if (row.surface == RouteSurface::kPublished) rows.push_back(&row);
+  }
+  return rows;
+}
+
+TEST(RouteTable, PublishedRowsSortedByMethodThenPathWithoutRepeats) {
+  const std::vector<const RouteRow*> rows = published();
+  ASSERT_EQ(rows.size(), 84u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const RouteRow& a = *rows[i - 1];
+    const RouteRow& b = *rows[i];
     EXPECT_TRUE(a.method < b.method || (a.method == b.method && a.path < b.path)) << b.method << " " << b.path;
+  }
+  // The published rows come first.
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], &route_table()[i]);
+}
+
+TEST(RouteTable, OnlyEffectRowsNameAFamily) {
+  for (const RouteRow& row : route_table()) {
+    if (row.handler != RouteHandler::kEffect) EXPECT_EQ(row.family, nullptr) << row.method << " " << row.path;
+    if (row.surface == RouteSurface::kCall) EXPECT_NE(row.family, nullptr) << row.method << " " << row.path;
   }
 }
 
@@ -31,7 +51,8 @@ TEST(Router, RegistersNinetyOnePairsOnEightyNinePaths) {
 TEST(Router, EveryTableRowReachesItsHandler) {
   const std::set<std::string> dedicated = {"GET /health", "GET /api/auth/login", "GET /api/auth/callback",
                                            "GET /api/auth/me", "POST /api/auth/logout", "POST /auth/dev-token"};
-  for (const FrozenRoute& row : kFrozenOpenapiRoutes) {
+  for (const RouteRow* published_row : published()) {
+    const RouteRow& row = *published_row;
     std::string path(row.path);
     // Fill each capture with a sample segment.
     for (std::size_t open = path.find('{'); open != std::string::npos; open = path.find('{')) {
@@ -41,6 +62,7 @@ TEST(Router, EveryTableRowReachesItsHandler) {
     ASSERT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << row.method << " " << path;
     const bool is_dedicated = dedicated.contains(std::string(row.method) + " " + std::string(row.path));
     EXPECT_EQ(lookup.handler == RouteHandler::kEffect, !is_dedicated) << row.path;
+    EXPECT_EQ(lookup.match.row, &row) << row.path;
   }
 }
 
@@ -107,13 +129,89 @@ TEST(Router, Lookups) {
 
 TEST(Router, RefusesMethodsOutsideTheSeven) {
   Router r;
-  EXPECT_EQ(r.add("TRACE", "/x", RouteHandler::kEffect).error(), "unsupported frozen OpenAPI method TRACE");
-  EXPECT_EQ(r.add("get", "/x", RouteHandler::kEffect).error(), "unsupported frozen OpenAPI method get");
-  for (const char* method : {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"}) {
-    EXPECT_TRUE(r.add(method, "/x", RouteHandler::kEffect).has_value()) << method;
-  }
+  static constexpr RouteRow kTrace{.method = "TRACE", .path = "/x"};
+  static constexpr RouteRow kLower{.method = "get", .path = "/x"};
+  EXPECT_EQ(r.add(kTrace).error(), "unsupported frozen OpenAPI method TRACE");
+  EXPECT_EQ(r.add(kLower).error(), "unsupported frozen OpenAPI method get");
+  static constexpr RouteRow kSeven[] = {{.method = "GET", .path = "/x"},   {.method = "PUT", .path = "/x"},
+                                        {.method = "POST", .path = "/x"},  {.method = "HEAD", .path = "/x"},
+                                        {.method = "PATCH", .path = "/x"}, {.method = "DELETE", .path = "/x"},
+                                        {.method = "OPTIONS", .path = "/x"}};
+  for (const RouteRow& row : kSeven) EXPECT_TRUE(r.add(row).has_value()) << row.method;
   EXPECT_EQ(r.route_count(), 7u);
   EXPECT_EQ(r.path_count(), 1u);
+}
+
+TEST(Router, CapturesAndTails) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* row;
+    std::vector<std::string> captures;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/runs/r1", "/api/runs/{run_id}", {"r1"}, {}},
+      {"GET", "/api/runs/r%2F1/checkpoints/+7", "/api/runs/{run_id}/checkpoints/{step_seq}", {"r%2F1", "+7"},
+       {"checkpoints", "+7"}},
+      {"HEAD", "/api/workflow/runs/r/events/poll", "", {}, {}},
+      {"DELETE", "/api/workflow/design/w/edges/e", "/api/workflow/design/{workflow_id}/edges/{edge_id}", {"w", "e"},
+       {"edges", "e"}},
+      // A capture that the literal branch tried first is recorded again.
+      {"GET", "/api/workflow/services/repair/events", "/api/workflow/services/{service_id}/events", {"repair"},
+       {"events"}},
+      {"POST", "/api/workflow/services/repair", "/api/workflow/services/repair", {}, {}},
+      {"GET", "/health", "/health", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const RouteLookup lookup = router().find(c.method, c.path);
+    if (std::string_view(c.row).empty()) {
+      EXPECT_NE(lookup.outcome, RouteLookup::Outcome::kFound) << c.path;
+      EXPECT_EQ(lookup.match.row, nullptr) << c.path;
+      continue;
+    }
+    ASSERT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << c.path;
+    EXPECT_EQ(lookup.match.row->path, c.row);
+    std::vector<std::string> captures;
+    for (std::size_t i = 0; i < lookup.match.capture_count; ++i) {
+      captures.emplace_back(lookup.match.capture(c.path, i));
+    }
+    EXPECT_EQ(captures, c.captures) << c.path;
+    EXPECT_EQ(lookup.match.tail(c.path), c.tail) << c.path;
+  }
+}
+
+// Calls made inside the server: a route lacking the method is not found, and
+// a literal route lacking it gives way to its siblings' capture.
+TEST(Router, CallLookups) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* row;  // empty: not found
+  };
+  const Case cases[] = {
+      {"GET", "/api/workflow/services/repair", "/api/workflow/services/{service_id}"},
+      {"POST", "/api/workflow/services/repair", "/api/workflow/services/repair"},
+      {"GET", "/api/workflow/runs/r1/events/poll", "/api/workflow/runs/{run_id}/events/poll"},
+      {"DELETE", "/api/workflow/runs/r1", ""},
+      {"HEAD", "/api/workflow/runs/r1", ""},
+      {"GET", "/health", ""},
+      {"GET", "/api/workflow/design/w/edges/", ""},
+      {"get", "/api/workflow/budget", ""},
+      {"GET", "/api/workflow/budget", "/api/workflow/budget"},
+  };
+  for (const Case& c : cases) {
+    const RouteLookup lookup = call_router().find_call(c.method, c.path);
+    if (std::string_view(c.row).empty()) {
+      EXPECT_EQ(lookup.outcome, RouteLookup::Outcome::kNotFound) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << c.method << " " << c.path;
+    EXPECT_EQ(lookup.match.row->path, c.row);
+    EXPECT_EQ(lookup.match.row->method, c.method);
+  }
+  // Over HTTP the workflow-runs poll is not routed.
+  EXPECT_EQ(router().find("GET", "/api/workflow/runs/r1/events/poll").outcome, RouteLookup::Outcome::kNotFound);
 }
 
 }  // namespace

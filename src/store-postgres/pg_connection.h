@@ -60,6 +60,7 @@
 #include <utility>
 
 #include "store-postgres/pg_statement_cache.h"
+#include "store/text_parameter_refusal.h"
 #include "store-postgres/postgres_error.h"
 
 typedef struct pg_conn PGconn;
@@ -291,14 +292,6 @@ class PgConnection {
   bool transaction_fresh_ = false;
 };
 
-// The refusal of text parameter `position` (from 1) holding a NUL byte,
-// "text parameter ${position} contains a NUL byte", and whether an error's
-// display text ends with such a refusal: a PostgreSQL text value cannot hold
-// U+0000, so this failure is the caller's text, not the database's (the
-// application service answers it as the client's error once a route has
-// worded it).
-std::string nul_text_parameter_refusal(std::size_t position);
-bool ends_with_nul_text_parameter_refusal(std::string_view text) noexcept;
 
 // The outcome of a command whose count of affected rows is not wanted.
 inline DatabaseResult<void> ignore_count(DatabaseResult<std::uint64_t> changed) {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "json/json_reader.h"
-#include "store-postgres/pg_connection.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/capabilities/capability_testing.h"
-#include "store-postgres/pg_connection.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 namespace {

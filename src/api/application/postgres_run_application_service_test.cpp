@@ -45,12 +45,12 @@ TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
   EXPECT_FALSE((*service)->executes_on_io_thread());
   // A path no family serves answers 501 with its own echo, without a store call.
   const ApiEffectResponse answer =
-      (*service)->execute(ApiEffectRequest{.method = "DELETE", .path = "/admin/doc/d1", .body = "", .principal = JsonValue()});
+      execute_call(**service, ApiEffectRequest{.method = "DELETE", .path = "/admin/doc/d1", .body = "", .principal = JsonValue()});
   EXPECT_EQ(answer.status, 501);
   EXPECT_NE(answer.body.find(R"("method":"DELETE","path":"/admin/doc/d1")"), std::string::npos);
   // The run routes look the run up first: the closed port is a store error.
   const ApiEffectResponse run =
-      (*service)->execute(ApiEffectRequest{.method = "DELETE", .path = "/api/workflow/runs/r1", .body = "", .principal = JsonValue()});
+      execute_call(**service, ApiEffectRequest{.method = "GET", .path = "/api/workflow/runs/r1", .body = "", .principal = JsonValue()});
   EXPECT_EQ(run.status, 500);
   EXPECT_NE(run.body.find(R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: )"), std::string::npos);
   // ensure_schema is what meets the closed port.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/application/nul_text_refusal.h"
 #include "api/application/runtime_max_queue.h"
@@ -19,7 +20,9 @@
 #include "api/runs/runtime_results.h"
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_effect.h"
+#include "api/route_table.h"
 #include "api/viz/visualization_shell.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
 namespace {
@@ -32,38 +35,70 @@ auto single_capability_check(const ApiEffectRequest& request, CapabilityRegistry
   };
 }
 
+bool is_get(const ApiEffectRequest& request) { return request.method == "GET"; }
+
+// The design route a row of /api/workflow/design/{workflow_id}/... names:
+// its tail is one target word, or "nodes"/"edges" and the entity id.
+DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& route) {
+  DesignPath design{.workflow_id = std::string(route.capture(request.path, 0)), .route = {}};
+  std::vector<std::string> tail = route.tail(request.path);
+  const std::string_view word = tail.empty() ? std::string_view() : std::string_view(tail.front());
+  const bool entity = tail.size() == 2;
+  if (word == "history") {
+    design.route.target = DesignTarget::kHistory;
+  } else if (word == "nodes") {
+    design.route.target = entity ? DesignTarget::kNode : DesignTarget::kNodes;
+  } else if (word == "edges") {
+    design.route.target = entity ? DesignTarget::kEdge : DesignTarget::kEdges;
+  } else if (word == "undo") {
+    design.route.target = DesignTarget::kUndo;
+  } else if (word == "redo") {
+    design.route.target = DesignTarget::kRedo;
+  }
+  if (entity) design.route.entity_id = std::move(tail[1]);
+  return design;
+}
+
 }  // namespace
 
 RunApplicationService::RunApplicationService() : max_queue_(runtime_max_queue()) {}
 
-ApiEffectResponse RunApplicationService::execute(ApiEffectRequest request) {
-  ApiEffectResponse answer = dispatch_application_request(request, *this);
+ApiEffectResponse RunApplicationService::execute(const RouteMatch& route, ApiEffectRequest request) {
+  ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
+                                 ? unavailable_effect(request)
+                                 : (this->*route.row->family)(request, route);
   if (store().backend() == DatabaseBackend::kPostgres) return refuse_nul_text(request, std::move(answer));
   return answer;
 }
 
-ApiEffectResponse RunApplicationService::visualization_shell_effect(const ApiEffectRequest& request,
-                                                                    std::string_view page) {
-  return visualization_page_answer(page, request.path);
+// The page families answer GET alone; a HEAD the frame let through is no
+// page (501), as are the other GET-only families below.
+ApiEffectResponse RunApplicationService::visualization_page(const ApiEffectRequest& request, const RouteMatch& route) {
+  if (!is_get(request)) return unavailable_effect(request);
+  return visualization_page_answer(route.row->path, request.path);
 }
 
-ApiEffectResponse RunApplicationService::submit_run(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::run_submission(const ApiEffectRequest& request, const RouteMatch&) {
   return submit_runtime_run(store(), max_queue_, request.body);
 }
 
-ApiEffectResponse RunApplicationService::capability_effect(const ApiEffectRequest& request, std::string_view) {
+ApiEffectResponse RunApplicationService::capability_routes(const ApiEffectRequest& request, const RouteMatch&) {
   std::optional<ApiEffectResponse> answer = marnivole::capability_effect(request, capabilities_);
   return answer ? std::move(*answer) : unavailable_effect(request);
 }
 
-ApiEffectResponse RunApplicationService::syscall_read_effect(const ApiEffectRequest& request, std::string_view) {
+ApiEffectResponse RunApplicationService::syscall_read(const ApiEffectRequest& request, const RouteMatch&) {
+  if (!is_get(request)) return unavailable_effect(request);
   std::optional<ApiEffectResponse> answer = marnivole::syscall_read_effect(request, capabilities_);
   return answer ? std::move(*answer) : unavailable_effect(request);
 }
 
 // The run operations of the syscalls: the operations of the run families
 // (submission, cancel, resume, the inspection views) on this service's store.
-ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& request, const std::string& op) {
+// The operation is the captured segment trimmed of Unicode white space and
+// lower-cased.
+ApiEffectResponse RunApplicationService::syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) {
+  const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request.path, 0)));
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
@@ -80,31 +115,32 @@ ApiEffectResponse RunApplicationService::syscall_effect(const ApiEffectRequest& 
   });
 }
 
-ApiEffectResponse RunApplicationService::document_graph_validation_effect(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::document_graph_validation(const ApiEffectRequest& request,
+                                                                   const RouteMatch&) {
   return document_graph_validation_answer(request);
 }
 
-ApiEffectResponse RunApplicationService::run_route(const ApiEffectRequest& request, const RunRoute& run) {
+ApiEffectResponse RunApplicationService::run(const ApiEffectRequest& request, const RouteMatch& route) {
+  const RunRoute run{.run_id = std::string(route.capture(request.path, 0)), .tail = route.tail(request.path)};
   return run_route_effect(store(), request, run);
 }
 
-ApiEffectResponse RunApplicationService::designer_capabilities_effect(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::designer_capabilities(const ApiEffectRequest& request, const RouteMatch&) {
+  if (!is_get(request)) return unavailable_effect(request);
   return designer_capabilities_answer(request, single_capability_check(request, capabilities_));
 }
 
-ApiEffectResponse RunApplicationService::workflow_design_effect(const ApiEffectRequest& request,
-                                                                const DesignPath& design) {
+ApiEffectResponse RunApplicationService::workflow_design(const ApiEffectRequest& request, const RouteMatch& route) {
   const DesignRouteServices services{.store = &store(), .rules = design_store_rules(store().backend())};
-  return marnivole::workflow_design_effect(services, request, design,
+  return marnivole::workflow_design_effect(services, request, design_path_of(request, route),
                                            single_capability_check(request, capabilities_));
 }
 
-ApiEffectResponse RunApplicationService::replay_dead_letter(const ApiEffectRequest& request,
-                                                            const std::string& run_id) {
-  return replay_dead_letter_effect(store(), capabilities_, request, run_id);
+ApiEffectResponse RunApplicationService::dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) {
+  return replay_dead_letter_effect(store(), capabilities_, request, std::string(route.capture(request.path, 0)));
 }
 
-ApiEffectResponse RunApplicationService::repair_orphaned_messages(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::orphan_repair(const ApiEffectRequest& request, const RouteMatch&) {
   return repair_orphaned_messages_effect(
       capabilities_, request,
       [&](std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
@@ -112,15 +148,20 @@ ApiEffectResponse RunApplicationService::repair_orphaned_messages(const ApiEffec
       });
 }
 
-ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, std::string_view view) {
-  return operational_view_effect(store(), request, view);
+ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, const RouteMatch& route) {
+  if (!is_get(request)) return unavailable_effect(request);
+  return operational_view_effect(store(), request, route.row->path);
 }
 
-ApiEffectResponse RunApplicationService::claim_runtime_work(const ApiEffectRequest& request) {
+// The worker endpoints take their path exactly: a query makes the request
+// none of theirs (501).
+ApiEffectResponse RunApplicationService::runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) {
+  if (request.path != route.row->path) return unavailable_effect(request);
   return runtime_claim_effect(store(), request);
 }
 
-ApiEffectResponse RunApplicationService::apply_runtime_result(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::runtime_results(const ApiEffectRequest& request, const RouteMatch& route) {
+  if (request.path != route.row->path) return unavailable_effect(request);
   return runtime_result_effect(store(), request);
 }
 

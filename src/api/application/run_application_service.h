@@ -1,11 +1,11 @@
 // RunApplicationService: the application service over a database store, one
-// implementation for both backends. `execute` runs the dispatcher
-// (application_dispatch.h) over the route families of this class, each
-// written once against the store operation set (store_operations.h); the two
-// backends differ only in the store they hold, which words its own error
-// texts; on PostgreSQL, an answer to a request text the store cannot hold
-// (U+0000) becomes the client's 422 (nul_text_refusal.h). A family this
-// class does not override answers 501.
+// implementation for both backends. `execute` calls the family handler
+// (route_families.h) that the found row of the route table names; each
+// family is written once against the store operation set
+// (store_operations.h); the two backends differ only in the store they hold,
+// which words its own error texts; on PostgreSQL, an answer to a request text
+// the store cannot hold (U+0000) becomes the client's 422
+// (nul_text_refusal.h). A row that names no family answers 501.
 //
 // SqliteRunApplicationService and PostgresRunApplicationService hold their
 // store (sqlite_run_application_service.h, postgres_run_application_service.h);
@@ -30,16 +30,17 @@
 #include <string_view>
 #include <vector>
 
-#include "api/application/application_dispatch.h"
 #include "api/application_service.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/route_families.h"
+#include "api/route_values.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
 
-class RunApplicationService : public ApplicationService, protected ApplicationRoutes {
+class RunApplicationService : public ApplicationService, protected RouteFamilies {
  public:
-  ApiEffectResponse execute(ApiEffectRequest request) final;
+  ApiEffectResponse execute(const RouteMatch& route, ApiEffectRequest request) final;
 
   virtual DatabaseStore& store() noexcept = 0;
   // Gives orphaned claims of a lane back to it in one write transaction of
@@ -54,44 +55,41 @@ class RunApplicationService : public ApplicationService, protected ApplicationRo
  protected:
   RunApplicationService();
 
-  // Stage 1: the pages, the same over both stores (visualization_shell.h).
-  ApiEffectResponse visualization_shell_effect(const ApiEffectRequest& request, std::string_view page) override;
-  // Stage 18: run submission (api/runs/run_submission.h).
-  ApiEffectResponse submit_run(const ApiEffectRequest& request) override;
-  // Stage 2: document graph validation, a function of the request alone
+  // The pages, the same over both stores (visualization_shell.h).
+  ApiEffectResponse visualization_page(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // Document graph validation, a function of the request alone
   // (document_graph_validation.h).
-  ApiEffectResponse document_graph_validation_effect(const ApiEffectRequest& request) override;
-  // Stage 3: the capability routes (capability_effect.h).
-  ApiEffectResponse capability_effect(const ApiEffectRequest& request, std::string_view route) override;
-  // Stages 4 and 5: the syscall surface (syscall_audit.h, syscall_effect.h).
-  ApiEffectResponse syscall_read_effect(const ApiEffectRequest& request, std::string_view route) override;
-  ApiEffectResponse syscall_effect(const ApiEffectRequest& request, const std::string& op) override;
-  // Stage 14: dead-letter replay (operations/dead_letter_replay.h).
-  ApiEffectResponse replay_dead_letter(const ApiEffectRequest& request, const std::string& run_id) override;
-  // Stage 15: orphan repair (operations/orphan_repair.h).
-  ApiEffectResponse repair_orphaned_messages(const ApiEffectRequest& request) override;
-  // Stage 19: the operator views (operations/operational_views.h).
-  ApiEffectResponse operational_view(const ApiEffectRequest& request, std::string_view view) override;
-  // Stage 20: the run routes (runs/run_routes.h).
-  ApiEffectResponse run_route(const ApiEffectRequest& request, const RunRoute& run) override;
-  // Stage 6: the designer descriptor (designer_capabilities.h).
-  ApiEffectResponse designer_capabilities_effect(const ApiEffectRequest& request) override;
-  // Stage 7: the design routes over this service's store, with its backend's
-  // rules (design_effect.h, design_change.h).
-  ApiEffectResponse workflow_design_effect(const ApiEffectRequest& request, const DesignPath& design) override;
-
-  // Stages 8 to 13: the service registry (services/service_routes.h).
-  ApiEffectResponse service_read(const ApiEffectRequest& request, const ServiceRead& read) override;
-  ApiEffectResponse declare_service(const ApiEffectRequest& request) override;
-  ApiEffectResponse trigger_service(const ApiEffectRequest& request, const std::string& service_id) override;
-  ApiEffectResponse repair_service_projections(const ApiEffectRequest& request,
-                                               const ServiceRepairRoute& repair) override;
-  ApiEffectResponse set_service_enabled(const ApiEffectRequest& request, const ServiceEnabledRoute& route) override;
-  ApiEffectResponse record_service_heartbeat(const ApiEffectRequest& request, const std::string& service_id) override;
-  // Stages 16 and 17: the worker endpoints (api/runs/runtime_claim.h,
-  // api/runs/runtime_results.h).
-  ApiEffectResponse claim_runtime_work(const ApiEffectRequest& request) override;
-  ApiEffectResponse apply_runtime_result(const ApiEffectRequest& request) override;
+  ApiEffectResponse document_graph_validation(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The capability routes (capability_effect.h).
+  ApiEffectResponse capability_routes(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The syscall surface (syscall_audit.h, syscall_effect.h).
+  ApiEffectResponse syscall_read(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The designer descriptor (designer_capabilities.h).
+  ApiEffectResponse designer_capabilities(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The design routes over this service's store, with its backend's rules
+  // (design_effect.h, design_change.h).
+  ApiEffectResponse workflow_design(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The service registry (services/service_routes.h; service_family.cpp).
+  ApiEffectResponse service_read(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse service_declaration(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse service_trigger(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse service_repair(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse service_enabled(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse service_heartbeat(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // Dead-letter replay (operations/dead_letter_replay.h).
+  ApiEffectResponse dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // Orphan repair (operations/orphan_repair.h).
+  ApiEffectResponse orphan_repair(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The worker endpoints (api/runs/runtime_claim.h, api/runs/runtime_results.h).
+  ApiEffectResponse runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) override;
+  ApiEffectResponse runtime_results(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // Run submission (api/runs/run_submission.h).
+  ApiEffectResponse run_submission(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The operator views (operations/operational_views.h).
+  ApiEffectResponse operational_view(const ApiEffectRequest& request, const RouteMatch& route) override;
+  // The run routes (runs/run_routes.h).
+  ApiEffectResponse run(const ApiEffectRequest& request, const RouteMatch& route) override;
 
  private:
   std::uint64_t max_queue_;

@@ -1,11 +1,11 @@
-// The service registry families of RunApplicationService (stages 8 to 13
-// of the dispatcher): each a short call of the operation in
+// The service registry families of RunApplicationService: each a short call of the operation in
 // services/service_routes.h with the service's store and the request's
 // capability check on the service's registry.
 #include <span>
 #include <string_view>
 
 #include "api/application/run_application_service.h"
+#include "api/route_table.h"
 #include "api/services/service_routes.h"
 
 namespace marnivole {
@@ -24,41 +24,51 @@ ApiEffectResponse with_service_routes(RunApplicationService& service, const ApiE
 
 }  // namespace
 
-ApiEffectResponse RunApplicationService::service_read(const ApiEffectRequest& request, const ServiceRead& read) {
+// Reads answer GET alone (a HEAD the frame let through answers 501).
+ApiEffectResponse RunApplicationService::service_read(const ApiEffectRequest& request, const RouteMatch& route) {
+  if (request.method != "GET") return unavailable_effect(request);
+  ServiceRead read;
+  if (route.capture_count > 0) {
+    read.service_id = std::string(route.capture(request.path, 0));
+    read.kind = route.row->path.ends_with("/events") ? ServiceRead::Kind::kEvents : ServiceRead::Kind::kService;
+  }
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return service_read_effect(routes, request, read, check);
   });
 }
 
-ApiEffectResponse RunApplicationService::declare_service(const ApiEffectRequest& request) {
+ApiEffectResponse RunApplicationService::service_declaration(const ApiEffectRequest& request, const RouteMatch&) {
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return declare_service_effect(routes, request, check);
   });
 }
 
-ApiEffectResponse RunApplicationService::trigger_service(const ApiEffectRequest& request,
-                                                         const std::string& service_id) {
+ApiEffectResponse RunApplicationService::service_trigger(const ApiEffectRequest& request, const RouteMatch& route) {
+  const std::string service_id(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return trigger_service_effect(routes, request, service_id, max_queue(), check);
   });
 }
 
-ApiEffectResponse RunApplicationService::repair_service_projections(const ApiEffectRequest& request,
-                                                                    const ServiceRepairRoute& repair) {
+// /api/workflow/services/repair repairs all; /{service_id}/repair one.
+ApiEffectResponse RunApplicationService::service_repair(const ApiEffectRequest& request, const RouteMatch& route) {
+  ServiceRepairRoute repair;
+  if (route.capture_count > 0) repair.service_id = std::string(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return repair_service_projections_effect(routes, request, repair, check);
   });
 }
 
-ApiEffectResponse RunApplicationService::set_service_enabled(const ApiEffectRequest& request,
-                                                             const ServiceEnabledRoute& route) {
+ApiEffectResponse RunApplicationService::service_enabled(const ApiEffectRequest& request, const RouteMatch& route) {
+  const ServiceEnabledRoute enabled{.service_id = std::string(route.capture(request.path, 0)),
+                                    .enabled = route.row->path.ends_with("/enable")};
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
-    return set_service_enabled_effect(routes, request, route, check);
+    return set_service_enabled_effect(routes, request, enabled, check);
   });
 }
 
-ApiEffectResponse RunApplicationService::record_service_heartbeat(const ApiEffectRequest& request,
-                                                                  const std::string& service_id) {
+ApiEffectResponse RunApplicationService::service_heartbeat(const ApiEffectRequest& request, const RouteMatch& route) {
+  const std::string service_id(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return service_heartbeat_effect(routes, request, service_id, check);
   });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/design/designer_capabilities.h"
+#include "api/router.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_test_support.h"
 
@@ -31,12 +32,12 @@ TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches
   EXPECT_EQ((*service)->store().backend(), DatabaseBackend::kSqlite);
   // Its requests run on the I/O thread that read them, with no hand-off.
   EXPECT_TRUE((*service)->executes_on_io_thread());
-  const ApiEffectResponse answer = (*service)->execute(
+  const ApiEffectResponse answer = execute_call(**service, 
       ApiEffectRequest{.method = "POST", .path = "/internal/runtime/results?debug=1", .body = "{}", .principal = JsonValue()});
   EXPECT_EQ(answer.status, 501);
   EXPECT_NE(answer.body.find(R"("path":"/internal/runtime/results?debug=1")"), std::string::npos);
-  // Stage 2 answers over any store.
-  const ApiEffectResponse validated = (*service)->execute(ApiEffectRequest{
+  // Document validation answers over any store.
+  const ApiEffectResponse validated = execute_call(**service, ApiEffectRequest{
       .method = "POST", .path = "/api/document.validate_graph?x", .body = R"({"doc_id":"d","nodes":[]})",
       .principal = JsonValue()});
   EXPECT_EQ(validated.status, 200);
@@ -64,12 +65,12 @@ TEST_F(SqliteRunApplicationServiceTest, DesignRoutesCheckTheServicesRegistry) {
     return (*service)->capabilities().with_state([](CapabilityState& state) { return state.audit_log.size(); });
   };
   const JsonValue writer = parse_json(R"({"sub":"alice","ns":"workflow","caps":"workflow.design.write"})").value();
-  const ApiEffectResponse added = (*service)->execute(ApiEffectRequest{
+  const ApiEffectResponse added = execute_call(**service, ApiEffectRequest{
       .method = "POST", .path = "/api/workflow/design/wf1/nodes", .body = R"({"designer_id":"alice","label":"A"})",
       .principal = writer});
   EXPECT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(audited(), 1u);
-  const ApiEffectResponse read = (*service)->execute(ApiEffectRequest{
+  const ApiEffectResponse read = execute_call(**service, ApiEffectRequest{
       .method = "GET", .path = "/api/workflow/design/wf1/graph", .body = "", .principal = writer});
   EXPECT_EQ(read.status, 403);
   EXPECT_EQ(audited(), 2u);
@@ -79,16 +80,38 @@ TEST_F(SqliteRunApplicationServiceTest, DesignRoutesCheckTheServicesRegistry) {
   });
 
   const JsonValue reader = parse_json(R"({"sub":"bob","ns":"workflow","caps":"workflow.design.inspect"})").value();
-  const ApiEffectResponse descriptor = (*service)->execute(
+  const ApiEffectResponse descriptor = execute_call(**service, 
       ApiEffectRequest{.method = "GET", .path = "/designer/capabilities", .body = "", .principal = reader});
   EXPECT_EQ(descriptor.status, 200);
   EXPECT_EQ(descriptor.body, kDesignerCapabilitiesBody);
   EXPECT_EQ(audited(), 3u);
   // Refused on the principal's own lists: no audit record.
-  const ApiEffectResponse refused = (*service)->execute(ApiEffectRequest{
+  const ApiEffectResponse refused = execute_call(**service, ApiEffectRequest{
       .method = "GET", .path = "/designer/capabilities", .body = "", .principal = writer});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(audited(), 3u);
+}
+
+// The frame lets HEAD through to a GET row; the families that answer GET
+// alone answer it 501, the run family reads any method.
+TEST_F(SqliteRunApplicationServiceTest, HeadOnGetRowsAsTheFrameFindsThem) {
+  auto service = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+  ASSERT_TRUE(service.has_value()) << service.error();
+  const Router router = *frame_router();
+  auto head = [&](const std::string& path) {
+    const RouteLookup lookup = router.find("HEAD", path);
+    EXPECT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << path;
+    return (*service)->execute(lookup.match,
+                               ApiEffectRequest{.method = "HEAD", .path = path, .body = "", .principal = JsonValue()});
+  };
+  for (const char* path : {"/viz/d3", "/api/syscall/v1", "/designer/capabilities", "/api/workflow/services",
+                           "/api/workflow/services/s1/events", "/api/workflow/budget", "/api/conversations"}) {
+    const ApiEffectResponse answer = head(path);
+    EXPECT_EQ(answer.status, 501) << path;
+    EXPECT_NE(answer.body.find(std::string(R"("method":"HEAD","path":")") + path + "\""), std::string::npos)
+        << answer.body;
+  }
+  EXPECT_EQ(head("/api/runs/missing").status, 404);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/application/application_routes.h"
-#include "api/application/route_errors.h"
 #include "api/auth/principal_readers.h"
 #include "api/capabilities/capability_decision.h"
 #include "api/capabilities/capability_views.h"
+#include "api/route_errors.h"
+#include "api/route_values.h"
 #include "json/json_reader.h"
 #include "json/unicode_text.h"
 

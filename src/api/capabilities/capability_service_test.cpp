@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/application/postgres_run_application_service.h"
 #include "api/application/sqlite_run_application_service.h"
+#include "api/capabilities/capability_effect.h"
 #include "api/capabilities/capability_testing.h"
 #include "store-sqlite/sqlite_test_support.h"
 
@@ -16,14 +18,19 @@ namespace {
 
 void check_service(RunApplicationService& service) {
   constexpr std::string_view kReader = R"({"sub":"r","role":"ro"})";
-  // Another method: audited, then 501.
-  ApiEffectResponse answer = service.execute(testing::effect_request("DELETE", "/api/workflow/capabilities", kReader));
-  EXPECT_EQ(answer.status, 501);
-  answer = service.execute(testing::effect_request("POST", "/api/workflow/capabilities/approve",
+  // Another method (no route has it; the family's own contract): audited,
+  // then 501.
+  const std::optional<ApiEffectResponse> other =
+      capability_effect(testing::effect_request("DELETE", "/api/workflow/capabilities", kReader), service.capabilities());
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->status, 501);
+  EXPECT_EQ(execute_call(service, testing::effect_request("DELETE", "/api/workflow/capabilities", kReader)).status,
+            501);
+  ApiEffectResponse answer = execute_call(service, testing::effect_request("POST", "/api/workflow/capabilities/approve",
                                                    R"({"sub":"a","role":"rw"})",
                                                    R"({"action":"x","subject":"r","capabilities":"service.manage"})"));
   EXPECT_EQ(answer.status, 202);
-  answer = service.execute(testing::effect_request("GET", "/api/workflow/capabilities", kReader));
+  answer = execute_call(service, testing::effect_request("GET", "/api/workflow/capabilities", kReader));
   ASSERT_EQ(answer.status, 200);
   const JsonValue body = testing::json(answer.body);
   const JsonArray& log = body.find("audit_log")->as_array();
@@ -35,9 +42,9 @@ void check_service(RunApplicationService& service) {
   EXPECT_TRUE(capability_allowed(testing::effect_request("GET", "/", kReader), service.capabilities(), "manage",
                                  {"service.manage"}));
   // Syscall reads through the same dispatch.
-  answer = service.execute(testing::effect_request("GET", "/api/syscall/v1", kReader));
+  answer = execute_call(service, testing::effect_request("GET", "/api/syscall/v1", kReader));
   EXPECT_EQ(answer.status, 200);
-  answer = service.execute(testing::effect_request("GET", "/api/syscall/v1/audit?limit=1", kReader));
+  answer = execute_call(service, testing::effect_request("GET", "/api/syscall/v1/audit?limit=1", kReader));
   EXPECT_NE(answer.body.find(R"("op":"list_syscalls")"), std::string::npos) << answer.body;
 }
 

@@ -1,4 +1,4 @@
-// The design route family as the application dispatcher calls it (stage 7):
+// The design route family as the application service calls it:
 // workflow_design_effect answers one request whose path
 // workflow_design_route has matched, by workflow_design_answer
 // (design_routes.h) over the request's principal and body, sent as JSON

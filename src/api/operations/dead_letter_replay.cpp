@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "api/application/route_errors.h"
 #include "api/operations/lane_views.h"
+#include "api/route_errors.h"
 
 namespace marnivole {
 

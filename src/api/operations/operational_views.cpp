@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "api/application/route_errors.h"
 #include "api/operations/lane_views.h"
+#include "api/route_errors.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 
@@ -216,7 +216,7 @@ ApiEffectResponse operational_effect(const ApiEffectRequest& request, std::strin
     return json_effect(200, two_members("cost_ledger", member_of(resources, "cost_ledger"), "events",
                                         JsonValue(std::move(usage))));
   }
-  // "/api/workflow/operator/dashboard"; operational_path matched no other.
+  // "/api/workflow/operator/dashboard"; the route table routes no other view here.
   return json_effect(200, dashboard_view(lists, n, std::move(resources)));
 }
 

@@ -1,4 +1,4 @@
-// The eight operator views (GET, matched by `operational_path`):
+// The eight operator views (GET; `view` is the row's path, route_table.h):
 //
 //   /api/workflow/budget               {cost_ledger, budget_model}
 //   /api/workflow/resources            the resource snapshot (lane_views.h)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 
 namespace marnivole {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 
 namespace marnivole {
 

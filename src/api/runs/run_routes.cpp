@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
 #include "api/runs/run_step_history.h"

@@ -1,4 +1,4 @@
-// The run routes (stage 20 of the dispatcher): everything a client does with
+// The run routes (the run family): everything a client does with
 // one run after submitting it, the same on both database services. No
 // capability is checked here; the HTTP frame's role gate alone applies.
 //
@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "api/api_effect.h"
-#include "api/application/application_routes.h"
+#include "api/route_values.h"
 #include "store/store_operations.h"
 
 namespace marnivole {

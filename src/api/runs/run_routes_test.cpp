@@ -22,32 +22,6 @@
 namespace marnivole {
 namespace {
 
-TEST(RuntimeRunRoute, Parsing) {
-  struct Case {
-    const char* path;
-    std::optional<RunRoute> route;
-  };
-  using Tail = std::vector<std::string>;
-  const std::vector<Case> cases = {
-      {"/api/runs/r1", RunRoute{"r1", {}}},
-      {"/api/workflow/runs/r1", RunRoute{"r1", {}}},
-      {"/api/runs/r1?verbose=1", RunRoute{"r1", {}}},
-      {"/api/runs/r1/", RunRoute{"r1", Tail{""}}},
-      {"/api/runs/r1/events/poll?after_seq=3", RunRoute{"r1", Tail{"events", "poll"}}},
-      {"/api/runs/r1//x", RunRoute{"r1", Tail{"", "x"}}},
-      {"/api/runs/a%2Fb/cancel", RunRoute{"a%2Fb", Tail{"cancel"}}},
-      {"/api/workflow/runs/r1/checkpoints/+7", RunRoute{"r1", Tail{"checkpoints", "+7"}}},
-      {"/api/runs/", std::nullopt},
-      {"/api/runs//events", std::nullopt},
-      {"/api/workflow/runs/", std::nullopt},
-      {"/api/workflow/runs", std::nullopt},
-      {"/api/runs", std::nullopt},
-      {"/API/runs/r1", std::nullopt},
-      {"/api/runs?/r1", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runtime_run_route(c.path), c.route) << c.path;
-}
-
 class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
@@ -74,7 +48,7 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
   DatabaseStore& store() { return service_->store(); }
 
   ApiEffectResponse call(std::string method, std::string path, std::string body = "") {
-    return service_->execute(ApiEffectRequest{.method = std::move(method), .path = std::move(path),
+    return execute_call(*service_, ApiEffectRequest{.method = std::move(method), .path = std::move(path),
                                               .body = std::move(body), .principal = JsonValue(JsonObject())});
   }
   JsonValue json_of(const ApiEffectResponse& answer) {
@@ -136,20 +110,26 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
   std::optional<pg_testing::TestSchema> schema_;
 };
 
+// The family's contract, past what the route table routes: every method and
+// tail on a missing run answers 404.
 TEST_P(RunRoutesTest, AMissingRunIsNotFoundForEveryMethodAndTail) {
   create_run("other");
+  using Tail = std::vector<std::string>;
   for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
-    for (const char* path : {"/api/runs/missing", "/api/workflow/runs/missing", "/api/runs/missing/events",
-                             "/api/runs/missing/events/poll", "/api/runs/missing/cancel", "/api/runs/missing/resume",
-                             "/api/runs/missing/resume-contract", "/api/runs/missing/steps",
-                             "/api/runs/missing/checkpoints/x", "/api/runs/missing/evidence",
-                             "/api/workflow/runs/missing/lineage", "/api/runs/missing/"}) {
-      const ApiEffectResponse answer = call(method, path, "{}");
-      EXPECT_EQ(answer.status, 404) << method << " " << path;
+    for (const Tail& tail : {Tail{}, Tail{"events"}, Tail{"events", "poll"}, Tail{"cancel"}, Tail{"resume"},
+                             Tail{"resume-contract"}, Tail{"steps"}, Tail{"checkpoints", "x"}, Tail{"evidence"},
+                             Tail{"lineage"}, Tail{""}}) {
+      const ApiEffectResponse answer = run_route_effect(
+          store(),
+          ApiEffectRequest{.method = method, .path = "/api/runs/missing", .body = "{}", .principal = JsonValue(JsonObject())},
+          RunRoute{.run_id = "missing", .tail = tail});
+      EXPECT_EQ(answer.status, 404) << method << " " << tail.size();
       EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_RUN_NOT_FOUND","message":"Unknown run_id: missing"})")
-          << method << " " << path;
+          << method << " " << tail.size();
     }
   }
+  // Through the service, a routed one.
+  EXPECT_EQ(call("POST", "/api/workflow/runs/missing/cancel").status, 404);
 }
 
 TEST_P(RunRoutesTest, ShapesThatNoRouteServesAnswer501) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "api/runs/runtime_start.h"
 #include "api/runs/runtime_submit_retry.h"
 #include "contracts/random_uuid.h"

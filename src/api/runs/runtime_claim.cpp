@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_start.h"
 #include "api/runs/worker_check.h"
@@ -11,8 +11,8 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store/recorded_runtime_rules.h"
-#include "store/run_records.h"
 #include "store/run_control_rules.h"
+#include "store/run_records.h"
 
 namespace marnivole {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_successor_steps.h"
 #include "api/runs/worker_check.h"

@@ -1,8 +1,8 @@
 // The service operations over a database store: declare, the reads,
 // enable/disable, heartbeat and repair, each written once against the store
 // operation set (store_operations.h) for both backends. The application
-// service calls one function per route family once the dispatcher has
-// matched the path (application_dispatch.h); each answers an effect.
+// service calls one function per route family once the router has found
+// the row (route_table.h); each answers an effect.
 //
 // Order of every operation: the capability check (before the body is read;
 // the reads check only once their route matched), the body and its
@@ -82,7 +82,7 @@
 #include <string_view>
 
 #include "api/api_effect.h"
-#include "api/application/application_dispatch.h"
+#include "api/route_values.h"
 #include "contracts/random_uuid.h"
 #include "contracts/stable_id.h"
 #include "store/function_ref.h"

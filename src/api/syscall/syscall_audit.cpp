@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "api/application/application_routes.h"
 #include "api/capabilities/audit_text.h"
+#include "api/route_values.h"
 #include "api/syscall/syscall_input.h"
 
 namespace marnivole {

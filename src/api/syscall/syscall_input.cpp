@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {

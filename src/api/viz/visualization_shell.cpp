@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/application/application_routes.h"
+#include "api/route_values.h"
 #include "api/viz/page_template.h"
 #include "api/viz/visualization_templates.h"
 
@@ -21,9 +21,11 @@ ApiEffectResponse visualization_page_answer(std::string_view page, std::string_v
 
 std::optional<ApiEffectResponse> visualization_shell_effect(const ApiEffectRequest& request) {
   if (request.method != "GET") return std::nullopt;
-  const std::optional<std::string_view> page = visualization_page(request.path);
-  if (!page) return std::nullopt;
-  return visualization_page_answer(*page, request.path);
+  const std::string_view route = route_path(request.path);
+  for (std::string_view page : {"/viz/cytoscape", "/viz/d3", "/viz/go"}) {
+    if (route == page) return visualization_page_answer(page, request.path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace marnivole

@@ -2,9 +2,8 @@
 //
 // `visualization_shell_effect` claims a request only when its method is
 // exactly "GET" and its route path (up to the first "?") is exactly one of
-// the three page paths (`visualization_page` of the dispatcher's matchers;
-// case kept); any other request is left to the next route.
-// `visualization_page_answer` answers a page the dispatcher matched already:
+// the three page paths (case kept); any other request is left to the caller.
+// `visualization_page_answer` answers a page the router found already:
 //   /viz/go                  the stored GoJS page, unchanged, never checked.
 //   /viz/cytoscape, /viz/d3  the stored page filled from the query of the
 //                            request path (page_template.h); 200 "text/html;

@@ -15,8 +15,8 @@
 //                            body reader's text or a check's)
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_APPLICATION_ROUTE_ERRORS_H_
-#define MARNIVOLE_API_APPLICATION_ROUTE_ERRORS_H_
+#ifndef MARNIVOLE_API_ROUTE_ERRORS_H_
+#define MARNIVOLE_API_ROUTE_ERRORS_H_
 
 #include <string_view>
 
@@ -33,4 +33,4 @@ ApiEffectResponse invalid_request_effect(std::string_view message);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_APPLICATION_ROUTE_ERRORS_H_
+#endif  // MARNIVOLE_API_ROUTE_ERRORS_H_

@@ -1,4 +1,4 @@
-#include "api/application/route_errors.h"
+#include "api/route_errors.h"
 
 #include <string>
 
