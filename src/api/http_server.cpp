@@ -5,11 +5,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -39,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/request_framing.h"
 #include "api/request_handlers.h"
 #include "json/unicode_text.h"
 
@@ -155,13 +158,21 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The live sessions, so that the drain can reach them. Shared by the server
-// and every session: a session may outlive the server's own object when
-// serving failed and the io_context destroys its pending handlers.
+// The live sessions, so that the drain can reach them and accepting can wait
+// for a free place. Shared by the server and every session: a session may
+// outlive the server's own object when serving failed and the io_context
+// destroys its pending handlers.
 class Session;
 struct SessionRegistry {
+  explicit SessionRegistry(std::size_t limit) : max_sessions(limit) {}
+
   std::mutex mutex;
-  std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::weak_ptr<Session>> sessions;  // guarded by mutex
+  const std::size_t max_sessions;
+  // Set while accepting waits for a session to end; called (and cleared) by
+  // the first session that ends then, under `mutex`. Cleared by the server
+  // when it stops or goes.
+  std::function<void()> resume_accepting;
 };
 
 class Server;
@@ -192,7 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_answer(HttpAnswer answer);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
   void answer_and_close(HttpAnswer answer);
+  RequestFraming framing() const;
   bool names_another_http_version() const;
+  void release_buffers();
   void graceful_close();
   void drain();
   void close_now();
@@ -227,9 +240,14 @@ class Server final : public ServerControl {
         acceptor_(control_),
         retry_timer_(control_),
         signals_(control_),
-        blocking_(blocking_threads) {}
+        blocking_(blocking_threads),
+        registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
 
   ~Server() override {
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
+    }
     blocking_.join();
   }
 
@@ -297,6 +315,15 @@ class Server final : public ServerControl {
  private:
   void accept() {
     if (stopped_) return;
+    {
+      // At the limit, leave new clients in the listen backlog until a
+      // connection ends.
+      std::lock_guard lock(registry_->mutex);
+      if (registry_->sessions.size() >= registry_->max_sessions) {
+        registry_->resume_accepting = [this] { asio::post(control_, [this] { accept(); }); };
+        return;
+      }
+    }
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) {
@@ -332,6 +359,7 @@ class Server final : public ServerControl {
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
       for (const std::weak_ptr<Session>& weak : registry_->sessions) {
         if (std::shared_ptr<Session> session = weak.lock()) live.push_back(std::move(session));
       }
@@ -351,7 +379,7 @@ class Server final : public ServerControl {
   asio::thread_pool blocking_;
   bool stopped_ = false;  // on control_
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
+  std::shared_ptr<SessionRegistry> registry_;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
 };
@@ -359,6 +387,9 @@ class Server final : public ServerControl {
 Session::~Session() {
   std::lock_guard lock(registry_->mutex);
   registry_->sessions.erase(registration);
+  if (registry_->resume_accepting && registry_->sessions.size() < registry_->max_sessions) {
+    std::exchange(registry_->resume_accepting, nullptr)();
+  }
 }
 
 void Session::start() {
@@ -424,6 +455,14 @@ void Session::on_head(error_code ec, std::size_t) {
     version_ = 11;
     return answer_and_close(plain_text_answer(505, "HTTP version not supported"));
   }
+  switch (framing()) {
+    case RequestFraming::kUsable:
+      break;
+    case RequestFraming::kFaulty:
+      return answer_and_close(plain_text_answer(400, "Bad request"));
+    case RequestFraming::kUnknownCoding:
+      return answer_and_close(plain_text_answer(501, "Transfer coding not implemented"));
+  }
   head_request_ = request.method() == http::verb::head;
   keep_alive_ = request.keep_alive();
   if (parser_->is_done()) return dispatch(false);
@@ -435,6 +474,9 @@ void Session::on_head(error_code ec, std::size_t) {
   }
   parser_->body_limit(kRequestBodyLimit);
   phase_ = Phase::kReadingBody;
+  // The whole body within its time limit, however it trickles in: else a
+  // client holds the connection and its buffers for as long as it likes.
+  stream_.expires_after(server_.options().body_timeout);
   const auto expect = request.find(http::field::expect);
   if (version_ == 11 && expect != request.end() && ascii_equal_ignoring_case(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -453,6 +495,7 @@ void Session::read_body() {
 }
 
 void Session::on_body(error_code ec, std::size_t) {
+  stream_.expires_never();
   phase_ = Phase::kBusy;
   drain_timer_.cancel();
   if (ec == http::error::body_limit) {
@@ -524,6 +567,19 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   await_request();
 }
 
+// How the head just read frames its body (request_framing.h). A coding list
+// judged to end in "chunked" must also be what the parser reads as chunked.
+RequestFraming Session::framing() const {
+  const auto& request = parser_->get();
+  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != end; ++field) codings.push_back(field->value());
+  const RequestFraming judged =
+      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
+  return judged;
+}
+
 // Whether the request line that the parser refused ends in a well-formed
 // version of HTTP other than 1.0 and 1.1 ("HTTP/2.0").
 bool Session::names_another_http_version() const {
@@ -549,8 +605,18 @@ void Session::graceful_close() {
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(server_.options().close_linger);
-  buffer_.clear();
+  release_buffers();
   drain();
+}
+
+// What the request and its answer held: nothing of it is needed once the
+// connection closes, and a lingering close may take a while.
+void Session::release_buffers() {
+  parser_.reset();
+  answer_ = HttpAnswer();
+  answer_head_ = std::string();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
 }
 
 void Session::drain() {
