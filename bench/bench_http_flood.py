@@ -9,7 +9,9 @@ at its time limit, and accepts the clients waiting in the backlog as places
 free up. Reported (ours alone, no peer): the server's RSS before the flood,
 its peak during it and after every client was closed, the slowest /health
 answer on a keep-alive connection opened before the flood, and how many
-clients the server closed (all 400 are expected).
+clients the server closed (all 400 are expected); then the same for a second
+flood on the same server (what the first left behind is reused, not added
+to).
 """
 
 from __future__ import annotations
@@ -39,13 +41,15 @@ def rss_mb(pid: int) -> float:
 
 def stalled_client(port: int, closed: list[int], lock: threading.Lock) -> None:
     """Sends the head and all but one byte of the body, then waits for the
-    server to close the connection."""
+    server to close the connection (counted in `closed`)."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=120) as connection:
             connection.sendall(HEAD)
             connection.sendall(BODY)
             while connection.recv(65536):
                 pass
+    except TimeoutError:
+        return  # the server never closed it
     except OSError:
         pass  # reset by the server: closed as well
     with lock:
@@ -73,35 +77,45 @@ def health_ms(connection: socket.socket) -> float:
     return (time.perf_counter() - start) * 1000
 
 
+def flood(port: int, pid: int, keep_alive: socket.socket) -> tuple[float, float, float, int]:
+    """One flood: (peak RSS MB, RSS MB after, slowest /health ms, clients
+    the server closed)."""
+    closed, lock = [0], threading.Lock()
+    clients = [threading.Thread(target=stalled_client, args=(port, closed, lock), daemon=True)
+               for _ in range(CLIENTS)]
+    for client in clients:
+        client.start()
+    peak, slowest_health = 0.0, 0.0
+    deadline = time.monotonic() + 120
+    while any(client.is_alive() for client in clients) and time.monotonic() < deadline:
+        peak = max(peak, rss_mb(pid))
+        # Within the idle limit of the keep-alive connection (60 s).
+        slowest_health = max(slowest_health, health_ms(keep_alive))
+        time.sleep(0.2)
+    for client in clients:
+        client.join(timeout=1)
+    time.sleep(1)
+    return peak, rss_mb(pid), slowest_health, closed[0]
+
+
 def stalled_flood():
     with http_peers.child_process("import marnivole._native as n; n.api_run_server()", http_peers.free_port(),
                                   SETTINGS) as (url, process):
         port = int(url.rsplit(":", 1)[1])
         keep_alive = socket.create_connection(("127.0.0.1", port), timeout=30)
         health_ms(keep_alive)
-        before = rss_mb(process.pid)
-        closed, lock = [0], threading.Lock()
-        clients = [threading.Thread(target=stalled_client, args=(port, closed, lock), daemon=True)
-                   for _ in range(CLIENTS)]
-        for client in clients:
-            client.start()
-        peak, slowest_health = before, 0.0
-        deadline = time.monotonic() + 120
-        while any(client.is_alive() for client in clients) and time.monotonic() < deadline:
-            peak = max(peak, rss_mb(process.pid))
-            # Under the idle limit of the keep-alive connection (60 s).
-            slowest_health = max(slowest_health, health_ms(keep_alive))
-            time.sleep(0.2)
-        for client in clients:
-            client.join(timeout=1)
-        time.sleep(1)
-        after = rss_mb(process.pid)
-        slowest_health = max(slowest_health, health_ms(keep_alive))
+        figures = {"RSS MB before": rss_mb(process.pid)}
+        # A second flood shows whether what the first one left behind is
+        # reused or grows.
+        for round_name in ("first", "second"):
+            peak, after, slowest_health, closed = flood(port, process.pid, keep_alive)
+            figures |= {f"RSS MB peak ({round_name})": peak, f"RSS MB after ({round_name})": after,
+                        f"slowest /health ms ({round_name})": slowest_health,
+                        f"clients closed ({round_name})": float(closed)}
         keep_alive.close()
-        return {"RSS MB before": before, "RSS MB peak": peak, "RSS MB after": after,
-                "slowest /health ms": slowest_health, "clients closed": float(closed[0])}, {}
+        return figures, {}
 
 
 def reports():
     yield Report("stalled_bodies", stalled_flood, target="peak bounded by the connection limit; all 400 closed",
-                 higher_is_better=("clients closed",))
+                 higher_is_better=("clients closed (first)", "clients closed (second)"))

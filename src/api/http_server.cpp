@@ -3,6 +3,7 @@
 
 #include "api/http_server.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
+// A request body this large, once freed, is worth handing back to the
+// operating system (see Server::return_freed_memory_soon).
+constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -206,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestFraming framing() const;
   bool names_another_http_version() const;
   void release_buffers();
+  bool holds_large_body() const;
   void graceful_close();
   void drain();
   void close_now();
@@ -220,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool shutting_down_ = false;
   bool first_request_ = true;
+  bool large_body_served_ = false;
   bool close_after_answer_ = false;
   bool head_request_ = false;
   bool keep_alive_ = false;
@@ -239,6 +245,7 @@ class Server final : public ServerControl {
         control_(asio::make_strand(io)),
         acceptor_(control_),
         retry_timer_(control_),
+        trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
         registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
@@ -272,6 +279,24 @@ class Server final : public ServerControl {
 
   void start_accepting() {
     asio::post(control_, [this] { accept(); });
+  }
+
+  // Large bodies are freed into the allocator's arenas, which keep the pages
+  // for reuse; after a flood of them (one per connection, up to the
+  // connection limit) the process would keep that peak, and a later flood
+  // served by other threads' arenas would add to it. So once a large body
+  // was let go, the free pages of every arena go back to the system, at most
+  // once a second (off the I/O threads). Safe from any thread.
+  void return_freed_memory_soon() {
+    asio::post(control_, [this] {
+      if (stopped_ || trim_pending_) return;
+      trim_pending_ = true;
+      trim_timer_.expires_after(std::chrono::seconds(1));
+      trim_timer_.async_wait([this](error_code ec) {
+        trim_pending_ = false;
+        if (!ec) asio::post(blocking_, [] { malloc_trim(0); });
+      });
+    });
   }
 
   void request_stop() override {
@@ -355,6 +380,7 @@ class Server final : public ServerControl {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    trim_timer_.cancel();
     signals_.cancel(ignored);
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -375,9 +401,11 @@ class Server final : public ServerControl {
   asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
+  asio::steady_timer trim_timer_;
   asio::signal_set signals_;
   asio::thread_pool blocking_;
-  bool stopped_ = false;  // on control_
+  bool stopped_ = false;       // on control_
+  bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
   std::shared_ptr<SessionRegistry> registry_;
   std::mutex mutex_;  // guards failure_
@@ -514,6 +542,7 @@ void Session::dispatch(bool body_over_limit) {
   request.target = origin_form(message.target());
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   if (!body_over_limit) request.body = std::move(message.body());
+  large_body_served_ = request.body && request.body->capacity() >= kLargeBody;
 
   const RouteLookup lookup = server_.state().router.find(request.method, target_path(request.target));
   if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
@@ -559,6 +588,8 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
+  // The request (and with it its body) is gone by now.
+  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
@@ -602,6 +633,7 @@ void Session::answer_and_close(HttpAnswer answer) {
 
 void Session::graceful_close() {
   phase_ = Phase::kClosing;
+  if (holds_large_body()) server_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(server_.options().close_linger);
@@ -627,7 +659,14 @@ void Session::drain() {
   });
 }
 
+// Whether the request being read holds a large body (freed with the session
+// or by release_buffers).
+bool Session::holds_large_body() const {
+  return parser_.has_value() && parser_->get().body().capacity() >= kLargeBody;
+}
+
 void Session::close_now() {
+  if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
   phase_ = Phase::kClosed;
   drain_timer_.cancel();
   error_code ignored;

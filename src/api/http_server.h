@@ -27,7 +27,8 @@
 // included): at the limit the server stops accepting, new clients wait in the
 // listen backlog, and the open connections are served as before; accepting
 // resumes as soon as one of them ends. A connection's buffers are released
-// when it closes.
+// when it closes; the memory of large request bodies goes back to the
+// system within about a second after they are freed.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
