@@ -252,6 +252,10 @@ class Server final : public ServerControl {
 
   ~Server() override {
     {
+      std::lock_guard lock(control_mutex_);
+      control_closed_ = true;
+    }
+    {
       std::lock_guard lock(registry_->mutex);
       registry_->resume_accepting = nullptr;
     }
@@ -299,7 +303,12 @@ class Server final : public ServerControl {
     });
   }
 
+  // Under `control_mutex_`: the server, told to stop, may end and go with
+  // its io_context while the caller is still inside the post (releasing its
+  // copy of the strand); the destructor waits for that.
   void request_stop() override {
+    std::lock_guard lock(control_mutex_);
+    if (control_closed_) return;
     asio::post(control_, [this] { stop(); });
   }
 
@@ -408,6 +417,8 @@ class Server final : public ServerControl {
   bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
   std::shared_ptr<SessionRegistry> registry_;
+  std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
+  bool control_closed_ = false;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
 };
