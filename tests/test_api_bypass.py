@@ -5,6 +5,8 @@ server must let the honest form through, that control. Every answer any
 attempt receives is also searched for the secrets the servers were given."""
 
 import json
+import socket
+import time
 import urllib.parse
 import uuid
 from dataclasses import dataclass, field
@@ -343,6 +345,49 @@ def approval_at_the_bound(client, ctx):
     return answer.status_code == 202 and answer.json()["approvals"][0]["capabilities"] == ["n" * 256]
 
 
+def raw_exchange(client, data):
+    """`data` sent on a connection of its own; everything the server answers
+    until it closes the connection, or None when it has not closed it within
+    10 s."""
+    with socket.create_connection((client.base_url.host, client.base_url.port), timeout=10) as connection:
+        connection.sendall(data)
+        received = b""
+        try:
+            while chunk := connection.recv(65536):
+                received += chunk
+        except TimeoutError:
+            return None
+        except ConnectionResetError:
+            pass
+    return received
+
+
+SMUGGLED = b"GET /smuggled HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"
+
+
+def logout_with(fields):
+    return b"POST /api/auth/logout HTTP/1.1\r\nhost: x\r\n" + fields + b"\r\n"
+
+
+def smuggling_refused(client, ctx):
+    """A body framed by a coding other than chunked (alone or beside a
+    Content-Length): 400 and closed, the request behind it never answered."""
+    attempts = [logout_with(b"transfer-encoding: " + coding + b"\r\n")
+                for coding in (b"xchunked", b"gzip", b"identity", b"chunked, identity")]
+    attempts.append(logout_with(b"transfer-encoding: xchunked\r\ncontent-length: 0\r\n"))
+    answers = [raw_exchange(client, attempt + SMUGGLED) for attempt in attempts]
+    return all(answer is not None and answer.startswith(b"HTTP/1.1 400 ") and answer.count(b"HTTP/1.1 ") == 1
+               for answer in answers)
+
+
+def smuggling_control(client, ctx):
+    answer = raw_exchange(client, logout_with(b"transfer-encoding: chunked\r\n") + b"0\r\n\r\n" + SMUGGLED)
+    return answer is not None and answer.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 404 " in answer
+
+
+STALLED_BODY = lambda ctx: {**TOKEN_MODE(ctx), "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS": "1"}
+
+
 ATTEMPTS = [
     Attempt("roles header on a non-loopback bind", lambda ctx: {"MARNIVOLE_SERVER_REQUIRED_ROLES": "rw"},
             lambda c, ctx: gated_read(c, roles="rw") == 403, host="0.0.0.0"),
@@ -373,6 +418,14 @@ ATTEMPTS = [
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),
     Attempt("audit list filled with 1 MB syscall versions", WORKERS, syscall_audit_stays_small, syscall_audit_control),
     Attempt("approvals of 1 MB capability names", WORKERS, approvals_stay_small, approval_at_the_bound),
+
+
+    Attempt("request smuggled behind a coding other than chunked", TOKEN_MODE, smuggling_refused,
+            smuggling_control),
+    Attempt("body held back past its time limit", STALLED_BODY,
+            lambda c, ctx: raw_exchange(c, logout_with(b"content-length: 10\r\n") + b"12345") == b"",
+            lambda c, ctx: raw_exchange(c, logout_with(b"content-length: 5\r\nconnection: close\r\n") + b"12345")
+            .startswith(b"HTTP/1.1 200 ")),
 ]
 
 

@@ -148,6 +148,32 @@ def test_start_up_failures(tmp_path):
     assert run_to_failure(MARNIVOLE_SERVER_HOST="127.0.0.1", port="70000") == "invalid port value"
 
 
+def read_until_closed(connection):
+    received = b""
+    try:
+        while chunk := connection.recv(65536):
+            received += chunk
+    except ConnectionResetError:
+        pass
+    return received
+
+
+def test_connection_limit_and_body_time_limit_settings():
+    settings = {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS": "1", "MARNIVOLE_SERVER_MAX_CONNECTIONS": "1"}
+    with Server(**settings) as server:
+        address = ("127.0.0.1", server.port)
+        # The one place is held by a stalled body until its time limit; the
+        # client waiting behind it is served then.
+        with socket.create_connection(address, timeout=10) as stalled:
+            stalled.sendall(b"POST /api/auth/logout HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345")
+            time.sleep(0.2)
+            with socket.create_connection(address, timeout=10) as waiting:
+                waiting.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+                answer = read_until_closed(waiting)
+            assert read_until_closed(stalled) == b""
+        assert answer.startswith(b"HTTP/1.0 200 OK\r\n")
+
+
 def test_run_server_takes_no_argument():
     with pytest.raises(TypeError):
         native.api_run_server(1)

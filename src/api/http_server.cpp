@@ -3,13 +3,16 @@
 
 #include "api/http_server.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -39,6 +42,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/request_framing.h"
 #include "api/request_handlers.h"
 #include "json/unicode_text.h"
 
@@ -55,6 +59,9 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
+// A request body this large, once freed, is worth handing back to the
+// operating system (see Server::return_freed_memory_soon).
+constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -155,13 +162,21 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The live sessions, so that the drain can reach them. Shared by the server
-// and every session: a session may outlive the server's own object when
-// serving failed and the io_context destroys its pending handlers.
+// The live sessions, so that the drain can reach them and accepting can wait
+// for a free place. Shared by the server and every session: a session may
+// outlive the server's own object when serving failed and the io_context
+// destroys its pending handlers.
 class Session;
 struct SessionRegistry {
+  explicit SessionRegistry(std::size_t limit) : max_sessions(limit) {}
+
   std::mutex mutex;
-  std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::weak_ptr<Session>> sessions;  // guarded by mutex
+  const std::size_t max_sessions;
+  // Set while accepting waits for a session to end; called (and cleared) by
+  // the first session that ends then, under `mutex`. Cleared by the server
+  // when it stops or goes.
+  std::function<void()> resume_accepting;
 };
 
 class Server;
@@ -192,7 +207,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_answer(HttpAnswer answer);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
   void answer_and_close(HttpAnswer answer);
+  RequestFraming framing() const;
   bool names_another_http_version() const;
+  void release_buffers();
+  bool holds_large_body() const;
   void graceful_close();
   void drain();
   void close_now();
@@ -207,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool shutting_down_ = false;
   bool first_request_ = true;
+  bool large_body_served_ = false;
   bool close_after_answer_ = false;
   bool head_request_ = false;
   bool keep_alive_ = false;
@@ -226,10 +245,20 @@ class Server final : public ServerControl {
         control_(asio::make_strand(io)),
         acceptor_(control_),
         retry_timer_(control_),
+        trim_timer_(control_),
         signals_(control_),
-        blocking_(blocking_threads) {}
+        blocking_(blocking_threads),
+        registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
 
   ~Server() override {
+    {
+      std::lock_guard lock(control_mutex_);
+      control_closed_ = true;
+    }
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
+    }
     blocking_.join();
   }
 
@@ -256,7 +285,30 @@ class Server final : public ServerControl {
     asio::post(control_, [this] { accept(); });
   }
 
+  // Large bodies are freed into the allocator's arenas, which keep the pages
+  // for reuse; after a flood of them (one per connection, up to the
+  // connection limit) the process would keep that peak, and a later flood
+  // served by other threads' arenas would add to it. So once a large body
+  // was let go, the free pages of every arena go back to the system, at most
+  // once a second (off the I/O threads). Safe from any thread.
+  void return_freed_memory_soon() {
+    asio::post(control_, [this] {
+      if (stopped_ || trim_pending_) return;
+      trim_pending_ = true;
+      trim_timer_.expires_after(std::chrono::seconds(1));
+      trim_timer_.async_wait([this](error_code ec) {
+        trim_pending_ = false;
+        if (!ec) asio::post(blocking_, [] { malloc_trim(0); });
+      });
+    });
+  }
+
+  // Under `control_mutex_`: the server, told to stop, may end and go with
+  // its io_context while the caller is still inside the post (releasing its
+  // copy of the strand); the destructor waits for that.
   void request_stop() override {
+    std::lock_guard lock(control_mutex_);
+    if (control_closed_) return;
     asio::post(control_, [this] { stop(); });
   }
 
@@ -297,6 +349,15 @@ class Server final : public ServerControl {
  private:
   void accept() {
     if (stopped_) return;
+    {
+      // At the limit, leave new clients in the listen backlog until a
+      // connection ends.
+      std::lock_guard lock(registry_->mutex);
+      if (registry_->sessions.size() >= registry_->max_sessions) {
+        registry_->resume_accepting = [this] { asio::post(control_, [this] { accept(); }); };
+        return;
+      }
+    }
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) {
@@ -328,10 +389,12 @@ class Server final : public ServerControl {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    trim_timer_.cancel();
     signals_.cancel(ignored);
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
       for (const std::weak_ptr<Session>& weak : registry_->sessions) {
         if (std::shared_ptr<Session> session = weak.lock()) live.push_back(std::move(session));
       }
@@ -347,11 +410,15 @@ class Server final : public ServerControl {
   asio::strand<asio::io_context::executor_type> control_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
+  asio::steady_timer trim_timer_;
   asio::signal_set signals_;
   asio::thread_pool blocking_;
-  bool stopped_ = false;  // on control_
+  bool stopped_ = false;       // on control_
+  bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
+  std::shared_ptr<SessionRegistry> registry_;
+  std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
+  bool control_closed_ = false;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
 };
@@ -359,6 +426,9 @@ class Server final : public ServerControl {
 Session::~Session() {
   std::lock_guard lock(registry_->mutex);
   registry_->sessions.erase(registration);
+  if (registry_->resume_accepting && registry_->sessions.size() < registry_->max_sessions) {
+    std::exchange(registry_->resume_accepting, nullptr)();
+  }
 }
 
 void Session::start() {
@@ -424,6 +494,14 @@ void Session::on_head(error_code ec, std::size_t) {
     version_ = 11;
     return answer_and_close(plain_text_answer(505, "HTTP version not supported"));
   }
+  switch (framing()) {
+    case RequestFraming::kUsable:
+      break;
+    case RequestFraming::kFaulty:
+      return answer_and_close(plain_text_answer(400, "Bad request"));
+    case RequestFraming::kUnknownCoding:
+      return answer_and_close(plain_text_answer(501, "Transfer coding not implemented"));
+  }
   head_request_ = request.method() == http::verb::head;
   keep_alive_ = request.keep_alive();
   if (parser_->is_done()) return dispatch(false);
@@ -435,6 +513,9 @@ void Session::on_head(error_code ec, std::size_t) {
   }
   parser_->body_limit(kRequestBodyLimit);
   phase_ = Phase::kReadingBody;
+  // The whole body within its time limit, however it trickles in: else a
+  // client holds the connection and its buffers for as long as it likes.
+  stream_.expires_after(server_.options().body_timeout);
   const auto expect = request.find(http::field::expect);
   if (version_ == 11 && expect != request.end() && ascii_equal_ignoring_case(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -453,6 +534,7 @@ void Session::read_body() {
 }
 
 void Session::on_body(error_code ec, std::size_t) {
+  stream_.expires_never();
   phase_ = Phase::kBusy;
   drain_timer_.cancel();
   if (ec == http::error::body_limit) {
@@ -471,6 +553,7 @@ void Session::dispatch(bool body_over_limit) {
   request.target = origin_form(message.target());
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   if (!body_over_limit) request.body = std::move(message.body());
+  large_body_served_ = request.body && request.body->capacity() >= kLargeBody;
 
   const RouteLookup lookup = server_.state().router.find(request.method, target_path(request.target));
   if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
@@ -516,12 +599,27 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
+  // The request (and with it its body) is gone by now.
+  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
   parser_.reset();
   answer_ = HttpAnswer();
   await_request();
+}
+
+// How the head just read frames its body (request_framing.h). A coding list
+// judged to end in "chunked" must also be what the parser reads as chunked.
+RequestFraming Session::framing() const {
+  const auto& request = parser_->get();
+  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != end; ++field) codings.push_back(field->value());
+  const RequestFraming judged =
+      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
+  return judged;
 }
 
 // Whether the request line that the parser refused ends in a well-formed
@@ -546,11 +644,22 @@ void Session::answer_and_close(HttpAnswer answer) {
 
 void Session::graceful_close() {
   phase_ = Phase::kClosing;
+  if (holds_large_body()) server_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(server_.options().close_linger);
-  buffer_.clear();
+  release_buffers();
   drain();
+}
+
+// What the request and its answer held: nothing of it is needed once the
+// connection closes, and a lingering close may take a while.
+void Session::release_buffers() {
+  parser_.reset();
+  answer_ = HttpAnswer();
+  answer_head_ = std::string();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
 }
 
 void Session::drain() {
@@ -561,7 +670,14 @@ void Session::drain() {
   });
 }
 
+// Whether the request being read holds a large body (freed with the session
+// or by release_buffers).
+bool Session::holds_large_body() const {
+  return parser_.has_value() && parser_->get().body().capacity() >= kLargeBody;
+}
+
 void Session::close_now() {
+  if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
   phase_ = Phase::kClosed;
   drain_timer_.cancel();
   error_code ignored;

@@ -17,10 +17,18 @@
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
-// connection closes). A connection that has not sent a complete request head
-// within `head_timeout` of its start (or of the first byte of a later
-// request), or that stays idle `idle_timeout` between requests, is closed;
-// while serving, a request whose head was read is never cut.
+// connection closes), framed as request_framing.h says (400 or 501 and the
+// connection closes otherwise). A connection that has not sent a complete
+// request head within `head_timeout` of its start (or of the first byte of a
+// later request), whose body is not complete within `body_timeout` of the end
+// of its head, or that stays idle `idle_timeout` between requests, is closed
+// unanswered; once a request is complete, it is never cut. At most
+// `max_connections` connections are open at once (lingering closes
+// included): at the limit the server stops accepting, new clients wait in the
+// listen backlog, and the open connections are served as before; accepting
+// resumes as soon as one of them ends. A connection's buffers are released
+// when it closes; the memory of large request bodies goes back to the
+// system within about a second after they are freed.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
@@ -42,6 +50,8 @@ namespace marnivole {
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::size_t max_connections = 256;  // at least 1
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

@@ -147,12 +147,6 @@ class ServerTest : public ::testing::Test {
     api.required_roles = std::move(roles);
     api.auth.trust_roles_header = true;
     state_ = std::move(*router_with_application(std::move(api), std::move(service)));
-    options_.head_timeout = 400ms;
-    options_.idle_timeout = 400ms;
-    options_.close_linger = 200ms;
-    options_.io_threads = 2;
-    options_.blocking_threads = 2;
-    options_.watch_signals = false;
     std::promise<ServerControl*> serving;
     auto started = serving.get_future();
     thread_ = std::thread([this, listener = std::move(*listener), serving = std::move(serving)]() mutable {
@@ -170,7 +164,18 @@ class ServerTest : public ::testing::Test {
 
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerState> state_;
-  HttpServerOptions options_;
+  // Short time limits; a test may change them before `start`.
+  HttpServerOptions options_ = [] {
+    HttpServerOptions options;
+    options.head_timeout = 400ms;
+    options.idle_timeout = 400ms;
+    options.body_timeout = 1500ms;
+    options.close_linger = 200ms;
+    options.io_threads = 2;
+    options.blocking_threads = 2;
+    options.watch_signals = false;
+    return options;
+  }();
   std::thread thread_;
   ServerControl* control_ = nullptr;
   std::expected<void, std::string> result_;
@@ -309,13 +314,149 @@ TEST_F(ServerTest, TimeLimits) {
     EXPECT_TRUE(client.closed());
   }
   {
-    // A slow body is never cut once the head was read.
+    // A slow body is not cut by the head or the idle time limit.
     Client client(port_);
     client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
     std::this_thread::sleep_for(700ms);
     client.send("b");
     EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations ab");
   }
+}
+
+TEST_F(ServerTest, BodyTimeLimit) {
+  start(std::make_shared<TestService>());
+  {
+    // Five of ten declared bytes, then nothing: closed unanswered at the
+    // body's time limit (not earlier, by the head or idle limit).
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_all(5000ms), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1000ms);
+  }
+  {
+    // A byte now and then, each within the idle limit, does not extend it.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n");
+    for (int i = 0; i < 20; ++i) {
+      client.send("a");
+      std::this_thread::sleep_for(150ms);
+    }
+    client.send("\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read_all(3000ms), "");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    // The connection serves on after a body that came in time.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations ab");
+    std::this_thread::sleep_for(200ms);
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// Message framing: a Transfer-Encoding whose codings do not end in one
+// "chunked", or one beside a Content-Length (or on HTTP/1.0), or differing
+// lengths, leave the body's end in doubt: 400 and the connection closes, so
+// that what follows is never read as a request of its own. Codings other
+// than chunked are not implemented: 501, closed.
+TEST_F(ServerTest, RequestFraming) {
+  start(std::make_shared<TestService>());
+  struct Case {
+    const char* fields;
+    const char* status;
+  };
+  const Case refused[] = {
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked;x=1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: ,\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nTransfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3, 4\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: +3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+  };
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& c : refused) {
+    Client client(port_);
+    client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + body +
+                smuggled);
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), c.status) << c.fields;
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.fields;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.fields;  // one answer only
+    EXPECT_TRUE(client.closed()) << c.fields;
+  }
+  {
+    // On HTTP/1.0 a Transfer-Encoding is never trusted.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.0 400 Bad Request");
+    EXPECT_TRUE(client.closed());
+  }
+
+  // Controls: one chunked coding (any letter case), one length (also
+  // repeated with the same value); the next request on the connection is
+  // read as one.
+  const char* served[] = {
+      "Transfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: CHUNKED \r\n",
+      "Content-Length: 3\r\n",
+      "Content-Length: 3\r\nContent-Length: 3\r\n",
+      "Content-Length: 3, 3\r\n",
+  };
+  for (const char* fields : served) {
+    const bool chunked = std::string_view(fields).starts_with("Transfer");
+    Client client(port_);
+    client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + fields + "\r\n" +
+                (chunked ? body : "abc") + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations abc") << fields;
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << fields;
+    EXPECT_FALSE(client.closed()) << fields;
+  }
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  options_.max_connections = 2;
+  options_.idle_timeout = 10s;
+  options_.body_timeout = 10s;
+  start(std::make_shared<TestService>());
+  auto first = std::make_unique<Client>(port_);
+  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
+  Client stalled(port_);
+  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(100ms);  // both accepted
+
+  // A third connection waits in the backlog, unanswered and open ...
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(waiting.read_all(500ms), "");
+  EXPECT_FALSE(waiting.closed());
+  // ... while the open ones are served as before.
+  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
+  // A place frees up when a connection ends: the waiting one is served.
+  first.reset();
+  EXPECT_EQ(status_line(waiting.read_answer()), "HTTP/1.1 200 OK");
+  stalled.send("67890");
+  EXPECT_EQ(body_of(stalled.read_answer()), "POST /api/conversations 1234567890");
 }
 
 TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {

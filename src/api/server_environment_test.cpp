@@ -35,6 +35,43 @@ TEST(ServerEnvironment, Values) {
   EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
 }
 
+// The connection limits: a positive decimal sets one (the body's time
+// limit at most a day); anything else leaves the option passed in.
+TEST(ServerEnvironment, ConnectionLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    seconds body_timeout;
+    std::size_t max_connections;
+  };
+  const Case cases[] = {
+      {nullptr, seconds(7), 9},   {"", seconds(7), 9},       {"0", seconds(7), 9},
+      {" 5", seconds(7), 9},      {"5s", seconds(7), 9},     {"-5", seconds(7), 9},
+      {"\xFF", seconds(7), 9},    {"5", seconds(5), 5},      {"+5", seconds(5), 5},
+      {"86401", seconds(86400), 86401},
+      {"18446744073709551615", seconds(86400), 18446744073709551615u},
+      {"18446744073709551616", seconds(7), 9},
+  };
+  HttpServerOptions defaults;
+  defaults.body_timeout = seconds(7);
+  defaults.max_connections = 9;
+  for (const Case& c : cases) {
+    for (const char* name : {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "MARNIVOLE_SERVER_MAX_CONNECTIONS"}) {
+      if (c.value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, c.value, 1);
+      }
+    }
+    const HttpServerOptions options = with_connection_limits(defaults);
+    EXPECT_EQ(options.body_timeout, c.body_timeout) << (c.value ? c.value : "unset");
+    EXPECT_EQ(options.max_connections, c.max_connections) << (c.value ? c.value : "unset");
+    EXPECT_EQ(options.head_timeout, defaults.head_timeout);
+  }
+  ::unsetenv("MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS");
+  ::unsetenv("MARNIVOLE_SERVER_MAX_CONNECTIONS");
+}
+
 TEST(BindListener, NumericAddressesAndTheResolver) {
   auto v4 = bind_listener("127.0.0.1:0");
   ASSERT_TRUE(v4.has_value()) << v4.error();

@@ -60,7 +60,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
 
   auto state = router_with_application(std::move(api), std::move(*service));
   if (!state) return std::unexpected(std::move(state.error()));
-  return serve_http(std::move(*listener), **state, options, on_serving);
+  return serve_http(std::move(*listener), **state, with_connection_limits(options), on_serving);
 }
 
 std::expected<void, std::string> run_server_from_environment() {

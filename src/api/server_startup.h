@@ -12,7 +12,8 @@
 // usable MARNIVOLE_META_SQLITE_PATH opens the SQLite service; otherwise the
 // unavailable service answers every application request with 501. The
 // openers of the two database services are passed in, so that the frame does
-// not depend on the stores.
+// not depend on the stores. The connection limits of the environment
+// (with_connection_limits) override those of the options passed in.
 //
 // Thread-safety: runs on the calling thread, which it blocks until serving
 // has ended.
