@@ -418,8 +418,6 @@ ATTEMPTS = [
     Attempt("visualization pages with script payloads", sqlite_store, viz_payloads_stay_text, viz_control),
     Attempt("audit list filled with 1 MB syscall versions", WORKERS, syscall_audit_stays_small, syscall_audit_control),
     Attempt("approvals of 1 MB capability names", WORKERS, approvals_stay_small, approval_at_the_bound),
-
-
     Attempt("request smuggled behind a coding other than chunked", TOKEN_MODE, smuggling_refused,
             smuggling_control),
     Attempt("body held back past its time limit", STALLED_BODY,
