@@ -35,30 +35,72 @@ namespace {
 
 constexpr const char* kSqliteContextModule = "marnivole.engine_core.sqlite_context";
 
+// The names every call looks up: constant texts, interned once per process
+// and kept for its life (as the module's exception classes are), so that no
+// call builds and hashes them again. Only touched with the interpreter lock
+// held. A creation that fails leaves the cell empty and the error set; the
+// next call tries again.
+struct InternedName {
+  const char* text;
+  PyObject* value = nullptr;
+};
+InternedName context_module_name{kSqliteContextModule};
+InternedName enter_hook_name{"native_sqlite_enter"};
+InternedName exit_hook_name{"native_sqlite_exit"};
+
+PyObject* interned(InternedName& name) {
+  if (name.value == nullptr) name.value = PyUnicode_InternFromString(name.text);
+  return name.value;
+}
+
 // The host module, imported by name: what `import` gives, without the
 // import machinery's round trip when the module is loaded already (a
 // module missing from sys.modules, or set to None there, takes the full
 // import and its error).
 PyRef sqlite_context_module() {
-  PyRef name = PyRef::steal(PyUnicode_FromString(kSqliteContextModule));
-  if (!name) return name;
-  PyRef loaded = PyRef::steal(PyImport_GetModule(name.get()));
+  PyObject* name = interned(context_module_name);
+  if (name == nullptr) return PyRef();
+  PyRef loaded = PyRef::steal(PyImport_GetModule(name));
   if (loaded && loaded.get() != Py_None) return loaded;
   if (PyErr_Occurred()) return PyRef();
-  return PyRef::steal(PyImport_Import(name.get()));
+  return PyRef::steal(PyImport_Import(name));
+}
+
+// Whether `object` (may be null) is a str whose UTF-8 text is `text`.
+bool same_text(PyObject* object, std::string_view text) {
+  if (object == nullptr) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(data, static_cast<size_t>(size)) == text;
+}
+
+PyRef new_text(std::string_view text) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // The host hooks as the Python package provides them. The enter hook's
 // result and its token are held until the call is over, so they are
-// released after the exit hook has returned or raised.
+// released after the exit hook has returned or raised. The str objects
+// built for the enter hook's path and kind (and the context id it answered,
+// when an exact str) are handed to the exit hook again when their texts are
+// the exit's.
 class PythonSqliteHost final : public SqliteCallHost {
  public:
   bool enter(std::string_view path, std::string_view kind, bool reuse_session, std::string& context_id) override {
     PyRef module = sqlite_context_module();
     if (!module) return false;
-    entered_ = PyRef::steal(PyObject_CallMethod(module.get(), "native_sqlite_enter", "s#s#O", path.data(),
-                                                static_cast<Py_ssize_t>(path.size()), kind.data(),
-                                                static_cast<Py_ssize_t>(kind.size()), reuse_session ? Py_True : Py_False));
+    PyObject* hook = interned(enter_hook_name);
+    if (hook == nullptr) return false;
+    path_ = new_text(path);
+    if (!path_) return false;
+    kind_ = new_text(kind);
+    if (!kind_) return false;
+    entered_ = PyRef::steal(PyObject_CallMethodObjArgs(module.get(), hook, path_.get(), kind_.get(),
+                                                       reuse_session ? Py_True : Py_False, nullptr));
     if (!entered_) return false;
     PyRef context = item(0);
     if (!context) return false;
@@ -67,6 +109,7 @@ class PythonSqliteHost final : public SqliteCallHost {
     std::optional<std::string_view> text = text_argument("native_sqlite_enter", "context_id", context.get());
     if (!text) return false;
     context_id.assign(*text);
+    if (PyUnicode_CheckExact(context.get())) context_ = std::move(context);
     token_ = item(1);
     return static_cast<bool>(token_);
   }
@@ -75,21 +118,39 @@ class PythonSqliteHost final : public SqliteCallHost {
             bool succeeded) override {
     PyRef module = sqlite_context_module();
     if (!module) return false;
-    PyRef result = PyRef::steal(PyObject_CallMethod(
-        module.get(), "native_sqlite_exit", "s#s#s#OO", path.data(), static_cast<Py_ssize_t>(path.size()),
-        context_id.data(), static_cast<Py_ssize_t>(context_id.size()), kind.data(),
-        static_cast<Py_ssize_t>(kind.size()), reuse_session ? Py_True : Py_False, succeeded ? Py_True : Py_False));
+    PyObject* hook = interned(exit_hook_name);
+    if (hook == nullptr) return false;
+    PyRef path_text = same_text(path_.get(), path) ? PyRef::borrow(path_.get()) : new_text(path);
+    if (!path_text) return false;
+    PyRef kind_text = same_text(kind_.get(), kind) ? PyRef::borrow(kind_.get()) : new_text(kind);
+    if (!kind_text) return false;
+    // The context id is item 0 of the enter hook's answer: that str itself
+    // when it is one exactly and its text is the id.
+    PyRef context = same_text(context_.get(), context_id) ? PyRef::borrow(context_.get()) : new_text(context_id);
+    if (!context) return false;
+    PyRef result = PyRef::steal(PyObject_CallMethodObjArgs(module.get(), hook, path_text.get(), context.get(),
+                                                           kind_text.get(), reuse_session ? Py_True : Py_False,
+                                                           succeeded ? Py_True : Py_False, nullptr));
     return static_cast<bool>(result);
   }
 
  private:
-  PyRef item(long index) {
-    PyRef key = PyRef::steal(PyLong_FromLong(index));
+  PyRef item(Py_ssize_t index) {
+    // A tuple (what the package's hook answers) is indexed directly; any
+    // other object through its own item lookup.
+    PyObject* entered = entered_.get();
+    if (PyTuple_CheckExact(entered) && index < PyTuple_Size(entered)) {
+      return PyRef::borrow(PyTuple_GetItem(entered, index));
+    }
+    PyRef key = PyRef::steal(PyLong_FromSsize_t(index));
     if (!key) return key;
-    return PyRef::steal(PyObject_GetItem(entered_.get(), key.get()));
+    return PyRef::steal(PyObject_GetItem(entered, key.get()));
   }
 
+  PyRef path_;
+  PyRef kind_;
   PyRef entered_;
+  PyRef context_;
   PyRef token_;
 };
 

@@ -17,26 +17,37 @@ bool is_schema_identifier(std::string_view name) noexcept {
   return true;
 }
 
+namespace {
+
+DatabaseError invalid_identifier(std::string_view name) {
+  return postgres_error(DatabaseError::InvalidIdentifier{std::string(name)});
+}
+
+// Appends the quoted form of a name that passed the rule.
+void append_quoted(std::string& out, std::string_view name) {
+  out.push_back('"');
+  out.append(name);
+  out.push_back('"');
+}
+
+}  // namespace
+
 DatabaseResult<std::string> quote_identifier(std::string_view name) {
-  if (!is_schema_identifier(name)) {
-    return std::unexpected(postgres_error(DatabaseError::InvalidIdentifier{std::string(name)}));
-  }
+  if (!is_schema_identifier(name)) return std::unexpected(invalid_identifier(name));
   std::string quoted;
   quoted.reserve(name.size() + 2);
-  quoted.push_back('"');
-  quoted.append(name);
-  quoted.push_back('"');
+  append_quoted(quoted, name);
   return quoted;
 }
 
+// One allocation: every store handle builds a few dozen of these names.
 DatabaseResult<std::string> qualified(std::string_view quoted_schema, std::string_view name) {
-  auto quoted = quote_identifier(name);
-  if (!quoted) return std::unexpected(std::move(quoted.error()));
+  if (!is_schema_identifier(name)) return std::unexpected(invalid_identifier(name));
   std::string out;
-  out.reserve(quoted_schema.size() + 1 + quoted->size());
+  out.reserve(quoted_schema.size() + name.size() + 3);
   out.append(quoted_schema);
   out.push_back('.');
-  out.append(*quoted);
+  append_quoted(out, name);
   return out;
 }
 
