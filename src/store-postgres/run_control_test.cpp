@@ -305,7 +305,8 @@ TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
         for (const std::string& name : tables) out.scans[name] = scans_in_transaction(uow.tx(), table(name)) - before[name];
         out.completion = std::move(*completed);
         out.run = uow.run(store_op::GetServerRun{"r1"}).value();
-        for (const ServerRunEvent& event : uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value()) {
+        const std::vector<ServerRunEvent> events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+        for (const ServerRunEvent& event : events) {
           out.events.emplace_back(event.event_type, event.payload_json);
         }
         out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
@@ -316,17 +317,28 @@ TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
     };
     Completed read = step_and_complete(false);
     Completed handed = step_and_complete(true);
-    EXPECT_EQ(handed.completion, read.completion);
-    EXPECT_EQ(handed.completion.reduced.state.status, RecordedRunStatus::kCompleted);
+    // Event seqs come from a sequence that a rollback does not give back, so
+    // the second transaction's seqs (and the digests over them) are higher;
+    // all else is the same.
+    const ReducedRecordedTransition& got = handed.completion.reduced;
+    const ReducedRecordedTransition& want = read.completion.reduced;
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.state_digest, want.state_digest);
+    EXPECT_EQ(got.state_json, want.state_json);
+    EXPECT_EQ(got.server_status, want.server_status);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_FALSE(handed.completion.idempotent);
+    EXPECT_EQ(got.state.status, RecordedRunStatus::kCompleted);
     ASSERT_TRUE(handed.run && read.run);
     for (Completed* c : {&read, &handed}) {
       c->run->updated_at_ms = 0;
       if (c->run->finished_at_ms) c->run->finished_at_ms = 0;
-      if (c->state) c->state->updated_at_ms = 0;
     }
     EXPECT_EQ(handed.run, read.run);
-    EXPECT_EQ(handed.events, read.events);
-    EXPECT_EQ(handed.state, read.state);
+    EXPECT_EQ(handed.events.size(), read.events.size());
+    ASSERT_TRUE(handed.state && read.state);
+    EXPECT_EQ(handed.state->payload, read.state->payload);
     // Without the basis the completion reads the run row (by its key), the
     // current-state projection and the run's events (the latest seq, the
     // newer-transition probe) besides what it writes; with it only the
