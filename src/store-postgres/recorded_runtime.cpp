@@ -79,8 +79,17 @@ DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(
                                                                                 std::string_view conversation_id) {
   auto run = server_run(client, tables, run_id);
   if (!run) return std::unexpected(std::move(run.error()));
-  if (!*run) return std::optional<RecordedRuntimeState>();
-  if (auto same = check_run_identity(kBackend, **run, workflow_id, conversation_id); !same) {
+  return recorded_runtime_state_of(client, tables, *run, run_id, workflow_id, conversation_id);
+}
+
+DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(PgConnection& client,
+                                                                              const Tables& tables,
+                                                                              const std::optional<ServerRun>& run,
+                                                                              std::string_view run_id,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view conversation_id) {
+  if (!run) return std::optional<RecordedRuntimeState>();
+  if (auto same = check_run_identity(kBackend, *run, workflow_id, conversation_id); !same) {
     return std::unexpected(std::move(same.error()));
   }
   auto projected = projected_state(client, tables, run_id, workflow_id, conversation_id);
@@ -90,7 +99,7 @@ DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_runtime_state(
 
 DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner(
     PgConnection& tx, const Tables& tables, const RecordedRuntimeTransition& transition,
-    const RecordedTransitionWrite& write) {
+    const RecordedTransitionWrite& write, const RecordedRunBasis* known) {
   auto digest = transition_digest(transition);
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
   if (auto locked = lock_recorded_transition(tx, transition.transition_id); !locked) {
@@ -106,25 +115,31 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
                                     transition.transition_id);
   }
 
-  auto run = server_run(tx, tables, transition.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (*run) {
-    if (auto same = check_run_identity(kBackend, **run, transition.workflow_id, transition.conversation_id); !same) {
-      return std::unexpected(std::move(same.error()));
-    }
+  std::optional<RecordedRunBasis> read_here;
+  if (known == nullptr || !basis_fits(*known, transition)) {
+    RecordedRunBasis& reads = read_here.emplace();
+    auto row = server_run(tx, tables, transition.run_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    reads.run = std::move(*row);
+    auto state = recorded_runtime_state_of(tx, tables, reads.run, transition.run_id, transition.workflow_id,
+                                           transition.conversation_id);
+    if (!state) return std::unexpected(std::move(state.error()));
+    reads.state = std::move(*state);
+    auto latest = latest_server_run_event_seq(tx, tables, transition.run_id);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    reads.latest_event_seq = *latest;
+    known = &*read_here;
   }
-  auto prior =
-      read_recorded_runtime_state(tx, tables, transition.run_id, transition.workflow_id, transition.conversation_id);
-  if (!prior) return std::unexpected(std::move(prior.error()));
-  auto current = latest_server_run_event_seq(tx, tables, transition.run_id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, *current); !checked) {
+  const std::optional<ServerRun>& run = known->run;
+  const std::optional<RecordedRuntimeState>& prior = known->state;
+  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, known->latest_event_seq);
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto reduced = reduce_recorded_transition(*prior ? &**prior : nullptr, transition);
+  auto reduced = reduce_recorded_transition(prior ? &*prior : nullptr, transition);
   if (!reduced) return std::unexpected(runtime_error(std::move(reduced.error())));
 
-  if (!*run && !*prior) {
+  if (!run && !prior) {
     if (!transition.user_turn_node_id) {
       return std::unexpected(recorded_runtime_conflict(kBackend, "start transition requires user_turn_node_id"));
     }
@@ -154,14 +169,16 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
     }
   }
 
-  auto update = recorded_run_update(*run ? &**run : nullptr, persisted.reduced, transition.kind,
+  auto update = recorded_run_update(run ? &*run : nullptr, persisted.reduced, transition.kind,
                                     [] { return unix_epoch_millis(); });
   if (!update) return std::unexpected(std::move(update.error()));
-  if (auto done = update_server_run(tx, tables, transition.run_id, *update); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  auto updated_at = update_server_run(tx, tables, transition.run_id, *update);
+  if (!updated_at) return std::unexpected(std::move(updated_at.error()));
   if (write.abort_after_writes) {
     return std::unexpected(postgres_error(DatabaseError::TransactionAborted{std::string(write.abort_reason)}));
+  }
+  if (write.written != nullptr && run) {
+    *write.written = written_basis(*run, *update, *updated_at, persisted.reduced.state, event->seq);
   }
   return persisted.result(event->seq, false);
 }
@@ -171,7 +188,7 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
 DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op::ApplyRecordedRuntimeTransition& op) {
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
-  return apply_recorded_runtime_transition_inner(tx_, *tables_, op.transition, write);
+  return apply_recorded_runtime_transition_inner(tx_, *tables_, op.transition, write, op.basis);
 }
 
 DatabaseResult<std::optional<RecordedRuntimeState>> PostgresUnitOfWork::run(

@@ -27,9 +27,10 @@
 //       its event's seq; expected_event_seq is not looked at), any other is
 //       "transition_id {:?} reused with different payload";
 //    5. the run row and 6. its identity ("run identity differs for {:?}");
-//    7. the prior state (read_recorded_runtime_state);
+//    7. the prior state (recorded_runtime_state_of the row of 5);
 //    8. the run's latest event seq of any type must be expected_event_seq:
 //       "expected_event_seq {}, current {}";
+//       (5, 7 and 8 are not read when the caller hands them on: `known`);
 //    9. the reducer (RecordedRuntime);
 //   10. a run without a row gets one, with the reducer's status ("start
 //       transition requires user_turn_node_id" when there is no user turn);
@@ -77,11 +78,26 @@ struct RecordedTransitionWrite {
   std::optional<std::string> worker_effect_digest;
   bool abort_after_writes = false;
   std::string_view abort_reason = kRecordedTransitionAbortReason;
+  // When set and the run had a row: what the recording wrote of the run.
+  std::optional<RecordedRunBasis>* written = nullptr;
 };
 
+// read_recorded_runtime_state of a run whose row the caller has read
+// already in the same transaction (absent: no row).
+DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(PgConnection& client,
+                                                                              const Tables& tables,
+                                                                              const std::optional<ServerRun>& run,
+                                                                              std::string_view run_id,
+                                                                              std::string_view workflow_id,
+                                                                              std::string_view conversation_id);
+
+// known: steps 5 to 8's reads (the run row, the state, the latest event
+// seq) made or handed on in the same transaction with nothing written
+// since; used in their place when it fits the transition (basis_fits),
+// else they are read here (the run row once).
 DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner(
     PgConnection& tx, const Tables& tables, const RecordedRuntimeTransition& transition,
-    const RecordedTransitionWrite& write);
+    const RecordedTransitionWrite& write, const RecordedRunBasis* known = nullptr);
 
 // The advisory locks of a recording on one run: class 41 on the transition
 // id, then class 42 on the run id.

@@ -115,7 +115,7 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(PgConnec
 
 DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transition(
     PgConnection& tx, const Tables& tables, const RecordedWorkerHandoff& handoff,
-    const RecordedRuntimeTransition& transition, bool abort_after_writes) {
+    const RecordedRuntimeTransition& transition, bool abort_after_writes, std::optional<RecordedRunBasis>* written) {
   if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
   auto locked = lock_claimed_message(tx, tables, handoff);
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -130,6 +130,7 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transiti
   }
   RecordedTransitionWrite write;
   write.handoff = handoff;
+  write.written = written;
   auto result = apply_recorded_runtime_transition_inner(tx, tables, transition, write);
   if (!result) return result;
   if (auto acknowledged = acknowledge_claimed_message(tx, tables, handoff); !acknowledged) {
@@ -143,7 +144,8 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transiti
 
 DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(PgConnection& tx, const Tables& tables,
                                                                               const RecordedWorkerHandoff& handoff,
-                                                                              const RecordedWorkerSuccessEffect& effect) {
+                                                                              const RecordedWorkerSuccessEffect& effect,
+                                                                              std::optional<RecordedRunBasis>* written) {
   if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
   auto effect_digest = worker_effect_digest(effect);
@@ -176,21 +178,31 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(Pg
   auto payload = parse_json(message.payload_json.value_or("{}"));
   if (!payload) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{payload.error().to_string()}));
   WorkerEffectContext context = worker_effect_lane_context(handoff, *payload);
-  auto state = read_recorded_runtime_state(tx, tables, handoff.run_id, context.workflow_id, context.conversation_id);
+  // The run row, this state and the latest seq are what recording the
+  // transition reads after its lookup (the transition names the same run,
+  // workflow and conversation): nothing is written before it, so they are
+  // handed on.
+  RecordedRunBasis prior;
+  prior.run = std::move(*run);
+  auto state =
+      recorded_runtime_state_of(tx, tables, prior.run, handoff.run_id, context.workflow_id, context.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) {
     return std::unexpected(
         worker_message_conflict(kBackend, "worker lane message {} has no recorded runtime state", handoff));
   }
+  prior.state = std::move(*state);
   auto latest = latest_server_run_event_seq(tx, tables, handoff.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
+  prior.latest_event_seq = *latest;
   context.expected_event_seq = *latest;
-  auto transition = claimed_effect_transition(kBackend, **state, handoff, effect, context);
+  auto transition = claimed_effect_transition(kBackend, *prior.state, handoff, effect, context);
   if (!transition) return std::unexpected(std::move(transition.error()));
   RecordedTransitionWrite write;
   write.handoff = handoff;
   write.worker_effect_digest = std::move(*effect_digest);
-  auto result = apply_recorded_runtime_transition_inner(tx, tables, *transition, write);
+  write.written = written;
+  auto result = apply_recorded_runtime_transition_inner(tx, tables, *transition, write, &prior);
   if (!result) return result;
   if (auto acknowledged = acknowledge_claimed_message(tx, tables, handoff); !acknowledged) {
     return std::unexpected(std::move(acknowledged.error()));
@@ -249,11 +261,12 @@ DatabaseResult<void> request_server_run_cancel(PgConnection& tx, const Tables& t
 
 DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(
     const store_op::ApplyClaimedRecordedRuntimeTransition& op) {
-  return apply_claimed_recorded_runtime_transition(tx_, *tables_, op.handoff, op.transition, op.abort_after_writes);
+  return apply_claimed_recorded_runtime_transition(tx_, *tables_, op.handoff, op.transition, op.abort_after_writes,
+                                                   op.written);
 }
 
 DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op::ApplyClaimedRecordedWorkerEffect& op) {
-  return apply_claimed_recorded_worker_effect(tx_, *tables_, op.handoff, op.effect);
+  return apply_claimed_recorded_worker_effect(tx_, *tables_, op.handoff, op.effect, op.written);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::RequestServerRunCancel& op) {

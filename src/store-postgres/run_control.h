@@ -57,7 +57,12 @@
 //      none is "worker lane message {:?} has no recorded runtime state";
 //  12. the run's latest event seq; 13. claimed_effect_transition (the order
 //      rule and the transition); 14. the recording (41 and 42 again,
-//      re-entrant); 15. the guarded acknowledgement.
+//      re-entrant; the run row of 7, the state of 11 and the seq of 12 are
+//      handed to it, not read again); 15. the guarded acknowledgement.
+//
+// Both: `written`, when set, receives what a new recording wrote of the run
+// (recorded_runtime.h), for the completion that may follow in the same
+// transaction.
 //
 // request_server_run_cancel (the caller's transaction): no run row ->
 // nothing. No recorded state -> the start transition rebuilt from the
@@ -79,6 +84,7 @@
 #ifndef MARNIVOLE_STORE_POSTGRES_RUN_CONTROL_H_
 #define MARNIVOLE_STORE_POSTGRES_RUN_CONTROL_H_
 
+#include <optional>
 #include <string_view>
 
 #include "runtime/persisted_transition.h"
@@ -87,12 +93,14 @@
 #include "runtime/worker_result.h"
 #include "store-postgres/pg_connection.h"
 #include "store-postgres/tables.h"
+#include "store/recorded_runtime_rules.h"
 
 namespace marnivole {
 
 DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transition(
     PgConnection& tx, const Tables& tables, const RecordedWorkerHandoff& handoff,
-    const RecordedRuntimeTransition& transition, bool abort_after_writes);
+    const RecordedRuntimeTransition& transition, bool abort_after_writes,
+    std::optional<RecordedRunBasis>* written = nullptr);
 
 // The answer to a report for an already completed message.
 DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(PgConnection& tx, const Tables& tables,
@@ -101,7 +109,8 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(PgConnec
 
 DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(PgConnection& tx, const Tables& tables,
                                                                               const RecordedWorkerHandoff& handoff,
-                                                                              const RecordedWorkerSuccessEffect& effect);
+                                                                              const RecordedWorkerSuccessEffect& effect,
+                                                                              std::optional<RecordedRunBasis>* written = nullptr);
 
 DatabaseResult<void> request_server_run_cancel(PgConnection& tx, const Tables& tables, std::string_view run_id);
 

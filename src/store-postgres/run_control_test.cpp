@@ -6,8 +6,11 @@
 #include <barrier>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/json_reader.h"
@@ -239,6 +242,112 @@ TEST_F(RunControlTest, AnAbortAfterTheWritesKeepsTheClaim) {
     return std::unexpected(std::move(r.error()));
   });
   EXPECT_FALSE(inside.has_value());
+}
+
+// ---- the completion after a step, in the step's transaction ----
+
+// The index and sequential scans this transaction has started on a table of
+// the schema (the server's per-transaction table statistics).
+std::int64_t scans_in_transaction(PgConnection& tx, const std::string& qualified) {
+  return scalar(tx,
+                "SELECT (COALESCE(seq_scan,0)+COALESCE(idx_scan,0))::int8 FROM pg_stat_xact_user_tables "
+                "WHERE relid = to_regclass($1)",
+                {PgParam::text(qualified)});
+}
+
+TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
+  // Both step forms, each completed with and without the step's basis, each
+  // in a transaction rolled back after its rows are read: the same answer
+  // and rows (times aside), and with the basis the completion scans no run
+  // row, projection or event for the reads the step made.
+  struct Completed {
+    RecordedTransitionResult completion;
+    std::optional<ServerRun> run;
+    std::vector<std::pair<std::string, std::string>> events;  // type, payload
+    std::optional<NamedProjection> state;
+    std::map<std::string, std::int64_t> scans;  // by table, the completion's
+  };
+  start();
+  project("m1", "workflow.step.execute", R"({"workflow_id":"w1","conversation_id":"c1","token_id":"tok-1"})");
+  claim_by("m1", "w1");
+  const std::vector<std::string> tables = {"server_runs", "server_run_events", "named_projections"};
+  for (const bool as_effect : {true, false}) {
+    SCOPED_TRACE(as_effect ? "effect" : "claimed transition");
+    const auto step_and_complete = [&](bool hand_on) {
+      Completed out;
+      auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+        std::optional<RecordedRunBasis> written;
+        RecordedWorkerSuccessEffect effect;
+        effect.contract_version = 1;
+        effect.effect_id = "e1";
+        auto stepped = as_effect ? uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(), effect, &written})
+                                 : uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff(), step(), false,
+                                                                                           &written});
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        EXPECT_TRUE(written.has_value());
+        if (written) {
+          EXPECT_EQ(written->run, uow.run(store_op::GetServerRun{"r1"}).value());
+          EXPECT_EQ(written->state, uow.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value());
+          EXPECT_EQ(written->latest_event_seq, stepped->event_seq);
+        }
+        const RecordedRuntimeState& state = stepped->reduced.state;
+        RecordedRuntimeTransition complete = transition_of(K::kComplete, "complete-step", state.last_step_seq,
+                                                           stepped->event_seq);
+        complete.user_turn_node_id.reset();
+        complete.node_id = state.last_node_id;
+        complete.token_id = state.last_token_id;
+        complete.frontier = RuntimeFrontier{};
+        std::map<std::string, std::int64_t> before;
+        for (const std::string& name : tables) before[name] = scans_in_transaction(uow.tx(), table(name));
+        auto completed = uow.run(
+            store_op::ApplyRecordedRuntimeTransition{complete, false, hand_on && written ? &*written : nullptr});
+        if (!completed) return std::unexpected(std::move(completed.error()));
+        for (const std::string& name : tables) out.scans[name] = scans_in_transaction(uow.tx(), table(name)) - before[name];
+        out.completion = std::move(*completed);
+        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
+        const std::vector<ServerRunEvent> events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+        for (const ServerRunEvent& event : events) {
+          out.events.emplace_back(event.event_type, event.payload_json);
+        }
+        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"rolled back"}));
+      });
+      EXPECT_FALSE(done.has_value());
+      return out;
+    };
+    Completed read = step_and_complete(false);
+    Completed handed = step_and_complete(true);
+    // Event seqs come from a sequence that a rollback does not give back, so
+    // the second transaction's seqs (and the digests over them) are higher;
+    // all else is the same.
+    const ReducedRecordedTransition& got = handed.completion.reduced;
+    const ReducedRecordedTransition& want = read.completion.reduced;
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.state_digest, want.state_digest);
+    EXPECT_EQ(got.state_json, want.state_json);
+    EXPECT_EQ(got.server_status, want.server_status);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_FALSE(handed.completion.idempotent);
+    EXPECT_EQ(got.state.status, RecordedRunStatus::kCompleted);
+    ASSERT_TRUE(handed.run && read.run);
+    for (Completed* c : {&read, &handed}) {
+      c->run->updated_at_ms = 0;
+      if (c->run->finished_at_ms) c->run->finished_at_ms = 0;
+    }
+    EXPECT_EQ(handed.run, read.run);
+    EXPECT_EQ(handed.events.size(), read.events.size());
+    ASSERT_TRUE(handed.state && read.state);
+    EXPECT_EQ(handed.state->payload, read.state->payload);
+    // Without the basis the completion reads the run row (by its key), the
+    // current-state projection and the run's events (the latest seq, the
+    // newer-transition probe) besides what it writes; with it only the
+    // writes and the lookup by transition id remain.
+    EXPECT_EQ(read.scans["server_runs"] - handed.scans["server_runs"], 1);
+    EXPECT_EQ(read.scans["named_projections"] - handed.scans["named_projections"], 1);
+    EXPECT_EQ(read.scans["server_run_events"] - handed.scans["server_run_events"], 2);
+    EXPECT_EQ(handed.scans["server_runs"], 1);  // the row update
+  }
 }
 
 // ---- cancellation ----

@@ -70,11 +70,13 @@ DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, c
   return {};
 }
 
-DatabaseResult<void> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
-                                       const ServerRunUpdate& update) {
+DatabaseResult<std::int64_t> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                               const ServerRunUpdate& update) {
   for (const std::optional<std::string>* text : {&update.result_json, &update.error_json}) {
     if (*text) {
-      if (auto valid = require_json_text(**text, DatabaseBackend::kPostgres); !valid) return valid;
+      if (auto valid = require_json_text(**text, DatabaseBackend::kPostgres); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
     }
   }
   auto now = unix_epoch_millis();
@@ -87,7 +89,7 @@ DatabaseResult<void> update_server_run(PgConnection& tx, const Tables& tables, s
                              PgParam::optional_int8(update.started_at_ms), PgParam::optional_int8(update.finished_at_ms),
                              cancel_requested, PgParam::int8(*now), PgParam::text(run_id)});
   if (!updated) return std::unexpected(std::move(updated.error()));
-  return {};
+  return *now;
 }
 
 DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const Tables& tables,
@@ -117,7 +119,9 @@ DatabaseResult<std::vector<ServerRun>> PostgresUnitOfWork::run(const store_op::L
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::UpdateServerRun& op) {
-  return update_server_run(tx_, *tables_, op.run_id, op.update);
+  auto updated = update_server_run(tx_, *tables_, op.run_id, op.update);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 }  // namespace marnivole

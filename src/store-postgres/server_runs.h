@@ -51,8 +51,9 @@ DatabaseResult<std::optional<ServerRun>> server_run(PgConnection& client, const 
 
 DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, const ServerRunCreate& run);
 
-DatabaseResult<void> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
-                                       const ServerRunUpdate& update);
+// The answer: the updated_at_ms written.
+DatabaseResult<std::int64_t> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                               const ServerRunUpdate& update);
 
 DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const Tables& tables,
                                                    const std::optional<std::string>& status,

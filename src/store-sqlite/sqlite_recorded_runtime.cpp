@@ -148,8 +148,8 @@ namespace {
 
 // Steps 3 to 5's reads: the run row (its identity checked), the state, the
 // latest event seq.
-DatabaseResult<RecordedPriorReads> read_prior(SqliteConnection& conn, const RecordedRuntimeTransition& transition) {
-  RecordedPriorReads reads;
+DatabaseResult<RecordedRunBasis> read_prior(SqliteConnection& conn, const RecordedRuntimeTransition& transition) {
+  RecordedRunBasis reads;
   auto run = server_run(conn, transition.run_id);
   if (!run) return std::unexpected(std::move(run.error()));
   reads.run = std::move(*run);
@@ -169,8 +169,8 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection&
                                                                const RecordedRuntimeTransition& transition,
                                                                std::string request_digest,
                                                                const RecordedTransitionWrite& write,
-                                                               const RecordedPriorReads* known) {
-  std::optional<RecordedPriorReads> read_here;
+                                                               const RecordedRunBasis* known) {
+  std::optional<RecordedRunBasis> read_here;
   if (known == nullptr) {
     auto reads = read_prior(conn, transition);
     if (!reads) return std::unexpected(std::move(reads.error()));
@@ -208,18 +208,21 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection&
   auto update = recorded_run_update(run ? &*run : nullptr, persisted.reduced, transition.kind,
                                     [&] { return clock.unix_epoch_millis(); });
   if (!update) return std::unexpected(std::move(update.error()));
-  if (auto done = update_server_run(conn, clock, transition.run_id, *update); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  auto updated_at = update_server_run(conn, clock, transition.run_id, *update);
+  if (!updated_at) return std::unexpected(std::move(updated_at.error()));
   if (write.abort_after_writes) {
     return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{std::string(write.abort_reason)}));
+  }
+  if (write.written != nullptr && run) {
+    *write.written = written_basis(*run, *update, *updated_at, persisted.reduced.state, event_seq);
   }
   return persisted.result(event_seq, false);
 }
 
 DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                    const RecordedRuntimeTransition& transition,
-                                                                   const RecordedTransitionWrite& write) {
+                                                                   const RecordedTransitionWrite& write,
+                                                                   const RecordedRunBasis* basis) {
   auto digest = transition_digest(transition);
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
   auto stored = recorded_transition_by_id(conn, transition.transition_id);
@@ -228,13 +231,14 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnect
     return replay_stored_transition(kBackend, (*stored)->first, (*stored)->second, *digest, write.handoff,
                                     transition.transition_id);
   }
-  return record_new_transition(conn, clock, transition, std::move(*digest), write);
+  if (basis != nullptr && !basis_fits(*basis, transition)) basis = nullptr;
+  return record_new_transition(conn, clock, transition, std::move(*digest), write, basis);
 }
 
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ApplyRecordedRuntimeTransition& op) {
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
-  return apply_recorded_transition(conn_, clock_, op.transition, write);
+  return apply_recorded_transition(conn_, clock_, op.transition, write, op.basis);
 }
 
 DatabaseResult<std::optional<RecordedRuntimeState>> SqliteUnitOfWork::run(

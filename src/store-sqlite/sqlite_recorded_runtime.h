@@ -26,6 +26,10 @@
 //      a cancelled status and otherwise left as stored (a pending cancel is
 //      not erased);
 //   9. the requested abort: TransactionAborted with the caller's text.
+// A basis handed on by the recording before in the same transaction
+// (store_op::ApplyRecordedRuntimeTransition::basis) stands for the reads of
+// 3 to 5 when it fits the transition; a recording asked for what it wrote
+// (RecordedTransitionWrite::written) leaves it after 8.
 //
 // read_recorded_runtime_state: no run row -> absent; another identity ->
 // "run identity differs for {:?}"; the "workflow_runtime_current_state"
@@ -65,6 +69,8 @@ struct RecordedTransitionWrite {
   std::optional<std::string> worker_effect_digest;
   bool abort_after_writes = false;
   std::string_view abort_reason = kRecordedTransitionAbortReason;
+  // When set and the run had a row: what the recording wrote of the run.
+  std::optional<RecordedRunBasis>* written = nullptr;
 };
 
 DatabaseError recorded_conflict(std::string detail);
@@ -87,28 +93,23 @@ DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(Sq
                                                                               std::string_view workflow_id,
                                                                               std::string_view conversation_id);
 
-// What steps 3 to 5 read of a run before the first write: its row, its
-// recorded state for the transition's identity, and its latest event seq.
-struct RecordedPriorReads {
-  std::optional<ServerRun> run;
-  std::optional<RecordedRuntimeState> state;
-  std::int64_t latest_event_seq = 0;
-};
-
 // Steps 3 to 9 with the digest computed and the lookup done by the caller
 // (the worker-effect path checks its own retry rule first). `known`: the
-// prior reads of this run and identity, made by the caller in the same
-// transaction with nothing written since (each is read once); null: read
-// here.
+// reads of steps 3 to 5 (store/recorded_runtime_rules.h RecordedRunBasis)
+// made by the caller in the same transaction with nothing written since,
+// the identity checked (each is read once); null: read here.
 DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                const RecordedRuntimeTransition& transition,
                                                                std::string request_digest,
                                                                const RecordedTransitionWrite& write,
-                                                               const RecordedPriorReads* known = nullptr);
+                                                               const RecordedRunBasis* known = nullptr);
 
+// basis: handed on by the recording before in the same transaction; used
+// for steps 3 to 5 when it fits the transition (basis_fits), else read.
 DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnection& conn, const StoreClock& clock,
                                                                    const RecordedRuntimeTransition& transition,
-                                                                   const RecordedTransitionWrite& write);
+                                                                   const RecordedTransitionWrite& write,
+                                                                   const RecordedRunBasis* basis = nullptr);
 
 }  // namespace marnivole
 

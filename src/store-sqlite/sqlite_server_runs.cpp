@@ -86,11 +86,13 @@ DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock&
   return {};
 }
 
-DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock& clock, std::string_view run_id,
-                                       const ServerRunUpdate& update) {
+DatabaseResult<std::int64_t> update_server_run(SqliteConnection& conn, const StoreClock& clock,
+                                               std::string_view run_id, const ServerRunUpdate& update) {
   for (const auto* text : {&update.result_json, &update.error_json}) {
     if (*text) {
-      if (auto valid = require_json_text(**text, DatabaseBackend::kSqlite); !valid) return valid;
+      if (auto valid = require_json_text(**text, DatabaseBackend::kSqlite); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
     }
   }
   auto now = clock.unix_epoch_millis();
@@ -103,7 +105,7 @@ DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock&
       update.status, update.assistant_turn_node_id, update.result_json, update.error_json, update.started_at_ms,
       update.finished_at_ms, flag, *now, run_id);
   if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return *now;
 }
 
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
@@ -209,7 +211,9 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateServerRun& op) {
-  return update_server_run(conn_, clock_, op.run_id, op.update);
+  auto updated = update_server_run(conn_, clock_, op.run_id, op.update);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 }  // namespace marnivole

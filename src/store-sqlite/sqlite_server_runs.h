@@ -35,8 +35,9 @@ namespace marnivole {
 
 DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run);
-DatabaseResult<void> update_server_run(SqliteConnection& conn, const StoreClock& clock, std::string_view run_id,
-                                       const ServerRunUpdate& update);
+// The answer: the updated_at_ms written.
+DatabaseResult<std::int64_t> update_server_run(SqliteConnection& conn, const StoreClock& clock,
+                                               std::string_view run_id, const ServerRunUpdate& update);
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json);

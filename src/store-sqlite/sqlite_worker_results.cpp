@@ -108,6 +108,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
   }
   RecordedTransitionWrite write;
   write.handoff = handoff;
+  write.written = op.written;
   auto result = apply_recorded_transition(conn_, clock_, transition, write);
   if (!result) return result;
   if (auto completed = complete_message(conn_, clock_, handoff); !completed) {
@@ -150,7 +151,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   // The run row, this state and the latest seq are what recording the
   // transition reads first (the transition names the same run, workflow
   // and conversation): nothing is written before it, so they are handed on.
-  RecordedPriorReads prior;
+  RecordedRunBasis prior;
   prior.run = std::move(*run_row);
   auto state =
       recorded_runtime_state_of(conn_, prior.run, handoff.run_id, context.workflow_id, context.conversation_id);
@@ -168,6 +169,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   RecordedTransitionWrite write;
   write.handoff = handoff;
   write.worker_effect_digest = std::move(*effect_digest);
+  write.written = op.written;
   // No lookup by id first: an effect_id already recorded fails on the
   // unique index of recorded transition ids.
   auto result = record_new_transition(conn_, clock_, *transition, std::move(*digest), write, &prior);

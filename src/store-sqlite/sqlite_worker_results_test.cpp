@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store-sqlite/sqlite_lane_messages.h"
 #include "store-sqlite/sqlite_test_support.h"
@@ -133,6 +136,107 @@ TEST_F(WorkerResultTest, AnEffectReadsTheRunItsStateAndLatestSeqOnce) {
   EXPECT_EQ(runs_of("SELECT COALESCE(MAX(seq), 0) FROM server_run_events"), 1);
   EXPECT_EQ(runs_of("SELECT namespace, key, payload_json"), 1);
   EXPECT_EQ(runs_of("INSERT INTO server_run_events"), 1);
+}
+
+// What one transaction of a step and its completion leaves, read inside it.
+struct CompletedRun {
+  RecordedTransitionResult completion;
+  std::optional<ServerRun> run;
+  std::vector<ServerRunEvent> events;
+  std::optional<NamedProjection> state;
+  std::map<std::string, int> completion_runs;  // statement runs of the completion
+};
+
+// The completion of a step that left nothing unfinished.
+RecordedRuntimeTransition completion_of(const RecordedTransitionResult& step) {
+  const RecordedRuntimeState& state = step.reduced.state;
+  RecordedRuntimeTransition complete;
+  complete.contract_version = 1;
+  complete.transition_id = "complete-step";
+  complete.expected_event_seq = step.event_seq;
+  complete.kind = K::kComplete;
+  complete.run_id = state.run_id;
+  complete.workflow_id = state.workflow_id;
+  complete.conversation_id = state.conversation_id;
+  complete.step_seq = state.last_step_seq;
+  complete.node_id = state.last_node_id;
+  complete.token_id = state.last_token_id;
+  complete.frontier = RuntimeFrontier{};
+  return complete;
+}
+
+TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
+  // Both step forms, each completed with and without the step's basis, each
+  // in a transaction rolled back after its rows are read: the same answer
+  // and rows, and with the basis the run row, state and latest seq are not
+  // read again.
+  for (const bool as_effect : {true, false}) {
+    SCOPED_TRACE(as_effect ? "effect" : "claimed transition");
+    const auto step_and_complete = [&](bool hand_on) {
+      CompletedRun out;
+      auto done = store.immediate([&](SqliteUnitOfWork& uow) -> DatabaseResult<void> {
+        std::optional<RecordedRunBasis> written;
+        auto stepped = as_effect ? uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, effect(), &written})
+                                 : uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, step(), false,
+                                                                                           &written});
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        // The basis is the run as it now reads.
+        EXPECT_TRUE(written.has_value());
+        if (written) {
+          EXPECT_EQ(written->run, uow.run(store_op::GetServerRun{"r1"}).value());
+          EXPECT_EQ(written->state, uow.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value());
+          EXPECT_EQ(written->latest_event_seq, stepped->event_seq);
+        }
+        const auto before = statement_runs(uow.connection());
+        auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
+            completion_of(*stepped), false, hand_on && written ? &*written : nullptr});
+        if (!completed) return std::unexpected(std::move(completed.error()));
+        for (const auto& [sql, runs] : statement_runs(uow.connection())) {
+          const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
+          if (delta != 0) out.completion_runs[sql] = delta;
+        }
+        out.completion = std::move(*completed);
+        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
+        out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{"rolled back"}));
+      });
+      EXPECT_FALSE(done.has_value());
+      return out;
+    };
+    const CompletedRun read = step_and_complete(false);
+    const CompletedRun handed = step_and_complete(true);
+    EXPECT_EQ(handed.completion, read.completion);
+    EXPECT_FALSE(handed.completion.idempotent);
+    EXPECT_EQ(handed.completion.reduced.state.status, RecordedRunStatus::kCompleted);
+    EXPECT_EQ(handed.run, read.run);
+    EXPECT_EQ(handed.events, read.events);
+    EXPECT_EQ(handed.state, read.state);
+    const auto runs_of = [](const CompletedRun& run, std::string_view prefix) {
+      int total = 0;
+      for (const auto& [sql, runs] : run.completion_runs) {
+        if (sql.starts_with(prefix)) total += runs;
+      }
+      return total;
+    };
+    for (const std::string_view read_only : {"SELECT run_id, conversation_id, workflow_id",
+                                             "SELECT COALESCE(MAX(seq), 0) FROM server_run_events",
+                                             "SELECT namespace, key, payload_json", "SELECT EXISTS"}) {
+      SCOPED_TRACE(read_only);
+      EXPECT_GE(runs_of(read, read_only), 1);
+      EXPECT_EQ(runs_of(handed, read_only), 0);
+    }
+    // The rest is the same statements: the lookup by id and the writes.
+    std::map<std::string, int> rest = read.completion_runs;
+    for (auto it = rest.begin(); it != rest.end();) {
+      const bool a_read = it->first.starts_with("SELECT run_id, conversation_id, workflow_id") ||
+                          it->first.starts_with("SELECT COALESCE(MAX(seq), 0)") ||
+                          it->first.starts_with("SELECT namespace, key, payload_json") ||
+                          it->first.starts_with("SELECT EXISTS");
+      it = a_read ? rest.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(handed.completion_runs, rest);
+  }
 }
 
 TEST_F(WorkerResultTest, EffectChecks) {

@@ -142,4 +142,16 @@ DatabaseResult<ServerRunUpdate> recorded_run_update(const ServerRun* previous,
   return update;
 }
 
+bool basis_fits(const RecordedRunBasis& basis, const RecordedRuntimeTransition& transition) noexcept {
+  return basis.run && basis.state && basis.run->run_id == transition.run_id &&
+         basis.run->workflow_id == transition.workflow_id &&
+         basis.run->conversation_id == transition.conversation_id &&
+         state_names_run(*basis.state, transition.run_id, transition.workflow_id, transition.conversation_id);
+}
+
+RecordedRunBasis written_basis(const ServerRun& previous, const ServerRunUpdate& update, std::int64_t updated_at_ms,
+                               const RecordedRuntimeState& state, std::int64_t event_seq) {
+  return RecordedRunBasis{updated_server_run(previous, update, updated_at_ms), state, event_seq};
+}
+
 }  // namespace marnivole

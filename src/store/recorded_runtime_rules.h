@@ -120,6 +120,30 @@ DatabaseResult<std::array<RuntimeProjectionWrite, 3>> runtime_projection_writes(
     DatabaseBackend backend, const ReducedRecordedTransition& reduced, const RecordedRuntimeTransition& transition,
     std::int64_t event_seq);
 
+// What a recording knows of its run before its first write: the run row
+// (absent: none), the state for the transition's identity (absent: none
+// recorded) and the run's latest event seq. A recording that wrote a run
+// row it had read hands on the same three as it left them (the row as
+// written, the new state, its event's seq), so that the next recording on
+// that run in the same transaction, with nothing written between, need not
+// read them again.
+struct RecordedRunBasis {
+  std::optional<ServerRun> run;
+  std::optional<RecordedRuntimeState> state;
+  std::int64_t latest_event_seq = 0;
+};
+
+// Whether a handed-on basis may stand for the reads a recording of
+// `transition` makes: it has the row of the transition's run, of the same
+// workflow and conversation, and a state naming the three ids. Otherwise the
+// store reads as usual (and answers as usual, errors included).
+bool basis_fits(const RecordedRunBasis& basis, const RecordedRuntimeTransition& transition) noexcept;
+
+// The basis a recording leaves: `previous` updated by `update` at
+// updated_at_ms, the reduced state, the event seq.
+RecordedRunBasis written_basis(const ServerRun& previous, const ServerRunUpdate& update, std::int64_t updated_at_ms,
+                               const RecordedRuntimeState& state, std::int64_t event_seq);
+
 // previous: the run row as read before the recording (null when it had
 // none); now: the store's clock, read at each use.
 DatabaseResult<ServerRunUpdate> recorded_run_update(const ServerRun* previous,

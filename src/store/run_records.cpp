@@ -115,4 +115,16 @@ LaneMessageClaimFilter inbox_claim_filter(std::string_view namespace_name, std::
   return filter;
 }
 
+ServerRun updated_server_run(ServerRun run, const ServerRunUpdate& update, std::int64_t updated_at_ms) {
+  run.status = update.status;
+  run.assistant_turn_node_id = update.assistant_turn_node_id;
+  run.result_json = update.result_json;
+  run.error_json = update.error_json;
+  run.started_at_ms = update.started_at_ms;
+  run.finished_at_ms = update.finished_at_ms;
+  if (update.cancel_requested) run.cancel_requested = *update.cancel_requested;
+  run.updated_at_ms = updated_at_ms;
+  return run;
+}
+
 }  // namespace marnivole

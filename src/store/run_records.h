@@ -88,6 +88,9 @@ struct ServerRunUpdate {
   friend bool operator==(const ServerRunUpdate&, const ServerRunUpdate&) = default;
 };
 
+// The row a store holds after writing `update` to `run` at updated_at_ms.
+ServerRun updated_server_run(ServerRun run, const ServerRunUpdate& update, std::int64_t updated_at_ms);
+
 // A run as the stores answer it: `result` and `error` are the stored texts
 // parsed (null when absent or empty); terminal is true for the statuses
 // "succeeded", "cancelled" and "failed".

@@ -139,6 +139,7 @@
 #include "store/function_ref.h"
 #include "store/graph_records.h"
 #include "store/index_job_records.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/run_records.h"
 #include "store/store_lock.h"
 
@@ -482,18 +483,31 @@ struct RequestServerRunCancel {
 
 // With abort_after_writes the store makes the writes and then fails with
 // TransactionAborted "requested after recorded runtime transition writes".
+//
+// basis (C++ callers only, never read from or written to JSON): what the
+// recording before this one in the same transaction left of the run
+// (`written` of the claimed operations), with nothing written since; used
+// in place of reading the run row, state and latest event seq again when it
+// fits the transition (store/recorded_runtime_rules.h). The locks, the
+// lookup by transition id and every answer stay as without it.
 struct ApplyRecordedRuntimeTransition {
   RecordedRuntimeTransition transition;
   bool abort_after_writes = false;
+  const RecordedRunBasis* basis = nullptr;
   static constexpr std::string_view kKind = "apply_recorded_runtime_transition";
   using Result = RecordedTransitionResult;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;
 };
 
+// written (C++ callers only, never read from or written to JSON): when
+// set, a new recording on a run that had a row leaves here what it wrote of
+// the run, for a following ApplyRecordedRuntimeTransition's basis; left
+// empty otherwise (a retry answered again, a failure).
 struct ApplyClaimedRecordedRuntimeTransition {
   RecordedWorkerHandoff handoff;
   RecordedRuntimeTransition transition;
   bool abort_after_writes = false;
+  std::optional<RecordedRunBasis>* written = nullptr;
   static constexpr std::string_view kKind = "apply_claimed_recorded_runtime_transition";
   using Result = RecordedTransitionResult;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;
@@ -803,9 +817,11 @@ struct UpdateProjectedLaneMessagePayload {
 
 // A worker's effect for the step it claimed: checked against the handoff
 // and the recorded state, then recorded with the step messages it makes.
+// `written` as for ApplyClaimedRecordedRuntimeTransition.
 struct ApplyClaimedRecordedWorkerEffect {
   RecordedWorkerHandoff handoff;
   RecordedWorkerSuccessEffect effect;
+  std::optional<RecordedRunBasis>* written = nullptr;
   static constexpr std::string_view kKind = "apply_claimed_recorded_worker_effect";
   using Result = RecordedTransitionResult;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;

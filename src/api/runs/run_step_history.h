@@ -59,12 +59,10 @@
 #include "api/api_effect.h"
 #include "json/json_value.h"
 #include "runtime/run_state.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/run_records.h"
 
 namespace marnivole {
-
-// The event type of a recorded transition.
-inline constexpr std::string_view kRecordedTransitionEventType = "workflow.recorded_transition.v1";
 
 struct RecordedInspectionSnapshot {
   std::string transition_id;

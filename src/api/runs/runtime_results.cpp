@@ -59,8 +59,12 @@ bool completable(RecordedRunStatus status) noexcept {
 DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
     const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds) {
-  auto step = transition ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false})
-                         : uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, *effect});
+  // What the step writes of the run is handed to the completion, which
+  // follows it with nothing written between, instead of being read again.
+  std::optional<RecordedRunBasis> written;
+  auto step = transition
+                  ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false, &written})
+                  : uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, *effect, &written});
   if (!step) return step;
   const std::string& context_id = transition ? transition->transition_id : effect->effect_id;
   const RecordedRuntimeState& state = step->reduced.state;
@@ -72,7 +76,7 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
   } else if (completable(state.status)) {
     const std::optional<JsonValue>& context_result = transition ? transition->result : effect->result;
     auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
-        runtime_completion_transition(context_id, *step, context_result), false});
+        runtime_completion_transition(context_id, *step, context_result), false, written ? &*written : nullptr});
     if (!completed) return completed;
     completion = std::move(*completed);
   }
