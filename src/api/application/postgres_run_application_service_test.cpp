@@ -76,8 +76,8 @@ TEST(PostgresRunApplicationService, ARequestTextHoldingANulIsTheClientsError) {
   ASSERT_TRUE((*service)->store().ensure_schema().has_value());
   const JsonValue writer = testing::json(R"({"sub":"w","role":"rw","ns":"workflow"})");
   const auto post = [&](std::string path, std::string body) {
-    return (*service)->execute(
-        ApiEffectRequest{.method = "POST", .path = std::move(path), .body = std::move(body), .principal = writer});
+    return execute_call(
+        **service, ApiEffectRequest{.method = "POST", .path = std::move(path), .body = std::move(body), .principal = writer});
   };
   const struct {
     std::string_view path;
