@@ -6,15 +6,10 @@ namespace marnivole {
 
 namespace {
 
-// Optional white space of HTTP (space and horizontal tab) trimmed.
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A coding's name: the part before its parameters.
-std::string_view coding_name(std::string_view coding) { return trim_ows(coding.substr(0, coding.find(';'))); }
+std::string_view coding_name(std::string_view coding) {
+  return trim_spaces_and_tabs(coding.substr(0, coding.find(';')));
+}
 
 }  // namespace
 
@@ -29,7 +24,7 @@ RequestFraming judge_request_framing(unsigned version, std::span<const std::stri
   for (std::string_view value : transfer_encodings) {
     for (;;) {
       const std::size_t comma = value.find(',');
-      const std::string_view coding = trim_ows(value.substr(0, comma));
+      const std::string_view coding = trim_spaces_and_tabs(value.substr(0, comma));
       if (!coding.empty()) {
         if (any) {
           if (ascii_equal_ignoring_case(coding_name(last), "chunked")) {

@@ -58,6 +58,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   const unsigned char* begin = bytes(text);
   const unsigned char* end = begin + text.size();

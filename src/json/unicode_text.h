@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // bytes count as U+FFFD, which is not white space, so they stay.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
+// `text` without the spaces and horizontal tabs at its start and end: the
+// optional white space around an HTTP header value and its list items.
+std::string_view trim_spaces_and_tabs(std::string_view text) noexcept;
+
 // The pieces of `text` split at every `separator`, each trimmed of Unicode
 // white space, empty pieces dropped; order and duplicates kept. Views into
 // `text`.

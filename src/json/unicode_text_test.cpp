@@ -40,6 +40,22 @@ TEST(UnicodeTextTest, Trim) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(UnicodeTextTest, TrimSpacesAndTabs) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t \t", ""},
+      {"\t chunked \t", "chunked"},
+      {" a b ", "a b"},
+      {"\nx\r", "\nx\r"},      // only space and tab are HTTP's optional white space
+      {"\u00a0x\u00a0", "\u00a0x\u00a0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_spaces_and_tabs(c.text), c.trimmed) << c.text;
+}
+
 TEST(UnicodeTextTest, SplitTrimmed) {
   using Pieces = std::vector<std::string_view>;
   EXPECT_EQ(split_trimmed("", ','), Pieces{});

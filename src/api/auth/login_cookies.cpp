@@ -1,19 +1,9 @@
 #include "api/auth/login_cookies.h"
 
 #include "json/error_text.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
-
-namespace {
-
-std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {
-  const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-}  // namespace
 
 std::optional<std::string> login_cookie_text(std::string_view name, std::string_view value) {
   std::string text = error_text("{}={}; HttpOnly; Max-Age=600; Path=/; SameSite=Lax", {name, value});
