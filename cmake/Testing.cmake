@@ -14,6 +14,19 @@ option(MARNIVOLE_TEST_PCH "Precompile the GoogleTest header of the test executab
 # one-off sanitizer build of scripts/test.sh optimises the libraries under
 # test but compiles the tests themselves, which only call and compare, at -O0.
 set(MARNIVOLE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options of the test executables")
+# MARNIVOLE_UNITY compiles each component library as jumbo translation units
+# of MARNIVOLE_UNITY_BATCH sources each: the heavy headers (Boost.Beast and
+# Asio, the standard library) are then parsed once per batch instead of once
+# per source, which is most of the cost of a clean build (the module build,
+# the sanitizer and ThreadSanitizer builds of scripts/test.sh). Sources of one
+# component must therefore not define the same name at namespace scope, even
+# in an anonymous namespace: a helper used by several files lives in a header
+# of its component. Off, every source is its own translation unit: better for
+# incremental, ccache-backed development builds, where one edited file
+# recompiles alone. The test executables are not jumbo-built (their files
+# share fixture names); they precompile the GoogleTest header instead.
+option(MARNIVOLE_UNITY "Compile the component libraries as jumbo translation units" ON)
+set(MARNIVOLE_UNITY_BATCH 12 CACHE STRING "Sources per jumbo translation unit of a component library")
 if(MARNIVOLE_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -79,6 +92,9 @@ function(marnivole_component target)
     message(FATAL_ERROR "component ${target} (src/${directory}) has no sources")
   endif()
   add_library(${target} STATIC ${library_sources})
+  if(MARNIVOLE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARNIVOLE_UNITY_BATCH})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   set_target_properties(${target} PROPERTIES MARNIVOLE_DIRECTORY "${directory}" MARNIVOLE_DEPS "${ARG_DEPS}")

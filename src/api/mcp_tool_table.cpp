@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/json_builders.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -13,12 +14,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Schema pieces.
-
-JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-  JsonObject object;
-  for (const auto& [key, value] : members) object.insert_or_assign(std::string(key), value);
-  return JsonValue(std::move(object));
-}
 
 JsonValue typed(std::string_view type) { return object_of({{"type", JsonValue(type)}}); }
 JsonValue text() { return typed("string"); }

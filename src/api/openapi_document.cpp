@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/json_builders.h"
 #include "api/route_table.h"
 #include "json/json_reader.h"
 #include "json/unicode_text.h"
@@ -171,12 +172,6 @@ std::string title_of(std::string_view snake) {
     }
   }
   return title;
-}
-
-JsonValue object_of(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-  JsonObject object;
-  for (const auto& [key, value] : members) object.insert_or_assign(std::string(key), value);
-  return JsonValue(std::move(object));
 }
 
 JsonValue schema_ref(std::string_view name) {

@@ -109,8 +109,6 @@ Status map_string(std::string& text, const ShortIdState& state, bool l2s) {
 // The request read from its tape. Only the input becomes a tree; the state's
 // id maps, which hold most of a large request, stay views into the tape.
 
-constexpr std::size_t kAbsent = JsonTape::kNoNode;
-
 // One id map of the state: an object read from the tape, later repeats of a
 // key replacing its value, with string values issued by this call added.
 // Keys and texts view the tape or strings the caller keeps alive.
@@ -119,7 +117,7 @@ class IdMap {
   struct Entry {
     std::string_view key;
     std::string_view text;    // the value, when it is a string
-    std::size_t node;         // the value's tape node when it is not a string, else kAbsent
+    std::size_t node;         // the value's tape node when it is not a string, else JsonTape::kNoNode
     bool plain_key;           // key read without escapes: its source is its canonical text
     bool plain_text;          // the same for a text read from the tape
     std::uint64_t hash;
@@ -132,7 +130,7 @@ class IdMap {
     std::size_t j = object + 1;
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::size_t value = j + 1;
-      Entry entry{tape.string_at(j), {}, kAbsent, tape.nodes[j].kind() == JsonTapeNode::kRawString, false, 0};
+      Entry entry{tape.string_at(j), {}, JsonTape::kNoNode, tape.nodes[j].kind() == JsonTapeNode::kRawString, false, 0};
       if (tape.is_string(value)) {
         entry.text = tape.string_at(value);
         entry.plain_text = tape.nodes[value].kind() == JsonTapeNode::kRawString;
@@ -166,7 +164,7 @@ class IdMap {
     if (*slot != 0) {
       Entry& present = entries_[*slot - 1];
       present.text = text;
-      present.node = kAbsent;
+      present.node = JsonTape::kNoNode;
       present.plain_text = false;
       return;
     }
@@ -174,7 +172,7 @@ class IdMap {
       rehash(entries_.size() + 1);
       slot = &slot_of(key, hash);
     }
-    entries_.push_back(Entry{key, text, kAbsent, false, false, hash});
+    entries_.push_back(Entry{key, text, JsonTape::kNoNode, false, false, hash});
     *slot = static_cast<std::uint32_t>(entries_.size());
   }
 
@@ -218,7 +216,7 @@ struct TapeState {
 Status map_string(std::string& text, TapeState& state, bool l2s) {
   if (l2s) {
     if (is_short_id(text)) return {};
-    if (const IdMap::Entry* known = state.l2s.find(text); known != nullptr && known->node == kAbsent) {
+    if (const IdMap::Entry* known = state.l2s.find(text); known != nullptr && known->node == JsonTape::kNoNode) {
       text.assign(known->text);
       return {};
     }
@@ -237,7 +235,7 @@ Status map_string(std::string& text, TapeState& state, bool l2s) {
   }
   if (!is_short_id(text)) return std::unexpected(ContractError::ShortIdInvalid());
   const IdMap::Entry* known = state.s2l.find(text);
-  if (known == nullptr || known->node != kAbsent) return std::unexpected(ContractError::ShortIdUnknown(text));
+  if (known == nullptr || known->node != JsonTape::kNoNode) return std::unexpected(ContractError::ShortIdUnknown(text));
   text.assign(known->text);
   return {};
 }
@@ -267,7 +265,7 @@ void write_id_map(CanonicalWriter& writer, const JsonTape& tape, const IdMap& ma
     // Strings read without escapes are their canonical text in quotes.
     write_text(writer, e.key, e.plain_key);
     writer.put(':');
-    if (e.node != kAbsent) {
+    if (e.node != JsonTape::kNoNode) {
       writer.write(tape, e.node);
     } else {
       write_text(writer, e.text, e.plain_text);
@@ -311,7 +309,7 @@ void write_state(CanonicalWriter& writer, const JsonTape& tape, std::size_t stat
 
 // short_id_keys on a tape node.
 std::expected<std::vector<std::string_view>, ContractError> tape_keys(const JsonTape& tape, std::size_t node) {
-  if (node == kAbsent || tape.nodes[node].kind() != JsonTapeNode::kArray) {
+  if (node == JsonTape::kNoNode || tape.nodes[node].kind() != JsonTapeNode::kArray) {
     return std::unexpected(ContractError::ShortIdStateInvalid());
   }
   std::vector<std::string_view> keys;
@@ -384,30 +382,30 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   if (tape.nodes[0].kind() != JsonTapeNode::kObject) return std::unexpected(ContractError::ShortIdRequestType());
 
   const std::size_t state = tape.member(0, "state");
-  if (state == kAbsent || tape.nodes[state].kind() != JsonTapeNode::kObject) {
+  if (state == JsonTape::kNoNode || tape.nodes[state].kind() != JsonTapeNode::kObject) {
     return std::unexpected(ContractError::ShortIdStateInvalid());
   }
   const std::size_t l2s_node = tape.member(state, "l2s");
   const std::size_t s2l_node = tape.member(state, "s2l");
   const std::size_t next_node = tape.member(state, "next");
-  if (l2s_node == kAbsent || s2l_node == kAbsent || next_node == kAbsent ||
+  if (l2s_node == JsonTape::kNoNode || s2l_node == JsonTape::kNoNode || next_node == JsonTape::kNoNode ||
       tape.nodes[l2s_node].kind() != JsonTapeNode::kObject || tape.nodes[s2l_node].kind() != JsonTapeNode::kObject ||
       tape.nodes[next_node].kind() != JsonTapeNode::kInteger || tape.nodes[next_node].a() != 0) {
     return std::unexpected(ContractError::ShortIdStateInvalid());
   }
 
   const std::size_t input = tape.member(0, "input");
-  if (input == kAbsent) return std::unexpected(ContractError::ShortIdRequestType());
+  if (input == JsonTape::kNoNode) return std::unexpected(ContractError::ShortIdRequestType());
 
   const std::size_t direction = tape.member(0, "direction");
-  if (direction == kAbsent || !tape.is_string(direction) ||
+  if (direction == JsonTape::kNoNode || !tape.is_string(direction) ||
       (tape.string_at(direction) != "l2s" && tape.string_at(direction) != "s2l")) {
     return std::unexpected(ContractError::ShortIdRequestType());
   }
   const bool l2s = tape.string_at(direction) == "l2s";
 
   const std::size_t depth_node = tape.member(0, "depth");
-  if (depth_node == kAbsent || tape.nodes[depth_node].kind() != JsonTapeNode::kInteger ||
+  if (depth_node == JsonTape::kNoNode || tape.nodes[depth_node].kind() != JsonTapeNode::kInteger ||
       (tape.nodes[depth_node].a() == 0 &&
        tape.nodes[depth_node].b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
     return std::unexpected(ContractError::ShortIdRequestType());
@@ -420,7 +418,7 @@ std::expected<std::string, ContractError> short_id_transform_from_str(std::strin
   if (!list_keys) return std::unexpected(std::move(list_keys.error()));
 
   const std::size_t primitive = tape.member(0, "primitive");
-  const bool is_primitive = primitive != kAbsent && tape.nodes[primitive].kind() == JsonTapeNode::kTrue;
+  const bool is_primitive = primitive != JsonTape::kNoNode && tape.nodes[primitive].kind() == JsonTapeNode::kTrue;
 
   TapeState working;
   working.l2s.read(tape, l2s_node);

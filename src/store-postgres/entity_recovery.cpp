@@ -35,8 +35,6 @@
 namespace marnivole {
 namespace {
 
-DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
-
 // Validates the request (again: the store form checked it before taking a
 // connection), takes the class-2 lock on the cursor key and the class-3 lock
 // on the projection key, in that order, and reads the durable cursor.

@@ -46,8 +46,6 @@
 namespace marnivole {
 namespace {
 
-DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
-
 // The checks every mutation starts with.
 DatabaseResult<void> check_ids(const GraphScope& scope, std::string_view entity_id, std::string_view event_id,
                                std::string_view empty_event_id_text) {

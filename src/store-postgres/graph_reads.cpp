@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kRecordColumns = "id, document, metadata::TEXT, embedding::TEXT";
 
-DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
-
 std::string limit_text(std::uint64_t limit) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::to_string(limit > kMax ? kMax : limit);

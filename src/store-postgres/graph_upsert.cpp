@@ -11,11 +11,6 @@
 #include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
-namespace {
-
-DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
-
-}  // namespace
 
 DatabaseResult<GraphRowValues> graph_row_values(const GraphScope& scope, const GraphRecord& record,
                                                 std::uint64_t embedding_dim) {

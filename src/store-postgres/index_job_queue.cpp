@@ -37,11 +37,6 @@ namespace {
 // A job leased this many times over without being settled is failed.
 constexpr std::int32_t kMaxIndexJobClaimAttempts = 3;
 
-std::int64_t bigint_limit(std::uint64_t limit) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
-}
-
 DatabaseResult<std::vector<IndexJob>> jobs_from_rows(const PgRows& rows) {
   std::vector<IndexJob> jobs;
   jobs.reserve(static_cast<std::size_t>(rows.size()));

@@ -23,7 +23,7 @@ constexpr std::string_view kProjectSql =
     "NULL,$1,$1 ON CONFLICT(message_id) DO NOTHING";
 
 // The listing's conditions; the run condition and the order follow.
-constexpr std::string_view kListSql =
+constexpr std::string_view kListLaneMessagesSql =
     "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR namespace=$1) AND ($2::TEXT IS NULL OR purpose=$2) AND "
     "($3::TEXT IS NULL OR inbox_id=$3) AND ($4::TEXT IS NULL OR conversation_id=$4) AND "
     "($5::TEXT IS NULL OR status=$5) AND ($6::TEXT IS NULL OR msg_type=$6) AND "
@@ -35,11 +35,6 @@ constexpr std::string_view kListRunCondition = " AND run_id=$15";
 constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_id {} LIMIT $14";
 
 }  // namespace
-
-std::int64_t bigint_limit(std::uint64_t limit) noexcept {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
-}
 
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
                                           const NewProjectedLaneMessage& message) {
@@ -94,7 +89,7 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
     const std::optional<std::string>& run_id) {
   const std::string_view direction = filter.newest_first ? "DESC" : "ASC";
-  std::string sql = compose_sql(kListSql, {kLaneMessageColumns, tables.projected_lane_messages});
+  std::string sql = compose_sql(kListLaneMessagesSql, {kLaneMessageColumns, tables.projected_lane_messages});
   if (run_id) sql.append(kListRunCondition);
   append_error_text(sql, kListOrder, {direction, direction, direction});
   const PgParam params[] = {

@@ -54,9 +54,6 @@
 
 namespace marnivole {
 
-// A count or limit as a BIGINT parameter: the largest BIGINT above it.
-std::int64_t bigint_limit(std::uint64_t limit) noexcept;
-
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
                                           const NewProjectedLaneMessage& message);
 

@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,6 +120,12 @@ class PgParam {
   unsigned char binary_[8] = {};
   int binary_size_ = 0;
 };
+
+// A count or limit as a BIGINT parameter: the largest BIGINT above it.
+inline std::int64_t bigint_limit(std::uint64_t limit) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+}
 
 class PgRows;
 

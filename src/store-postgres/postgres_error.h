@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "store/database_error.h"
+#include "store/store_error.h"
 
 namespace marnivole {
 
@@ -75,6 +76,16 @@ inline DatabaseError postgres_error(DatabaseError::Payload payload) {
 // Backend with a text of the store's own (a refusal without a variant).
 inline DatabaseError backend_error(std::string text) {
   return postgres_error(DatabaseError::Engine{std::move(text)});
+}
+// Store (a refusal of the store's own checks) of the PostgreSQL store.
+inline DatabaseError store_error(StoreError error) { return postgres_error(DatabaseError::Store{std::move(error)}); }
+// RecordedRuntime (a refusal of the recorded runtime) of the PostgreSQL store.
+inline DatabaseError runtime_error(RecordedRuntimeError error) {
+  return postgres_error(DatabaseError::RecordedRuntime{std::move(error)});
+}
+// TransactionAborted of the PostgreSQL store, with its reason.
+inline DatabaseError postgres_aborted_error(std::string_view reason) {
+  return postgres_error(DatabaseError::TransactionAborted{std::string(reason)});
 }
 // EmptyNamespace of the PostgreSQL store.
 inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseError::EmptyNamespace{}); }

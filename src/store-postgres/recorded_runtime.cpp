@@ -11,7 +11,6 @@
 namespace marnivole {
 namespace {
 
-constexpr DatabaseBackend kBackend = DatabaseBackend::kPostgres;
 
 constexpr std::string_view kNewerTransitionSql =
     "SELECT EXISTS(\n                        SELECT 1 FROM {} WHERE run_id=$1 AND event_type=$2 AND seq>$3\n"
@@ -55,7 +54,7 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_state(PgConnection&
     if (!event) return std::unexpected(std::move(event.error()));
     replay.add(event->seq, event->payload_json);
   }
-  return std::move(replay).finish(kBackend);
+  return std::move(replay).finish(DatabaseBackend::kPostgres);
 }
 
 DatabaseError runtime_error(RecordedRuntimeError error) {
@@ -89,7 +88,7 @@ DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(Pg
                                                                               std::string_view workflow_id,
                                                                               std::string_view conversation_id) {
   if (!run) return std::optional<RecordedRuntimeState>();
-  if (auto same = check_run_identity(kBackend, *run, workflow_id, conversation_id); !same) {
+  if (auto same = check_run_identity(DatabaseBackend::kPostgres, *run, workflow_id, conversation_id); !same) {
     return std::unexpected(std::move(same.error()));
   }
   auto projected = projected_state(client, tables, run_id, workflow_id, conversation_id);
@@ -111,7 +110,7 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
   auto stored = recorded_transition_by_id(tx, tables, transition.transition_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    return replay_stored_transition(kBackend, (*stored)->first, (*stored)->second, *digest, write.handoff,
+    return replay_stored_transition(DatabaseBackend::kPostgres, (*stored)->first, (*stored)->second, *digest, write.handoff,
                                     transition.transition_id);
   }
 
@@ -132,7 +131,7 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
   }
   const std::optional<ServerRun>& run = known->run;
   const std::optional<RecordedRuntimeState>& prior = known->state;
-  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, known->latest_event_seq);
+  if (auto checked = check_expected_event_seq(DatabaseBackend::kPostgres, transition.expected_event_seq, known->latest_event_seq);
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -141,7 +140,7 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
 
   if (!run && !prior) {
     if (!transition.user_turn_node_id) {
-      return std::unexpected(recorded_runtime_conflict(kBackend, "start transition requires user_turn_node_id"));
+      return std::unexpected(recorded_runtime_conflict(DatabaseBackend::kPostgres, "start transition requires user_turn_node_id"));
     }
     auto created = create_server_run(tx, tables,
                                      ServerRunCreate{transition.run_id, transition.conversation_id,
@@ -160,7 +159,7 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_runtime_transition_inner
                                        persisted_transition_text(persisted));
   if (!event) return std::unexpected(std::move(event.error()));
 
-  auto projections = runtime_projection_writes(kBackend, persisted.reduced, transition, event->seq);
+  auto projections = runtime_projection_writes(DatabaseBackend::kPostgres, persisted.reduced, transition, event->seq);
   if (!projections) return std::unexpected(std::move(projections.error()));
   for (const RuntimeProjectionWrite& projection : *projections) {
     if (auto done = replace_named_projection(tx, tables, projection.namespace_name, projection.key, projection.write);

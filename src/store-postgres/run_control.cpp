@@ -14,7 +14,6 @@
 namespace marnivole {
 namespace {
 
-constexpr DatabaseBackend kBackend = DatabaseBackend::kPostgres;
 
 constexpr std::string_view kClaimedMessageSql = "SELECT {},lease_until>=NOW() FROM {} WHERE message_id=$1 FOR UPDATE";
 
@@ -59,7 +58,7 @@ DatabaseResult<LockedMessage> lock_claimed_message(PgConnection& tx, const Table
                            {PgParam::text(handoff.message_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) {
-    return std::unexpected(worker_message_conflict(kBackend, "worker lane message {} does not exist", handoff));
+    return std::unexpected(worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} does not exist", handoff));
   }
   const PgRow row = rows->row(0);
   auto message = lane_from_row(row);
@@ -81,7 +80,7 @@ DatabaseResult<void> acknowledge_claimed_message(PgConnection& tx, const Tables&
   if (!acknowledged) return std::unexpected(std::move(acknowledged.error()));
   if (*acknowledged != 1) {
     return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} claim changed before acknowledgement", handoff));
+        worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} claim changed before acknowledgement", handoff));
   }
   return {};
 }
@@ -110,23 +109,23 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(PgConnec
   if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
   auto stored = recorded_transition_by_id(tx, tables, transition.transition_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return retry_completed_answer(kBackend, *stored, *digest, handoff);
+  return retry_completed_answer(DatabaseBackend::kPostgres, *stored, *digest, handoff);
 }
 
 DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_runtime_transition(
     PgConnection& tx, const Tables& tables, const RecordedWorkerHandoff& handoff,
     const RecordedRuntimeTransition& transition, bool abort_after_writes, std::optional<RecordedRunBasis>* written) {
-  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_handoff(DatabaseBackend::kPostgres, handoff); !valid) return std::unexpected(std::move(valid.error()));
   auto locked = lock_claimed_message(tx, tables, handoff);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const ProjectedLaneMessage& message = locked->message;
-  if (auto same = validate_worker_lane_identity(kBackend, message, handoff, transition); !same) {
+  if (auto same = validate_worker_lane_identity(DatabaseBackend::kPostgres, message, handoff, transition); !same) {
     return std::unexpected(std::move(same.error()));
   }
   if (message.status == "completed") return retry_completed_worker_handoff(tx, tables, handoff, transition);
   if (message.status != "claimed" || message.claimed_by != handoff.claimed_by || !locked->lease_live) {
     return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} is not actively claimed by {}", handoff));
+        worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} is not actively claimed by {}", handoff));
   }
   RecordedTransitionWrite write;
   write.handoff = handoff;
@@ -146,8 +145,8 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(Pg
                                                                               const RecordedWorkerHandoff& handoff,
                                                                               const RecordedWorkerSuccessEffect& effect,
                                                                               std::optional<RecordedRunBasis>* written) {
-  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_handoff(DatabaseBackend::kPostgres, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_effect(DatabaseBackend::kPostgres, effect); !valid) return std::unexpected(std::move(valid.error()));
   auto effect_digest = worker_effect_digest(effect);
   if (!effect_digest) return std::unexpected(runtime_error(std::move(effect_digest.error())));
   // The lock order of every path on a run: the lane row, then 41, then 42;
@@ -155,7 +154,7 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(Pg
   auto locked = lock_claimed_message(tx, tables, handoff);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const ProjectedLaneMessage& message = locked->message;
-  if (auto same = validate_worker_message_identity(kBackend, message, handoff); !same) {
+  if (auto same = validate_worker_message_identity(DatabaseBackend::kPostgres, message, handoff); !same) {
     return std::unexpected(std::move(same.error()));
   }
   if (auto held = lock_recorded_transition(tx, effect.effect_id); !held) return std::unexpected(std::move(held.error()));
@@ -164,16 +163,16 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(Pg
   if (!run) return std::unexpected(std::move(run.error()));
   if (*run && (*run)->cancel_requested) {
     return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} belongs to a cancel-requested run", handoff));
+        worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} belongs to a cancel-requested run", handoff));
   }
   if (message.status == "completed") {
     auto stored = recorded_transition_by_id(tx, tables, effect.effect_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return retry_completed_effect_answer(kBackend, *stored, *effect_digest, handoff);
+    return retry_completed_effect_answer(DatabaseBackend::kPostgres, *stored, *effect_digest, handoff);
   }
   if (message.status != "claimed" || message.claimed_by != handoff.claimed_by || !locked->lease_live) {
     return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} is not actively claimed by {}", handoff));
+        worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} is not actively claimed by {}", handoff));
   }
   auto payload = parse_json(message.payload_json.value_or("{}"));
   if (!payload) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{payload.error().to_string()}));
@@ -189,14 +188,14 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_recorded_worker_effect(Pg
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) {
     return std::unexpected(
-        worker_message_conflict(kBackend, "worker lane message {} has no recorded runtime state", handoff));
+        worker_message_conflict(DatabaseBackend::kPostgres, "worker lane message {} has no recorded runtime state", handoff));
   }
   prior.state = std::move(*state);
   auto latest = latest_server_run_event_seq(tx, tables, handoff.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
   prior.latest_event_seq = *latest;
   context.expected_event_seq = *latest;
-  auto transition = claimed_effect_transition(kBackend, *prior.state, handoff, effect, context);
+  auto transition = claimed_effect_transition(DatabaseBackend::kPostgres, *prior.state, handoff, effect, context);
   if (!transition) return std::unexpected(std::move(transition.error()));
   RecordedTransitionWrite write;
   write.handoff = handoff;
@@ -278,11 +277,11 @@ DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op:
   if (!prior) return std::unexpected(std::move(prior.error()));
   if (!*prior) {
     return std::unexpected(
-        recorded_runtime_conflict(kBackend, error_text("run {} has no recorded runtime state", {Quoted{op.run_id}})));
+        recorded_runtime_conflict(DatabaseBackend::kPostgres, error_text("run {} has no recorded runtime state", {Quoted{op.run_id}})));
   }
   auto latest = latest_server_run_event_seq(tx_, *tables_, op.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  auto resume = resume_transition(kBackend, **prior, op.run_id, op.workflow_id, op.conversation_id, op.node_id,
+  auto resume = resume_transition(DatabaseBackend::kPostgres, **prior, op.run_id, op.workflow_id, op.conversation_id, op.node_id,
                                   op.token_id, op.resume_payload, *latest);
   if (!resume) return std::unexpected(std::move(resume.error()));
   auto result = run(store_op::ApplyRecordedRuntimeTransition{*resume, false});

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kAppendSql =
     "INSERT INTO {}(run_id,event_type,payload_json,created_at_ms) VALUES ($1,$2,$3,$4) RETURNING seq";
 
-constexpr std::string_view kListSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
+constexpr std::string_view kListRunEventsSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
 
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
@@ -71,7 +71,7 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const T
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
                                                               std::uint64_t limit) {
-  auto rows = client.query(compose_sql(kListSql, {kServerRunEventColumns, tables.server_run_events}),
+  auto rows = client.query(compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables.server_run_events}),
                            {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);

@@ -19,7 +19,7 @@ constexpr std::string_view kUpdateSql =
     "UPDATE {} SET status=$1,assistant_turn_node_id=$2,result_json=$3,error_json=$4,started_at_ms=$5,"
     "finished_at_ms=$6,cancel_requested=COALESCE($7,cancel_requested),updated_at_ms=$8 WHERE run_id=$9";
 
-constexpr std::string_view kListSql =
+constexpr std::string_view kListRunsSql =
     "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR status=$1) AND ($2::TEXT IS NULL OR workflow_id=$2) AND "
     "($3::TEXT IS NULL OR conversation_id=$3) ORDER BY created_at_ms DESC,run_id DESC LIMIT $4";
 
@@ -97,7 +97,7 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
                                                    const std::optional<std::string>& workflow_id,
                                                    const std::optional<std::string>& conversation_id,
                                                    std::uint64_t limit) {
-  auto rows = client.query(compose_sql(kListSql, {kServerRunColumns, tables.server_runs}),
+  auto rows = client.query(compose_sql(kListRunsSql, {kServerRunColumns, tables.server_runs}),
                            {PgParam::optional_text(status), PgParam::optional_text(workflow_id),
                             PgParam::optional_text(conversation_id), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));

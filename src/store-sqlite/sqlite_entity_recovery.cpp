@@ -25,10 +25,6 @@ namespace {
 
 DatabaseError wrapped(StoreError error) { return sqlite_store_error_value(DatabaseError::Store{std::move(error)}); }
 
-DatabaseError aborted(const char* reason) {
-  return sqlite_store_error_value(DatabaseError::TransactionAborted{reason});
-}
-
 }  // namespace
 
 DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::RecoverEntityProjection& op) {
@@ -61,7 +57,7 @@ DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::Recov
                                              recovery_projection_write(*projection, *latest));
     if (!replaced) return std::unexpected(std::move(replaced.error()));
   }
-  if (request.abort_after_projection) return std::unexpected(aborted("requested after entity recovery projection write"));
+  if (request.abort_after_projection) return std::unexpected(sqlite_aborted_error("requested after entity recovery projection write"));
   if (write || projection->last_seq != durable) {
     auto advanced =
         strict_advance_replay_cursor(conn_, clock_, request.namespace_name, request.consumer, projection->last_seq);
@@ -89,7 +85,7 @@ DatabaseResult<EntityRecoveryReport> SqliteUnitOfWork::run(const store_op::Rebui
   auto replaced = replace_named_projection(conn_, clock_, request.projection_namespace, request.projection_key,
                                            recovery_projection_write(projection, *latest));
   if (!replaced) return std::unexpected(std::move(replaced.error()));
-  if (request.abort_after_projection) return std::unexpected(aborted("requested after entity rebuild projection write"));
+  if (request.abort_after_projection) return std::unexpected(sqlite_aborted_error("requested after entity rebuild projection write"));
   auto set = set_replay_cursor_legacy(conn_, clock_, request.namespace_name, request.consumer, projection.last_seq);
   if (!set) return std::unexpected(std::move(set.error()));
   return recovery_report(projection, folded, cursor->last_seq, *latest);

@@ -33,6 +33,16 @@ inline DatabaseError sqlite_engine_error(std::string message) {
   return sqlite_store_error_value(DatabaseError::Engine{std::move(message)});
 }
 
+// The TransactionAborted variant with its reason.
+inline DatabaseError sqlite_aborted_error(std::string_view reason) {
+  return sqlite_store_error_value(DatabaseError::TransactionAborted{std::string(reason)});
+}
+
+// The RecordedRuntime variant: a refusal of the recorded runtime.
+inline DatabaseError sqlite_runtime_error(RecordedRuntimeError error) {
+  return sqlite_store_error_value(DatabaseError::RecordedRuntime{std::move(error)});
+}
+
 // The `Sqlite` variant with the connection's last error message.
 DatabaseError sqlite_connection_error(sqlite3* db);
 

@@ -26,10 +26,6 @@ DatabaseError conflict(const RawEntityEvent& stored, std::string_view requested)
       DatabaseError::EventNamespaceConflict{stored.event_id, stored.namespace_name, std::string(requested)});
 }
 
-DatabaseError aborted(std::string reason) {
-  return sqlite_store_error_value(DatabaseError::TransactionAborted{std::move(reason)});
-}
-
 }  // namespace
 
 DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row) {
@@ -108,7 +104,7 @@ DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawRestor
     if ((*stored)->namespace_name != op.namespace_name) return std::unexpected(conflict(**stored, op.namespace_name));
     if (**stored != event) {
       return std::unexpected(
-          aborted(error_text("restored event_id {} conflicts with stored event", {Quoted{op.event_id}})));
+          sqlite_aborted_error(error_text("restored event_id {} conflicts with stored event", {Quoted{op.event_id}})));
     }
     return AppendedRawEvent{std::move(**stored), false};
   }
@@ -116,7 +112,7 @@ DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawRestor
   if (!latest) return std::unexpected(std::move(latest.error()));
   // latest < seq here, so latest + 1 cannot overflow.
   if (op.seq != *latest + 1) {
-    return std::unexpected(aborted(error_text("restored event sequence for {} must be {}, got {}",
+    return std::unexpected(sqlite_aborted_error(error_text("restored event sequence for {} must be {}, got {}",
                                               {Quoted{op.namespace_name}, *latest + 1, op.seq})));
   }
   if (op.seq == std::numeric_limits<std::int64_t>::max()) {

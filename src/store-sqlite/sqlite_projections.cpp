@@ -47,10 +47,6 @@ constexpr const char* kBatchInsert =
     "INSERT INTO named_projections(namespace,key,payload_json,last_authoritative_seq,last_materialized_seq,"
     "projection_schema_version,materialization_status,updated_at_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
 
-DatabaseError aborted(const char* reason) {
-  return sqlite_store_error_value(DatabaseError::TransactionAborted{reason});
-}
-
 // One item's write: the conditional update when expectations are given,
 // else the insert; answers the rows changed.
 DatabaseResult<std::int64_t> write_item(SqliteConnection& conn, const StoreClock& clock, const NamedProjectionCas& item,
@@ -96,7 +92,7 @@ DatabaseResult<bool> compare_and_swap_many(SqliteConnection& conn, const StoreCl
   for (std::size_t i = 0; i < order.size(); ++i) {
     const NamedProjectionCas& item = *order[i];
     if (i > 0 && order[i - 1]->namespace_name == item.namespace_name && order[i - 1]->key == item.key) {
-      return std::unexpected(aborted("duplicate named projection key"));
+      return std::unexpected(sqlite_aborted_error("duplicate named projection key"));
     }
     auto stmt = conn.prepare(kBatchRead);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -122,7 +118,7 @@ DatabaseResult<bool> compare_and_swap_many(SqliteConnection& conn, const StoreCl
   for (const NamedProjectionCas* item : order) {
     auto changed = write_item(conn, clock, *item, kBatchUpdate, kBatchInsert);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed != 1) return std::unexpected(aborted("named projection CAS changed during batch"));
+    if (*changed != 1) return std::unexpected(sqlite_aborted_error("named projection CAS changed during batch"));
   }
   return true;
 }

@@ -12,12 +12,6 @@
 namespace marnivole {
 namespace {
 
-DatabaseError runtime_error(RecordedRuntimeError error) {
-  return sqlite_store_error_value(DatabaseError::RecordedRuntime{std::move(error)});
-}
-
-constexpr DatabaseBackend kBackend = DatabaseBackend::kSqlite;
-
 // The recorded transition event type as an SQL literal. It is written into
 // the statements, never bound: server_run_events has a partial index whose
 // WHERE names this type, and with the type bound SQLite plans the statement
@@ -76,13 +70,13 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_state(SqliteConnect
     if (!payload) return std::unexpected(std::move(payload.error()));
     replay.add(*seq, *payload);
   }
-  return std::move(replay).finish(kBackend);
+  return std::move(replay).finish(DatabaseBackend::kSqlite);
 }
 
 DatabaseResult<void> write_projections(SqliteConnection& conn, const StoreClock& clock,
                                        const PersistedRecordedTransition& persisted,
                                        const RecordedRuntimeTransition& transition, std::int64_t event_seq) {
-  auto projections = runtime_projection_writes(kBackend, persisted.reduced, transition, event_seq);
+  auto projections = runtime_projection_writes(DatabaseBackend::kSqlite, persisted.reduced, transition, event_seq);
   if (!projections) return std::unexpected(std::move(projections.error()));
   for (const RuntimeProjectionWrite& projection : *projections) {
     if (auto done = replace_named_projection(conn, clock, projection.namespace_name, projection.key, projection.write);
@@ -95,7 +89,7 @@ DatabaseResult<void> write_projections(SqliteConnection& conn, const StoreClock&
 
 }  // namespace
 
-DatabaseError recorded_conflict(std::string detail) { return recorded_runtime_conflict(kBackend, std::move(detail)); }
+DatabaseError recorded_conflict(std::string detail) { return recorded_runtime_conflict(DatabaseBackend::kSqlite, std::move(detail)); }
 
 DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>> recorded_transition_by_id(
     SqliteConnection& conn, std::string_view transition_id) {
@@ -127,7 +121,7 @@ DatabaseResult<std::optional<RecordedRuntimeState>> recorded_runtime_state_of(Sq
                                                                               std::string_view workflow_id,
                                                                               std::string_view conversation_id) {
   if (!run) return std::optional<RecordedRuntimeState>();
-  if (auto same = check_run_identity(kBackend, *run, workflow_id, conversation_id); !same) {
+  if (auto same = check_run_identity(DatabaseBackend::kSqlite, *run, workflow_id, conversation_id); !same) {
     return std::unexpected(std::move(same.error()));
   }
   auto fast = fast_path_state(conn, run_id, workflow_id, conversation_id);
@@ -178,12 +172,12 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(SqliteConnection&
   }
   const std::optional<ServerRun>& run = known->run;
   const std::optional<RecordedRuntimeState>& prior = known->state;
-  if (auto checked = check_expected_event_seq(kBackend, transition.expected_event_seq, known->latest_event_seq);
+  if (auto checked = check_expected_event_seq(DatabaseBackend::kSqlite, transition.expected_event_seq, known->latest_event_seq);
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto reduced = reduce_recorded_transition(prior ? &*prior : nullptr, transition);
-  if (!reduced) return std::unexpected(runtime_error(std::move(reduced.error())));
+  if (!reduced) return std::unexpected(sqlite_runtime_error(std::move(reduced.error())));
   if (!run) {
     if (!transition.user_turn_node_id) {
       return std::unexpected(recorded_conflict("start transition requires user_turn_node_id"));
@@ -224,11 +218,11 @@ DatabaseResult<RecordedTransitionResult> apply_recorded_transition(SqliteConnect
                                                                    const RecordedTransitionWrite& write,
                                                                    const RecordedRunBasis* basis) {
   auto digest = transition_digest(transition);
-  if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
+  if (!digest) return std::unexpected(sqlite_runtime_error(std::move(digest.error())));
   auto stored = recorded_transition_by_id(conn, transition.transition_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    return replay_stored_transition(kBackend, (*stored)->first, (*stored)->second, *digest, write.handoff,
+    return replay_stored_transition(DatabaseBackend::kSqlite, (*stored)->first, (*stored)->second, *digest, write.handoff,
                                     transition.transition_id);
   }
   if (basis != nullptr && !basis_fits(*basis, transition)) basis = nullptr;

@@ -33,14 +33,8 @@
 namespace marnivole {
 namespace {
 
-DatabaseError runtime_error(RecordedRuntimeError error) {
-  return sqlite_store_error_value(DatabaseError::RecordedRuntime{std::move(error)});
-}
-
-constexpr DatabaseBackend kBackend = DatabaseBackend::kSqlite;
-
 DatabaseError message_conflict(std::string_view pattern, const RecordedWorkerHandoff& handoff) {
-  return worker_message_conflict(kBackend, pattern, handoff);
+  return worker_message_conflict(DatabaseBackend::kSqlite, pattern, handoff);
 }
 
 // The claimed message with its run/step/correlation checked.
@@ -48,7 +42,7 @@ DatabaseResult<ProjectedLaneMessage> claimed_message(SqliteConnection& conn, con
   auto message = projected_lane_message(conn, handoff.message_id);
   if (!message) return std::unexpected(std::move(message.error()));
   if (!*message) return std::unexpected(message_conflict("worker lane message {} does not exist", handoff));
-  if (auto same = validate_worker_message_identity(kBackend, **message, handoff); !same) {
+  if (auto same = validate_worker_message_identity(DatabaseBackend::kSqlite, **message, handoff); !same) {
     return std::unexpected(std::move(same.error()));
   }
   return std::move(**message);
@@ -84,10 +78,10 @@ DatabaseResult<RecordedTransitionResult> retry_completed_worker_handoff(SqliteCo
                                                                         const RecordedWorkerHandoff& handoff,
                                                                         const RecordedRuntimeTransition& transition) {
   auto digest = transition_digest(transition);
-  if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
+  if (!digest) return std::unexpected(sqlite_runtime_error(std::move(digest.error())));
   auto stored = recorded_transition_by_id(conn, transition.transition_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return retry_completed_answer(kBackend, *stored, *digest, handoff);
+  return retry_completed_answer(DatabaseBackend::kSqlite, *stored, *digest, handoff);
 }
 
 }  // namespace
@@ -96,10 +90,10 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
     const store_op::ApplyClaimedRecordedRuntimeTransition& op) {
   const RecordedWorkerHandoff& handoff = op.handoff;
   const RecordedRuntimeTransition& transition = op.transition;
-  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_handoff(DatabaseBackend::kSqlite, handoff); !valid) return std::unexpected(std::move(valid.error()));
   auto message = claimed_message(conn_, handoff);
   if (!message) return std::unexpected(std::move(message.error()));
-  if (auto same = validate_worker_lane_identity(kBackend, *message, handoff, transition); !same) {
+  if (auto same = validate_worker_lane_identity(DatabaseBackend::kSqlite, *message, handoff, transition); !same) {
     return std::unexpected(std::move(same.error()));
   }
   if (message->status == "completed") return retry_completed_worker_handoff(conn_, handoff, transition);
@@ -124,10 +118,10 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ApplyClaimedRecordedWorkerEffect& op) {
   const RecordedWorkerHandoff& handoff = op.handoff;
   const RecordedWorkerSuccessEffect& effect = op.effect;
-  if (auto valid = validate_worker_handoff(kBackend, handoff); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto valid = validate_worker_effect(kBackend, effect); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_handoff(DatabaseBackend::kSqlite, handoff); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_worker_effect(DatabaseBackend::kSqlite, effect); !valid) return std::unexpected(std::move(valid.error()));
   auto effect_digest = worker_effect_digest(effect);
-  if (!effect_digest) return std::unexpected(runtime_error(std::move(effect_digest.error())));
+  if (!effect_digest) return std::unexpected(sqlite_runtime_error(std::move(effect_digest.error())));
   auto message = claimed_message(conn_, handoff);
   if (!message) return std::unexpected(std::move(message.error()));
   auto run_row = server_run(conn_, handoff.run_id);
@@ -138,7 +132,7 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   if (message->status == "completed") {
     auto stored = recorded_transition_by_id(conn_, effect.effect_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return retry_completed_effect_answer(kBackend, *stored, *effect_digest, handoff);
+    return retry_completed_effect_answer(DatabaseBackend::kSqlite, *stored, *effect_digest, handoff);
   }
   if (auto claimed = require_active_claim(clock_, *message, handoff); !claimed) {
     return std::unexpected(std::move(claimed.error()));
@@ -162,10 +156,10 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   if (!latest) return std::unexpected(std::move(latest.error()));
   prior.latest_event_seq = *latest;
   context.expected_event_seq = *latest;
-  auto transition = claimed_effect_transition(kBackend, *prior.state, handoff, effect, context);
+  auto transition = claimed_effect_transition(DatabaseBackend::kSqlite, *prior.state, handoff, effect, context);
   if (!transition) return std::unexpected(std::move(transition.error()));
   auto digest = transition_digest(*transition);
-  if (!digest) return std::unexpected(runtime_error(std::move(digest.error())));
+  if (!digest) return std::unexpected(sqlite_runtime_error(std::move(digest.error())));
   RecordedTransitionWrite write;
   write.handoff = handoff;
   write.worker_effect_digest = std::move(*effect_digest);

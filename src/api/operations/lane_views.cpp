@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "api/json_builders.h"
+
 namespace marnivole {
 
 namespace {
@@ -38,8 +40,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   }
   return out;
 }
-
-JsonValue text_or_null(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
 
 JsonObject members(std::initializer_list<std::pair<std::string_view, JsonValue>> list) {
   JsonObject object;

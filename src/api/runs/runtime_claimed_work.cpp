@@ -2,12 +2,9 @@
 
 #include <utility>
 
+#include "api/json_builders.h"
+
 namespace marnivole {
-namespace {
-
-JsonValue optional_text(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
-
-}  // namespace
 
 RuntimeClaimedWork runtime_claimed_work(ProjectedLaneMessage&& message, std::string_view claimed_by,
                                         std::string run_id, JsonValue payload, std::int64_t expected_event_seq) {
@@ -29,8 +26,8 @@ JsonValue claimed_work_json_value(const RuntimeClaimedWork& work) {
   item.insert_or_assign("message_id", work.message_id);
   item.insert_or_assign("claimed_by", work.claimed_by);
   item.insert_or_assign("run_id", work.run_id);
-  item.insert_or_assign("step_id", optional_text(work.step_id));
-  item.insert_or_assign("correlation_id", optional_text(work.correlation_id));
+  item.insert_or_assign("step_id", text_or_null(work.step_id));
+  item.insert_or_assign("correlation_id", text_or_null(work.correlation_id));
   item.insert_or_assign("payload", work.payload);
   item.insert_or_assign("expected_event_seq", work.expected_event_seq);
   item.insert_or_assign("lease_until",

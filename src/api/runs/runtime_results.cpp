@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/json_builders.h"
 #include "api/route_errors.h"
 #include "api/runs/runtime_requests.h"
 #include "api/runs/runtime_successor_steps.h"
@@ -12,14 +13,12 @@
 namespace marnivole {
 namespace {
 
-JsonValue optional_text(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
-
 // The four keys that usage and trace payloads begin with.
 JsonObject step_event_payload(const RecordedRuntimeState& state, const std::string& context_id) {
   JsonObject payload;
   payload.insert_or_assign("run_id", state.run_id);
-  payload.insert_or_assign("step_id", optional_text(state.last_node_id));
-  payload.insert_or_assign("token_id", optional_text(state.last_token_id));
+  payload.insert_or_assign("step_id", text_or_null(state.last_node_id));
+  payload.insert_or_assign("token_id", text_or_null(state.last_token_id));
   payload.insert_or_assign("effect_id", context_id);
   return payload;
 }

@@ -14,10 +14,8 @@ namespace marnivole {
 
 namespace {
 
-constexpr std::string_view kNotFound = "MARNIVOLE_SERVICE_NOT_FOUND";
-
 ApiEffectResponse unknown_service(const std::string& service_id) {
-  return effect_error(404, kNotFound, "Unknown service_id: " + service_id);
+  return effect_error(404, kServiceNotFound, "Unknown service_id: " + service_id);
 }
 
 // The heartbeat's edit of a stored row: the six fields in order, and the
@@ -73,7 +71,7 @@ ApiEffectResponse set_service_enabled_effect(const ServiceRouteServices& service
     std::optional<JsonValue> latest = latest_service_definition(*events, service_id);
     if (!latest) {
       not_found = true;
-      return std::unexpected(service_abort(uow, kNotFound));
+      return std::unexpected(service_abort(uow, kServiceNotFound));
     }
     std::expected<ServiceEnabledNodes, std::string> nodes =
         service_enabled_nodes(std::move(*latest), service_id, route.enabled, now_ms, new_uuid);
@@ -81,7 +79,7 @@ ApiEffectResponse set_service_enabled_effect(const ServiceRouteServices& service
     for (const ServiceNode* node : {&nodes->definition, &nodes->event}) {
       if (auto seq = append_service_node(uow, *node, new_uuid); !seq) return std::unexpected(std::move(seq.error()));
     }
-    DatabaseResult<JsonObject> rebuilt = rebuild_service_row(uow, service_id, kNotFound);
+    DatabaseResult<JsonObject> rebuilt = rebuild_service_row(uow, service_id, kServiceNotFound);
     if (!rebuilt && service_not_found(rebuilt.error())) not_found = true;
     return rebuilt;
   });
@@ -113,7 +111,7 @@ ApiEffectResponse service_heartbeat_effect(const ServiceRouteServices& services,
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) {
       not_found = true;
-      return std::unexpected(service_abort(uow, kNotFound));
+      return std::unexpected(service_abort(uow, kServiceNotFound));
     }
     JsonObject written = std::move((*stored)->payload);
     std::int64_t seq = (*stored)->last_authoritative_seq;

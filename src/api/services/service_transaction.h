@@ -33,7 +33,10 @@ DatabaseResult<std::int64_t> append_service_node(UnitOfWork& uow, const ServiceN
 DatabaseResult<JsonObject> rebuild_service_row(UnitOfWork& uow, const std::string& service_id,
                                                std::string_view missing_reason);
 
-// The display text of an error contains "MARNIVOLE_SERVICE_NOT_FOUND".
+// The code of an unknown service_id; also the abort reason that marks it.
+inline constexpr std::string_view kServiceNotFound = "MARNIVOLE_SERVICE_NOT_FOUND";
+
+// The display text of an error contains kServiceNotFound.
 bool service_not_found(const DatabaseError& error);
 
 }  // namespace marnivole

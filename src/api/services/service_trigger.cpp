@@ -16,8 +16,6 @@
 namespace marnivole {
 namespace {
 
-constexpr std::string_view kNotFound = "MARNIVOLE_SERVICE_NOT_FOUND";
-
 bool run_is_final(std::string_view status) {
   return status == "failed" || status == "succeeded" || status == "cancelled";
 }
@@ -37,7 +35,7 @@ DatabaseResult<std::optional<JsonObject>> trigger_body(UnitOfWork& uow, const Tr
   const std::string& service_id = trigger.service_id;
   auto not_found = [&]() -> DatabaseResult<std::optional<JsonObject>> {
     trigger.not_found = true;
-    return std::unexpected(service_abort(uow, kNotFound));
+    return std::unexpected(service_abort(uow, kServiceNotFound));
   };
 
   DatabaseResult<std::optional<NamedProjection>> stored = lock_and_read_service_row(uow, service_id);
@@ -138,7 +136,7 @@ ApiEffectResponse trigger_service_effect(const ServiceRouteServices& services, c
 
   DatabaseResult<std::optional<JsonObject>> outcome = services.store->transaction(
       [&](UnitOfWork& uow) -> DatabaseResult<std::optional<JsonObject>> { return trigger_body(uow, trigger); });
-  if (not_found) return effect_error(404, kNotFound, "Unknown service_id: " + service_id);
+  if (not_found) return effect_error(404, kServiceNotFound, "Unknown service_id: " + service_id);
   if (!outcome) return effect_error(409, "MARNIVOLE_SERVICE_TRIGGER_CONFLICT", outcome.error().display());
   if (!*outcome) return effect_error(429, "MARNIVOLE_QUEUE_FULL", "workflow runtime queue is full");
   return json_effect(200, JsonValue(std::move(**outcome)));

@@ -47,7 +47,7 @@ class ArrayText {
 
 // Runs one operation, writing its answer into `out` while the store visits
 // the answer's records. On failure `out` holds a partial text.
-struct OperationRunner {
+struct MemoryReadRunner {
   const InMemoryStore& store;
   std::string& out;
 
@@ -125,7 +125,7 @@ std::expected<std::string, StoreFailure> store_memory_read_json_impl(StoreReques
     return std::unexpected(failure(kStoreInvalidPayload, loaded.error().display()));
   }
   std::string answer;
-  auto answered = std::visit(OperationRunner{store, answer}, request.operation);
+  auto answered = std::visit(MemoryReadRunner{store, answer}, request.operation);
   if (!answered) return std::unexpected(failure(kStoreOperationFailed, answered.error().display()));
   return answer;
 }

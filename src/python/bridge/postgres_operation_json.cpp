@@ -14,15 +14,11 @@ namespace {
 
 constexpr std::string_view kUnsupportedInTransaction = "unsupported PostgreSQL batch operation";
 
-DatabaseError aborted(std::string_view reason) {
-  return postgres_error(DatabaseError::TransactionAborted{std::string(reason)});
-}
-
 template <class Op, class... Ops>
 constexpr bool kOneOf = (std::is_same_v<Op, Ops> || ...);
 
 template <class Op>
-constexpr bool kTransactionControl =
+constexpr bool kPostgresTransactionControl =
     kOneOf<Op, store_control::BeginTransaction, store_control::CommitTransaction, store_control::RollbackTransaction>;
 
 // Kinds that set up the schema; they answer {"initialized":true}.
@@ -34,7 +30,7 @@ constexpr bool kSchemaSetup = kOneOf<Op, store_op::EnsureSchema, store_op::Creat
 // transaction.
 template <class Op>
 constexpr bool kRefusedInTransaction =
-    kTransactionControl<Op> || kSchemaSetup<Op> || std::is_same_v<Op, PostgresStoreBatch> ||
+    kPostgresTransactionControl<Op> || kSchemaSetup<Op> || std::is_same_v<Op, PostgresStoreBatch> ||
     kOneOf<Op, store_op::GraphProjectionRecords, store_op::GraphProjectionVectorQuery,
            store_op::LatestRetainedEventSeq, store_op::CursorGet, store_op::RecoverEntityProjection,
            store_op::RebuildEntityProjection, store_op::GetNamedProjection, store_op::ListNamedProjections,
@@ -71,9 +67,9 @@ struct UnitOfWorkRunner {
   template <class Op>
   DatabaseResult<void> operator()(Op& op) const {
     if constexpr (std::is_same_v<Op, store_op::GetIndexJobResult>) {
-      return std::unexpected(aborted("get_index_job_result is not available inside a transaction"));
+      return std::unexpected(postgres_aborted_error("get_index_job_result is not available inside a transaction"));
     } else if constexpr (kRefusedInTransaction<Op>) {
-      return std::unexpected(aborted(kUnsupportedInTransaction));
+      return std::unexpected(postgres_aborted_error(kUnsupportedInTransaction));
     } else {
       return push(out, run_on(uow, op));
     }
@@ -86,8 +82,8 @@ struct StoreRunner {
 
   template <class Op>
   DatabaseResult<void> operator()(Op& op) const {
-    if constexpr (kTransactionControl<Op>) {
-      return std::unexpected(aborted("PostgreSQL transaction control cannot be nested as an operation"));
+    if constexpr (kPostgresTransactionControl<Op>) {
+      return std::unexpected(postgres_aborted_error("PostgreSQL transaction control cannot be nested as an operation"));
     } else if constexpr (std::is_same_v<Op, PostgresStoreBatch>) {
       return run_batch(op);
     } else if constexpr (std::is_same_v<Op, store_op::EnsureSchema>) {

@@ -10,15 +10,11 @@
 namespace marnivole {
 namespace {
 
-DatabaseError aborted(std::string reason) {
-  return sqlite_store_error_value(DatabaseError::TransactionAborted{std::move(reason)});
-}
-
 // ---------------------------------------------------------------------------
 // Kinds.
 
 template <class Op>
-constexpr bool kTransactionControl =
+constexpr bool kSqliteTransactionControl =
     std::is_same_v<Op, store_control::Close> || std::is_same_v<Op, store_control::BeginTransaction> ||
     std::is_same_v<Op, store_control::CommitTransaction> || std::is_same_v<Op, store_control::RollbackTransaction>;
 
@@ -47,16 +43,16 @@ struct BatchItemRunner {
   template <class Op>
   DatabaseResult<void> operator()(Op& op) const {
     if constexpr (std::is_same_v<Op, store_op::GetIndexJobResult>) {
-      return std::unexpected(aborted("get_index_job_result is not available inside a transaction"));
+      return std::unexpected(sqlite_aborted_error("get_index_job_result is not available inside a transaction"));
     } else if constexpr (!batch_item<Op>()) {
-      return std::unexpected(aborted("unsupported SQLite batch operation"));
+      return std::unexpected(sqlite_aborted_error("unsupported SQLite batch operation"));
     } else {
       return push_result(out, DatabaseBackend::kSqlite, uow.run(op));
     }
   }
 };
 
-struct OperationRunner {
+struct SqliteOperationRunner {
   SqliteStore& store;
   std::string& out;
 
@@ -65,8 +61,8 @@ struct OperationRunner {
     if constexpr (std::is_same_v<Op, store_control::OpenInit>) {
       out += R"({"initialized":true})";
       return {};
-    } else if constexpr (kTransactionControl<Op>) {
-      return std::unexpected(aborted(std::string(Op::kKind) + " is handled by the store cache"));
+    } else if constexpr (kSqliteTransactionControl<Op>) {
+      return std::unexpected(sqlite_aborted_error(std::string(Op::kKind) + " is handled by the store cache"));
     } else if constexpr (std::is_same_v<Op, SqliteStoreBatch>) {
       return run_batch(op);
     } else {
@@ -90,7 +86,7 @@ struct OperationRunner {
 DatabaseResult<void> sqlite_store_operation_json(SqliteStore& store, SqliteStoreOperation&& operation,
                                                  std::string& out) {
   SqliteStoreOperation op = std::move(operation);
-  return std::visit(OperationRunner{store, out}, op);
+  return std::visit(SqliteOperationRunner{store, out}, op);
 }
 
 DatabaseResult<void> sqlite_batch_operation_json(SqliteUnitOfWork& uow, SqliteStoreOperation&& item,

@@ -23,10 +23,6 @@ constexpr std::string_view kStale = "SQLite transaction_id is stale";
 constexpr std::string_view kFileMissing = "SQLite database file is missing while transaction is active";
 constexpr std::string_view kNotActive = "SQLite external transaction is not active";
 
-DatabaseError aborted(std::string_view reason) {
-  return sqlite_store_error_value(DatabaseError::TransactionAborted{std::string(reason)});
-}
-
 // The metadata of the path can be read, following links.
 bool file_exists(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
@@ -38,11 +34,11 @@ bool file_exists(std::string_view path) {
 // The ownership rule: nullopt runs plainly, true inside the transaction.
 DatabaseResult<bool> owns(const std::optional<std::string>& requested, const std::optional<std::string>& held) {
   if (!requested) {
-    if (held) return std::unexpected(aborted(kDoesNotOwn));
+    if (held) return std::unexpected(sqlite_aborted_error(kDoesNotOwn));
     return false;
   }
-  if (!held) return std::unexpected(aborted(kStale));
-  if (*requested != *held) return std::unexpected(aborted(kDoesNotOwn));
+  if (!held) return std::unexpected(sqlite_aborted_error(kStale));
+  if (*requested != *held) return std::unexpected(sqlite_aborted_error(kDoesNotOwn));
   return true;
 }
 
@@ -108,7 +104,7 @@ DatabaseResult<SqliteStoreCache::Found> SqliteStoreCache::cached(std::string_vie
     if (it->second->transaction_id) return Found{it->second, true};
   }
   auto store = SqliteStore::open(std::string(path));
-  if (!store) return std::unexpected(aborted(store.error().display()));
+  if (!store) return std::unexpected(sqlite_aborted_error(store.error().display()));
   auto entry = std::make_shared<Entry>(key.second, std::move(*store));
   if (it != entries_.end()) {
     replaced = std::exchange(it->second, entry);
@@ -136,9 +132,9 @@ DatabaseResult<void> SqliteStoreCache::begin_transaction(const SqliteStoreRoute&
   if (!found) return std::unexpected(std::move(found.error()));
   Entry& entry = *found->entry;
   std::lock_guard<std::mutex> entry_guard(entry.lock);
-  if (found->file_missing) return std::unexpected(aborted(kFileMissing));
-  if (!route.transaction_id) return std::unexpected(aborted("SQLite begin requires transaction_id"));
-  if (entry.transaction_id) return std::unexpected(aborted("SQLite external transaction is already active"));
+  if (found->file_missing) return std::unexpected(sqlite_aborted_error(kFileMissing));
+  if (!route.transaction_id) return std::unexpected(sqlite_aborted_error("SQLite begin requires transaction_id"));
+  if (entry.transaction_id) return std::unexpected(sqlite_aborted_error("SQLite external transaction is already active"));
   if (auto begun = entry.store.begin_external_transaction(); !begun) return begun;
   entry.transaction_id = *route.transaction_id;
   return {};
@@ -160,8 +156,8 @@ DatabaseResult<void> SqliteStoreCache::end_transaction(const SqliteStoreRoute& r
     std::lock_guard<std::mutex> entry_guard(entry->lock);
     const bool owner = route.transaction_id && entry->transaction_id && *route.transaction_id == *entry->transaction_id;
     // A file gone under an open transaction leaves only its rollback.
-    if (found->file_missing && !(owner && !commit)) return std::unexpected(aborted(kFileMissing));
-    if (!owner) return std::unexpected(aborted(kControlDoesNotOwn));
+    if (found->file_missing && !(owner && !commit)) return std::unexpected(sqlite_aborted_error(kFileMissing));
+    if (!owner) return std::unexpected(sqlite_aborted_error(kControlDoesNotOwn));
     if (!commit && !entry->store.external_transaction_active()) {
       // SQLite ended it already: the rollback has nothing left to do.
     } else {
@@ -185,7 +181,7 @@ DatabaseResult<void> SqliteStoreCache::run_operation(const SqliteStoreRoute& rou
   // Runs on the entry's store under its lock; inside the transaction only
   // while SQLite still holds it open.
   auto run_on_entry = [&](Entry& entry, bool in_transaction) -> DatabaseResult<void> {
-    if (in_transaction && !entry.store.external_transaction_active()) return std::unexpected(aborted(kNotActive));
+    if (in_transaction && !entry.store.external_transaction_active()) return std::unexpected(sqlite_aborted_error(kNotActive));
     return run(entry.store);
   };
 
@@ -194,7 +190,7 @@ DatabaseResult<void> SqliteStoreCache::run_operation(const SqliteStoreRoute& rou
     if (!found) return std::unexpected(std::move(found.error()));
     Entry& entry = *found->entry;
     std::lock_guard<std::mutex> entry_guard(entry.lock);
-    if (found->file_missing) return std::unexpected(aborted(kFileMissing));
+    if (found->file_missing) return std::unexpected(sqlite_aborted_error(kFileMissing));
     auto in_transaction = owns(route.transaction_id, entry.transaction_id);
     if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
     return run_on_entry(entry, *in_transaction);
@@ -210,7 +206,7 @@ DatabaseResult<void> SqliteStoreCache::run_operation(const SqliteStoreRoute& rou
     if (path_cached(key.first)) {
       return std::unexpected(sqlite_store_error_value(DatabaseError::ContextMismatch{}));
     }
-    return std::unexpected(aborted(kStale));
+    return std::unexpected(sqlite_aborted_error(kStale));
   }
   auto store = SqliteStore::open(std::string(route.path));
   if (!store) return std::unexpected(std::move(store.error()));
