@@ -11,7 +11,6 @@
 namespace marnivole {
 namespace {
 
-
 constexpr std::string_view kNewerTransitionSql =
     "SELECT EXISTS(\n                        SELECT 1 FROM {} WHERE run_id=$1 AND event_type=$2 AND seq>$3\n"
     "                     )";
@@ -55,10 +54,6 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_state(PgConnection&
     replay.add(event->seq, event->payload_json);
   }
   return std::move(replay).finish(DatabaseBackend::kPostgres);
-}
-
-DatabaseError runtime_error(RecordedRuntimeError error) {
-  return postgres_error(DatabaseError::RecordedRuntime{std::move(error)});
 }
 
 }  // namespace

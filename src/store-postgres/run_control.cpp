@@ -14,7 +14,6 @@
 namespace marnivole {
 namespace {
 
-
 constexpr std::string_view kClaimedMessageSql = "SELECT {},lease_until>=NOW() FROM {} WHERE message_id=$1 FOR UPDATE";
 
 constexpr std::string_view kAcknowledgeSql =
@@ -35,10 +34,6 @@ constexpr std::string_view kFlagSql =
 constexpr std::string_view kWithdrawSql =
     "UPDATE {} SET status='cancelled',claimed_by=NULL,lease_until=NULL WHERE run_id=$1 AND status NOT IN "
     "('completed','failed','cancelled','dead-letter')";
-
-DatabaseError runtime_error(RecordedRuntimeError error) {
-  return postgres_error(DatabaseError::RecordedRuntime{std::move(error)});
-}
 
 DatabaseResult<RecordedTransitionResult> record(PgConnection& tx, const Tables& tables,
                                                 const RecordedRuntimeTransition& transition) {
