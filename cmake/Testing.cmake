@@ -23,8 +23,12 @@ set(MARNIVOLE_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options of the test 
 # in an anonymous namespace: a helper used by several files lives in a header
 # of its component. Off, every source is its own translation unit: better for
 # incremental, ccache-backed development builds, where one edited file
-# recompiles alone. The test executables are not jumbo-built (their files
-# share fixture names); they precompile the GoogleTest header instead.
+# recompiles alone. The test executables are jumbo-built the same way: most
+# of a test source's cost is emitting the templates it instantiates (the
+# expected values, containers and matchers every test file uses), which a
+# jumbo unit emits once. Each test file keeps its cases, fixtures and helpers
+# in a namespace named for the file (`namespace sqlite_runs_test {`) rather
+# than an anonymous one, so they can share a unit.
 option(MARNIVOLE_UNITY "Compile the component libraries as jumbo translation units" ON)
 set(MARNIVOLE_UNITY_BATCH 12 CACHE STRING "Sources per jumbo translation unit of a component library")
 if(MARNIVOLE_BUILD_TESTS)
@@ -42,6 +46,9 @@ function(marnivole_add_gtest name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(MARNIVOLE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARNIVOLE_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(MARNIVOLE_TEST_CXX_FLAGS)
     separate_arguments(test_flags UNIX_COMMAND "${MARNIVOLE_TEST_CXX_FLAGS}")

@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace api_effect_test {
 
 TEST(QueryHelpers, IntegerTakesTheFirstCandidateThatParses) {
   struct Case {
@@ -103,5 +103,5 @@ TEST(EffectHelpers, Effects) {
 
 TEST(EffectHelpers, NowMsIsAfterTheEpoch) { EXPECT_GT(now_ms(), 1'600'000'000'000); }
 
-}  // namespace
+}  // namespace api_effect_test
 }  // namespace marnivole

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace auth_handlers_test {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,5 +52,5 @@ TEST(AuthHandlersTest, ErrorsAndLogout) {
   EXPECT_EQ(logout.body_text(), R"({"ok":true})");
 }
 
-}  // namespace
+}  // namespace auth_handlers_test
 }  // namespace marnivole

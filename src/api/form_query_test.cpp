@@ -9,7 +9,7 @@
 #include "api/json_body.h"
 
 namespace marnivole {
-namespace {
+namespace form_query_test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,5 +94,5 @@ TEST(JsonBody, RejectionsInOrder) {
   EXPECT_EQ(bad.error().body, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1");
 }
 
-}  // namespace
+}  // namespace form_query_test
 }  // namespace marnivole

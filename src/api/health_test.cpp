@@ -5,7 +5,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace health_test {
 
 HealthSnapshot defaults() {
   return HealthSnapshot{"in_memory", ".marnivole", ".marnivole/conversation", ".marnivole/workflow",
@@ -76,5 +76,5 @@ TEST(Health, ReaderErrors) {
   }
 }
 
-}  // namespace
+}  // namespace health_test
 }  // namespace marnivole

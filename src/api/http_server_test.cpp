@@ -22,7 +22,7 @@
 #include "api/server_startup.h"
 
 namespace marnivole {
-namespace {
+namespace http_server_test {
 
 using namespace std::chrono_literals;
 
@@ -569,5 +569,5 @@ TEST(ServerStartup, ServesAPluggedInService) {
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
 }
 
-}  // namespace
+}  // namespace http_server_test
 }  // namespace marnivole

@@ -16,7 +16,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace mcp_test {
 
 struct Mapped {
   std::string method;
@@ -277,5 +277,5 @@ TEST(McpEffectAnswer, StatusesAndBodies) {
   }
 }
 
-}  // namespace
+}  // namespace mcp_test
 }  // namespace marnivole

@@ -11,7 +11,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace openapi_document_test {
 
 TEST(OpenapiDocument, OperationsAreThePublishedRowsOfTheRouteTable) {
   const JsonValue document = *parse_json(frozen_openapi_document());
@@ -75,5 +75,5 @@ TEST(OpenapiDocument, Counts) {
   EXPECT_EQ(schemas, 36u);
 }
 
-}  // namespace
+}  // namespace openapi_document_test
 }  // namespace marnivole

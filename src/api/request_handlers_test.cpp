@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace request_handlers_test {
 
 TEST(EffectPath, ResumeSuffix) {
   struct Case {
@@ -191,5 +191,5 @@ TEST(HealthHandler, IsNeverGated) {
   EXPECT_EQ(answer.body_text(), state->health_body);
 }
 
-}  // namespace
+}  // namespace request_handlers_test
 }  // namespace marnivole

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace marnivole {
-namespace {
+namespace route_errors_test {
 
 TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
   const DatabaseError aborted(DatabaseBackend::kPostgres,
@@ -29,5 +29,5 @@ TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
   EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"missing field `x` at line 1 column 2"})");
 }
 
-}  // namespace
+}  // namespace route_errors_test
 }  // namespace marnivole

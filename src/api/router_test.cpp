@@ -9,7 +9,7 @@
 #include "api/route_table.h"
 
 namespace marnivole {
-namespace {
+namespace router_test {
 
 const Router& router() {
   static const Router built = *frame_router();
@@ -214,5 +214,5 @@ TEST(Router, CallLookups) {
   EXPECT_EQ(router().find("GET", "/api/workflow/runs/r1/events/poll").outcome, RouteLookup::Outcome::kNotFound);
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace marnivole

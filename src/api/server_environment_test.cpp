@@ -9,7 +9,7 @@
 #include "api/listener_bind.h"
 
 namespace marnivole {
-namespace {
+namespace server_environment_test {
 
 TEST(ServerEnvironment, RequiredRoles) {
   using Roles = std::vector<std::string>;
@@ -105,5 +105,5 @@ TEST(BindListener, NumericAddressesAndTheResolver) {
   EXPECT_TRUE(unknown.error().starts_with("failed to lookup address information: ")) << unknown.error();
 }
 
-}  // namespace
+}  // namespace server_environment_test
 }  // namespace marnivole

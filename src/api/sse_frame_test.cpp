@@ -5,7 +5,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace sse_frame_test {
 
 TEST(SseFrame, Frames) {
   JsonObject ordered;
@@ -61,5 +61,5 @@ TEST(SseFrame, FromText) {
   }
 }
 
-}  // namespace
+}  // namespace sse_frame_test
 }  // namespace marnivole

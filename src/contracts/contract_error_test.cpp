@@ -9,7 +9,7 @@
 #include "json/quote_debug.h"
 
 namespace marnivole {
-namespace {
+namespace contract_error_test {
 
 TEST(ContractErrorTest, EveryVariantHasItsTextAndCode) {
   struct Case {
@@ -106,5 +106,5 @@ TEST(QuoteDebugTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(quote_debug(c.text), c.quoted) << c.text;
 }
 
-}  // namespace
+}  // namespace contract_error_test
 }  // namespace marnivole

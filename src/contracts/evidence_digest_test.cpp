@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace evidence_digest_test {
 
 // The digest of a text (read from its tape) equals the digest of its parsed
 // value, for packs with repeated, absent and odd id members.
@@ -62,5 +62,5 @@ TEST(EvidenceDigestTest, TextAndValueGiveTheSameDigest) {
   EXPECT_GT(compared, 1500);
 }
 
-}  // namespace
+}  // namespace evidence_digest_test
 }  // namespace marnivole

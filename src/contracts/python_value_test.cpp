@@ -8,7 +8,7 @@
 #include "json/json_testing.h"
 
 namespace marnivole {
-namespace {
+namespace python_value_test {
 
 using testing::json;
 
@@ -115,5 +115,5 @@ TEST(PythonValueTest, Ordering) {
   }
 }
 
-}  // namespace
+}  // namespace python_value_test
 }  // namespace marnivole

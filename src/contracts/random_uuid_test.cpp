@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace random_uuid_test {
 
 TEST(RandomUuidTest, VersionAndVariantBitsAndNoRepeats) {
   std::set<Uuid> seen;
@@ -21,5 +21,5 @@ TEST(RandomUuidTest, VersionAndVariantBitsAndNoRepeats) {
   }
 }
 
-}  // namespace
+}  // namespace random_uuid_test
 }  // namespace marnivole

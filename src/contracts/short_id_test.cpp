@@ -11,7 +11,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace short_id_test {
 
 // The transform written plainly over a parsed tree with the public steps;
 // short_id_transform_from_str must answer exactly the same.
@@ -188,5 +188,5 @@ TEST(ShortIdTransform, LargeMapsAnswerSorted) {
   EXPECT_NE(ours->find(R"("value":["<sid>7","<sid>3000","<sid>3001"])"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace short_id_test
 }  // namespace marnivole

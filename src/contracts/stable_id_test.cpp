@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace marnivole {
-namespace {
+namespace stable_id_test {
 
 TEST(StableIdTest, NamespaceIsDerivedFromItsName) {
   EXPECT_EQ(uuid_v5(kUrlNamespace, "vantelmoor"), kStableIdNamespace);
@@ -22,5 +22,5 @@ TEST(StableIdTest, KindAndPartsHashTheirCanonicalList) {
   EXPECT_EQ(uuid_hyphenated(stable_id("run", {})), "bdb5cb84-0f23-53c0-a89d-a16562663aec");
 }
 
-}  // namespace
+}  // namespace stable_id_test
 }  // namespace marnivole

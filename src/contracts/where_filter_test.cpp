@@ -7,7 +7,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace where_filter_test {
 
 // metadata_filter_matches on {"metadata": {"a": field}, "where": {"a":
 // {"$contains": operand}}}, both given as JSON texts.
@@ -80,5 +80,5 @@ TEST(WhereFilterContains, LongNeedlesThatAlmostMatch) {
   EXPECT_TRUE(contains(json_text(periodic), json_text(periodic.substr(7 * 1000 + 3, 100000))));
 }
 
-}  // namespace
+}  // namespace where_filter_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace workflow_topology_test {
 
 struct Edges {
   std::vector<std::uint32_t> offsets;
@@ -142,5 +142,5 @@ TEST(WorkflowTopologyTest, JoinReachOverViews) {
   EXPECT_EQ(reach.nodes().at("a"), 3u);
 }
 
-}  // namespace
+}  // namespace workflow_topology_test
 }  // namespace marnivole

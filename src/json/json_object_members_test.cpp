@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace json_object_members_test {
 
 // The members of `text` whose keys are in `wanted`, as "key=value;" in the
 // order read, with what read_object_members answered; "error: ..." on an
@@ -61,5 +61,5 @@ TEST(JsonObjectMembersTest, AnErrorOfTheCallerEndsTheRead) {
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
 }
 
-}  // namespace
+}  // namespace json_object_members_test
 }  // namespace marnivole

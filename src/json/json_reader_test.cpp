@@ -10,7 +10,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace json_reader_test {
 
 // A syntax error with its position; `reason` is static text.
 JsonError placed(std::string_view reason, std::uint64_t line, std::uint64_t column) {
@@ -416,5 +416,5 @@ TEST(JsonReaderTest, DamagedTextsTreeAndPullAgree) {
   EXPECT_GT(refused, 10000);
 }
 
-}  // namespace
+}  // namespace json_reader_test
 }  // namespace marnivole

@@ -220,7 +220,7 @@ const JsonRecordDescription& json_description(std::type_identity<Outer>) {
   return d;
 }
 
-namespace {
+namespace json_record_test {
 
 using testing::at;
 using testing::check_row;
@@ -658,6 +658,6 @@ TEST(JsonRecordRobustness, TruncatedAndMutatedInputs) {
   }
 }
 
-}  // namespace
+}  // namespace json_record_test
 }  // namespace record_test
 }  // namespace marnivole

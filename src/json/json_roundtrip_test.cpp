@@ -11,7 +11,7 @@
 #include "json/json_testing.h"
 
 namespace marnivole {
-namespace {
+namespace json_roundtrip_test {
 
 // Whether the reader computes the double of a number text exactly: its digit
 // string (leading zeros aside, trailing ".0" zeros included) fits 53 bits and
@@ -248,5 +248,5 @@ TEST(JsonRoundTripTest, ExactDoublesAndIntegers) {
   }
 }
 
-}  // namespace
+}  // namespace json_roundtrip_test
 }  // namespace marnivole

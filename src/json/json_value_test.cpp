@@ -7,7 +7,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace json_value_test {
 
 std::string keys_of(const JsonObject& object) {
   std::string out;
@@ -184,5 +184,5 @@ TEST(JsonValueTest, ScalarsCopyAndMoveThroughTheirOwnMember) {
   EXPECT_TRUE(std::signbit(JsonValue(JsonValue(-0.0)).as_double()));
 }
 
-}  // namespace
+}  // namespace json_value_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "json/json_testing.h"
 
 namespace marnivole {
-namespace {
+namespace json_writer_test {
 
 using testing::canonical_from_tape;
 using testing::reference_canonical_json;
@@ -352,5 +352,5 @@ TEST(CanonicalWriterTest, CallerAssembledObjects) {
   EXPECT_EQ(out, R"([{"a":-0.0,"inner":{"a":"\u00e9","b":[1,{"x":1,"y":2}]},"z":18446744073709551615}])");
 }
 
-}  // namespace
+}  // namespace json_writer_test
 }  // namespace marnivole

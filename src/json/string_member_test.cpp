@@ -5,7 +5,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace string_member_test {
 
 TEST(StringMember, OnlyAStringMemberOfAnObject) {
   struct Case {
@@ -38,5 +38,5 @@ TEST(StringMember, OnlyAStringMemberOfAnObject) {
   }
 }
 
-}  // namespace
+}  // namespace string_member_test
 }  // namespace marnivole

@@ -8,7 +8,7 @@
 #include "json/unicode_tables.h"
 
 namespace marnivole {
-namespace {
+namespace unicode_text_test {
 
 TEST(UnicodeTextTest, WhiteSpaceIsThePropertyNotIsspace) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
@@ -90,5 +90,5 @@ TEST(UnicodeTextTest, Utf8PrefixCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("", 2), "");
 }
 
-}  // namespace
+}  // namespace unicode_text_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace marnivole {
-namespace {
+namespace dispatch_decisions_test {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -91,5 +91,5 @@ TEST(BudgetSuspend, ReasonsAndOrder) {
   EXPECT_FALSE(decide_runtime_budget_suspend(R{}).should_suspend);
 }
 
-}  // namespace
+}  // namespace dispatch_decisions_test
 }  // namespace marnivole

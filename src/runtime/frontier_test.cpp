@@ -7,7 +7,7 @@
 #include "json/json_record_testing.h"
 
 namespace marnivole {
-namespace {
+namespace frontier_test {
 
 using testing::at;
 using testing::JsonPathRow;
@@ -199,5 +199,5 @@ TEST(FrontierRecord, CopiesAreIndependent) {
   EXPECT_EQ(original.join_waiters["j"].size(), 1u);
 }
 
-}  // namespace
+}  // namespace frontier_test
 }  // namespace marnivole

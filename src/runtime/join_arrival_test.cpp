@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace join_arrival_test {
 
 using Counters = std::vector<std::int64_t>;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -168,11 +168,11 @@ TEST(JoinArrival, CollapseAndsMasksIncludingNonPositiveOnes) {
   EXPECT_EQ(answer.outstanding, 0);
 }
 
-}  // namespace
+}  // namespace join_arrival_test
 }  // namespace marnivole
 
 namespace marnivole {
-namespace {
+namespace join_arrival_test {
 
 TEST(JoinArrivalJson, WorkedExampleText) {
   const auto first = apply_runtime_join_arrival_from_str(
@@ -199,5 +199,5 @@ TEST(JoinArrivalJson, Errors) {
             "invalid length 1, expected struct RuntimeJoinWaiter with 3 elements");
 }
 
-}  // namespace
+}  // namespace join_arrival_test
 }  // namespace marnivole

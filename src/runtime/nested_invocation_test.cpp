@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace marnivole {
-namespace {
+namespace nested_invocation_test {
 
 RuntimeNestedInvocationPlanRequest minimal() {
   RuntimeNestedInvocationPlanRequest request;
@@ -56,5 +56,5 @@ TEST(NestedInvocation, GivenValuesWin) {
             }()).child_run_id);
 }
 
-}  // namespace
+}  // namespace nested_invocation_test
 }  // namespace marnivole

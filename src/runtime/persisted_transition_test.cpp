@@ -10,7 +10,7 @@
 #include "runtime/runtime_digest.h"
 
 namespace marnivole {
-namespace {
+namespace persisted_transition_test {
 
 PersistedRecordedTransition persisted(std::optional<RecordedWorkerHandoff> handoff = std::nullopt,
                                       std::optional<std::string> effect_digest = std::nullopt) {
@@ -197,5 +197,5 @@ TEST(WorkerHandoff, ReadingWritingEquality) {
   EXPECT_NE(std::optional<RecordedWorkerHandoff>(), std::optional<RecordedWorkerHandoff>(handoff()));
 }
 
-}  // namespace
+}  // namespace persisted_transition_test
 }  // namespace marnivole

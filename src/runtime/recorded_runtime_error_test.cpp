@@ -5,7 +5,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace recorded_runtime_error_test {
 
 using E = RecordedRuntimeError;
 using K = RecordedTransitionKind;
@@ -80,5 +80,5 @@ TEST(RecordedRuntimeError, EqualityComparesPayloads) {
   EXPECT_NE(E::MissingPriorState(K::kFail), E::MissingPriorState(K::kCancel));
 }
 
-}  // namespace
+}  // namespace recorded_runtime_error_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "runtime/runtime_digest.h"
 
 namespace marnivole {
-namespace {
+namespace recorded_transition_test {
 
 constexpr std::string_view kRequired =
     R"("contract_version":1,"transition_id":"t1","expected_event_seq":0,"kind":"start","run_id":"r1",)"
@@ -218,5 +218,5 @@ TEST(StateUpdateReading, FormsDigestDifferently) {
   EXPECT_NE(*transition_digest(*pair), *transition_digest(*object));
 }
 
-}  // namespace
+}  // namespace recorded_transition_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "runtime/recorded_transition_testing.h"
 
 namespace marnivole {
-namespace {
+namespace reducer_test {
 
 using K = RecordedTransitionKind;
 using S = RecordedRunStatus;
@@ -531,5 +531,5 @@ TEST(Reducer, StateJsonIsCanonicalWithoutAsciiEscaping) {
             std::string(R"({"_rt_join":)") + kCanonicalEmptyFrontier + R"(,"a":[{"b":2,"y":1}],"z":"é"})");
 }
 
-}  // namespace
+}  // namespace reducer_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace route_selection_test {
 
 using Strings = std::vector<std::string>;
 using Indices = std::vector<std::size_t>;
@@ -198,11 +198,11 @@ TEST(RouteSelection, DefaultPhase) {
   EXPECT_EQ(decision.selected, (Selected{{"d", "x", "default"}}));
 }
 
-}  // namespace
+}  // namespace route_selection_test
 }  // namespace marnivole
 
 namespace marnivole {
-namespace {
+namespace route_selection_test {
 
 TEST(RouteSelectionJson, WorkedExampleText) {
   const auto answer = select_runtime_route_from_str(
@@ -232,5 +232,5 @@ TEST(RouteSelectionJson, ReadingFormsAndErrors) {
             "duplicate field `fanout` at line 1 column 23");
 }
 
-}  // namespace
+}  // namespace route_selection_test
 }  // namespace marnivole

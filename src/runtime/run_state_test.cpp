@@ -7,7 +7,7 @@
 #include "json/json_record_testing.h"
 
 namespace marnivole {
-namespace {
+namespace run_state_test {
 
 using testing::JsonPathRow;
 
@@ -195,5 +195,5 @@ TEST(RunStateRecord, CopyKeepsStateMemberOrder) {
   EXPECT_NE(record_to_text(original).find(R"("state":{"b":1,"a":2})"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace run_state_test
 }  // namespace marnivole

@@ -7,7 +7,7 @@
 #include "json/json_record_testing.h"
 
 namespace marnivole {
-namespace {
+namespace run_status_test {
 
 using testing::at;
 using testing::JsonPathRow;
@@ -57,5 +57,5 @@ TEST(RunStatusRecord, WritesItsStringAndReadsItBack) {
   }
 }
 
-}  // namespace
+}  // namespace run_status_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "runtime/worker_result.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_digest_test {
 
 // Expected digests were computed independently with Python's hashlib over
 // the canonical texts stated beside them.
@@ -72,5 +72,5 @@ TEST(RuntimeDigest, RecordDigestsAreThoseOfTheirValues) {
   EXPECT_EQ(*state_digest(*state, canonical_json(JsonValue(state->state), false)), expected);
 }
 
-}  // namespace
+}  // namespace runtime_digest_test
 }  // namespace marnivole

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace scheduler_tick_test {
 
 using Tokens = std::vector<RuntimeSchedulerToken>;
 
@@ -41,5 +41,5 @@ TEST(SchedulerTick, SplitsInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace scheduler_tick_test
 }  // namespace marnivole

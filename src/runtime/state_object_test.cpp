@@ -10,7 +10,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace state_object_test {
 
 using testing::object;
 
@@ -136,5 +136,5 @@ TEST(CheckpointState, RemovesDepsBySwappingAndWritesTheFrontier) {
   }
 }
 
-}  // namespace
+}  // namespace state_object_test
 }  // namespace marnivole

@@ -8,7 +8,7 @@
 #include "json/json_record_testing.h"
 
 namespace marnivole {
-namespace {
+namespace static_route_test {
 
 using testing::at;
 using testing::check_row;
@@ -124,5 +124,5 @@ TEST(StaticRouteRecord, BothWritersReadBackEqual) {
   EXPECT_EQ(record_to_text(std::vector<RuntimeStaticRoute>{}), "[]");
 }
 
-}  // namespace
+}  // namespace static_route_test
 }  // namespace marnivole

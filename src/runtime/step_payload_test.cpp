@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace step_payload_test {
 
 RecordedRuntimeState run_state() {
   RecordedRuntimeState state;
@@ -100,5 +100,5 @@ TEST(StepPayload, StepOpAndSequence) {
   EXPECT_EQ(next_runtime_step_seq(kMax), kMax);
 }
 
-}  // namespace
+}  // namespace step_payload_test
 }  // namespace marnivole

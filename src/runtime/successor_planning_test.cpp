@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace successor_planning_test {
 
 using Counters = std::vector<std::int64_t>;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -78,5 +78,5 @@ TEST(SuccessorPlanning, TokensContinueThenSpawn) {
   EXPECT_EQ(plan_runtime_successors(request).tokens[1].parent_token_id, "root");
 }
 
-}  // namespace
+}  // namespace successor_planning_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "runtime/step_payload.h"
 
 namespace marnivole {
-namespace {
+namespace worker_protocol_test {
 
 using E = RecordedRuntimeError;
 using Successors = std::vector<RuntimeSuccessor>;
@@ -404,5 +404,5 @@ TEST(WorkerProtocolSimulation, FailedAndSuspendedEffects) {
   EXPECT_EQ(wrong.error().display(), std::string(kViolates) + "source \"a\" has no route to \"nowhere\" with join mask 0");
 }
 
-}  // namespace
+}  // namespace worker_protocol_test
 }  // namespace marnivole

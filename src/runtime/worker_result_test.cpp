@@ -7,7 +7,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace worker_result_test {
 
 TEST(WorkerResultReading, Defaults) {
   auto effect = worker_effect_from_text(R"({"contract_version":1,"effect_id":"e1"})");
@@ -62,5 +62,5 @@ TEST(WorkerResultReading, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace worker_result_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "store-memory/in_memory_store.h"
 
 namespace marnivole {
-namespace {
+namespace in_memory_store_concurrency_test {
 
 constexpr int kRounds = 2000;
 constexpr int kRecordIds = 8;
@@ -126,5 +126,5 @@ TEST(InMemoryStoreConcurrency, WriterRacesReaders) {
   }
 }
 
-}  // namespace
+}  // namespace in_memory_store_concurrency_test
 }  // namespace marnivole

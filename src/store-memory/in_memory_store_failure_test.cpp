@@ -17,7 +17,7 @@
 #include "json/json_record.h"
 #include "store-memory/in_memory_store.h"
 
-namespace {
+namespace failing_allocator {
 
 std::atomic<long> allocations_left{-1};  // -1: unarmed
 
@@ -33,13 +33,13 @@ void* allocate(std::size_t size) {
   return p;
 }
 
-}  // namespace
+}  // namespace failing_allocator
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) { return failing_allocator::allocate(size); }
+void* operator new[](std::size_t size) { return failing_allocator::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return allocate(size);
+    return failing_allocator::allocate(size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -53,7 +53,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace marnivole {
-namespace {
+namespace in_memory_store_failure_test {
 
 GraphRecord record(std::string id, std::optional<std::vector<float>> embedding, std::string document = "d") {
   GraphRecord r;
@@ -105,14 +105,14 @@ int fail_each_allocation(InMemoryStore& store, std::function<Input()> prepare,
   for (int n = 0;; ++n) {
     const std::string before = content(store);
     Input input = prepare();
-    allocations_left.store(n);
+    failing_allocator::allocations_left.store(n);
     bool failed = false;
     try {
       change(store, std::move(input));
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    allocations_left.store(-1);
+    failing_allocator::allocations_left.store(-1);
     if (!failed) return n;
     EXPECT_EQ(content(store), before) << "allocation " << n << " failed";
   }
@@ -158,9 +158,9 @@ TEST(InMemoryStoreAllocation, ReplacingABigEmbeddingCompactsOrLeavesTheArray) {
   ASSERT_TRUE(store.upsert_graph_record("a", record("small", std::vector<float>{2, 3})));
   const std::string before = content(store);
   GraphRecord without_embedding = record("big", std::nullopt, "d");
-  allocations_left.store(0);
+  failing_allocator::allocations_left.store(0);
   auto dropped = store.upsert_graph_record("a", std::move(without_embedding));
-  allocations_left.store(-1);
+  failing_allocator::allocations_left.store(-1);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(store.graph_record("a", "small").value()->embedding, (std::vector<float>{2, 3}));
   EXPECT_FALSE(store.graph_record("a", "big").value()->embedding.has_value());
@@ -201,5 +201,5 @@ TEST(InMemoryStoreHandle, MovedFromHandleStaysUsableAndShared) {
   EXPECT_EQ(content(source), content(assigned));
 }
 
-}  // namespace
+}  // namespace in_memory_store_failure_test
 }  // namespace marnivole

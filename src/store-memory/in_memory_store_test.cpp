@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace in_memory_store_test {
 
 using Floats = std::vector<float>;
 
@@ -350,5 +350,5 @@ TEST(InMemoryStoreReads, CopiesShareStateAndReadsRunConcurrently) {
   for (std::size_t count : counts) EXPECT_EQ(count, 250u);
 }
 
-}  // namespace
+}  // namespace in_memory_store_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace vector_distance_test {
 
 using Floats = std::vector<float>;
 
@@ -107,5 +107,5 @@ TEST(Distance, BitIdenticalToTheFormulas) {
   }
 }
 
-}  // namespace
+}  // namespace vector_distance_test
 }  // namespace marnivole

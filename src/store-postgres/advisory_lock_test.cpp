@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace advisory_lock_test {
 
 using pg_testing::random_key;
 
@@ -164,5 +164,5 @@ TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
   ASSERT_TRUE(first_->rollback().has_value());
 }
 
-}  // namespace
+}  // namespace advisory_lock_test
 }  // namespace marnivole

@@ -7,7 +7,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace counters_test {
 
 using pg_testing::must;
 using pg_testing::same_error;
@@ -180,5 +180,5 @@ TEST(EventSequenceOpen, TheStoreRefusesAnEmptyNamespaceBeforeConnecting) {
   EXPECT_TRUE(counter.error().display().starts_with("PostgreSQL operation failed: could not open a connection"));
 }
 
-}  // namespace
+}  // namespace counters_test
 }  // namespace marnivole

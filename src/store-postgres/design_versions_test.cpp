@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace design_versions_test {
 
 using pg_testing::same_error;
 
@@ -249,5 +249,5 @@ TEST_F(DesignVersionsTest, TheDesignLockSerialisesOneDesignOnly) {
   EXPECT_TRUE(second.get().has_value());
 }
 
-}  // namespace
+}  // namespace design_versions_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace dsn_secrets_test {
 
 struct MaskCase {
   std::string dsn;
@@ -52,5 +52,5 @@ TEST(DsnSecrets, MessagesLoseTheSecretInEveryForm) {
   EXPECT_EQ(mask_dsn_secrets("no secret here", "host=h user=u"), "no secret here");
 }
 
-}  // namespace
+}  // namespace dsn_secrets_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "store/entity_projection.h"
 
 namespace marnivole {
-namespace {
+namespace entity_recovery_test {
 
 using pg_testing::must;
 using pg_testing::same_error;
@@ -311,5 +311,5 @@ TEST(EntityRecoveryOpen, RequestsAreCheckedBeforeConnecting) {
   EXPECT_EQ(store->pool().open_count(), 0u);
 }
 
-}  // namespace
+}  // namespace entity_recovery_test
 }  // namespace marnivole

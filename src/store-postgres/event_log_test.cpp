@@ -11,7 +11,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace event_log_test {
 
 using pg_testing::must;
 using pg_testing::same_error;
@@ -234,5 +234,5 @@ TEST_F(EventLogTest, ConcurrentAppendsOfOneEventIdStoreOneRow) {
   EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM " + table("entity_events")), 1);
 }
 
-}  // namespace
+}  // namespace event_log_test
 }  // namespace marnivole

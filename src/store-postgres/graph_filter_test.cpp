@@ -8,7 +8,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace graph_filter_test {
 
 MetadataFilter filter_of(std::string_view text) { return metadata_filter_from_object(parse_json(text)->as_object()); }
 
@@ -49,5 +49,5 @@ TEST(GraphFilter, ValuesAreBoundAsTheirCompactJson) {
   EXPECT_EQ(filter->params[3], "\"O'Brien \\\\ \\\"x\\\" \xc3\xa9\"");
 }
 
-}  // namespace
+}  // namespace graph_filter_test
 }  // namespace marnivole

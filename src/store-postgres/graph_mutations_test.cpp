@@ -13,7 +13,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace graph_mutations_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -387,5 +387,5 @@ TEST_F(GraphMutationsTest, PatchMutation) {
   EXPECT_EQ(events(), 1);
 }
 
-}  // namespace
+}  // namespace graph_mutations_test
 }  // namespace marnivole

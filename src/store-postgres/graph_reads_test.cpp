@@ -9,7 +9,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace graph_reads_test {
 
 MetadataFilter filter_of(std::string_view text) { return metadata_filter_from_object(parse_json(text)->as_object()); }
 
@@ -62,5 +62,5 @@ TEST(GraphReadStatements, VectorWorkedExample) {
   }
 }
 
-}  // namespace
+}  // namespace graph_reads_test
 }  // namespace marnivole

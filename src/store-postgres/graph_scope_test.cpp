@@ -11,7 +11,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace graph_scope_test {
 
 JsonObject object_of(std::string_view text) { return parse_json(text)->as_object(); }
 
@@ -88,5 +88,5 @@ TEST(GraphScope, VectorLiteral) {
   EXPECT_EQ(vector_literal(std::vector<float>{-0.0f, 0.1f, 1e-7f}), "[-0,0.1,0.0000001]");
 }
 
-}  // namespace
+}  // namespace graph_scope_test
 }  // namespace marnivole

@@ -15,7 +15,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace graph_store_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -419,5 +419,5 @@ TEST_F(GraphStoreTest, TextsAreStoredAndMatchedExactlyWithoutStandardConformingS
   EXPECT_EQ(read(odd, filter_of(tricky))->size(), 1u);
 }
 
-}  // namespace
+}  // namespace graph_store_test
 }  // namespace marnivole

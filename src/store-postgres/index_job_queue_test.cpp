@@ -12,7 +12,7 @@
 #include "store-postgres/index_job_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace index_job_queue_test {
 
 class IndexJobQueueTest : public pg_testing::IndexJobTest {
  protected:
@@ -486,5 +486,5 @@ TEST_F(IndexJobQueueTest, ConcurrentClaimersGetDisjointJobs) {
   EXPECT_EQ(distinct.size(), 40u);
 }
 
-}  // namespace
+}  // namespace index_job_queue_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "store-postgres/index_job_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace index_job_results_test {
 
 using pg_testing::rollback_please;
 
@@ -265,5 +265,5 @@ TEST_F(AppliedFingerprintTest, ARolledBackRecordingLeavesThePreviousOne) {
   EXPECT_EQ(get("ns", "k"), "before");
 }
 
-}  // namespace
+}  // namespace index_job_results_test
 }  // namespace marnivole

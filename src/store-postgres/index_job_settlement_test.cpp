@@ -7,7 +7,7 @@
 #include "store-postgres/index_job_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace index_job_settlement_test {
 
 class IndexJobSettlementTest : public pg_testing::IndexJobTest {
  protected:
@@ -248,5 +248,5 @@ TEST_F(IndexJobSettlementTest, ReturningToPendingBesideAWaitingJobFailsAndChange
   EXPECT_EQ(stored("held")->status, "FAILED");
 }
 
-}  // namespace
+}  // namespace index_job_settlement_test
 }  // namespace marnivole

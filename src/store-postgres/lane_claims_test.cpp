@@ -14,7 +14,7 @@
 #include "store-postgres/lane_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace lane_claims_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -356,5 +356,5 @@ TEST_F(LaneClaimTest, ConcurrentClaimersNeverShareAMessage) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(kMessages));
 }
 
-}  // namespace
+}  // namespace lane_claims_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "store-postgres/lane_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace lane_messages_test {
 
 using pg_testing::scalar;
 
@@ -347,5 +347,5 @@ TEST_F(LaneListingTest, CountsOneStatusOfOneInboxUpToTheLimit) {
   }
 }
 
-}  // namespace
+}  // namespace lane_messages_test
 }  // namespace marnivole

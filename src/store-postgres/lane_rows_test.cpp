@@ -8,7 +8,7 @@
 #include "store-postgres/lane_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace lane_rows_test {
 
 using pg_testing::must;
 
@@ -121,5 +121,5 @@ TEST_F(LaneRowsTest, TheFirstUnreadableColumnFailsTheRead) {
             "PostgreSQL operation failed: cannot read column 24 as text: the result has no such column");
 }
 
-}  // namespace
+}  // namespace lane_rows_test
 }  // namespace marnivole

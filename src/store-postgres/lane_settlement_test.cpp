@@ -14,7 +14,7 @@
 #include "store-postgres/lane_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace lane_settlement_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -324,5 +324,5 @@ TEST_F(LaneRepairTest, TakesALeaseEndingAtNowAndSkipsLockedRows) {
   EXPECT_EQ(repair("in", 10), V{"m1"});
 }
 
-}  // namespace
+}  // namespace lane_settlement_test
 }  // namespace marnivole

@@ -11,7 +11,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace named_projection_cas_test {
 
 using pg_testing::must;
 using pg_testing::same_error;
@@ -227,5 +227,5 @@ TEST_F(NamedProjectionCasTest, SwapsOfOneKeyFromTwoConnectionsSerialise) {
   EXPECT_EQ(single(cas("ns", "k", 1, 1, write_of("{}", 2, 2))), true);
 }
 
-}  // namespace
+}  // namespace named_projection_cas_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace named_projections_test {
 
 using pg_testing::must;
 using pg_testing::same_error;
@@ -238,5 +238,5 @@ TEST(NamedProjectionsOpen, StoreFormsRefuseAnEmptyNamespaceBeforeConnecting) {
   EXPECT_EQ(store->pool().open_count(), 0u);
 }
 
-}  // namespace
+}  // namespace named_projections_test
 }  // namespace marnivole

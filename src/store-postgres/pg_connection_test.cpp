@@ -9,7 +9,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace pg_connection_test {
 
 class PgConnectionTest : public ::testing::Test {
  protected:
@@ -199,5 +199,5 @@ TEST(PgConnectionOpen, AnUnreachableServerFailsWithTheClientsText) {
   EXPECT_EQ(conn.error().message.find("hunter22"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace pg_connection_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace pg_pool_test {
 
 using pg_testing::scalar;
 
@@ -200,5 +200,5 @@ TEST(PgPoolSize, TwiceTheOnlineProcessors) {
   EXPECT_EQ(default_pool_size() % 2, 0u);
 }
 
-}  // namespace
+}  // namespace pg_pool_test
 }  // namespace marnivole

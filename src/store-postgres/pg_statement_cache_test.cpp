@@ -12,7 +12,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace pg_statement_cache_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -302,5 +302,5 @@ TEST_F(PgPreparedTest, EnsureSchemaDropsThePooledConnectionsStatements) {
   must(schema_.admin(), "DROP SCHEMA \"" + schema_.name() + "_s\" CASCADE");
 }
 
-}  // namespace
+}  // namespace pg_statement_cache_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_auth_store_test {
 
 using pg_testing::must;
 
@@ -221,5 +221,5 @@ TEST_F(PostgresIdentityTest, ConcurrentFirstOpeningsOfAnEmptySchema) {
   must(admin(), "DROP SCHEMA \"" + schema_ + "_b\" CASCADE");
 }
 
-}  // namespace
+}  // namespace postgres_auth_store_test
 }  // namespace marnivole

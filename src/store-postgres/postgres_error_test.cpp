@@ -9,7 +9,7 @@
 #include "runtime/recorded_runtime_error.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_error_test {
 
 struct DisplayCase {
   DatabaseError error;
@@ -97,5 +97,5 @@ TEST(PostgresError, UnixEpochMillis) {
   EXPECT_GT(*now, 1'600'000'000'000);
 }
 
-}  // namespace
+}  // namespace postgres_error_test
 }  // namespace marnivole

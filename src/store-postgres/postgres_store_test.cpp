@@ -11,7 +11,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_store_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -234,5 +234,5 @@ TEST_F(PostgresStoreTest, ConcurrentTransactionsShareThePool) {
   EXPECT_LE(store().pool().open_count(), store().pool().max_size());
 }
 
-}  // namespace
+}  // namespace postgres_store_test
 }  // namespace marnivole

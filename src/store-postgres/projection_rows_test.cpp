@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace projection_rows_test {
 
 using pg_testing::must;
 
@@ -94,5 +94,5 @@ TEST_F(ProjectionRowsTest, AColumnOfAnotherTypeIsRefused) {
             "PostgreSQL operation failed: cannot read column 5 as integer: the column has type bigint");
 }
 
-}  // namespace
+}  // namespace projection_rows_test
 }  // namespace marnivole

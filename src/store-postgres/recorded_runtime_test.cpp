@@ -14,7 +14,7 @@
 #include "store-postgres/server_runs.h"
 
 namespace marnivole {
-namespace {
+namespace recorded_runtime_test {
 
 using K = RecordedTransitionKind;
 using pg_testing::must;
@@ -373,5 +373,5 @@ TEST_F(RecordedRuntimeTest, TheIdentityConflictQuotesTheRunId) {
   EXPECT_EQ(other.error().display(), R"(recorded runtime conflict: run identity differs for "a\"b\\c")");
 }
 
-}  // namespace
+}  // namespace recorded_runtime_test
 }  // namespace marnivole

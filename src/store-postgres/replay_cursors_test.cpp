@@ -12,7 +12,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace replay_cursors_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -186,5 +186,5 @@ TEST_F(ReplayCursorTest, EmptyNamespaceIsRefusedInTheUnitOfWork) {
   EXPECT_EQ(rows(), 1);
 }
 
-}  // namespace
+}  // namespace replay_cursors_test
 }  // namespace marnivole

@@ -22,7 +22,7 @@
 #include "store/run_control_rules.h"
 
 namespace marnivole {
-namespace {
+namespace run_control_test {
 
 using K = RecordedTransitionKind;
 using pg_testing::must;
@@ -683,5 +683,5 @@ TEST_F(RunControlTest, CancelAgainstAStartEndsInASerialOutcome) {
   }
 }
 
-}  // namespace
+}  // namespace run_control_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "store-postgres/tables.h"
 
 namespace marnivole {
-namespace {
+namespace schema_identifier_test {
 
 TEST(SchemaIdentifier, QuotesNamesOfTheRuleAndRefusesTheRest) {
   const std::vector<std::string> accepted = {"public", "Tenant_A", "_x", "x1", "a_b_c", "_", std::string(200, 'q')};
@@ -68,5 +68,5 @@ TEST(Tables, RefusesABadSchemaWithItsText) {
   EXPECT_EQ(tables.error().display(), "invalid PostgreSQL schema identifier \"my schema\"");
 }
 
-}  // namespace
+}  // namespace schema_identifier_test
 }  // namespace marnivole

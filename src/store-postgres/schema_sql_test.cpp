@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace schema_sql_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -194,5 +194,5 @@ TEST_F(SchemaTest, ConcurrentCreatorsInSeveralProcesses) {
   }
 }
 
-}  // namespace
+}  // namespace schema_sql_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "store/recorded_runtime_rules.h"
 
 namespace marnivole {
-namespace {
+namespace server_run_events_test {
 
 using pg_testing::stored_start;
 
@@ -161,5 +161,5 @@ TEST_F(ServerRunEventTest, TheLookupReadsStrictlyAndTheReplayLeniently) {
   EXPECT_EQ(parse_runtime_event_payload(extra_key), std::nullopt);
 }
 
-}  // namespace
+}  // namespace server_run_events_test
 }  // namespace marnivole

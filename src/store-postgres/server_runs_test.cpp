@@ -11,7 +11,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace server_runs_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
@@ -202,5 +202,5 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   EXPECT_TRUE(second.get().has_value());
 }
 
-}  // namespace
+}  // namespace server_runs_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace store_locks_test {
 
 using pg_testing::scalar;
 
@@ -61,5 +61,5 @@ TEST_F(StoreLockTest, EachScopeIsItsAdvisoryLockAndNothingElse) {
   }
 }
 
-}  // namespace
+}  // namespace store_locks_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_auth_store_test {
 
 struct AuthStoreTest : ::testing::Test {
   testing::TempDir dir;
@@ -121,5 +121,5 @@ TEST_F(AuthStoreTest, TakenUserIdFailsInsteadOfLinkingToThatUser) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_identities"), 1);
 }
 
-}  // namespace
+}  // namespace sqlite_auth_store_test
 }  // namespace marnivole

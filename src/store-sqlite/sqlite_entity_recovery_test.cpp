@@ -5,7 +5,7 @@
 #include "store/entity_projection.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_entity_recovery_test {
 
 struct RecoveryTest : testing::StoreFixture {
   std::int64_t manual_ms = 1'700'000'000'000;
@@ -154,5 +154,5 @@ TEST_F(RecoveryTest, BadEventsEndTheCall) {
   EXPECT_TRUE(unsupported.error().is<DatabaseError::Store>());
 }
 
-}  // namespace
+}  // namespace sqlite_entity_recovery_test
 }  // namespace marnivole

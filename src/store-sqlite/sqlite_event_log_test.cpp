@@ -8,7 +8,7 @@
 #include "store/raw_event_envelope.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_event_log_test {
 
 struct EventLogTest : testing::StoreFixture {
   DatabaseResult<AppendedRawEvent> append(std::string ns, std::string id, std::string payload = "{}") {
@@ -192,5 +192,5 @@ TEST_F(CursorTest, StrictAdvanceSeesAppendsOfTheSameTransaction) {
   EXPECT_EQ(store.run(store_op::CursorGet{"n", "c"}).value().last_seq, 0);
 }
 
-}  // namespace
+}  // namespace sqlite_event_log_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_index_jobs_test {
 
 NewIndexJob job(std::string id, std::string op = "UPSERT", std::optional<std::string> payload = std::nullopt,
                 std::string ns = "ns", std::string entity = "d1") {
@@ -285,5 +285,5 @@ TEST_F(IndexJobTest, DesignSnapshotsAndDeltas) {
   EXPECT_FALSE(store.run(store_op::GetWorkflowDesignDelta{"wf", 3, 1}).value());
 }
 
-}  // namespace
+}  // namespace sqlite_index_jobs_test
 }  // namespace marnivole

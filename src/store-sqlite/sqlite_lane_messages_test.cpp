@@ -10,7 +10,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_lane_messages_test {
 
 NewProjectedLaneMessage message(std::string id, std::string inbox = "inbox", std::int64_t created_at = 100,
                                 std::string ns = "ns", std::string conversation = "conv") {
@@ -344,5 +344,5 @@ TEST_F(LaneTest, TwoThreadsNeverShareAMessage) {
   EXPECT_EQ(all.size(), 40u);
 }
 
-}  // namespace
+}  // namespace sqlite_lane_messages_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_projections_test {
 
 JsonObject object_of(std::string_view text) { return parse_json(text).value().as_object(); }
 
@@ -134,5 +134,5 @@ TEST_F(ProjectionTest, Stage1NodeProjectionsAreIndependent) {
   EXPECT_TRUE(get("n", "k"));
 }
 
-}  // namespace
+}  // namespace sqlite_projections_test
 }  // namespace marnivole

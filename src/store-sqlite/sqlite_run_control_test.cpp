@@ -6,7 +6,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_run_control_test {
 
 using K = RecordedTransitionKind;
 
@@ -184,5 +184,5 @@ TEST_F(ResumeTest, Refusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM projected_lane_messages"), 0);
 }
 
-}  // namespace
+}  // namespace sqlite_run_control_test
 }  // namespace marnivole

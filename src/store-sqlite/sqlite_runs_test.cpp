@@ -11,7 +11,7 @@
 #include "store/first_run_events_testing.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_runs_test {
 
 using K = RecordedTransitionKind;
 
@@ -365,5 +365,5 @@ TEST_F(TransitionTest, CachedStatementsAreNeverPreparedAgain) {
   EXPECT_GT(statements, 5);
 }
 
-}  // namespace
+}  // namespace sqlite_runs_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_sequences_test {
 
 using SequenceTest = testing::StoreFixture;
 
@@ -62,5 +62,5 @@ TEST_F(SequenceTest, MissingGlobalRow) {
   EXPECT_EQ(next.error().display(), "SQLite operation failed: Query returned no rows");
 }
 
-}  // namespace
+}  // namespace sqlite_sequences_test
 }  // namespace marnivole

@@ -18,7 +18,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_store_test {
 
 using testing::StoreFixture;
 using testing::TempDir;
@@ -474,11 +474,11 @@ TEST(SqliteDiagnosticsTest, ReusedConnectionsWriteNoOpenLine) {
   EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
 }
 
-}  // namespace
+}  // namespace sqlite_store_test
 }  // namespace marnivole
 
 namespace marnivole {
-namespace {
+namespace sqlite_store_test {
 
 TEST_F(StoreFixture, ThreadsShareOneHandleAndSeparateHandles) {
   SqliteStore second = open_store();
@@ -503,5 +503,5 @@ TEST_F(StoreFixture, ThreadsShareOneHandleAndSeparateHandles) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<std::int64_t>(i + 1));
 }
 
-}  // namespace
+}  // namespace sqlite_store_test
 }  // namespace marnivole

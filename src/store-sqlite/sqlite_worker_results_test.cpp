@@ -13,7 +13,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_worker_results_test {
 
 using K = RecordedTransitionKind;
 
@@ -304,5 +304,5 @@ TEST_F(WorkerResultTest, ClaimedTransitionAbortLeavesTheClaim) {
             "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
 }
 
-}  // namespace
+}  // namespace sqlite_worker_results_test
 }  // namespace marnivole

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace database_error_test {
 
 using E = DatabaseError;
 constexpr DatabaseBackend kSqlite = DatabaseBackend::kSqlite;
@@ -44,5 +44,5 @@ TEST(DatabaseError, EqualityComparesBackendAndPayload) {
   EXPECT_EQ(error.index(), E::index_of<E::TransactionAborted>);
 }
 
-}  // namespace
+}  // namespace database_error_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "contracts/sha_digest.h"
 
 namespace marnivole {
-namespace {
+namespace entity_projection_test {
 
 using testing::json;
 
@@ -177,5 +177,5 @@ TEST(EntityProjectionTest, ValidateStateEntity) {
             detail_error("projection entity key invalid"));
 }
 
-}  // namespace
+}  // namespace entity_projection_test
 }  // namespace marnivole

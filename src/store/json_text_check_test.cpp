@@ -7,7 +7,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace json_text_check_test {
 
 // The check accepts exactly the texts the reader accepts, and refuses the
 // others with the reader's own message.
@@ -29,5 +29,5 @@ TEST(RequireJsonText, AgreesWithTheReader) {
   }
 }
 
-}  // namespace
+}  // namespace json_text_check_test
 }  // namespace marnivole

@@ -5,7 +5,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace projection_payload_test {
 
 JsonObject object_of(std::string_view text) {
   auto value = parse_json(text);
@@ -45,5 +45,5 @@ TEST(ProjectionPayloadTest, ReadsBackToTheSameValue) {
   EXPECT_EQ(*back->as_object().find("é"), *payload.find("é"));
 }
 
-}  // namespace
+}  // namespace projection_payload_test
 }  // namespace marnivole

@@ -17,7 +17,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace record_json_test {
 
 JsonObject object_of(std::string_view text) { return parse_json(text)->as_object(); }
 
@@ -337,5 +337,5 @@ TEST(StoreRecordJson, ListsKeepOrder) {
   EXPECT_EQ(text(std::vector<ReplayCursor>{}), "[]");
 }
 
-}  // namespace
+}  // namespace record_json_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "runtime/recorded_transition_testing.h"
 
 namespace marnivole {
-namespace {
+namespace recorded_runtime_rules_test {
 
 using K = RecordedTransitionKind;
 using S = RecordedRunStatus;
@@ -138,5 +138,5 @@ TEST(RecordedRuntimeRules, ProjectionsAndStatusWords) {
   }
 }
 
-}  // namespace
+}  // namespace recorded_runtime_rules_test
 }  // namespace marnivole

@@ -7,7 +7,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace run_control_rules_test {
 
 RuntimeFrontierToken token(std::string node, std::int64_t mask, std::string id,
                            std::optional<std::string> parent = std::nullopt) {
@@ -79,5 +79,5 @@ TEST(RunControlRules, TheCancelTransition) {
   EXPECT_EQ(cancel_transition(run, state, 17).step_seq, 6);
 }
 
-}  // namespace
+}  // namespace run_control_rules_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace store_error_test {
 
 struct DisplayCase {
   StoreError error;
@@ -100,5 +100,5 @@ TEST(StoreError, PayloadAccessorsAndEquality) {
             RecoveryIdentifier::ProjectionKey);
 }
 
-}  // namespace
+}  // namespace store_error_test
 }  // namespace marnivole

@@ -11,7 +11,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace store_operations_test {
 
 using testing::words;
 
@@ -301,5 +301,5 @@ TEST(StoreCallModel, ATransactionKeepsAllOrNothing) {
   EXPECT_EQ(store.uow.calls, (std::vector<std::string>{"next_global_seq", "next_global_seq", "next_global_seq"}));
 }
 
-}  // namespace
+}  // namespace store_operations_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "store/run_records.h"
 
 namespace marnivole {
-namespace {
+namespace store_records_test {
 
 // ---- recovery validators ----------------------------------------------------
 
@@ -244,5 +244,5 @@ TEST(GraphRecords, MetricNames) {
   EXPECT_EQ(distance_metric_name(DistanceMetric::Ip), "ip");
 }
 
-}  // namespace
+}  // namespace store_records_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "store/text_parameter_refusal.h"
 
 namespace marnivole {
-namespace {
+namespace nul_text_refusal_test {
 
 constexpr std::string_view kRefusal =
     R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: text parameter $2 contains a NUL byte"})";
@@ -98,5 +98,5 @@ TEST(NulTextRefusalTest, TheStoreWordsAndRecognisesItsRefusal) {
   }
 }
 
-}  // namespace
+}  // namespace nul_text_refusal_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_run_application_service_test {
 
 TEST(PostgresDriverDsn, RewritesOnlyTheTwoExactPrefixes) {
   EXPECT_EQ(postgres_driver_dsn("postgresql+psycopg://u@h/db"), "postgresql://u@h/db");
@@ -103,5 +103,5 @@ TEST(PostgresRunApplicationService, ARequestTextHoldingANulIsTheClientsError) {
   EXPECT_EQ(post("/api/workflow/runs", R"({"run_id":"r1","workflow_id":"wf","conversation_id":"c"})").status, 202);
 }
 
-}  // namespace
+}  // namespace postgres_run_application_service_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace marnivole {
-namespace {
+namespace runtime_max_queue_test {
 
 TEST(RuntimeMaxQueue, Values) {
   struct Case {
@@ -25,5 +25,5 @@ TEST(RuntimeMaxQueue, Values) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_max_queue_test
 }  // namespace marnivole

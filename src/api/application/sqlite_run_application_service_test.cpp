@@ -13,7 +13,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_run_application_service_test {
 
 class SqliteRunApplicationServiceTest : public ::testing::Test {
  protected:
@@ -114,5 +114,5 @@ TEST_F(SqliteRunApplicationServiceTest, HeadOnGetRowsAsTheFrameFindsThem) {
   EXPECT_EQ(head("/api/runs/missing").status, 404);
 }
 
-}  // namespace
+}  // namespace sqlite_run_application_service_test
 }  // namespace marnivole

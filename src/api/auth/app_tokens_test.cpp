@@ -11,7 +11,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace app_tokens_test {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -166,5 +166,5 @@ TEST(AppTokensTest, DevIdentityFromEnvironment) {
   for (const char* name : names) unsetenv(name);
 }
 
-}  // namespace
+}  // namespace app_tokens_test
 }  // namespace marnivole

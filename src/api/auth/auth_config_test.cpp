@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace auth_config_test {
 
 constexpr const char* kVariables[] = {"AUTH_MODE", "JWT_ALG",  "JWT_SECRET",          "JWT_JWKS_JSON",
                                       "JWT_ISS",   "JWT_AUD",  "OIDC_PROVIDERS_JSON", "AUTH_DB_URL"};
@@ -83,5 +83,5 @@ TEST_F(AuthConfigTest, Modes) {
   EXPECT_TRUE(config.token_mode());
 }
 
-}  // namespace
+}  // namespace auth_config_test
 }  // namespace marnivole

@@ -11,7 +11,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace auth_store_test {
 
 std::expected<AuthStore, std::string> open(std::string url) {
   AuthConfig config;
@@ -71,5 +71,5 @@ TEST(AuthStore, FailuresAnswerTheStoreText) {
   }
 }
 
-}  // namespace
+}  // namespace auth_store_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace marnivole {
-namespace {
+namespace base64url_test {
 
 TEST(Base64urlTest, Rfc4648VectorsWithoutPadding) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
@@ -44,5 +44,5 @@ TEST(Base64urlTest, EveryByteRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace base64url_test
 }  // namespace marnivole

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace bearer_token_test {
 
 // nullopt: "Missing bearer token".
 std::optional<std::string> extract(const HeaderList& headers) {
@@ -74,5 +74,5 @@ TEST(HeaderListTest, HeaderValueByteRules) {
   }
 }
 
-}  // namespace
+}  // namespace bearer_token_test
 }  // namespace marnivole

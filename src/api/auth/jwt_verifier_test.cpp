@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace jwt_verifier_test {
 
 using jwt_test::hs256_token;
 using jwt_test::RsaTestKey;
@@ -276,5 +276,5 @@ TEST(JwtVerifierTest, ErrorTexts) {
   for (const auto& [error, text] : texts) EXPECT_EQ(jwt_error_text(error), text);
 }
 
-}  // namespace
+}  // namespace jwt_verifier_test
 }  // namespace marnivole

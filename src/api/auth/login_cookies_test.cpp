@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace login_cookies_test {
 
 TEST(LoginCookiesTest, Texts) {
   EXPECT_EQ(login_cookie_text("auth_state", "abc"), "auth_state=abc; HttpOnly; Max-Age=600; Path=/; SameSite=Lax");
@@ -45,5 +45,5 @@ TEST(LoginCookiesTest, Reading) {
   for (const Case& c : cases) EXPECT_EQ(request_cookie(c.headers, c.name), c.value) << c.name;
 }
 
-}  // namespace
+}  // namespace login_cookies_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace me_answer_test {
 
 std::string answer_of(std::string_view claims) {
   auto answer = me_answer_from_claims(parse_json(claims).value().as_object());
@@ -56,5 +56,5 @@ TEST(MeAnswerTest, ErrorBody) {
   EXPECT_EQ(auth_error_body("a \"b\"\n"), R"({"detail":"a \"b\"\n"})");
 }
 
-}  // namespace
+}  // namespace me_answer_test
 }  // namespace marnivole

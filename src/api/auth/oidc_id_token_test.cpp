@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace oidc_id_token_test {
 
 using jwt_test::RsaTestKey;
 
@@ -146,5 +146,5 @@ TEST(OidcIdToken, MissingIssuerAnswersAfterTheKeyChecks) {
             "401 Invalid id_token key");
 }
 
-}  // namespace
+}  // namespace oidc_id_token_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "api/auth/login_secrets.h"
 
 namespace marnivole {
-namespace {
+namespace oidc_login_test {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -200,5 +200,5 @@ TEST(OidcLoginTest, DevelopmentRedirectRule) {
   EXPECT_FALSE(development_redirect_allowed("https://ui.example/", std::string("not a url")));
 }
 
-}  // namespace
+}  // namespace oidc_login_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace oidc_providers_test {
 
 std::expected<OidcProvidersConfig, std::string> read(std::optional<std::string> text) {
   AuthConfig config;
@@ -109,5 +109,5 @@ TEST(OidcProvidersTest, SelectionAndLookup) {
             R"(OIDC provider "a\"\\\0\t\r\n\u{1}\u{200b}" is not configured)");
 }
 
-}  // namespace
+}  // namespace oidc_providers_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace outbound_http_test {
 
 // A loopback server that answers each of its connections, in turn, with the
 // next canned response, then closes.
@@ -136,5 +136,5 @@ TEST(OutboundHttpTest, RequestsThatCannotBeSent) {
   }
 }
 
-}  // namespace
+}  // namespace outbound_http_test
 }  // namespace marnivole

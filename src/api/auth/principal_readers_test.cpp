@@ -9,7 +9,7 @@
 #include "json/json_testing.h"
 
 namespace marnivole {
-namespace {
+namespace principal_readers_test {
 
 using testing::json;
 
@@ -56,5 +56,5 @@ TEST(PrincipalReadersTest, Subject) {
   for (const auto& [principal, subject] : cases) EXPECT_EQ(principal_subject(json(principal)), subject) << principal;
 }
 
-}  // namespace
+}  // namespace principal_readers_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace request_identity_test {
 
 using Roles = std::vector<std::string>;
 constexpr std::string_view kSecret = "gate-test-secret";
@@ -230,5 +230,5 @@ TEST(RequestIdentityTest, OneVerificationServesGateAndPrincipal) {
   EXPECT_EQ(principal_role(principal), "rw");
 }
 
-}  // namespace
+}  // namespace request_identity_test
 }  // namespace marnivole

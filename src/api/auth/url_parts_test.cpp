@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace url_parts_test {
 
 // "scheme|authority|host|port|path|query|fragment", absent parts as "-".
 std::string describe(std::string_view url) {
@@ -60,5 +60,5 @@ TEST(UrlPartsTest, FormEncodingAndAppendedPairs) {
   EXPECT_EQ(append_query_pairs(*split_url("https://h/a?k=v#f"), pairs), "https://h/a?k=v&scope=openid+email&s=x%26y#f");
 }
 
-}  // namespace
+}  // namespace url_parts_test
 }  // namespace marnivole

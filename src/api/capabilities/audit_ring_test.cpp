@@ -10,7 +10,7 @@
 #include "api/capabilities/capability_state.h"
 
 namespace marnivole {
-namespace {
+namespace audit_ring_test {
 
 TEST(AuditTextTest, KeepsShortTextsAndCutsLongOnesAtACharacter) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
@@ -114,5 +114,5 @@ TEST(AuditRingTest, AFullRingOfOrdinaryRecordsFitsTheBudgets) {
             kSyscallAuditRingBytes);
 }
 
-}  // namespace
+}  // namespace audit_ring_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace capability_decision_test {
 
 using testing::json;
 using Names = std::vector<std::string>;
@@ -139,5 +139,5 @@ TEST(CapabilityDecisionTest, ApprovalsAndRevocationsShowInTheRecord) {
             R"("parent_capabilities":["project_view","read_graph"]})");
 }
 
-}  // namespace
+}  // namespace capability_decision_test
 }  // namespace marnivole

@@ -12,7 +12,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace capability_effect_test {
 
 using testing::json;
 
@@ -210,5 +210,5 @@ TEST(CapabilityEffectTest, RefusedOrInvalidRequestsChangeOnlyTheAuditLog) {
   });
 }
 
-}  // namespace
+}  // namespace capability_effect_test
 }  // namespace marnivole

@@ -10,7 +10,7 @@
 #include "api/capabilities/capability_testing.h"
 
 namespace marnivole {
-namespace {
+namespace capability_registry_concurrency_test {
 
 ApiEffectRequest request_of(std::string_view principal) { return testing::effect_request("GET", "/", principal); }
 
@@ -76,5 +76,5 @@ TEST(CapabilityRegistryTest, AThrowingHolderLeavesTheRegistryUsable) {
   EXPECT_FALSE(capability_allowed(request_of(R"({"sub":"s","caps":"a"})"), registry, "x", {"a"}));
 }
 
-}  // namespace
+}  // namespace capability_registry_concurrency_test
 }  // namespace marnivole

@@ -14,7 +14,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace capability_service_test {
 
 void check_service(RunApplicationService& service) {
   constexpr std::string_view kReader = R"({"sub":"r","role":"ro"})";
@@ -58,5 +58,5 @@ TEST(CapabilityServiceTest, BothServicesServeTheRoutesFromTheirOwnRegistry) {
   check_service(**postgres);  // its own registry: starts empty
 }
 
-}  // namespace
+}  // namespace capability_service_test
 }  // namespace marnivole

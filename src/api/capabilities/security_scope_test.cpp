@@ -8,7 +8,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace security_scope_test {
 
 TEST(SecurityScopeTest, Goldens) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -47,5 +47,5 @@ TEST(SecurityScopeTest, Goldens) {
   }
 }
 
-}  // namespace
+}  // namespace security_scope_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "api/design/design_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_history_test {
 
 using testing::compact;
 using testing::json;
@@ -248,5 +248,5 @@ TEST(DesignHistoryTest, StatusIsTheCallers) {
             "stale");
 }
 
-}  // namespace
+}  // namespace design_history_test
 }  // namespace marnivole

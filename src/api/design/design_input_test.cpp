@@ -9,7 +9,7 @@
 #include "api/design/design_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_input_test {
 
 using testing::json;
 
@@ -114,5 +114,5 @@ TEST(DesignInputTest, Designer) {
             R"({"code":"MARNIVOLE_DESIGNER_SUBJECT_MISMATCH","message":"designer_id must match authenticated subject"})");
 }
 
-}  // namespace
+}  // namespace design_input_test
 }  // namespace marnivole

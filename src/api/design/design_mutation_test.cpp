@@ -7,7 +7,7 @@
 #include "api/design/design_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_mutation_test {
 
 using testing::compact;
 using testing::CountingUuids;
@@ -253,5 +253,5 @@ TEST(DesignMutationTest, EntityEvents) {
   EXPECT_NE(edge_removed.event_id, removed.event_id);
 }
 
-}  // namespace
+}  // namespace design_mutation_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include "api/design/design_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_projection_test {
 
 using testing::compact;
 using testing::json;
@@ -85,5 +85,5 @@ TEST(DesignProjectionTest, FromAHistory) {
   EXPECT_EQ(write.last_materialized_seq, 1);
 }
 
-}  // namespace
+}  // namespace design_projection_test
 }  // namespace marnivole

@@ -7,7 +7,7 @@
 #include "api/design/design_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_replay_test {
 
 using testing::compact;
 using testing::json;
@@ -238,5 +238,5 @@ TEST(DesignReplayTest, InverseDeltaOfANodeDelete) {
             R"({"upsert_nodes":[{"id":"A"}],"delete_node_ids":[],"upsert_edges":[{"id":"e","source_ids":["A"],"target_ids":["B"]}],"delete_edge_ids":[]})");
 }
 
-}  // namespace
+}  // namespace design_replay_test
 }  // namespace marnivole

@@ -27,7 +27,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace design_routes_test {
 
 using testing::json;
 
@@ -565,5 +565,5 @@ INSTANTIATE_TEST_SUITE_P(Stores, DesignRoutesTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
 
-}  // namespace
+}  // namespace design_routes_test
 }  // namespace marnivole

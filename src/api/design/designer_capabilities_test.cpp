@@ -11,7 +11,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace designer_capabilities_test {
 
 using testing::json;
 
@@ -79,5 +79,5 @@ TEST(DesignerCapabilities, BodyIsCompactJsonInItsFixedOrder) {
             R"({"enum":["one","many"]})");
 }
 
-}  // namespace
+}  // namespace designer_capabilities_test
 }  // namespace marnivole

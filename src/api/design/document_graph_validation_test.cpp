@@ -10,7 +10,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace document_graph_validation_test {
 
 using testing::json;
 using testing::json_object;
@@ -234,5 +234,5 @@ TEST(DocumentGraphValidation, UnreadableBodiesAnswer422) {
   }
 }
 
-}  // namespace
+}  // namespace document_graph_validation_test
 }  // namespace marnivole

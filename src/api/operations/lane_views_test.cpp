@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace lane_views_test {
 
 ServerRun run_with(std::string status) {
   ServerRun run;
@@ -172,5 +172,5 @@ TEST(LaneSelectionTest, DeadLettersAndConversationRows) {
   EXPECT_EQ(ids(conversation_lane_rows(lanes, std::nullopt, "c%201")), "");
 }
 
-}  // namespace
+}  // namespace lane_views_test
 }  // namespace marnivole

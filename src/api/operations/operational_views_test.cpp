@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace operational_views_test {
 
 JsonValue view(std::string_view path, const OperationalLists& lists) {
   const std::string_view matched = path.substr(0, path.find('?'));
@@ -196,5 +196,5 @@ TEST(OperationalViewsTest, Dashboard) {
   EXPECT_EQ(compact_json(*empty.find("dead_letters")), R"({"runs":[],"limit":0})");
 }
 
-}  // namespace
+}  // namespace operational_views_test
 }  // namespace marnivole

@@ -20,7 +20,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace run_routes_test {
 
 class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
@@ -358,5 +358,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
 
-}  // namespace
+}  // namespace run_routes_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace run_step_history_test {
 
 constexpr const char* kType = "workflow.recorded_transition.v1";
 
@@ -318,5 +318,5 @@ TEST(ResumeContractValue, KeysInOrder) {
   EXPECT_EQ(compact_json(*resume_contract_value(state).find("node_ops")), "{}");
 }
 
-}  // namespace
+}  // namespace run_step_history_test
 }  // namespace marnivole

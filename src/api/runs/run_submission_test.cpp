@@ -12,7 +12,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace run_submission_test {
 
 class RunSubmissionTest : public testing::RuntimeLaneTest {
  protected:
@@ -115,5 +115,5 @@ INSTANTIATE_TEST_SUITE_P(Stores, RunSubmissionTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
 
-}  // namespace
+}  // namespace run_submission_test
 }  // namespace marnivole

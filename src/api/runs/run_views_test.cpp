@@ -8,7 +8,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace run_views_test {
 
 ServerRun stored_run() {
   ServerRun run;
@@ -104,5 +104,5 @@ TEST(RunEventFrame, DataMergesThePayloadObject) {
             run_event_frame(stored_event(1, "{}")) + run_event_frame(stored_event(2, "{}")));
 }
 
-}  // namespace
+}  // namespace run_views_test
 }  // namespace marnivole

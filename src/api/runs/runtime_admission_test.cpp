@@ -11,7 +11,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_admission_test {
 
 RuntimeSubmitRun submission(const std::string& body) { return read_runtime_request<RuntimeSubmitRun>(body).value(); }
 
@@ -178,5 +178,5 @@ TEST_F(RuntimeAdmissionStoreTest, QueueCountsPendingAndClaimedOfTheRuntimeLaneUp
   }
 }
 
-}  // namespace
+}  // namespace runtime_admission_test
 }  // namespace marnivole

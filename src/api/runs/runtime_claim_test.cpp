@@ -9,7 +9,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_claim_test {
 
 using testing::json;
 
@@ -215,5 +215,5 @@ INSTANTIATE_TEST_SUITE_P(Stores, RuntimeClaimTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
 
-}  // namespace
+}  // namespace runtime_claim_test
 }  // namespace marnivole

@@ -8,7 +8,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_graph_plan_test {
 
 // A plan as one comparable text: start, joins, start mask, node ops, routes.
 std::string plan_text(const std::optional<RuntimeGraphPlan>& plan) {
@@ -246,5 +246,5 @@ TEST(SubmittedRuntimeGraphConflicts, Table) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_graph_plan_test
 }  // namespace marnivole

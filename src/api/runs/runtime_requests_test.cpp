@@ -8,7 +8,7 @@
 #include "json/json_record_testing.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_requests_test {
 
 using testing::at;
 
@@ -229,5 +229,5 @@ TEST(RuntimeRequestDefaults, FreshTexts) {
   EXPECT_EQ(default_runtime_priority_class(), "foreground");
 }
 
-}  // namespace
+}  // namespace runtime_requests_test
 }  // namespace marnivole

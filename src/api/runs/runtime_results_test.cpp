@@ -13,7 +13,7 @@
 #include "store/store_testing.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_results_test {
 
 using testing::json;
 
@@ -339,5 +339,5 @@ TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
   EXPECT_FALSE(active_runtime_lane_covers_token({}, "t"));
 }
 
-}  // namespace
+}  // namespace runtime_results_test
 }  // namespace marnivole

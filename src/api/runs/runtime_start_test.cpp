@@ -10,7 +10,7 @@
 #include "runtime/recorded_transition.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_start_test {
 
 using testing::json;
 
@@ -91,5 +91,5 @@ TEST(RuntimeStartTransition, MissingOrMistypedKeysFallBack) {
   EXPECT_EQ(runtime_start_transition(json(R"({"expected_event_seq":-4})"), "r").expected_event_seq, -4);
 }
 
-}  // namespace
+}  // namespace runtime_start_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace runtime_submit_retry_test {
 
 const std::string kComparison =
     R"({"contract_version":1,"kind":"workflow.run.execute","run_id":"r1","token_budget":1,"priority_class":"p",)"
@@ -111,5 +111,5 @@ TEST(RuntimeAdmissionConflictMessage, QuotesTheRunId) {
             R"(run_id "a\"b\\c\nd\te\u{1}" already exists with different admission state)");
 }
 
-}  // namespace
+}  // namespace runtime_submit_retry_test
 }  // namespace marnivole

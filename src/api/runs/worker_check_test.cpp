@@ -5,7 +5,7 @@
 #include "json/json_reader.h"
 
 namespace marnivole {
-namespace {
+namespace worker_check_test {
 
 TEST(WorkerCheck, TheRoleComesFromRoleOrRolesInAsciiLowerCase) {
   struct Case {
@@ -71,5 +71,5 @@ TEST(WorkerCheck, TheClaimantMustBeTheSubjectUnlessTheRolesHeaderSpeaks) {
   }
 }
 
-}  // namespace
+}  // namespace worker_check_test
 }  // namespace marnivole

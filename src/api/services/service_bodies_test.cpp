@@ -7,7 +7,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_bodies_test {
 
 std::string read_error(std::string_view body) {
   auto read = read_service_declare_input(body);
@@ -162,5 +162,5 @@ TEST(TriggerAndHeartbeatReaders, TwoFieldBodies) {
       << not_struct.error();
 }
 
-}  // namespace
+}  // namespace service_bodies_test
 }  // namespace marnivole

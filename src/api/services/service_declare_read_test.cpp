@@ -11,7 +11,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_declare_read_test {
 
 using testing::Backend;
 using testing::ServiceBackendTest;
@@ -262,5 +262,5 @@ TEST_P(ServiceRegistryLockTest, DeclareTakesTheRegistryAndServiceLocks) {
 INSTANTIATE_TEST_SUITE_P(Postgres, ServiceRegistryLockTest, ::testing::Values(Backend::kPostgres),
                          testing::backend_name);
 
-}  // namespace
+}  // namespace service_declare_read_test
 }  // namespace marnivole

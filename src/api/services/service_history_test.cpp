@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_history_test {
 
 using testing::json;
 using testing::ServiceLog;
@@ -125,5 +125,5 @@ TEST(ServiceProjectionWrite, RowAndDefaults) {
   }
 }
 
-}  // namespace
+}  // namespace service_history_test
 }  // namespace marnivole

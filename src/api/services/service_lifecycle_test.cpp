@@ -13,7 +13,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_lifecycle_test {
 
 using testing::Backend;
 using testing::ServiceBackendTest;
@@ -285,5 +285,5 @@ TEST_P(ServiceRaceTest, RepairAllRacingDeclarationsLeavesTheFold) {
 
 INSTANTIATE_TEST_SUITE_P(Postgres, ServiceRaceTest, ::testing::Values(Backend::kPostgres), testing::backend_name);
 
-}  // namespace
+}  // namespace service_lifecycle_test
 }  // namespace marnivole

@@ -8,7 +8,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_nodes_test {
 
 using testing::CountingUuids;
 using testing::json;
@@ -133,5 +133,5 @@ TEST(ServiceEnabledNodes, FailureTextsInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace service_nodes_test
 }  // namespace marnivole

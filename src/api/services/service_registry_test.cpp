@@ -10,7 +10,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_registry_test {
 
 using testing::json;
 using testing::ServiceLog;
@@ -257,5 +257,5 @@ TEST(ServiceProjectionValues, EventsFoldInSeqOrderOfTheirLastWrite) {
   EXPECT_EQ(at(fold(log), "s", "lifecycle_status"), JsonValue("healthy"));
 }
 
-}  // namespace
+}  // namespace service_registry_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace service_trigger_rules_test {
 
 using testing::compact;
 using testing::json;
@@ -205,5 +205,5 @@ TEST(ServiceAdmissionPayload, RecordsWithoutAndWithAPlan) {
   EXPECT_EQ(compact_json(*planned.initial_state.find("_rt_node_ops")), R"({"a":"op_a","b":"op_b"})");
 }
 
-}  // namespace
+}  // namespace service_trigger_rules_test
 }  // namespace marnivole

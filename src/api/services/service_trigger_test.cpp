@@ -19,7 +19,7 @@
 #include "store/projection_payload.h"
 
 namespace marnivole {
-namespace {
+namespace service_trigger_test {
 
 using testing::Backend;
 using testing::ServiceBackendTest;
@@ -465,5 +465,5 @@ TEST_P(ServiceTriggerRaceTest, DeclarationsRacingTriggersLeaveTheFold) {
 INSTANTIATE_TEST_SUITE_P(Postgres, ServiceTriggerRaceTest, ::testing::Values(Backend::kPostgres),
                          testing::backend_name);
 
-}  // namespace
+}  // namespace service_trigger_test
 }  // namespace marnivole

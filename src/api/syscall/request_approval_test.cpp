@@ -8,7 +8,7 @@
 #include "api/capabilities/capability_testing.h"
 
 namespace marnivole {
-namespace {
+namespace request_approval_test {
 
 using testing::json;
 
@@ -81,5 +81,5 @@ TEST(RequestApprovalTest, RepeatsAndRevocationsWin) {
   EXPECT_FALSE(capability_allowed(request, registry, "x", {"c"}));
 }
 
-}  // namespace
+}  // namespace request_approval_test
 }  // namespace marnivole

@@ -17,7 +17,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace syscall_audit_test {
 
 using testing::json;
 
@@ -159,5 +159,5 @@ TEST(SyscallAuditTest, ManyCutRecordsLeaveByBytesBeforeTheCountBound) {
   });
 }
 
-}  // namespace
+}  // namespace syscall_audit_test
 }  // namespace marnivole

@@ -13,7 +13,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace syscall_effect_test {
 
 using testing::json;
 
@@ -244,5 +244,5 @@ TEST(SyscallEffectTest, GateRefusalsAndApprovals) {
                                       "request_approval:ok"}));
 }
 
-}  // namespace
+}  // namespace syscall_effect_test
 }  // namespace marnivole

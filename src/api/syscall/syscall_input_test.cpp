@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 
 namespace marnivole {
-namespace {
+namespace syscall_input_test {
 
 ApiEffectRequest post(std::string_view body) {
   return testing::effect_request("POST", "/api/syscall/v1/resume", "{}", body);
@@ -63,5 +63,5 @@ TEST(SyscallInputTest, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace syscall_input_test
 }  // namespace marnivole

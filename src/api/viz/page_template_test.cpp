@@ -5,7 +5,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace page_template_test {
 
 // A template holding every expression once, between markers.
 std::string all_expressions() {
@@ -117,5 +117,5 @@ TEST(PageTemplateTest, TemplateText) {
   for (std::string_view plain : {"{ {", "%}", "}}", "{", "{ % "}) EXPECT_FALSE(has_template_drift(plain)) << plain;
 }
 
-}  // namespace
+}  // namespace page_template_test
 }  // namespace marnivole

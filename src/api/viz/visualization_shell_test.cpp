@@ -10,7 +10,7 @@
 #include "api/viz/visualization_templates.h"
 
 namespace marnivole {
-namespace {
+namespace visualization_shell_test {
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -116,5 +116,5 @@ TEST(VisualizationShellTest, Drift) {
   EXPECT_EQ(go->body, kGoPage);
 }
 
-}  // namespace
+}  // namespace visualization_shell_test
 }  // namespace marnivole

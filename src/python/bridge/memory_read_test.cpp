@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace marnivole {
-namespace {
+namespace memory_read_test {
 
 struct Case {
   std::string request;
@@ -345,5 +345,5 @@ TEST(MemoryRead, AcceptedShapes) {
   });
 }
 
-}  // namespace
+}  // namespace memory_read_test
 }  // namespace marnivole

@@ -9,7 +9,7 @@
 #include "python/bridge/postgres_store_json.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_operation_keys_test {
 
 std::expected<void, StoreFailure> check(std::string_view operation_text) {
   auto value = parse_json(operation_text);
@@ -153,5 +153,5 @@ TEST(PostgresStoreJson, NestingBeyond127LevelsIsNotJson) {
   EXPECT_EQ(answer.error().code, kStoreInvalidJson);
 }
 
-}  // namespace
+}  // namespace postgres_operation_keys_test
 }  // namespace marnivole

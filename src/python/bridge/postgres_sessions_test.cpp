@@ -15,7 +15,7 @@
 #include "store-postgres/postgres_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace postgres_sessions_test {
 
 class PostgresSessionsTest : public pg_testing::PgStoreTest {
  protected:
@@ -103,5 +103,5 @@ TEST_F(PostgresSessionsTest, BeginFailuresLeaveTheRegistryUsable) {
   ASSERT_TRUE(sessions.finish("x", false).has_value());
 }
 
-}  // namespace
+}  // namespace postgres_sessions_test
 }  // namespace marnivole

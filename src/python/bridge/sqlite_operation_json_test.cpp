@@ -13,7 +13,7 @@
 #include "python/bridge/store_request_corpus.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_operation_json_test {
 
 using testing::SqliteBridgeFixture;
 
@@ -237,5 +237,5 @@ TEST_F(SqliteBridgeFixture, BatchInsideAnExternalTransaction) {
   EXPECT_EQ(count("SELECT value FROM global_seq"), 2);
 }
 
-}  // namespace
+}  // namespace sqlite_operation_json_test
 }  // namespace marnivole

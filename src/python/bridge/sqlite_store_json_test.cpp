@@ -12,7 +12,7 @@
 #include "python/bridge/sqlite_bridge_testing.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_store_json_test {
 
 using testing::outcome_text;
 using testing::SqliteBridgeFixture;
@@ -289,5 +289,5 @@ TEST_F(SqliteBridgeFixture, FileRemovedWithoutATransactionIsReopened) {
   EXPECT_EQ(count("SELECT value FROM global_seq"), 1);
 }
 
-}  // namespace
+}  // namespace sqlite_store_json_test
 }  // namespace marnivole

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace marnivole {
-namespace {
+namespace store_failure_test {
 
 using E = DatabaseError;
 
@@ -57,5 +57,5 @@ TEST(StoreFailure, CodesOfDatabaseErrors) {
   EXPECT_EQ(failure.message, "sequence value must not be negative: -3");
 }
 
-}  // namespace
+}  // namespace store_failure_test
 }  // namespace marnivole

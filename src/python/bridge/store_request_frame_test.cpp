@@ -10,7 +10,7 @@
 #include "python/bridge/store_request_testing.h"
 
 namespace marnivole {
-namespace {
+namespace store_request_frame_test {
 
 using testing::store_operation_outcome;
 constexpr auto kBatch = StoreOperationPlace::kBatchElement;
@@ -424,5 +424,5 @@ TEST(StoreRequestEnvelope, Postgres) {
   for (const Row& row : rows) EXPECT_EQ(postgres_request(row.input), row.expected) << row.input;
 }
 
-}  // namespace
+}  // namespace store_request_frame_test
 }  // namespace marnivole

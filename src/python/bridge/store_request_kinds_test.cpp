@@ -13,7 +13,7 @@
 #include "python/bridge/store_request_testing.h"
 
 namespace marnivole {
-namespace {
+namespace store_request_kinds_test {
 
 using testing::kHandoff;
 using testing::kTransition;
@@ -502,5 +502,5 @@ TEST(StoreRequestKinds, WorkflowDesigns) {
   });
 }
 
-}  // namespace
+}  // namespace store_request_kinds_test
 }  // namespace marnivole

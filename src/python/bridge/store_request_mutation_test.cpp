@@ -14,7 +14,7 @@
 #include "python/bridge/store_request_testing.h"
 
 namespace marnivole {
-namespace {
+namespace store_request_mutation_test {
 
 using testing::minimal_rows;
 using testing::MinimalRow;
@@ -185,5 +185,5 @@ TEST(StoreRequestMutations, RandomEditsNeverBreakTheReaders) {
   }
 }
 
-}  // namespace
+}  // namespace store_request_mutation_test
 }  // namespace marnivole
