@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "api/json_builders.h"
+#include "json/json_builders.h"
 #include "json/json_writer.h"
 
 namespace marnivole {

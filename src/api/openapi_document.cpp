@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/json_builders.h"
 #include "api/route_table.h"
+#include "json/json_builders.h"
 #include "json/json_reader.h"
-#include "json/unicode_text.h"
 #include "json/json_writer.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
 

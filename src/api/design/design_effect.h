@@ -13,8 +13,8 @@
 #define MARNIVOLE_API_DESIGN_DESIGN_EFFECT_H_
 
 #include "api/api_effect.h"
-#include "api/design/design_route.h"
 #include "api/design/design_routes.h"
+#include "workflow/design/design_route.h"
 
 namespace marnivole {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "api/route_errors.h"
-#include "api/runs/runtime_start.h"
-#include "api/runs/runtime_submit_retry.h"
 #include "contracts/random_uuid.h"
 #include "json/unicode_text.h"
+#include "workflow/runs/runtime_start.h"
+#include "workflow/runs/runtime_submit_retry.h"
 
 namespace marnivole {
 namespace {

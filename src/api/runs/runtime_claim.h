@@ -58,9 +58,9 @@
 #include <vector>
 
 #include "api/api_effect.h"
-#include "api/runs/runtime_admission.h"
-#include "api/runs/runtime_claimed_work.h"
 #include "store/store_operations.h"
+#include "workflow/runs/runtime_admission.h"
+#include "workflow/runs/runtime_claimed_work.h"
 
 namespace marnivole {
 
