@@ -1,9 +1,9 @@
-// Small builders of JSON values shared by the answers and documents of the
-// API layer.
+// Small builders of JSON values, for the answers and documents that the
+// workflow domain and the API layer build.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_JSON_BUILDERS_H_
-#define MARNIVOLE_API_JSON_BUILDERS_H_
+#ifndef MARNIVOLE_JSON_JSON_BUILDERS_H_
+#define MARNIVOLE_JSON_JSON_BUILDERS_H_
 
 #include <initializer_list>
 #include <optional>
@@ -27,4 +27,4 @@ inline JsonValue object_of(std::initializer_list<std::pair<std::string_view, Jso
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_JSON_BUILDERS_H_
+#endif  // MARNIVOLE_JSON_JSON_BUILDERS_H_

@@ -4,8 +4,8 @@
 // {"code": ..., "message": ...}, keys in this order.
 //
 // Thread-safety: plain value.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_ANSWER_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_ANSWER_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ANSWER_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ANSWER_H_
 
 #include <cstdint>
 #include <string>
@@ -30,4 +30,4 @@ std::string_view design_error_code(const DesignAnswer& answer) noexcept;
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_ANSWER_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ANSWER_H_

@@ -41,8 +41,8 @@
 //
 // Thread-safety: any number of changes may run at once on one store; the
 // rules' lock (or the store's write transaction) orders those of one design.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_CHANGE_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_CHANGE_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_CHANGE_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_CHANGE_H_
 
 #include <cstdint>
 #include <string>
@@ -101,4 +101,4 @@ DesignAnswer run_design_change(DatabaseStore& store, const DesignStoreRules& rul
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_CHANGE_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_CHANGE_H_

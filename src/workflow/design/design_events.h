@@ -15,8 +15,8 @@
 // reads on an open transaction and sees its own appends.
 //
 // Thread-safety: as the store (store_operations.h).
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_EVENTS_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_EVENTS_H_
 
 #include <cstdint>
 #include <limits>
@@ -52,4 +52,4 @@ DatabaseResult<std::vector<EntityEventEnvelope>> replay_design_events(UnitOfWork
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_EVENTS_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_EVENTS_H_

@@ -35,8 +35,8 @@
 // version (design_replay.h), or the same error text.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_HISTORY_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_HISTORY_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_HISTORY_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_HISTORY_H_
 
 #include <expected>
 #include <span>
@@ -63,4 +63,4 @@ std::expected<JsonObject, std::string> workflow_design_graph_value(std::string_v
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_HISTORY_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_HISTORY_H_

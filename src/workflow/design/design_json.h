@@ -6,8 +6,8 @@
 // larger integer reads as the fallback.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_JSON_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_JSON_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_JSON_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_JSON_H_
 
 #include <cstdint>
 #include <string>
@@ -68,4 +68,4 @@ inline bool design_edge_touches(const JsonValue& edge, std::string_view node_id)
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_JSON_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_JSON_H_

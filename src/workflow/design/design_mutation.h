@@ -40,8 +40,8 @@
 // random source (uuid_v4) in service, a fixed sequence in tests.
 //
 // Thread-safety: pure functions of their arguments (and of `uuids`).
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_MUTATION_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_MUTATION_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_MUTATION_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_MUTATION_H_
 
 #include <cstdint>
 #include <expected>
@@ -84,4 +84,4 @@ EntityEventEnvelope design_entity_event(DesignAction action, std::string_view en
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_MUTATION_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_MUTATION_H_

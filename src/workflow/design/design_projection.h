@@ -15,8 +15,8 @@
 // Cannot fail: a missing or mistyped input reads as null, empty or 0.
 //
 // Thread-safety: pure function.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_PROJECTION_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_PROJECTION_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_PROJECTION_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_PROJECTION_H_
 
 #include <string_view>
 
@@ -32,4 +32,4 @@ NamedProjectionWrite workflow_design_projection_write(const JsonValue& history);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_PROJECTION_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_PROJECTION_H_

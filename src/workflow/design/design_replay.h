@@ -40,8 +40,8 @@
 // of a list counts. A non-object graph or a non-list member counts as empty.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_REPLAY_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_REPLAY_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_REPLAY_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_REPLAY_H_
 
 #include <cstdint>
 #include <span>
@@ -60,4 +60,4 @@ JsonObject visible_delta(const JsonObject& before, const JsonObject& after);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_REPLAY_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_REPLAY_H_

@@ -12,8 +12,8 @@
 // the route table that hands the request over enforces it.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_ROUTE_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_ROUTE_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ROUTE_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ROUTE_H_
 
 #include <cstdint>
 #include <optional>
@@ -54,4 +54,4 @@ std::string_view design_route_capability(const DesignRoute& route) noexcept;
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_ROUTE_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_ROUTE_H_

@@ -1,7 +1,7 @@
 // Test support of the design model tests: JSON literals, a counting UUID
 // source and a builder of design streams.
-#ifndef MARNIVOLE_API_DESIGN_DESIGN_TESTING_H_
-#define MARNIVOLE_API_DESIGN_DESIGN_TESTING_H_
+#ifndef MARNIVOLE_WORKFLOW_DESIGN_DESIGN_TESTING_H_
+#define MARNIVOLE_WORKFLOW_DESIGN_DESIGN_TESTING_H_
 
 #include <cstdint>
 #include <string>
@@ -99,4 +99,4 @@ class StreamBuilder {
 
 }  // namespace marnivole::testing
 
-#endif  // MARNIVOLE_API_DESIGN_DESIGN_TESTING_H_
+#endif  // MARNIVOLE_WORKFLOW_DESIGN_DESIGN_TESTING_H_

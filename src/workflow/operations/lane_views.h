@@ -16,8 +16,8 @@
 //                           dead-letter replay: run_id present, byte-equal
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_OPERATIONS_LANE_VIEWS_H_
-#define MARNIVOLE_API_OPERATIONS_LANE_VIEWS_H_
+#ifndef MARNIVOLE_WORKFLOW_OPERATIONS_LANE_VIEWS_H_
+#define MARNIVOLE_WORKFLOW_OPERATIONS_LANE_VIEWS_H_
 
 #include <cstdint>
 #include <optional>
@@ -50,4 +50,4 @@ std::int64_t wall_clock_seconds() noexcept;
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_OPERATIONS_LANE_VIEWS_H_
+#endif  // MARNIVOLE_WORKFLOW_OPERATIONS_LANE_VIEWS_H_

@@ -20,8 +20,8 @@
 // claimed_work_answer: {"work":[items in list order]}.
 //
 // Thread-safety: plain value type; pure functions.
-#ifndef MARNIVOLE_API_RUNS_RUNTIME_CLAIMED_WORK_H_
-#define MARNIVOLE_API_RUNS_RUNTIME_CLAIMED_WORK_H_
+#ifndef MARNIVOLE_WORKFLOW_RUNS_RUNTIME_CLAIMED_WORK_H_
+#define MARNIVOLE_WORKFLOW_RUNS_RUNTIME_CLAIMED_WORK_H_
 
 #include <cstdint>
 #include <optional>
@@ -56,4 +56,4 @@ JsonValue claimed_work_answer(std::span<const RuntimeClaimedWork> work);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUNTIME_CLAIMED_WORK_H_
+#endif  // MARNIVOLE_WORKFLOW_RUNS_RUNTIME_CLAIMED_WORK_H_

@@ -40,8 +40,8 @@
 // aliases sorted and without repeats) or node_ops differ from the plan's.
 //
 // Thread-safety: pure functions; no state, no lock, no error reported.
-#ifndef MARNIVOLE_API_RUNS_RUNTIME_GRAPH_PLAN_H_
-#define MARNIVOLE_API_RUNS_RUNTIME_GRAPH_PLAN_H_
+#ifndef MARNIVOLE_WORKFLOW_RUNS_RUNTIME_GRAPH_PLAN_H_
+#define MARNIVOLE_WORKFLOW_RUNS_RUNTIME_GRAPH_PLAN_H_
 
 #include <cstdint>
 #include <map>
@@ -76,4 +76,4 @@ bool submitted_runtime_graph_conflicts(const RuntimeGraphPlan& plan, const Runti
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUNTIME_GRAPH_PLAN_H_
+#endif  // MARNIVOLE_WORKFLOW_RUNS_RUNTIME_GRAPH_PLAN_H_

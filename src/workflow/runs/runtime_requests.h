@@ -59,8 +59,8 @@
 // claim_request_refusal, worker_result_refusal. A resume has none.
 //
 // Thread-safety: plain values; pure functions.
-#ifndef MARNIVOLE_API_RUNS_RUNTIME_REQUESTS_H_
-#define MARNIVOLE_API_RUNS_RUNTIME_REQUESTS_H_
+#ifndef MARNIVOLE_WORKFLOW_RUNS_RUNTIME_REQUESTS_H_
+#define MARNIVOLE_WORKFLOW_RUNS_RUNTIME_REQUESTS_H_
 
 #include <cstdint>
 #include <expected>
@@ -161,4 +161,4 @@ std::optional<std::string_view> worker_result_refusal(const RuntimeWorkerResultR
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUNTIME_REQUESTS_H_
+#endif  // MARNIVOLE_WORKFLOW_RUNS_RUNTIME_REQUESTS_H_

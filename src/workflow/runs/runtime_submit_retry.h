@@ -20,8 +20,8 @@
 // different admission state".
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_RUNS_RUNTIME_SUBMIT_RETRY_H_
-#define MARNIVOLE_API_RUNS_RUNTIME_SUBMIT_RETRY_H_
+#ifndef MARNIVOLE_WORKFLOW_RUNS_RUNTIME_SUBMIT_RETRY_H_
+#define MARNIVOLE_WORKFLOW_RUNS_RUNTIME_SUBMIT_RETRY_H_
 
 #include <cstdint>
 #include <string>
@@ -47,4 +47,4 @@ std::string runtime_admission_conflict_message(std::string_view run_id);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUNTIME_SUBMIT_RETRY_H_
+#endif  // MARNIVOLE_WORKFLOW_RUNS_RUNTIME_SUBMIT_RETRY_H_

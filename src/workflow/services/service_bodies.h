@@ -26,8 +26,8 @@
 // lower-cases trigger_type, then accepts six types exactly.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_BODIES_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_BODIES_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_BODIES_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_BODIES_H_
 
 #include <cstdint>
 #include <expected>
@@ -88,4 +88,4 @@ std::optional<std::string_view> validate_service_trigger(ServiceTriggerInput& in
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_BODIES_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_BODIES_H_

@@ -16,8 +16,8 @@
 // object) with both sequences = seq, schema version 1, status "ready".
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_HISTORY_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_HISTORY_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_HISTORY_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_HISTORY_H_
 
 #include <cstdint>
 #include <optional>
@@ -39,4 +39,4 @@ NamedProjectionWrite service_projection_write(std::int64_t seq, const JsonValue&
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_HISTORY_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_HISTORY_H_

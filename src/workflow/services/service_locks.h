@@ -16,8 +16,8 @@
 // 73, 31, 32 only, so the two never wait for each other in a cycle.
 //
 // Thread-safety: uses the unit of work it is given.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_LOCKS_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_LOCKS_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_LOCKS_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_LOCKS_H_
 
 #include <optional>
 #include <string_view>
@@ -34,4 +34,4 @@ DatabaseResult<std::optional<NamedProjection>> lock_and_read_service_row(UnitOfW
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_LOCKS_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_LOCKS_H_

@@ -36,8 +36,8 @@
 //
 // Thread-safety: pure apart from the UUID source, which must be safe to call
 // from several threads.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_NODES_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_NODES_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_NODES_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_NODES_H_
 
 #include <cstdint>
 #include <expected>
@@ -82,4 +82,4 @@ store_op::RawAppend service_node_event(const ServiceNode& node, UuidSource new_u
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_NODES_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_NODES_H_

@@ -28,8 +28,8 @@
 // entity_id, op and payload_json are read.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_REGISTRY_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_REGISTRY_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_REGISTRY_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_REGISTRY_H_
 
 #include <array>
 #include <cstdint>
@@ -108,4 +108,4 @@ std::optional<bool> service_member_bool(const JsonValue* holder, std::string_vie
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_REGISTRY_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_REGISTRY_H_

@@ -1,8 +1,8 @@
 // Test support of the service model tests: a raw entity-event log of
 // "workflow" built event by event (seqs 1, 2, ...), with small service
 // nodes.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_TESTING_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_TESTING_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TESTING_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TESTING_H_
 
 #include <cstdint>
 #include <string>
@@ -58,4 +58,4 @@ class ServiceLog {
 
 }  // namespace marnivole::testing
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_TESTING_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TESTING_H_

@@ -4,8 +4,8 @@
 // fold, look up, write).
 //
 // Thread-safety: uses the unit of work it is given.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_TRANSACTION_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_TRANSACTION_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRANSACTION_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRANSACTION_H_
 
 #include <cstdint>
 #include <string>
@@ -41,4 +41,4 @@ bool service_not_found(const DatabaseError& error);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_TRANSACTION_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRANSACTION_H_

@@ -34,8 +34,8 @@
 //
 // Thread-safety: uses the unit of work it is given; the UUID source must be
 // callable from the calling thread.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_ADMISSION_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_ADMISSION_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_ADMISSION_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_ADMISSION_H_
 
 #include <cstdint>
 #include <optional>
@@ -80,4 +80,4 @@ DatabaseResult<std::optional<std::string>> admit_service_trigger_run(UnitOfWork&
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_ADMISSION_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_ADMISSION_H_

@@ -28,8 +28,8 @@
 // "trigger_type" set (in its place when present, else last).
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_RULES_H_
-#define MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_RULES_H_
+#ifndef MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_RULES_H_
+#define MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_RULES_H_
 
 #include <cstdint>
 #include <expected>
@@ -58,4 +58,4 @@ JsonObject service_triggered_payload(JsonObject payload, std::string_view trigge
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVICES_SERVICE_TRIGGER_RULES_H_
+#endif  // MARNIVOLE_WORKFLOW_SERVICES_SERVICE_TRIGGER_RULES_H_
