@@ -6,7 +6,7 @@
 #ifndef MARNIVOLE_API_APPLICATION_APPLICATION_SERVICE_OPENERS_H_
 #define MARNIVOLE_API_APPLICATION_APPLICATION_SERVICE_OPENERS_H_
 
-#include "api/application_service.h"
+#include "api/server/application_service.h"
 
 namespace marnivole {
 

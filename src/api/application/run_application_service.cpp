@@ -13,6 +13,7 @@
 #include "api/operations/dead_letter_replay.h"
 #include "api/operations/operational_views.h"
 #include "api/operations/orphan_repair.h"
+#include "api/routes/route_table.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_routes.h"
 #include "api/runs/run_submission.h"
@@ -20,7 +21,6 @@
 #include "api/runs/runtime_results.h"
 #include "api/syscall/syscall_audit.h"
 #include "api/syscall/syscall_effect.h"
-#include "api/route_table.h"
 #include "api/viz/visualization_shell.h"
 #include "json/unicode_text.h"
 

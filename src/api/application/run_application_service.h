@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/application_service.h"
 #include "api/capabilities/capability_registry.h"
-#include "api/route_families.h"
-#include "api/route_values.h"
+#include "api/routes/route_families.h"
+#include "api/routes/route_values.h"
+#include "api/server/application_service.h"
 #include "store/store_operations.h"
 
 namespace marnivole {

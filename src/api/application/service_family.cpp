@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/application/run_application_service.h"
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 #include "api/services/service_routes.h"
 
 namespace marnivole {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/design/designer_capabilities.h"
-#include "api/router.h"
+#include "api/routes/router.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_test_support.h"
 

@@ -36,8 +36,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_state.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

@@ -1,4 +1,4 @@
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,8 @@
 //
 // Thread-safety: safe while nothing in the process changes the environment
 // (the server never does).
-#ifndef MARNIVOLE_API_ENVIRONMENT_VARIABLE_H_
-#define MARNIVOLE_API_ENVIRONMENT_VARIABLE_H_
+#ifndef MARNIVOLE_API_CONFIG_ENVIRONMENT_VARIABLE_H_
+#define MARNIVOLE_API_CONFIG_ENVIRONMENT_VARIABLE_H_
 
 #include <optional>
 #include <string>
@@ -16,4 +16,4 @@ std::optional<std::string> environment_variable(const char* name);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ENVIRONMENT_VARIABLE_H_
+#endif  // MARNIVOLE_API_CONFIG_ENVIRONMENT_VARIABLE_H_

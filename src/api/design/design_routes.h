@@ -32,7 +32,7 @@
 #include <functional>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "contracts/random_uuid.h"
 #include "contracts/stable_id.h"
 #include "json/json_value.h"

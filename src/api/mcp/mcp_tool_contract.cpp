@@ -1,11 +1,11 @@
-#include "api/mcp_tool_contract.h"
+#include "api/mcp/mcp_tool_contract.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "api/mcp_tool_table.h"
-#include "api/openapi_document.h"
+#include "api/mcp/mcp_tool_table.h"
+#include "api/openapi/openapi_document.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 

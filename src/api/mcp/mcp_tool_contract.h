@@ -11,8 +11,8 @@
 // array, in stored order: the "tools" of a tools/list answer.
 //
 // Thread-safety: built once (thread-safe statics), immutable afterwards.
-#ifndef MARNIVOLE_API_MCP_TOOL_CONTRACT_H_
-#define MARNIVOLE_API_MCP_TOOL_CONTRACT_H_
+#ifndef MARNIVOLE_API_MCP_MCP_TOOL_CONTRACT_H_
+#define MARNIVOLE_API_MCP_MCP_TOOL_CONTRACT_H_
 
 #include <string>
 #include <string_view>
@@ -26,4 +26,4 @@ const std::string& mcp_surface_tools_json(std::string_view surface);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_MCP_TOOL_CONTRACT_H_
+#endif  // MARNIVOLE_API_MCP_MCP_TOOL_CONTRACT_H_

@@ -1,4 +1,4 @@
-#include "api/mcp_tool_mapping.h"
+#include "api/mcp/mcp_tool_mapping.h"
 
 #include <charconv>
 #include <cstdint>

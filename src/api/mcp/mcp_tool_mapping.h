@@ -22,14 +22,14 @@
 // (nullptr) is the empty body.
 //
 // Thread-safety: plain values; a pure function.
-#ifndef MARNIVOLE_API_MCP_TOOL_MAPPING_H_
-#define MARNIVOLE_API_MCP_TOOL_MAPPING_H_
+#ifndef MARNIVOLE_API_MCP_MCP_TOOL_MAPPING_H_
+#define MARNIVOLE_API_MCP_MCP_TOOL_MAPPING_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -48,4 +48,4 @@ std::optional<ApiEffectRequest> mcp_mapped_request(const McpToolMapping& mapping
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_MCP_TOOL_MAPPING_H_
+#endif  // MARNIVOLE_API_MCP_MCP_TOOL_MAPPING_H_

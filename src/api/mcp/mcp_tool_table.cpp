@@ -1,4 +1,4 @@
-#include "api/mcp_tool_table.h"
+#include "api/mcp/mcp_tool_table.h"
 
 #include <cstdint>
 #include <initializer_list>

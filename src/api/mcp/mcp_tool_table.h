@@ -13,15 +13,15 @@
 // gives nothing.
 //
 // Thread-safety: built once (thread-safe static), immutable afterwards.
-#ifndef MARNIVOLE_API_MCP_TOOL_TABLE_H_
-#define MARNIVOLE_API_MCP_TOOL_TABLE_H_
+#ifndef MARNIVOLE_API_MCP_MCP_TOOL_TABLE_H_
+#define MARNIVOLE_API_MCP_MCP_TOOL_TABLE_H_
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "api/api_effect.h"
-#include "api/mcp_tool_mapping.h"
+#include "api/mcp/mcp_tool_mapping.h"
+#include "api/routes/api_effect.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -42,4 +42,4 @@ std::optional<ApiEffectRequest> mcp_tool_request(std::string_view name, const Js
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_MCP_TOOL_TABLE_H_
+#endif  // MARNIVOLE_API_MCP_MCP_TOOL_TABLE_H_

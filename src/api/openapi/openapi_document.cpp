@@ -1,10 +1,10 @@
-#include "api/openapi_document.h"
+#include "api/openapi/openapi_document.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 #include "json/json_builders.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"

@@ -13,8 +13,8 @@
 // parameter or a body also documents 422 (HTTPValidationError).
 //
 // Thread-safety: the text is built once (thread-safe static) and immutable.
-#ifndef MARNIVOLE_API_OPENAPI_DOCUMENT_H_
-#define MARNIVOLE_API_OPENAPI_DOCUMENT_H_
+#ifndef MARNIVOLE_API_OPENAPI_OPENAPI_DOCUMENT_H_
+#define MARNIVOLE_API_OPENAPI_OPENAPI_DOCUMENT_H_
 
 #include <string>
 #include <string_view>
@@ -33,4 +33,4 @@ std::string sorted_indented_json(const JsonValue& value);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_OPENAPI_DOCUMENT_H_
+#endif  // MARNIVOLE_API_OPENAPI_OPENAPI_DOCUMENT_H_

@@ -1,4 +1,4 @@
-#include "api/openapi_document.h"
+#include "api/openapi/openapi_document.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 #include "json/json_reader.h"
 
 namespace marnivole {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "workflow/operations/lane_views.h"
 
 namespace marnivole {

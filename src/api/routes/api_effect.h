@@ -7,8 +7,8 @@
 //
 // Thread-safety: plain values; the helpers are pure apart from `now_ms`,
 // which reads the wall clock.
-#ifndef MARNIVOLE_API_API_EFFECT_H_
-#define MARNIVOLE_API_API_EFFECT_H_
+#ifndef MARNIVOLE_API_ROUTES_API_EFFECT_H_
+#define MARNIVOLE_API_ROUTES_API_EFFECT_H_
 
 #include <cstdint>
 #include <optional>
@@ -81,4 +81,4 @@ std::int64_t now_ms();
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_API_EFFECT_H_
+#endif  // MARNIVOLE_API_ROUTES_API_EFFECT_H_

@@ -1,4 +1,4 @@
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 
 #include <string>
 

@@ -15,12 +15,12 @@
 //                            body reader's text or a check's)
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_ROUTE_ERRORS_H_
-#define MARNIVOLE_API_ROUTE_ERRORS_H_
+#ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
+#define MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "store/database_error.h"
 
 namespace marnivole {
@@ -33,4 +33,4 @@ ApiEffectResponse invalid_request_effect(std::string_view message);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTE_ERRORS_H_
+#endif  // MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_

@@ -1,6 +1,6 @@
-#include "api/route_families.h"
+#include "api/routes/route_families.h"
 
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 
 namespace marnivole {
 

@@ -18,8 +18,8 @@
 //
 // Thread-safety: `RouteMatch` is a plain value. A `RouteFamilies`
 // implementation is called from many threads at once.
-#ifndef MARNIVOLE_API_ROUTE_FAMILIES_H_
-#define MARNIVOLE_API_ROUTE_FAMILIES_H_
+#ifndef MARNIVOLE_API_ROUTES_ROUTE_FAMILIES_H_
+#define MARNIVOLE_API_ROUTES_ROUTE_FAMILIES_H_
 
 #include <array>
 #include <cstddef>
@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 
@@ -97,4 +97,4 @@ using FamilyHandler = ApiEffectResponse (RouteFamilies::*)(const ApiEffectReques
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTE_FAMILIES_H_
+#endif  // MARNIVOLE_API_ROUTES_ROUTE_FAMILIES_H_

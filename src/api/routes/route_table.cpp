@@ -1,4 +1,4 @@
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 
 #include <string>
 #include <vector>

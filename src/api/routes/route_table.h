@@ -14,14 +14,14 @@
 // contract lists them.
 //
 // Thread-safety: constant data.
-#ifndef MARNIVOLE_API_ROUTE_TABLE_H_
-#define MARNIVOLE_API_ROUTE_TABLE_H_
+#ifndef MARNIVOLE_API_ROUTES_ROUTE_TABLE_H_
+#define MARNIVOLE_API_ROUTES_ROUTE_TABLE_H_
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "api/route_families.h"
+#include "api/routes/route_families.h"
 
 namespace marnivole {
 
@@ -80,4 +80,4 @@ std::span<const OpenapiQueryParameter> openapi_query_parameters(std::string_view
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTE_TABLE_H_
+#endif  // MARNIVOLE_API_ROUTES_ROUTE_TABLE_H_

@@ -1,4 +1,4 @@
-#include "api/route_values.h"
+#include "api/routes/route_values.h"
 
 namespace marnivole {
 

@@ -4,8 +4,8 @@
 // (route_families.h).
 //
 // Thread-safety: plain values; pure functions.
-#ifndef MARNIVOLE_API_ROUTE_VALUES_H_
-#define MARNIVOLE_API_ROUTE_VALUES_H_
+#ifndef MARNIVOLE_API_ROUTES_ROUTE_VALUES_H_
+#define MARNIVOLE_API_ROUTES_ROUTE_VALUES_H_
 
 #include <cstdint>
 #include <optional>
@@ -51,4 +51,4 @@ struct ServiceEnabledRoute {
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTE_VALUES_H_
+#endif  // MARNIVOLE_API_ROUTES_ROUTE_VALUES_H_

@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/routes/router.h"
 
 #include <utility>
 

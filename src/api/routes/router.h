@@ -14,8 +14,8 @@
 //
 // Thread-safety: built once, then read-only; `find` is safe from any number
 // of threads.
-#ifndef MARNIVOLE_API_ROUTER_H_
-#define MARNIVOLE_API_ROUTER_H_
+#ifndef MARNIVOLE_API_ROUTES_ROUTER_H_
+#define MARNIVOLE_API_ROUTES_ROUTER_H_
 
 #include <array>
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 
 namespace marnivole {
 
@@ -95,4 +95,4 @@ const Router& call_router();
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTER_H_
+#endif  // MARNIVOLE_API_ROUTES_ROUTER_H_

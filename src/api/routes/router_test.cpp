@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/routes/router.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/route_table.h"
+#include "api/routes/route_table.h"
 
 namespace marnivole {
 namespace {

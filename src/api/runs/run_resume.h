@@ -22,7 +22,7 @@
 
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
 #include "workflow/runs/runtime_requests.h"
 

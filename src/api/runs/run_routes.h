@@ -45,8 +45,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_effect.h"
-#include "api/route_values.h"
+#include "api/routes/api_effect.h"
+#include "api/routes/route_values.h"
 #include "store/store_operations.h"
 
 namespace marnivole {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "contracts/random_uuid.h"
 #include "json/unicode_text.h"
 #include "workflow/runs/runtime_start.h"

@@ -63,7 +63,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
 #include "workflow/runs/runtime_admission.h"
 #include "workflow/runs/runtime_graph_plan.h"

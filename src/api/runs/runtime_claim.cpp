@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "api/runs/worker_check.h"
 #include "json/error_text.h"
 #include "json/json_reader.h"

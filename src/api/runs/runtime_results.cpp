@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "api/runs/runtime_successor_steps.h"
 #include "api/runs/worker_check.h"
 #include "json/json_builders.h"

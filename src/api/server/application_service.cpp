@@ -1,9 +1,9 @@
-#include "api/application_service.h"
+#include "api/server/application_service.h"
 
 #include <utility>
 
-#include "api/http_message.h"
-#include "api/router.h"
+#include "api/routes/router.h"
+#include "api/server/http_message.h"
 
 namespace marnivole {
 

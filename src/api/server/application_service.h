@@ -15,8 +15,8 @@
 // `ApplicationServiceOpeners` are how the server start-up opens the service
 // of a database backend; the built-in ones are in
 // application/application_service_openers.h.
-#ifndef MARNIVOLE_API_APPLICATION_SERVICE_H_
-#define MARNIVOLE_API_APPLICATION_SERVICE_H_
+#ifndef MARNIVOLE_API_SERVER_APPLICATION_SERVICE_H_
+#define MARNIVOLE_API_SERVER_APPLICATION_SERVICE_H_
 
 #include <expected>
 #include <functional>
@@ -24,8 +24,8 @@
 #include <string>
 #include <utility>
 
-#include "api/api_effect.h"
-#include "api/route_families.h"
+#include "api/routes/api_effect.h"
+#include "api/routes/route_families.h"
 
 namespace marnivole {
 
@@ -71,4 +71,4 @@ class UnavailableApplicationService final : public ApplicationService {
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_APPLICATION_SERVICE_H_
+#endif  // MARNIVOLE_API_SERVER_APPLICATION_SERVICE_H_

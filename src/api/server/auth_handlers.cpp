@@ -1,4 +1,4 @@
-#include "api/auth_handlers.h"
+#include "api/server/auth_handlers.h"
 
 #include <utility>
 
@@ -9,8 +9,8 @@
 #include "api/auth/oidc_callback.h"
 #include "api/auth/oidc_login.h"
 #include "api/auth/outbound_http.h"
-#include "api/form_query.h"
-#include "api/json_body.h"
+#include "api/server/form_query.h"
+#include "api/server/json_body.h"
 #include "json/json_writer.h"
 
 namespace marnivole {

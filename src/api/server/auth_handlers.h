@@ -19,16 +19,16 @@
 // Their errors are `auth_error` answers: the status and {"detail": text}.
 //
 // Thread-safety: handlers only read the shared ServerState.
-#ifndef MARNIVOLE_API_AUTH_HANDLERS_H_
-#define MARNIVOLE_API_AUTH_HANDLERS_H_
+#ifndef MARNIVOLE_API_SERVER_AUTH_HANDLERS_H_
+#define MARNIVOLE_API_SERVER_AUTH_HANDLERS_H_
 
 #include <cstdint>
 #include <string_view>
 
 #include "api/auth/auth_failure.h"
-#include "api/http_message.h"
-#include "api/request_handlers.h"
-#include "api/server_state.h"
+#include "api/server/http_message.h"
+#include "api/server/request_handlers.h"
+#include "api/server/server_state.h"
 
 namespace marnivole {
 
@@ -54,4 +54,4 @@ HandlerOutcome auth_callback_handler(const ServerState& state, const HttpRequest
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_AUTH_HANDLERS_H_
+#endif  // MARNIVOLE_API_SERVER_AUTH_HANDLERS_H_

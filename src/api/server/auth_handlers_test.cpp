@@ -1,4 +1,4 @@
-#include "api/auth_handlers.h"
+#include "api/server/auth_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/form_query.h"
+#include "api/server/form_query.h"
 
 #include <cstddef>
 

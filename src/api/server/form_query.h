@@ -11,8 +11,8 @@
 // answer.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_FORM_QUERY_H_
-#define MARNIVOLE_API_FORM_QUERY_H_
+#ifndef MARNIVOLE_API_SERVER_FORM_QUERY_H_
+#define MARNIVOLE_API_SERVER_FORM_QUERY_H_
 
 #include <expected>
 #include <initializer_list>
@@ -38,4 +38,4 @@ std::string_view target_query(std::string_view target);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_FORM_QUERY_H_
+#endif  // MARNIVOLE_API_SERVER_FORM_QUERY_H_

@@ -1,4 +1,4 @@
-#include "api/form_query.h"
+#include "api/server/form_query.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/json_body.h"
+#include "api/server/json_body.h"
 
 namespace marnivole {
 namespace {

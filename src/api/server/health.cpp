@@ -1,4 +1,4 @@
-#include "api/health.h"
+#include "api/server/health.h"
 
 #include <utility>
 

@@ -10,8 +10,8 @@
 //                               or an array of 5 or 6 elements)
 //
 // Thread-safety: pure functions over plain values.
-#ifndef MARNIVOLE_API_HEALTH_H_
-#define MARNIVOLE_API_HEALTH_H_
+#ifndef MARNIVOLE_API_SERVER_HEALTH_H_
+#define MARNIVOLE_API_SERVER_HEALTH_H_
 
 #include <cstdint>
 #include <expected>
@@ -58,4 +58,4 @@ std::expected<std::string, JsonError> cli_health_from_str(std::string_view paylo
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_HEALTH_H_
+#endif  // MARNIVOLE_API_SERVER_HEALTH_H_

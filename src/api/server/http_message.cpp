@@ -1,4 +1,4 @@
-#include "api/http_message.h"
+#include "api/server/http_message.h"
 
 namespace marnivole {
 

@@ -2,8 +2,8 @@
 // the request as the handlers read it and the answer they give.
 //
 // Thread-safety: plain values.
-#ifndef MARNIVOLE_API_HTTP_MESSAGE_H_
-#define MARNIVOLE_API_HTTP_MESSAGE_H_
+#ifndef MARNIVOLE_API_SERVER_HTTP_MESSAGE_H_
+#define MARNIVOLE_API_SERVER_HTTP_MESSAGE_H_
 
 #include <cstdint>
 #include <optional>
@@ -61,4 +61,4 @@ inline constexpr std::size_t kRequestBodyLimit = 2097152;
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_HTTP_MESSAGE_H_
+#endif  // MARNIVOLE_API_SERVER_HTTP_MESSAGE_H_

@@ -1,7 +1,7 @@
 // <utility> first: Asio's headers use std::exchange without including it.
 #include <utility>
 
-#include "api/http_server.h"
+#include "api/server/http_server.h"
 
 #include <malloc.h>
 #include <signal.h>
@@ -42,8 +42,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/request_framing.h"
-#include "api/request_handlers.h"
+#include "api/server/request_framing.h"
+#include "api/server/request_handlers.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {

@@ -32,8 +32,8 @@
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
-#ifndef MARNIVOLE_API_HTTP_SERVER_H_
-#define MARNIVOLE_API_HTTP_SERVER_H_
+#ifndef MARNIVOLE_API_SERVER_HTTP_SERVER_H_
+#define MARNIVOLE_API_SERVER_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -42,8 +42,8 @@
 #include <functional>
 #include <string>
 
-#include "api/listener_bind.h"
-#include "api/server_state.h"
+#include "api/server/listener_bind.h"
+#include "api/server/server_state.h"
 
 namespace marnivole {
 
@@ -77,4 +77,4 @@ std::expected<void, std::string> serve_http(ListeningSocket listener, const Serv
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_HTTP_SERVER_H_
+#endif  // MARNIVOLE_API_SERVER_HTTP_SERVER_H_

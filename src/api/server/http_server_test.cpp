@@ -1,6 +1,6 @@
 // The server over real sockets: a listener on 127.0.0.1 with a port of the
 // system's choosing, a plugged-in service, and a raw client.
-#include "api/http_server.h"
+#include "api/server/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

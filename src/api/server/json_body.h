@@ -5,14 +5,14 @@
 // else 400. Each rejection is a plain-text answer.
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_JSON_BODY_H_
-#define MARNIVOLE_API_JSON_BODY_H_
+#ifndef MARNIVOLE_API_SERVER_JSON_BODY_H_
+#define MARNIVOLE_API_SERVER_JSON_BODY_H_
 
 #include <expected>
 #include <optional>
 #include <string_view>
 
-#include "api/http_message.h"
+#include "api/server/http_message.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -26,4 +26,4 @@ HttpAnswer body_too_large_answer();
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_JSON_BODY_H_
+#endif  // MARNIVOLE_API_SERVER_JSON_BODY_H_

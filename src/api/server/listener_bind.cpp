@@ -1,4 +1,4 @@
-#include "api/listener_bind.h"
+#include "api/server/listener_bind.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

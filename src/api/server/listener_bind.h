@@ -11,8 +11,8 @@
 // attempt, or "could not resolve to any address".
 //
 // Thread-safety: `ListeningSocket` is a move-only owner of one descriptor.
-#ifndef MARNIVOLE_API_LISTENER_BIND_H_
-#define MARNIVOLE_API_LISTENER_BIND_H_
+#ifndef MARNIVOLE_API_SERVER_LISTENER_BIND_H_
+#define MARNIVOLE_API_SERVER_LISTENER_BIND_H_
 
 #include <cstdint>
 #include <expected>
@@ -54,4 +54,4 @@ std::expected<ListeningSocket, std::string> bind_listener(std::string_view addre
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_LISTENER_BIND_H_
+#endif  // MARNIVOLE_API_SERVER_LISTENER_BIND_H_

@@ -1,11 +1,11 @@
-#include "api/mcp_endpoint.h"
+#include "api/server/mcp_endpoint.h"
 
 #include <optional>
 #include <utility>
 
-#include "api/json_body.h"
-#include "api/mcp_tool_contract.h"
-#include "api/mcp_tool_table.h"
+#include "api/mcp/mcp_tool_contract.h"
+#include "api/mcp/mcp_tool_table.h"
+#include "api/server/json_body.h"
 #include "json/json_writer.h"
 
 namespace marnivole {

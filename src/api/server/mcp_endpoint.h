@@ -10,15 +10,15 @@
 //
 // Thread-safety: pure functions; the handler reads the shared server state
 // only.
-#ifndef MARNIVOLE_API_MCP_ENDPOINT_H_
-#define MARNIVOLE_API_MCP_ENDPOINT_H_
+#ifndef MARNIVOLE_API_SERVER_MCP_ENDPOINT_H_
+#define MARNIVOLE_API_SERVER_MCP_ENDPOINT_H_
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "api/request_handlers.h"
+#include "api/server/request_handlers.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
 
@@ -44,4 +44,4 @@ HttpAnswer mcp_effect_answer(const JsonValue& id, const ApiEffectResponse& effec
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_MCP_ENDPOINT_H_
+#endif  // MARNIVOLE_API_SERVER_MCP_ENDPOINT_H_

@@ -1,4 +1,4 @@
-#include "api/request_framing.h"
+#include "api/server/request_framing.h"
 
 #include "json/unicode_text.h"
 

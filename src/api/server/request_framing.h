@@ -20,8 +20,8 @@
 // 501 and the connection closed (its body is not read).
 //
 // Thread-safety: pure.
-#ifndef MARNIVOLE_API_REQUEST_FRAMING_H_
-#define MARNIVOLE_API_REQUEST_FRAMING_H_
+#ifndef MARNIVOLE_API_SERVER_REQUEST_FRAMING_H_
+#define MARNIVOLE_API_SERVER_REQUEST_FRAMING_H_
 
 #include <cstdint>
 #include <span>
@@ -38,4 +38,4 @@ RequestFraming judge_request_framing(unsigned version, std::span<const std::stri
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_REQUEST_FRAMING_H_
+#endif  // MARNIVOLE_API_SERVER_REQUEST_FRAMING_H_

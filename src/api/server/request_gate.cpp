@@ -1,4 +1,4 @@
-#include "api/request_gate.h"
+#include "api/server/request_gate.h"
 
 #include <utility>
 

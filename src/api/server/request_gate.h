@@ -5,8 +5,8 @@
 // gate and the principal are both derived from that one result.
 //
 // Thread-safety: pure functions of their inputs (and the wall clock).
-#ifndef MARNIVOLE_API_REQUEST_GATE_H_
-#define MARNIVOLE_API_REQUEST_GATE_H_
+#ifndef MARNIVOLE_API_SERVER_REQUEST_GATE_H_
+#define MARNIVOLE_API_SERVER_REQUEST_GATE_H_
 
 #include <string>
 #include <vector>
@@ -32,4 +32,4 @@ GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& se
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_REQUEST_GATE_H_
+#endif  // MARNIVOLE_API_SERVER_REQUEST_GATE_H_

@@ -1,13 +1,13 @@
-#include "api/request_handlers.h"
+#include "api/server/request_handlers.h"
 
 #include <utility>
 
-#include "api/auth_handlers.h"
-#include "api/form_query.h"
-#include "api/json_body.h"
-#include "api/mcp_endpoint.h"
-#include "api/openapi_document.h"
-#include "api/sse_frame.h"
+#include "api/openapi/openapi_document.h"
+#include "api/server/auth_handlers.h"
+#include "api/server/form_query.h"
+#include "api/server/json_body.h"
+#include "api/server/mcp_endpoint.h"
+#include "api/server/sse_frame.h"
 
 namespace marnivole {
 

@@ -5,18 +5,18 @@
 //
 // Thread-safety: handlers only read the shared `ServerState`; a blocking
 // call may run on any thread while the state lives.
-#ifndef MARNIVOLE_API_REQUEST_HANDLERS_H_
-#define MARNIVOLE_API_REQUEST_HANDLERS_H_
+#ifndef MARNIVOLE_API_SERVER_REQUEST_HANDLERS_H_
+#define MARNIVOLE_API_SERVER_REQUEST_HANDLERS_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "api/api_effect.h"
-#include "api/http_message.h"
-#include "api/router.h"
-#include "api/server_state.h"
+#include "api/routes/api_effect.h"
+#include "api/routes/router.h"
+#include "api/server/http_message.h"
+#include "api/server/server_state.h"
 
 namespace marnivole {
 
@@ -51,4 +51,4 @@ HttpAnswer role_refusal_answer();
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_REQUEST_HANDLERS_H_
+#endif  // MARNIVOLE_API_SERVER_REQUEST_HANDLERS_H_

@@ -1,4 +1,4 @@
-#include "api/request_handlers.h"
+#include "api/server/request_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "api/server_environment.h"
+#include "api/server/server_environment.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {

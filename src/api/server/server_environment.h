@@ -25,8 +25,8 @@
 //
 // Thread-safety: reads the process environment, which nothing in the server
 // writes.
-#ifndef MARNIVOLE_API_SERVER_ENVIRONMENT_H_
-#define MARNIVOLE_API_SERVER_ENVIRONMENT_H_
+#ifndef MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
+#define MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_server.h"
+#include "api/server/http_server.h"
 
 namespace marnivole {
 
@@ -46,4 +46,4 @@ HttpServerOptions with_connection_limits(HttpServerOptions options);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVER_ENVIRONMENT_H_
+#endif  // MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_

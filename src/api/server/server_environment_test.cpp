@@ -1,4 +1,4 @@
-#include "api/server_environment.h"
+#include "api/server/server_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/listener_bind.h"
+#include "api/server/listener_bind.h"
 
 namespace marnivole {
 namespace {

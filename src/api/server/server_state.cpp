@@ -1,9 +1,9 @@
-#include "api/server_state.h"
+#include "api/server/server_state.h"
 
 #include <utility>
 
-#include "api/mcp_tool_contract.h"
-#include "api/openapi_document.h"
+#include "api/mcp/mcp_tool_contract.h"
+#include "api/openapi/openapi_document.h"
 
 namespace marnivole {
 

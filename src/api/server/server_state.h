@@ -2,19 +2,19 @@
 // (`ApiState`), the one application service, the router and the frame's own
 // derived values. Built once by `router_with_application`, read-only while
 // serving, dropped when serving has ended.
-#ifndef MARNIVOLE_API_SERVER_STATE_H_
-#define MARNIVOLE_API_SERVER_STATE_H_
+#ifndef MARNIVOLE_API_SERVER_SERVER_STATE_H_
+#define MARNIVOLE_API_SERVER_SERVER_STATE_H_
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "api/application_service.h"
 #include "api/auth/auth_config.h"
-#include "api/health.h"
-#include "api/request_gate.h"
-#include "api/router.h"
+#include "api/routes/router.h"
+#include "api/server/application_service.h"
+#include "api/server/health.h"
+#include "api/server/request_gate.h"
 
 namespace marnivole {
 
@@ -42,4 +42,4 @@ std::expected<std::unique_ptr<ServerState>, std::string> router_with_application
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SERVER_STATE_H_
+#endif  // MARNIVOLE_API_SERVER_SERVER_STATE_H_

@@ -8,8 +8,8 @@
 // one line by construction (compact JSON has no raw line break).
 //
 // Thread-safety: pure functions.
-#ifndef MARNIVOLE_API_SSE_FRAME_H_
-#define MARNIVOLE_API_SSE_FRAME_H_
+#ifndef MARNIVOLE_API_SERVER_SSE_FRAME_H_
+#define MARNIVOLE_API_SERVER_SSE_FRAME_H_
 
 #include <expected>
 #include <optional>
@@ -38,4 +38,4 @@ std::expected<std::string, JsonError> sse_frame_from_str(std::string_view payloa
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_SSE_FRAME_H_
+#endif  // MARNIVOLE_API_SERVER_SSE_FRAME_H_

@@ -1,4 +1,4 @@
-#include "api/sse_frame.h"
+#include "api/server/sse_frame.h"
 
 #include <gtest/gtest.h>
 
