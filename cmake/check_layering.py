@@ -30,10 +30,10 @@ BACKEND_OPENERS = {
     "workflow": (),
     "api": (
         "api/application/application_service_openers.cpp",
-        "api/application/sqlite_run_application_service.h",
-        "api/application/sqlite_run_application_service.cpp",
-        "api/application/postgres_run_application_service.h",
-        "api/application/postgres_run_application_service.cpp",
+        "api/application/sqlite_route_families_service.h",
+        "api/application/sqlite_route_families_service.cpp",
+        "api/application/postgres_route_families_service.h",
+        "api/application/postgres_route_families_service.cpp",
         "api/auth/auth_store.cpp",
     ),
 }

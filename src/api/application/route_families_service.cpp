@@ -1,4 +1,4 @@
-#include "api/application/run_application_service.h"
+#include "api/application/route_families_service.h"
 
 #include <string>
 #include <utility>
@@ -61,9 +61,9 @@ DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& rou
 
 }  // namespace
 
-RunApplicationService::RunApplicationService() : max_queue_(runtime_max_queue()) {}
+RouteFamiliesService::RouteFamiliesService() : max_queue_(runtime_max_queue()) {}
 
-ApiEffectResponse RunApplicationService::execute(const RouteMatch& route, ApiEffectRequest request) {
+ApiEffectResponse RouteFamiliesService::execute(const RouteMatch& route, ApiEffectRequest request) {
   ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
                                  ? unavailable_effect(request)
                                  : (this->*route.row->family)(request, route);
@@ -73,21 +73,21 @@ ApiEffectResponse RunApplicationService::execute(const RouteMatch& route, ApiEff
 
 // The page families answer GET alone; a HEAD the frame let through is no
 // page (501), as are the other GET-only families below.
-ApiEffectResponse RunApplicationService::visualization_page(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::visualization_page(const ApiEffectRequest& request, const RouteMatch& route) {
   if (!is_get(request)) return unavailable_effect(request);
   return visualization_page_answer(route.row->path, request.path);
 }
 
-ApiEffectResponse RunApplicationService::run_submission(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::run_submission(const ApiEffectRequest& request, const RouteMatch&) {
   return submit_runtime_run(store(), max_queue_, request.body);
 }
 
-ApiEffectResponse RunApplicationService::capability_routes(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::capability_routes(const ApiEffectRequest& request, const RouteMatch&) {
   std::optional<ApiEffectResponse> answer = marnivole::capability_effect(request, capabilities_);
   return answer ? std::move(*answer) : unavailable_effect(request);
 }
 
-ApiEffectResponse RunApplicationService::syscall_read(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::syscall_read(const ApiEffectRequest& request, const RouteMatch&) {
   if (!is_get(request)) return unavailable_effect(request);
   std::optional<ApiEffectResponse> answer = marnivole::syscall_read_effect(request, capabilities_);
   return answer ? std::move(*answer) : unavailable_effect(request);
@@ -97,7 +97,7 @@ ApiEffectResponse RunApplicationService::syscall_read(const ApiEffectRequest& re
 // (submission, cancel, resume, the inspection views) on this service's store.
 // The operation is the captured segment trimmed of Unicode white space and
 // lower-cased.
-ApiEffectResponse RunApplicationService::syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) {
   const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request.path, 0)));
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
@@ -115,32 +115,32 @@ ApiEffectResponse RunApplicationService::syscall_operation(const ApiEffectReques
   });
 }
 
-ApiEffectResponse RunApplicationService::document_graph_validation(const ApiEffectRequest& request,
+ApiEffectResponse RouteFamiliesService::document_graph_validation(const ApiEffectRequest& request,
                                                                    const RouteMatch&) {
   return document_graph_validation_answer(request);
 }
 
-ApiEffectResponse RunApplicationService::run(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::run(const ApiEffectRequest& request, const RouteMatch& route) {
   const RunRoute run{.run_id = std::string(route.capture(request.path, 0)), .tail = route.tail(request.path)};
   return run_route_effect(store(), request, run);
 }
 
-ApiEffectResponse RunApplicationService::designer_capabilities(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::designer_capabilities(const ApiEffectRequest& request, const RouteMatch&) {
   if (!is_get(request)) return unavailable_effect(request);
   return designer_capabilities_answer(request, single_capability_check(request, capabilities_));
 }
 
-ApiEffectResponse RunApplicationService::workflow_design(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::workflow_design(const ApiEffectRequest& request, const RouteMatch& route) {
   const DesignRouteServices services{.store = &store(), .rules = design_store_rules(store().backend())};
   return marnivole::workflow_design_effect(services, request, design_path_of(request, route),
                                            single_capability_check(request, capabilities_));
 }
 
-ApiEffectResponse RunApplicationService::dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) {
   return replay_dead_letter_effect(store(), capabilities_, request, std::string(route.capture(request.path, 0)));
 }
 
-ApiEffectResponse RunApplicationService::orphan_repair(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::orphan_repair(const ApiEffectRequest& request, const RouteMatch&) {
   return repair_orphaned_messages_effect(
       capabilities_, request,
       [&](std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
@@ -148,19 +148,19 @@ ApiEffectResponse RunApplicationService::orphan_repair(const ApiEffectRequest& r
       });
 }
 
-ApiEffectResponse RunApplicationService::operational_view(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::operational_view(const ApiEffectRequest& request, const RouteMatch& route) {
   if (!is_get(request)) return unavailable_effect(request);
   return operational_view_effect(store(), request, route.row->path);
 }
 
 // The worker endpoints take their path exactly: a query makes the request
 // none of theirs (501).
-ApiEffectResponse RunApplicationService::runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) {
   if (request.path != route.row->path) return unavailable_effect(request);
   return runtime_claim_effect(store(), request);
 }
 
-ApiEffectResponse RunApplicationService::runtime_results(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::runtime_results(const ApiEffectRequest& request, const RouteMatch& route) {
   if (request.path != route.row->path) return unavailable_effect(request);
   return runtime_result_effect(store(), request);
 }

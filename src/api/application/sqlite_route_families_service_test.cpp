@@ -1,4 +1,4 @@
-#include "api/application/sqlite_run_application_service.h"
+#include "api/application/sqlite_route_families_service.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,16 @@
 namespace marnivole {
 namespace {
 
-class SqliteRunApplicationServiceTest : public ::testing::Test {
+class SqliteRouteFamiliesServiceTest : public ::testing::Test {
  protected:
   testing::TempDir temp_;
   const std::filesystem::path& dir_ = temp_.path();
 };
 
-TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches) {
+TEST_F(SqliteRouteFamiliesServiceTest, OpensUnderAMissingDirectoryAndDispatches) {
   const std::filesystem::path path = dir_ / "a" / "b" / "meta.sqlite";
   ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "007", 1);
-  auto service = SqliteRunApplicationService::open(path.string());
+  auto service = SqliteRouteFamiliesService::open(path.string());
   ::unsetenv("MARNIVOLE_RUNTIME_MAX_QUEUE");
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -44,22 +44,22 @@ TEST_F(SqliteRunApplicationServiceTest, OpensUnderAMissingDirectoryAndDispatches
   EXPECT_EQ(validated.body, R"({"ok":true,"node_errors":{},"edge_errors":{}})");
 }
 
-TEST_F(SqliteRunApplicationServiceTest, UnusablePathsAnswerTheStoreText) {
+TEST_F(SqliteRouteFamiliesServiceTest, UnusablePathsAnswerTheStoreText) {
   // The parent is a file: the directory cannot be made.
   std::ofstream(dir_ / "file") << "x";
-  auto under_file = SqliteRunApplicationService::open((dir_ / "file" / "meta.sqlite").string());
+  auto under_file = SqliteRouteFamiliesService::open((dir_ / "file" / "meta.sqlite").string());
   ASSERT_FALSE(under_file.has_value());
   EXPECT_TRUE(under_file.error().starts_with("filesystem operation failed: ")) << under_file.error();
   // The path is a directory: the engine refuses it.
-  auto directory = SqliteRunApplicationService::open(dir_.string());
+  auto directory = SqliteRouteFamiliesService::open(dir_.string());
   ASSERT_FALSE(directory.has_value());
   EXPECT_TRUE(directory.error().starts_with("SQLite operation failed: ")) << directory.error();
 }
 
 // Stages 6 and 7 over the service's store and registry: one audited
 // decision per check, named by the capability it asks for.
-TEST_F(SqliteRunApplicationServiceTest, DesignRoutesCheckTheServicesRegistry) {
-  auto service = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+TEST_F(SqliteRouteFamiliesServiceTest, DesignRoutesCheckTheServicesRegistry) {
+  auto service = SqliteRouteFamiliesService::open((dir_ / "meta.sqlite").string());
   ASSERT_TRUE(service.has_value()) << service.error();
   auto audited = [&] {
     return (*service)->capabilities().with_state([](CapabilityState& state) { return state.audit_log.size(); });
@@ -94,8 +94,8 @@ TEST_F(SqliteRunApplicationServiceTest, DesignRoutesCheckTheServicesRegistry) {
 
 // The frame lets HEAD through to a GET row; the families that answer GET
 // alone answer it 501, the run family reads any method.
-TEST_F(SqliteRunApplicationServiceTest, HeadOnGetRowsAsTheFrameFindsThem) {
-  auto service = SqliteRunApplicationService::open((dir_ / "meta.sqlite").string());
+TEST_F(SqliteRouteFamiliesServiceTest, HeadOnGetRowsAsTheFrameFindsThem) {
+  auto service = SqliteRouteFamiliesService::open((dir_ / "meta.sqlite").string());
   ASSERT_TRUE(service.has_value()) << service.error();
   const Router router = *frame_router();
   auto head = [&](const std::string& path) {

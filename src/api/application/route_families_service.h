@@ -1,14 +1,14 @@
-// RunApplicationService: the application service over a database store, one
-// implementation for both backends. `execute` calls the family handler
-// (route_families.h) that the found row of the route table names; each
-// family is written once against the store operation set
+// RouteFamiliesService: the application service of every route family over a
+// database store, one implementation for both backends. `execute` calls the
+// family handler (route_families.h) that the found row of the route table
+// names; each family is written once against the store operation set
 // (store_operations.h); the two backends differ only in the store they hold,
 // which words its own error texts; on PostgreSQL, an answer to a request text
 // the store cannot hold (U+0000) becomes the client's 422
 // (nul_text_refusal.h). A row that names no family answers 501.
 //
-// SqliteRunApplicationService and PostgresRunApplicationService hold their
-// store (sqlite_run_application_service.h, postgres_run_application_service.h);
+// SqliteRouteFamiliesService and PostgresRouteFamiliesService hold their
+// store (sqlite_route_families_service.h, postgres_route_families_service.h);
 // each is built by its opener, which reports a failure as the store error's
 // display text, and reads MARNIVOLE_RUNTIME_MAX_QUEUE once, after the store
 // was prepared (this base does).
@@ -21,8 +21,8 @@
 // threads, many requests at once; it blocks on the store. The service keeps
 // no per-request state; the stores synchronise themselves and the registry
 // has its own mutex.
-#ifndef MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
-#define MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
+#ifndef MARNIVOLE_API_APPLICATION_ROUTE_FAMILIES_SERVICE_H_
+#define MARNIVOLE_API_APPLICATION_ROUTE_FAMILIES_SERVICE_H_
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +38,7 @@
 
 namespace marnivole {
 
-class RunApplicationService : public ApplicationService, protected RouteFamilies {
+class RouteFamiliesService : public ApplicationService, protected RouteFamilies {
  public:
   ApiEffectResponse execute(const RouteMatch& route, ApiEffectRequest request) final;
 
@@ -53,7 +53,7 @@ class RunApplicationService : public ApplicationService, protected RouteFamilies
   CapabilityRegistry& capabilities() noexcept { return capabilities_; }
 
  protected:
-  RunApplicationService();
+  RouteFamiliesService();
 
   // The pages, the same over both stores (visualization_shell.h).
   ApiEffectResponse visualization_page(const ApiEffectRequest& request, const RouteMatch& route) override;
@@ -98,4 +98,4 @@ class RunApplicationService : public ApplicationService, protected RouteFamilies
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_APPLICATION_RUN_APPLICATION_SERVICE_H_
+#endif  // MARNIVOLE_API_APPLICATION_ROUTE_FAMILIES_SERVICE_H_

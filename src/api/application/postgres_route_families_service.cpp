@@ -1,4 +1,4 @@
-#include "api/application/postgres_run_application_service.h"
+#include "api/application/postgres_route_families_service.h"
 
 namespace marnivole {
 
@@ -10,15 +10,15 @@ std::string postgres_driver_dsn(std::string_view dsn) {
   return std::string(dsn);
 }
 
-std::expected<std::shared_ptr<PostgresRunApplicationService>, std::string> PostgresRunApplicationService::from_dsn(
+std::expected<std::shared_ptr<PostgresRouteFamiliesService>, std::string> PostgresRouteFamiliesService::from_dsn(
     std::string_view dsn, std::string_view schema_base) {
   DatabaseResult<PostgresStore> store = PostgresStore::from_dsn(postgres_driver_dsn(dsn), schema_base);
   if (!store) return std::unexpected(store.error().display());
   // The queue bound is read by the base, after the store was prepared.
-  return std::shared_ptr<PostgresRunApplicationService>(new PostgresRunApplicationService(std::move(*store)));
+  return std::shared_ptr<PostgresRouteFamiliesService>(new PostgresRouteFamiliesService(std::move(*store)));
 }
 
-DatabaseResult<std::vector<std::string>> PostgresRunApplicationService::repair_orphaned_lane_claims(
+DatabaseResult<std::vector<std::string>> PostgresRouteFamiliesService::repair_orphaned_lane_claims(
     std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) {
   return store_.repair_orphaned_claimed_lane_messages(namespace_name, inbox_id, limit);
 }

@@ -1,5 +1,5 @@
-// SqliteRunApplicationService: the run application service over the SQLite
-// store (run_application_service.h).
+// SqliteRouteFamiliesService: the application service of every route family
+// over the SQLite store (route_families_service.h).
 //
 // open(path): opens the store at the path as given (its parent directory and
 // the schema are created where missing). A failure is the store error's
@@ -10,22 +10,22 @@
 // Requests run on the I/O thread that read them (executes_on_io_thread):
 // the store work is local, and the hand-off to a blocking thread and back
 // would cost more than most of it.
-#ifndef MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
-#define MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
+#ifndef MARNIVOLE_API_APPLICATION_SQLITE_ROUTE_FAMILIES_SERVICE_H_
+#define MARNIVOLE_API_APPLICATION_SQLITE_ROUTE_FAMILIES_SERVICE_H_
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "api/application/run_application_service.h"
+#include "api/application/route_families_service.h"
 #include "store-sqlite/sqlite_store.h"
 
 namespace marnivole {
 
-class SqliteRunApplicationService final : public RunApplicationService {
+class SqliteRouteFamiliesService final : public RouteFamiliesService {
  public:
-  static std::expected<std::shared_ptr<SqliteRunApplicationService>, std::string> open(const std::string& path);
+  static std::expected<std::shared_ptr<SqliteRouteFamiliesService>, std::string> open(const std::string& path);
 
   SqliteStore& store() noexcept override { return store_; }
   bool executes_on_io_thread() const noexcept override { return true; }
@@ -33,11 +33,11 @@ class SqliteRunApplicationService final : public RunApplicationService {
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) override;
 
  private:
-  explicit SqliteRunApplicationService(SqliteStore store) : store_(std::move(store)) {}
+  explicit SqliteRouteFamiliesService(SqliteStore store) : store_(std::move(store)) {}
 
   SqliteStore store_;
 };
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_APPLICATION_SQLITE_RUN_APPLICATION_SERVICE_H_
+#endif  // MARNIVOLE_API_APPLICATION_SQLITE_ROUTE_FAMILIES_SERVICE_H_

@@ -1,5 +1,5 @@
-// PostgresRunApplicationService: the run application service over the
-// PostgreSQL store (run_application_service.h).
+// PostgresRouteFamiliesService: the application service of every route
+// family over the PostgreSQL store (route_families_service.h).
 //
 // from_dsn(dsn, schema_base): rewrites the driver prefix
 // (postgres_driver_dsn), parses the DSN and builds the pool with the schema
@@ -10,8 +10,8 @@
 //
 // Thread-safety: as the base; the pool waits for a free connection without
 // a time-out.
-#ifndef MARNIVOLE_API_APPLICATION_POSTGRES_RUN_APPLICATION_SERVICE_H_
-#define MARNIVOLE_API_APPLICATION_POSTGRES_RUN_APPLICATION_SERVICE_H_
+#ifndef MARNIVOLE_API_APPLICATION_POSTGRES_ROUTE_FAMILIES_SERVICE_H_
+#define MARNIVOLE_API_APPLICATION_POSTGRES_ROUTE_FAMILIES_SERVICE_H_
 
 #include <expected>
 #include <memory>
@@ -19,14 +19,14 @@
 #include <string_view>
 #include <utility>
 
-#include "api/application/run_application_service.h"
+#include "api/application/route_families_service.h"
 #include "store-postgres/postgres_store.h"
 
 namespace marnivole {
 
-class PostgresRunApplicationService final : public RunApplicationService {
+class PostgresRouteFamiliesService final : public RouteFamiliesService {
  public:
-  static std::expected<std::shared_ptr<PostgresRunApplicationService>, std::string> from_dsn(
+  static std::expected<std::shared_ptr<PostgresRouteFamiliesService>, std::string> from_dsn(
       std::string_view dsn, std::string_view schema_base);
 
   PostgresStore& store() noexcept override { return store_; }
@@ -34,7 +34,7 @@ class PostgresRunApplicationService final : public RunApplicationService {
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit) override;
 
  private:
-  explicit PostgresRunApplicationService(PostgresStore store) : store_(std::move(store)) {}
+  explicit PostgresRouteFamiliesService(PostgresStore store) : store_(std::move(store)) {}
 
   PostgresStore store_;
 };
@@ -46,4 +46,4 @@ std::string postgres_driver_dsn(std::string_view dsn);
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_APPLICATION_POSTGRES_RUN_APPLICATION_SERVICE_H_
+#endif  // MARNIVOLE_API_APPLICATION_POSTGRES_ROUTE_FAMILIES_SERVICE_H_

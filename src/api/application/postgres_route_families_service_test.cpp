@@ -1,4 +1,4 @@
-#include "api/application/postgres_run_application_service.h"
+#include "api/application/postgres_route_families_service.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +22,21 @@ TEST(PostgresDriverDsn, RewritesOnlyTheTwoExactPrefixes) {
   EXPECT_EQ(postgres_driver_dsn(""), "");
 }
 
-TEST(PostgresRunApplicationService, FromDsnRefusals) {
-  auto bad_schema = PostgresRunApplicationService::from_dsn("host=127.0.0.1 dbname=x", "1abc");
+TEST(PostgresRouteFamiliesService, FromDsnRefusals) {
+  auto bad_schema = PostgresRouteFamiliesService::from_dsn("host=127.0.0.1 dbname=x", "1abc");
   ASSERT_FALSE(bad_schema.has_value());
   EXPECT_EQ(bad_schema.error(), "invalid PostgreSQL schema identifier \"1abc\"");
-  auto bad_dsn = PostgresRunApplicationService::from_dsn("postgresql+psycopg://u:secret@h/db?bogus=1", "s");
+  auto bad_dsn = PostgresRouteFamiliesService::from_dsn("postgresql+psycopg://u:secret@h/db?bogus=1", "s");
   ASSERT_FALSE(bad_dsn.has_value());
   // The rewritten DSN reached the parser: a URI parameter it does not know.
   EXPECT_EQ(bad_dsn.error(), "PostgreSQL operation failed: invalid URI query parameter: \"bogus\"");
   EXPECT_EQ(bad_dsn.error().find("secret"), std::string::npos) << bad_dsn.error();
 }
 
-TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
+TEST(PostgresRouteFamiliesService, BuildsWithoutConnectingAndDispatches) {
   // A closed port: building makes no connection, so it succeeds.
   ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "+7", 1);
-  auto service = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
+  auto service = PostgresRouteFamiliesService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
   ::unsetenv("MARNIVOLE_RUNTIME_MAX_QUEUE");
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_EQ((*service)->max_queue(), 7u);
@@ -59,19 +59,19 @@ TEST(PostgresRunApplicationService, BuildsWithoutConnectingAndDispatches) {
   EXPECT_TRUE(schema.error().display().starts_with("PostgreSQL operation failed: ")) << schema.error().display();
 }
 
-TEST(PostgresRunApplicationService, DefaultQueueBoundAndTheTestServer) {
+TEST(PostgresRouteFamiliesService, DefaultQueueBoundAndTheTestServer) {
   pg_testing::TestSchema schema;
   ASSERT_TRUE(schema.connected());
-  auto service = PostgresRunApplicationService::from_dsn(schema.dsn(), schema.name());
+  auto service = PostgresRouteFamiliesService::from_dsn(schema.dsn(), schema.name());
   ASSERT_TRUE(service.has_value()) << service.error();
   EXPECT_EQ((*service)->max_queue(), 128u);
   ASSERT_TRUE((*service)->store().ensure_schema().has_value());
 }
 
-TEST(PostgresRunApplicationService, ARequestTextHoldingANulIsTheClientsError) {
+TEST(PostgresRouteFamiliesService, ARequestTextHoldingANulIsTheClientsError) {
   pg_testing::TestSchema schema;
   ASSERT_TRUE(schema.connected());
-  auto service = PostgresRunApplicationService::from_dsn(schema.dsn(), schema.name());
+  auto service = PostgresRouteFamiliesService::from_dsn(schema.dsn(), schema.name());
   ASSERT_TRUE(service.has_value()) << service.error();
   ASSERT_TRUE((*service)->store().ensure_schema().has_value());
   const JsonValue writer = testing::json(R"({"sub":"w","role":"rw","ns":"workflow"})");
