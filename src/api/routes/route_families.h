@@ -5,50 +5,17 @@
 // so a family reads its ids from the captures and never looks at the path
 // again.
 //
-// A `RouteMatch` is the row found and where its captures lie in the path it
-// was found in; the request's path starts with that path (the frame may add
-// a query), so the captures are read from `request.path`:
-//
-//   capture(path, i)  the i-th braced segment of the template, as the path
-//                     has it (no decoding, no trimming)
-//   tail(path)        the template's segments after its first capture, each
-//                     capture replaced by its value: "/api/runs/{run_id}/
-//                     checkpoints/{step_seq}" with "r1", "7" gives
-//                     ["checkpoints", "7"]
-//
-// Thread-safety: `RouteMatch` is a plain value. A `RouteFamilies`
-// implementation is called from many threads at once.
+// Thread-safety: a `RouteFamilies` implementation is called from many
+// threads at once.
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_FAMILIES_H_
 #define MARNIVOLE_API_ROUTES_ROUTE_FAMILIES_H_
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "api/routes/api_effect.h"
 
 namespace marnivole {
 
-struct RouteRow;
-
-inline constexpr std::size_t kMaxRouteCaptures = 4;
-
-struct RouteCapture {
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-};
-
-struct RouteMatch {
-  const RouteRow* row = nullptr;
-  std::array<RouteCapture, kMaxRouteCaptures> captures{};
-  std::size_t capture_count = 0;
-
-  std::string_view capture(std::string_view path, std::size_t index) const noexcept;
-  std::vector<std::string> tail(std::string_view path) const;
-};
+// The row found and its captures (route_table.h).
+struct RouteMatch;
 
 class RouteFamilies {
  public:

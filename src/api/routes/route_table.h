@@ -17,9 +17,13 @@
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_TABLE_H_
 #define MARNIVOLE_API_ROUTES_ROUTE_TABLE_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/routes/route_families.h"
 
@@ -70,6 +74,32 @@ struct RouteRow {
   std::string_view body_schema;  // empty: no request body
   bool html = false;             // the 200 answer is text/html
   std::string_view description;  // empty: none
+};
+
+// A `RouteMatch` is the row found and where its captures lie in the path it
+// was found in; the request's path starts with that path (the frame may add
+// a query), so the captures are read from `request.path`:
+//
+//   capture(path, i)  the i-th braced segment of the template, as the path
+//                     has it (no decoding, no trimming)
+//   tail(path)        the template's segments after its first capture, each
+//                     capture replaced by its value: "/api/runs/{run_id}/
+//                     checkpoints/{step_seq}" with "r1", "7" gives
+//                     ["checkpoints", "7"]
+inline constexpr std::size_t kMaxRouteCaptures = 4;
+
+struct RouteCapture {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+struct RouteMatch {
+  const RouteRow* row = nullptr;
+  std::array<RouteCapture, kMaxRouteCaptures> captures{};
+  std::size_t capture_count = 0;
+
+  std::string_view capture(std::string_view path, std::size_t index) const noexcept;
+  std::vector<std::string> tail(std::string_view path) const;
 };
 
 // Every row: the published ones first, in contract order.

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "api/auth/auth_failure.h"
+#include "api/server/handler_outcome.h"
 #include "api/server/http_message.h"
-#include "api/server/request_handlers.h"
 #include "api/server/server_state.h"
 
 namespace marnivole {

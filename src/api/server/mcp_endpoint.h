@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "api/server/request_handlers.h"
+#include "api/server/handler_outcome.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
 

@@ -64,19 +64,6 @@ HttpAnswer unavailable_answer(HttpRequest request) {
 
 }  // namespace
 
-HandlerOutcome application_call(const ServerState& state, BlockingCall call) {
-  if (state.application->executes_on_io_thread()) return call_answer(call);
-  return call;
-}
-
-HttpAnswer call_answer(BlockingCall& call) noexcept {
-  try {
-    return call();
-  } catch (...) {
-    return plain_text_answer(500, "Internal Server Error");
-  }
-}
-
 std::string effect_path(std::string_view target, const RequestHeaders& headers) {
   std::string path(target);
   constexpr std::string_view kEvents = "/events";
@@ -97,14 +84,6 @@ HttpAnswer effect_answer(ApiEffectResponse effect) {
   answer.status = effect.status >= 100 && effect.status <= 999 ? effect.status : 500;
   answer.content_type = std::move(effect.content_type);
   answer.body = std::move(effect.body);
-  return answer;
-}
-
-HttpAnswer role_refusal_answer() {
-  HttpAnswer answer;
-  answer.status = 403;
-  answer.content_type = "application/json";
-  answer.static_body = kAuthForbiddenBody;
   return answer;
 }
 
