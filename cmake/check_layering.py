@@ -23,15 +23,17 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 # The store backends, and for each component above them the files that may
-# open one (paths under SRC_DIR).
+# open one (paths under SRC_DIR). The workflow domain opens none: it works on
+# the store operation set that src/api hands it.
 BACKENDS = ("store-sqlite", "store-postgres", "store-memory")
 BACKEND_OPENERS = {
+    "workflow": (),
     "api": (
         "api/application/application_service_openers.cpp",
-        "api/application/sqlite_run_application_service.h",
-        "api/application/sqlite_run_application_service.cpp",
-        "api/application/postgres_run_application_service.h",
-        "api/application/postgres_run_application_service.cpp",
+        "api/application/sqlite_route_families_service.h",
+        "api/application/sqlite_route_families_service.cpp",
+        "api/application/postgres_route_families_service.h",
+        "api/application/postgres_route_families_service.cpp",
         "api/auth/auth_store.cpp",
     ),
 }

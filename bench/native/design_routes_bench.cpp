@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/design/design_history.h"
-#include "api/design/design_mutation.h"
 #include "api/design/design_routes.h"
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store-sqlite/sqlite_store.h"
+#include "workflow/design/design_history.h"
+#include "workflow/design/design_mutation.h"
 
 namespace {
 

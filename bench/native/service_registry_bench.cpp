@@ -23,13 +23,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/services/service_nodes.h"
-#include "api/services/service_registry.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_store.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_registry.h"
+#include "workflow/services/service_transaction.h"
 
 namespace {
 

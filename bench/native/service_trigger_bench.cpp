@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
 #include "store-sqlite/sqlite_store.h"
+#include "workflow/services/service_transaction.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "api/application/application_service_openers.h"
 #include "api/auth/role_gate.h"
-#include "api/environment_variable.h"
-#include "api/listener_bind.h"
-#include "api/server_environment.h"
-#include "api/server_state.h"
+#include "api/config/environment_variable.h"
+#include "api/server/listener_bind.h"
+#include "api/server/server_environment.h"
+#include "api/server/server_state.h"
 
 namespace marnivole {
 

@@ -24,8 +24,8 @@
 #include <functional>
 #include <string>
 
-#include "api/application_service.h"
-#include "api/http_server.h"
+#include "api/server/application_service.h"
+#include "api/server/http_server.h"
 
 namespace marnivole {
 

@@ -12,10 +12,10 @@
 #include "py_ref.h"
 
 #include "api/auth/role_gate.h"
-#include "api/health.h"
-#include "api/mcp_endpoint.h"
+#include "api/server/health.h"
+#include "api/server/mcp_endpoint.h"
+#include "api/server/sse_frame.h"
 #include "api/server_startup.h"
-#include "api/sse_frame.h"
 
 namespace marnivole::py {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "json/json_reader.h"
 #include "store/text_parameter_refusal.h"
 

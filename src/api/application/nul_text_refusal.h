@@ -32,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

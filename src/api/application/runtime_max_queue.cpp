@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/environment_variable.h"
-#include "api/server_environment.h"
+#include "api/config/environment_variable.h"
+#include "api/server/server_environment.h"
 
 namespace marnivole {
 

@@ -1,11 +1,11 @@
-// The service registry families of RunApplicationService: each a short call of the operation in
+// The service registry families of RouteFamiliesService: each a short call of the operation in
 // services/service_routes.h with the service's store and the request's
 // capability check on the service's registry.
 #include <span>
 #include <string_view>
 
-#include "api/application/run_application_service.h"
-#include "api/route_table.h"
+#include "api/application/route_families_service.h"
+#include "api/routes/route_table.h"
 #include "api/services/service_routes.h"
 
 namespace marnivole {
@@ -13,7 +13,7 @@ namespace marnivole {
 namespace {
 
 template <class Operation>
-ApiEffectResponse with_service_routes(RunApplicationService& service, const ApiEffectRequest& request,
+ApiEffectResponse with_service_routes(RouteFamiliesService& service, const ApiEffectRequest& request,
                                       Operation operation) {
   const ServiceRouteServices routes{.store = &service.store()};
   auto allowed = [&](std::string_view action, std::span<const std::string_view> required) {
@@ -25,7 +25,7 @@ ApiEffectResponse with_service_routes(RunApplicationService& service, const ApiE
 }  // namespace
 
 // Reads answer GET alone (a HEAD the frame let through answers 501).
-ApiEffectResponse RunApplicationService::service_read(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::service_read(const ApiEffectRequest& request, const RouteMatch& route) {
   if (request.method != "GET") return unavailable_effect(request);
   ServiceRead read;
   if (route.capture_count > 0) {
@@ -37,13 +37,13 @@ ApiEffectResponse RunApplicationService::service_read(const ApiEffectRequest& re
   });
 }
 
-ApiEffectResponse RunApplicationService::service_declaration(const ApiEffectRequest& request, const RouteMatch&) {
+ApiEffectResponse RouteFamiliesService::service_declaration(const ApiEffectRequest& request, const RouteMatch&) {
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return declare_service_effect(routes, request, check);
   });
 }
 
-ApiEffectResponse RunApplicationService::service_trigger(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::service_trigger(const ApiEffectRequest& request, const RouteMatch& route) {
   const std::string service_id(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return trigger_service_effect(routes, request, service_id, max_queue(), check);
@@ -51,7 +51,7 @@ ApiEffectResponse RunApplicationService::service_trigger(const ApiEffectRequest&
 }
 
 // /api/workflow/services/repair repairs all; /{service_id}/repair one.
-ApiEffectResponse RunApplicationService::service_repair(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::service_repair(const ApiEffectRequest& request, const RouteMatch& route) {
   ServiceRepairRoute repair;
   if (route.capture_count > 0) repair.service_id = std::string(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
@@ -59,7 +59,7 @@ ApiEffectResponse RunApplicationService::service_repair(const ApiEffectRequest& 
   });
 }
 
-ApiEffectResponse RunApplicationService::service_enabled(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::service_enabled(const ApiEffectRequest& request, const RouteMatch& route) {
   const ServiceEnabledRoute enabled{.service_id = std::string(route.capture(request.path, 0)),
                                     .enabled = route.row->path.ends_with("/enable")};
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
@@ -67,7 +67,7 @@ ApiEffectResponse RunApplicationService::service_enabled(const ApiEffectRequest&
   });
 }
 
-ApiEffectResponse RunApplicationService::service_heartbeat(const ApiEffectRequest& request, const RouteMatch& route) {
+ApiEffectResponse RouteFamiliesService::service_heartbeat(const ApiEffectRequest& request, const RouteMatch& route) {
   const std::string service_id(route.capture(request.path, 0));
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return service_heartbeat_effect(routes, request, service_id, check);

@@ -4,7 +4,7 @@
 
 #include "api/auth/base64url.h"
 #include "api/auth/hmac_sha256.h"
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 #include "json/json_writer.h"
 #include "json/string_member.h"
 #include "json/unicode_text.h"

@@ -1,7 +1,7 @@
 #include "api/auth/auth_config.h"
 
 #include "api/auth/jwt_keys.h"
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {

@@ -8,7 +8,7 @@
 #include "api/auth/login_cookies.h"
 #include "api/auth/oidc_id_token.h"
 #include "api/auth/oidc_providers.h"
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
 #include "json/string_member.h"

@@ -5,7 +5,7 @@
 #include "api/auth/login_secrets.h"
 #include "api/auth/oidc_providers.h"
 #include "api/auth/url_parts.h"
-#include "api/environment_variable.h"
+#include "api/config/environment_variable.h"
 #include "json/json_reader.h"
 
 namespace marnivole {

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/api_effect.h"
 #include "api/auth/principal_readers.h"
 #include "api/capabilities/audit_text.h"
 #include "api/capabilities/capability_sets.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

@@ -9,8 +9,8 @@
 #include "api/auth/principal_readers.h"
 #include "api/capabilities/capability_decision.h"
 #include "api/capabilities/capability_views.h"
-#include "api/route_errors.h"
-#include "api/route_values.h"
+#include "api/routes/route_errors.h"
+#include "api/routes/route_values.h"
 #include "json/json_reader.h"
 #include "json/unicode_text.h"
 

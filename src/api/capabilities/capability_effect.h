@@ -36,8 +36,8 @@
 
 #include <optional>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

@@ -10,7 +10,7 @@
 //   }
 //
 //   request   the ApiEffectRequest; its principal is the one judged
-//   registry  RunApplicationService::capabilities() of the service
+//   registry  RouteFamiliesService::capabilities() of the service
 //   action    the action text recorded in the audit record
 //   required  the capability names that must all be held, in the order the
 //             refusal reason lists missing ones (an empty list allows)
@@ -36,8 +36,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_state.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "api/application/postgres_run_application_service.h"
-#include "api/application/sqlite_run_application_service.h"
+#include "api/application/postgres_route_families_service.h"
+#include "api/application/sqlite_route_families_service.h"
 #include "api/capabilities/capability_effect.h"
 #include "api/capabilities/capability_testing.h"
 #include "store-sqlite/sqlite_test_support.h"
@@ -16,7 +16,7 @@
 namespace marnivole {
 namespace capability_service_test {
 
-void check_service(RunApplicationService& service) {
+void check_service(RouteFamiliesService& service) {
   constexpr std::string_view kReader = R"({"sub":"r","role":"ro"})";
   // Another method (no route has it; the family's own contract): audited,
   // then 501.
@@ -50,10 +50,10 @@ void check_service(RunApplicationService& service) {
 
 TEST(CapabilityServiceTest, BothServicesServeTheRoutesFromTheirOwnRegistry) {
   const testing::TempDir dir;
-  auto sqlite = SqliteRunApplicationService::open(dir.file("meta.sqlite"));
+  auto sqlite = SqliteRouteFamiliesService::open(dir.file("meta.sqlite"));
   ASSERT_TRUE(sqlite.has_value()) << sqlite.error();
   check_service(**sqlite);
-  auto postgres = PostgresRunApplicationService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
+  auto postgres = PostgresRouteFamiliesService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
   ASSERT_TRUE(postgres.has_value()) << postgres.error();
   check_service(**postgres);  // its own registry: starts empty
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_testing.h"
 
 namespace marnivole::testing {

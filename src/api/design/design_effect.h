@@ -12,9 +12,9 @@
 #ifndef MARNIVOLE_API_DESIGN_DESIGN_EFFECT_H_
 #define MARNIVOLE_API_DESIGN_DESIGN_EFFECT_H_
 
-#include "api/api_effect.h"
-#include "api/design/design_route.h"
 #include "api/design/design_routes.h"
+#include "api/routes/api_effect.h"
+#include "workflow/design/design_route.h"
 
 namespace marnivole {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/design/design_answer.h"
 #include "json/json_value.h"
+#include "workflow/design/design_answer.h"
 
 namespace marnivole {
 

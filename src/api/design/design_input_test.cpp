@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "api/design/design_route.h"
-#include "api/design/design_testing.h"
+#include "workflow/design/design_route.h"
+#include "workflow/design/design_testing.h"
 
 namespace marnivole {
 namespace design_input_test {

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/design/design_events.h"
-#include "api/design/design_history.h"
 #include "api/design/design_input.h"
-#include "api/design/design_projection.h"
 #include "json/error_text.h"
+#include "workflow/design/design_events.h"
+#include "workflow/design/design_history.h"
+#include "workflow/design/design_projection.h"
 
 namespace marnivole {
 namespace {

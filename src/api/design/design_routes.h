@@ -32,15 +32,15 @@
 #include <functional>
 #include <string_view>
 
-#include "api/api_effect.h"
-#include "api/design/design_answer.h"
-#include "api/design/design_change.h"
-#include "api/design/design_route.h"
+#include "api/routes/api_effect.h"
 #include "contracts/random_uuid.h"
 #include "contracts/stable_id.h"
 #include "json/json_value.h"
 #include "store/function_ref.h"
 #include "store/store_operations.h"
+#include "workflow/design/design_answer.h"
+#include "workflow/design/design_change.h"
+#include "workflow/design/design_route.h"
 
 namespace marnivole {
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "api/design/design_effect.h"
-#include "api/design/design_events.h"
-#include "api/design/design_history.h"
-#include "api/design/design_testing.h"
 #include "json/json_writer.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_test_support.h"
 #include "store/store_testing.h"
+#include "workflow/design/design_events.h"
+#include "workflow/design/design_history.h"
+#include "workflow/design/design_testing.h"
 
 namespace marnivole {
 namespace design_routes_test {

@@ -21,8 +21,8 @@
 
 #include <string_view>
 
-#include "api/api_effect.h"
 #include "api/design/design_routes.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

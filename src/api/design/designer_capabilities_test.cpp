@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/design/design_testing.h"
 #include "json/json_writer.h"
+#include "workflow/design/design_testing.h"
 
 namespace marnivole {
 namespace designer_capabilities_test {

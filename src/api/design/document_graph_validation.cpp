@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "json/json_writer.h"
 #include "json/unicode_text.h"
 

@@ -37,7 +37,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_record.h"
 #include "json/json_value.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "api/design/design_testing.h"
 #include "json/json_writer.h"
+#include "workflow/design/design_testing.h"
 
 namespace marnivole {
 namespace document_graph_validation_test {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "api/operations/lane_views.h"
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
+#include "workflow/operations/lane_views.h"
 
 namespace marnivole {
 

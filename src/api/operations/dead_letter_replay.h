@@ -12,8 +12,8 @@
 
 #include <string_view>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
 
 namespace marnivole {

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "api/operations/lane_views.h"
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
+#include "workflow/operations/lane_views.h"
 
 namespace marnivole {
 

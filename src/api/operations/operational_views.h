@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_value.h"
 #include "store/run_records.h"
 #include "store/store_operations.h"

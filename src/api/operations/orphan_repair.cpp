@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 
 namespace marnivole {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 
 namespace marnivole {
 

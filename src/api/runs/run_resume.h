@@ -22,9 +22,9 @@
 
 #include <string_view>
 
-#include "api/api_effect.h"
-#include "api/runs/runtime_requests.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
+#include "workflow/runs/runtime_requests.h"
 
 namespace marnivole {
 

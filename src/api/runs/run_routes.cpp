@@ -4,10 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
+#include "api/runs/run_inspection_effect.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
-#include "api/runs/run_step_history.h"
+#include "workflow/runs/run_step_history.h"
 
 namespace marnivole {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/application/postgres_run_application_service.h"
-#include "api/application/sqlite_run_application_service.h"
+#include "api/application/postgres_route_families_service.h"
+#include "api/application/sqlite_route_families_service.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -27,13 +27,13 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
   void SetUp() override {
     if (GetParam() == DatabaseBackend::kSqlite) {
       dir_.emplace();
-      auto opened = SqliteRunApplicationService::open(dir_->file("meta.sqlite"));
+      auto opened = SqliteRouteFamiliesService::open(dir_->file("meta.sqlite"));
       ASSERT_TRUE(opened.has_value()) << opened.error();
       service_ = std::move(*opened);
     } else {
       schema_.emplace();
       ASSERT_TRUE(schema_->connected());
-      auto built = PostgresRunApplicationService::from_dsn(schema_->dsn(), schema_->name());
+      auto built = PostgresRouteFamiliesService::from_dsn(schema_->dsn(), schema_->name());
       ASSERT_TRUE(built.has_value()) << built.error();
       ASSERT_TRUE((*built)->store().ensure_schema().has_value());
       service_ = std::move(*built);
@@ -105,7 +105,7 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     return apply(t);
   }
 
-  std::shared_ptr<RunApplicationService> service_;
+  std::shared_ptr<RouteFamiliesService> service_;
   std::optional<testing::TempDir> dir_;
   std::optional<pg_testing::TestSchema> schema_;
 };

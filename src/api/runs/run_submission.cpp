@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/route_errors.h"
-#include "api/runs/runtime_start.h"
-#include "api/runs/runtime_submit_retry.h"
+#include "api/routes/route_errors.h"
 #include "contracts/random_uuid.h"
 #include "json/unicode_text.h"
+#include "workflow/runs/runtime_start.h"
+#include "workflow/runs/runtime_submit_retry.h"
 
 namespace marnivole {
 namespace {

@@ -63,11 +63,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_effect.h"
-#include "api/runs/runtime_admission.h"
-#include "api/runs/runtime_graph_plan.h"
-#include "api/runs/runtime_requests.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
+#include "workflow/runs/runtime_admission.h"
+#include "workflow/runs/runtime_graph_plan.h"
+#include "workflow/runs/runtime_requests.h"
 
 namespace marnivole {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "api/api_effect.h"
-#include "api/sse_frame.h"
+#include "api/routes/api_effect.h"
+#include "api/server/sse_frame.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
 

@@ -1,4 +1,4 @@
-#include "api/runs/runtime_admission.h"
+#include "workflow/runs/runtime_admission.h"
 
 #include <gtest/gtest.h>
 

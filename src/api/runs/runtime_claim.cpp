@@ -3,9 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/route_errors.h"
-#include "api/runs/runtime_requests.h"
-#include "api/runs/runtime_start.h"
+#include "api/routes/route_errors.h"
 #include "api/runs/worker_check.h"
 #include "json/error_text.h"
 #include "json/json_reader.h"
@@ -13,6 +11,8 @@
 #include "store/recorded_runtime_rules.h"
 #include "store/run_control_rules.h"
 #include "store/run_records.h"
+#include "workflow/runs/runtime_requests.h"
+#include "workflow/runs/runtime_start.h"
 
 namespace marnivole {
 namespace {

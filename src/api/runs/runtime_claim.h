@@ -57,10 +57,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api_effect.h"
-#include "api/runs/runtime_admission.h"
-#include "api/runs/runtime_claimed_work.h"
+#include "api/routes/api_effect.h"
 #include "store/store_operations.h"
+#include "workflow/runs/runtime_admission.h"
+#include "workflow/runs/runtime_claimed_work.h"
 
 namespace marnivole {
 

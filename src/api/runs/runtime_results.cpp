@@ -3,12 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "api/json_builders.h"
-#include "api/route_errors.h"
-#include "api/runs/runtime_requests.h"
+#include "api/routes/route_errors.h"
 #include "api/runs/runtime_successor_steps.h"
 #include "api/runs/worker_check.h"
+#include "json/json_builders.h"
 #include "json/json_writer.h"
+#include "workflow/runs/runtime_requests.h"
 
 namespace marnivole {
 namespace {

@@ -49,7 +49,7 @@
 #include <functional>
 #include <optional>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "runtime/persisted_transition.h"
 #include "runtime/recorded_transition.h"
 #include "runtime/worker_handoff.h"

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_value.h"
 
 namespace marnivole {

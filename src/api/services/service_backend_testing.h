@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/services/service_nodes.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
 #include "json/json_reader.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_transaction.h"
 
 namespace marnivole::testing {
 

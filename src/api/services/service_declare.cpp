@@ -3,11 +3,11 @@
 #include <array>
 #include <utility>
 
-#include "api/services/service_bodies.h"
-#include "api/services/service_locks.h"
-#include "api/services/service_nodes.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
+#include "workflow/services/service_bodies.h"
+#include "workflow/services/service_locks.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_transaction.h"
 
 namespace marnivole {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/services/service_backend_testing.h"
-#include "api/services/service_locks.h"
-#include "api/services/service_registry.h"
 #include "json/json_writer.h"
+#include "workflow/services/service_locks.h"
+#include "workflow/services/service_registry.h"
 
 namespace marnivole {
 namespace service_declare_read_test {

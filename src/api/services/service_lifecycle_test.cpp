@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/design/design_testing.h"
 #include "api/services/service_backend_testing.h"
-#include "api/services/service_history.h"
-#include "api/services/service_registry.h"
 #include "json/json_writer.h"
+#include "workflow/design/design_testing.h"
+#include "workflow/services/service_history.h"
+#include "workflow/services/service_registry.h"
 
 namespace marnivole {
 namespace service_lifecycle_test {

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/services/service_history.h"
-#include "api/services/service_nodes.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
+#include "workflow/services/service_history.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_transaction.h"
 
 namespace marnivole {
 

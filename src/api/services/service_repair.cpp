@@ -8,12 +8,12 @@
 #include <utility>
 #include <variant>
 
-#include "api/services/service_history.h"
-#include "api/services/service_locks.h"
-#include "api/services/service_nodes.h"
-#include "api/services/service_registry.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
+#include "workflow/services/service_history.h"
+#include "workflow/services/service_locks.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_registry.h"
+#include "workflow/services/service_transaction.h"
 
 namespace marnivole {
 

@@ -81,8 +81,8 @@
 #include <span>
 #include <string_view>
 
-#include "api/api_effect.h"
-#include "api/route_values.h"
+#include "api/routes/api_effect.h"
+#include "api/routes/route_values.h"
 #include "contracts/random_uuid.h"
 #include "contracts/stable_id.h"
 #include "store/function_ref.h"

@@ -4,14 +4,14 @@
 #include <array>
 #include <utility>
 
-#include "api/services/service_bodies.h"
-#include "api/services/service_history.h"
-#include "api/services/service_locks.h"
-#include "api/services/service_nodes.h"
 #include "api/services/service_routes.h"
-#include "api/services/service_transaction.h"
-#include "api/services/service_trigger_admission.h"
-#include "api/services/service_trigger_rules.h"
+#include "workflow/services/service_bodies.h"
+#include "workflow/services/service_history.h"
+#include "workflow/services/service_locks.h"
+#include "workflow/services/service_nodes.h"
+#include "workflow/services/service_transaction.h"
+#include "workflow/services/service_trigger_admission.h"
+#include "workflow/services/service_trigger_rules.h"
 
 namespace marnivole {
 namespace {

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/design/design_testing.h"
 #include "api/runs/run_submission.h"
 #include "api/services/service_backend_testing.h"
-#include "api/services/service_history.h"
-#include "api/services/service_registry.h"
 #include "json/json_writer.h"
 #include "store/projection_payload.h"
+#include "workflow/design/design_testing.h"
+#include "workflow/services/service_history.h"
+#include "workflow/services/service_registry.h"
 
 namespace marnivole {
 namespace service_trigger_test {

@@ -29,8 +29,8 @@
 #ifndef MARNIVOLE_API_SYSCALL_REQUEST_APPROVAL_H_
 #define MARNIVOLE_API_SYSCALL_REQUEST_APPROVAL_H_
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 #include "api/syscall/syscall_input.h"
 
 namespace marnivole {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/capabilities/audit_text.h"
-#include "api/route_values.h"
+#include "api/routes/route_values.h"
 #include "api/syscall/syscall_input.h"
 
 namespace marnivole {

@@ -24,8 +24,8 @@
 #include <optional>
 #include <string_view>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

@@ -34,8 +34,8 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 #include "store/function_ref.h"
 
 namespace marnivole {

@@ -17,8 +17,8 @@
 #include <span>
 #include <string_view>
 
-#include "api/api_effect.h"
 #include "api/capabilities/capability_registry.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

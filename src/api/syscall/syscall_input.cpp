@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/route_errors.h"
+#include "api/routes/route_errors.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_record.h"
 #include "json/json_value.h"
 

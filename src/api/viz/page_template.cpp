@@ -1,6 +1,6 @@
 #include "api/viz/page_template.h"
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 #include "json/json_writer.h"
 
 namespace marnivole {

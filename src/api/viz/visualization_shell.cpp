@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/route_values.h"
+#include "api/routes/route_values.h"
 #include "api/viz/page_template.h"
 #include "api/viz/visualization_templates.h"
 

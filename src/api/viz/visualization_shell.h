@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/api_effect.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 

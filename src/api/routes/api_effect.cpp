@@ -1,0 +1,135 @@
+#include "api/routes/api_effect.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+
+namespace marnivole {
+
+ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value) {
+  return ApiEffectResponse{.content_type = "application/json", .body = compact_json(value), .status = status};
+}
+
+ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message) {
+  std::string body = "{\"code\":";
+  push_compact_json_string(body, code);
+  body += ",\"message\":";
+  push_compact_json_string(body, message);
+  body += '}';
+  return ApiEffectResponse{.content_type = "application/json", .body = std::move(body), .status = status};
+}
+
+ApiEffectResponse html_effect(std::string page) {
+  return ApiEffectResponse{.content_type = "text/html; charset=utf-8", .body = std::move(page), .status = 200};
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+ApiEffectResponse unavailable_effect(const ApiEffectRequest& request) {
+  std::string body =
+      "{\"code\":\"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER\","
+      "\"message\":\"Native application capability is not cut over\",\"method\":";
+  push_compact_json_string(body, request.method);
+  body += ",\"path\":";
+  push_compact_json_string(body, request.path);
+  body += ",\"contract_version\":";
+  push_u64(body, request.contract_version);
+  body += '}';
+  return ApiEffectResponse{.content_type = "application/json", .body = std::move(body), .status = 501};
+}
+
+std::optional<JsonValue> decoded_json(std::optional<std::string> text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a negative number: its range holds the magnitude of the
+  // smallest value.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+namespace {
+
+// Calls `visit(value)` for each candidate of `name` in order until it
+// answers true.
+template <class Visit>
+void visit_query_candidates(std::string_view path, std::string_view name, Visit&& visit) {
+  const std::size_t question = path.find('?');
+  if (question == std::string_view::npos) return;
+  std::string_view query = path.substr(question + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t equals = piece.find('=');
+    if (equals != std::string_view::npos && piece.substr(0, equals) == name && equals + 1 < piece.size()) {
+      if (visit(piece.substr(equals + 1))) return;
+    }
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> query_string(std::string_view path, std::string_view name) {
+  std::optional<std::string_view> found;
+  visit_query_candidates(path, name, [&](std::string_view value) {
+    found = value;
+    return true;
+  });
+  return found;
+}
+
+std::int64_t query_integer(std::string_view path, std::string_view name, std::int64_t default_value) {
+  std::int64_t result = default_value;
+  visit_query_candidates(path, name, [&](std::string_view value) {
+    const std::optional<std::int64_t> parsed = parse_decimal_i64(value);
+    if (parsed) result = *parsed;
+    return parsed.has_value();
+  });
+  return result;
+}
+
+std::int64_t now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return millis < 0 ? 0 : millis;
+}
+
+}  // namespace marnivole

@@ -1,0 +1,84 @@
+// The application-effect envelope: the one request form through which every
+// API operation reaches the application service, the effect it answers, and
+// the helpers with which services build effects and read requests.
+//
+// An effect is never an error: refusals are effects with a status outside
+// 200..299 and a JSON body {"code","message"} (`effect_error`).
+//
+// Thread-safety: plain values; the helpers are pure apart from `now_ms`,
+// which reads the wall clock.
+#ifndef MARNIVOLE_API_ROUTES_API_EFFECT_H_
+#define MARNIVOLE_API_ROUTES_API_EFFECT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json_value.h"
+
+namespace marnivole {
+
+// Version of the envelope; every request the frame builds carries it.
+inline constexpr std::uint32_t kApiContractVersion = 1;
+
+struct ApiEffectRequest {
+  std::string method;  // as received: "GET", "POST", ...
+  std::string path;    // the request target, path and query, as received
+  std::string body;    // the body bytes; empty when there is none
+  JsonValue principal;  // the caller (an object)
+  std::uint32_t contract_version = kApiContractVersion;
+  // True when `principal` stands for the trusted roles header, which names
+  // no one (its subject is "anonymous"); false for a verified token's
+  // claims, whatever their subject.
+  bool principal_from_roles_header = false;
+};
+
+struct ApiEffectResponse {
+  std::string content_type;
+  std::string body;
+  std::uint16_t status = 200;
+};
+
+// The body of a refusal by the role gate (and its parts).
+inline constexpr std::string_view kAuthForbiddenCode = "MARNIVOLE_AUTH_FORBIDDEN";
+inline constexpr std::string_view kAuthForbiddenMessage = "required role missing";
+inline constexpr std::string_view kAuthForbiddenBody =
+    R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})";
+
+// `status`, "application/json", the compact text of `value`.
+ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);
+// `json_effect` of {"code": code, "message": message}.
+ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message);
+// 200, "text/html; charset=utf-8", the page (moved in).
+ApiEffectResponse html_effect(std::string page);
+// & < > " ' as entities (the ampersand first).
+std::string html_escape(std::string_view text);
+// 501 {"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":...,
+// "method","path","contract_version"} of the request.
+ApiEffectResponse unavailable_effect(const ApiEffectRequest& request);
+
+// The text read as one JSON document; none when it is missing, empty or not
+// JSON.
+std::optional<JsonValue> decoded_json(std::optional<std::string> text);
+
+// Query parameters of an effect path, read raw: the query is everything
+// after the first "?", split at "&"; a piece without "=" is skipped; a piece
+// is a candidate when its key (before the first "=") is `name` and its value
+// is not empty. `query_string` answers the first candidate's value
+// undecoded; `query_integer` the first candidate that is a signed 64-bit
+// decimal integer ("+" or "-", then digits), else `default_value`.
+std::optional<std::string_view> query_string(std::string_view path, std::string_view name);
+std::int64_t query_integer(std::string_view path, std::string_view name, std::int64_t default_value);
+
+// The text as a signed 64-bit decimal integer: an optional sign, then one or
+// more digits and nothing else, in range. Shared by the query reader and the
+// resume suffix of the effect handler.
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
+
+// Milliseconds since the Unix epoch (0 for a clock set before it).
+std::int64_t now_ms();
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_ROUTES_API_EFFECT_H_

@@ -1,0 +1,36 @@
+// The error answers of the application routes around the store: how a store
+// failure, a refused body and a refused check become effects. Every route
+// maps its store errors through these, so both database services answer
+// alike (only the display texts differ, as their stores word them).
+//
+//   store_error_effect       500 MARNIVOLE_STORE_ERROR, the display text
+//   conflict_effect          409 {code}, the display text (a writing route's
+//                            single error code)
+//   service_error_effect     a route that can meet an unknown service id:
+//                            404 MARNIVOLE_SERVICE_NOT_FOUND "Unknown
+//                            service_id: {id}" (the id from the path) when
+//                            the display text contains that code, else
+//                            conflict_effect
+//   invalid_request_effect   422 MARNIVOLE_INVALID_REQUEST, the message (a
+//                            body reader's text or a check's)
+//
+// Thread-safety: pure functions.
+#ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
+#define MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
+
+#include <string_view>
+
+#include "api/routes/api_effect.h"
+#include "store/database_error.h"
+
+namespace marnivole {
+
+ApiEffectResponse store_error_effect(const DatabaseError& error);
+ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& error);
+ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
+                                       std::string_view conflict_code);
+ApiEffectResponse invalid_request_effect(std::string_view message);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_

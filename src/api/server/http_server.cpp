@@ -1,0 +1,750 @@
+// <utility> first: Asio's headers use std::exchange without including it.
+#include <utility>
+
+#include "api/server/http_server.h"
+
+#include <malloc.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/server/request_framing.h"
+#include "api/server/request_handlers.h"
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 8192;
+// A request body this large, once freed, is worth handing back to the
+// operating system (see Server::return_freed_memory_soon).
+constexpr std::size_t kLargeBody = 256 * 1024;
+
+std::size_t online_cpus() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+
+// The date header's value (IMF-fixdate), recomputed once per second per
+// thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    cached_second = now;
+  }
+  return text;
+}
+
+// Statuses whose answers carry no body and no content-length.
+bool status_has_no_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+void push_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+// The status line and header fields of an answer.
+std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive) {
+  std::string head;
+  head.reserve(160);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  push_decimal(head, answer.status);
+  head += ' ';
+  const http::status status = http::int_to_status(answer.status);
+  if (status != http::status::unknown) head += http::obsolete_reason(status);
+  head += "\r\n";
+  if (!answer.content_type.empty()) {
+    head += "content-type: ";
+    head += answer.content_type;
+    head += "\r\n";
+  }
+  if (!status_has_no_body(answer.status)) {
+    head += "content-length: ";
+    push_decimal(head, answer.body_size());
+    head += "\r\n";
+  }
+  if (!answer.allow.empty()) {
+    head += "allow: ";
+    head += answer.allow;
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : answer.fields) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!keep_alive) {
+    head += "connection: close\r\n";
+  } else if (version == 10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "date: ";
+  head += http_date();
+  head += "\r\n\r\n";
+  return head;
+}
+
+// The path-and-query part of a request target: an origin-form target as it
+// is; of an absolute-form target ("http://host/p?q") the part from the
+// first "/" after the authority ("/" when there is none).
+std::string origin_form(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::string(target);
+  const std::size_t path = target.find_first_of("/?", scheme + 3);
+  if (path == std::string_view::npos) return "/";
+  if (target[path] == '?') return "/" + std::string(target.substr(path));
+  return std::string(target.substr(path));
+}
+
+// A request the parser refused (as opposed to a connection that ended or
+// timed out while it was read).
+bool is_malformed_request(const error_code& ec) {
+  return ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The live sessions, so that the drain can reach them and accepting can wait
+// for a free place. Shared by the server and every session: a session may
+// outlive the server's own object when serving failed and the io_context
+// destroys its pending handlers.
+class Session;
+struct SessionRegistry {
+  explicit SessionRegistry(std::size_t limit) : max_sessions(limit) {}
+
+  std::mutex mutex;
+  std::list<std::weak_ptr<Session>> sessions;  // guarded by mutex
+  const std::size_t max_sessions;
+  // Set while accepting waits for a session to end; called (and cleared) by
+  // the first session that ends then, under `mutex`. Cleared by the server
+  // when it stops or goes.
+  std::function<void()> resume_accepting;
+};
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, std::shared_ptr<SessionRegistry> registry, tcp::socket socket)
+      : server_(server), registry_(std::move(registry)), stream_(std::move(socket)), drain_timer_(stream_.get_executor()) {}
+  ~Session();
+
+  void start();
+  // Posted on the session's strand when the server drains.
+  void on_shutdown();
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  std::list<std::weak_ptr<Session>>::iterator registration;
+
+ private:
+  enum class Phase : std::uint8_t { kIdle, kReadingHead, kReadingBody, kBusy, kClosing, kClosed };
+
+  void await_request();
+  void on_first_bytes(error_code ec, std::size_t bytes);
+  void read_head();
+  void on_head(error_code ec, std::size_t bytes);
+  void read_body();
+  void on_body(error_code ec, std::size_t bytes);
+  void dispatch(bool body_over_limit);
+  void write_answer(HttpAnswer answer);
+  void on_written(bool keep_alive, error_code ec, std::size_t bytes);
+  void answer_and_close(HttpAnswer answer);
+  RequestFraming framing() const;
+  bool names_another_http_version() const;
+  void release_buffers();
+  bool holds_large_body() const;
+  void graceful_close();
+  void drain();
+  void close_now();
+
+  Server& server_;
+  std::shared_ptr<SessionRegistry> registry_;
+  beast::tcp_stream stream_;
+  // Bounds, once the server drains, the wait for a body still arriving.
+  asio::steady_timer drain_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Phase phase_ = Phase::kIdle;
+  bool shutting_down_ = false;
+  bool first_request_ = true;
+  bool large_body_served_ = false;
+  bool close_after_answer_ = false;
+  bool head_request_ = false;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  Clock::time_point head_deadline_;
+  HttpAnswer answer_;
+  std::string answer_head_;
+};
+
+class Server final : public ServerControl {
+ public:
+  Server(asio::io_context& io, const ServerState& state, const HttpServerOptions& options,
+         std::size_t blocking_threads)
+      : io_(io),
+        state_(state),
+        options_(options),
+        control_(asio::make_strand(io)),
+        acceptor_(control_),
+        retry_timer_(control_),
+        trim_timer_(control_),
+        signals_(control_),
+        blocking_(blocking_threads),
+        registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
+
+  ~Server() override {
+    {
+      std::lock_guard lock(control_mutex_);
+      control_closed_ = true;
+    }
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
+    }
+    blocking_.join();
+  }
+
+  std::expected<void, std::string> adopt(ListeningSocket& listener) {
+    error_code ec;
+    acceptor_.assign(listener.is_ipv6() ? tcp::v6() : tcp::v4(), listener.fd(), ec);
+    if (ec) return std::unexpected(ec.message());
+    listener.release();
+    return {};
+  }
+
+  std::expected<void, std::string> watch_signals() {
+    error_code ec;
+    signals_.add(SIGINT, ec);
+    if (!ec) signals_.add(SIGTERM, ec);
+    if (ec) return std::unexpected("could not install the signal handler: " + ec.message());
+    signals_.async_wait([this](error_code wait_error, int) {
+      if (wait_error != asio::error::operation_aborted) stop();
+    });
+    return {};
+  }
+
+  void start_accepting() {
+    asio::post(control_, [this] { accept(); });
+  }
+
+  // Large bodies are freed into the allocator's arenas, which keep the pages
+  // for reuse; after a flood of them (one per connection, up to the
+  // connection limit) the process would keep that peak, and a later flood
+  // served by other threads' arenas would add to it. So once a large body
+  // was let go, the free pages of every arena go back to the system, at most
+  // once a second (off the I/O threads). Safe from any thread.
+  void return_freed_memory_soon() {
+    asio::post(control_, [this] {
+      if (stopped_ || trim_pending_) return;
+      trim_pending_ = true;
+      trim_timer_.expires_after(std::chrono::seconds(1));
+      trim_timer_.async_wait([this](error_code ec) {
+        trim_pending_ = false;
+        if (!ec) asio::post(blocking_, [] { malloc_trim(0); });
+      });
+    });
+  }
+
+  // Under `control_mutex_`: the server, told to stop, may end and go with
+  // its io_context while the caller is still inside the post (releasing its
+  // copy of the strand); the destructor waits for that.
+  void request_stop() override {
+    std::lock_guard lock(control_mutex_);
+    if (control_closed_) return;
+    asio::post(control_, [this] { stop(); });
+  }
+
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  const ServerState& state() const { return state_; }
+  const HttpServerOptions& options() const { return options_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+
+  // Runs the io_context on this thread; records the first failure and stops
+  // the io_context so that every other thread returns too.
+  void run_io() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& error) {
+        fail(error.what());
+      } catch (...) {
+        fail("unexpected failure while serving");
+      }
+    }
+  }
+
+  void fail(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(text);
+    }
+    io_.stop();
+  }
+
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void accept() {
+    if (stopped_) return;
+    {
+      // At the limit, leave new clients in the listen backlog until a
+      // connection ends.
+      std::lock_guard lock(registry_->mutex);
+      if (registry_->sessions.size() >= registry_->max_sessions) {
+        registry_->resume_accepting = [this] { asio::post(control_, [this] { accept(); }); };
+        return;
+      }
+    }
+    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+      if (stopped_ || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or a connection that died in the backlog: try
+        // again shortly rather than spin.
+        retry_timer_.expires_after(std::chrono::milliseconds(50));
+        retry_timer_.async_wait([this](error_code wait_error) {
+          if (!wait_error) accept();
+        });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, registry_, std::move(socket));
+      {
+        std::lock_guard lock(registry_->mutex);
+        registry_->sessions.push_front(session);
+        session->registration = registry_->sessions.begin();
+      }
+      session->start();
+      accept();
+    });
+  }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true, std::memory_order_release);
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    trim_timer_.cancel();
+    signals_.cancel(ignored);
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->resume_accepting = nullptr;
+      for (const std::weak_ptr<Session>& weak : registry_->sessions) {
+        if (std::shared_ptr<Session> session = weak.lock()) live.push_back(std::move(session));
+      }
+    }
+    for (std::shared_ptr<Session>& session : live) {
+      asio::post(session->executor(), [session] { session->on_shutdown(); });
+    }
+  }
+
+  asio::io_context& io_;
+  const ServerState& state_;
+  const HttpServerOptions& options_;
+  asio::strand<asio::io_context::executor_type> control_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  asio::steady_timer trim_timer_;
+  asio::signal_set signals_;
+  asio::thread_pool blocking_;
+  bool stopped_ = false;       // on control_
+  bool trim_pending_ = false;  // on control_
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<SessionRegistry> registry_;
+  std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
+  bool control_closed_ = false;
+  std::mutex mutex_;  // guards failure_
+  std::optional<std::string> failure_;
+};
+
+Session::~Session() {
+  std::lock_guard lock(registry_->mutex);
+  registry_->sessions.erase(registration);
+  if (registry_->resume_accepting && registry_->sessions.size() < registry_->max_sessions) {
+    std::exchange(registry_->resume_accepting, nullptr)();
+  }
+}
+
+void Session::start() {
+  shutting_down_ = server_.stopping();
+  head_deadline_ = Clock::now() + server_.options().head_timeout;
+  await_request();
+}
+
+void Session::on_shutdown() {
+  shutting_down_ = true;
+  if (phase_ == Phase::kIdle) return stream_.cancel();
+  // A body still arriving would hold the drain for as long as the client
+  // keeps it back, for ever if it stalls: it gets one head time limit from
+  // now, then the connection closes unanswered (the request never reached
+  // the service). A head being read has its own time limit already.
+  if (phase_ == Phase::kReadingBody) {
+    drain_timer_.expires_after(server_.options().head_timeout);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->phase_ == Phase::kReadingBody) self->close_now();
+    });
+  }
+}
+
+void Session::await_request() {
+  if (buffer_.size() > 0) return read_head();  // a pipelined request
+  phase_ = Phase::kIdle;
+  if (shutting_down_) return close_now();
+  stream_.expires_at(first_request_ ? head_deadline_ : Clock::now() + server_.options().idle_timeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::on_first_bytes, shared_from_this()));
+}
+
+void Session::on_first_bytes(error_code ec, std::size_t bytes) {
+  if (ec) return close_now();
+  buffer_.commit(bytes);
+  if (!first_request_) head_deadline_ = Clock::now() + server_.options().head_timeout;
+  read_head();
+}
+
+void Session::read_head() {
+  phase_ = Phase::kReadingHead;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // The body limit is applied once the head is in (see on_head), so that a
+  // declared length over it never cuts the head short.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_.expires_at(head_deadline_);
+  http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_head, shared_from_this()));
+}
+
+void Session::on_head(error_code ec, std::size_t) {
+  stream_.expires_never();
+  phase_ = Phase::kBusy;
+  if (ec == http::error::header_limit) return answer_and_close(plain_text_answer(431, "Request header fields too large"));
+  if (ec == http::error::bad_version && names_another_http_version()) {
+    return answer_and_close(plain_text_answer(505, "HTTP version not supported"));
+  }
+  if (is_malformed_request(ec)) return answer_and_close(plain_text_answer(400, "Bad request"));
+  if (ec) return close_now();  // time limit, end of stream, reset
+  const auto& request = parser_->get();
+  version_ = request.version();
+  if (version_ != 10 && version_ != 11) {
+    version_ = 11;
+    return answer_and_close(plain_text_answer(505, "HTTP version not supported"));
+  }
+  switch (framing()) {
+    case RequestFraming::kUsable:
+      break;
+    case RequestFraming::kFaulty:
+      return answer_and_close(plain_text_answer(400, "Bad request"));
+    case RequestFraming::kUnknownCoding:
+      return answer_and_close(plain_text_answer(501, "Transfer coding not implemented"));
+  }
+  head_request_ = request.method() == http::verb::head;
+  keep_alive_ = request.keep_alive();
+  if (parser_->is_done()) return dispatch(false);
+  const auto declared_length = parser_->content_length();
+  if (declared_length && *declared_length > kRequestBodyLimit) {
+    // Not read: the answer goes out and the connection closes.
+    close_after_answer_ = true;
+    return dispatch(true);
+  }
+  parser_->body_limit(kRequestBodyLimit);
+  phase_ = Phase::kReadingBody;
+  // The whole body within its time limit, however it trickles in: else a
+  // client holds the connection and its buffers for as long as it likes.
+  stream_.expires_after(server_.options().body_timeout);
+  const auto expect = request.find(http::field::expect);
+  if (version_ == 11 && expect != request.end() && ascii_equal_ignoring_case(expect->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code write_error, std::size_t) {
+                        if (write_error) return self->close_now();
+                        self->read_body();
+                      });
+    return;
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
+}
+
+void Session::on_body(error_code ec, std::size_t) {
+  stream_.expires_never();
+  phase_ = Phase::kBusy;
+  drain_timer_.cancel();
+  if (ec == http::error::body_limit) {
+    close_after_answer_ = true;
+    return dispatch(true);
+  }
+  if (is_malformed_request(ec)) return answer_and_close(plain_text_answer(400, "Bad request: the body cannot be read"));
+  if (ec) return close_now();
+  dispatch(false);
+}
+
+void Session::dispatch(bool body_over_limit) {
+  auto& message = parser_->get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = origin_form(message.target());
+  for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (!body_over_limit) request.body = std::move(message.body());
+  large_body_served_ = request.body && request.body->capacity() >= kLargeBody;
+
+  const RouteLookup lookup = server_.state().router.find(request.method, target_path(request.target));
+  if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
+    HttpAnswer answer;
+    answer.status = 404;
+    return write_answer(std::move(answer));
+  }
+  if (lookup.outcome == RouteLookup::Outcome::kMethodNotAllowed) {
+    HttpAnswer answer;
+    answer.status = 405;
+    answer.allow = lookup.allow;
+    return write_answer(std::move(answer));
+  }
+  HandlerOutcome outcome = handle_request(server_.state(), lookup.handler, std::move(request), lookup.match);
+  if (HttpAnswer* answer = std::get_if<HttpAnswer>(&outcome)) return write_answer(std::move(*answer));
+
+  // The service may block: run it on the blocking pool, answer here (a
+  // service that runs on the I/O thread has answered already). The work
+  // guard keeps the I/O threads serving until the answer is back.
+  auto work = asio::make_work_guard(stream_.get_executor());
+  asio::post(server_.blocking(), [self = shared_from_this(), call = std::move(std::get<BlockingCall>(outcome)),
+                                  work = std::move(work)]() mutable {
+    HttpAnswer answer = call_answer(call);
+    asio::post(work.get_executor(), [self = std::move(self), answer = std::move(answer)]() mutable {
+      self->write_answer(std::move(answer));
+    });
+  });
+}
+
+void Session::write_answer(HttpAnswer answer) {
+  answer_ = std::move(answer);
+  // A 1xx status as the final answer leaves the client waiting for another:
+  // close the connection after it.
+  const bool keep_alive =
+      keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
+  answer_head_ = answer_head(answer_, version_, keep_alive);
+  std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
+                                               asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
+                                               asio::buffer(answer_.body_tail)};
+  if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
+  asio::async_write(stream_, buffers,
+                    beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
+}
+
+void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
+  // The request (and with it its body) is gone by now.
+  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
+  if (ec) return close_now();
+  if (!keep_alive) return graceful_close();
+  first_request_ = false;
+  parser_.reset();
+  answer_ = HttpAnswer();
+  await_request();
+}
+
+// How the head just read frames its body (request_framing.h). A coding list
+// judged to end in "chunked" must also be what the parser reads as chunked.
+RequestFraming Session::framing() const {
+  const auto& request = parser_->get();
+  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != end; ++field) codings.push_back(field->value());
+  const RequestFraming judged =
+      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
+  return judged;
+}
+
+// Whether the request line that the parser refused ends in a well-formed
+// version of HTTP other than 1.0 and 1.1 ("HTTP/2.0").
+bool Session::names_another_http_version() const {
+  const auto data = buffer_.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.size() < 9) return false;
+  const std::string_view version = text.substr(text.size() - 9);
+  return version.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(version[6])) &&
+         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
+}
+
+void Session::answer_and_close(HttpAnswer answer) {
+  close_after_answer_ = true;
+  head_request_ = false;
+  keep_alive_ = false;
+  write_answer(std::move(answer));
+}
+
+void Session::graceful_close() {
+  phase_ = Phase::kClosing;
+  if (holds_large_body()) server_.return_freed_memory_soon();
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(server_.options().close_linger);
+  release_buffers();
+  drain();
+}
+
+// What the request and its answer held: nothing of it is needed once the
+// connection closes, and a lingering close may take a while.
+void Session::release_buffers() {
+  parser_.reset();
+  answer_ = HttpAnswer();
+  answer_head_ = std::string();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+void Session::drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->close_now();
+    self->drain();
+  });
+}
+
+// Whether the request being read holds a large body (freed with the session
+// or by release_buffers).
+bool Session::holds_large_body() const {
+  return parser_.has_value() && parser_->get().body().capacity() >= kLargeBody;
+}
+
+void Session::close_now() {
+  if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
+  phase_ = Phase::kClosed;
+  drain_timer_.cancel();
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+// Saves the actions of SIGINT and SIGTERM and puts them back when it goes:
+// the signal listener leaves the default actions behind, and the host (the
+// Python interpreter) wants its own again.
+class SignalActionsGuard {
+ public:
+  SignalActionsGuard() {
+    saved_int_ = sigaction(SIGINT, nullptr, &int_action_) == 0;
+    saved_term_ = sigaction(SIGTERM, nullptr, &term_action_) == 0;
+  }
+  ~SignalActionsGuard() {
+    if (saved_int_) sigaction(SIGINT, &int_action_, nullptr);
+    if (saved_term_) sigaction(SIGTERM, &term_action_, nullptr);
+  }
+  SignalActionsGuard(const SignalActionsGuard&) = delete;
+  SignalActionsGuard& operator=(const SignalActionsGuard&) = delete;
+
+ private:
+  struct sigaction int_action_ {};
+  struct sigaction term_action_ {};
+  bool saved_int_ = false;
+  bool saved_term_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> serve_http(ListeningSocket listener, const ServerState& state,
+                                            const HttpServerOptions& options,
+                                            const std::function<void(ServerControl&)>& on_serving) {
+  const std::size_t io_threads = options.io_threads != 0 ? options.io_threads : online_cpus();
+  const std::size_t blocking_threads =
+      options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(4, 2 * online_cpus());
+
+  std::optional<SignalActionsGuard> signal_actions;
+  if (options.watch_signals) signal_actions.emplace();
+  try {
+    asio::io_context io(static_cast<int>(io_threads));
+    Server server(io, state, options, blocking_threads);
+    if (auto adopted = server.adopt(listener); !adopted) return adopted;
+    if (options.watch_signals) {
+      if (auto watched = server.watch_signals(); !watched) return watched;
+    }
+    server.start_accepting();
+    if (on_serving) on_serving(server);
+
+    std::vector<std::thread> threads;
+    std::optional<std::string> start_failure;
+    try {
+      for (std::size_t i = 1; i < io_threads; ++i) threads.emplace_back([&server] { server.run_io(); });
+    } catch (const std::exception& error) {
+      start_failure = std::string("could not start the server threads: ") + error.what();
+      server.request_stop();
+    }
+    server.run_io();
+    for (std::thread& thread : threads) thread.join();
+    if (start_failure) return std::unexpected(std::move(*start_failure));
+    if (std::optional<std::string> failure = server.failure()) return std::unexpected(std::move(*failure));
+    return {};
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("could not start the server: ") + error.what());
+  }
+}
+
+}  // namespace marnivole

@@ -1,0 +1,80 @@
+// The HTTP/1 server of the frame (Boost.Beast over Asio).
+//
+// `serve_http` serves the shared state on a bound listener until it is told
+// to stop, then drains: it stops accepting and closes the listener, closes
+// idle connections, lets every request in progress finish and its answer be
+// written, waits for the last connection, joins its threads and returns. A
+// request whose body is still arriving when the drain begins must be in
+// within `head_timeout` of it, else its connection closes unanswered (the
+// service never saw it), so a stalled client cannot hold the drain for ever.
+//
+// Threads: one io_context run by `io_threads` threads (the calling thread is
+// one of them); each connection is a session on a strand of its own. The
+// application service runs on a separate fixed pool of blocking threads; its
+// answer is posted back to the connection. Only a service that says it
+// executes on the I/O thread (ApplicationService::executes_on_io_thread)
+// runs there, within the request's own step.
+//
+// Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
+// pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
+// connection closes), framed as request_framing.h says (400 or 501 and the
+// connection closes otherwise). A connection that has not sent a complete
+// request head within `head_timeout` of its start (or of the first byte of a
+// later request), whose body is not complete within `body_timeout` of the end
+// of its head, or that stays idle `idle_timeout` between requests, is closed
+// unanswered; once a request is complete, it is never cut. At most
+// `max_connections` connections are open at once (lingering closes
+// included): at the limit the server stops accepting, new clients wait in the
+// listen backlog, and the open connections are served as before; accepting
+// resumes as soon as one of them ends. A connection's buffers are released
+// when it closes; the memory of large request bodies goes back to the
+// system within about a second after they are freed.
+//
+// Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
+// actions are restored before returning), or `ServerControl::request_stop`.
+#ifndef MARNIVOLE_API_SERVER_HTTP_SERVER_H_
+#define MARNIVOLE_API_SERVER_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "api/server/listener_bind.h"
+#include "api/server/server_state.h"
+
+namespace marnivole {
+
+struct HttpServerOptions {
+  std::chrono::milliseconds head_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::size_t max_connections = 256;  // at least 1
+  // How long a closing connection keeps reading (and discarding) what the
+  // client still sends, so that the client sees the answer, not a reset.
+  std::chrono::milliseconds close_linger{2000};
+  std::size_t io_threads = 0;        // 0: one per online CPU
+  std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
+  bool watch_signals = true;
+};
+
+// Handed to the `on_serving` hook of `serve_http` once serving has begun.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  // Starts the drain, as a signal does. Safe from any thread, any number of
+  // times.
+  virtual void request_stop() = 0;
+};
+
+// Serves until stopped. Fails when the signal listener cannot be installed,
+// when the server threads cannot be started, or when serving itself fails.
+std::expected<void, std::string> serve_http(ListeningSocket listener, const ServerState& state,
+                                            const HttpServerOptions& options,
+                                            const std::function<void(ServerControl&)>& on_serving = {});
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_HTTP_SERVER_H_

@@ -1,0 +1,573 @@
+// The server over real sockets: a listener on 127.0.0.1 with a port of the
+// system's choosing, a plugged-in service, and a raw client.
+#include "api/server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/server_startup.h"
+
+namespace marnivole {
+namespace http_server_test {
+
+using namespace std::chrono_literals;
+
+// Answers with the method and path; "/slow" waits until released.
+class TestService final : public ApplicationService {
+ public:
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    if (request.path == "/api/workflow/runs/slow/cancel") {
+      entered.set_value();
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return release_; });
+    }
+    if (request.path.starts_with("/api/workflow/runs/throw")) throw std::runtime_error("broken");
+    return ApiEffectResponse{"text/plain", request.method + " " + request.path + " " + request.body, 202};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::promise<void> entered;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Everything until the server closes (or `limit` passes).
+  std::string read_all(std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // One answer with a content-length (or none) off the connection.
+  std::string read_answer() {
+    std::string out;
+    while (true) {
+      const std::size_t end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t field = out.find("content-length: ");
+        if (field != std::string::npos && field < end) length = std::stoul(out.substr(field + 16));
+        while (out.size() < end + 4 + length) {
+          if (!read_some(out)) return out;
+        }
+        pending_ = out.substr(end + 4 + length);
+        return out.substr(0, end + 4 + length);
+      }
+      if (!read_some(out)) return out;
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  bool read_some(std::string& out) {
+    if (!pending_.empty()) {
+      out += std::exchange(pending_, {});
+      return true;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string pending_;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<ApplicationService> service, std::vector<std::string> roles = {}) {
+    auto listener = bind_listener("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    port_ = listener->port();
+    ApiState api;
+    api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
+    api.required_roles = std::move(roles);
+    api.auth.trust_roles_header = true;
+    state_ = std::move(*router_with_application(std::move(api), std::move(service)));
+    std::promise<ServerControl*> serving;
+    auto started = serving.get_future();
+    thread_ = std::thread([this, listener = std::move(*listener), serving = std::move(serving)]() mutable {
+      result_ = serve_http(std::move(listener), *state_, options_,
+                           [&serving](ServerControl& control) { serving.set_value(&control); });
+    });
+    control_ = started.get();
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    control_->request_stop();
+    thread_.join();
+  }
+  void TearDown() override { stop(); }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ServerState> state_;
+  // Short time limits; a test may change them before `start`.
+  HttpServerOptions options_ = [] {
+    HttpServerOptions options;
+    options.head_timeout = 400ms;
+    options.idle_timeout = 400ms;
+    options.body_timeout = 1500ms;
+    options.close_linger = 200ms;
+    options.io_threads = 2;
+    options.blocking_threads = 2;
+    options.watch_signals = false;
+    return options;
+  }();
+  std::thread thread_;
+  ServerControl* control_ = nullptr;
+  std::expected<void, std::string> result_;
+};
+
+TEST_F(ServerTest, RoutesAnswersAndKeepAlive) {
+  start(std::make_shared<TestService>());
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = client.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("content-type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(answer), state_->health_body);
+
+  // Pipelined: three requests in one write, three answers in order.
+  client.send(
+      "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+      "PUT /api/conversations HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/conversations?a=%20 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  answer = client.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(body_of(answer), "");
+  answer = client.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(answer.find("allow: GET, HEAD, POST\r\n"), std::string::npos);
+  answer = client.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(body_of(answer), "POST /api/conversations?a=%20 abc");
+
+  // HEAD keeps the length, sends no body.
+  client.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  answer = client.read_all(300ms);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("content-length: " + std::to_string(state_->health_body.size())), std::string::npos);
+  EXPECT_EQ(body_of(answer), "");
+
+  // A chunked body, and the resume suffix.
+  client.send(
+      "GET /api/workflow/services/s1/events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: 12\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  answer = client.read_answer();
+  EXPECT_EQ(body_of(answer), "GET /api/workflow/services/s1/events?after_seq=12 abc");
+}
+
+TEST_F(ServerTest, ProtocolEdges) {
+  start(std::make_shared<TestService>());
+  {
+    // HTTP/1.0 closes unless asked to keep alive.
+    Client client(port_);
+    client.send("GET /health HTTP/1.0\r\n\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    Client client(port_);
+    client.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_NE(answer.find("connection: keep-alive\r\n"), std::string::npos);
+    client.send("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.0 200 OK");
+  }
+  {
+    Client client(port_);
+    client.send("GET /health HTTP/2.0\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 505 HTTP Version Not Supported");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    Client client(port_);
+    client.send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    // An absolute-form target is routed by its path.
+    Client client(port_);
+    client.send("GET http://example/health HTTP/1.1\r\nHost: example\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  }
+  {
+    // 100-continue before the body is read.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 100 Continue");
+    client.send("hi");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations hi");
+  }
+  {
+    // A service that throws is answered with 500; the server goes on.
+    Client client(port_);
+    client.send("POST /api/workflow/runs/throw/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 500 Internal Server Error");
+  }
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  start(std::make_shared<TestService>(), {"rw"});
+  const std::size_t limit = 2097152;
+  {
+    // Over the limit by its declared length: 413 before the gate, then closed.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) +
+                "\r\n\r\n" + std::string(limit + 1, 'a'));
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    // Exactly the limit reaches the gate (403 without roles).
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit) +
+                "\r\n\r\n" + std::string(limit, 'a'));
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 403 Forbidden");
+  }
+}
+
+TEST_F(ServerTest, TimeLimits) {
+  start(std::make_shared<TestService>());
+  {
+    // No complete head in time: closed without an answer.
+    Client client(port_);
+    client.send("GET /health HTTP/1.1\r\n");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_all(3000ms), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2000ms);
+  }
+  {
+    // Idle after an answer: closed.
+    Client client(port_);
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(client.read_all(3000ms), "");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    // A slow body is not cut by the head or the idle time limit.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+    std::this_thread::sleep_for(700ms);
+    client.send("b");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations ab");
+  }
+}
+
+TEST_F(ServerTest, BodyTimeLimit) {
+  start(std::make_shared<TestService>());
+  {
+    // Five of ten declared bytes, then nothing: closed unanswered at the
+    // body's time limit (not earlier, by the head or idle limit).
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_all(5000ms), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1000ms);
+  }
+  {
+    // A byte now and then, each within the idle limit, does not extend it.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n");
+    for (int i = 0; i < 20; ++i) {
+      client.send("a");
+      std::this_thread::sleep_for(150ms);
+    }
+    client.send("\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read_all(3000ms), "");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    // The connection serves on after a body that came in time.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations ab");
+    std::this_thread::sleep_for(200ms);
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// Message framing: a Transfer-Encoding whose codings do not end in one
+// "chunked", or one beside a Content-Length (or on HTTP/1.0), or differing
+// lengths, leave the body's end in doubt: 400 and the connection closes, so
+// that what follows is never read as a request of its own. Codings other
+// than chunked are not implemented: 501, closed.
+TEST_F(ServerTest, RequestFraming) {
+  start(std::make_shared<TestService>());
+  struct Case {
+    const char* fields;
+    const char* status;
+  };
+  const Case refused[] = {
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked;x=1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: ,\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nTransfer-Encoding: xchunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 3, 4\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: +3\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+  };
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& c : refused) {
+    Client client(port_);
+    client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + body +
+                smuggled);
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), c.status) << c.fields;
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.fields;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.fields;  // one answer only
+    EXPECT_TRUE(client.closed()) << c.fields;
+  }
+  {
+    // On HTTP/1.0 a Transfer-Encoding is never trusted.
+    Client client(port_);
+    client.send("POST /api/conversations HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.0 400 Bad Request");
+    EXPECT_TRUE(client.closed());
+  }
+
+  // Controls: one chunked coding (any letter case), one length (also
+  // repeated with the same value); the next request on the connection is
+  // read as one.
+  const char* served[] = {
+      "Transfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: CHUNKED \r\n",
+      "Content-Length: 3\r\n",
+      "Content-Length: 3\r\nContent-Length: 3\r\n",
+      "Content-Length: 3, 3\r\n",
+  };
+  for (const char* fields : served) {
+    const bool chunked = std::string_view(fields).starts_with("Transfer");
+    Client client(port_);
+    client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + fields + "\r\n" +
+                (chunked ? body : "abc") + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations abc") << fields;
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << fields;
+    EXPECT_FALSE(client.closed()) << fields;
+  }
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  options_.max_connections = 2;
+  options_.idle_timeout = 10s;
+  options_.body_timeout = 10s;
+  start(std::make_shared<TestService>());
+  auto first = std::make_unique<Client>(port_);
+  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
+  Client stalled(port_);
+  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(100ms);  // both accepted
+
+  // A third connection waits in the backlog, unanswered and open ...
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(waiting.read_all(500ms), "");
+  EXPECT_FALSE(waiting.closed());
+  // ... while the open ones are served as before.
+  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
+  // A place frees up when a connection ends: the waiting one is served.
+  first.reset();
+  EXPECT_EQ(status_line(waiting.read_answer()), "HTTP/1.1 200 OK");
+  stalled.send("67890");
+  EXPECT_EQ(body_of(stalled.read_answer()), "POST /api/conversations 1234567890");
+}
+
+TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {
+  auto service = std::make_shared<TestService>();
+  start(service);
+  Client idle(port_);
+  Client busy(port_);
+  busy.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  service->entered.get_future().wait();
+  control_->request_stop();
+  // The idle connection is closed at once; the listener is closed.
+  EXPECT_EQ(idle.read_all(2000ms), "");
+  EXPECT_TRUE(idle.closed());
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+  // The request in progress is answered, with the connection closing.
+  service->release();
+  const std::string answer = busy.read_all();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 202 Accepted");
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+  thread_.join();
+  EXPECT_TRUE(result_.has_value());
+}
+
+TEST_F(ServerTest, DrainBoundsTheWaitForABodyStillArriving) {
+  start(std::make_shared<TestService>());
+  Client stalled(port_);
+  Client slow(port_);
+  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
+  slow.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+  std::this_thread::sleep_for(100ms);  // both heads read
+  const auto begin = std::chrono::steady_clock::now();
+  control_->request_stop();
+  // A body that arrives within the time limit is served, the connection
+  // closing after the answer.
+  std::this_thread::sleep_for(100ms);
+  slow.send("b");
+  const std::string answer = slow.read_all();
+  EXPECT_EQ(body_of(answer), "POST /api/conversations ab");
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+  // A stalled one is closed unanswered once the time limit has passed, and
+  // the drain ends.
+  EXPECT_EQ(stalled.read_all(3000ms), "");
+  EXPECT_TRUE(stalled.closed());
+  thread_.join();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(result_.has_value());
+}
+
+TEST(ServerStartup, FailsAfterTheBindWithTheOpenersTextAndFreesThePort) {
+  auto probe = bind_listener("127.0.0.1:0");
+  const std::uint16_t port = probe->port();
+  probe->close();
+  ::setenv("MARNIVOLE_SERVER_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("MARNIVOLE_BACKEND", "pg", 1);
+  ::setenv("MARNIVOLE_PG_DSN", " postgresql://u@127.0.0.1:1/db ", 1);
+  ::setenv("MARNIVOLE_PG_SCHEMA_BASE", "s1", 1);
+  std::string seen;
+  ApplicationServiceOpeners openers;
+  openers.postgres = [&](const std::string& dsn, const std::string& schema) -> ServiceOpening {
+    seen = dsn + "|" + schema;
+    return std::unexpected(std::string("PostgreSQL operation failed: connection refused"));
+  };
+  HttpServerOptions options;
+  options.watch_signals = false;
+  auto result = run_server_from_environment(openers, options);
+  ::unsetenv("MARNIVOLE_SERVER_PORT");
+  ::unsetenv("MARNIVOLE_BACKEND");
+  ::unsetenv("MARNIVOLE_PG_DSN");
+  ::unsetenv("MARNIVOLE_PG_SCHEMA_BASE");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "PostgreSQL operation failed: connection refused");
+  EXPECT_EQ(seen, " postgresql://u@127.0.0.1:1/db |s1");
+  EXPECT_TRUE(bind_listener("127.0.0.1:" + std::to_string(port)).has_value());
+}
+
+TEST(ServerStartup, ServesAPluggedInService) {
+  auto probe = bind_listener("127.0.0.1:0");
+  const std::uint16_t port = probe->port();
+  probe->close();
+  ::setenv("MARNIVOLE_SERVER_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("MARNIVOLE_META_SQLITE_PATH", "/tmp/db", 1);
+  std::string seen;
+  ApplicationServiceOpeners openers;
+  openers.sqlite = [&](const std::string& path) -> ServiceOpening {
+    seen = path;
+    return std::make_shared<TestService>();
+  };
+  HttpServerOptions options;
+  options.watch_signals = false;
+  std::string answer;
+  std::thread client_thread;
+  auto result = run_server_from_environment(openers, options, [&](ServerControl& control) {
+    client_thread = std::thread([&control, &answer, port] {
+      {
+        Client client(port);
+        client.send("GET /api/runs/r1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer = client.read_answer();
+      }
+      control.request_stop();
+    });
+  });
+  client_thread.join();
+  ::unsetenv("MARNIVOLE_SERVER_PORT");
+  ::unsetenv("MARNIVOLE_META_SQLITE_PATH");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(seen, "/tmp/db");
+  EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
+}
+
+}  // namespace http_server_test
+}  // namespace marnivole

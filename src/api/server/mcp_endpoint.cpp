@@ -1,0 +1,122 @@
+#include "api/server/mcp_endpoint.h"
+
+#include <optional>
+#include <utility>
+
+#include "api/mcp/mcp_tool_contract.h"
+#include "api/mcp/mcp_tool_table.h"
+#include "api/server/json_body.h"
+#include "json/json_writer.h"
+
+namespace marnivole {
+
+namespace {
+
+HttpAnswer json_answer(std::uint16_t status, std::string body) {
+  return body_answer(status, "application/json", std::move(body));
+}
+
+std::string envelope_start(const JsonValue& id) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  push_compact_json(out, id);
+  return out;
+}
+
+HttpAnswer error_answer(std::uint16_t status, const JsonValue& id, int code, std::string_view message,
+                        const JsonValue* data = nullptr) {
+  std::string body = envelope_start(id);
+  body += ",\"error\":{\"code\":";
+  push_i64(body, code);
+  body += ",\"message\":";
+  push_compact_json_string(body, message);
+  if (data != nullptr) {
+    body += ",\"data\":";
+    push_compact_json(body, *data);
+  }
+  body += "}}";
+  return json_answer(status, std::move(body));
+}
+
+const JsonValue* member(const JsonValue& value, std::string_view name) {
+  const JsonObject* object = value.if_object();
+  return object == nullptr ? nullptr : object->find(name);
+}
+
+}  // namespace
+
+JsonValue mcp_result(JsonValue id, JsonValue result) {
+  JsonObject envelope;
+  envelope.insert_or_assign("jsonrpc", JsonValue("2.0"));
+  envelope.insert_or_assign("id", std::move(id));
+  envelope.insert_or_assign("result", std::move(result));
+  return JsonValue(std::move(envelope));
+}
+
+const JsonRecordDescription& json_description(std::type_identity<McpResultRequest>) {
+  using R = McpResultRequest;
+  static const JsonRecordDescription description = json_struct<R>("McpResultRequest", {
+      json_required<&R::id>("id"),
+      json_required<&R::result>("result"),
+  });
+  return description;
+}
+
+std::expected<std::string, JsonError> mcp_result_from_str(std::string_view payload) {
+  auto request = record_from_text<McpResultRequest>(payload);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return compact_json(mcp_result(std::move(request->id), std::move(request->result)));
+}
+
+HttpAnswer mcp_effect_answer(const JsonValue& id, const ApiEffectResponse& effect) {
+  const JsonValue value = decoded_json(effect.body).value_or(JsonValue());
+  if (effect.status >= 200 && effect.status <= 299) {
+    std::string body = envelope_start(id);
+    body += ",\"result\":";
+    push_compact_json(body, value);
+    body += '}';
+    return json_answer(200, std::move(body));
+  }
+  return error_answer(200, id, -32000, "Native application service error", &value);
+}
+
+HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
+  auto body = json_body(request);
+  if (!body) return std::move(body.error());
+  const JsonValue* method_value = member(*body, "method");
+  const std::string_view method =
+      method_value != nullptr && method_value->is_string() ? std::string_view(method_value->as_string()) : "";
+  const bool call = method == "tools/call";
+  GateOutcome gate = pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/call);
+  if (!gate.allowed) return role_refusal_answer();
+  const JsonValue* id_value = member(*body, "id");
+  JsonValue id = id_value != nullptr ? *id_value : JsonValue();
+
+  if (method == "tools/list") {
+    const std::string_view path = target_path(request.target);
+    const std::string_view surface =
+        path == "/mcp/workflow" ? "workflow" : path == "/mcp/conversation" ? "conversation" : "root";
+    // The surface goes out without a copy, between the envelope's two ends.
+    HttpAnswer answer = json_answer(200, envelope_start(id) + ",\"result\":{\"tools\":");
+    answer.static_body = mcp_surface_tools_json(surface);
+    answer.body_tail = "}}";
+    return answer;
+  }
+  if (!call) return error_answer(400, id, -32601, "Method not found");
+
+  const JsonValue* params = member(*body, "params");
+  const JsonValue* name_value = params != nullptr ? member(*params, "name") : nullptr;
+  const std::string_view name =
+      name_value != nullptr && name_value->is_string() ? std::string_view(name_value->as_string()) : "";
+  const JsonValue* arguments_value = params != nullptr ? member(*params, "arguments") : nullptr;
+  static const JsonObject kNoArguments;
+  const JsonObject& arguments =
+      arguments_value != nullptr && arguments_value->is_object() ? *arguments_value->if_object() : kNoArguments;
+  std::optional<ApiEffectRequest> effect_request = mcp_tool_request(name, arguments, gate.principal);
+  if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
+  effect_request->principal_from_roles_header = gate.principal_from_roles_header;
+  return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
+    return mcp_effect_answer(id, execute_call(*state.application, std::move(effect_request)));
+  });
+}
+
+}  // namespace marnivole

@@ -1,0 +1,47 @@
+#include "api/server/request_framing.h"
+
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+namespace {
+
+// A coding's name: the part before its parameters.
+std::string_view coding_name(std::string_view coding) {
+  return trim_spaces_and_tabs(coding.substr(0, coding.find(';')));
+}
+
+}  // namespace
+
+RequestFraming judge_request_framing(unsigned version, std::span<const std::string_view> transfer_encodings,
+                                     bool has_content_length) {
+  if (transfer_encodings.empty()) return RequestFraming::kUsable;
+  if (version < 11 || has_content_length) return RequestFraming::kFaulty;
+  std::string_view last;
+  bool chunked_before_last = false;
+  bool other_before_last = false;
+  bool any = false;
+  for (std::string_view value : transfer_encodings) {
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const std::string_view coding = trim_spaces_and_tabs(value.substr(0, comma));
+      if (!coding.empty()) {
+        if (any) {
+          if (ascii_equal_ignoring_case(coding_name(last), "chunked")) {
+            chunked_before_last = true;
+          } else {
+            other_before_last = true;
+          }
+        }
+        last = coding;
+        any = true;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!any || !ascii_equal_ignoring_case(last, "chunked") || chunked_before_last) return RequestFraming::kFaulty;
+  return other_before_last ? RequestFraming::kUnknownCoding : RequestFraming::kUsable;
+}
+
+}  // namespace marnivole

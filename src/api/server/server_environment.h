@@ -1,0 +1,49 @@
+// Reading the server's settings from the environment.
+//
+//   environment(name, default)  `environment_variable(name)` (set and
+//                               UTF-8, the empty text included), else the
+//                               default
+//   usable_environment(name)    the value when set, valid UTF-8 and not
+//                               blank (Unicode white space only); passed on
+//                               untrimmed
+//   parse_required_roles(text)  split at ",", each piece trimmed of Unicode
+//                               white space, empty pieces dropped, order,
+//                               case and duplicates kept
+//   positive_decimal(value)     a number setting: an unsigned 64-bit decimal
+//                               ("+" allowed, nothing else around the
+//                               digits) above 0; nullopt when the value is
+//                               absent, unparsable or 0 (the caller's
+//                               default applies)
+//   with_connection_limits(options)
+//                               `options` with what the environment sets:
+//                               MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS (the
+//                               body's time limit; above 86,400 it is
+//                               86,400) and MARNIVOLE_SERVER_MAX_CONNECTIONS
+//                               (open connections at once); a variable not
+//                               set to a positive decimal leaves the
+//                               option as it is
+//
+// Thread-safety: reads the process environment, which nothing in the server
+// writes.
+#ifndef MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
+#define MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server/http_server.h"
+
+namespace marnivole {
+
+std::string environment(const char* name, std::string_view default_value);
+std::optional<std::string> usable_environment(const char* name);
+std::vector<std::string> parse_required_roles(std::string_view text);
+std::optional<std::uint64_t> positive_decimal(std::optional<std::string_view> value) noexcept;
+HttpServerOptions with_connection_limits(HttpServerOptions options);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_

@@ -1,0 +1,109 @@
+#include "api/server/server_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/server/listener_bind.h"
+
+namespace marnivole {
+namespace server_environment_test {
+
+TEST(ServerEnvironment, RequiredRoles) {
+  using Roles = std::vector<std::string>;
+  EXPECT_EQ(parse_required_roles(""), Roles{});
+  EXPECT_EQ(parse_required_roles(" , ,, \t,"), Roles{});
+  EXPECT_EQ(parse_required_roles(" ro , rw "), (Roles{"ro", "rw"}));
+  EXPECT_EQ(parse_required_roles("RW,rw,rw"), (Roles{"RW", "rw", "rw"}));
+  EXPECT_EQ(parse_required_roles("\xE3\x80\x80" "a b" "\xC2\xA0"), (Roles{"a b"}));
+}
+
+TEST(ServerEnvironment, Values) {
+  ::setenv("MARNIVOLE_TEST_VALUE", "", 1);
+  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "");
+  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
+  ::setenv("MARNIVOLE_TEST_VALUE", " \xE2\x80\xA8 ", 1);
+  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
+  ::setenv("MARNIVOLE_TEST_VALUE", " p ", 1);
+  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), " p ");
+  ::setenv("MARNIVOLE_TEST_VALUE", "\xFF", 1);
+  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
+  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
+  ::unsetenv("MARNIVOLE_TEST_VALUE");
+  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
+}
+
+// The connection limits: a positive decimal sets one (the body's time
+// limit at most a day); anything else leaves the option passed in.
+TEST(ServerEnvironment, ConnectionLimits) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    seconds body_timeout;
+    std::size_t max_connections;
+  };
+  const Case cases[] = {
+      {nullptr, seconds(7), 9},   {"", seconds(7), 9},       {"0", seconds(7), 9},
+      {" 5", seconds(7), 9},      {"5s", seconds(7), 9},     {"-5", seconds(7), 9},
+      {"\xFF", seconds(7), 9},    {"5", seconds(5), 5},      {"+5", seconds(5), 5},
+      {"86401", seconds(86400), 86401},
+      {"18446744073709551615", seconds(86400), 18446744073709551615u},
+      {"18446744073709551616", seconds(7), 9},
+  };
+  HttpServerOptions defaults;
+  defaults.body_timeout = seconds(7);
+  defaults.max_connections = 9;
+  for (const Case& c : cases) {
+    for (const char* name : {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "MARNIVOLE_SERVER_MAX_CONNECTIONS"}) {
+      if (c.value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, c.value, 1);
+      }
+    }
+    const HttpServerOptions options = with_connection_limits(defaults);
+    EXPECT_EQ(options.body_timeout, c.body_timeout) << (c.value ? c.value : "unset");
+    EXPECT_EQ(options.max_connections, c.max_connections) << (c.value ? c.value : "unset");
+    EXPECT_EQ(options.head_timeout, defaults.head_timeout);
+  }
+  ::unsetenv("MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS");
+  ::unsetenv("MARNIVOLE_SERVER_MAX_CONNECTIONS");
+}
+
+TEST(BindListener, NumericAddressesAndTheResolver) {
+  auto v4 = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(v4.has_value()) << v4.error();
+  EXPECT_EQ(v4->address_text(), "127.0.0.1");
+  EXPECT_NE(v4->port(), 0);
+
+  auto any = bind_listener("0.0.0.0:0");
+  ASSERT_TRUE(any.has_value()) << any.error();
+  EXPECT_EQ(any->address_text(), "0.0.0.0");
+
+  auto named = bind_listener("localhost:0");
+  ASSERT_TRUE(named.has_value()) << named.error();
+  EXPECT_TRUE(named->address_text() == "127.0.0.1" || named->address_text() == "::1");
+
+  // The port of a listener in use: the operating system's text.
+  const std::string taken = "127.0.0.1:" + std::to_string(v4->port());
+  auto in_use = bind_listener(taken);
+  ASSERT_FALSE(in_use.has_value());
+  EXPECT_EQ(in_use.error(), "Address already in use (os error 98)");
+
+  EXPECT_EQ(bind_listener("127.0.0.1").error(), "invalid socket address");
+  EXPECT_EQ(bind_listener("127.0.0.1:65536").error(), "invalid port value");
+  EXPECT_EQ(bind_listener("127.0.0.1:x").error(), "invalid port value");
+  EXPECT_EQ(bind_listener("127.0.0.1:").error(), "invalid port value");
+  // An empty host is not a wildcard: it goes to the resolver and fails.
+  auto empty_host = bind_listener(":0");
+  ASSERT_FALSE(empty_host.has_value());
+  EXPECT_TRUE(empty_host.error().starts_with("failed to lookup address information: ")) << empty_host.error();
+  auto unknown = bind_listener("no-such-host.invalid:0");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().starts_with("failed to lookup address information: ")) << unknown.error();
+}
+
+}  // namespace server_environment_test
+}  // namespace marnivole

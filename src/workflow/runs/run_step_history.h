@@ -1,0 +1,85 @@
+// What a run has recorded, folded step by step from the run's
+// "workflow.recorded_transition.v1" events (the read-only inspection views
+// of api/runs/run_inspection_effect.h show it), and the resume contract of a
+// suspended run.
+//
+// SNAPSHOT REBUILD (recorded_inspection_snapshots), per event in order; an
+// event that fails a rule is skipped silently:
+//   1. event_type is exactly "workflow.recorded_transition.v1";
+//   2. the payload is JSON;
+//   3. it has an object `reduced` holding a member `state`;
+//   4. the top-level `transition_id` is a string;
+//   5. reduced.state.last_step_seq is an integer within i64 (no float);
+//   6. reduced.state.workflow_id is a string.
+// The other fields default: last_node_id "" unless a string, errors [] unless
+// an array, server_status "" unless a string, state {} when absent, result
+// null when absent.
+//
+// COLLAPSE (collapsed_inspection_steps): snapshots with a negative step_seq
+// are dropped; a snapshot with the step_seq and the (byte-equal)
+// last_node_id of the one kept just before it replaces that one. Only
+// neighbours collapse.
+//
+// ROWS of the inspection views, one snapshot each (the snapshot's members
+// are moved out):
+//   step_view_row        {node_id "wf_step|{run}|{step}" (step_node_id),
+//                        step_seq, workflow_id, workflow_node_id, op (both
+//                        last_node_id), status "success"/"failure" (errors
+//                        empty or not), duration_ms 0, result, event_seq,
+//                        created_at_ms, transition_id}
+//   checkpoint_view_row  {node_id "wf_ckpt|{run}|{step}", step_seq,
+//                        workflow_id, state, event_seq, created_at_ms, status
+//                        (server_status)}
+//
+// RESUME CONTRACT (resume_contract_value), keys in order: run_id, status
+// (the recorded status word), wait_reason (or null), resume_payload (or
+// null), suspended (the frontier's suspended tokens as [node_id, join_mask,
+// token_id, parent_token_id|null]), last_step_seq, runtime_routes (the
+// static routes' object form), node_ops (the state's "_rt_node_ops" member
+// whatever its type, {} when absent).
+//
+// Thread-safety: pure functions over the rows given.
+#ifndef MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
+#define MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_value.h"
+#include "runtime/run_state.h"
+#include "store/recorded_runtime_rules.h"
+#include "store/run_records.h"
+
+namespace marnivole {
+
+struct RecordedInspectionSnapshot {
+  std::string transition_id;
+  std::string workflow_id;
+  std::string last_node_id;
+  JsonArray errors;
+  std::string server_status;
+  JsonValue state;
+  JsonValue result;
+  std::int64_t event_seq = 0;
+  std::int64_t created_at_ms = 0;
+  std::int64_t step_seq = 0;
+
+  friend bool operator==(const RecordedInspectionSnapshot&, const RecordedInspectionSnapshot&) = default;
+};
+
+std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events);
+std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots);
+
+// "wf_step|{run_id}|{step_seq}".
+std::string step_node_id(std::string_view run_id, std::int64_t step_seq);
+
+JsonValue step_view_row(std::string_view run_id, RecordedInspectionSnapshot& snapshot);
+JsonValue checkpoint_view_row(std::string_view run_id, RecordedInspectionSnapshot& snapshot);
+
+JsonValue resume_contract_value(const RecordedRuntimeState& state);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_

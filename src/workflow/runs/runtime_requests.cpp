@@ -1,0 +1,87 @@
+#include "workflow/runs/runtime_requests.h"
+
+#include "json/unicode_text.h"
+
+namespace marnivole {
+
+std::string default_runtime_kind() { return "sync"; }
+
+std::string default_runtime_priority_class() { return "foreground"; }
+
+const JsonRecordDescription& json_description(std::type_identity<RuntimeSubmitRun>) {
+  using R = RuntimeSubmitRun;
+  static const JsonRecordDescription d = json_struct<R>("RuntimeSubmitRun", {
+      json_optional<&R::run_id>("run_id"),
+      json_required<&R::workflow_id>("workflow_id"),
+      json_required<&R::conversation_id>("conversation_id"),
+      json_optional<&R::turn_node_id>("turn_node_id"),
+      json_optional<&R::user_id>("user_id"),
+      json_defaulted<&R::initial_state>("initial_state"),
+      json_defaulted<&R::priority_class>("priority_class"),
+      json_optional<&R::token_budget>("token_budget"),
+      json_optional<&R::time_budget_ms>("time_budget_ms"),
+      json_defaulted<&R::runtime_kind>("runtime_kind"),
+      json_defaulted<&R::join_node_ids>("join_node_ids"),
+      json_defaulted<&R::start_join_mask>("start_join_mask"),
+      json_defaulted<&R::runtime_routes>("runtime_routes"),
+      json_optional<&R::start_node_id>("start_node_id"),
+      json_defaulted<&R::node_ops>("node_ops"),
+  });
+  return d;
+}
+
+const JsonRecordDescription& json_description(std::type_identity<RuntimeClaimRequest>) {
+  using R = RuntimeClaimRequest;
+  static const JsonRecordDescription d = json_struct<R>("RuntimeClaimRequest", {
+      json_required<&R::claimed_by>("claimed_by"),
+      json_field_as<JsonUsizeCodec, &R::limit>("limit", JsonFieldKind::kDefaulted),
+      json_defaulted<&R::lease_seconds>("lease_seconds"),
+      json_optional<&R::run_id>("run_id"),
+  });
+  return d;
+}
+
+const JsonRecordDescription& json_description(std::type_identity<RuntimeWorkerResultRequest>) {
+  using R = RuntimeWorkerResultRequest;
+  static const JsonRecordDescription d = json_struct<R>("RuntimeWorkerResultRequest", {
+      json_required<&R::handoff>("handoff"),
+      json_optional<&R::transition>("transition"),
+      json_optional<&R::effect>("effect"),
+  });
+  return d;
+}
+
+const JsonRecordDescription& json_description(std::type_identity<RuntimeResumeRequest>) {
+  using R = RuntimeResumeRequest;
+  static const JsonRecordDescription d = json_struct<R>("RuntimeResumeRequest", {
+      json_required<&R::suspended_node_id>("suspended_node_id"),
+      json_required<&R::suspended_token_id>("suspended_token_id"),
+      json_defaulted<&R::client_result>("client_result"),
+      json_required<&R::workflow_id>("workflow_id"),
+      json_required<&R::conversation_id>("conversation_id"),
+      json_optional<&R::turn_node_id>("turn_node_id"),
+  });
+  return d;
+}
+
+std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& request) {
+  if (trim_unicode_white_space(request.workflow_id).empty() ||
+      trim_unicode_white_space(request.conversation_id).empty()) {
+    return kSubmitRunRequiredMessage;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> claim_request_refusal(const RuntimeClaimRequest& request) {
+  if (trim_unicode_white_space(request.claimed_by).empty() || request.limit == 0 || request.lease_seconds <= 0) {
+    return kClaimRequestRequiredMessage;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> worker_result_refusal(const RuntimeWorkerResultRequest& request) {
+  if (request.transition.has_value() == request.effect.has_value()) return kWorkerResultChoiceMessage;
+  return std::nullopt;
+}
+
+}  // namespace marnivole
