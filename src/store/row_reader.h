@@ -17,8 +17,9 @@
 // Each backend says how its row type reads a column by specialising
 // RowColumns<Row> with static functions of (row, column index) answering
 // DatabaseResult<...>: text and optional_text (a string view, and an
-// optional one, into the row), int64 and optional_int64; a backend with more column types adds them
-// (int4, float8, boolean) and only those rows may use the matching reads.
+// optional one, into the row), int64 and optional_int64; a backend with more
+// column types adds them (int4, float8, boolean), and only its rows may use
+// the matching reads.
 //
 // Thread-safety: a reader belongs to one thread; the row is borrowed.
 #ifndef MARNIVOLE_STORE_ROW_READER_H_
