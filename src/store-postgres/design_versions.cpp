@@ -21,6 +21,7 @@
 
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {
@@ -37,24 +38,14 @@ DatabaseResult<std::int32_t> pg_schema_version(std::int64_t schema_version) {
 // payload_json schema_version created_at_ms.
 DatabaseResult<WorkflowDesignSnapshot> workflow_design_snapshot_from_row(const PgRow& row) {
   WorkflowDesignSnapshot snapshot;
-  auto workflow_id = row.text(0);
-  if (!workflow_id) return std::unexpected(std::move(workflow_id.error()));
-  snapshot.workflow_id = std::string(*workflow_id);
-  auto version = row.int8(1);
-  if (!version) return std::unexpected(std::move(version.error()));
-  snapshot.version = *version;
-  auto seq = row.int8(2);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  snapshot.seq = *seq;
-  auto payload = row.text(3);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  snapshot.payload_json = std::string(*payload);
-  auto schema_version = row.int4(4);
-  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
-  snapshot.schema_version = *schema_version;
-  auto created = row.int8(5);
-  if (!created) return std::unexpected(std::move(created.error()));
-  snapshot.created_at_ms = *created;
+  RowReader read(row);
+  read.text(snapshot.workflow_id);
+  read.int64(snapshot.version);
+  read.int64(snapshot.seq);
+  read.text(snapshot.payload_json);
+  read.int4(snapshot.schema_version);
+  read.int64(snapshot.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return snapshot;
 }
 
@@ -62,27 +53,16 @@ DatabaseResult<WorkflowDesignSnapshot> workflow_design_snapshot_from_row(const P
 // target_seq forward_json inverse_json schema_version created_at_ms.
 DatabaseResult<WorkflowDesignDelta> workflow_design_delta_from_row(const PgRow& row) {
   WorkflowDesignDelta delta;
-  auto workflow_id = row.text(0);
-  if (!workflow_id) return std::unexpected(std::move(workflow_id.error()));
-  delta.workflow_id = std::string(*workflow_id);
-  for (auto [column, field] : {std::pair{1, &delta.version}, std::pair{2, &delta.prev_version},
-                               std::pair{3, &delta.target_seq}}) {
-    auto value = row.int8(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = *value;
-  }
-  auto forward = row.text(4);
-  if (!forward) return std::unexpected(std::move(forward.error()));
-  delta.forward_json = std::string(*forward);
-  auto inverse = row.text(5);
-  if (!inverse) return std::unexpected(std::move(inverse.error()));
-  delta.inverse_json = std::string(*inverse);
-  auto schema_version = row.int4(6);
-  if (!schema_version) return std::unexpected(std::move(schema_version.error()));
-  delta.schema_version = *schema_version;
-  auto created = row.int8(7);
-  if (!created) return std::unexpected(std::move(created.error()));
-  delta.created_at_ms = *created;
+  RowReader read(row);
+  read.text(delta.workflow_id);
+  read.int64(delta.version);
+  read.int64(delta.prev_version);
+  read.int64(delta.target_seq);
+  read.text(delta.forward_json);
+  read.text(delta.inverse_json);
+  read.int4(delta.schema_version);
+  read.int64(delta.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return delta;
 }
 

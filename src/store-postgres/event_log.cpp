@@ -13,30 +13,22 @@ namespace {
 constexpr std::string_view kEventColumns =
     "namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at::TEXT";
 
-// Reads text column `column` into out.
-DatabaseResult<void> read_text(const PgRow& row, int column, std::string& out) {
-  auto value = row.text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out.assign(*value);
-  return {};
-}
-
 }  // namespace
 
 DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row) {
   RawEntityEvent event;
-  if (auto r = read_text(row, 0, event.namespace_name); !r) return std::unexpected(std::move(r.error()));
-  auto seq = row.int8(1);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  event.seq = *seq;
-  if (auto r = read_text(row, 2, event.event_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text(row, 3, event.entity_kind); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text(row, 4, event.entity_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text(row, 5, event.op); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text(row, 6, event.payload_json); !r) return std::unexpected(std::move(r.error()));
-  auto created_at = row.text(7);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  event.created_at = StoreTime::text(std::string(*created_at));
+  std::string created_at;
+  RowReader read(row);
+  read.text(event.namespace_name);
+  read.int64(event.seq);
+  read.text(event.event_id);
+  read.text(event.entity_kind);
+  read.text(event.entity_id);
+  read.text(event.op);
+  read.text(event.payload_json);
+  read.text(created_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  event.created_at = StoreTime::text(std::move(created_at));
   return event;
 }
 

@@ -7,39 +7,43 @@
 namespace marnivole {
 namespace {
 
-void add_condition(GraphFilter& filter, std::string_view column, std::size_t key_parameter, std::string key,
-                   std::string value_json) {
-  if (!filter.where.empty()) filter.where += " AND ";
-  filter.where += error_text("{} -> ${}::TEXT = ${}::JSONB", {column, key_parameter, key_parameter + 1});
-  filter.params.push_back(std::move(key));
-  filter.params.push_back(std::move(value_json));
+void add_condition(PgQuery& query, std::string_view column, std::string_view key, const std::string& value_json) {
+  query.append(column);
+  query.append(" -> ");
+  query.param(key);
+  query.append("::TEXT = ");
+  query.param(value_json);
+  query.append("::JSONB");
 }
 
 }  // namespace
 
-DatabaseResult<GraphFilter> graph_filter_sql(const GraphScope& scope, const MetadataFilter& filter,
-                                             std::size_t first_parameter, std::string_view column) {
+DatabaseResult<void> append_graph_filter(PgQuery& query, const GraphScope& scope, const MetadataFilter& filter,
+                                         std::string_view column) {
   auto pairs = graph_scope_pairs(scope);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
-  GraphFilter out;
-  std::size_t parameter = first_parameter;
+  // The legacy default scope has the namespace pair only: its condition is
+  // wrapped with the one that takes rows without any scope key.
+  const bool legacy = is_legacy_default_scope(scope);
+  if (legacy) query.append("(");
+  bool first = true;
   for (const GraphScopePair& pair : *pairs) {
+    if (!first) query.append(" AND ");
+    first = false;
     std::string value_json;
     push_compact_json_string(value_json, pair.value);
-    add_condition(out, column, parameter, std::string(pair.key), std::move(value_json));
-    parameter += 2;
+    add_condition(query, column, pair.key, value_json);
   }
-  if (is_legacy_default_scope(scope)) {
-    // The namespace condition is the only one so far.
-    out.where = error_text(
-        "({} OR (NOT ({} ? 'namespace') AND NOT ({} ? 'workspace_id') AND NOT ({} ? 'graph_space')))",
-        {out.where, column, column, column});
+  if (legacy) {
+    query.append(error_text(" OR (NOT ({} ? 'namespace') AND NOT ({} ? 'workspace_id') AND NOT ({} ? 'graph_space')))",
+                            {column, column, column}));
   }
   for (const auto& [key, value] : filter) {
-    add_condition(out, column, parameter, key, compact_json(value));
-    parameter += 2;
+    if (!first) query.append(" AND ");
+    first = false;
+    add_condition(query, column, key, compact_json(value));
   }
-  return out;
+  return {};
 }
 
 }  // namespace marnivole

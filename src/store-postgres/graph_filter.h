@@ -1,11 +1,12 @@
 // The conditions that select graph rows by scope and by metadata equality.
 //
-// graph_filter_sql(scope, filter, first_parameter, column) walks the scope
-// pairs (graph_scope.h) and then the filter's entries in ascending key
-// bytes; entry i becomes the condition
+// append_graph_filter(query, scope, filter, column) walks the scope pairs
+// (graph_scope.h) and then the filter's entries in ascending key bytes, and
+// appends to the query, for entry i, the condition
 //
-//   {column} -> $k::TEXT = $v::JSONB       k = first_parameter + 2i, v = k + 1
+//   {column} -> $k::TEXT = $v::JSONB       k = n + 2i, v = k + 1
 //
+// where $n is the query's next parameter (pg_query.h)
 // with the key text bound to $k and the value's compact JSON text bound to
 // $v: nothing of a key or value is ever spliced into the statement. The
 // comparison is the server's JSONB equality (1 matches 1.0; objects match
@@ -17,7 +18,7 @@
 //    NOT ({column} ? 'workspace_id') AND NOT ({column} ? 'graph_space')))
 //
 // The conditions are joined by " AND "; there is always at least one. An
-// empty namespace is EmptyNamespace. `column` is "metadata" for the reads
+// empty namespace is EmptyNamespace (nothing appended). `column` is "metadata" for the reads
 // and the qualified column of the upsert's conflict guard.
 //
 // Thread-safety: pure.
@@ -29,19 +30,15 @@
 #include <string_view>
 #include <vector>
 
+#include "store-postgres/pg_query.h"
 #include "store/database_error.h"
 #include "store/graph_records.h"
 #include "store/metadata_filter.h"
 
 namespace marnivole {
 
-struct GraphFilter {
-  std::string where;
-  std::vector<std::string> params;  // texts, $first_parameter first
-};
-
-DatabaseResult<GraphFilter> graph_filter_sql(const GraphScope& scope, const MetadataFilter& filter,
-                                             std::size_t first_parameter, std::string_view column = "metadata");
+DatabaseResult<void> append_graph_filter(PgQuery& query, const GraphScope& scope, const MetadataFilter& filter,
+                                         std::string_view column = "metadata");
 
 }  // namespace marnivole
 

@@ -6,6 +6,7 @@
 #include "store-postgres/graph_scope.h"
 #include "store-postgres/graph_tables.h"
 #include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {
@@ -27,12 +28,13 @@ DatabaseResult<std::optional<StoredGraphRow>> locked_graph_row(PgConnection& tx,
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<StoredGraphRow>();
   StoredGraphRow row;
-  auto document = rows->row(0).optional_text(0);
-  if (!document) return std::unexpected(std::move(document.error()));
-  if (*document) row.document.emplace(**document);
-  auto metadata_text = rows->row(0).text(1);
-  if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
-  auto metadata = graph_metadata_object(*metadata_text);
+  std::string_view metadata_text;
+  const PgRow first = rows->row(0);
+  RowReader read(first);
+  read.optional_text(row.document);
+  read.text(metadata_text);
+  if (read.failed()) return std::unexpected(read.take_error());
+  auto metadata = graph_metadata_object(metadata_text);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   row.metadata = std::move(*metadata);
   return std::optional<StoredGraphRow>(std::move(row));

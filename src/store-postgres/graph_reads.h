@@ -4,7 +4,7 @@
 // parameter, so the statement text depends only on the shape of the request.
 //
 // graph_projection_records, in this order: graph_table (InvalidIdentifier),
-// graph_filter_sql from $1 (EmptyNamespace), then the ids: absent, no
+// append_graph_filter from $1 (EmptyNamespace), then the ids: absent, no
 // condition; present and empty, the answer [] with no statement; else
 // "id IN ($k, ...)" (duplicates bound as given). The limit, capped at
 // 2^63-1, is the last parameter, as decimal text:
@@ -35,22 +35,16 @@
 #include <vector>
 
 #include "store-postgres/pg_connection.h"
+#include "store-postgres/pg_query.h"
 #include "store-postgres/tables.h"
 #include "store/graph_records.h"
 
 namespace marnivole {
 
-// A statement and its text parameters.
-struct GraphStatement {
-  std::string sql;
-  std::vector<std::string> params;
-};
-
 // The read's statement after its checks; none when the id list is empty.
-DatabaseResult<std::optional<GraphStatement>> graph_records_statement(const Tables& tables,
-                                                                     const GraphProjectionRead& read);
+DatabaseResult<std::optional<PgQuery>> graph_records_statement(const Tables& tables, const GraphProjectionRead& read);
 // The vector query's statement after its checks.
-DatabaseResult<GraphStatement> graph_vector_statement(const Tables& tables, const GraphProjectionVectorQuery& query);
+DatabaseResult<PgQuery> graph_vector_statement(const Tables& tables, const GraphProjectionVectorQuery& query);
 
 DatabaseResult<std::vector<GraphRecord>> graph_projection_records(PgConnection& conn, const Tables& tables,
                                                                   const GraphProjectionRead& read);

@@ -4,6 +4,7 @@
 
 #include "json/json_record.h"
 #include "store-postgres/graph_scope.h"
+#include "store-postgres/row_reader.h"
 #include "store-postgres/tables.h"
 
 namespace marnivole {
@@ -23,24 +24,27 @@ DatabaseResult<JsonObject> graph_metadata_object(std::string_view text) {
 
 DatabaseResult<GraphRecord> graph_record_from_row(const PgRow& row) {
   GraphRecord record;
-  auto metadata_text = row.text(2);
-  if (!metadata_text) return std::unexpected(std::move(metadata_text.error()));
-  auto metadata = graph_metadata_object(*metadata_text);
+  // The decoded columns first: their failures are reported before those of
+  // id and document.
+  std::string_view metadata_text;
+  std::optional<std::string_view> embedding_text;
+  RowReader decoded(row, 2);
+  decoded.text(metadata_text);
+  if (decoded.failed()) return std::unexpected(decoded.take_error());
+  auto metadata = graph_metadata_object(metadata_text);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   record.metadata = std::move(*metadata);
-  auto embedding_text = row.optional_text(3);
-  if (!embedding_text) return std::unexpected(std::move(embedding_text.error()));
-  if (*embedding_text) {
-    auto embedding = record_from_text<std::vector<float>>(**embedding_text);
+  decoded.optional_text(embedding_text);
+  if (decoded.failed()) return std::unexpected(decoded.take_error());
+  if (embedding_text) {
+    auto embedding = record_from_text<std::vector<float>>(*embedding_text);
     if (!embedding) return std::unexpected(invalid_payload(embedding.error()));
     record.embedding = std::move(*embedding);
   }
-  auto id = row.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  record.id.assign(*id);
-  auto document = row.optional_text(1);
-  if (!document) return std::unexpected(std::move(document.error()));
-  if (*document) record.document.emplace(**document);
+  RowReader read(row);
+  read.text(record.id);
+  read.optional_text(record.document);
+  if (read.failed()) return std::unexpected(read.take_error());
   return record;
 }
 

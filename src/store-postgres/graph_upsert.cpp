@@ -37,17 +37,20 @@ DatabaseResult<void> write_graph_row(PgConnection& tx, std::string_view table, c
   if (*stored) {
     if (auto owned = require_graph_scope(scope, **stored); !owned) return owned;
   }
-  auto guard = graph_filter_sql(scope, MetadataFilter(), 5, "target.metadata");
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  std::vector<PgParam> params = {PgParam::text(record.id), PgParam::optional_text(record.document),
-                                 PgParam::text(values.metadata_json), PgParam::optional_text(values.embedding)};
-  for (const std::string& param : guard->params) params.push_back(PgParam::text(param));
-  auto written = tx.exec(
+  // The conflict guard: the stored row must belong to the scope.
+  PgQuery statement(
       compose_sql("INSERT INTO {} AS target(id, document, metadata, embedding) VALUES ($1, $2, $3::JSONB, $4::vector) "
                   "ON CONFLICT(id) DO UPDATE SET document = EXCLUDED.document, metadata = EXCLUDED.metadata, "
-                  "embedding = EXCLUDED.embedding, updated_at = NOW() WHERE {}",
-                  {table, guard->where}),
-      params);
+                  "embedding = EXCLUDED.embedding, updated_at = NOW() WHERE ",
+                  {table}));
+  statement.bind(record.id);
+  statement.bind(record.document);
+  statement.bind(values.metadata_json);
+  statement.bind(values.embedding);
+  if (auto guard = append_graph_filter(statement, scope, MetadataFilter(), "target.metadata"); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto written = tx.exec(statement.sql(), statement.params());
   if (!written) {
     return std::unexpected(backend_error("graph projection upsert failed: " + debug_rendering(written.error())));
   }

@@ -25,16 +25,10 @@
 // "existing" with no fields).
 #include "contracts/sha_digest.h"
 #include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {
-
-DatabaseResult<std::optional<std::string>> optional_text(const PgRow& row, int column) {
-  auto value = row.optional_text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**value));
-}
 
 DatabaseResult<std::optional<AcceptedIndexJobResult>> stored_result(PgConnection& client, const Tables& tables,
                                                                     std::string_view job_id) {
@@ -46,15 +40,13 @@ DatabaseResult<std::optional<AcceptedIndexJobResult>> stored_result(PgConnection
   if (rows->empty()) return std::optional<AcceptedIndexJobResult>();
   const PgRow row = rows->row(0);
   AcceptedIndexJobResult result{"existing", std::nullopt, std::nullopt, std::nullopt};
-  auto json = optional_text(row, 0);
-  if (!json) return std::unexpected(std::move(json.error()));
-  result.result_json = std::move(*json);
-  auto sha = optional_text(row, 1);
-  if (!sha) return std::unexpected(std::move(sha.error()));
-  result.result_sha256 = std::move(*sha);
-  auto at = optional_text(row, 2);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (*at) result.accepted_at = StoreTime::text(std::move(**at));
+  std::optional<std::string> accepted_at;
+  RowReader read(row);
+  read.optional_text(result.result_json);
+  read.optional_text(result.result_sha256);
+  read.optional_text(accepted_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  if (accepted_at) result.accepted_at = StoreTime::text(std::move(*accepted_at));
   return std::optional<AcceptedIndexJobResult>(std::move(result));
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store-postgres/row_reader.h"
+
 namespace marnivole {
 namespace {
 
@@ -13,49 +15,6 @@ constexpr std::string_view kColumns[] = {
     "claim_token",      "claim_attempts",    "accepted_result_json", "accepted_result_sha256",
     "accepted_at::TEXT",
 };
-
-DatabaseResult<void> read_text(const PgRow& row, int column, std::string& out) {
-  auto value = row.text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out.assign(*value);
-  return {};
-}
-
-DatabaseResult<void> read_optional_text(const PgRow& row, int column, std::optional<std::string>& out) {
-  auto value = row.optional_text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value) {
-    out.emplace(**value);
-  } else {
-    out.reset();
-  }
-  return {};
-}
-
-DatabaseResult<void> read_time(const PgRow& row, int column, StoreTime& out) {
-  auto value = row.text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = StoreTime::text(std::string(*value));
-  return {};
-}
-
-DatabaseResult<void> read_optional_time(const PgRow& row, int column, std::optional<StoreTime>& out) {
-  auto value = row.optional_text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value) {
-    out = StoreTime::text(std::string(**value));
-  } else {
-    out.reset();
-  }
-  return {};
-}
-
-DatabaseResult<void> read_counter(const PgRow& row, int column, std::int64_t& out) {
-  auto value = row.int4(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = *value;
-  return {};
-}
 
 }  // namespace
 
@@ -74,29 +33,39 @@ std::string index_job_columns(std::string_view qualifier) {
 
 DatabaseResult<IndexJob> index_job_from_row(const PgRow& row) {
   IndexJob job;
-  // Column by column, in order: the first failure ends the reading.
-  DatabaseResult<void> read = read_text(row, 0, job.job_id);
-  if (read) read = read_text(row, 1, job.namespace_name);
-  if (read) read = read_text(row, 2, job.entity_kind);
-  if (read) read = read_text(row, 3, job.entity_id);
-  if (read) read = read_text(row, 4, job.index_kind);
-  if (read) read = read_text(row, 5, job.coalesce_key);
-  if (read) read = read_text(row, 6, job.op);
-  if (read) read = read_text(row, 7, job.status);
-  if (read) read = read_optional_time(row, 8, job.lease_until);
-  if (read) read = read_optional_time(row, 9, job.next_run_at);
-  if (read) read = read_counter(row, 10, job.max_retries);
-  if (read) read = read_counter(row, 11, job.retry_count);
-  if (read) read = read_optional_text(row, 12, job.last_error);
-  if (read) read = read_optional_text(row, 13, job.payload_json);
-  if (read) read = read_time(row, 14, job.created_at);
-  if (read) read = read_time(row, 15, job.updated_at);
-  if (read) read = read_optional_text(row, 16, job.claim_token);
-  if (read) read = read_counter(row, 17, job.claim_attempts);
-  if (read) read = read_optional_text(row, 18, job.accepted_result_json);
-  if (read) read = read_optional_text(row, 19, job.accepted_result_sha256);
-  if (read) read = read_optional_time(row, 20, job.accepted_at);
-  if (!read) return std::unexpected(std::move(read.error()));
+  std::optional<std::string> lease_until;
+  std::optional<std::string> next_run_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> accepted_at;
+  RowReader read(row);
+  read.text(job.job_id);
+  read.text(job.namespace_name);
+  read.text(job.entity_kind);
+  read.text(job.entity_id);
+  read.text(job.index_kind);
+  read.text(job.coalesce_key);
+  read.text(job.op);
+  read.text(job.status);
+  read.optional_text(lease_until);
+  read.optional_text(next_run_at);
+  read.int4(job.max_retries);
+  read.int4(job.retry_count);
+  read.optional_text(job.last_error);
+  read.optional_text(job.payload_json);
+  read.text(created_at);
+  read.text(updated_at);
+  read.optional_text(job.claim_token);
+  read.int4(job.claim_attempts);
+  read.optional_text(job.accepted_result_json);
+  read.optional_text(job.accepted_result_sha256);
+  read.optional_text(accepted_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  if (lease_until) job.lease_until = StoreTime::text(std::move(*lease_until));
+  if (next_run_at) job.next_run_at = StoreTime::text(std::move(*next_run_at));
+  job.created_at = StoreTime::text(std::move(created_at));
+  job.updated_at = StoreTime::text(std::move(updated_at));
+  if (accepted_at) job.accepted_at = StoreTime::text(std::move(*accepted_at));
   return job;
 }
 

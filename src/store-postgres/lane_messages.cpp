@@ -4,6 +4,7 @@
 
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/lane_rows.h"
+#include "store-postgres/pg_query.h"
 #include "store-postgres/postgres_unit_of_work.h"
 
 namespace marnivole {
@@ -22,7 +23,8 @@ constexpr std::string_view kProjectSql =
     "(SELECT message_id FROM {} WHERE namespace=$2 AND inbox_id=$4 ORDER BY seq DESC,created_at DESC LIMIT 1),"
     "NULL,$1,$1 ON CONFLICT(message_id) DO NOTHING";
 
-// The listing's conditions; the run condition and the order follow.
+// The listing's conditions ($1-$13, the limit is $14); the run condition
+// ($15) and the order follow.
 constexpr std::string_view kListLaneMessagesSql =
     "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR namespace=$1) AND ($2::TEXT IS NULL OR purpose=$2) AND "
     "($3::TEXT IS NULL OR inbox_id=$3) AND ($4::TEXT IS NULL OR conversation_id=$4) AND "
@@ -31,7 +33,6 @@ constexpr std::string_view kListLaneMessagesSql =
     "($9::TEXT IS NULL OR correlation_id=$9) AND ($10::BIGINT IS NULL OR created_at>=$10) AND "
     "($11::BIGINT IS NULL OR created_at<=$11) AND ($12::BIGINT IS NULL OR available_at>=$12) AND "
     "($13::BIGINT IS NULL OR available_at<=$13)";
-constexpr std::string_view kListRunCondition = " AND run_id=$15";
 constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_id {} LIMIT $14";
 
 }  // namespace
@@ -89,20 +90,23 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
     const std::optional<std::string>& run_id) {
   const std::string_view direction = filter.newest_first ? "DESC" : "ASC";
-  std::string sql = compose_sql(kListLaneMessagesSql, {kLaneMessageColumns, tables.projected_lane_messages});
-  if (run_id) sql.append(kListRunCondition);
-  append_error_text(sql, kListOrder, {direction, direction, direction});
-  const PgParam params[] = {
-      PgParam::optional_text(filter.namespace_name), PgParam::optional_text(filter.purpose),
-      PgParam::optional_text(filter.inbox_id),       PgParam::optional_text(filter.conversation_id),
-      PgParam::optional_text(filter.status),         PgParam::optional_text(filter.msg_type),
-      PgParam::optional_text(filter.sender_id),      PgParam::optional_text(filter.recipient_id),
-      PgParam::optional_text(filter.correlation_id), PgParam::optional_int8(filter.created_at_gte),
-      PgParam::optional_int8(filter.created_at_lte),          PgParam::optional_int8(filter.available_at_gte),
-      PgParam::optional_int8(filter.available_at_lte),        PgParam::int8(bigint_limit(filter.limit)),
-      PgParam::optional_text(run_id),
-  };
-  auto rows = client.query(sql, std::span<const PgParam>(params, run_id ? 15 : 14));
+  PgQuery query(compose_sql(kListLaneMessagesSql, {kLaneMessageColumns, tables.projected_lane_messages}));
+  for (const std::optional<std::string>* text :
+       {&filter.namespace_name, &filter.purpose, &filter.inbox_id, &filter.conversation_id, &filter.status,
+        &filter.msg_type, &filter.sender_id, &filter.recipient_id, &filter.correlation_id}) {
+    query.bind(*text);
+  }
+  for (const std::optional<std::int64_t>* bound :
+       {&filter.created_at_gte, &filter.created_at_lte, &filter.available_at_gte, &filter.available_at_lte}) {
+    query.bind(*bound);
+  }
+  query.bind(bigint_limit(filter.limit));
+  if (run_id) {
+    query.append(" AND run_id=");
+    query.param(*run_id);
+  }
+  query.append(error_text(kListOrder, {direction, direction, direction}));
+  auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return lanes_from_rows(*rows);
 }

@@ -2,6 +2,7 @@
 
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/pg_transaction.h"
+#include "store-postgres/row_reader.h"
 
 namespace marnivole {
 namespace {
@@ -87,13 +88,6 @@ DatabaseResult<IdentityResolution> resolve(PgConnection& tx, const ResolveExtern
   return IdentityResolution(std::move(*user));
 }
 
-DatabaseResult<std::optional<std::string>> optional_text(const PgRow& row, int column) {
-  auto value = row.optional_text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**value));
-}
-
 }  // namespace
 
 DatabaseResult<PostgresAuthStore> PostgresAuthStore::from_dsn(std::string_view dsn) {
@@ -131,24 +125,14 @@ std::expected<IdentityResolution, StoreError> PostgresAuthStore::resolve_externa
 
 DatabaseResult<AuthUser> postgres_auth_user(const PgRow& row) {
   AuthUser user;
-  auto user_id = row.text(0);
-  if (!user_id) return std::unexpected(std::move(user_id.error()));
-  user.user_id.assign(*user_id);
-  auto email = row.text(1);
-  if (!email) return std::unexpected(std::move(email.error()));
-  user.email.assign(*email);
-  auto display_name = optional_text(row, 2);
-  if (!display_name) return std::unexpected(std::move(display_name.error()));
-  user.display_name = std::move(*display_name);
-  auto active = row.boolean(3);
-  if (!active) return std::unexpected(std::move(active.error()));
-  user.is_active = *active;
-  auto role = optional_text(row, 4);
-  if (!role) return std::unexpected(std::move(role.error()));
-  user.global_role = std::move(*role);
-  auto ns = optional_text(row, 5);
-  if (!ns) return std::unexpected(std::move(ns.error()));
-  user.global_ns = std::move(*ns);
+  RowReader read(row);
+  read.text(user.user_id);
+  read.text(user.email);
+  read.optional_text(user.display_name);
+  read.boolean(user.is_active);
+  read.optional_text(user.global_role);
+  read.optional_text(user.global_ns);
+  if (read.failed()) return std::unexpected(read.take_error());
   return user;
 }
 

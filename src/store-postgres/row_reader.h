@@ -1,19 +1,16 @@
-// RowReader: reads the columns of one result row into record fields, by
-// position, stopping at the first column that cannot be read.
-//
-// Each call reads one column with the typed read of PgRow (which refuses any
-// other SQL type and NULL where a value is required); after a failure the
-// later calls do nothing, and failed() / take_error() give the first error,
-// so a row reader is a straight list of calls followed by one check:
+// How a RowReader (store/row_reader.h) reads the columns of a PostgreSQL
+// row: with the typed reads of PgRow, which refuse any other SQL type and
+// NULL where a value is required. BIGINT is int64; INTEGER (int4) is widened
+// with its sign to the record's i64.
 //
 //   RowReader read(row);
-//   read.text(0, run.run_id);
-//   read.optional_int8(12, run.started_at_ms);
+//   read.text(run.run_id);
+//   read.int4(cancel_requested);
 //   if (read.failed()) return std::unexpected(read.take_error());
 //
-// INTEGER columns (int4) are widened with their sign to the record's i64.
+// read_rows reads every row of a result with one row reader.
 //
-// Thread-safety: a reader belongs to one thread; the row is borrowed.
+// Thread-safety: as PgRow (one thread; the result is borrowed).
 #ifndef MARNIVOLE_STORE_POSTGRES_ROW_READER_H_
 #define MARNIVOLE_STORE_POSTGRES_ROW_READER_H_
 
@@ -25,47 +22,23 @@
 #include <vector>
 
 #include "store-postgres/pg_connection.h"
+#include "store/row_reader.h"
 
 namespace marnivole {
 
-class RowReader {
- public:
-  explicit RowReader(const PgRow& row) noexcept : row_(row) {}
-
-  void text(int column, std::string& out) {
-    if (auto value = take(row_.text(column))) out.assign(*value);
+template <>
+struct RowColumns<PgRow> {
+  static DatabaseResult<std::string_view> text(const PgRow& row, int column) { return row.text(column); }
+  static DatabaseResult<std::optional<std::string_view>> optional_text(const PgRow& row, int column) {
+    return row.optional_text(column);
   }
-  void optional_text(int column, std::optional<std::string>& out) {
-    if (auto value = take(row_.optional_text(column)); value && *value) out.emplace(**value);
+  static DatabaseResult<std::int64_t> int64(const PgRow& row, int column) { return row.int8(column); }
+  static DatabaseResult<std::optional<std::int64_t>> optional_int64(const PgRow& row, int column) {
+    return row.optional_int8(column);
   }
-  void int8(int column, std::int64_t& out) {
-    if (auto value = take(row_.int8(column))) out = *value;
-  }
-  void optional_int8(int column, std::optional<std::int64_t>& out) {
-    if (auto value = take(row_.optional_int8(column))) out = *value;
-  }
-  void int4(int column, std::int64_t& out) {
-    if (auto value = take(row_.int4(column))) out = *value;
-  }
-
-  bool failed() const noexcept { return error_.has_value(); }
-  DatabaseError take_error() { return std::move(*error_); }
-
- private:
-  // The value of a read, or nothing (keeping the error) when it failed or
-  // an earlier read did.
-  template <class T>
-  std::optional<T> take(DatabaseResult<T> value) {
-    if (failed()) return std::nullopt;
-    if (!value) {
-      error_.emplace(std::move(value.error()));
-      return std::nullopt;
-    }
-    return std::optional<T>(std::move(*value));
-  }
-
-  const PgRow& row_;
-  std::optional<DatabaseError> error_;
+  static DatabaseResult<std::int32_t> int4(const PgRow& row, int column) { return row.int4(column); }
+  static DatabaseResult<double> float8(const PgRow& row, int column) { return row.float8(column); }
+  static DatabaseResult<bool> boolean(const PgRow& row, int column) { return row.boolean(column); }
 };
 
 // Every row of rows through read_row (a row reader answering

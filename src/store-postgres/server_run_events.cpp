@@ -40,11 +40,11 @@ constexpr std::string_view kByTransitionIdSql =
 DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
   ServerRunEvent event;
   RowReader read(row);
-  read.int8(0, event.seq);
-  read.text(1, event.run_id);
-  read.text(2, event.event_type);
-  read.text(3, event.payload_json);
-  read.int8(4, event.created_at_ms);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
   if (read.failed()) return std::unexpected(read.take_error());
   return event;
 }
@@ -92,11 +92,14 @@ DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection
   std::vector<Ranked> ranked;
   ranked.reserve(static_cast<std::size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
-    auto event = server_run_event_from_row(rows->row(i));
+    const PgRow row = rows->row(i);
+    auto event = server_run_event_from_row(row);
     if (!event) return std::unexpected(std::move(event.error()));
-    auto ord = rows->row(i).int8(5);
-    if (!ord) return std::unexpected(std::move(ord.error()));
-    ranked.push_back(Ranked{*ord, std::move(*event)});
+    std::int64_t ord = 0;
+    RowReader read(row, 5);
+    read.int64(ord);
+    if (read.failed()) return std::unexpected(read.take_error());
+    ranked.push_back(Ranked{ord, std::move(*event)});
   }
   // (ord, seq) is unique: the id's place, then the event.
   auto before = [](const Ranked& a, const Ranked& b) {
@@ -123,13 +126,16 @@ DatabaseResult<std::optional<StoredTransition>> recorded_transition_by_id(PgConn
                                {PgParam::text(transition_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<StoredTransition>();
-  auto payload = rows->row(0).text(0);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto seq = rows->row(0).int8(1);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  auto persisted = persisted_transition_from_text(*payload);
+  const PgRow row = rows->row(0);
+  std::string_view payload;
+  std::int64_t seq = 0;
+  RowReader read(row);
+  read.text(payload);
+  read.int64(seq);
+  if (read.failed()) return std::unexpected(read.take_error());
+  auto persisted = persisted_transition_from_text(payload);
   if (!persisted) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{persisted.error().to_string()}));
-  return std::optional<StoredTransition>(std::in_place, std::move(*persisted), *seq);
+  return std::optional<StoredTransition>(std::in_place, std::move(*persisted), seq);
 }
 
 // ---- PostgresUnitOfWork ----

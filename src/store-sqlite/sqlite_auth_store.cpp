@@ -42,24 +42,16 @@ DatabaseResult<AuthUser> read_user(SqliteConnection& conn, std::string_view user
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
   AuthUser user;
-  auto id = stmt->text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto email = stmt->text(1);
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto display_name = stmt->optional_text(2);
-  if (!display_name) return std::unexpected(std::move(display_name.error()));
-  auto active = stmt->int64(3);
-  if (!active) return std::unexpected(std::move(active.error()));
-  auto role = stmt->optional_text(4);
-  if (!role) return std::unexpected(std::move(role.error()));
-  auto ns = stmt->optional_text(5);
-  if (!ns) return std::unexpected(std::move(ns.error()));
-  user.user_id = std::move(*id);
-  user.email = std::move(*email);
-  user.display_name = std::move(*display_name);
-  user.is_active = *active != 0;
-  user.global_role = std::move(*role);
-  user.global_ns = std::move(*ns);
+  std::int64_t active = 0;
+  RowReader read(*stmt);
+  read.text(user.user_id);
+  read.text(user.email);
+  read.optional_text(user.display_name);
+  read.int64(active);
+  read.optional_text(user.global_role);
+  read.optional_text(user.global_ns);
+  if (read.failed()) return std::unexpected(read.take_error());
+  user.is_active = active != 0;
   return user;
 }
 

@@ -28,6 +28,8 @@
 // Column readers are strict, as the store's rows require: a column of
 // another storage class than the one asked for is the `Sqlite` error
 // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {n}".
+// A record is read from a row with RowReader (store/row_reader.h) over the
+// statement, which reads the columns in order with these readers.
 //
 // Thread-safety: a connection and its statements are used by one thread at
 // a time.
@@ -46,6 +48,7 @@
 
 #include "store-sqlite/sqlite_error.h"
 #include "store/database_error.h"
+#include "store/row_reader.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -116,6 +119,25 @@ class SqliteStatement {
   sqlite3_stmt* stmt_;
   bool cached_;
   bool* in_use_;
+};
+
+// How a RowReader (store/row_reader.h) reads the columns of a SQLite row:
+// with the strict reads above, texts as views into the row.
+template <>
+struct RowColumns<SqliteStatement> {
+  static DatabaseResult<std::string_view> text(const SqliteStatement& row, int column) {
+    return row.text_view(column);
+  }
+  static DatabaseResult<std::optional<std::string_view>> optional_text(const SqliteStatement& row, int column) {
+    if (row.is_null(column)) return std::optional<std::string_view>();
+    auto value = row.text_view(column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::string_view>(*value);
+  }
+  static DatabaseResult<std::int64_t> int64(const SqliteStatement& row, int column) { return row.int64(column); }
+  static DatabaseResult<std::optional<std::int64_t>> optional_int64(const SqliteStatement& row, int column) {
+    return row.optional_int64(column);
+  }
 };
 
 class SqliteConnection {

@@ -10,41 +10,29 @@ namespace {
 
 DatabaseResult<WorkflowDesignSnapshot> snapshot_from_row(const SqliteStatement& row) {
   WorkflowDesignSnapshot s;
-  auto id = row.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto payload = row.text(3);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  std::int64_t* numbers[] = {&s.version, &s.seq, nullptr, &s.schema_version, &s.created_at_ms};
-  for (int i = 0; i < 5; ++i) {
-    if (numbers[i] == nullptr) continue;
-    auto value = row.int64(1 + i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *numbers[i] = *value;
-  }
-  s.workflow_id = std::move(*id);
-  s.payload_json = std::move(*payload);
+  RowReader read(row);
+  read.text(s.workflow_id);
+  read.int64(s.version);
+  read.int64(s.seq);
+  read.text(s.payload_json);
+  read.int64(s.schema_version);
+  read.int64(s.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return s;
 }
 
 DatabaseResult<WorkflowDesignDelta> delta_from_row(const SqliteStatement& row) {
   WorkflowDesignDelta d;
-  auto id = row.text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto forward = row.text(4);
-  if (!forward) return std::unexpected(std::move(forward.error()));
-  auto inverse = row.text(5);
-  if (!inverse) return std::unexpected(std::move(inverse.error()));
-  std::int64_t* numbers[] = {&d.version, &d.prev_version, &d.target_seq, nullptr, nullptr, &d.schema_version,
-                             &d.created_at_ms};
-  for (int i = 0; i < 7; ++i) {
-    if (numbers[i] == nullptr) continue;
-    auto value = row.int64(1 + i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *numbers[i] = *value;
-  }
-  d.workflow_id = std::move(*id);
-  d.forward_json = std::move(*forward);
-  d.inverse_json = std::move(*inverse);
+  RowReader read(row);
+  read.text(d.workflow_id);
+  read.int64(d.version);
+  read.int64(d.prev_version);
+  read.int64(d.target_seq);
+  read.text(d.forward_json);
+  read.text(d.inverse_json);
+  read.int64(d.schema_version);
+  read.int64(d.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return d;
 }
 

@@ -30,20 +30,18 @@ DatabaseError conflict(const RawEntityEvent& stored, std::string_view requested)
 
 DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row) {
   RawEntityEvent event;
-  std::string* texts[] = {&event.namespace_name, nullptr,   &event.event_id,     &event.entity_kind,
-                          &event.entity_id,      &event.op, &event.payload_json};
-  for (int column = 0; column < 7; ++column) {
-    if (texts[column] == nullptr) continue;
-    auto text = row.text_view(column);
-    if (!text) return std::unexpected(std::move(text.error()));
-    texts[column]->assign(*text);
-  }
-  auto seq = row.int64(1);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  auto created_at = row.int64(7);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  event.seq = *seq;
-  event.created_at = StoreTime::seconds(*created_at);
+  std::int64_t created_at = 0;
+  RowReader read(row);
+  read.text(event.namespace_name);
+  read.int64(event.seq);
+  read.text(event.event_id);
+  read.text(event.entity_kind);
+  read.text(event.entity_id);
+  read.text(event.op);
+  read.text(event.payload_json);
+  read.int64(created_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  event.created_at = StoreTime::seconds(created_at);
   return event;
 }
 

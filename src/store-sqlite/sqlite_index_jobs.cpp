@@ -31,48 +31,45 @@ namespace {
   "max_retries,retry_count,last_error,payload_json,created_at,updated_at,claim_token,accepted_result_json,"   \
   "accepted_result_sha256,accepted_at"
 
-DatabaseResult<std::optional<StoreTime>> optional_time(const SqliteStatement& row, int column) {
-  auto value = row.optional_int64(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::optional<StoreTime>();
-  return std::optional<StoreTime>(StoreTime::seconds(**value));
+std::optional<StoreTime> optional_seconds(const std::optional<std::int64_t>& seconds) {
+  if (!seconds) return std::nullopt;
+  return StoreTime::seconds(*seconds);
 }
 
 DatabaseResult<IndexJob> index_job_from_row(const SqliteStatement& row) {
   IndexJob job;
-  std::string* texts[] = {&job.job_id, &job.namespace_name, &job.entity_kind, &job.entity_id,
-                          &job.index_kind, &job.coalesce_key, &job.op, &job.status};
-  for (int i = 0; i < 8; ++i) {
-    auto text = row.text(i);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *texts[i] = std::move(*text);
-  }
-  std::optional<StoreTime>* times[] = {&job.lease_until, &job.next_run_at};
-  for (int i = 0; i < 2; ++i) {
-    auto time = optional_time(row, 8 + i);
-    if (!time) return std::unexpected(std::move(time.error()));
-    *times[i] = std::move(*time);
-  }
-  for (auto [column, field] : {std::pair{10, &job.max_retries}, std::pair{11, &job.retry_count}}) {
-    auto value = row.int64(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = *value;
-  }
-  for (auto [column, field] : {std::pair{12, &job.last_error}, std::pair{13, &job.payload_json},
-                               std::pair{16, &job.claim_token}, std::pair{17, &job.accepted_result_json},
-                               std::pair{18, &job.accepted_result_sha256}}) {
-    auto text = row.optional_text(column);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *field = std::move(*text);
-  }
-  for (auto [column, field] : {std::pair{14, &job.created_at}, std::pair{15, &job.updated_at}}) {
-    auto value = row.int64(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = StoreTime::seconds(*value);
-  }
-  auto accepted_at = optional_time(row, 19);
-  if (!accepted_at) return std::unexpected(std::move(accepted_at.error()));
-  job.accepted_at = std::move(*accepted_at);
+  std::optional<std::int64_t> lease_until;
+  std::optional<std::int64_t> next_run_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> accepted_at;
+  RowReader read(row);
+  read.text(job.job_id);
+  read.text(job.namespace_name);
+  read.text(job.entity_kind);
+  read.text(job.entity_id);
+  read.text(job.index_kind);
+  read.text(job.coalesce_key);
+  read.text(job.op);
+  read.text(job.status);
+  read.optional_int64(lease_until);
+  read.optional_int64(next_run_at);
+  read.int64(job.max_retries);
+  read.int64(job.retry_count);
+  read.optional_text(job.last_error);
+  read.optional_text(job.payload_json);
+  read.int64(created_at);
+  read.int64(updated_at);
+  read.optional_text(job.claim_token);
+  read.optional_text(job.accepted_result_json);
+  read.optional_text(job.accepted_result_sha256);
+  read.optional_int64(accepted_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  job.lease_until = optional_seconds(lease_until);
+  job.next_run_at = optional_seconds(next_run_at);
+  job.created_at = StoreTime::seconds(created_at);
+  job.updated_at = StoreTime::seconds(updated_at);
+  job.accepted_at = optional_seconds(accepted_at);
   return job;
 }
 
@@ -100,15 +97,13 @@ DatabaseResult<std::optional<AcceptedIndexJobResult>> index_job_result(SqliteCon
   if (auto bound = stmt->bind(job_id); !bound) return std::unexpected(std::move(bound.error()));
   return first_row(*stmt, [](const SqliteStatement& row) -> DatabaseResult<AcceptedIndexJobResult> {
     AcceptedIndexJobResult result{"existing", std::nullopt, std::nullopt, std::nullopt};
-    auto json = row.optional_text(0);
-    if (!json) return std::unexpected(std::move(json.error()));
-    auto sha = row.optional_text(1);
-    if (!sha) return std::unexpected(std::move(sha.error()));
-    auto at = optional_time(row, 2);
-    if (!at) return std::unexpected(std::move(at.error()));
-    result.result_json = std::move(*json);
-    result.result_sha256 = std::move(*sha);
-    result.accepted_at = std::move(*at);
+    std::optional<std::int64_t> accepted_at;
+    RowReader read(row);
+    read.optional_text(result.result_json);
+    read.optional_text(result.result_sha256);
+    read.optional_int64(accepted_at);
+    if (read.failed()) return std::unexpected(read.take_error());
+    result.accepted_at = optional_seconds(accepted_at);
     return result;
   });
 }
@@ -142,11 +137,12 @@ DatabaseResult<std::string> SqliteUnitOfWork::run(const store_op::EnqueueIndexJo
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto bound = stmt->bind(job.namespace_name, key); !bound) return std::unexpected(std::move(bound.error()));
     pending = first_row(*stmt, [](const SqliteStatement& row) -> DatabaseResult<Pending> {
-      auto id = row.text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto stored_op = row.text(1);
-      if (!stored_op) return std::unexpected(std::move(stored_op.error()));
-      return Pending{std::move(*id), std::move(*stored_op)};
+      Pending found;
+      RowReader read(row);
+      read.text(found.first);
+      read.text(found.second);
+      if (read.failed()) return std::unexpected(read.take_error());
+      return found;
     });
   }
   if (!pending) return std::unexpected(std::move(pending.error()));

@@ -29,88 +29,43 @@ constexpr const char* kClaimUpdate =
 
 DatabaseResult<ProjectedLaneMessage> lane_from_row(const SqliteStatement& row) {
   ProjectedLaneMessage m;
-  std::string* texts[] = {&m.message_id, &m.namespace_name, &m.purpose,  &m.inbox_id, &m.conversation_id,
-                          &m.recipient_id, &m.sender_id,    &m.msg_type, &m.status};
-  for (int i = 0; i < 9; ++i) {
-    auto text = row.text(i);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *texts[i] = std::move(*text);
-  }
-  std::int64_t* numbers[] = {&m.seq, &m.conversation_seq, nullptr, nullptr, &m.retry_count, &m.created_at,
-                             &m.available_at};
-  for (int i = 0; i < 7; ++i) {
-    if (numbers[i] == nullptr) continue;
-    auto value = row.int64(9 + i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *numbers[i] = *value;
-  }
-  auto claimed_by = row.optional_text(11);
-  if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
-  m.claimed_by = std::move(*claimed_by);
-  auto lease = row.optional_int64(12);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  if (*lease) m.lease_until = StoreTime::seconds(**lease);
-  std::optional<std::string>* optionals[] = {&m.run_id,          &m.step_id,         &m.correlation_id,
-                                             &m.payload_json,    &m.error_json,      &m.prev_message_id,
-                                             &m.next_message_id, &m.inbox_tail_message_id,
-                                             &m.conversation_tail_message_id};
-  for (int i = 0; i < 9; ++i) {
-    auto text = row.optional_text(16 + i);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *optionals[i] = std::move(*text);
-  }
+  std::optional<std::int64_t> lease_until;
+  RowReader read(row);
+  read.text(m.message_id);
+  read.text(m.namespace_name);
+  read.text(m.purpose);
+  read.text(m.inbox_id);
+  read.text(m.conversation_id);
+  read.text(m.recipient_id);
+  read.text(m.sender_id);
+  read.text(m.msg_type);
+  read.text(m.status);
+  read.int64(m.seq);
+  read.int64(m.conversation_seq);
+  read.optional_text(m.claimed_by);
+  read.optional_int64(lease_until);
+  read.int64(m.retry_count);
+  read.int64(m.created_at);
+  read.int64(m.available_at);
+  read.optional_text(m.run_id);
+  read.optional_text(m.step_id);
+  read.optional_text(m.correlation_id);
+  read.optional_text(m.payload_json);
+  read.optional_text(m.error_json);
+  read.optional_text(m.prev_message_id);
+  read.optional_text(m.next_message_id);
+  read.optional_text(m.inbox_tail_message_id);
+  read.optional_text(m.conversation_tail_message_id);
+  if (read.failed()) return std::unexpected(read.take_error());
+  if (lease_until) m.lease_until = StoreTime::seconds(*lease_until);
   return m;
 }
 
-// A statement built at run time: SQL text and its parameters in order.
-class DynamicQuery {
- public:
-  explicit DynamicQuery(std::string sql) : sql_(std::move(sql)) {}
-  // Appends " WHERE " or " AND " and the condition with its one parameter
-  // written as "?"; the value is bound in order.
-  template <class T>
-  void where(const char* condition, T value) {
-    sql_ += conditions_++ == 0 ? " WHERE " : " AND ";
-    sql_ += condition;
-    params_.emplace_back(std::move(value));
-  }
-  void append(std::string_view text) { sql_ += text; }
-  template <class T>
-  void param(T value) {
-    params_.emplace_back(std::move(value));
-  }
-
-  DatabaseResult<std::vector<ProjectedLaneMessage>> lanes(SqliteConnection& conn) {
-    auto stmt = prepare(conn);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return collect_rows(*stmt, lane_from_row);
-  }
-
- private:
-  struct Param {
-    Param(std::string text_in) : is_text(true), text(std::move(text_in)) {}
-    Param(std::int64_t number_in) : number(number_in) {}
-    bool is_text = false;
-    std::string text;
-    std::int64_t number = 0;
-  };
-
-  DatabaseResult<SqliteStatement> prepare(SqliteConnection& conn) {
-    auto stmt = conn.prepare(sql_);
-    if (!stmt) return stmt;
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-      const int index = static_cast<int>(i + 1);
-      const Param& p = params_[i];
-      auto bound = p.is_text ? stmt->bind_at(index, p.text) : stmt->bind_at(index, p.number);
-      if (!bound) return std::unexpected(std::move(bound.error()));
-    }
-    return stmt;
-  }
-
-  std::string sql_;
-  int conditions_ = 0;
-  std::vector<Param> params_;
-};
+DatabaseResult<std::vector<ProjectedLaneMessage>> lanes_of(SqliteConnection& conn, const SqliteQuery& query) {
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_rows(*stmt, lane_from_row);
+}
 
 }  // namespace
 
@@ -164,28 +119,28 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id) {
   if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
-  DynamicQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
+  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
   const std::pair<const std::optional<std::string>*, const char*> texts[] = {
-      {&filter.namespace_name, "namespace=?"},   {&filter.purpose, "purpose=?"},
-      {&filter.inbox_id, "inbox_id=?"},          {&filter.conversation_id, "conversation_id=?"},
-      {&filter.status, "status=?"},              {&filter.msg_type, "msg_type=?"},
-      {&filter.sender_id, "sender_id=?"},        {&filter.recipient_id, "recipient_id=?"},
-      {&filter.correlation_id, "correlation_id=?"}, {&run_id, "run_id=?"}};
+      {&filter.namespace_name, "namespace="},   {&filter.purpose, "purpose="},
+      {&filter.inbox_id, "inbox_id="},          {&filter.conversation_id, "conversation_id="},
+      {&filter.status, "status="},              {&filter.msg_type, "msg_type="},
+      {&filter.sender_id, "sender_id="},        {&filter.recipient_id, "recipient_id="},
+      {&filter.correlation_id, "correlation_id="}, {&run_id, "run_id="}};
   for (const auto& [value, condition] : texts) {
     if (*value) query.where(condition, **value);
   }
   const std::pair<const std::optional<std::int64_t>*, const char*> bounds[] = {
-      {&filter.created_at_gte, "created_at>=?"},
-      {&filter.created_at_lte, "created_at<=?"},
-      {&filter.available_at_gte, "available_at>=?"},
-      {&filter.available_at_lte, "available_at<=?"}};
+      {&filter.created_at_gte, "created_at>="},
+      {&filter.created_at_lte, "created_at<="},
+      {&filter.available_at_gte, "available_at>="},
+      {&filter.available_at_lte, "available_at<="}};
   for (const auto& [value, condition] : bounds) {
     if (*value) query.where(condition, **value);
   }
-  query.append(filter.newest_first ? " ORDER BY created_at DESC,seq DESC,message_id DESC LIMIT ?"
-                                   : " ORDER BY created_at ASC,seq ASC,message_id ASC LIMIT ?");
+  query.append(filter.newest_first ? " ORDER BY created_at DESC,seq DESC,message_id DESC LIMIT "
+                                   : " ORDER BY created_at ASC,seq ASC,message_id ASC LIMIT ");
   query.param(sqlite_limit(filter.limit));
-  return query.lanes(conn);
+  return lanes_of(conn, query);
 }
 
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
@@ -224,27 +179,35 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
   return {};
 }
 
-std::string lane_claim_sql(const LaneMessageClaimFilter& filter) {
+SqliteQuery lane_claim_query(const LaneMessageClaimFilter& filter, std::int64_t now) {
   // The inbox's open messages in claim order (idx_lane_messages_open; its
   // condition is spelled as a term so the partial index applies): the walk
   // stops after `limit` claimable ones, so neither the settled history nor
   // the open messages behind them are read. Parameters: ?1 namespace, ?2
   // inbox, ?3 now, ?4 limit, then the optional filters in order.
-  std::string extra;
-  int next = 5;
-  auto add = [&](const char* condition) {
-    extra += " AND ";
-    extra += condition;
-    extra += std::to_string(next++);
-  };
-  if (filter.msg_type) add("msg_type=?");
-  if (filter.recipient_id) add("recipient_id=?");
-  if (filter.run_id) add("run_id=?");
-  if (filter.message_ids) extra += " AND message_id IN (SELECT value FROM json_each(?" + std::to_string(next++) + "))";
-  return "SELECT " MARNIVOLE_LANE_COLUMNS
-         " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND inbox_id=?2 AND "
-         MARNIVOLE_OPEN_LANE_CONDITION " AND " MARNIVOLE_CLAIMABLE_LANE_CONDITION +
-         extra + " ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4";
+  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS
+                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND "
+                    "inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND " MARNIVOLE_CLAIMABLE_LANE_CONDITION);
+  query.bind(filter.namespace_name);
+  query.bind(filter.inbox_id);
+  query.bind(now);
+  query.bind(sqlite_limit(filter.limit));
+  const std::pair<const std::optional<std::string>*, const char*> texts[] = {
+      {&filter.msg_type, " AND msg_type="}, {&filter.recipient_id, " AND recipient_id="}, {&filter.run_id, " AND run_id="}};
+  for (const auto& [value, condition] : texts) {
+    if (!*value) continue;
+    query.append(condition);
+    query.param(**value);
+  }
+  if (filter.message_ids) {
+    JsonArray ids;
+    for (const std::string& id : *filter.message_ids) ids.emplace_back(id);
+    query.append(" AND message_id IN (SELECT value FROM json_each(");
+    query.param(compact_json(JsonValue(std::move(ids))));
+    query.append("))");
+  }
+  query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ?4");
+  return query;
 }
 
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
@@ -253,20 +216,7 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
   auto now = clock.unix_epoch_seconds();
   if (!now) return std::unexpected(std::move(now.error()));
   if (filter.message_ids && filter.message_ids->empty()) return std::vector<ProjectedLaneMessage>();
-  DynamicQuery query(lane_claim_sql(filter));
-  query.param(filter.namespace_name);
-  query.param(filter.inbox_id);
-  query.param(*now);
-  query.param(sqlite_limit(filter.limit));
-  if (filter.msg_type) query.param(*filter.msg_type);
-  if (filter.recipient_id) query.param(*filter.recipient_id);
-  if (filter.run_id) query.param(*filter.run_id);
-  if (filter.message_ids) {
-    JsonArray ids;
-    for (const std::string& id : *filter.message_ids) ids.emplace_back(id);
-    query.param(compact_json(JsonValue(std::move(ids))));
-  }
-  auto claimed = query.lanes(conn);
+  auto claimed = lanes_of(conn, lane_claim_query(filter, *now));
   if (!claimed) return claimed;
   const std::int64_t lease_until = saturating_add(*now, filter.lease_seconds);
   for (ProjectedLaneMessage& message : *claimed) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "store-sqlite/sqlite_connection.h"
+#include "store-sqlite/sqlite_query.h"
 #include "store-sqlite/store_clock.h"
 #include "store/run_records.h"
 
@@ -64,9 +65,9 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
                                                            std::string_view payload_json);
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     SqliteConnection& conn, const StoreClock& clock, const LaneMessageClaimFilter& filter);
-// The SELECT of a claim with this filter's optional conditions (for a look
-// at its query plan).
-std::string lane_claim_sql(const LaneMessageClaimFilter& filter);
+// The SELECT of a claim with this filter's optional conditions at time now
+// (Unix seconds), its parameters bound on prepare.
+SqliteQuery lane_claim_query(const LaneMessageClaimFilter& filter, std::int64_t now);
 DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
     SqliteConnection& conn, const StoreClock& clock, std::string_view namespace_name,
     const std::optional<std::string>& inbox_id, std::uint64_t limit);

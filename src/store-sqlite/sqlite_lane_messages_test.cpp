@@ -252,8 +252,8 @@ TEST_F(LaneTest, ClaimsWalkTheOpenMessagesInOrderPastAnyHistory) {
   filtered.message_ids = V{"m100001"};
   auto conn = raw();
   const std::pair<const char*, std::string> statements[] = {
-      {"claim", lane_claim_sql(all)},
-      {"claim with every filter", lane_claim_sql(filtered)},
+      {"claim", lane_claim_query(all, 1000).sql()},
+      {"claim with every filter", lane_claim_query(filtered, 1000).sql()},
   };
   for (const auto& [name, sql] : statements) {
     SCOPED_TRACE(name);

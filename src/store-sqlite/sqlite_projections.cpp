@@ -106,12 +106,14 @@ DatabaseResult<bool> compare_and_swap_many(SqliteConnection& conn, const StoreCl
       continue;
     }
     if (!*row) return false;
-    auto authoritative = stmt->int64(0);
-    if (!authoritative) return std::unexpected(std::move(authoritative.error()));
-    auto materialized = stmt->int64(1);
-    if (!materialized) return std::unexpected(std::move(materialized.error()));
-    if (*authoritative != *item.expected_last_authoritative_seq ||
-        *materialized != *item.expected_last_materialized_seq) {
+    std::int64_t authoritative = 0;
+    std::int64_t materialized = 0;
+    RowReader read(*stmt);
+    read.int64(authoritative);
+    read.int64(materialized);
+    if (read.failed()) return std::unexpected(read.take_error());
+    if (authoritative != *item.expected_last_authoritative_seq ||
+        materialized != *item.expected_last_materialized_seq) {
       return false;
     }
   }
@@ -128,31 +130,26 @@ DatabaseResult<bool> compare_and_swap_many(SqliteConnection& conn, const StoreCl
 DatabaseResult<NamedProjection> projection_from_row(const SqliteStatement& row) {
   NamedProjection projection;
   {
-    auto text = row.text_view(2);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = parse_json(*text);
+    // The payload first: its decoding failure is reported before any other
+    // column's.
+    std::string_view text;
+    RowReader payload_read(row, 2);
+    payload_read.text(text);
+    if (payload_read.failed()) return std::unexpected(payload_read.take_error());
+    auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return std::unexpected(sqlite_engine_error(std::string(kInvalidQuery)));
     projection.payload = std::move(parsed->as_object());
   }
-  auto namespace_name = row.text(0);
-  if (!namespace_name) return std::unexpected(std::move(namespace_name.error()));
-  auto key = row.text(1);
-  if (!key) return std::unexpected(std::move(key.error()));
-  std::int64_t* numbers[] = {&projection.last_authoritative_seq, &projection.last_materialized_seq,
-                             &projection.projection_schema_version};
-  for (int i = 0; i < 3; ++i) {
-    auto value = row.int64(3 + i);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *numbers[i] = *value;
-  }
-  auto status = row.text(6);
-  if (!status) return std::unexpected(std::move(status.error()));
-  auto updated_at_ms = row.int64(7);
-  if (!updated_at_ms) return std::unexpected(std::move(updated_at_ms.error()));
-  projection.namespace_name = std::move(*namespace_name);
-  projection.key = std::move(*key);
-  projection.materialization_status = std::move(*status);
-  projection.updated_at_ms = *updated_at_ms;
+  RowReader read(row);
+  read.text(projection.namespace_name);
+  read.text(projection.key);
+  read.skip();  // the payload
+  read.int64(projection.last_authoritative_seq);
+  read.int64(projection.last_materialized_seq);
+  read.int64(projection.projection_schema_version);
+  read.text(projection.materialization_status);
+  read.int64(projection.updated_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return projection;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/json_reader.h"
+#include "store-sqlite/sqlite_query.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
 #include "store/json_text_check.h"
 
@@ -16,48 +17,38 @@ namespace {
 
 constexpr const char* kSelectRun = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs WHERE run_id = ?1";
 
-template <class T>
-bool take(DatabaseResult<T>&& value, T& out, DatabaseError*& error, std::optional<DatabaseError>& slot) {
-  if (!value) {
-    slot.emplace(std::move(value.error()));
-    error = &*slot;
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 DatabaseResult<ServerRun> server_run_from_row(const SqliteStatement& row) {
   ServerRun run;
-  std::optional<DatabaseError> slot;
-  DatabaseError* error = nullptr;
   std::int64_t flag = 0;
-  const bool ok = take(row.text(0), run.run_id, error, slot) && take(row.text(1), run.conversation_id, error, slot) &&
-                  take(row.text(2), run.workflow_id, error, slot) &&
-                  take(row.optional_text(3), run.user_id, error, slot) &&
-                  take(row.optional_text(4), run.user_turn_node_id, error, slot) &&
-                  take(row.optional_text(5), run.assistant_turn_node_id, error, slot) &&
-                  take(row.text(6), run.status, error, slot) && take(row.int64(7), flag, error, slot) &&
-                  take(row.optional_text(8), run.result_json, error, slot) &&
-                  take(row.optional_text(9), run.error_json, error, slot) &&
-                  take(row.int64(10), run.created_at_ms, error, slot) &&
-                  take(row.int64(11), run.updated_at_ms, error, slot) &&
-                  take(row.optional_int64(12), run.started_at_ms, error, slot) &&
-                  take(row.optional_int64(13), run.finished_at_ms, error, slot);
-  if (!ok) return std::unexpected(std::move(*error));
+  RowReader read(row);
+  read.text(run.run_id);
+  read.text(run.conversation_id);
+  read.text(run.workflow_id);
+  read.optional_text(run.user_id);
+  read.optional_text(run.user_turn_node_id);
+  read.optional_text(run.assistant_turn_node_id);
+  read.text(run.status);
+  read.int64(flag);
+  read.optional_text(run.result_json);
+  read.optional_text(run.error_json);
+  read.int64(run.created_at_ms);
+  read.int64(run.updated_at_ms);
+  read.optional_int64(run.started_at_ms);
+  read.optional_int64(run.finished_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   run.cancel_requested = flag != 0;
   return run;
 }
 
 DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
   ServerRunEvent event;
-  std::optional<DatabaseError> slot;
-  DatabaseError* error = nullptr;
-  const bool ok = take(row.int64(0), event.seq, error, slot) && take(row.text(1), event.run_id, error, slot) &&
-                  take(row.text(2), event.event_type, error, slot) &&
-                  take(row.text(3), event.payload_json, error, slot) &&
-                  take(row.int64(4), event.created_at_ms, error, slot);
-  if (!ok) return std::unexpected(std::move(*error));
+  RowReader read(row);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
   return event;
 }
 
@@ -132,36 +123,16 @@ DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
                                                         const std::optional<std::string>& workflow_id,
                                                         const std::optional<std::string>& conversation_id,
                                                         std::uint64_t limit) {
-  std::string sql = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs";
+  SqliteQuery query("SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs");
   const std::pair<const std::optional<std::string>*, const char*> filters[] = {
-      {&status, "status = ?"}, {&workflow_id, "workflow_id = ?"}, {&conversation_id, "conversation_id = ?"}};
-  const std::string* values[3];
-  int given = 0;
-  for (const auto& [value, clause] : filters) {
-    if (!*value) continue;
-    sql += given == 0 ? " WHERE " : " AND ";
-    sql += clause;
-    values[given++] = &**value;
+      {&status, "status = "}, {&workflow_id, "workflow_id = "}, {&conversation_id, "conversation_id = "}};
+  for (const auto& [value, condition] : filters) {
+    if (*value) query.where(condition, **value);
   }
-  sql += " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?";
-  auto stmt = conn.prepare(sql);
+  query.append(" ORDER BY created_at_ms DESC, run_id DESC LIMIT ");
+  query.param(sqlite_limit(limit));
+  auto stmt = query.prepare(conn);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  DatabaseResult<void> bound;
-  switch (given) {
-    case 0:
-      bound = stmt->bind(sqlite_limit(limit));
-      break;
-    case 1:
-      bound = stmt->bind(*values[0], sqlite_limit(limit));
-      break;
-    case 2:
-      bound = stmt->bind(*values[0], *values[1], sqlite_limit(limit));
-      break;
-    default:
-      bound = stmt->bind(*values[0], *values[1], *values[2], sqlite_limit(limit));
-      break;
-  }
-  if (!bound) return std::unexpected(std::move(bound.error()));
   return collect_rows(*stmt, server_run_from_row);
 }
 
