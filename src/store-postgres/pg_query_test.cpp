@@ -12,7 +12,7 @@
 #include "store-postgres/row_reader.h"
 
 namespace marnivole {
-namespace {
+namespace pg_query_test {
 
 // Reads the row with reads, one letter per call: t text, o optional_text,
 // i int64, j optional_int64, n int4, f float8, b boolean, s skip. Answers
@@ -145,5 +145,5 @@ TEST(PgQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
   EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
 }
 
-}  // namespace
+}  // namespace pg_query_test
 }  // namespace marnivole

@@ -11,7 +11,7 @@
 #include "store-sqlite/sqlite_test_support.h"
 
 namespace marnivole {
-namespace {
+namespace sqlite_query_test {
 
 std::unique_ptr<SqliteConnection> open_file(const testing::TempDir& dir) {
   auto conn = SqliteConnection::open(dir.file("query.db"));
@@ -133,5 +133,5 @@ TEST(SqliteQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
   EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
 }
 
-}  // namespace
+}  // namespace sqlite_query_test
 }  // namespace marnivole
