@@ -1,5 +1,3 @@
-#include "store-postgres/run_control.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,9 +14,11 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store-postgres/lane_messages.h"
+#include "store-postgres/postgres_run_rows.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-postgres/run_test_support.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
 
 namespace marnivole {
@@ -233,7 +233,8 @@ TEST_F(RunControlTest, AnAbortAfterTheWritesKeepsTheClaim) {
   EXPECT_EQ(count("server_run_events"), 1);
   // Inside the transaction both writes were made.
   auto inside = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    auto r = apply_claimed_recorded_runtime_transition(uow.tx(), uow.tables(), handoff(), step(), true);
+    PostgresRunRows rows(uow.tx(), uow.tables());
+    auto r = apply_claimed_transition(rows, handoff(), step(), true);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("server_run_events")), 2);
     EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("projected_lane_messages") +
