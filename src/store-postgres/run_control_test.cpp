@@ -20,6 +20,7 @@
 #include "store/recorded_runtime_rules.h"
 #include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole {
 namespace {
@@ -353,105 +354,31 @@ TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
 
 // ---- cancellation ----
 
-TEST_F(RunControlTest, CancellingRunsWithoutARecordedRuntime) {
-  // No run row: nothing at all.
-  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-  EXPECT_EQ(count("server_run_events") + count("server_runs"), 0);
+// The shared cases on this schema: statements through the admin connection.
+class PostgresRunControlBench final : public testing::RunControlBench {
+ public:
+  using Sql = std::function<void(std::string_view)>;
+  using Claim = std::function<void(std::string_view, std::string_view)>;
+  PostgresRunControlBench(DatabaseStore& store, Sql sql, Claim claim)
+      : store_(store), sql_(std::move(sql)), claim_(std::move(claim)) {}
+  DatabaseStore& store() override { return store_; }
+  void sql(std::string_view statement) override { sql_(statement); }
+  void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
 
-  const auto admitted = [&](std::string status, std::optional<std::string> turn = "turn-1") {
-    clear_runs();
-    ServerRunCreate run{"r1", "c1", "w1", "u-row", turn.value_or(""), status};
-    ASSERT_TRUE(store().run(store_op::CreateServerRun{run}).has_value());
-    if (!turn) must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=NULL");
-  };
+ private:
+  DatabaseStore& store_;
+  Sql sql_;
+  Claim claim_;
+};
 
-  // Neither a state nor a run-execute payload (none, or NULL): flagged.
-  for (const bool null_payload : {false, true}) {
-    for (const char* status : {"queued", "succeeded"}) {
-      admitted(status);
-      project("open");
-      project("done");
-      set_lane("done", "status='dead-letter'");
-      if (null_payload) project("exec", "workflow.run.execute", std::nullopt);
-      claim_by("open", "w1");
-      ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-      const ServerRun row = *run_row();
-      EXPECT_TRUE(row.cancel_requested);
-      EXPECT_EQ(row.status, std::string(status) == "queued" ? "cancelling" : "succeeded");
-      EXPECT_EQ(lane_status("open"), "cancelled");
-      EXPECT_EQ(lane_status("done"), "dead-letter");
-      EXPECT_EQ(count("server_run_events"), 0);
-    }
-  }
-
-  // A payload that is not JSON: the cancel fails and writes nothing.
-  admitted("queued");
-  project("exec", "workflow.run.execute", "bare");
-  auto bad = store().run(store_op::RequestServerRunCancel{"r1"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().display().starts_with("event payload is not valid JSON: ")) << bad.error().display();
-  EXPECT_EQ(run_row()->status, "queued");
-  EXPECT_EQ(lane_status("exec"), "pending");
-}
-
-TEST_F(RunControlTest, TheBootstrapStartComesFromTheEarliestRunExecutePayload) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> row_turn;  // the run row's user turn
-    std::string payload;
-    std::optional<std::string> user_id;
-    std::optional<std::string> user_turn;
-    std::string initial_state;
-  };
-  const std::vector<Case> cases = {
-      {"object", "turn-row", R"({"user_id":"u1","turn_node_id":"turn-p","initial_state":{"b":1,"a":2}})", "u1",
-       "turn-row", R"({"b":1,"a":2})"},
-      {"row turn missing", std::nullopt, R"({"turn_node_id":"turn-p"})", std::nullopt, "turn-p", "{}"},
-      {"empty turn counts", std::nullopt, R"({"turn_node_id":""})", std::nullopt, "", "{}"},
-      {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
-      {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
-      {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
-      // A state no start can hold is left out; a readable route table is
-      // taken out of the state as every start does.
-      {"routes no start reads", "turn-row", R"({"initial_state":{"a":1,"_rt_routes":"zz"}})", std::nullopt,
-       "turn-row", "{}"},
-      {"routes of the wrong shape", "turn-row", R"({"initial_state":{"_rt_routes":[{"bogus":1}],"a":1}})",
-       std::nullopt, "turn-row", "{}"},
-      {"a readable route table", "turn-row", R"({"initial_state":{"_rt_routes":[],"a":1}})", std::nullopt,
-       "turn-row", R"({"a":1})"},
-  };
-  for (const Case& c : cases) {
-    clear_runs();
-    ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u-row", "x", "queued"}}));
-    must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=$1",
-         {PgParam::optional_text(c.row_turn)});
-    project("later", "workflow.run.execute", R"({"user_id":"later"})", 200);
-    project("exec", "workflow.run.execute", c.payload, 100);
-    auto done = store().run(store_op::RequestServerRunCancel{"r1"});
-    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().display();
-
-    auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
-    ASSERT_EQ(events.size(), 2u) << c.name;
-    auto started = persisted_transition_from_text(events[0].payload_json).value();
-    EXPECT_EQ(started.transition_id, "start-r1") << c.name;
-    const RecordedRuntimeState& state = started.reduced.state;
-    EXPECT_EQ(state.user_turn_node_id, c.user_turn) << c.name;
-    // initial_state, key order kept, beside the runtime's own keys.
-    JsonObject initial = state.state;
-    initial.shift_remove("_rt_join");
-    EXPECT_EQ(compact_json(JsonValue(initial)), c.initial_state) << c.name;
-    RecordedRuntimeTransition expected = cancel_bootstrap_start(*run_row(), *parse_json(c.payload), 0);
-    EXPECT_EQ(expected.user_id, c.user_id) << c.name;
-    EXPECT_EQ(started.request_digest, transition_digest(expected).value()) << c.name;
-
-    auto cancelled = persisted_transition_from_text(events[1].payload_json).value();
-    EXPECT_EQ(cancelled.transition_id, "cancel-r1-" + std::to_string(events[0].seq)) << c.name;
-    const ServerRun row = *run_row();
-    EXPECT_EQ(row.status, "cancelled") << c.name;
-    EXPECT_TRUE(row.cancel_requested);
-    EXPECT_TRUE(row.started_at_ms.has_value() && row.finished_at_ms.has_value());
-    EXPECT_EQ(lane_status("exec"), "cancelled");
-  }
+TEST_F(RunControlTest, SharedCancelCases) {
+  PostgresRunControlBench bench(
+      store(),
+      [&](std::string_view statement) {
+        must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
+      },
+      [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  testing::run_cancel_cases(bench);
 }
 
 TEST_F(RunControlTest, CancellingARecordedRun) {

@@ -4,6 +4,7 @@
 #include "contracts/stable_id.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole {
 namespace {
@@ -49,71 +50,33 @@ struct RunControlTest : testing::StoreFixture {
   ServerRun row() { return *store.run(store_op::GetServerRun{"r1"}).value(); }
 };
 
-TEST_F(RunControlTest, UnknownRunIsNoError) { EXPECT_TRUE(cancel()); }
+struct SqliteRunControlBench final : testing::RunControlBench {
+  explicit SqliteRunControlBench(RunControlTest& test) : test(test) {}
+  DatabaseStore& store() override { return test.store; }
+  void sql(std::string_view statement) override {
+    const std::string text = testing::spell_tables(statement, [](std::string_view name) { return std::string(name); });
+    ASSERT_TRUE(test.raw()->execute_batch(text.c_str())) << text;
+  }
+  void claim(std::string_view message_id, std::string_view worker) override {
+    sql("UPDATE {projected_lane_messages} SET status='claimed', claimed_by='" + std::string(worker) +
+        "', lease_until=4000000000 WHERE message_id='" + std::string(message_id) + "'");
+  }
+  RunControlTest& test;
+};
 
-TEST_F(RunControlTest, AdmittedRunIsStartedThenCancelled) {
-  admit(R"({"user_id":"u9","turn_node_id":"turn-msg","initial_state":{"a":1}})");
-  ASSERT_TRUE(cancel()) << cancel().error().display();
-  const auto ids = transition_ids();
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], "start-r1");
-  EXPECT_EQ(ids[1], "cancel-r1-1");
-  EXPECT_EQ(lane_status("exec"), "cancelled");
-  EXPECT_EQ(row().status, "cancelled");
-  EXPECT_TRUE(row().cancel_requested);
-  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
-  EXPECT_EQ(state->user_turn_node_id, "turn-row");
-  EXPECT_EQ(state->state.find("a")->as_u64(), 1u);
-  // A second cancel records nothing and keeps the status.
-  ASSERT_TRUE(cancel());
-  EXPECT_EQ(transition_ids().size(), 2u);
-  EXPECT_EQ(row().status, "cancelled");
+TEST_F(RunControlTest, SharedCancelCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_cancel_cases(bench);
 }
 
-TEST_F(RunControlTest, AStateNoStartCanHoldIsLeftOutOfTheCancelsStart) {
-  admit(R"({"initial_state":{"a":1,"_rt_routes":"zz"}})");
-  ASSERT_TRUE(cancel()) << cancel().error().display();
-  EXPECT_EQ(transition_ids(), (std::vector<std::string>{"start-r1", "cancel-r1-1"}));
-  EXPECT_EQ(row().status, "cancelled");
-  EXPECT_EQ(lane_status("exec"), "cancelled");
-  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
-  EXPECT_EQ(state->state.find("a"), nullptr);
-  EXPECT_TRUE(state->static_routes.empty());
-}
-
-TEST_F(RunControlTest, StartMessageThatIsNotJsonChangesNothing) {
-  admit("{oops");
-  auto failed = cancel();
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<DatabaseError::InvalidPayload>());
-  EXPECT_EQ(row().status, "queued");
-  EXPECT_EQ(lane_status("exec"), "pending");
-}
-
+// The flag is stamped by the store's clock.
 TEST_F(RunControlTest, QueuedRunWithoutStartMessageIsFlagged) {
   admit(std::nullopt);
-  project("claimed", "workflow.step.execute", "{}", "claimed");
-  project("dead", "workflow.step.execute", "{}", "dead-letter");
-  ASSERT_TRUE(raw()->execute_batch("UPDATE projected_lane_messages SET claimed_by='w', lease_until=5"));
   manual.set_ms(4242);
   ASSERT_TRUE(cancel());
   EXPECT_TRUE(transition_ids().empty());
   EXPECT_EQ(row().status, "cancelling");
-  EXPECT_TRUE(row().cancel_requested);
   EXPECT_EQ(row().updated_at_ms, 4242);
-  auto claimed = store.run(store_op::GetProjectedLaneMessage{"claimed"}).value();
-  EXPECT_EQ(claimed->status, "cancelled");
-  EXPECT_FALSE(claimed->claimed_by);
-  EXPECT_FALSE(claimed->lease_until);
-  EXPECT_EQ(lane_status("dead"), "dead-letter");
-}
-
-TEST_F(RunControlTest, FinishedRunKeepsItsStatus) {
-  admit(std::nullopt);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", ServerRunUpdate{"succeeded", {}, {}, {}, {}, {}, {}}}));
-  ASSERT_TRUE(cancel());
-  EXPECT_EQ(row().status, "succeeded");
-  EXPECT_TRUE(row().cancel_requested);
 }
 
 // A run suspended at (n3, t1) after step 4.

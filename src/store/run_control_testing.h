@@ -1,0 +1,267 @@
+// The cancel cases every database store answers alike, as one table each
+// backend's test executable runs on its own store (the store component links
+// no backend). A backend gives a RunControlBench: its store, its way of
+// running a statement on the store's tables, and its way of claiming a lane
+// message. Header-only; for tests.
+#ifndef MARNIVOLE_STORE_RUN_CONTROL_TESTING_H_
+#define MARNIVOLE_STORE_RUN_CONTROL_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "runtime/persisted_transition.h"
+#include "runtime/runtime_digest.h"
+#include "store/run_control_rules.h"
+#include "store/store_operations.h"
+
+namespace marnivole::testing {
+
+class RunControlBench {
+ public:
+  virtual ~RunControlBench() = default;
+  virtual DatabaseStore& store() = 0;
+  // Runs one statement; "{name}" stands for the store's table `name`.
+  virtual void sql(std::string_view statement) = 0;
+  // The message turns "claimed" by `worker` under a live lease.
+  virtual void claim(std::string_view message_id, std::string_view worker) = 0;
+};
+
+// `statement` with each "{name}" replaced by spell(name).
+template <class Spell>
+std::string spell_tables(std::string_view statement, Spell&& spell) {
+  std::string out;
+  while (!statement.empty()) {
+    const std::size_t open = statement.find('{');
+    const std::size_t close = open == std::string_view::npos ? open : statement.find('}', open);
+    if (close == std::string_view::npos) {
+      out += statement;
+      break;
+    }
+    out += statement.substr(0, open);
+    out += spell(statement.substr(open + 1, close - open - 1));
+    statement.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// One cancel of run r1 (workflow w1, conversation c1).
+struct CancelCase {
+  std::string name;
+  // The run row's status and user turn; no row at all when status is empty.
+  std::string status = "queued";
+  std::optional<std::string> row_turn = "turn-row";
+  // The payload of the run-execute message "exec" (created at 100), none
+  // when absent; a later one "later" (created at 200) comes with it.
+  bool execute_message = false;
+  std::optional<std::string> execute_payload;
+  // Also an open message claimed by w1 and a dead-lettered one.
+  bool other_lanes = false;
+
+  // Expected: the error's display prefix (empty: success), whether the start
+  // and the cancel are recorded ("start-r1", "cancel-r1-{the start's seq}";
+  // else nothing), the row's status after.
+  std::string error_prefix;
+  bool records = false;
+  std::string row_status;
+  // For a recorded start: its user, user turn and initial state (without
+  // the runtime's "_rt_join").
+  std::optional<std::string> start_user;
+  std::optional<std::string> start_turn;
+  std::string start_state = "{}";
+};
+
+inline const std::vector<CancelCase>& cancel_cases() {
+  static const std::vector<CancelCase> cases = [] {
+    std::vector<CancelCase> out;
+    CancelCase none{.name = "no run row", .status = ""};
+    out.push_back(none);
+    for (const char* status : {"queued", "succeeded", "failed", "cancelled"}) {
+      for (const bool null_payload : {false, true}) {
+        CancelCase flagged{.name = std::string(status) + (null_payload ? ", NULL execute payload" : ", no execute"),
+                           .status = status,
+                           .execute_message = null_payload,
+                           .other_lanes = true,
+                           .row_status = std::string(status) == "queued" ? "cancelling" : status};
+        out.push_back(flagged);
+      }
+    }
+    out.push_back(CancelCase{.name = "execute payload not JSON",
+                             .execute_message = true,
+                             .execute_payload = "{oops",
+                             .error_prefix = "event payload is not valid JSON: ",
+                             .row_status = "queued"});
+    out.push_back(CancelCase{.name = "bare execute payload",
+                             .execute_message = true,
+                             .execute_payload = "bare",
+                             .error_prefix = "event payload is not valid JSON: ",
+                             .row_status = "queued"});
+    struct Start {
+      std::string name;
+      std::optional<std::string> row_turn;
+      std::string payload;
+      std::optional<std::string> user;
+      std::optional<std::string> turn;
+      std::string state;
+    };
+    const Start starts[] = {
+        {"object", "turn-row", R"({"user_id":"u1","turn_node_id":"turn-p","initial_state":{"b":1,"a":2}})", "u1",
+         "turn-row", R"({"b":1,"a":2})"},
+        {"user and turn of the payload", "turn-row",
+         R"({"user_id":"u9","turn_node_id":"turn-msg","initial_state":{"a":1}})", "u9", "turn-row", R"({"a":1})"},
+        {"row turn missing", std::nullopt, R"({"turn_node_id":"turn-p"})", std::nullopt, "turn-p", "{}"},
+        {"empty turn counts", std::nullopt, R"({"turn_node_id":""})", std::nullopt, "", "{}"},
+        {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
+        {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
+        {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
+        // A state no start can hold is left out; a readable route table is
+        // taken out of the state as every start does.
+        {"routes no start reads", "turn-row", R"({"initial_state":{"a":1,"_rt_routes":"zz"}})", std::nullopt,
+         "turn-row", "{}"},
+        {"routes of the wrong shape", "turn-row", R"({"initial_state":{"_rt_routes":[{"bogus":1}],"a":1}})",
+         std::nullopt, "turn-row", "{}"},
+        {"a readable route table", "turn-row", R"({"initial_state":{"_rt_routes":[],"a":1}})", std::nullopt,
+         "turn-row", R"({"a":1})"},
+    };
+    for (const Start& s : starts) {
+      out.push_back(CancelCase{.name = "start from " + s.name,
+                               .row_turn = s.row_turn,
+                               .execute_message = true,
+                               .execute_payload = s.payload,
+                               .other_lanes = true,
+                               .records = true,
+                               .row_status = "cancelled",
+                               .start_user = s.user,
+                               .start_turn = s.turn,
+                               .start_state = s.state});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+inline void project_test_lane(DatabaseStore& store, std::string id, std::string type,
+                              std::optional<std::string> payload, std::int64_t created_at) {
+  NewProjectedLaneMessage m;
+  m.message_id = std::move(id);
+  m.namespace_name = "workflow";
+  m.inbox_id = "workflow-runtime";
+  m.conversation_id = "c1";
+  m.recipient_id = "python-worker";
+  m.sender_id = "native-scheduler";
+  m.msg_type = std::move(type);
+  m.status = "pending";
+  m.created_at = created_at;
+  m.run_id = "r1";
+  m.step_id = "plan";
+  m.correlation_id = "corr";
+  m.payload_json = std::move(payload);
+  auto done = store.run(store_op::ProjectLaneMessage{m});
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+}
+
+inline std::string test_lane_status(DatabaseStore& store, std::string id) {
+  auto found = store.run(store_op::GetProjectedLaneMessage{std::move(id)});
+  return found && *found ? (*found)->status : "<missing>";
+}
+
+inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
+  SCOPED_TRACE(c.name);
+  DatabaseStore& store = bench.store();
+  for (const char* table : {"server_runs", "server_run_events", "named_projections", "projected_lane_messages"}) {
+    bench.sql("DELETE FROM {" + std::string(table) + "}");
+  }
+  if (!c.status.empty()) {
+    ServerRunCreate run{"r1", "c1", "w1", "u-row", c.row_turn.value_or(""), c.status};
+    ASSERT_TRUE(store.run(store_op::CreateServerRun{run}));
+    if (!c.row_turn) bench.sql("UPDATE {server_runs} SET user_turn_node_id = NULL");
+  }
+  if (c.execute_message) {
+    project_test_lane(store, "later", "workflow.run.execute", R"({"user_id":"later"})", 200);
+    project_test_lane(store, "exec", "workflow.run.execute", c.execute_payload, 100);
+  }
+  if (c.other_lanes) {
+    project_test_lane(store, "open", "workflow.step.execute", "{}", 100);
+    project_test_lane(store, "dead", "workflow.step.execute", "{}", 100);
+    bench.sql("UPDATE {projected_lane_messages} SET status = 'dead-letter' WHERE message_id = 'dead'");
+    bench.claim("open", "w1");
+  }
+  const std::optional<ServerRun> before = store.run(store_op::GetServerRun{"r1"}).value();
+
+  auto done = store.run(store_op::RequestServerRunCancel{"r1"});
+  const std::optional<ServerRun> row = store.run(store_op::GetServerRun{"r1"}).value();
+  auto events = store.run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
+  if (!c.error_prefix.empty()) {
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().is<DatabaseError::InvalidPayload>());
+    EXPECT_TRUE(done.error().display().starts_with(c.error_prefix)) << done.error().display();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(row->status, c.row_status);
+    EXPECT_FALSE(row->cancel_requested);
+    EXPECT_EQ(test_lane_status(store, "exec"), "pending");
+    return;
+  }
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  if (c.status.empty()) {
+    EXPECT_FALSE(row.has_value());
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  std::vector<std::string> ids;
+  for (const ServerRunEvent& e : events) ids.push_back(persisted_transition_from_text(e.payload_json)->transition_id);
+  std::vector<std::string> expected_ids;
+  if (c.records) expected_ids = {"start-r1", "cancel-r1-" + std::to_string(events.at(0).seq)};
+  EXPECT_EQ(ids, expected_ids);
+  EXPECT_EQ(row->status, c.row_status);
+  EXPECT_TRUE(row->cancel_requested);
+  EXPECT_GE(row->updated_at_ms, before->updated_at_ms);
+  if (c.execute_message) {
+    EXPECT_EQ(test_lane_status(store, "exec"), "cancelled");
+    EXPECT_EQ(test_lane_status(store, "later"), "cancelled");
+  }
+  if (c.other_lanes) {
+    auto open = store.run(store_op::GetProjectedLaneMessage{"open"}).value();
+    EXPECT_EQ(open->status, "cancelled");
+    EXPECT_FALSE(open->claimed_by);
+    EXPECT_FALSE(open->lease_until);
+    EXPECT_EQ(test_lane_status(store, "dead"), "dead-letter");
+  }
+  if (!c.records) return;
+
+  // The start: rebuilt from the earliest payload, as the rule builds it.
+  auto started = persisted_transition_from_text(events[0].payload_json).value();
+  const RecordedRuntimeState& state = started.reduced.state;
+  EXPECT_EQ(state.user_turn_node_id, c.start_turn);
+  JsonObject initial = state.state;
+  initial.shift_remove("_rt_join");
+  EXPECT_EQ(compact_json(JsonValue(initial)), c.start_state);
+  RecordedRuntimeTransition expected = cancel_bootstrap_start(*before, *parse_json(*c.execute_payload), 0);
+  EXPECT_EQ(expected.user_id, c.start_user);
+  EXPECT_EQ(started.request_digest, transition_digest(expected).value());
+  EXPECT_TRUE(row->started_at_ms.has_value() && row->finished_at_ms.has_value());
+  auto read = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->status, RecordedRunStatus::kCancelled);
+  EXPECT_EQ(read->user_turn_node_id, c.start_turn);
+
+  // A second cancel records nothing, keeps the status and withdraws what
+  // opened since.
+  project_test_lane(store, "since", "workflow.step.execute", "{}", 300);
+  ASSERT_TRUE(store.run(store_op::RequestServerRunCancel{"r1"}));
+  EXPECT_EQ(store.run(store_op::ListServerRunEvents{"r1", 0, 10})->size(), 2u);
+  EXPECT_EQ(store.run(store_op::GetServerRun{"r1"}).value()->status, "cancelled");
+  EXPECT_EQ(test_lane_status(store, "since"), "cancelled");
+}
+
+inline void run_cancel_cases(RunControlBench& bench) {
+  for (const CancelCase& c : cancel_cases()) run_cancel_case(bench, c);
+}
+
+}  // namespace marnivole::testing
+
+#endif  // MARNIVOLE_STORE_RUN_CONTROL_TESTING_H_
