@@ -451,83 +451,27 @@ class ResumeTest : public RunControlTest {
   }
 };
 
-TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStepOnce) {
-  const RecordedTransitionResult suspended = suspend(std::nullopt, R"({"wait":{"kind":"ask"}})");
+TEST_F(RunControlTest, SharedResumeCases) {
+  PostgresRunControlBench bench(
+      store(),
+      [&](std::string_view statement) {
+        must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
+      },
+      [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  testing::run_resume_cases(bench);
+}
+
+// The step message is stamped in whole seconds of the store's clock.
+TEST_F(ResumeTest, TheStepMessageTakesTheStoreClock) {
+  suspend(std::nullopt, "");
   const std::int64_t before = *unix_epoch_millis() / 1000;
   auto resumed = resume();
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-  EXPECT_EQ(resumed->reduced.server_status, "running");
-  auto events = store().run(store_op::ListServerRunEvents{"r1", suspended.event_seq, 10}).value();
-  ASSERT_EQ(events.size(), 1u);
-  auto persisted = persisted_transition_from_text(events[0].payload_json).value();
-  EXPECT_EQ(persisted.transition_id, "resume-r1-tok-s-" + std::to_string(suspended.event_seq));
-
   const std::vector<ProjectedLaneMessage> lane = messages();
   ASSERT_EQ(lane.size(), 1u);
-  const ProjectedLaneMessage& m = lane[0];
-  EXPECT_TRUE(m.message_id.starts_with("lane|")) << m.message_id;
-  EXPECT_EQ(m.message_id.size(), 5u + 36u);
-  EXPECT_EQ(m.namespace_name, "workflow");
-  EXPECT_EQ(m.inbox_id, "workflow-runtime");
-  EXPECT_EQ(m.purpose, "system");
-  EXPECT_EQ(m.msg_type, "workflow.step.execute");
-  EXPECT_EQ(m.status, "pending");
-  EXPECT_EQ(m.created_at, m.available_at);
-  EXPECT_GE(m.created_at, before);
-  EXPECT_LT(m.created_at, before + 100);  // seconds, not milliseconds
-  EXPECT_EQ(m.step_id, "wait");
-  EXPECT_EQ(m.correlation_id, "r1");
-  const JsonValue payload = *parse_json(*m.payload_json);
-  EXPECT_EQ(compact_json(*payload.as_object().find("op")), R"({"kind":"ask"})");
-  EXPECT_TRUE(payload.as_object().find("parent_token_id")->is_null());
-  EXPECT_EQ(compact_json(*payload.as_object().find("resume_effect")), R"("answer")");
-  EXPECT_EQ(payload.as_object().find("step_seq")->as_i64(), 3);  // suspended at 1, resumed at 2
-  EXPECT_EQ(payload.as_object().find("expected_event_seq")->as_i64(), resumed->event_seq);
-
-  // The same token again: it is pending by now.
-  auto twice = resume();
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().display(), "recorded runtime transition token/node identity is not present in required frontier");
-  EXPECT_EQ(messages().size(), 1u);
-}
-
-TEST_F(ResumeTest, Refusals) {
-  auto none = resume();
-  ASSERT_FALSE(none.has_value());
-  ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "t", "queued"}}));
-  none = resume();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(), R"(recorded runtime conflict: run "r1" has no recorded runtime state)");
-  must(admin(), "DELETE FROM " + table("server_runs"));
-
-  suspend("p", "");
-  const std::int64_t seq = latest();
-  for (const auto& [node, tok] : {std::pair{"other", "tok-s"}, {"wait", "tok-x"}}) {
-    auto refused = resume(node, tok);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().get<DatabaseError::RecordedRuntime>(), nullptr) << refused.error().display();
-  }
-  EXPECT_EQ(latest(), seq);
-  EXPECT_TRUE(messages().empty());
-}
-
-TEST_F(ResumeTest, OpsParentsAndPayloads) {
-  struct Case {
-    std::string ops;
-    std::string op;
-  };
-  const Case cases[] = {{"", R"("noop")"}, {"7", R"("noop")"}, {R"({"elsewhere":1})", R"("noop")"},
-                        {R"({"wait":null})", "null"}};
-  for (const Case& c : cases) {
-    clear_runs();
-    suspend("p", c.ops);
-    auto resumed = resume("wait", "tok-s", JsonValue(nullptr));
-    ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-    const JsonValue payload = *parse_json(*messages().at(0).payload_json);
-    EXPECT_EQ(compact_json(*payload.as_object().find("op")), c.op) << c.ops;
-    EXPECT_EQ(payload.as_object().find("parent_token_id")->as_string(), "p");
-    EXPECT_TRUE(payload.as_object().find("resume_effect")->is_null());
-  }
+  EXPECT_EQ(lane[0].created_at, lane[0].available_at);
+  EXPECT_GE(lane[0].created_at, before);
+  EXPECT_LT(lane[0].created_at, before + 100);  // seconds, not milliseconds
 }
 
 TEST_F(ResumeTest, AStepSequenceAtTheTopIsRefusedByTheReducer) {

@@ -110,41 +110,22 @@ struct ResumeTest : RunControlTest {
   }
 };
 
-TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStep) {
+TEST_F(RunControlTest, SharedResumeCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_resume_cases(bench);
+}
+
+// The step message is stamped in whole seconds of the store's clock.
+TEST_F(ResumeTest, TheStepMessageTakesTheStoreClock) {
   manual.set_seconds(777);
   auto resumed = resume();
   ASSERT_TRUE(resumed) << resumed.error().display();
-  EXPECT_EQ(resumed->reduced.transition_id, "resume-r1-t1-2");
-  EXPECT_EQ(resumed->reduced.state.last_step_seq, 5);
-  EXPECT_EQ(resumed->reduced.state.status, RecordedRunStatus::kRunning);
   const std::string_view parts[] = {"r1", "t1", "n3", "6"};
   const std::string id = "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
   auto message = store.run(store_op::GetProjectedLaneMessage{id}).value();
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->step_id, "n3");
-  EXPECT_EQ(message->status, "pending");
-  EXPECT_EQ(message->sender_id, "native-scheduler");
-  EXPECT_EQ(message->purpose, "system");
   EXPECT_EQ(message->created_at, 777);
-  const JsonObject payload = parse_json(*message->payload_json).value().as_object();
-  EXPECT_EQ(payload.find("op")->as_string(), "noop");
-  EXPECT_EQ(payload.find("join_mask")->as_u64(), 4u);
-  EXPECT_EQ(payload.find("parent_token_id")->as_string(), "p0");
-  // The token is no longer suspended: a second resume is refused, nothing written.
-  auto again = resume();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(),
-            "invalid recorded runtime transition: recorded runtime transition token/node identity is not present in "
-            "required frontier");
-}
-
-TEST_F(ResumeTest, Refusals) {
-  EXPECT_EQ(resume("nobody").error().display(),
-            "recorded runtime transition conflict: run \"nobody\" has no recorded runtime state");
-  auto unknown_token = resume("r1", "t9");
-  ASSERT_FALSE(unknown_token);
-  EXPECT_TRUE(unknown_token.error().is<DatabaseError::RecordedRuntime>());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projected_lane_messages"), 0);
+  EXPECT_EQ(message->available_at, 777);
 }
 
 }  // namespace

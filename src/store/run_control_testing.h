@@ -1,4 +1,4 @@
-// The cancel cases every database store answers alike, as one table each
+// The cancel and resume cases every database store answers alike, as one table each
 // backend's test executable runs on its own store (the store component links
 // no backend). A backend gives a RunControlBench: its store, its way of
 // running a statement on the store's tables, and its way of claiming a lane
@@ -15,6 +15,8 @@
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "contracts/stable_id.h"
+#include "runtime/recorded_transition_testing.h"
 #include "runtime/persisted_transition.h"
 #include "runtime/runtime_digest.h"
 #include "store/run_control_rules.h"
@@ -260,6 +262,163 @@ inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
 
 inline void run_cancel_cases(RunControlBench& bench) {
   for (const CancelCase& c : cancel_cases()) run_cancel_case(bench, c);
+}
+
+// One resume of run r1 suspended at node "wait", token "tok-s".
+struct ResumeCase {
+  std::string name;
+  // The "_rt_node_ops" of the start's state (empty: none), the suspended
+  // token's parent and join mask, the step it was suspended at.
+  std::string ops_json;
+  std::optional<std::string> parent;
+  std::int64_t join_mask = 0;
+  std::int64_t suspended_step = 1;
+  std::optional<JsonValue> resume_payload;
+  // Expected in the projected step message's payload.
+  std::string op = R"("noop")";
+};
+
+inline const std::vector<ResumeCase>& resume_cases() {
+  static const std::vector<ResumeCase> cases = {
+      {"an op of its own", R"({"wait":{"kind":"ask"}})", std::nullopt, 0, 1, JsonValue("answer"),
+       R"({"kind":"ask"})"},
+      {"ops of other nodes, a parent and a join mask", R"({"other":"x"})", "p0", 4, 4,
+       parse_json(R"({"ok":true})").value(), R"("noop")"},
+      {"no ops", "", "p", 0, 1, JsonValue(nullptr), R"("noop")"},
+      {"ops not an object", "7", "p", 0, 1, JsonValue(nullptr), R"("noop")"},
+      {"ops without the node", R"({"elsewhere":1})", "p", 0, 1, JsonValue(nullptr), R"("noop")"},
+      {"a null op kept", R"({"wait":null})", "p", 0, 1, JsonValue(nullptr), "null"},
+  };
+  return cases;
+}
+
+inline RecordedRuntimeTransition resume_test_transition(RecordedTransitionKind kind, std::string id,
+                                                        std::int64_t step_seq, std::int64_t expected_event_seq) {
+  RecordedRuntimeTransition t = recorded_transition(kind, std::move(id), expected_event_seq, step_seq);
+  t.user_turn_node_id = "turn-1";
+  return t;
+}
+
+// Clears the run tables and suspends r1 as the case says; the suspension's
+// event seq.
+inline std::int64_t suspend_for_resume(RunControlBench& bench, const ResumeCase& c) {
+  for (const char* table : {"server_runs", "server_run_events", "named_projections", "projected_lane_messages"}) {
+    bench.sql("DELETE FROM {" + std::string(table) + "}");
+  }
+  RecordedRuntimeTransition start = resume_test_transition(RecordedTransitionKind::kStart, "start-r1", 0, 0);
+  start.initial_state = parse_json(c.ops_json.empty() ? "{}" : R"({"_rt_node_ops":)" + c.ops_json + "}")->as_object();
+  start.frontier = RuntimeFrontier{};
+  start.frontier->pending = {frontier_token("wait", "tok-s", c.parent, c.join_mask)};
+  auto started = bench.store().run(store_op::ApplyRecordedRuntimeTransition{start, false});
+  EXPECT_TRUE(started.has_value()) << started.error().display();
+  if (!started) return 0;
+  RecordedRuntimeTransition t =
+      resume_test_transition(RecordedTransitionKind::kSuspend, "suspend-1", c.suspended_step, started->event_seq);
+  t.node_id = "wait";
+  t.token_id = "tok-s";
+  t.parent_token_id = c.parent;
+  t.wait_reason = "approval";
+  t.frontier = RuntimeFrontier{};
+  t.frontier->suspended = {frontier_token("wait", "tok-s", c.parent, c.join_mask)};
+  auto suspended = bench.store().run(store_op::ApplyRecordedRuntimeTransition{t, false});
+  EXPECT_TRUE(suspended.has_value()) << suspended.error().display();
+  return suspended ? suspended->event_seq : 0;
+}
+
+inline DatabaseResult<RecordedTransitionResult> resume_for_test(DatabaseStore& store, std::string run,
+                                                                std::string node, std::string token,
+                                                                std::optional<JsonValue> payload) {
+  return store.run(store_op::ResumeRecordedRuntimeToken{std::move(run), "w1", "c1", std::move(node),
+                                                        std::move(token), std::move(payload)});
+}
+
+inline std::vector<ProjectedLaneMessage> resume_test_messages(DatabaseStore& store) {
+  return store.run(store_op::ListProjectedLaneMessages{.filter = LaneMessageFilter{}, .run_id = std::nullopt})
+      .value();
+}
+
+inline void run_resume_case(RunControlBench& bench, const ResumeCase& c) {
+  SCOPED_TRACE(c.name);
+  DatabaseStore& store = bench.store();
+  const std::int64_t suspended = suspend_for_resume(bench, c);
+  auto resumed = resume_for_test(store, "r1", "wait", "tok-s", c.resume_payload);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  EXPECT_EQ(resumed->reduced.transition_id, "resume-r1-tok-s-" + std::to_string(suspended));
+  EXPECT_EQ(resumed->reduced.server_status, "running");
+  EXPECT_EQ(resumed->reduced.state.status, RecordedRunStatus::kRunning);
+  EXPECT_EQ(resumed->reduced.state.last_step_seq, c.suspended_step + 1);
+  auto events = store.run(store_op::ListServerRunEvents{"r1", suspended, 10}).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(persisted_transition_from_text(events[0].payload_json)->transition_id, resumed->reduced.transition_id);
+
+  const std::vector<ProjectedLaneMessage> lane = resume_test_messages(store);
+  ASSERT_EQ(lane.size(), 1u);
+  const ProjectedLaneMessage& m = lane[0];
+  const std::string step = std::to_string(c.suspended_step + 2);
+  const std::string_view parts[] = {"r1", "tok-s", "wait", step};
+  EXPECT_EQ(m.message_id, "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts)));
+  EXPECT_EQ(m.namespace_name, "workflow");
+  EXPECT_EQ(m.inbox_id, "workflow-runtime");
+  EXPECT_EQ(m.purpose, "system");
+  EXPECT_EQ(m.sender_id, "native-scheduler");
+  EXPECT_EQ(m.msg_type, "workflow.step.execute");
+  EXPECT_EQ(m.status, "pending");
+  EXPECT_EQ(m.created_at, m.available_at);
+  EXPECT_EQ(m.step_id, "wait");
+  EXPECT_EQ(m.correlation_id, "r1");
+  const JsonObject payload = parse_json(*m.payload_json).value().as_object();
+  EXPECT_EQ(compact_json(*payload.find("op")), c.op);
+  EXPECT_EQ(compact_json(*payload.find("parent_token_id")),
+            c.parent ? compact_json(JsonValue(*c.parent)) : std::string("null"));
+  EXPECT_EQ(payload.find("join_mask")->as_i64(), c.join_mask);
+  EXPECT_EQ(compact_json(*payload.find("resume_effect")), compact_json(c.resume_payload.value_or(JsonValue(nullptr))));
+  EXPECT_EQ(payload.find("step_seq")->as_i64(), c.suspended_step + 2);
+  EXPECT_EQ(payload.find("expected_event_seq")->as_i64(), resumed->event_seq);
+
+  // The token is pending by now: a second resume is the reducer's refusal,
+  // and nothing is written.
+  auto again = resume_for_test(store, "r1", "wait", "tok-s", c.resume_payload);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is<DatabaseError::RecordedRuntime>());
+  EXPECT_TRUE(again.error().display().ends_with(
+      "recorded runtime transition token/node identity is not present in required frontier"))
+      << again.error().display();
+  EXPECT_EQ(resume_test_messages(store).size(), 1u);
+}
+
+// The refusals: no run, a run without a state, a node or token not
+// suspended; none writes anything.
+inline void run_resume_refusals(RunControlBench& bench) {
+  DatabaseStore& store = bench.store();
+  for (const char* table : {"server_runs", "server_run_events", "named_projections", "projected_lane_messages"}) {
+    bench.sql("DELETE FROM {" + std::string(table) + "}");
+  }
+  for (const char* run : {"nobody", "r1"}) {
+    auto none = resume_for_test(store, run, "wait", "tok-s", std::nullopt);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().display().ends_with("run \"" + std::string(run) + "\" has no recorded runtime state"))
+        << none.error().display();
+  }
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "t", "queued"}}));
+  auto no_state = resume_for_test(store, "r1", "wait", "tok-s", std::nullopt);
+  ASSERT_FALSE(no_state.has_value());
+  EXPECT_TRUE(no_state.error().display().ends_with("run \"r1\" has no recorded runtime state"))
+      << no_state.error().display();
+
+  const std::int64_t seq = suspend_for_resume(bench, ResumeCase{.name = "refusals", .parent = "p"});
+  for (const auto& [node, token] : {std::pair{"other", "tok-s"}, {"wait", "tok-x"}}) {
+    auto refused = resume_for_test(store, "r1", node, token, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<DatabaseError::RecordedRuntime>()) << refused.error().display();
+  }
+  auto events = store.run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
+  EXPECT_EQ(events.back().seq, seq);
+  EXPECT_TRUE(resume_test_messages(store).empty());
+}
+
+inline void run_resume_cases(RunControlBench& bench) {
+  for (const ResumeCase& c : resume_cases()) run_resume_case(bench, c);
+  run_resume_refusals(bench);
 }
 
 }  // namespace marnivole::testing
