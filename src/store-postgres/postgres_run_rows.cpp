@@ -48,6 +48,8 @@ constexpr int kLeaseLiveColumn = 25;
 
 }  // namespace
 
+DatabaseBackend PostgresRunRows::backend() const noexcept { return DatabaseBackend::kPostgres; }
+
 DatabaseResult<void> PostgresRunRows::lock_transition_id(std::string_view transition_id) {
   return advisory_lock(tx_, lock_key({"recorded-transition", transition_id}), lock_class::kRecordedTransition);
 }
@@ -144,6 +146,8 @@ DatabaseResult<std::optional<ClaimedLaneRow>> PostgresRunRows::lock_claimed_mess
   return std::optional<ClaimedLaneRow>(std::move(locked));
 }
 
+DatabaseResult<bool> PostgresRunRows::claim_lease_live(const ClaimedLaneRow& row) { return row.lease_live; }
+
 DatabaseResult<std::int64_t> PostgresRunRows::complete_claimed_message(std::string_view message_id,
                                                                        std::string_view claimed_by) {
   auto changed = tx_.execute(compose_sql(kAcknowledgeSql, {tables_.projected_lane_messages}),
@@ -174,6 +178,8 @@ DatabaseResult<void> PostgresRunRows::project_lane_message(const NewProjectedLan
 }
 
 DatabaseResult<std::int64_t> PostgresRunRows::now_millis() { return unix_epoch_millis(); }
+
+bool PostgresRunRows::effect_recording_looks_up_id() const noexcept { return true; }
 
 DatabaseResult<std::int64_t> PostgresRunRows::now_seconds() {
   auto now = unix_epoch_millis();

@@ -15,6 +15,13 @@ namespace marnivole {
 #define MARNIVOLE_RECORDED_EVENT_TYPE_SQL "'workflow.recorded_transition.v1'"
 static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
 
+DatabaseBackend SqliteRunRows::backend() const noexcept { return DatabaseBackend::kSqlite; }
+
+// The store lock already makes each writer one step.
+DatabaseResult<void> SqliteRunRows::lock_transition_id(std::string_view) { return {}; }
+DatabaseResult<void> SqliteRunRows::lock_run(std::string_view) { return {}; }
+DatabaseResult<void> SqliteRunRows::lock_open_lane_rows(std::string_view) { return {}; }
+
 DatabaseResult<std::optional<ServerRun>> SqliteRunRows::run_row(std::string_view run_id) {
   return server_run(conn_, run_id);
 }
@@ -164,6 +171,12 @@ DatabaseResult<void> SqliteRunRows::withdraw_open_lane_messages(std::string_view
 DatabaseResult<void> SqliteRunRows::project_lane_message(const NewProjectedLaneMessage& message) {
   return marnivole::project_lane_message(conn_, message);
 }
+
+DatabaseResult<std::int64_t> SqliteRunRows::now_millis() { return clock_.unix_epoch_millis(); }
+DatabaseResult<std::int64_t> SqliteRunRows::now_seconds() { return clock_.unix_epoch_seconds(); }
+
+// A reused effect id is left to the unique index of transition ids.
+bool SqliteRunRows::effect_recording_looks_up_id() const noexcept { return false; }
 
 // ---- SqliteUnitOfWork: the run-recording operations ----
 
