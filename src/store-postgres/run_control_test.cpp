@@ -31,6 +31,27 @@ using pg_testing::scalar;
 using pg_testing::frontier_token;
 using pg_testing::transition_of;
 
+// The shared cases on this schema: statements through the admin connection.
+class PostgresRunControlBench final : public testing::RunControlBench {
+ public:
+  using Sql = std::function<void(std::string_view)>;
+  using Claim = std::function<void(std::string_view, std::string_view)>;
+  PostgresRunControlBench(DatabaseStore& store, Sql sql, Claim claim)
+      : store_(store), sql_(std::move(sql)), claim_(std::move(claim)) {}
+  void expire_claim(std::string_view message_id) override {
+    sql_("UPDATE {projected_lane_messages} SET lease_until=NOW()-interval '1 second' WHERE message_id='" +
+         std::string(message_id) + "'");
+  }
+  DatabaseStore& store() override { return store_; }
+  void sql(std::string_view statement) override { sql_(statement); }
+  void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
+
+ private:
+  DatabaseStore& store_;
+  Sql sql_;
+  Claim claim_;
+};
+
 class RunControlTest : public pg_testing::PgStoreTest {
  protected:
   // r1 started with one pending token plan/tok-1.
@@ -101,138 +122,44 @@ class RunControlTest : public pg_testing::PgStoreTest {
     must(admin(), "TRUNCATE " + table("server_runs") + "," + table("server_run_events") + "," +
                       table("named_projections") + "," + table("projected_lane_messages"));
   }
+  // The shared cases (store/run_control_testing.h) on this schema.
+  PostgresRunControlBench shared_bench() {
+    return PostgresRunControlBench(
+        store(),
+        [&](std::string_view statement) {
+          must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
+        },
+        [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  }
   static void expect_conflict(const DatabaseResult<RecordedTransitionResult>& result, std::string_view text) {
     ASSERT_FALSE(result.has_value()) << "expected: " << text;
     EXPECT_EQ(result.error().display(), "recorded runtime conflict: " + std::string(text));
   }
 };
 
-TEST_F(RunControlTest, AClaimedResultIsRecordedWithItsAcknowledgementAndRetriedFromTheRecord) {
+// An empty handoff is refused before the first read: even on an aborted
+// transaction.
+TEST_F(RunControlTest, AnEmptyHandoffIsRefusedBeforeAnyRead) {
   start();
   project("m1");
   claim_by("m1", "w1");
-  const RecordedRuntimeTransition t = step();
-  auto first = report(handoff(), t);
-  ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_FALSE(first->idempotent);
-  EXPECT_EQ(lane_status("m1"), "completed");
-  auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10});
-  auto persisted = persisted_transition_from_text(events->back().payload_json);
-  EXPECT_EQ(persisted->worker_handoff, handoff());
-
-  // The identical retry: the stored answer, nothing written, the abort flag ignored.
-  const std::int64_t events_before = count("server_run_events");
-  auto again = report(handoff(), t, true);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
-  RecordedTransitionResult expected = *first;
-  expected.idempotent = true;
-  EXPECT_EQ(*again, expected);
-  EXPECT_EQ(count("server_run_events"), events_before);
-
-  // Another worker, or another result, for the completed message.
-  expect_conflict(report(handoff("w2"), t), R"(worker handoff "m1" retried with different result)");
-  RecordedRuntimeTransition other = t;
-  other.errors = {"changed"};
-  expect_conflict(report(handoff(), other), R"(worker handoff "m1" retried with different result)");
-  RecordedRuntimeTransition unknown = t;
-  unknown.transition_id = "never";
-  expect_conflict(report(handoff(), unknown), R"(completed worker lane message "m1" has no matching recorded result)");
-}
-
-TEST_F(RunControlTest, ACompletedMessageRecordedWithoutAHandoffIsNoRetry) {
-  start();
-  project("m1");
-  const RecordedRuntimeTransition t = step();
-  must_apply(t);
-  set_lane("m1", "status='completed'");
-  expect_conflict(report(handoff(), t), R"(worker handoff "m1" retried with different result)");
-}
-
-TEST_F(RunControlTest, HandoffAndIdentityChecks) {
-  start();
-  project("m1");
-  claim_by("m1", "w1");
-  const RecordedRuntimeTransition t = step();
-
   RecordedWorkerHandoff empty = handoff();
   empty.message_id.clear();
-  empty.correlation_id.clear();
-  // On an aborted transaction: the refusal reads nothing.
   auto refused = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     EXPECT_FALSE(uow.tx().query("SELECT * FROM no_such_table").has_value());
-    auto r = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{empty, t, false});
+    auto r = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{empty, step(), false});
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "recorded runtime conflict: worker handoff message_id must not be empty");
-  for (auto field : {&RecordedWorkerHandoff::claimed_by, &RecordedWorkerHandoff::run_id,
-                     &RecordedWorkerHandoff::step_id, &RecordedWorkerHandoff::correlation_id}) {
-    RecordedWorkerHandoff h = handoff();
-    h.*field = "";
-    auto r = report(h, t);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().display().ends_with(" must not be empty")) << r.error().display();
-  }
-
-  RecordedWorkerHandoff missing = handoff();
-  missing.message_id = "m\"9";
-  expect_conflict(report(missing, t), R"(worker lane message "m\"9" does not exist)");
-
-  const std::string differs = R"(worker lane message "m1" run/step/correlation identity differs)";
-  RecordedRuntimeTransition no_node = t;
-  no_node.node_id.reset();
-  expect_conflict(report(handoff(), no_node), differs);
-  RecordedWorkerHandoff other_run = handoff();
-  other_run.run_id = "r2";
-  expect_conflict(report(other_run, t), differs);
-  for (const char* assignment : {"run_id=NULL", "step_id='other'", "correlation_id=NULL"}) {
-    set_lane("m1", assignment);
-    expect_conflict(report(handoff(), t), differs);
-    set_lane("m1", "run_id='r1', step_id='plan', correlation_id='corr'");
-  }
-  // Also for a completed message: the identity comes before the retry.
-  set_lane("m1", "status='completed', correlation_id='else'");
-  expect_conflict(report(handoff(), t), differs);
-
-  // A blank text is not empty: it passes the handoff test.
-  RecordedWorkerHandoff blank = handoff(" ");
-  expect_conflict(report(blank, t), R"(worker lane message "m1" run/step/correlation identity differs)");
 }
 
-TEST_F(RunControlTest, OnlyALiveClaimOfThisWorkerIsAccepted) {
-  start();
-  project("m1");
-  const RecordedRuntimeTransition t = step();
-  const std::string refused = R"(worker lane message "m1" is not actively claimed by "w1")";
-  const char* states[] = {
-      "status='pending', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='failed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='cancelled', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='dead-letter', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='Claimed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by='w2', lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by=NULL, lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by='w1', lease_until=NOW()-interval '1 second'",
-      "status='claimed', claimed_by='w1', lease_until=NULL",
-  };
-  for (const char* state : states) {
-    set_lane("m1", state);
-    expect_conflict(report(handoff(), t), refused);
-  }
-  EXPECT_EQ(count("server_run_events"), 1);
-}
-
+// An aborted claimed result made both its writes inside the transaction.
 TEST_F(RunControlTest, AnAbortAfterTheWritesKeepsTheClaim) {
   start();
   project("m1");
   claim_by("m1", "w1");
-  auto aborted = report(handoff(), step(), true);
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime worker handoff writes");
-  EXPECT_EQ(lane_status("m1"), "claimed");
-  EXPECT_EQ(count("server_run_events"), 1);
-  // Inside the transaction both writes were made.
   auto inside = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     PostgresRunRows rows(uow.tx(), uow.tables());
     auto r = apply_claimed_transition(rows, handoff(), step(), true);
@@ -354,31 +281,14 @@ TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
 
 // ---- cancellation ----
 
-// The shared cases on this schema: statements through the admin connection.
-class PostgresRunControlBench final : public testing::RunControlBench {
- public:
-  using Sql = std::function<void(std::string_view)>;
-  using Claim = std::function<void(std::string_view, std::string_view)>;
-  PostgresRunControlBench(DatabaseStore& store, Sql sql, Claim claim)
-      : store_(store), sql_(std::move(sql)), claim_(std::move(claim)) {}
-  DatabaseStore& store() override { return store_; }
-  void sql(std::string_view statement) override { sql_(statement); }
-  void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
-
- private:
-  DatabaseStore& store_;
-  Sql sql_;
-  Claim claim_;
-};
-
 TEST_F(RunControlTest, SharedCancelCases) {
-  PostgresRunControlBench bench(
-      store(),
-      [&](std::string_view statement) {
-        must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
-      },
-      [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  PostgresRunControlBench bench = shared_bench();
   testing::run_cancel_cases(bench);
+}
+
+TEST_F(RunControlTest, SharedClaimedResultCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_claimed_result_cases(bench);
 }
 
 TEST_F(RunControlTest, CancellingARecordedRun) {
@@ -452,12 +362,7 @@ class ResumeTest : public RunControlTest {
 };
 
 TEST_F(RunControlTest, SharedResumeCases) {
-  PostgresRunControlBench bench(
-      store(),
-      [&](std::string_view statement) {
-        must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
-      },
-      [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  PostgresRunControlBench bench = shared_bench();
   testing::run_resume_cases(bench);
 }
 

@@ -61,6 +61,10 @@ struct SqliteRunControlBench final : testing::RunControlBench {
     sql("UPDATE {projected_lane_messages} SET status='claimed', claimed_by='" + std::string(worker) +
         "', lease_until=4000000000 WHERE message_id='" + std::string(message_id) + "'");
   }
+  void expire_claim(std::string_view message_id) override {
+    sql("UPDATE {projected_lane_messages} SET lease_until=1699999999 WHERE message_id='" + std::string(message_id) +
+        "'");
+  }
   RunControlTest& test;
 };
 
@@ -109,6 +113,11 @@ struct ResumeTest : RunControlTest {
                                                           parse_json(R"({"ok":true})").value()});
   }
 };
+
+TEST_F(RunControlTest, SharedClaimedResultCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_claimed_result_cases(bench);
+}
 
 TEST_F(RunControlTest, SharedResumeCases) {
   SqliteRunControlBench bench(*this);

@@ -1,4 +1,5 @@
-// The cancel and resume cases every database store answers alike, as one table each
+// The cancel, resume and claimed-result cases every database store answers
+// alike, as one table each
 // backend's test executable runs on its own store (the store component links
 // no backend). A backend gives a RunControlBench: its store, its way of
 // running a statement on the store's tables, and its way of claiming a lane
@@ -32,6 +33,8 @@ class RunControlBench {
   virtual void sql(std::string_view statement) = 0;
   // The message turns "claimed" by `worker` under a live lease.
   virtual void claim(std::string_view message_id, std::string_view worker) = 0;
+  // The message's lease ends a second before now.
+  virtual void expire_claim(std::string_view message_id) = 0;
 };
 
 // `statement` with each "{name}" replaced by spell(name).
@@ -414,6 +417,188 @@ inline void run_resume_refusals(RunControlBench& bench) {
   auto events = store.run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
   EXPECT_EQ(events.back().seq, seq);
   EXPECT_TRUE(resume_test_messages(store).empty());
+}
+
+// ---- claimed results: r1 started with the pending token plan/tok-1, its
+// step message m1 (step plan, correlation corr) claimed by w1 ----
+
+inline RecordedWorkerHandoff claimed_test_handoff(std::string worker = "w1") {
+  return RecordedWorkerHandoff{"m1", std::move(worker), "r1", "plan", "corr"};
+}
+
+// Clears the run tables and sets the scene; the start's event seq.
+inline std::int64_t claimed_test_scene(RunControlBench& bench) {
+  for (const char* table : {"server_runs", "server_run_events", "named_projections", "projected_lane_messages"}) {
+    bench.sql("DELETE FROM {" + std::string(table) + "}");
+  }
+  RecordedRuntimeTransition start = resume_test_transition(RecordedTransitionKind::kStart, "start-r1", 0, 0);
+  start.frontier = RuntimeFrontier{};
+  start.frontier->pending = {frontier_token("plan", "tok-1")};
+  auto started = bench.store().run(store_op::ApplyRecordedRuntimeTransition{start, false});
+  EXPECT_TRUE(started.has_value()) << started.error().display();
+  project_test_lane(bench.store(), "m1", "workflow.step.execute",
+                    R"({"workflow_id":"w1","conversation_id":"c1","token_id":"tok-1"})", 100);
+  bench.claim("m1", "w1");
+  return started ? started->event_seq : 0;
+}
+
+// The step of plan/tok-1 after the start.
+inline RecordedRuntimeTransition claimed_test_step(std::int64_t start_seq) {
+  RecordedRuntimeTransition t =
+      resume_test_transition(RecordedTransitionKind::kRecordedStepSuccess, "step-1", 1, start_seq);
+  t.node_id = "plan";
+  t.token_id = "tok-1";
+  t.frontier = RuntimeFrontier{};
+  return t;
+}
+
+inline DatabaseResult<RecordedTransitionResult> report_for_test(DatabaseStore& store, const RecordedWorkerHandoff& h,
+                                                                const RecordedRuntimeTransition& t,
+                                                                bool abort = false) {
+  return store.run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
+}
+
+inline std::size_t run_event_count(DatabaseStore& store) {
+  return store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size();
+}
+
+// A refusal: the recorded runtime conflict with this text.
+inline void expect_claim_conflict(const DatabaseResult<RecordedTransitionResult>& result, std::string_view text) {
+  ASSERT_FALSE(result.has_value()) << "expected: " << text;
+  EXPECT_TRUE(result.error().is<DatabaseError::RecordedRuntimeConflict>()) << result.error().display();
+  EXPECT_TRUE(result.error().display().ends_with(": " + std::string(text))) << result.error().display();
+}
+
+// Recorded with its completion, then every retry of the completed message.
+inline void run_claimed_result_scenario(RunControlBench& bench) {
+  DatabaseStore& store = bench.store();
+  const RecordedRuntimeTransition t = claimed_test_step(claimed_test_scene(bench));
+  auto first = report_for_test(store, claimed_test_handoff(), t);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_FALSE(first->idempotent);
+  EXPECT_EQ(test_lane_status(store, "m1"), "completed");
+  auto events = store.run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
+  EXPECT_EQ(persisted_transition_from_text(events.back().payload_json)->worker_handoff, claimed_test_handoff());
+
+  // The identical retry: the stored answer, nothing written, the abort flag
+  // not looked at.
+  auto again = report_for_test(store, claimed_test_handoff(), t, true);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  RecordedTransitionResult expected = *first;
+  expected.idempotent = true;
+  EXPECT_EQ(*again, expected);
+  EXPECT_EQ(run_event_count(store), events.size());
+
+  // Another worker, or another result, for the completed message.
+  expect_claim_conflict(report_for_test(store, claimed_test_handoff("w2"), t),
+                        R"(worker handoff "m1" retried with different result)");
+  RecordedRuntimeTransition other = t;
+  other.errors = {"changed"};
+  expect_claim_conflict(report_for_test(store, claimed_test_handoff(), other),
+                        R"(worker handoff "m1" retried with different result)");
+  RecordedRuntimeTransition unknown = t;
+  unknown.transition_id = "never";
+  expect_claim_conflict(report_for_test(store, claimed_test_handoff(), unknown),
+                        R"(completed worker lane message "m1" has no matching recorded result)");
+
+  // A completed message whose transition was recorded without a handoff is
+  // no retry of it.
+  const RecordedRuntimeTransition plain = claimed_test_step(claimed_test_scene(bench));
+  ASSERT_TRUE(store.run(store_op::ApplyRecordedRuntimeTransition{plain, false}));
+  bench.sql("UPDATE {projected_lane_messages} SET status='completed' WHERE message_id='m1'");
+  expect_claim_conflict(report_for_test(store, claimed_test_handoff(), plain),
+                        R"(worker handoff "m1" retried with different result)");
+
+  // An abort after the writes: nothing stays, the claim with it.
+  const RecordedRuntimeTransition next = claimed_test_step(claimed_test_scene(bench));
+  auto aborted = report_for_test(store, claimed_test_handoff(), next, true);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime worker handoff writes");
+  EXPECT_EQ(test_lane_status(store, "m1"), "claimed");
+  EXPECT_EQ(run_event_count(store), 1u);
+}
+
+// One refused report on the fresh scene: what is changed first, the
+// conflict's text. Nothing is written.
+struct ClaimRefusalCase {
+  std::string name;
+  std::string lane_sql;  // run on the scene's m1 ("" none)
+  bool expire = false;
+  void (*handoff_change)(RecordedWorkerHandoff&) = nullptr;
+  void (*transition_change)(RecordedRuntimeTransition&) = nullptr;
+  std::string conflict;
+};
+
+inline const std::vector<ClaimRefusalCase>& claim_refusal_cases() {
+  static const std::vector<ClaimRefusalCase> cases = [] {
+    const std::string differs = R"(worker lane message "m1" run/step/correlation identity differs)";
+    const std::string not_claimed = R"(worker lane message "m1" is not actively claimed by "w1")";
+    std::vector<ClaimRefusalCase> out = {
+        {"message id and correlation empty", "", false,
+         [](RecordedWorkerHandoff& h) {
+           h.message_id.clear();
+           h.correlation_id.clear();
+         },
+         nullptr, "worker handoff message_id must not be empty"},
+        {"claimed_by empty", "", false, [](RecordedWorkerHandoff& h) { h.claimed_by.clear(); }, nullptr,
+         "worker handoff claimed_by must not be empty"},
+        {"run_id empty", "", false, [](RecordedWorkerHandoff& h) { h.run_id.clear(); }, nullptr,
+         "worker handoff run_id must not be empty"},
+        {"step_id empty", "", false, [](RecordedWorkerHandoff& h) { h.step_id.clear(); }, nullptr,
+         "worker handoff step_id must not be empty"},
+        {"correlation_id empty", "", false, [](RecordedWorkerHandoff& h) { h.correlation_id.clear(); }, nullptr,
+         "worker handoff correlation_id must not be empty"},
+        {"no such message", "", false, [](RecordedWorkerHandoff& h) { h.message_id = "m\"9"; }, nullptr,
+         R"(worker lane message "m\"9" does not exist)"},
+        {"transition without node", "", false, nullptr, [](RecordedRuntimeTransition& t) { t.node_id.reset(); },
+         differs},
+        {"transition of another node", "", false, nullptr,
+         [](RecordedRuntimeTransition& t) { t.node_id = "elsewhere"; }, differs},
+        {"handoff of another run", "", false, [](RecordedWorkerHandoff& h) { h.run_id = "r2"; }, nullptr, differs},
+        {"message without run", "run_id=NULL", false, nullptr, nullptr, differs},
+        {"message of another step", "step_id='other'", false, nullptr, nullptr, differs},
+        {"message without correlation", "correlation_id=NULL", false, nullptr, nullptr, differs},
+        // The identity comes before the retry.
+        {"completed message of another correlation", "status='completed', correlation_id='else'", false, nullptr,
+         nullptr, differs},
+        // A blank text is not empty: it passes the handoff test.
+        {"blank worker", "", false, [](RecordedWorkerHandoff& h) { h.claimed_by = " "; }, nullptr,
+         R"(worker lane message "m1" is not actively claimed by " ")"},
+        {"claim of another worker", "claimed_by='w2'", false, nullptr, nullptr, not_claimed},
+        {"claim of nobody", "claimed_by=NULL", false, nullptr, nullptr, not_claimed},
+        {"lease run out", "", true, nullptr, nullptr, not_claimed},
+        {"no lease", "lease_until=NULL", false, nullptr, nullptr, not_claimed},
+        {"another worker reporting", "", false, [](RecordedWorkerHandoff& h) { h.claimed_by = "w9"; }, nullptr,
+         R"(worker lane message "m1" is not actively claimed by "w9")"},
+    };
+    for (const char* status : {"pending", "failed", "cancelled", "dead-letter", "Claimed"}) {
+      out.push_back(ClaimRefusalCase{.name = std::string("status ") + status,
+                                     .lane_sql = std::string("status='") + status + "'",
+                                     .conflict = not_claimed});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+inline void run_claim_refusals(RunControlBench& bench) {
+  DatabaseStore& store = bench.store();
+  for (const ClaimRefusalCase& c : claim_refusal_cases()) {
+    SCOPED_TRACE(c.name);
+    RecordedRuntimeTransition t = claimed_test_step(claimed_test_scene(bench));
+    if (!c.lane_sql.empty()) bench.sql("UPDATE {projected_lane_messages} SET " + c.lane_sql + " WHERE message_id='m1'");
+    if (c.expire) bench.expire_claim("m1");
+    RecordedWorkerHandoff h = claimed_test_handoff();
+    if (c.handoff_change != nullptr) c.handoff_change(h);
+    if (c.transition_change != nullptr) c.transition_change(t);
+    expect_claim_conflict(report_for_test(store, h, t), c.conflict);
+    EXPECT_EQ(run_event_count(store), 1u);
+  }
+}
+
+inline void run_claimed_result_cases(RunControlBench& bench) {
+  run_claimed_result_scenario(bench);
+  run_claim_refusals(bench);
 }
 
 inline void run_resume_cases(RunControlBench& bench) {
