@@ -1,5 +1,3 @@
-#include "store-postgres/recorded_runtime.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,10 +6,12 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store-postgres/named_projections.h"
+#include "store-postgres/postgres_run_rows.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-postgres/run_test_support.h"
 #include "store-postgres/server_run_events.h"
 #include "store-postgres/server_runs.h"
+#include "store/recorded_transition_steps.h"
 
 namespace marnivole {
 namespace recorded_runtime_test {
@@ -57,7 +57,8 @@ class RecordedRuntimeTest : public pg_testing::PgStoreTest {
   DatabaseResult<RecordedTransitionResult> apply_with(const RecordedRuntimeTransition& t,
                                                       const RecordedTransitionWrite& write) {
     return store().transaction([&](PostgresUnitOfWork& uow) {
-      return apply_recorded_runtime_transition_inner(uow.tx(), uow.tables(), t, write);
+      PostgresRunRows rows(uow.tx(), uow.tables());
+      return record_transition(rows, t, write);
     });
   }
   DatabaseResult<std::optional<RecordedRuntimeState>> read(std::string run = "r1", std::string workflow = "w1",

@@ -1,5 +1,3 @@
-#include "store-postgres/run_control.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +14,13 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "store-postgres/lane_messages.h"
+#include "store-postgres/postgres_run_rows.h"
 #include "store-postgres/postgres_test_support.h"
 #include "store-postgres/run_test_support.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole {
 namespace run_control_test {
@@ -29,6 +30,27 @@ using pg_testing::must;
 using pg_testing::scalar;
 using pg_testing::frontier_token;
 using pg_testing::transition_of;
+
+// The shared cases on this schema: statements through the admin connection.
+class PostgresRunControlBench final : public testing::RunControlBench {
+ public:
+  using Sql = std::function<void(std::string_view)>;
+  using Claim = std::function<void(std::string_view, std::string_view)>;
+  PostgresRunControlBench(DatabaseStore& store, Sql sql, Claim claim)
+      : store_(store), sql_(std::move(sql)), claim_(std::move(claim)) {}
+  void expire_claim(std::string_view message_id) override {
+    sql_("UPDATE {projected_lane_messages} SET lease_until=NOW()-interval '1 second' WHERE message_id='" +
+         std::string(message_id) + "'");
+  }
+  DatabaseStore& store() override { return store_; }
+  void sql(std::string_view statement) override { sql_(statement); }
+  void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
+
+ private:
+  DatabaseStore& store_;
+  Sql sql_;
+  Claim claim_;
+};
 
 class RunControlTest : public pg_testing::PgStoreTest {
  protected:
@@ -100,140 +122,47 @@ class RunControlTest : public pg_testing::PgStoreTest {
     must(admin(), "TRUNCATE " + table("server_runs") + "," + table("server_run_events") + "," +
                       table("named_projections") + "," + table("projected_lane_messages"));
   }
+  // The shared cases (store/run_control_testing.h) on this schema.
+  PostgresRunControlBench shared_bench() {
+    return PostgresRunControlBench(
+        store(),
+        [&](std::string_view statement) {
+          must(admin(), testing::spell_tables(statement, [&](std::string_view name) { return table(name); }));
+        },
+        [&](std::string_view id, std::string_view worker) { claim_by(id, worker); });
+  }
   static void expect_conflict(const DatabaseResult<RecordedTransitionResult>& result, std::string_view text) {
     ASSERT_FALSE(result.has_value()) << "expected: " << text;
     EXPECT_EQ(result.error().display(), "recorded runtime conflict: " + std::string(text));
   }
 };
 
-TEST_F(RunControlTest, AClaimedResultIsRecordedWithItsAcknowledgementAndRetriedFromTheRecord) {
+// An empty handoff is refused before the first read: even on an aborted
+// transaction.
+TEST_F(RunControlTest, AnEmptyHandoffIsRefusedBeforeAnyRead) {
   start();
   project("m1");
   claim_by("m1", "w1");
-  const RecordedRuntimeTransition t = step();
-  auto first = report(handoff(), t);
-  ASSERT_TRUE(first.has_value()) << first.error().display();
-  EXPECT_FALSE(first->idempotent);
-  EXPECT_EQ(lane_status("m1"), "completed");
-  auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10});
-  auto persisted = persisted_transition_from_text(events->back().payload_json);
-  EXPECT_EQ(persisted->worker_handoff, handoff());
-
-  // The identical retry: the stored answer, nothing written, the abort flag ignored.
-  const std::int64_t events_before = count("server_run_events");
-  auto again = report(handoff(), t, true);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
-  RecordedTransitionResult expected = *first;
-  expected.idempotent = true;
-  EXPECT_EQ(*again, expected);
-  EXPECT_EQ(count("server_run_events"), events_before);
-
-  // Another worker, or another result, for the completed message.
-  expect_conflict(report(handoff("w2"), t), R"(worker handoff "m1" retried with different result)");
-  RecordedRuntimeTransition other = t;
-  other.errors = {"changed"};
-  expect_conflict(report(handoff(), other), R"(worker handoff "m1" retried with different result)");
-  RecordedRuntimeTransition unknown = t;
-  unknown.transition_id = "never";
-  expect_conflict(report(handoff(), unknown), R"(completed worker lane message "m1" has no matching recorded result)");
-}
-
-TEST_F(RunControlTest, ACompletedMessageRecordedWithoutAHandoffIsNoRetry) {
-  start();
-  project("m1");
-  const RecordedRuntimeTransition t = step();
-  must_apply(t);
-  set_lane("m1", "status='completed'");
-  expect_conflict(report(handoff(), t), R"(worker handoff "m1" retried with different result)");
-}
-
-TEST_F(RunControlTest, HandoffAndIdentityChecks) {
-  start();
-  project("m1");
-  claim_by("m1", "w1");
-  const RecordedRuntimeTransition t = step();
-
   RecordedWorkerHandoff empty = handoff();
   empty.message_id.clear();
-  empty.correlation_id.clear();
-  // On an aborted transaction: the refusal reads nothing.
   auto refused = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     EXPECT_FALSE(uow.tx().query("SELECT * FROM no_such_table").has_value());
-    auto r = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{empty, t, false});
+    auto r = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{empty, step(), false});
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "recorded runtime conflict: worker handoff message_id must not be empty");
-  for (auto field : {&RecordedWorkerHandoff::claimed_by, &RecordedWorkerHandoff::run_id,
-                     &RecordedWorkerHandoff::step_id, &RecordedWorkerHandoff::correlation_id}) {
-    RecordedWorkerHandoff h = handoff();
-    h.*field = "";
-    auto r = report(h, t);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().display().ends_with(" must not be empty")) << r.error().display();
-  }
-
-  RecordedWorkerHandoff missing = handoff();
-  missing.message_id = "m\"9";
-  expect_conflict(report(missing, t), R"(worker lane message "m\"9" does not exist)");
-
-  const std::string differs = R"(worker lane message "m1" run/step/correlation identity differs)";
-  RecordedRuntimeTransition no_node = t;
-  no_node.node_id.reset();
-  expect_conflict(report(handoff(), no_node), differs);
-  RecordedWorkerHandoff other_run = handoff();
-  other_run.run_id = "r2";
-  expect_conflict(report(other_run, t), differs);
-  for (const char* assignment : {"run_id=NULL", "step_id='other'", "correlation_id=NULL"}) {
-    set_lane("m1", assignment);
-    expect_conflict(report(handoff(), t), differs);
-    set_lane("m1", "run_id='r1', step_id='plan', correlation_id='corr'");
-  }
-  // Also for a completed message: the identity comes before the retry.
-  set_lane("m1", "status='completed', correlation_id='else'");
-  expect_conflict(report(handoff(), t), differs);
-
-  // A blank text is not empty: it passes the handoff test.
-  RecordedWorkerHandoff blank = handoff(" ");
-  expect_conflict(report(blank, t), R"(worker lane message "m1" run/step/correlation identity differs)");
 }
 
-TEST_F(RunControlTest, OnlyALiveClaimOfThisWorkerIsAccepted) {
-  start();
-  project("m1");
-  const RecordedRuntimeTransition t = step();
-  const std::string refused = R"(worker lane message "m1" is not actively claimed by "w1")";
-  const char* states[] = {
-      "status='pending', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='failed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='cancelled', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='dead-letter', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='Claimed', claimed_by='w1', lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by='w2', lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by=NULL, lease_until=NOW()+interval '1 hour'",
-      "status='claimed', claimed_by='w1', lease_until=NOW()-interval '1 second'",
-      "status='claimed', claimed_by='w1', lease_until=NULL",
-  };
-  for (const char* state : states) {
-    set_lane("m1", state);
-    expect_conflict(report(handoff(), t), refused);
-  }
-  EXPECT_EQ(count("server_run_events"), 1);
-}
-
+// An aborted claimed result made both its writes inside the transaction.
 TEST_F(RunControlTest, AnAbortAfterTheWritesKeepsTheClaim) {
   start();
   project("m1");
   claim_by("m1", "w1");
-  auto aborted = report(handoff(), step(), true);
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime worker handoff writes");
-  EXPECT_EQ(lane_status("m1"), "claimed");
-  EXPECT_EQ(count("server_run_events"), 1);
-  // Inside the transaction both writes were made.
   auto inside = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    auto r = apply_claimed_recorded_runtime_transition(uow.tx(), uow.tables(), handoff(), step(), true);
+    PostgresRunRows rows(uow.tx(), uow.tables());
+    auto r = apply_claimed_transition(rows, handoff(), step(), true);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("server_run_events")), 2);
     EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("projected_lane_messages") +
@@ -352,105 +281,14 @@ TEST_F(RunControlTest, TheCompletionTakesWhatTheStepWrote) {
 
 // ---- cancellation ----
 
-TEST_F(RunControlTest, CancellingRunsWithoutARecordedRuntime) {
-  // No run row: nothing at all.
-  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-  EXPECT_EQ(count("server_run_events") + count("server_runs"), 0);
-
-  const auto admitted = [&](std::string status, std::optional<std::string> turn = "turn-1") {
-    clear_runs();
-    ServerRunCreate run{"r1", "c1", "w1", "u-row", turn.value_or(""), status};
-    ASSERT_TRUE(store().run(store_op::CreateServerRun{run}).has_value());
-    if (!turn) must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=NULL");
-  };
-
-  // Neither a state nor a run-execute payload (none, or NULL): flagged.
-  for (const bool null_payload : {false, true}) {
-    for (const char* status : {"queued", "succeeded"}) {
-      admitted(status);
-      project("open");
-      project("done");
-      set_lane("done", "status='dead-letter'");
-      if (null_payload) project("exec", "workflow.run.execute", std::nullopt);
-      claim_by("open", "w1");
-      ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-      const ServerRun row = *run_row();
-      EXPECT_TRUE(row.cancel_requested);
-      EXPECT_EQ(row.status, std::string(status) == "queued" ? "cancelling" : "succeeded");
-      EXPECT_EQ(lane_status("open"), "cancelled");
-      EXPECT_EQ(lane_status("done"), "dead-letter");
-      EXPECT_EQ(count("server_run_events"), 0);
-    }
-  }
-
-  // A payload that is not JSON: the cancel fails and writes nothing.
-  admitted("queued");
-  project("exec", "workflow.run.execute", "bare");
-  auto bad = store().run(store_op::RequestServerRunCancel{"r1"});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().display().starts_with("event payload is not valid JSON: ")) << bad.error().display();
-  EXPECT_EQ(run_row()->status, "queued");
-  EXPECT_EQ(lane_status("exec"), "pending");
+TEST_F(RunControlTest, SharedCancelCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_cancel_cases(bench);
 }
 
-TEST_F(RunControlTest, TheBootstrapStartComesFromTheEarliestRunExecutePayload) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> row_turn;  // the run row's user turn
-    std::string payload;
-    std::optional<std::string> user_id;
-    std::optional<std::string> user_turn;
-    std::string initial_state;
-  };
-  const std::vector<Case> cases = {
-      {"object", "turn-row", R"({"user_id":"u1","turn_node_id":"turn-p","initial_state":{"b":1,"a":2}})", "u1",
-       "turn-row", R"({"b":1,"a":2})"},
-      {"row turn missing", std::nullopt, R"({"turn_node_id":"turn-p"})", std::nullopt, "turn-p", "{}"},
-      {"empty turn counts", std::nullopt, R"({"turn_node_id":""})", std::nullopt, "", "{}"},
-      {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
-      {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
-      {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
-      // A state no start can hold is left out; a readable route table is
-      // taken out of the state as every start does.
-      {"routes no start reads", "turn-row", R"({"initial_state":{"a":1,"_rt_routes":"zz"}})", std::nullopt,
-       "turn-row", "{}"},
-      {"routes of the wrong shape", "turn-row", R"({"initial_state":{"_rt_routes":[{"bogus":1}],"a":1}})",
-       std::nullopt, "turn-row", "{}"},
-      {"a readable route table", "turn-row", R"({"initial_state":{"_rt_routes":[],"a":1}})", std::nullopt,
-       "turn-row", R"({"a":1})"},
-  };
-  for (const Case& c : cases) {
-    clear_runs();
-    ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u-row", "x", "queued"}}));
-    must(admin(), "UPDATE " + table("server_runs") + " SET user_turn_node_id=$1",
-         {PgParam::optional_text(c.row_turn)});
-    project("later", "workflow.run.execute", R"({"user_id":"later"})", 200);
-    project("exec", "workflow.run.execute", c.payload, 100);
-    auto done = store().run(store_op::RequestServerRunCancel{"r1"});
-    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().display();
-
-    auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10}).value();
-    ASSERT_EQ(events.size(), 2u) << c.name;
-    auto started = persisted_transition_from_text(events[0].payload_json).value();
-    EXPECT_EQ(started.transition_id, "start-r1") << c.name;
-    const RecordedRuntimeState& state = started.reduced.state;
-    EXPECT_EQ(state.user_turn_node_id, c.user_turn) << c.name;
-    // initial_state, key order kept, beside the runtime's own keys.
-    JsonObject initial = state.state;
-    initial.shift_remove("_rt_join");
-    EXPECT_EQ(compact_json(JsonValue(initial)), c.initial_state) << c.name;
-    RecordedRuntimeTransition expected = cancel_bootstrap_start(*run_row(), *parse_json(c.payload), 0);
-    EXPECT_EQ(expected.user_id, c.user_id) << c.name;
-    EXPECT_EQ(started.request_digest, transition_digest(expected).value()) << c.name;
-
-    auto cancelled = persisted_transition_from_text(events[1].payload_json).value();
-    EXPECT_EQ(cancelled.transition_id, "cancel-r1-" + std::to_string(events[0].seq)) << c.name;
-    const ServerRun row = *run_row();
-    EXPECT_EQ(row.status, "cancelled") << c.name;
-    EXPECT_TRUE(row.cancel_requested);
-    EXPECT_TRUE(row.started_at_ms.has_value() && row.finished_at_ms.has_value());
-    EXPECT_EQ(lane_status("exec"), "cancelled");
-  }
+TEST_F(RunControlTest, SharedClaimedResultCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_claimed_result_cases(bench);
 }
 
 TEST_F(RunControlTest, CancellingARecordedRun) {
@@ -523,83 +361,22 @@ class ResumeTest : public RunControlTest {
   }
 };
 
-TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStepOnce) {
-  const RecordedTransitionResult suspended = suspend(std::nullopt, R"({"wait":{"kind":"ask"}})");
+TEST_F(RunControlTest, SharedResumeCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_resume_cases(bench);
+}
+
+// The step message is stamped in whole seconds of the store's clock.
+TEST_F(ResumeTest, TheStepMessageTakesTheStoreClock) {
+  suspend(std::nullopt, "");
   const std::int64_t before = *unix_epoch_millis() / 1000;
   auto resumed = resume();
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-  EXPECT_EQ(resumed->reduced.server_status, "running");
-  auto events = store().run(store_op::ListServerRunEvents{"r1", suspended.event_seq, 10}).value();
-  ASSERT_EQ(events.size(), 1u);
-  auto persisted = persisted_transition_from_text(events[0].payload_json).value();
-  EXPECT_EQ(persisted.transition_id, "resume-r1-tok-s-" + std::to_string(suspended.event_seq));
-
   const std::vector<ProjectedLaneMessage> lane = messages();
   ASSERT_EQ(lane.size(), 1u);
-  const ProjectedLaneMessage& m = lane[0];
-  EXPECT_TRUE(m.message_id.starts_with("lane|")) << m.message_id;
-  EXPECT_EQ(m.message_id.size(), 5u + 36u);
-  EXPECT_EQ(m.namespace_name, "workflow");
-  EXPECT_EQ(m.inbox_id, "workflow-runtime");
-  EXPECT_EQ(m.purpose, "system");
-  EXPECT_EQ(m.msg_type, "workflow.step.execute");
-  EXPECT_EQ(m.status, "pending");
-  EXPECT_EQ(m.created_at, m.available_at);
-  EXPECT_GE(m.created_at, before);
-  EXPECT_LT(m.created_at, before + 100);  // seconds, not milliseconds
-  EXPECT_EQ(m.step_id, "wait");
-  EXPECT_EQ(m.correlation_id, "r1");
-  const JsonValue payload = *parse_json(*m.payload_json);
-  EXPECT_EQ(compact_json(*payload.as_object().find("op")), R"({"kind":"ask"})");
-  EXPECT_TRUE(payload.as_object().find("parent_token_id")->is_null());
-  EXPECT_EQ(compact_json(*payload.as_object().find("resume_effect")), R"("answer")");
-  EXPECT_EQ(payload.as_object().find("step_seq")->as_i64(), 3);  // suspended at 1, resumed at 2
-  EXPECT_EQ(payload.as_object().find("expected_event_seq")->as_i64(), resumed->event_seq);
-
-  // The same token again: it is pending by now.
-  auto twice = resume();
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().display(), "recorded runtime transition token/node identity is not present in required frontier");
-  EXPECT_EQ(messages().size(), 1u);
-}
-
-TEST_F(ResumeTest, Refusals) {
-  auto none = resume();
-  ASSERT_FALSE(none.has_value());
-  ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", std::nullopt, "t", "queued"}}));
-  none = resume();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(), R"(recorded runtime conflict: run "r1" has no recorded runtime state)");
-  must(admin(), "DELETE FROM " + table("server_runs"));
-
-  suspend("p", "");
-  const std::int64_t seq = latest();
-  for (const auto& [node, tok] : {std::pair{"other", "tok-s"}, {"wait", "tok-x"}}) {
-    auto refused = resume(node, tok);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().get<DatabaseError::RecordedRuntime>(), nullptr) << refused.error().display();
-  }
-  EXPECT_EQ(latest(), seq);
-  EXPECT_TRUE(messages().empty());
-}
-
-TEST_F(ResumeTest, OpsParentsAndPayloads) {
-  struct Case {
-    std::string ops;
-    std::string op;
-  };
-  const Case cases[] = {{"", R"("noop")"}, {"7", R"("noop")"}, {R"({"elsewhere":1})", R"("noop")"},
-                        {R"({"wait":null})", "null"}};
-  for (const Case& c : cases) {
-    clear_runs();
-    suspend("p", c.ops);
-    auto resumed = resume("wait", "tok-s", JsonValue(nullptr));
-    ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-    const JsonValue payload = *parse_json(*messages().at(0).payload_json);
-    EXPECT_EQ(compact_json(*payload.as_object().find("op")), c.op) << c.ops;
-    EXPECT_EQ(payload.as_object().find("parent_token_id")->as_string(), "p");
-    EXPECT_TRUE(payload.as_object().find("resume_effect")->is_null());
-  }
+  EXPECT_EQ(lane[0].created_at, lane[0].available_at);
+  EXPECT_GE(lane[0].created_at, before);
+  EXPECT_LT(lane[0].created_at, before + 100);  // seconds, not milliseconds
 }
 
 TEST_F(ResumeTest, AStepSequenceAtTheTopIsRefusedByTheReducer) {

@@ -4,7 +4,7 @@
 
 #include "json/error_text.h"
 #include "json/json_writer.h"
-#include "store-sqlite/sqlite_recorded_runtime.h"
+#include "store/recorded_runtime_rules.h"
 #include "store-sqlite/sqlite_server_runs.h"
 #include "store-sqlite/sqlite_unit_of_work.h"
 
@@ -173,7 +173,7 @@ DatabaseResult<void> update_projected_lane_message_payload(SqliteConnection& con
       conn.execute("UPDATE projected_lane_messages SET payload_json=?1 WHERE message_id=?2", payload_json, message_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) {
-    return std::unexpected(recorded_conflict(
+    return std::unexpected(recorded_runtime_conflict(DatabaseBackend::kSqlite, 
         error_text("lane message {} payload update matched {} rows", {Quoted{message_id}, *changed})));
   }
   return {};

@@ -4,6 +4,7 @@
 #include "contracts/stable_id.h"
 #include "json/json_reader.h"
 #include "store-sqlite/sqlite_test_support.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole {
 namespace sqlite_run_control_test {
@@ -49,71 +50,37 @@ struct RunControlTest : testing::StoreFixture {
   ServerRun row() { return *store.run(store_op::GetServerRun{"r1"}).value(); }
 };
 
-TEST_F(RunControlTest, UnknownRunIsNoError) { EXPECT_TRUE(cancel()); }
+struct SqliteRunControlBench final : testing::RunControlBench {
+  explicit SqliteRunControlBench(RunControlTest& test) : test(test) {}
+  DatabaseStore& store() override { return test.store; }
+  void sql(std::string_view statement) override {
+    const std::string text = testing::spell_tables(statement, [](std::string_view name) { return std::string(name); });
+    ASSERT_TRUE(test.raw()->execute_batch(text.c_str())) << text;
+  }
+  void claim(std::string_view message_id, std::string_view worker) override {
+    sql("UPDATE {projected_lane_messages} SET status='claimed', claimed_by='" + std::string(worker) +
+        "', lease_until=4000000000 WHERE message_id='" + std::string(message_id) + "'");
+  }
+  void expire_claim(std::string_view message_id) override {
+    sql("UPDATE {projected_lane_messages} SET lease_until=1699999999 WHERE message_id='" + std::string(message_id) +
+        "'");
+  }
+  RunControlTest& test;
+};
 
-TEST_F(RunControlTest, AdmittedRunIsStartedThenCancelled) {
-  admit(R"({"user_id":"u9","turn_node_id":"turn-msg","initial_state":{"a":1}})");
-  ASSERT_TRUE(cancel()) << cancel().error().display();
-  const auto ids = transition_ids();
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], "start-r1");
-  EXPECT_EQ(ids[1], "cancel-r1-1");
-  EXPECT_EQ(lane_status("exec"), "cancelled");
-  EXPECT_EQ(row().status, "cancelled");
-  EXPECT_TRUE(row().cancel_requested);
-  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
-  EXPECT_EQ(state->user_turn_node_id, "turn-row");
-  EXPECT_EQ(state->state.find("a")->as_u64(), 1u);
-  // A second cancel records nothing and keeps the status.
-  ASSERT_TRUE(cancel());
-  EXPECT_EQ(transition_ids().size(), 2u);
-  EXPECT_EQ(row().status, "cancelled");
+TEST_F(RunControlTest, SharedCancelCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_cancel_cases(bench);
 }
 
-TEST_F(RunControlTest, AStateNoStartCanHoldIsLeftOutOfTheCancelsStart) {
-  admit(R"({"initial_state":{"a":1,"_rt_routes":"zz"}})");
-  ASSERT_TRUE(cancel()) << cancel().error().display();
-  EXPECT_EQ(transition_ids(), (std::vector<std::string>{"start-r1", "cancel-r1-1"}));
-  EXPECT_EQ(row().status, "cancelled");
-  EXPECT_EQ(lane_status("exec"), "cancelled");
-  auto state = store.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value();
-  EXPECT_EQ(state->state.find("a"), nullptr);
-  EXPECT_TRUE(state->static_routes.empty());
-}
-
-TEST_F(RunControlTest, StartMessageThatIsNotJsonChangesNothing) {
-  admit("{oops");
-  auto failed = cancel();
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<DatabaseError::InvalidPayload>());
-  EXPECT_EQ(row().status, "queued");
-  EXPECT_EQ(lane_status("exec"), "pending");
-}
-
+// The flag is stamped by the store's clock.
 TEST_F(RunControlTest, QueuedRunWithoutStartMessageIsFlagged) {
   admit(std::nullopt);
-  project("claimed", "workflow.step.execute", "{}", "claimed");
-  project("dead", "workflow.step.execute", "{}", "dead-letter");
-  ASSERT_TRUE(raw()->execute_batch("UPDATE projected_lane_messages SET claimed_by='w', lease_until=5"));
   manual.set_ms(4242);
   ASSERT_TRUE(cancel());
   EXPECT_TRUE(transition_ids().empty());
   EXPECT_EQ(row().status, "cancelling");
-  EXPECT_TRUE(row().cancel_requested);
   EXPECT_EQ(row().updated_at_ms, 4242);
-  auto claimed = store.run(store_op::GetProjectedLaneMessage{"claimed"}).value();
-  EXPECT_EQ(claimed->status, "cancelled");
-  EXPECT_FALSE(claimed->claimed_by);
-  EXPECT_FALSE(claimed->lease_until);
-  EXPECT_EQ(lane_status("dead"), "dead-letter");
-}
-
-TEST_F(RunControlTest, FinishedRunKeepsItsStatus) {
-  admit(std::nullopt);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", ServerRunUpdate{"succeeded", {}, {}, {}, {}, {}, {}}}));
-  ASSERT_TRUE(cancel());
-  EXPECT_EQ(row().status, "succeeded");
-  EXPECT_TRUE(row().cancel_requested);
 }
 
 // A run suspended at (n3, t1) after step 4.
@@ -147,41 +114,27 @@ struct ResumeTest : RunControlTest {
   }
 };
 
-TEST_F(ResumeTest, ResumesTheTokenAndProjectsItsStep) {
+TEST_F(RunControlTest, SharedClaimedResultCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_claimed_result_cases(bench);
+}
+
+TEST_F(RunControlTest, SharedResumeCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_resume_cases(bench);
+}
+
+// The step message is stamped in whole seconds of the store's clock.
+TEST_F(ResumeTest, TheStepMessageTakesTheStoreClock) {
   manual.set_seconds(777);
   auto resumed = resume();
   ASSERT_TRUE(resumed) << resumed.error().display();
-  EXPECT_EQ(resumed->reduced.transition_id, "resume-r1-t1-2");
-  EXPECT_EQ(resumed->reduced.state.last_step_seq, 5);
-  EXPECT_EQ(resumed->reduced.state.status, RecordedRunStatus::kRunning);
   const std::string_view parts[] = {"r1", "t1", "n3", "6"};
   const std::string id = "lane|" + uuid_hyphenated(stable_id("runtime.worker.request", parts));
   auto message = store.run(store_op::GetProjectedLaneMessage{id}).value();
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->step_id, "n3");
-  EXPECT_EQ(message->status, "pending");
-  EXPECT_EQ(message->sender_id, "native-scheduler");
-  EXPECT_EQ(message->purpose, "system");
   EXPECT_EQ(message->created_at, 777);
-  const JsonObject payload = parse_json(*message->payload_json).value().as_object();
-  EXPECT_EQ(payload.find("op")->as_string(), "noop");
-  EXPECT_EQ(payload.find("join_mask")->as_u64(), 4u);
-  EXPECT_EQ(payload.find("parent_token_id")->as_string(), "p0");
-  // The token is no longer suspended: a second resume is refused, nothing written.
-  auto again = resume();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(),
-            "invalid recorded runtime transition: recorded runtime transition token/node identity is not present in "
-            "required frontier");
-}
-
-TEST_F(ResumeTest, Refusals) {
-  EXPECT_EQ(resume("nobody").error().display(),
-            "recorded runtime transition conflict: run \"nobody\" has no recorded runtime state");
-  auto unknown_token = resume("r1", "t9");
-  ASSERT_FALSE(unknown_token);
-  EXPECT_TRUE(unknown_token.error().is<DatabaseError::RecordedRuntime>());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projected_lane_messages"), 0);
+  EXPECT_EQ(message->available_at, 777);
 }
 
 }  // namespace sqlite_run_control_test

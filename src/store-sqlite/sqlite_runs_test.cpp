@@ -5,10 +5,11 @@
 #include <limits>
 
 #include "json/json_reader.h"
-#include "store-sqlite/sqlite_recorded_runtime.h"
+#include "store-sqlite/sqlite_run_rows.h"
 #include "store-sqlite/sqlite_server_runs.h"
 #include "store-sqlite/sqlite_test_support.h"
 #include "store/first_run_events_testing.h"
+#include "store/recorded_transition_steps.h"
 
 namespace marnivole {
 namespace sqlite_runs_test {
@@ -345,16 +346,17 @@ TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
 TEST_F(TransitionTest, CachedStatementsAreNeverPreparedAgain) {
   auto conn = raw();
   const StoreClock clock = manual.clock();
+  SqliteRunRows rows(*conn, clock);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(apply_recorded_transition(*conn, clock, start(), {}));
+    ASSERT_TRUE(record_transition(rows, start(), {}));
   }
-  ASSERT_TRUE(apply_recorded_transition(*conn, clock, step_success(1), {}));
+  ASSERT_TRUE(record_transition(rows, step_success(1), {}));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(read_recorded_runtime_state(*conn, "r1", "w1", "c1").value());
+    ASSERT_TRUE(read_recorded_state(rows, "r1", "w1", "c1").value());
   }
   ASSERT_TRUE(conn->execute_batch("DELETE FROM named_projections WHERE namespace = 'workflow_runtime_current_state'"));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(read_recorded_runtime_state(*conn, "r1", "w1", "c1").value());
+    ASSERT_TRUE(read_recorded_state(rows, "r1", "w1", "c1").value());
   }
   int statements = 0;
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->handle(), nullptr); stmt != nullptr;

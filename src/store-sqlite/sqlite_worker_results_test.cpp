@@ -275,34 +275,5 @@ TEST_F(WorkerResultTest, EffectChecks) {
   EXPECT_TRUE(apply_effect(handoff, effect()));
 }
 
-TEST_F(WorkerResultTest, ClaimedTransitionScenario) {
-  auto applied = apply_claimed(handoff, step());
-  ASSERT_TRUE(applied) << applied.error().display();
-  EXPECT_FALSE(applied->idempotent);
-  EXPECT_EQ(status(), "completed");
-  auto retried = apply_claimed(handoff, step());
-  ASSERT_TRUE(retried);
-  EXPECT_TRUE(retried->idempotent);
-  RecordedWorkerHandoff other = handoff;
-  other.claimed_by = "w2";
-  EXPECT_EQ(error_of(apply_claimed(other, step())),
-            "recorded runtime transition conflict: worker handoff \"m1\" retried with different result");
-  RecordedRuntimeTransition unknown = step();
-  unknown.transition_id = "t-unknown";
-  EXPECT_EQ(error_of(apply_claimed(handoff, unknown)),
-            "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
-            "result");
-}
-
-TEST_F(WorkerResultTest, ClaimedTransitionAbortLeavesTheClaim) {
-  auto aborted = apply_claimed(handoff, step(), true);
-  EXPECT_EQ(error_of(aborted), "transaction aborted: requested after recorded runtime worker handoff writes");
-  EXPECT_EQ(status(), "claimed");
-  RecordedRuntimeTransition other_node = step();
-  other_node.node_id = "elsewhere";
-  EXPECT_EQ(error_of(apply_claimed(handoff, other_node)),
-            "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
-}
-
 }  // namespace sqlite_worker_results_test
 }  // namespace marnivole

@@ -1,6 +1,9 @@
 #include "store/entity_recovery.h"
 
+#include <limits>
+
 #include "store/raw_event_envelope.h"
+#include "store/recovery_validators.h"
 
 namespace marnivole {
 
@@ -37,6 +40,97 @@ DatabaseResult<void> fold_raw_events(EntityProjection& projection, std::vector<R
     }
   }
   return {};
+}
+
+namespace {
+
+// Validates the request (again, where the store form checked it before
+// taking a connection), locks the checkpoint and reads the durable cursor.
+template <class Request>
+DatabaseResult<std::int64_t> lock_entity_checkpoint(CheckpointRows& rows, const Request& request,
+                                                    std::expected<void, StoreError> (*validate)(const Request&)) {
+  if (auto valid = validate(request); !valid) {
+    return std::unexpected(DatabaseError(rows.backend(), DatabaseError::Store{std::move(valid.error())}));
+  }
+  if (auto locked = rows.lock_checkpoint(request.namespace_name, request.consumer, request.projection_namespace,
+                                         request.projection_key);
+      !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  return rows.cursor_seq(request.namespace_name, request.consumer);
+}
+
+}  // namespace
+
+DatabaseResult<EntityRecoveryReport> recover_entity_projection(CheckpointRows& rows,
+                                                               const EntityRecoveryRequest& request) {
+  auto cursor = lock_entity_checkpoint(rows, request, &validate_entity_recovery_request);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  const std::int64_t prior = *cursor;
+  auto stored = rows.checkpoint(request.projection_namespace, request.projection_key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto projection = EntityProjection::from_payload(*stored ? &(*stored)->payload : nullptr);
+  if (!projection) {
+    return std::unexpected(DatabaseError(rows.backend(), DatabaseError::Store{std::move(projection.error())}));
+  }
+  if (projection->last_seq != prior) {
+    return std::unexpected(DatabaseError(
+        rows.backend(), DatabaseError::Store{StoreError::InvalidEntityEventPayload(
+                            "recovery projection cursor does not match durable replay cursor")}));
+  }
+  auto events = rows.raw_events_after(request.namespace_name, prior, request.batch_limit);
+  if (!events) return std::unexpected(std::move(events.error()));
+  auto latest = rows.latest_retained_seq(request.namespace_name);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  const std::uint64_t processed = events->size();
+  if (auto folded = fold_raw_events(*projection, std::move(*events), rows.backend()); !folded) {
+    return std::unexpected(std::move(folded.error()));
+  }
+  const bool write = processed > 0 || !*stored;
+  if (write) {
+    if (auto written = rows.write_checkpoint(request.projection_namespace, request.projection_key,
+                                             recovery_projection_write(*projection, *latest));
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (request.abort_after_projection) {
+    return std::unexpected(DatabaseError(
+        rows.backend(), DatabaseError::TransactionAborted{"requested after entity recovery projection write"}));
+  }
+  if (write || projection->last_seq != prior) {
+    auto advanced = rows.advance_cursor(request.namespace_name, request.consumer, projection->last_seq);
+    if (!advanced) return std::unexpected(std::move(advanced.error()));
+  }
+  return recovery_report(*projection, processed, prior, *latest);
+}
+
+DatabaseResult<EntityRecoveryReport> rebuild_entity_projection(CheckpointRows& rows,
+                                                               const EntityRebuildRequest& request) {
+  auto cursor = lock_entity_checkpoint(rows, request, &validate_entity_rebuild_request);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto events = rows.raw_events_after(request.namespace_name, 0, std::numeric_limits<std::uint64_t>::max());
+  if (!events) return std::unexpected(std::move(events.error()));
+  auto latest = rows.latest_retained_seq(request.namespace_name);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  const std::uint64_t processed = events->size();
+  EntityProjection projection;
+  if (auto folded = fold_raw_events(projection, std::move(*events), rows.backend()); !folded) {
+    return std::unexpected(std::move(folded.error()));
+  }
+  if (auto written = rows.write_checkpoint(request.projection_namespace, request.projection_key,
+                                           recovery_projection_write(projection, *latest));
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (request.abort_after_projection) {
+    return std::unexpected(DatabaseError(
+        rows.backend(), DatabaseError::TransactionAborted{"requested after entity rebuild projection write"}));
+  }
+  if (auto set = rows.set_cursor(request.namespace_name, request.consumer, projection.last_seq); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return recovery_report(projection, processed, *cursor, *latest);
 }
 
 }  // namespace marnivole

@@ -1,5 +1,22 @@
-// What an entity-projection recovery or rebuild writes and reports, the same
-// in both database stores.
+// Entity-projection recovery and rebuild, the same in every database store
+// (over its CheckpointRows, store/checkpoint_rows.h): the checkpoint is a
+// named projection (projection namespace, key) holding an entity
+// projection's payload, paired with the replay cursor (namespace, consumer)
+// at the payload's last_seq. Both rows change together or not at all.
+//
+// recover_entity_projection: validate (Store); lock_checkpoint; C := the
+// cursor; P := the stored payload (none: the empty projection); P.last_seq
+// != C -> Store InvalidEntityEventPayload "recovery projection cursor does
+// not match durable replay cursor"; at most batch_limit events after C; L :=
+// the latest retained seq; fold; write the checkpoint when events were
+// folded or no row existed; abort when asked, even without a write
+// ("requested after entity recovery projection write"); strict-advance the
+// cursor to P.last_seq unless nothing was written and it already stands
+// there; report.
+// rebuild_entity_projection: validate; lock_checkpoint; C; every retained
+// event; L; fold into the empty projection; always write; abort when asked
+// ("requested after entity rebuild projection write"); set the cursor to
+// P.last_seq unchecked; report.
 //
 // recovery_projection_write(P, latest): the checkpoint row of projection P:
 // payload P.payload(), last_authoritative_seq = latest (the latest retained
@@ -15,15 +32,16 @@
 // failure ends it: a payload that is not JSON as InvalidPayload, a fold
 // refusal as Store carrying the fold's StoreError, both of `backend`.
 //
-// Thread-safety: pure.
+// Thread-safety: the helpers are pure; the steps use the rows they are given.
 #ifndef MARNIVOLE_STORE_ENTITY_RECOVERY_H_
 #define MARNIVOLE_STORE_ENTITY_RECOVERY_H_
 
 #include <cstdint>
 #include <vector>
 
-#include "store/entity_projection.h"
+#include "store/checkpoint_rows.h"
 #include "store/database_error.h"
+#include "store/entity_projection.h"
 #include "store/event_records.h"
 
 namespace marnivole {
@@ -35,6 +53,12 @@ EntityRecoveryReport recovery_report(const EntityProjection& projection, std::ui
 
 DatabaseResult<void> fold_raw_events(EntityProjection& projection, std::vector<RawEntityEvent> events,
                                      DatabaseBackend backend);
+
+DatabaseResult<EntityRecoveryReport> recover_entity_projection(CheckpointRows& rows,
+                                                               const EntityRecoveryRequest& request);
+
+DatabaseResult<EntityRecoveryReport> rebuild_entity_projection(CheckpointRows& rows,
+                                                               const EntityRebuildRequest& request);
 
 }  // namespace marnivole
 

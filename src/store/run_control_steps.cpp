@@ -1,0 +1,91 @@
+#include "store/run_control_steps.h"
+
+#include <string>
+
+#include "json/error_text.h"
+#include "json/json_reader.h"
+#include "store/recorded_transition_steps.h"
+#include "store/run_control_rules.h"
+
+namespace marnivole {
+namespace {
+
+DatabaseResult<RecordedTransitionResult> record_plain(RunRows& rows, const RecordedRuntimeTransition& transition) {
+  return record_transition(rows, transition, RecordedTransitionWrite{});
+}
+
+// Records the start transition from the run's first run-execute message;
+// false when there is none to build it from.
+DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run) {
+  auto text = rows.run_execute_payload(run.run_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return false;
+  auto payload = parse_json(**text);
+  if (!payload) return std::unexpected(rows.error(DatabaseError::InvalidPayload{payload.error().to_string()}));
+  auto latest = rows.latest_event_seq(run.run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  auto recorded = record_plain(rows, cancel_bootstrap_start(run, *payload, *latest));
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return true;
+}
+
+}  // namespace
+
+DatabaseResult<void> cancel_run(RunRows& rows, std::string_view run_id) {
+  if (auto locked = rows.lock_open_lane_rows(run_id); !locked) return locked;
+  if (auto locked = rows.lock_transition_id("start-" + std::string(run_id)); !locked) return locked;
+  if (auto locked = rows.lock_run(run_id); !locked) return locked;
+
+  auto run = rows.run_row(run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!*run) return {};
+  const ServerRun& row = **run;
+  auto state = recorded_state_of(rows, *run, run_id, row.workflow_id, row.conversation_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    auto started = record_bootstrap_start(rows, row);
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (*started) {
+      state = read_recorded_state(rows, run_id, row.workflow_id, row.conversation_id);
+      if (!state) return std::unexpected(std::move(state.error()));
+    }
+  }
+  if (*state && cancellable(**state)) {
+    auto latest = rows.latest_event_seq(run_id);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    auto recorded = record_plain(rows, cancel_transition(row, **state, *latest));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  } else {
+    auto now = rows.now_millis();
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (auto flagged = rows.flag_run_cancel(run_id, *now); !flagged) return flagged;
+  }
+  return rows.withdraw_open_lane_messages(run_id);
+}
+
+DatabaseResult<RecordedTransitionResult> resume_token(RunRows& rows, std::string_view run_id,
+                                                      std::string_view workflow_id, std::string_view conversation_id,
+                                                      std::string_view node_id, std::string_view token_id,
+                                                      const std::optional<JsonValue>& resume_payload) {
+  auto state = read_recorded_state(rows, run_id, workflow_id, conversation_id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    return std::unexpected(recorded_runtime_conflict(
+        rows.backend(), error_text("run {} has no recorded runtime state", {Quoted{run_id}})));
+  }
+  auto latest = rows.latest_event_seq(run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  auto resume = resume_transition(rows.backend(), **state, run_id, workflow_id, conversation_id, node_id, token_id,
+                                  resume_payload, *latest);
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  auto result = record_plain(rows, *resume);
+  if (!result) return result;
+  auto now = rows.now_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (auto projected = rows.project_lane_message(resume_step_message(*resume, *result, *now)); !projected) {
+    return std::unexpected(std::move(projected.error()));
+  }
+  return result;
+}
+
+}  // namespace marnivole

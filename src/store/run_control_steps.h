@@ -1,0 +1,47 @@
+// Run cancellation and token resume for every database store, over its
+// RunRows (store/run_rows.h): both advance a run only through recorded
+// transitions (store/recorded_transition_steps.h), with the rules of
+// store/run_control_rules.h.
+//
+// cancel_run: the run's open lane rows are locked, then 41 on "start-{run}"
+// (the id of a start it may have to record, so that it meets a concurrent
+// start in the same order), then 42 on the run, and only then is anything
+// read. No run row -> nothing. No recorded state -> the start transition
+// "start-{run}" is rebuilt from the run's earliest "workflow.run.execute"
+// payload (one that is not JSON fails with InvalidPayload; none, or NULL,
+// records nothing) and recorded first. A running or suspended state gets
+// "cancel-{run}-{seq}" (seq = the latest event seq, read just before).
+// Otherwise (no state after all, or a final one) the row is flagged:
+// cancel_requested 1 and "cancelling" unless it is 'cancelled', 'failed' or
+// 'succeeded'. Every open lane message of the run is then cancelled and
+// loses its claim.
+//
+// resume_token: "run {:?} has no recorded runtime state" without a state;
+// the suspended token moves back to pending ("resume-{run}-{token}-{seq}"),
+// and one pending "workflow.step.execute" message is projected for it
+// (resume_step_message; created_at = available_at = now in whole seconds) -
+// the same resumed step always gets the same message.
+//
+// Thread-safety: the steps use the rows they are given, on one thread.
+#ifndef MARNIVOLE_STORE_RUN_CONTROL_STEPS_H_
+#define MARNIVOLE_STORE_RUN_CONTROL_STEPS_H_
+
+#include <optional>
+#include <string_view>
+
+#include "json/json_value.h"
+#include "runtime/recorded_transition.h"
+#include "store/run_rows.h"
+
+namespace marnivole {
+
+DatabaseResult<void> cancel_run(RunRows& rows, std::string_view run_id);
+
+DatabaseResult<RecordedTransitionResult> resume_token(RunRows& rows, std::string_view run_id,
+                                                      std::string_view workflow_id, std::string_view conversation_id,
+                                                      std::string_view node_id, std::string_view token_id,
+                                                      const std::optional<JsonValue>& resume_payload);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_RUN_CONTROL_STEPS_H_
