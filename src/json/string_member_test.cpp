@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "json/json_reader.h"
 
 namespace marnivole {
@@ -35,6 +38,8 @@ TEST(StringMember, OnlyAStringMemberOfAnObject) {
     if (const JsonObject* object = document.if_object()) {
       EXPECT_EQ(string_member(*object, "k"), from_value) << c.document;
     }
+    const std::optional<std::string> copy = string_member_copy(document, "k");
+    EXPECT_EQ(copy, c.found == nullptr ? std::nullopt : std::optional<std::string>(c.found)) << c.document;
   }
 }
 

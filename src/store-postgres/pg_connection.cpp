@@ -341,7 +341,7 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
     } else {
       const std::string_view text = p.text_value();
       if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        return std::unexpected(PgFailure::client(nul_text_parameter_refusal(i + 1)));
+        return std::unexpected(PgFailure::nul_text(i + 1));
       }
       // libpq reads a text-format value up to its terminating NUL; sending
       // it in binary format passes the exact bytes (the TEXT binary form is

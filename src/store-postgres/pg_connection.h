@@ -5,7 +5,8 @@
 // SQL type (TEXT, BIGINT, INTEGER, BOOLEAN), integers and booleans travel in
 // binary, and results come back in binary, so a typed read checks the
 // column's type OID and refuses any other SQL type. A text parameter holding
-// a NUL byte is refused before anything is sent (libpq would cut it short).
+// a NUL byte is refused before anything is sent (libpq would cut it short;
+// PgFailure::nul_text, which the funnel makes NulTextParameter).
 // Multi-statement texts without parameters (the schema batch) go out as one
 // simple query.
 //

@@ -98,6 +98,7 @@ TEST_F(PgConnectionTest, NulInATextParameterIsRefusedBeforeSending) {
   auto rows = conn().query("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(std::string("a\0b", 3))});
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().display(), "PostgreSQL operation failed: text parameter $2 contains a NUL byte");
+  EXPECT_EQ(rows.error().payload(), DatabaseError::Payload(DatabaseError::NulTextParameter{2}));
   EXPECT_TRUE(conn().idle());
 }
 

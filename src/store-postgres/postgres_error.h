@@ -5,7 +5,9 @@
 // store's `PostgresStoreError`. Failures of libpq and of the connection pool
 // arrive here as a PgFailure and enter the error only through backend(),
 // which renders the failure's one-line description and keeps nothing else of
-// it (no SQLSTATE survives as a value). The few statements whose failure is
+// it (no SQLSTATE survives as a value), except the refusal of a text
+// parameter holding a NUL byte, which becomes NulTextParameter (the caller's
+// text, not the database's). The few statements whose failure is
 // reported in the detailed form use debug_rendering() instead.
 //
 // Descriptions (our own wording):
@@ -26,6 +28,7 @@
 #define MARNIVOLE_STORE_POSTGRES_POSTGRES_ERROR_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,6 +36,7 @@
 
 #include "store/database_error.h"
 #include "store/store_error.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -50,8 +54,16 @@ struct PgFailure {
   std::string sqlstate;  // kServer only
   std::string detail;    // kServer only; may be empty
   std::string hint;      // kServer only; may be empty
+  // kClient only: the text parameter (from 1) refused for holding a NUL
+  // byte; 0 for any other failure.
+  std::size_t nul_text_parameter = 0;
 
   static PgFailure client(std::string message) { return of(Kind::kClient, std::move(message)); }
+  static PgFailure nul_text(std::size_t position) {
+    PgFailure failure = client(nul_text_parameter_refusal(position));
+    failure.nul_text_parameter = position;
+    return failure;
+  }
   static PgFailure connection(std::string message) { return of(Kind::kConnection, std::move(message)); }
   static PgFailure of(Kind kind, std::string message) {
     PgFailure failure;
@@ -92,8 +104,14 @@ inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseErr
 // Backend "store operation {kind:?} is not available on PostgreSQL yet": the
 // answer of an operation the store does not have yet.
 DatabaseError not_available_error(std::string_view kind);
-// The funnel: Backend carrying the failure's description.
-inline DatabaseError backend(const PgFailure& failure) { return backend_error(describe(failure)); }
+// The funnel: Backend carrying the failure's description, or
+// NulTextParameter for the refusal of a text parameter.
+inline DatabaseError backend(const PgFailure& failure) {
+  if (failure.nul_text_parameter != 0) {
+    return postgres_error(DatabaseError::NulTextParameter{failure.nul_text_parameter});
+  }
+  return backend_error(describe(failure));
+}
 
 // Folds a multi-line client text onto one line: each run of line breaks and
 // tabs becomes one blank; leading and trailing blanks are dropped.

@@ -63,6 +63,17 @@ TEST(PostgresError, DescriptionsAreOneLineOfOurOwn) {
   EXPECT_EQ(describe(lost), "server closed the connection unexpectedly");
   EXPECT_EQ(debug_rendering(lost),
             "ClientError { kind: \"connection\", message: \"server closed the connection unexpectedly\" }");
+  EXPECT_TRUE(backend(lost).is<DatabaseError::Engine>());
+
+  // The refusal of a NUL text keeps its kind through the funnel; its texts
+  // are a client failure's.
+  const PgFailure nul = PgFailure::nul_text(3);
+  EXPECT_EQ(describe(nul), "text parameter $3 contains a NUL byte");
+  EXPECT_EQ(debug_rendering(nul), "ClientError { kind: \"client\", message: \"text parameter $3 contains a NUL byte\" }");
+  EXPECT_EQ(backend(nul), postgres_error(DatabaseError::NulTextParameter{3}));
+  EXPECT_EQ(backend(nul).display(), "PostgreSQL operation failed: text parameter $3 contains a NUL byte");
+  // The same words from elsewhere are an engine failure.
+  EXPECT_TRUE(backend(PgFailure::client(describe(nul))).is<DatabaseError::Engine>());
 }
 
 TEST(PostgresError, OneLineFoldsBreaksAndTabs) {

@@ -1,6 +1,7 @@
 #include "store/database_error.h"
 
 #include "json/error_text.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 namespace {
@@ -40,6 +41,9 @@ struct DisplayVisitor {
     return error_text(sqlite ? "recorded runtime transition conflict: {}" : "recorded runtime conflict: {}", {v.detail});
   }
   std::string operator()(const DatabaseError::Store& v) const { return v.error.display(); }
+  std::string operator()(const DatabaseError::NulTextParameter& v) const {
+    return (*this)(DatabaseError::Engine{nul_text_parameter_refusal(v.position)});
+  }
 };
 
 }  // namespace

@@ -21,6 +21,13 @@
 //  RecordedRuntime          RecordedRuntimeError             "invalid recorded runtime transition: {}" / "{}"
 //  RecordedRuntimeConflict  detail                           "recorded runtime transition conflict: {}" / "recorded runtime conflict: {}"
 //  Store                    StoreError                       "{}" (the wrapped text alone)
+//  NulTextParameter         position (from 1)                Engine's text of "text parameter ${} contains a NUL byte"
+//
+// NulTextParameter is the PostgreSQL store's refusal of a statement whose
+// text parameter holds U+0000, which a PostgreSQL text value cannot hold: it
+// is made before anything is sent, so the failure is the caller's text, not
+// the database's (the application service answers it as the client's
+// error). Its display is the engine failure's wording of that refusal.
 //
 // Variant names as the backends know them: SQLite `Sqlite` = Engine,
 // `EventNamespaceCollision` = EventNamespaceConflict,
@@ -32,6 +39,7 @@
 #ifndef MARNIVOLE_STORE_DATABASE_ERROR_H_
 #define MARNIVOLE_STORE_DATABASE_ERROR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -94,9 +102,13 @@ struct DatabaseErrorVariants {
     StoreError error;
     bool operator==(const Store&) const = default;
   };
+  struct NulTextParameter {
+    std::size_t position = 0;
+    bool operator==(const NulTextParameter&) const = default;
+  };
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
-                               RecordedRuntimeConflict, Store>;
+                               RecordedRuntimeConflict, Store, NulTextParameter>;
 };
 
 class DatabaseError : public ErrorValue<DatabaseErrorVariants> {

@@ -28,6 +28,8 @@ TEST(DatabaseError, BackendChoosesTheWording) {
       {E::RecordedRuntimeConflict{"t1"}, "recorded runtime transition conflict: t1", "recorded runtime conflict: t1"},
       {E::Store{StoreError::CursorRegresses{.stored = 3, .requested = 2}}, "replay cursor cannot regress from 3 to 2",
        "replay cursor cannot regress from 3 to 2"},
+      {E::NulTextParameter{12}, "SQLite operation failed: text parameter $12 contains a NUL byte",
+       "PostgreSQL operation failed: text parameter $12 contains a NUL byte"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(E(kSqlite, c.payload).display(), c.sqlite);

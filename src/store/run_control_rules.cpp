@@ -5,6 +5,7 @@
 
 #include "contracts/stable_id.h"
 #include "json/error_text.h"
+#include "json/string_member.h"
 #include "runtime/reducer.h"
 #include "runtime/step_payload.h"
 #include "runtime/worker_protocol.h"
@@ -25,17 +26,6 @@ RecordedRuntimeTransition blank_transition(std::string transition_id, RecordedTr
   t.workflow_id = workflow_id;
   t.conversation_id = conversation_id;
   return t;
-}
-
-const JsonValue* member(const JsonValue& value, std::string_view key) {
-  const JsonObject* object = value.if_object();
-  return object != nullptr ? object->find(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const JsonValue& value, std::string_view key) {
-  const JsonValue* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
 }
 
 std::int64_t next_step(std::int64_t seq) noexcept {
@@ -111,11 +101,11 @@ DatabaseResult<RecordedTransitionResult> retry_completed_effect_answer(
 WorkerEffectContext worker_effect_lane_context(const RecordedWorkerHandoff& handoff, const JsonValue& lane_payload) {
   WorkerEffectContext context;
   context.run_id = handoff.run_id;
-  context.workflow_id = string_member(lane_payload, "workflow_id").value_or("");
-  context.conversation_id = string_member(lane_payload, "conversation_id").value_or("");
+  context.workflow_id = string_member_copy(lane_payload, "workflow_id").value_or("");
+  context.conversation_id = string_member_copy(lane_payload, "conversation_id").value_or("");
   context.node_id = handoff.step_id;
-  context.token_id = string_member(lane_payload, "token_id").value_or(handoff.run_id);
-  context.parent_token_id = string_member(lane_payload, "parent_token_id");
+  context.token_id = string_member_copy(lane_payload, "token_id").value_or(handoff.run_id);
+  context.parent_token_id = string_member_copy(lane_payload, "parent_token_id");
   return context;
 }
 
@@ -158,12 +148,12 @@ RecordedRuntimeTransition cancel_bootstrap_start(const ServerRun& run, const Jso
   RecordedRuntimeTransition start = blank_transition("start-" + run.run_id, RecordedTransitionKind::kStart,
                                                      latest_event_seq, run.run_id, run.workflow_id,
                                                      run.conversation_id);
-  start.user_id = string_member(execute_payload, "user_id");
-  start.user_turn_node_id = run.user_turn_node_id ? run.user_turn_node_id : string_member(execute_payload, "turn_node_id");
+  start.user_id = string_member_copy(execute_payload, "user_id");
+  start.user_turn_node_id = run.user_turn_node_id ? run.user_turn_node_id : string_member_copy(execute_payload, "turn_node_id");
   start.step_seq = 0;
   start.node_id = "start";
   start.token_id = run.run_id;
-  const JsonValue* initial = member(execute_payload, "initial_state");
+  const JsonValue* initial = execute_payload.find("initial_state");
   start.initial_state = initial != nullptr && initial->is_object() ? initial->as_object() : JsonObject();
   start.frontier = RuntimeFrontier{};
   start.frontier->pending.push_back(RuntimeFrontierToken{"start", 0, run.run_id, std::nullopt});

@@ -6,7 +6,6 @@
 
 #include "api/routes/route_errors.h"
 #include "json/json_reader.h"
-#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -58,13 +57,7 @@ std::optional<std::string> nul_text_field(const ApiEffectRequest& request) {
 }
 
 ApiEffectResponse refuse_nul_text(const ApiEffectRequest& request, ApiEffectResponse answer) {
-  if (answer.status < 400 || answer.body.find("contains a NUL byte") == std::string::npos) return answer;
-  std::expected<JsonValue, JsonError> body = parse_json(answer.body);
-  if (!body) return answer;
-  const JsonValue* message = body->find("message");
-  if (message == nullptr || !message->is_string() || !ends_with_nul_text_parameter_refusal(message->as_string())) {
-    return answer;
-  }
+  if (!answer.refused_nul_text) return answer;
   std::optional<std::string> field = nul_text_field(request);
   if (!field) return answer;
   return invalid_request_effect(*field + " must not contain U+0000 (a PostgreSQL text cannot hold it)");

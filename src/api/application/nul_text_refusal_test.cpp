@@ -51,6 +51,12 @@ TEST(NulTextRefusalTest, OnlyTheStoresRefusalOfARequestTextBecomesTheClientsErro
   const std::string refused =
       R"x({"code":"MARNIVOLE_INVALID_REQUEST","message":"workflow_id must not contain U+0000 (a PostgreSQL text cannot hold it)"})x";
   const std::string with_nul = R"({"run_id":"r","workflow_id":"w\u0000f"})";
+  const auto answer_of = [](std::uint16_t status, std::string_view body, bool marked) {
+    return ApiEffectResponse{
+        .content_type = "application/json", .body = std::string(body), .status = status, .refused_nul_text = marked};
+  };
+  const std::string_view conflict =
+      R"({"code":"MARNIVOLE_SERVICE_DECLARATION_CONFLICT","message":"PostgreSQL operation failed: text parameter $11 contains a NUL byte"})";
   const struct {
     std::string_view name;
     std::string body;
@@ -58,26 +64,14 @@ TEST(NulTextRefusalTest, OnlyTheStoresRefusalOfARequestTextBecomesTheClientsErro
     std::uint16_t status;
     std::string expected_body;  // empty: the answer unchanged
   } cases[] = {
-      {"a store error", with_nul, {"application/json", std::string(kRefusal), 500}, 422, refused},
-      {"a route's conflict",
-       with_nul,
-       {"application/json",
-        R"({"code":"MARNIVOLE_SERVICE_DECLARATION_CONFLICT","message":"PostgreSQL operation failed: text parameter $11 contains a NUL byte"})",
-        409},
-       422,
-       refused},
-      {"no NUL in the request", R"({"run_id":"r"})", {"application/json", std::string(kRefusal), 500}, 500, ""},
-      {"another store error",
-       with_nul,
-       {"application/json", R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: timeout"})", 500},
-       500,
-       ""},
-      {"the refusal's words without a parameter",
-       with_nul,
-       {"application/json", R"({"code":"X","message":"text parameter $ contains a NUL byte"})", 409},
-       409,
-       ""},
-      {"a success", with_nul, {"application/json", R"({"message":"text parameter $1 contains a NUL byte"})", 200}, 200, ""},
+      {"a store error", with_nul, answer_of(500, kRefusal, true), 422, refused},
+      {"a route's conflict", with_nul, answer_of(409, conflict, true), 422, refused},
+      {"no NUL in the request", R"({"run_id":"r"})", answer_of(500, kRefusal, true), 500, ""},
+      // The kind decides, not the words: an unmarked answer stays as it is.
+      {"the refusal's words, unmarked", with_nul, answer_of(500, kRefusal, false), 500, ""},
+      {"another store error", with_nul,
+       answer_of(500, R"({"code":"MARNIVOLE_STORE_ERROR","message":"PostgreSQL operation failed: timeout"})", false),
+       500, ""},
   };
   for (const auto& c : cases) {
     const ApiEffectResponse answer = refuse_nul_text(request_of(c.body), c.answer);
@@ -86,16 +80,8 @@ TEST(NulTextRefusalTest, OnlyTheStoresRefusalOfARequestTextBecomesTheClientsErro
   }
 }
 
-TEST(NulTextRefusalTest, TheStoreWordsAndRecognisesItsRefusal) {
+TEST(NulTextRefusalTest, TheStoreWordsItsRefusal) {
   EXPECT_EQ(nul_text_parameter_refusal(2), "text parameter $2 contains a NUL byte");
-  for (std::string_view text : {"text parameter $2 contains a NUL byte",
-                                "PostgreSQL operation failed: text parameter $13 contains a NUL byte"}) {
-    EXPECT_TRUE(ends_with_nul_text_parameter_refusal(text)) << text;
-  }
-  for (std::string_view text : {"", "text parameter $ contains a NUL byte", "text parameter $2x contains a NUL byte",
-                                "parameter $2 contains a NUL byte", "text parameter $2 contains a NUL byte."}) {
-    EXPECT_FALSE(ends_with_nul_text_parameter_refusal(text)) << text;
-  }
 }
 
 }  // namespace nul_text_refusal_test

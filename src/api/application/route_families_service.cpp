@@ -67,8 +67,7 @@ ApiEffectResponse RouteFamiliesService::execute(const RouteMatch& route, ApiEffe
   ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
                                  ? unavailable_effect(request)
                                  : (this->*route.row->family)(request, route);
-  if (store().backend() == DatabaseBackend::kPostgres) return refuse_nul_text(request, std::move(answer));
-  return answer;
+  return refuse_nul_text(request, std::move(answer));
 }
 
 // The page families answer GET alone; a HEAD the frame let through is no

@@ -1,17 +1,13 @@
 #include "api/auth/me_answer.h"
 
 #include "api/auth/jwt_verifier.h"
+#include "json/string_member.h"
 
 namespace marnivole {
 
 namespace {
 
 AuthFailure not_authenticated() { return AuthFailure{401, "Not authenticated"}; }
-
-const std::string* string_claim(const JsonObject& claims, std::string_view key) {
-  const JsonValue* value = claims.find(key);
-  return value != nullptr ? value->if_string() : nullptr;
-}
 
 JsonValue claim_or_null(const JsonObject& claims, std::string_view key) {
   const JsonValue* value = claims.find(key);
@@ -21,11 +17,11 @@ JsonValue claim_or_null(const JsonObject& claims, std::string_view key) {
 }  // namespace
 
 std::expected<JsonObject, AuthFailure> me_answer_from_claims(const JsonObject& claims) {
-  const std::string* user_id = string_claim(claims, "user_id");
-  if (user_id == nullptr) user_id = string_claim(claims, "sub");
+  const std::string* user_id = string_member(claims, "user_id");
+  if (user_id == nullptr) user_id = string_member(claims, "sub");
   if (user_id == nullptr || user_id->empty()) return std::unexpected(not_authenticated());
-  const std::string* email = string_claim(claims, "email");
-  if (email == nullptr) email = string_claim(claims, "sub");
+  const std::string* email = string_member(claims, "email");
+  if (email == nullptr) email = string_member(claims, "sub");
   JsonObject answer;
   answer.insert_or_assign("user_id", JsonValue(*user_id));
   answer.insert_or_assign("email", email != nullptr ? JsonValue(*email) : JsonValue());

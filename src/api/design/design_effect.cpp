@@ -2,7 +2,11 @@
 
 namespace marnivole {
 
-ApiEffectResponse design_answer_effect(const DesignAnswer& answer) { return json_effect(answer.status, answer.body); }
+ApiEffectResponse design_answer_effect(const DesignAnswer& answer) {
+  ApiEffectResponse effect = json_effect(answer.status, answer.body);
+  effect.refused_nul_text = answer.refused_nul_text;
+  return effect;
+}
 
 ApiEffectResponse workflow_design_effect(const DesignRouteServices& services, const ApiEffectRequest& request,
                                          const DesignPath& path, DesignCapabilityCheck capability_allowed) {

@@ -14,7 +14,7 @@ namespace marnivole {
 namespace {
 
 DesignAnswer store_failure(const DatabaseError& error) {
-  return design_error(500, "MARNIVOLE_STORE_ERROR", error.display());
+  return design_store_error(500, "MARNIVOLE_STORE_ERROR", error);
 }
 
 DesignAnswer history_invalid(std::string message) {

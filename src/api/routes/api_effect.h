@@ -38,6 +38,11 @@ struct ApiEffectResponse {
   std::string content_type;
   std::string body;
   std::uint16_t status = 200;
+  // Set on the answer to a store error that refused a request text the
+  // database cannot hold (DatabaseError::NulTextParameter, mapped in
+  // route_errors.h); the service answering the request then names the
+  // field (application/nul_text_refusal.h). Never sent.
+  bool refused_nul_text = false;
 };
 
 // The body of a refusal by the role gate (and its parts).

@@ -4,22 +4,27 @@
 
 namespace marnivole {
 
+ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error) {
+  ApiEffectResponse answer = effect_error(status, code, error.display());
+  answer.refused_nul_text = error.is<DatabaseError::NulTextParameter>();
+  return answer;
+}
+
 ApiEffectResponse store_error_effect(const DatabaseError& error) {
-  return effect_error(500, "MARNIVOLE_STORE_ERROR", error.display());
+  return database_error_effect(500, "MARNIVOLE_STORE_ERROR", error);
 }
 
 ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& error) {
-  return effect_error(409, code, error.display());
+  return database_error_effect(409, code, error);
 }
 
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code) {
   constexpr std::string_view kNotFound = "MARNIVOLE_SERVICE_NOT_FOUND";
-  const std::string text = error.display();
-  if (text.find(kNotFound) != std::string::npos) {
+  if (error.display().find(kNotFound) != std::string::npos) {
     return effect_error(404, kNotFound, "Unknown service_id: " + std::string(service_id));
   }
-  return effect_error(409, conflict_code, text);
+  return conflict_effect(conflict_code, error);
 }
 
 ApiEffectResponse invalid_request_effect(std::string_view message) {

@@ -3,6 +3,10 @@
 // maps its store errors through these, so both database services answer
 // alike (only the display texts differ, as their stores word them).
 //
+//   database_error_effect    {status} {code}, the display text: the one
+//                            mapping of a store error to an answer, which
+//                            marks a refused NUL text (refused_nul_text in
+//                            api_effect.h)
 //   store_error_effect       500 MARNIVOLE_STORE_ERROR, the display text
 //   conflict_effect          409 {code}, the display text (a writing route's
 //                            single error code)
@@ -18,6 +22,7 @@
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 #define MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 
+#include <cstdint>
 #include <string_view>
 
 #include "api/routes/api_effect.h"
@@ -25,6 +30,7 @@
 
 namespace marnivole {
 
+ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error);
 ApiEffectResponse store_error_effect(const DatabaseError& error);
 ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& error);
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace marnivole {
 namespace route_errors_test {
 
@@ -27,6 +31,32 @@ TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
   answer = invalid_request_effect("missing field `x` at line 1 column 2");
   EXPECT_EQ(answer.status, 422);
   EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"missing field `x` at line 1 column 2"})");
+}
+
+TEST(RouteErrors, OnlyTheStoresRefusalOfANulTextIsMarked) {
+  const DatabaseError nul(DatabaseBackend::kPostgres, DatabaseError::NulTextParameter{2});
+  const DatabaseError engine(DatabaseBackend::kPostgres, DatabaseError::Engine{"text parameter $2 contains a NUL byte"});
+  constexpr std::string_view kMessage = "PostgreSQL operation failed: text parameter $2 contains a NUL byte";
+  const struct {
+    std::string_view name;
+    ApiEffectResponse answer;
+    std::uint16_t status;
+    std::string_view code;
+    bool marked;
+  } cases[] = {
+      {"store error", store_error_effect(nul), 500, "MARNIVOLE_STORE_ERROR", true},
+      {"conflict", conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", nul), 409, "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", true},
+      {"service conflict", service_error_effect(nul, "s1", "MARNIVOLE_SERVICE_TRIGGER_CONFLICT"), 409,
+       "MARNIVOLE_SERVICE_TRIGGER_CONFLICT", true},
+      {"any status", database_error_effect(404, "X", nul), 404, "X", true},
+      {"the same words as an engine failure", store_error_effect(engine), 500, "MARNIVOLE_STORE_ERROR", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.name;
+    EXPECT_EQ(c.answer.body, R"({"code":")" + std::string(c.code) + R"(","message":")" + std::string(kMessage) + R"("})")
+        << c.name;
+    EXPECT_EQ(c.answer.refused_nul_text, c.marked) << c.name;
+  }
 }
 
 }  // namespace route_errors_test

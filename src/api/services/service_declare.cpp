@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "api/routes/route_errors.h"
 #include "api/services/service_routes.h"
 #include "workflow/services/service_bodies.h"
 #include "workflow/services/service_locks.h"
@@ -50,7 +51,7 @@ ApiEffectResponse declare_service_effect(const ServiceRouteServices& services, c
     }
     return rebuild_service_row(uow, service_id, "MARNIVOLE_SERVICE_DECLARATION_INVALID");
   });
-  if (!row) return effect_error(409, "MARNIVOLE_SERVICE_DECLARATION_CONFLICT", row.error().display());
+  if (!row) return conflict_effect("MARNIVOLE_SERVICE_DECLARATION_CONFLICT", row.error());
   return json_effect(200, JsonValue(std::move(*row)));
 }
 

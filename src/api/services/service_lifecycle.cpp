@@ -2,6 +2,7 @@
 #include <array>
 #include <utility>
 
+#include "api/routes/route_errors.h"
 #include "api/services/service_routes.h"
 #include "json/unicode_text.h"
 #include "workflow/services/service_bodies.h"
@@ -84,7 +85,7 @@ ApiEffectResponse set_service_enabled_effect(const ServiceRouteServices& service
     return rebuilt;
   });
   if (not_found) return unknown_service(service_id);
-  if (!row) return effect_error(409, "MARNIVOLE_SERVICE_MUTATION_CONFLICT", row.error().display());
+  if (!row) return conflict_effect("MARNIVOLE_SERVICE_MUTATION_CONFLICT", row.error());
   return json_effect(200, JsonValue(std::move(*row)));
 }
 
@@ -147,7 +148,7 @@ ApiEffectResponse service_heartbeat_effect(const ServiceRouteServices& services,
     return written;
   });
   if (not_found) return unknown_service(service_id);
-  if (!row) return effect_error(409, "MARNIVOLE_SERVICE_HEARTBEAT_CONFLICT", row.error().display());
+  if (!row) return conflict_effect("MARNIVOLE_SERVICE_HEARTBEAT_CONFLICT", row.error());
   return json_effect(200, JsonValue(std::move(*row)));
 }
 

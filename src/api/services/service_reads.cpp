@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/routes/route_errors.h"
 #include "api/services/service_routes.h"
 #include "workflow/services/service_history.h"
 #include "workflow/services/service_nodes.h"
@@ -18,15 +19,11 @@ std::int64_t bounded_limit(std::string_view path, std::int64_t fallback, std::in
   return std::clamp<std::int64_t>(query_integer(path, "limit", fallback), low, 10000);
 }
 
-ApiEffectResponse store_failure(const DatabaseError& error) {
-  return effect_error(500, "MARNIVOLE_STORE_ERROR", error.display());
-}
-
 ApiEffectResponse list_answer(DatabaseStore& store, std::string_view path) {
   const auto limit = static_cast<std::size_t>(bounded_limit(path, 200, 0));
   DatabaseResult<std::vector<NamedProjection>> rows =
       store.run(store_op::ListNamedProjections{.namespace_name = std::string(kServiceRegistryNamespace)});
-  if (!rows) return store_failure(rows.error());
+  if (!rows) return store_error_effect(rows.error());
   // Payloads without a text service_id first, then by id bytes; stable.
   std::vector<JsonObject*> payloads;
   payloads.reserve(rows->size());
@@ -53,7 +50,7 @@ ApiEffectResponse list_answer(DatabaseStore& store, std::string_view path) {
 ApiEffectResponse events_answer(DatabaseStore& store, std::string_view path, const std::string& service_id) {
   const auto limit = static_cast<std::uint64_t>(bounded_limit(path, 500, 1));
   DatabaseResult<std::vector<RawEntityEvent>> events = store.run(service_history_replay());
-  if (!events) return store_failure(events.error());
+  if (!events) return store_error_effect(events.error());
   JsonObject answer;
   answer.insert_or_assign("service_id", service_id);
   answer.insert_or_assign("events", service_event_values(*events, service_id, limit));
@@ -63,7 +60,7 @@ ApiEffectResponse events_answer(DatabaseStore& store, std::string_view path, con
 ApiEffectResponse row_answer(DatabaseStore& store, const std::string& service_id) {
   DatabaseResult<std::optional<NamedProjection>> row = store.run(store_op::GetNamedProjection{
       .namespace_name = std::string(kServiceRegistryNamespace), .key = service_id});
-  if (!row) return store_failure(row.error());
+  if (!row) return store_error_effect(row.error());
   if (!*row) return effect_error(404, "MARNIVOLE_SERVICE_NOT_FOUND", "Unknown service_id: " + service_id);
   return json_effect(200, JsonValue(std::move((*row)->payload)));
 }

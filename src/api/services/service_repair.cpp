@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/routes/route_errors.h"
 #include "api/services/service_routes.h"
 #include "workflow/services/service_history.h"
 #include "workflow/services/service_locks.h"
@@ -80,7 +81,7 @@ ApiEffectResponse repair_service_projections_effect(const ServiceRouteServices& 
   DatabaseResult<RepairAnswer> answer = services.store->transaction([&](UnitOfWork& uow) {
     return route.service_id ? repair_one(uow, *route.service_id) : repair_all(uow, limit);
   });
-  if (!answer) return effect_error(500, "MARNIVOLE_STORE_ERROR", answer.error().display());
+  if (!answer) return store_error_effect(answer.error());
   return std::move(*answer);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "api/routes/route_errors.h"
 #include "api/services/service_routes.h"
 #include "workflow/services/service_bodies.h"
 #include "workflow/services/service_history.h"
@@ -137,7 +138,7 @@ ApiEffectResponse trigger_service_effect(const ServiceRouteServices& services, c
   DatabaseResult<std::optional<JsonObject>> outcome = services.store->transaction(
       [&](UnitOfWork& uow) -> DatabaseResult<std::optional<JsonObject>> { return trigger_body(uow, trigger); });
   if (not_found) return effect_error(404, kServiceNotFound, "Unknown service_id: " + service_id);
-  if (!outcome) return effect_error(409, "MARNIVOLE_SERVICE_TRIGGER_CONFLICT", outcome.error().display());
+  if (!outcome) return conflict_effect("MARNIVOLE_SERVICE_TRIGGER_CONFLICT", outcome.error());
   if (!*outcome) return effect_error(429, "MARNIVOLE_QUEUE_FULL", "workflow runtime queue is full");
   return json_effect(200, JsonValue(std::move(**outcome)));
 }

@@ -8,6 +8,7 @@
 #include "json/json_reader.h"
 #include "python/bridge/postgres_operation_json.h"
 #include "python/bridge/postgres_operation_keys.h"
+#include "python/bridge/postgres_store_cache.h"
 #include "python/bridge/store_request.h"
 #include "store-postgres/postgres_store.h"
 
@@ -43,10 +44,10 @@ DatabaseResult<std::string> run_request(PostgresStoreRequest& request, PostgresS
   if (auto owned = sessions.check_store_owner(request.dsn, request.schema); !owned) {
     return std::unexpected(std::move(owned.error()));
   }
-  auto store = PostgresStore::from_dsn(request.dsn, request.schema);
+  auto store = PostgresStoreCache::process().store(request.dsn, request.schema);
   if (!store) return std::unexpected(std::move(store.error()));
   std::string out;
-  if (auto done = postgres_store_operation_json(*store, std::move(op), out); !done) {
+  if (auto done = postgres_store_operation_json(**store, std::move(op), out); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return out;

@@ -23,10 +23,10 @@
 //                     begin; the answer is null
 //      any other kind with a transaction_id (the empty text included): in
 //                     that session
-//      without: the store ownership check, then a PostgresStore built for
-//                     the call (its connections come from the process-wide
-//                     cache of idle connections, so a warm call opens none)
-//                     and postgres_store_operation_json
+//      without: the store ownership check, then the pair's PostgresStore
+//                     (built at its first call and kept for the next ones,
+//                     postgres_store_cache.h, so a warm call opens no
+//                     connection) and postgres_store_operation_json
 //   7. the answer as compact JSON text; a store error becomes its code and
 //      display text (store_failure.h).
 //

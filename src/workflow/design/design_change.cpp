@@ -312,7 +312,7 @@ DesignAnswer run_design_change(DatabaseStore& store, const DesignStoreRules& rul
   if (outcome) return DesignAnswer{.status = 200, .body = JsonValue(std::move(*outcome))};
   const std::string_view refused = body.refusal() ? design_error_code(*body.refusal()) : std::string_view();
   const bool not_found = refused == "MARNIVOLE_NODE_NOT_FOUND" || refused == "MARNIVOLE_EDGE_NOT_FOUND";
-  return design_error(not_found ? 404 : 409, not_found ? kEntityNotFound : kDesignConflict, outcome.error().display());
+  return design_store_error(not_found ? 404 : 409, not_found ? kEntityNotFound : kDesignConflict, outcome.error());
 }
 
 }  // namespace marnivole

@@ -5,6 +5,7 @@
 
 #include "contracts/workflow_topology.h"
 #include "json/json_reader.h"
+#include "json/string_member.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -15,15 +16,9 @@ const JsonObject* metadata_of(const JsonValue& item) {
   return metadata == nullptr ? nullptr : metadata->if_object();
 }
 
-// The string under key, nullptr when absent or of another type.
-const std::string* string_at(const JsonValue& item, std::string_view key) {
-  const JsonValue* value = item.find(key);
-  return value == nullptr ? nullptr : value->if_string();
-}
+// The string under key of an object that may be missing (string_member).
 const std::string* string_at(const JsonObject* object, std::string_view key) {
-  if (object == nullptr) return nullptr;
-  const JsonValue* value = object->find(key);
-  return value == nullptr ? nullptr : value->if_string();
+  return object == nullptr ? nullptr : string_member(*object, key);
 }
 const std::string* non_empty_string_at(const JsonObject* object, std::string_view key) {
   const std::string* text = string_at(object, key);
@@ -108,7 +103,7 @@ std::optional<RuntimeGraphPlan> runtime_graph_plan_from_snapshot(std::string_vie
     }
   }
   if (start == nullptr) return std::nullopt;
-  const std::string* start_id = string_at(*start, "id");
+  const std::string* start_id = string_member(*start, "id");
   if (start_id == nullptr) return std::nullopt;
   plan.start_node_id = *start_id;
 
@@ -116,7 +111,7 @@ std::optional<RuntimeGraphPlan> runtime_graph_plan_from_snapshot(std::string_vie
   std::map<std::string, std::vector<std::string>, std::less<>> node_aliases;
   std::vector<std::string> fanout;
   for (const JsonValue& node : *nodes) {
-    const std::string* id = string_at(node, "id");
+    const std::string* id = string_member(node, "id");
     if (id == nullptr) continue;
     const JsonObject* metadata = metadata_of(node);
     node_ids.push_back(*id);
@@ -126,7 +121,7 @@ std::optional<RuntimeGraphPlan> runtime_graph_plan_from_snapshot(std::string_vie
     plan.node_ops.insert_or_assign(*id, op != nullptr ? *op : std::string("noop"));
 
     std::vector<std::string> aliases{*id, std::string(last_segment(*id))};
-    if (const std::string* label = string_at(node, "label"); label != nullptr && !label->empty()) {
+    if (const std::string* label = string_member(node, "label"); label != nullptr && !label->empty()) {
       aliases.push_back(*label);
     }
     if (wf_op != nullptr && !wf_op->empty()) aliases.push_back(*wf_op);
@@ -145,8 +140,8 @@ std::optional<RuntimeGraphPlan> runtime_graph_plan_from_snapshot(std::string_vie
   std::vector<std::pair<std::string, std::string>> reach_edges;
   for (const JsonValue& edge : *edges) {
     const JsonObject* metadata = metadata_of(edge);
-    const std::string* edge_id = string_at(edge, "id");
-    const std::string* label = string_at(edge, "label");
+    const std::string* edge_id = string_member(edge, "id");
+    const std::string* label = string_member(edge, "label");
     if (label != nullptr && label->empty()) label = nullptr;
     const std::string* predicate = non_empty_string_at(metadata, "wf_predicate");
     const std::string* multiplicity = string_at(metadata, "wf_multiplicity");

@@ -12,18 +12,12 @@
 namespace marnivole {
 namespace {
 
-// A string member copied out; absent when it is missing or not a string.
-std::optional<std::string> text_member(const JsonValue& payload, std::string_view key) {
-  const std::string* text = string_member(payload, key);
-  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 std::int64_t i64_member(const JsonValue& payload, std::string_view key) {
   const JsonValue* value = payload.find(key);
   return value != nullptr ? value->get_i64().value_or(0) : 0;
 }
 
-std::string start_node(const JsonValue& payload) { return text_member(payload, "start_node_id").value_or("start"); }
+std::string start_node(const JsonValue& payload) { return string_member_copy(payload, "start_node_id").value_or("start"); }
 
 }  // namespace
 
@@ -51,10 +45,10 @@ RecordedRuntimeTransition runtime_start_transition(const JsonValue& payload, std
   start.expected_event_seq = i64_member(payload, "expected_event_seq");
   start.kind = RecordedTransitionKind::kStart;
   start.run_id = run_id;
-  start.workflow_id = text_member(payload, "workflow_id").value_or("");
-  start.conversation_id = text_member(payload, "conversation_id").value_or("");
-  start.user_id = text_member(payload, "user_id");
-  start.user_turn_node_id = text_member(payload, "turn_node_id");
+  start.workflow_id = string_member_copy(payload, "workflow_id").value_or("");
+  start.conversation_id = string_member_copy(payload, "conversation_id").value_or("");
+  start.user_id = string_member_copy(payload, "user_id");
+  start.user_turn_node_id = string_member_copy(payload, "turn_node_id");
   start.step_seq = 0;
   start.node_id = start_node(payload);
   start.token_id = std::string(run_id);

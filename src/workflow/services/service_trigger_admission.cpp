@@ -3,18 +3,15 @@
 #include <limits>
 #include <utility>
 
+#include "json/string_member.h"
+
 namespace marnivole {
 namespace {
 
-const std::string* text_member(const JsonObject& holder, std::string_view key) {
-  const JsonValue* value = holder.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
 // The payload's text, else the configuration's, else none.
 std::optional<std::string> resolved_text(const ServiceAdmissionRequest& request, std::string_view key) {
-  if (const std::string* given = text_member(request.payload, key)) return *given;
-  if (const std::string* configured = text_member(request.target_config, key)) return *configured;
+  if (const std::string* given = string_member(request.payload, key)) return *given;
+  if (const std::string* configured = string_member(request.target_config, key)) return *configured;
   return std::nullopt;
 }
 
@@ -59,11 +56,11 @@ RuntimeAdmissionPayload service_admission_payload(const ServiceAdmissionRequest&
   payload.conversation_id = std::move(identity.conversation_id);
   payload.turn_node_id = std::move(turn_node_id);
   payload.user_id = std::move(identity.user_id);
-  const std::string* priority_class = text_member(config, "priority_class");
+  const std::string* priority_class = string_member(config, "priority_class");
   payload.priority_class = priority_class != nullptr ? *priority_class : std::string("background");
   payload.token_budget = copied_member(config, "token_budget");
   payload.time_budget_ms = copied_member(config, "time_budget_ms");
-  const std::string* runtime_kind = text_member(config, "runtime_kind");
+  const std::string* runtime_kind = string_member(config, "runtime_kind");
   payload.runtime_kind = runtime_kind != nullptr ? *runtime_kind : std::string("sync");
   payload.worker_protocol = runtime_worker_protocol(payload.runtime_kind);
 
