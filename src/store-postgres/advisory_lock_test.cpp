@@ -149,6 +149,33 @@ TEST_F(AdvisoryLockTest, SharedHoldersExcludeOnlyAnExclusiveHolder) {
       [&](PgConnection& tx) { return advisory_lock_shared(tx, key, lock_class::kServiceRegistry); });
 }
 
+TEST_F(AdvisoryLockTest, TwoInOrderAreTheLocksTheSingleFormTakes) {
+  const std::string inbox = random_key("inbox");
+  const std::string conversation = random_key("conversation");
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_locks_in_order(*first_, inbox, lock_class::kLaneInbox, conversation,
+                                      lock_class::kLaneConversation)
+                  .has_value());
+  auto held = first_->query_one(
+      "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' AND "
+      "mode = 'ExclusiveLock' AND ((classid::int8 << 32) | objid::int8) IN "
+      "(hashtextextended($1, 31), hashtextextended($2, 32))",
+      {PgParam::text(inbox), PgParam::text(conversation)});
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  EXPECT_EQ(held->row(0).int8(0), 2);
+  // Held again in the same transaction at once.
+  ASSERT_TRUE(advisory_lock(*first_, conversation, lock_class::kLaneConversation).has_value());
+  // Either lock alone waits for the holder.
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, conversation, lock_class::kLaneConversation); });
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_locks_in_order(*first_, inbox, lock_class::kLaneInbox, conversation,
+                                      lock_class::kLaneConversation)
+                  .has_value());
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, inbox, lock_class::kLaneInbox); });
+}
+
 TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
   // The lock identities are those other processes compute: the key text
   // hashed with the class as the seed.
