@@ -13,8 +13,11 @@ second, and PostgreSQL CPU per run: the CPU time of the database backends
 serving our servers (found by their application_name in pg_stat_activity,
 read from /proc; backends of other clients of the same database are not
 counted) divided by the runs; with "pg cores", that CPU per second of wall
-clock. Both sides read /proc, so the database must run on this machine.
-Run it pinned (taskset) to say which cores the servers and clients had.
+clock. That CPU includes the workers' empty claims (a loop whose claim
+finds nothing polls again after 2 ms), so it is highest where the queue
+runs dry. Both sides read /proc, so the database must run on this machine.
+Run it pinned (taskset) to say which cores the servers and clients had;
+BENCH_SCALE_SERVERS picks the server counts (default "1,2,4").
 """
 
 from __future__ import annotations
@@ -34,7 +37,6 @@ SUBMIT_CONNECTIONS = 4
 WORKER_LOOPS = 2
 WARMUP = 3.0
 DURATION = 8.0
-# BENCH_SCALE_SERVERS="2" (comma-separated) picks some of the counts.
 SERVER_COUNTS = tuple(int(n) for n in os.environ.get("BENCH_SCALE_SERVERS", "1,2,4").split(","))
 
 
