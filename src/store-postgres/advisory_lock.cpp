@@ -25,6 +25,19 @@ DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::
   return {};
 }
 
+DatabaseResult<void> advisory_lock_with_next(PgConnection& tx, std::string_view key, std::int64_t lock_class) {
+  return tx.deferred("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
+                     {PgParam::text(key), PgParam::int8(lock_class)});
+}
+
+DatabaseResult<void> advisory_locks_in_order_with_next(PgConnection& tx, std::string_view first_key,
+                                                       std::int64_t first_class, std::string_view second_key,
+                                                       std::int64_t second_class) {
+  return tx.deferred(
+      "SELECT pg_advisory_xact_lock(hashtextextended($1, $2)),pg_advisory_xact_lock(hashtextextended($3, $4))",
+      {PgParam::text(first_key), PgParam::int8(first_class), PgParam::text(second_key), PgParam::int8(second_class)});
+}
+
 DatabaseResult<void> advisory_lock_shared(PgConnection& tx, std::string_view key, std::int64_t lock_class) {
   auto rows = tx.query_one("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, $2))",
                            {PgParam::text(key), PgParam::int8(lock_class)});

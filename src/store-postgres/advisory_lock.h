@@ -14,6 +14,19 @@
 //   SELECT pg_advisory_xact_lock_shared(hashtextextended($1, $2))
 // on the same key space: shared holders exclude only an exclusive holder.
 //
+// The forms "with the next statement" send the lock statement with the
+// next statement of the transaction, in the same round trip and before it
+// (PgConnection::defer): the server takes the lock first, so that statement
+// and every later one run under it; a failure to take it (a deadlock, say)
+// is that statement's failure. advisory_lock_with_next() is advisory_lock()
+// so; advisory_locks_in_order_with_next() takes two exclusive locks in one
+// statement,
+//   SELECT pg_advisory_xact_lock(hashtextextended($1, $2)),
+//          pg_advisory_xact_lock(hashtextextended($3, $4))
+// the first before the second (the select list is evaluated in order), as
+// two advisory_lock() calls in that order would. Outside a transaction they
+// run at once.
+//
 // The pair form, advisory_pair_lock(), runs
 //   SELECT pg_advisory_xact_lock(hashtextextended($1::text, hashtextextended($2::text, 0)))
 // (named projections; external identities of the auth store).
@@ -89,6 +102,10 @@ std::string cursor_lock_key(std::string_view first, std::string_view second);
 DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::int64_t lock_class);
 
 // Takes the lock (key, class) in shared mode in the open transaction tx.
+DatabaseResult<void> advisory_lock_with_next(PgConnection& tx, std::string_view key, std::int64_t lock_class);
+DatabaseResult<void> advisory_locks_in_order_with_next(PgConnection& tx, std::string_view first_key,
+                                                       std::int64_t first_class, std::string_view second_key,
+                                                       std::int64_t second_class);
 DatabaseResult<void> advisory_lock_shared(PgConnection& tx, std::string_view key, std::int64_t lock_class);
 
 // Takes the pair lock (first, second) in the open transaction tx.

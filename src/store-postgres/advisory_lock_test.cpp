@@ -149,6 +149,43 @@ TEST_F(AdvisoryLockTest, SharedHoldersExcludeOnlyAnExclusiveHolder) {
       [&](PgConnection& tx) { return advisory_lock_shared(tx, key, lock_class::kServiceRegistry); });
 }
 
+TEST_F(AdvisoryLockTest, LocksWithTheNextStatementAreTakenBeforeIt) {
+  const std::string inbox = random_key("inbox");
+  const std::string conversation = random_key("conversation");
+  const std::string admission = random_key("admission");
+  auto held_here = [&] {
+    auto held = first_->query_one(
+        "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' AND "
+        "mode = 'ExclusiveLock' AND ((classid::int8 << 32) | objid::int8) IN "
+        "(hashtextextended($1, 31), hashtextextended($2, 32), hashtextextended($3, 73))",
+        {PgParam::text(inbox), PgParam::text(conversation), PgParam::text(admission)});
+    EXPECT_TRUE(held.has_value()) << held.error().display();
+    return held ? *held->row(0).int8(0) : -1;
+  };
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_locks_in_order_with_next(*first_, inbox, lock_class::kLaneInbox, conversation,
+                                                lock_class::kLaneConversation)
+                  .has_value());
+  ASSERT_TRUE(advisory_lock_with_next(*first_, admission, lock_class::kRuntimeQueueAdmission).has_value());
+  // Sent with the count: the three locks single advisory_lock() calls take.
+  EXPECT_EQ(held_here(), 3);
+  ASSERT_TRUE(advisory_lock(*first_, conversation, lock_class::kLaneConversation).has_value());  // no wait
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, inbox, lock_class::kLaneInbox); });
+
+  // Nothing after them: the commit sends them, and they are let go with it.
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_lock_with_next(*first_, admission, lock_class::kRuntimeQueueAdmission).has_value());
+  ASSERT_TRUE(first_->commit().has_value());
+  // A rollback drops them unsent.
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_lock_with_next(*first_, admission, lock_class::kRuntimeQueueAdmission).has_value());
+  ASSERT_TRUE(first_->rollback().has_value());
+  // Outside a transaction they run at once (and end with the statement).
+  ASSERT_TRUE(advisory_lock_with_next(*first_, admission, lock_class::kRuntimeQueueAdmission).has_value());
+  EXPECT_EQ(held_here(), 0);
+}
+
 TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
   // The lock identities are those other processes compute: the key text
   // hashed with the class as the seed.

@@ -40,13 +40,10 @@ constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
                                           const NewProjectedLaneMessage& message) {
   if (message.namespace_name.empty()) return std::unexpected(empty_namespace_error());
-  if (auto locked = advisory_lock(tx, lock_key({"lane-inbox", message.namespace_name, message.inbox_id}),
-                                  lock_class::kLaneInbox);
-      !locked) {
-    return locked;
-  }
-  if (auto locked = advisory_lock(
-          tx, lock_key({"lane-conversation", message.namespace_name, message.conversation_id}),
+  // The inbox, then the conversation, sent with the insert: one round trip.
+  if (auto locked = advisory_locks_in_order_with_next(
+          tx, lock_key({"lane-inbox", message.namespace_name, message.inbox_id}), lock_class::kLaneInbox,
+          lock_key({"lane-conversation", message.namespace_name, message.conversation_id}),
           lock_class::kLaneConversation);
       !locked) {
     return locked;

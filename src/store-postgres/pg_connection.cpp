@@ -379,7 +379,50 @@ PgOutcome<PgRows> PgConnection::simple(const char* sql) {
   return rows;
 }
 
+PgOutcome<void> PgConnection::defer(SqlText sql, std::span<const PgParam> params) {
+  if (!owned()) return std::unexpected(PgFailure::connection("the connection belongs to another process"));
+  if (one_statement_ != OneStatement::kOff || !in_transaction()) {
+    auto rows = exec(sql, params, PgRowRule::kAny);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return {};
+  }
+  Deferred statement;
+  statement.sql = sql.c_str();
+  statement.types.reserve(params.size());
+  statement.values.reserve(params.size());
+  statement.nulls.reserve(params.size());
+  statement.formats.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    statement.types.push_back(p.type());
+    statement.nulls.push_back(p.is_null() ? 1 : 0);
+    statement.formats.push_back(p.is_null() ? 0 : 1);
+    if (p.is_null()) {
+      statement.values.emplace_back();
+    } else if (p.binary()) {
+      statement.values.emplace_back(p.binary_data(), static_cast<std::size_t>(p.binary_size()));
+    } else {
+      const std::string_view text = p.text_value();
+      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        return std::unexpected(PgFailure::client(nul_text_parameter_refusal(i + 1)));
+      }
+      statement.values.emplace_back(text);  // the TEXT binary form is the raw UTF-8
+    }
+  }
+  deferred_.push_back(std::move(statement));
+  return {};
+}
+
+DatabaseResult<void> PgConnection::deferred(SqlText sql, std::initializer_list<PgParam> params) {
+  auto done = defer(sql, std::span<const PgParam>(params.begin(), params.size()));
+  if (!done) return std::unexpected(backend(done.error()));
+  return {};
+}
+
 PgOutcome<void> PgConnection::exec_batch(SqlText sql) {
+  if (!deferred_.empty()) {
+    if (auto flushed = flush_deferred(); !flushed) return flushed;
+  }
   auto rows = simple(sql.c_str());
   // A batch is the schema's DDL (or anything else): the tables the cached
   // statements were prepared against may have changed shape.
@@ -427,6 +470,7 @@ DatabaseResult<void> PgConnection::batch(SqlText sql) {
 }
 
 PgOutcome<void> PgConnection::begin() {
+  deferred_.clear();
   auto rows = simple("BEGIN");
   if (!rows) return std::unexpected(std::move(rows.error()));
   transaction_fresh_ = true;
@@ -448,6 +492,20 @@ namespace {
 bool succeeded(const PGresult* result) {
   const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+// Queues a deferred statement on a connection in pipeline mode, unnamed.
+template <class Statement>
+bool send_deferred_statement(PGconn* conn, const Statement& statement) {
+  const std::size_t count = statement.types.size();
+  std::vector<const char*> values(count);
+  std::vector<int> lengths(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = statement.nulls[i] != 0 ? nullptr : statement.values[i].data();
+    lengths[i] = static_cast<int>(statement.values[i].size());
+  }
+  return PQsendQueryParams(conn, statement.sql.c_str(), static_cast<int>(count), statement.types.data(),
+                           values.data(), lengths.data(), statement.formats.data(), 1) == 1;
 }
 
 }  // namespace
@@ -479,6 +537,7 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
   bool ok = true;
   for (const std::string& text : close_texts) ok = ok && plain(text.c_str()) && PQpipelineSync(conn_) == 1;
   if (transaction) ok = ok && plain("BEGIN");
+  for (const Deferred& statement : deferred_) ok = ok && send_deferred_statement(conn_, statement);
   if (prepare != nullptr) ok = ok && PQsendPrepare(conn_, prepare, call.sql, call.count, call.types) != 0;
   if (name != nullptr) {
     ok = ok && PQsendQueryPrepared(conn_, name, call.count, call.values, call.lengths, call.formats, 1) == 1;
@@ -516,6 +575,12 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
   PgRows begun;
   PgRows prepared;
   if (transaction) begun = next_command();
+  // The first deferred statement that failed (the server skipped the rest).
+  std::optional<PgFailure> deferred_failure;
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    PgRows ran = next_command();
+    if (!deferred_failure && !succeeded(ran.native())) deferred_failure = failure_of(ran.native());
+  }
   if (prepare != nullptr) prepared = next_command();
   PgRows executed = next_command();
   PgRows committed;
@@ -533,6 +598,10 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
     }
   }
   sent.prepared = prepare != nullptr && succeeded(prepared.native());
+  if (deferred_failure) {
+    sent.rows = std::unexpected(std::move(*deferred_failure));
+    return sent;
+  }
   for (PgRows* step : {&begun, &prepared, &executed, &committed}) {
     if (step == &begun && !transaction) continue;
     if (step == &prepared && prepare == nullptr) continue;
@@ -562,17 +631,20 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
     const std::string* cached = statements_.find(call.key);
     PgOutcome<PgRows> rows;
     bool fresh = false;
+    // Deferred statements go out first, in the same pipeline.
+    const bool with_deferred = !deferred_.empty();
     if (cached != nullptr) {
-      rows = one_statement
-                 ? send_pipeline(call, false, nullptr, cached->c_str(), true).rows
+      rows = one_statement || with_deferred
+                 ? send_pipeline(call, false, nullptr, cached->c_str(), one_statement).rows
                  : checked(PgRows(PQexecPrepared(conn_, cached->c_str(), call.count, call.values, call.lengths,
                                                  call.formats, 1)));
     } else if (close_all_ && !idle_before) {
       // The server may hold statements the cache forgot, and they can be
       // closed only outside a transaction: run this one unnamed meanwhile.
-      rows = one_statement ? send_pipeline(call, false, nullptr, nullptr, true).rows
-                           : checked(PgRows(PQexecParams(conn_, call.sql, call.count, call.types, call.values,
-                                                         call.lengths, call.formats, 1)));
+      rows = one_statement || with_deferred
+                 ? send_pipeline(call, false, nullptr, nullptr, one_statement).rows
+                 : checked(PgRows(PQexecParams(conn_, call.sql, call.count, call.types, call.values, call.lengths,
+                                               call.formats, 1)));
     } else {
       if (idle_before) statements_.make_room();
       std::string name = statements_.next_name();
@@ -585,10 +657,16 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
       fresh = true;
     }
     if (rows) {
+      deferred_.clear();
       note_command(rows->command_status());
       return rows;
     }
-    if (fresh || rows.error().kind != PgFailure::Kind::kServer) return rows;
+    // The deferred statements are kept only for a run again (below).
+    auto failed = [&]() -> PgOutcome<PgRows> {
+      deferred_.clear();
+      return std::move(rows);
+    };
+    if (fresh || rows.error().kind != PgFailure::Kind::kServer) return failed();
     const std::string& sqlstate = rows.error().sqlstate;
     if (sqlstate == "26000") {
       // The server lost the statement: most likely all of them.
@@ -597,13 +675,14 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
       // The cached plan's result type changed under DDL.
       statements_.forget(call.key);
     } else {
-      return rows;
+      return failed();
     }
-    if (attempt > 0) return rows;
+    if (attempt > 0) return failed();
     if (in_explicit_transaction) {
       // Only the first statement of a transaction can run again: nothing
-      // ran before it, so the transaction begins again in the same state.
-      if (!first_in_transaction || !simple("ROLLBACK") || !simple("BEGIN")) return rows;
+      // ran before it (but the deferred statements, which go out again with
+      // it), so the transaction begins again in the same state.
+      if (!first_in_transaction || !simple("ROLLBACK") || !simple("BEGIN")) return failed();
       continue;
     }
     // The one-statement transaction failed before anything ran: roll it
@@ -637,7 +716,40 @@ void PgConnection::follow_schema_epoch(std::uint64_t epoch) noexcept {
   drop_statements();
 }
 
+PgOutcome<void> PgConnection::flush_deferred() {
+  const std::vector<Deferred> waiting = std::exchange(deferred_, {});
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
+  bool ok = true;
+  for (const Deferred& statement : waiting) ok = ok && send_deferred_statement(conn_, statement);
+  ok = ok && PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    (void)PQexitPipelineMode(conn_);
+    return std::unexpected(failure_of(nullptr));
+  }
+  std::optional<PgFailure> failure;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    PgRows ran(PQgetResult(conn_));
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!failure && !succeeded(ran.native())) failure = failure_of(ran.native());
+  }
+  PgRows sync(PQgetResult(conn_));
+  if (sync.native() == nullptr || PQresultStatus(sync.native()) != PGRES_PIPELINE_SYNC ||
+      PQexitPipelineMode(conn_) != 1) {
+    return std::unexpected(failure_of(sync.native()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 PgOutcome<void> PgConnection::commit() {
+  if (!deferred_.empty()) {
+    // Nothing went out after them: they go alone, then the COMMIT, which
+    // ends a transaction they failed (its answer is then ROLLBACK).
+    if (auto flushed = flush_deferred(); !flushed) {
+      (void)simple("COMMIT");
+      return flushed;
+    }
+  }
   auto rows = simple("COMMIT");
   if (!rows) return std::unexpected(std::move(rows.error()));
   // A transaction that had already failed is ended by COMMIT all the same,
@@ -649,6 +761,7 @@ PgOutcome<void> PgConnection::commit() {
 }
 
 PgOutcome<void> PgConnection::rollback() {
+  deferred_.clear();
   auto rows = simple("ROLLBACK");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};

@@ -60,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "store-postgres/pg_statement_cache.h"
 #include "store/text_parameter_refusal.h"
@@ -206,6 +207,16 @@ class PgConnection {
   PgOutcome<PgRows> exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule = PgRowRule::kAny);
   PgOutcome<void> exec_batch(SqlText sql);
 
+  // A statement whose answer nobody reads (a lock, say), inside an open
+  // transaction: it goes out with the next statement on this connection, in
+  // the same round trip and before it, or before COMMIT. The server runs it
+  // first, so what follows sees what it took; a failure of it is the failure
+  // of the statement it went out with (or of the commit), which the server
+  // skips. rollback() drops what is still waiting. Outside a transaction (or
+  // in a one-statement one) it runs at once.
+  PgOutcome<void> defer(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<void> deferred(SqlText sql, std::initializer_list<PgParam> params);
+
   // Funnelled layer.
   DatabaseResult<PgRows> query(SqlText sql, std::initializer_list<PgParam> params = {});
   DatabaseResult<PgRows> query(SqlText sql, std::span<const PgParam> params);
@@ -271,6 +282,14 @@ class PgConnection {
     PgOutcome<PgRows> rows;
     bool prepared = false;  // the prepare in the pipeline succeeded
   };
+  // A deferred statement with copies of its parameters (sent unnamed).
+  struct Deferred {
+    std::string sql;
+    std::vector<unsigned> types;
+    std::vector<std::string> values;
+    std::vector<char> nulls;
+    std::vector<int> formats;
+  };
   PgConnection(PGconn* conn, pid_t owner, std::size_t statement_capacity) noexcept
       : conn_(conn), owner_(owner), statements_(statement_capacity) {}
   bool owned() const noexcept;
@@ -278,9 +297,11 @@ class PgConnection {
   PgOutcome<PgRows> simple(const char* sql);
   // Runs a call through the statement cache (see the header comment).
   PgOutcome<PgRows> run(const Call& call, bool one_statement);
-  // One pipeline: the pending closes (when `closes`), then [BEGIN] [prepare
-  // `prepare`] the execution [COMMIT], one sync.
+  // One pipeline: the pending closes (when `closes`), then [BEGIN] the
+  // deferred statements [prepare `prepare`] the execution [COMMIT], one sync.
   Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
+  // Sends the deferred statements alone (one round trip).
+  PgOutcome<void> flush_deferred();
   // Keeps the cache in step with a command that ran (DDL, DEALLOCATE, DISCARD).
   void note_command(std::string_view status) noexcept;
 
@@ -298,6 +319,8 @@ class PgConnection {
   std::uint64_t schema_epoch_ = 0;
   // begin() has run and no statement since.
   bool transaction_fresh_ = false;
+  // Statements waiting to go out with the next one (defer()).
+  std::vector<Deferred> deferred_;
 };
 
 

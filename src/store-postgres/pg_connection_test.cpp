@@ -123,6 +123,65 @@ TEST_F(PgConnectionTest, ServerErrorsKeepTheirFieldsUntilTheFunnel) {
   EXPECT_TRUE(conn().idle());
 }
 
+TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
+  auto setting = [&]() -> std::string {
+    auto rows = conn().query_one("SELECT NULLIF(current_setting('mv.deferred', true), '')");
+    if (!rows) return "(failed) " + rows.error().display();
+    auto value = rows->row(0).optional_text(0);
+    if (!value) return "(failed)";
+    return value->has_value() ? std::string(**value) : "(none)";
+  };
+  const std::string set = "SELECT set_config('mv.deferred', $1, true)";
+
+  // Run by the next statement, in order, whether it is prepared yet or not.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(conn().begin().has_value());
+    ASSERT_TRUE(conn().deferred(set, {PgParam::text("a")}).has_value());
+    ASSERT_TRUE(conn().deferred(set, {PgParam::text("b")}).has_value());
+    EXPECT_EQ(setting(), "b") << round;
+    ASSERT_TRUE(conn().rollback().has_value());
+  }
+
+  // A deferred failure is the next statement's; the server skipped it.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  auto failed = conn().exec("SELECT 2", {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().sqlstate, "22012");
+  ASSERT_TRUE(conn().rollback().has_value());
+  EXPECT_TRUE(conn().idle());
+
+  // Before COMMIT when nothing followed: a failure is the commit's, and the
+  // transaction is over.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  auto committed = conn().commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().sqlstate, "22012");
+  EXPECT_TRUE(conn().idle());
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred(set, {PgParam::text("c")}).has_value());
+  ASSERT_TRUE(conn().commit().has_value());
+
+  // Rolled back unsent.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  ASSERT_TRUE(conn().rollback().has_value());
+  ASSERT_TRUE(conn().begin().has_value());
+  EXPECT_EQ(setting(), "(none)");
+  ASSERT_TRUE(conn().commit().has_value());
+
+  // A NUL is refused at once; outside a transaction a statement runs at once.
+  ASSERT_TRUE(conn().begin().has_value());
+  auto refused = conn().deferred(set, {PgParam::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "PostgreSQL operation failed: text parameter $1 contains a NUL byte");
+  ASSERT_TRUE(conn().rollback().has_value());
+  auto at_once = conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)});
+  ASSERT_FALSE(at_once.has_value());
+  EXPECT_TRUE(conn().idle());
+}
+
 TEST_F(PgConnectionTest, AffectedRowsAndBatches) {
   ASSERT_TRUE(conn().batch("CREATE TEMP TABLE c (v INT); INSERT INTO c SELECT generate_series(1, 5)").has_value());
   EXPECT_EQ(conn().execute("UPDATE c SET v = v + 1 WHERE v > $1", {PgParam::int4(2)}), 3u);

@@ -181,6 +181,10 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   std::future<DatabaseResult<void>> first = std::async(std::launch::async, [&] {
     return store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
       if (auto locked = uow.run(kAdmissionLock); !locked) return locked;
+      // The lock goes out with the next operation.
+      if (auto read = uow.run(store_op::GetServerRun{.run_id = "none"}); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
       held.set_value();
       release.get_future().wait();
       return {};
@@ -192,7 +196,8 @@ TEST_F(ServerRunTest, TheAdmissionLockSerialisesOneSchemaOnly) {
   auto elsewhere = other->run_transaction([](PostgresUnitOfWork& uow) { return uow.run(kAdmissionLock); });
   EXPECT_TRUE(elsewhere.has_value());
 
-  // The same schema waits until the first transaction ends.
+  // The same schema waits until the first transaction ends (a body that
+  // runs nothing after the lock takes it with its commit).
   std::future<DatabaseResult<void>> second = std::async(std::launch::async, [&] {
     return store().run_transaction([](PostgresUnitOfWork& uow) { return uow.run(kAdmissionLock); });
   });

@@ -22,7 +22,10 @@
 // waits for, and holds off, every such writer. Workflow design: changes of
 // one design take its lock before they read the stream; changes of
 // different designs never wait for each other. Runtime queue admission:
-// every run admission of one store schema takes turns.
+// every run admission of one store schema takes turns. Its exclusive lock
+// goes out with the body's next operation (or its commit), in the same round
+// trip and before it (advisory_lock_with_next): the body holds it from that
+// operation on, which is all a lock guards.
 #include "store-postgres/advisory_lock.h"
 #include "store-postgres/postgres_unit_of_work.h"
 
@@ -47,6 +50,9 @@ DatabaseResult<void> PostgresUnitOfWork::run(const store_op::Lock& op) {
     case StoreLockScope::kRuntimeQueueAdmission:
       key = lock_key({"runtime-queue-admission", tables_->projected_lane_messages});
       lock_class = lock_class::kRuntimeQueueAdmission;
+      // Every admission of the schema waits while one holds it: the lock
+      // goes out with the admission's first read, a round trip less under it.
+      if (op.mode == StoreLockMode::kExclusive) return advisory_lock_with_next(tx_, key, lock_class);
       break;
   }
   return op.mode == StoreLockMode::kShared ? advisory_lock_shared(tx_, key, lock_class)

@@ -72,9 +72,12 @@ store_op::ListProjectedLaneMessages retry_listing(const std::string& run_id) {
   return list;
 }
 
+// Everything that does not need the admission lock is built before it (the
+// records, the comparison): every admission of the store waits while this
+// holds the lock.
 DatabaseResult<AdmissionDecision> admit(UnitOfWork& uow, const RuntimeAdmissionPayload& payload,
-                                        const JsonValue& comparison, std::string_view lane_message_id,
-                                        std::int64_t now_seconds, std::uint64_t max_queue) {
+                                        const JsonValue& comparison, const RuntimeAdmissionRecords& records,
+                                        std::uint64_t max_queue) {
   if (auto locked = lock_runtime_queue_admission(uow); !locked) return std::unexpected(std::move(locked.error()));
 
   auto existing = uow.run(store_op::GetServerRun{.run_id = payload.run_id});
@@ -90,7 +93,7 @@ DatabaseResult<AdmissionDecision> admit(UnitOfWork& uow, const RuntimeAdmissionP
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (*queued >= max_queue) return AdmissionDecision{.kind = AdmissionDecision::Kind::kQueueFull, .retry = {}};
 
-  if (auto written = write_runtime_admission(uow, payload, lane_message_id, now_seconds); !written) {
+  if (auto written = write_runtime_admission(uow, records); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return AdmissionDecision{};
@@ -173,9 +176,9 @@ ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_que
     return invalid_request_effect(std::string(kRunStartRefusalPrefix) + start.error().display());
   }
 
-  auto decision = store.transaction([&](UnitOfWork& uow) {
-    return admit(uow, payload, comparison, lane_message_id, now_seconds, max_queue);
-  });
+  const RuntimeAdmissionRecords records = runtime_admission_records(payload, lane_message_id, now_seconds);
+  auto decision = store.transaction(
+      [&](UnitOfWork& uow) { return admit(uow, payload, comparison, records, max_queue); });
   if (!decision) return store_error_effect(decision.error());
   switch (decision->kind) {
     case AdmissionDecision::Kind::kAccepted:

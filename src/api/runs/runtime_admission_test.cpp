@@ -154,6 +154,16 @@ TEST_F(RuntimeAdmissionStoreTest, WritesTheRunItsEventAndItsMessage) {
   EXPECT_EQ(m.payload_json, record_to_text(payload));
   EXPECT_TRUE(m.payload_json->ends_with(",\"expected_event_seq\":" + std::to_string(*seq) + "}"));
 
+  // The records built before the transaction are the ones written.
+  const RuntimeAdmissionRecords records = runtime_admission_records(payload, "lane|1", 77);
+  EXPECT_EQ(with_expected_event_seq(*records.message.payload_json, *seq), *m.payload_json);
+  EXPECT_EQ(records.created_payload, (*events)[0].payload_json);
+  for (std::int64_t other : {std::int64_t{0}, std::int64_t{9}, std::int64_t{1234567890123}}) {
+    RuntimeAdmissionPayload sequenced = payload;
+    sequenced.expected_event_seq = other;
+    EXPECT_EQ(with_expected_event_seq(*records.message.payload_json, other), record_to_text(sequenced)) << other;
+  }
+
   // The same run again fails on the run's key and leaves nothing more.
   auto again = store_->transaction([&](UnitOfWork& uow) { return write_runtime_admission(uow, payload, "lane|2", 78); });
   EXPECT_FALSE(again);
@@ -168,7 +178,10 @@ TEST_F(RuntimeAdmissionStoreTest, QueueCountsPendingAndClaimedOfTheRuntimeLaneUp
   project("d1", "workflow-runtime", "completed");
   project("d2", "workflow-runtime", "dead_letter");
   project("o1", "elsewhere", "pending");
-  for (const auto& [bound, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{128, 4}, {2, 3}, {1, 2}}) {
+  // Once the pending alone reach the bound the claimed are not counted: the
+  // queue is full either way.
+  for (const auto& [bound, count] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{128, 4}, {5, 4}, {4, 4}, {3, 3}, {2, 2}, {1, 1}}) {
     auto counted = store_->transaction([&](UnitOfWork& uow) {
       if (auto locked = lock_runtime_queue_admission(uow); !locked) return DatabaseResult<std::uint64_t>(std::unexpected(locked.error()));
       return runtime_queue_count(uow, bound);

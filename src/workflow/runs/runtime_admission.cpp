@@ -105,25 +105,58 @@ DatabaseResult<std::uint64_t> runtime_queue_count(UnitOfWork& uow, std::uint64_t
                                                                 .limit = max_queue});
     if (!counted) return std::unexpected(std::move(counted.error()));
     count += *counted;
+    if (count >= max_queue) break;
   }
   return count;
 }
 
-DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionPayload payload,
-                                                     std::string_view lane_message_id, std::int64_t now_seconds) {
-  if (auto created = uow.run(store_op::CreateServerRun{.run = runtime_admission_run(payload)}); !created) {
+RuntimeAdmissionRecords runtime_admission_records(const RuntimeAdmissionPayload& payload,
+                                                  std::string_view lane_message_id, std::int64_t now_seconds) {
+  RuntimeAdmissionRecords records{.run = runtime_admission_run(payload),
+                                  .created_payload = run_created_payload_text(payload),
+                                  .message = {}};
+  if (payload.expected_event_seq) {
+    RuntimeAdmissionPayload unsequenced = payload;
+    unsequenced.expected_event_seq.reset();
+    records.message = runtime_admission_message(unsequenced, lane_message_id, now_seconds);
+  } else {
+    records.message = runtime_admission_message(payload, lane_message_id, now_seconds);
+  }
+  return records;
+}
+
+std::string with_expected_event_seq(std::string_view payload_text, std::int64_t seq) {
+  constexpr std::string_view kKey = ",\"expected_event_seq\":";
+  std::string digits = std::to_string(seq);
+  std::string text;
+  text.reserve(payload_text.size() + kKey.size() + digits.size());
+  text.append(payload_text.substr(0, payload_text.size() - 1));  // without the closing brace
+  text.append(kKey);
+  text.append(digits);
+  text.push_back('}');
+  return text;
+}
+
+DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionRecords records) {
+  const std::string run_id = records.run.run_id;
+  if (auto created = uow.run(store_op::CreateServerRun{.run = std::move(records.run)}); !created) {
     return std::unexpected(std::move(created.error()));
   }
   auto event = uow.run(store_op::AppendServerRunEvent{
-      .run_id = payload.run_id, .event_type = "run.created", .payload_json = run_created_payload_text(payload)});
+      .run_id = run_id, .event_type = "run.created", .payload_json = std::move(records.created_payload)});
   if (!event) return std::unexpected(std::move(event.error()));
-  payload.expected_event_seq = event->seq;
-  if (auto projected =
-          uow.run(store_op::ProjectLaneMessage{.message = runtime_admission_message(payload, lane_message_id, now_seconds)});
-      !projected) {
+  if (records.message.payload_json) {
+    records.message.payload_json = with_expected_event_seq(*records.message.payload_json, event->seq);
+  }
+  if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = std::move(records.message)}); !projected) {
     return std::unexpected(std::move(projected.error()));
   }
   return event->seq;
+}
+
+DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionPayload payload,
+                                                     std::string_view lane_message_id, std::int64_t now_seconds) {
+  return write_runtime_admission(uow, runtime_admission_records(payload, lane_message_id, now_seconds));
 }
 
 }  // namespace marnivole

@@ -42,8 +42,17 @@
 //
 // runtime_queue_count(uow, max_queue): the pending, then the claimed
 // messages of the runtime lane, each count capped at max_queue; the sum
-// (compared with max_queue it decides as an exact count would). The
-// messages are counted, not read (CountProjectedLaneMessages).
+// (compared with max_queue it decides as an exact count would). When the
+// pending alone reach max_queue the claimed are not counted (the answer is
+// then the pending count: the queue is full either way), which spares the
+// rejection a statement under the admission lock. The messages are counted,
+// not read (CountProjectedLaneMessages).
+//
+// runtime_admission_records(payload, lane_message_id, now) builds every
+// record of one admission before the transaction, so that the time under
+// the admission lock is the store's alone: the run, the event's payload and
+// the lane message whose payload_json holds keys 1-18 (the event's seq is
+// added by write_runtime_admission once it is known).
 //
 // lock_runtime_queue_admission(uow): the step that makes the count and the
 // writes one atomic admission: the store lock of scope
@@ -126,9 +135,25 @@ std::string run_created_payload_text(const RuntimeAdmissionPayload& payload);
 NewProjectedLaneMessage runtime_admission_message(const RuntimeAdmissionPayload& payload,
                                                   std::string_view lane_message_id, std::int64_t now_seconds);
 
+// The records of one admission, built before its transaction.
+struct RuntimeAdmissionRecords {
+  ServerRunCreate run;
+  std::string created_payload;      // the "run.created" event's payload
+  NewProjectedLaneMessage message;  // payload_json: keys 1-18, without the seq
+};
+
+RuntimeAdmissionRecords runtime_admission_records(const RuntimeAdmissionPayload& payload,
+                                                  std::string_view lane_message_id, std::int64_t now_seconds);
+
+// The payload text of keys 1-18 (an object's compact text) with key 19,
+// expected_event_seq = seq, added last: the text record_to_text gives for
+// the payload with that seq.
+std::string with_expected_event_seq(std::string_view payload_text, std::int64_t seq);
+
 DatabaseResult<void> lock_runtime_queue_admission(UnitOfWork& uow);
 DatabaseResult<std::uint64_t> runtime_queue_count(UnitOfWork& uow, std::uint64_t max_queue);
-// Answers the seq of the "run.created" event.
+// Both answer the seq of the "run.created" event.
+DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionRecords records);
 DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionPayload payload,
                                                      std::string_view lane_message_id, std::int64_t now_seconds);
 
