@@ -6,7 +6,7 @@
 #include <string>
 
 namespace marnivole {
-namespace {
+namespace postgres_store_cache_test {
 
 // Building a store makes no connection, so a closed port serves.
 constexpr std::string_view kDsn = "host=127.0.0.1 port=1 dbname=none connect_timeout=2";
@@ -55,5 +55,5 @@ TEST(PostgresStoreCache, AFailureToBuildIsAnsweredEveryTimeAndNotKept) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
-}  // namespace
+}  // namespace postgres_store_cache_test
 }  // namespace marnivole
