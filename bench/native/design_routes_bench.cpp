@@ -21,7 +21,7 @@
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 #include "workflow/design/design_history.h"
 #include "workflow/design/design_mutation.h"
 

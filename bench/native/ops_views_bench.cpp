@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "api/operations/operational_views.h"
-#include "store-postgres/postgres_store.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-postgres/core/store.h"
+#include "store-sqlite/core/store.h"
 
 namespace {
 

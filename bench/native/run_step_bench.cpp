@@ -20,7 +20,7 @@
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_results.h"
 #include "json/json_reader.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "api/services/service_routes.h"
 #include "contracts/random_uuid.h"
 #include "json/json_reader.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 #include "workflow/services/service_nodes.h"
 #include "workflow/services/service_registry.h"
 #include "workflow/services/service_transaction.h"

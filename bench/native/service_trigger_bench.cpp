@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "api/services/service_routes.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 #include "workflow/services/service_transaction.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "store-sqlite/sqlite_connection.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/connection.h"
+#include "store-sqlite/core/store.h"
 
 using marnivole::SqliteStore;
 namespace store_op = marnivole::store_op;

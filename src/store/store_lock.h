@@ -17,7 +17,7 @@
 // Where the store's write transaction already excludes every other writer
 // (SQLite: the store lock and "BEGIN IMMEDIATE") a lock takes nothing and
 // answers success. PostgreSQL maps each scope to an advisory lock of the
-// transaction whose key names the store's schema (advisory_lock.h), so
+// transaction whose key names the store's schema (store-postgres/core/advisory_lock.h), so
 // stores in different schemas of one database do not meet.
 //
 // Callers take locks in one fixed order so that no two transactions wait

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "api/application/route_families_service.h"
-#include "store-postgres/postgres_store.h"
+#include "store-postgres/core/store.h"
 
 namespace marnivole {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json_testing.h"
-#include "store-postgres/postgres_test_support.h"
+#include "store-postgres/core/test_support.h"
 
 namespace marnivole {
 namespace postgres_run_application_service_test {

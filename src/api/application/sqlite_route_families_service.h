@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "api/application/route_families_service.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 
 namespace marnivole {
 

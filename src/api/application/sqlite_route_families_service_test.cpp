@@ -10,7 +10,7 @@
 #include "api/design/designer_capabilities.h"
 #include "api/routes/router.h"
 #include "json/json_reader.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole {
 namespace sqlite_run_application_service_test {

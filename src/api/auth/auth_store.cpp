@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "store-postgres/postgres_auth_store.h"
-#include "store-sqlite/sqlite_auth_store.h"
+#include "store-postgres/auth/auth_store.h"
+#include "store-sqlite/auth/auth_store.h"
 
 namespace marnivole {
 

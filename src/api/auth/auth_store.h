@@ -11,7 +11,7 @@
 //       (the tables in the first schema of the connection's search path)
 //   else "AUTH_DB_URL backend is not supported"
 // A failure answers the store error's display text (PostgreSQL texts carry
-// no password: dsn_secrets.h). The callback shows it after
+// no password: store-postgres/core/dsn_secrets.h). The callback shows it after
 // "Auth store failed: ".
 //
 // Thread-safety: one store per callback; not shared.

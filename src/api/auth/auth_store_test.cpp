@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole {
 namespace auth_store_test {

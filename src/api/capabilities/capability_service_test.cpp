@@ -11,7 +11,7 @@
 #include "api/application/sqlite_route_families_service.h"
 #include "api/capabilities/capability_effect.h"
 #include "api/capabilities/capability_testing.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole {
 namespace capability_service_test {

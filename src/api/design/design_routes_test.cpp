@@ -19,8 +19,8 @@
 
 #include "api/design/design_effect.h"
 #include "json/json_writer.h"
-#include "store-postgres/postgres_test_support.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-postgres/core/test_support.h"
+#include "store-sqlite/core/test_support.h"
 #include "store/store_testing.h"
 #include "workflow/design/design_events.h"
 #include "workflow/design/design_history.h"

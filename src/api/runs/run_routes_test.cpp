@@ -15,8 +15,8 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "runtime/recorded_transition_testing.h"
-#include "store-postgres/postgres_test_support.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-postgres/core/test_support.h"
+#include "store-sqlite/core/test_support.h"
 #include "store/store_testing.h"
 
 namespace marnivole {

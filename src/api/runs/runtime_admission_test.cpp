@@ -7,8 +7,8 @@
 
 #include "api/runs/run_submission.h"
 #include "json/json_reader.h"
-#include "store-sqlite/sqlite_store.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-sqlite/core/store.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole {
 namespace runtime_admission_test {

@@ -18,10 +18,10 @@
 #include "json/json_reader.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
-#include "store-postgres/postgres_store.h"
-#include "store-postgres/postgres_test_support.h"
-#include "store-sqlite/sqlite_store.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-postgres/core/store.h"
+#include "store-postgres/core/test_support.h"
+#include "store-sqlite/core/store.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole::testing {
 

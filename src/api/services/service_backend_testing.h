@@ -19,8 +19,8 @@
 
 #include "api/services/service_routes.h"
 #include "json/json_reader.h"
-#include "store-postgres/postgres_test_support.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-postgres/core/test_support.h"
+#include "store-sqlite/core/test_support.h"
 #include "workflow/services/service_nodes.h"
 #include "workflow/services/service_transaction.h"
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "python/bridge/store_answer_json.h"
-#include "store-postgres/postgres_error.h"
+#include "store-postgres/core/error.h"
 
 namespace marnivole {
 

@@ -57,8 +57,8 @@
 #include <string>
 
 #include "python/bridge/store_request.h"
-#include "store-postgres/postgres_store.h"
-#include "store-postgres/postgres_unit_of_work.h"
+#include "store-postgres/core/store.h"
+#include "store-postgres/core/unit_of_work.h"
 
 namespace marnivole {
 

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "python/bridge/postgres_operation_json.h"
-#include "store-postgres/postgres_error.h"
-#include "store-postgres/postgres_store.h"
+#include "store-postgres/core/error.h"
+#include "store-postgres/core/store.h"
 
 namespace marnivole {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "json/json_reader.h"
 #include "python/bridge/postgres_store_json.h"
-#include "store-postgres/postgres_test_support.h"
+#include "store-postgres/core/test_support.h"
 
 namespace marnivole {
 namespace postgres_sessions_test {

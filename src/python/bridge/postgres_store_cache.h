@@ -13,7 +13,7 @@
 //
 // Bounds: at most kMaxStores pairs are kept; keeping one more drops the
 // least recently used (its pool's connections move to the process-wide
-// cache of idle connections once the calls using it are over, pg_pool.h).
+// cache of idle connections once the calls using it are over, store-postgres/core/pool.h).
 //
 // Lifetime: the process's cache (process()) is created on first use and
 // never destroyed. A child process after fork() gets a cache of its own,
@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "store-postgres/postgres_store.h"
+#include "store-postgres/core/store.h"
 
 namespace marnivole {
 

@@ -10,7 +10,7 @@
 #include "python/bridge/postgres_operation_keys.h"
 #include "python/bridge/postgres_store_cache.h"
 #include "python/bridge/store_request.h"
-#include "store-postgres/postgres_store.h"
+#include "store-postgres/core/store.h"
 
 namespace marnivole {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "json/json_writer.h"
 #include "python/bridge/sqlite_store_json.h"
-#include "store-sqlite/sqlite_test_support.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole::testing {
 

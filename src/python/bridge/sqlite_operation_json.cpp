@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "python/bridge/store_answer_json.h"
-#include "store-sqlite/sqlite_error.h"
+#include "store-sqlite/core/error.h"
 
 namespace marnivole {
 namespace {

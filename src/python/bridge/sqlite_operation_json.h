@@ -45,8 +45,8 @@
 #include <string>
 
 #include "python/bridge/store_request.h"
-#include "store-sqlite/sqlite_store.h"
-#include "store-sqlite/sqlite_unit_of_work.h"
+#include "store-sqlite/core/store.h"
+#include "store-sqlite/core/unit_of_work.h"
 
 namespace marnivole {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "store-sqlite/sqlite_error.h"
+#include "store-sqlite/core/error.h"
 
 namespace marnivole {
 

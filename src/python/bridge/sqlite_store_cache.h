@@ -79,7 +79,7 @@
 #include <utility>
 
 #include "python/bridge/store_failure.h"
-#include "store-sqlite/sqlite_store.h"
+#include "store-sqlite/core/store.h"
 #include "store/function_ref.h"
 
 namespace marnivole {

@@ -4,7 +4,7 @@
 
 #include "json/json_reader.h"
 #include "python/bridge/sqlite_store_json.h"
-#include "store-sqlite/sqlite_diagnostics.h"
+#include "store-sqlite/core/diagnostics.h"
 
 namespace marnivole {
 namespace {

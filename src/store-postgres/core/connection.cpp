@@ -1,0 +1,797 @@
+#include "store-postgres/core/connection.h"
+
+#include <libpq-fe.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "json/error_text.h"
+#include "store-postgres/core/dsn_secrets.h"
+
+namespace marnivole {
+namespace {
+
+// Notices are not logged. A FATAL report that arrives while the connection
+// is idle (the server ending the session) is remembered, so the reuse test
+// refuses the connection even before the end of file arrives.
+void on_notice(void* connection, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<PgConnection*>(connection)->mark_ending();
+  }
+}
+
+void put_big_endian(unsigned char* out, std::uint64_t value, int size) {
+  for (int i = size - 1; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+std::uint64_t get_big_endian(const char* in, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  return value;
+}
+
+std::string_view type_name(unsigned oid) {
+  switch (oid) {
+    case pg_type::kBool:
+      return "boolean";
+    case pg_type::kInt8:
+      return "bigint";
+    case pg_type::kInt4:
+      return "integer";
+    case pg_type::kFloat8:
+      return "double precision";
+    case pg_type::kText:
+      return "text";
+    case pg_type::kVarchar:
+      return "character varying";
+    default:
+      return {};
+  }
+}
+
+
+std::string field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+// ---- PgParam ----
+
+PgParam PgParam::text(std::string_view value) noexcept {
+  PgParam p;
+  p.type_ = pg_type::kText;
+  p.text_ = value;
+  return p;
+}
+
+PgParam PgParam::int8(std::int64_t value) noexcept {
+  PgParam p;
+  p.type_ = pg_type::kInt8;
+  put_big_endian(p.binary_, static_cast<std::uint64_t>(value), 8);
+  p.binary_size_ = 8;
+  return p;
+}
+
+PgParam PgParam::int4(std::int32_t value) noexcept {
+  PgParam p;
+  p.type_ = pg_type::kInt4;
+  put_big_endian(p.binary_, static_cast<std::uint32_t>(value), 4);
+  p.binary_size_ = 4;
+  return p;
+}
+
+PgParam PgParam::boolean(bool value) noexcept {
+  PgParam p;
+  p.type_ = pg_type::kBool;
+  p.binary_[0] = value ? 1 : 0;
+  p.binary_size_ = 1;
+  return p;
+}
+
+PgParam PgParam::null(unsigned type) noexcept {
+  PgParam p;
+  p.type_ = type;
+  p.null_ = true;
+  return p;
+}
+
+PgParam PgParam::optional_text(const std::optional<std::string>& value) noexcept {
+  return value ? text(*value) : null(pg_type::kText);
+}
+
+PgParam PgParam::optional_int8(const std::optional<std::int64_t>& value) noexcept {
+  return value ? int8(*value) : null(pg_type::kInt8);
+}
+
+// ---- PgRow ----
+
+bool PgRow::is_null(int column) const noexcept { return PQgetisnull(result_, row_, column) != 0; }
+
+DatabaseResult<std::optional<std::string_view>> PgRow::raw(int column, std::initializer_list<unsigned> types,
+                                                           std::string_view wanted, int size) const {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(
+        backend(PgFailure::client(error_text("cannot read column {} as {}: {}", {column, wanted, reason}))));
+  };
+  if (column < 0 || column >= PQnfields(result_)) return fail("the result has no such column");
+  const unsigned type = PQftype(result_, column);
+  bool accepted = false;
+  for (unsigned t : types) accepted = accepted || t == type;
+  if (!accepted) {
+    const std::string_view name = type_name(type);
+    return fail(name.empty() ? error_text("the column has type OID {}", {type})
+                             : error_text("the column has type {}", {name}));
+  }
+  if (PQgetisnull(result_, row_, column) != 0) return std::optional<std::string_view>();
+  if (PQfformat(result_, column) != 1) return fail("the column is not in binary format");
+  const int length = PQgetlength(result_, row_, column);
+  if (size >= 0 && length != size) return fail(error_text("the value has {} bytes", {length}));
+  return std::optional<std::string_view>(
+      std::string_view(PQgetvalue(result_, row_, column), static_cast<std::size_t>(length)));
+}
+
+DatabaseResult<std::string_view> PgRow::required(int column, std::initializer_list<unsigned> types,
+                                                 std::string_view wanted, int size) const {
+  auto value = raw(column, types, wanted, size);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) {
+    return std::unexpected(
+        backend(PgFailure::client(error_text("cannot read column {} as {}: the value is NULL", {column, wanted}))));
+  }
+  return **value;
+}
+
+namespace {
+
+constexpr std::initializer_list<unsigned> kTextTypes = {pg_type::kText, pg_type::kVarchar};
+
+std::int64_t int8_of(std::string_view bytes) { return static_cast<std::int64_t>(get_big_endian(bytes.data(), 8)); }
+
+std::int32_t int4_of(std::string_view bytes) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(get_big_endian(bytes.data(), 4)));
+}
+
+double float8_of(std::string_view bytes) { return std::bit_cast<double>(get_big_endian(bytes.data(), 8)); }
+
+// A required read: convert(bytes).
+template <class T, class Convert>
+DatabaseResult<T> value_of(DatabaseResult<std::string_view> bytes, Convert convert) {
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return convert(*bytes);
+}
+
+// An optional read: nullopt for NULL, else convert(bytes).
+template <class T, class Convert>
+DatabaseResult<std::optional<T>> optional_of(DatabaseResult<std::optional<std::string_view>> bytes, Convert convert) {
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<T>();
+  return std::optional<T>(convert(**bytes));
+}
+
+}  // namespace
+
+DatabaseResult<std::string_view> PgRow::text(int column) const { return required(column, kTextTypes, "text", -1); }
+
+DatabaseResult<std::optional<std::string_view>> PgRow::optional_text(int column) const {
+  return raw(column, kTextTypes, "text", -1);
+}
+
+DatabaseResult<std::int64_t> PgRow::int8(int column) const {
+  return value_of<std::int64_t>(required(column, {pg_type::kInt8}, "bigint", 8), int8_of);
+}
+
+DatabaseResult<std::optional<std::int64_t>> PgRow::optional_int8(int column) const {
+  return optional_of<std::int64_t>(raw(column, {pg_type::kInt8}, "bigint", 8), int8_of);
+}
+
+DatabaseResult<std::int32_t> PgRow::int4(int column) const {
+  return value_of<std::int32_t>(required(column, {pg_type::kInt4}, "integer", 4), int4_of);
+}
+
+DatabaseResult<std::optional<std::int32_t>> PgRow::optional_int4(int column) const {
+  return optional_of<std::int32_t>(raw(column, {pg_type::kInt4}, "integer", 4), int4_of);
+}
+
+DatabaseResult<double> PgRow::float8(int column) const {
+  return value_of<double>(required(column, {pg_type::kFloat8}, "double precision", 8), float8_of);
+}
+
+DatabaseResult<bool> PgRow::boolean(int column) const {
+  return value_of<bool>(required(column, {pg_type::kBool}, "boolean", 1), [](std::string_view b) { return b[0] != 0; });
+}
+
+// ---- PgRows ----
+
+PgRows& PgRows::operator=(PgRows&& other) noexcept {
+  if (this != &other) {
+    if (result_ != nullptr) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+PgRows::~PgRows() {
+  if (result_ != nullptr) PQclear(result_);
+}
+
+int PgRows::size() const noexcept { return result_ == nullptr ? 0 : PQntuples(result_); }
+
+int PgRows::columns() const noexcept { return result_ == nullptr ? 0 : PQnfields(result_); }
+
+std::uint64_t PgRows::affected() const noexcept {
+  if (result_ == nullptr) return 0;
+  const char* count = PQcmdTuples(result_);
+  std::uint64_t value = 0;
+  for (; *count >= '0' && *count <= '9'; ++count) value = value * 10 + static_cast<std::uint64_t>(*count - '0');
+  return value;
+}
+
+std::string_view PgRows::command_status() const noexcept {
+  return result_ == nullptr ? std::string_view() : std::string_view(PQcmdStatus(result_));
+}
+
+// ---- PgConnection ----
+
+PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& dsn,
+                                                            std::size_t statement_capacity) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  if (conn == nullptr) return std::unexpected(PgFailure::connection("could not open a connection: out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = one_line(PQerrorMessage(conn));
+    PQfinish(conn);
+    return std::unexpected(PgFailure::connection(mask_dsn_secrets(message, dsn)));
+  }
+  std::unique_ptr<PgConnection> connection(new PgConnection(conn, getpid(), statement_capacity));
+  PQsetNoticeReceiver(conn, on_notice, connection.get());
+  return connection;
+}
+
+PgConnection::~PgConnection() {
+  if (owned()) {
+    PQfinish(conn_);
+    return;
+  }
+  // In a forked child the connection (its socket and any TLS state) belongs
+  // to the parent: PQfinish would send a terminate message on the parent's
+  // session. The child closes only its own copy of the socket and leaves the
+  // rest of the structure alone.
+  const int socket = PQsocket(conn_);
+  if (socket >= 0) close(socket);
+}
+
+bool PgConnection::owned() const noexcept { return owner_ == getpid(); }
+
+int PgConnection::backend_pid() const noexcept { return PQbackendPID(conn_); }
+
+PgFailure PgConnection::failure_of(const PGresult* result) const {
+  if (result != nullptr) {
+    std::string sqlstate = field(result, PG_DIAG_SQLSTATE);
+    if (!sqlstate.empty()) {
+      PgFailure failure;
+      failure.kind = PgFailure::Kind::kServer;
+      failure.sqlstate = std::move(sqlstate);
+      failure.severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+      if (failure.severity.empty()) failure.severity = field(result, PG_DIAG_SEVERITY);
+      failure.message = one_line(field(result, PG_DIAG_MESSAGE_PRIMARY));
+      failure.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+      failure.hint = field(result, PG_DIAG_MESSAGE_HINT);
+      return failure;
+    }
+    std::string message = one_line(PQresultErrorMessage(result));
+    if (!message.empty()) return PgFailure::connection(std::move(message));
+  }
+  std::string message = one_line(PQerrorMessage(conn_));
+  if (message.empty()) message = "the connection failed without a message";
+  return PgFailure::connection(std::move(message));
+}
+
+PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule) {
+  if (!owned()) return std::unexpected(PgFailure::connection("the connection belongs to another process"));
+  if (one_statement_ == OneStatement::kDone) {
+    return std::unexpected(PgFailure::client("a one-statement transaction cannot run a second statement"));
+  }
+  if (one_statement_ == OneStatement::kWaiting && rule != PgRowRule::kAny) {
+    return std::unexpected(PgFailure::client("a one-statement transaction takes no statement with a row rule"));
+  }
+  const std::size_t count = params.size();
+  constexpr std::size_t kInline = 16;
+  unsigned types_inline[kInline];
+  const char* values_inline[kInline];
+  int lengths_inline[kInline];
+  int formats_inline[kInline];
+  std::vector<unsigned> types_heap;
+  std::vector<const char*> values_heap;
+  std::vector<int> lengths_heap;
+  std::vector<int> formats_heap;
+  unsigned* types = types_inline;
+  const char** values = values_inline;
+  int* lengths = lengths_inline;
+  int* formats = formats_inline;
+  if (count > kInline) {
+    types_heap.resize(count);
+    values_heap.resize(count);
+    lengths_heap.resize(count);
+    formats_heap.resize(count);
+    types = types_heap.data();
+    values = values_heap.data();
+    lengths = lengths_heap.data();
+    formats = formats_heap.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const PgParam& p = params[i];
+    types[i] = p.type();
+    if (p.is_null()) {
+      values[i] = nullptr;
+      lengths[i] = 0;
+      formats[i] = 0;
+    } else if (p.binary()) {
+      values[i] = p.binary_data();
+      lengths[i] = p.binary_size();
+      formats[i] = 1;
+    } else {
+      const std::string_view text = p.text_value();
+      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        return std::unexpected(PgFailure::nul_text(i + 1));
+      }
+      // libpq reads a text-format value up to its terminating NUL; sending
+      // it in binary format passes the exact bytes (the TEXT binary form is
+      // the raw UTF-8) without a copy.
+      values[i] = text.data();
+      lengths[i] = static_cast<int>(text.size());
+      formats[i] = 1;
+    }
+  }
+  const bool one = one_statement_ == OneStatement::kWaiting;
+  if (one) one_statement_ = OneStatement::kDone;
+  const Call call{sql.c_str(), static_cast<int>(count), types, values, lengths, formats,
+                  PgStatementCache::key_of(sql.c_str(), std::span<const unsigned>(types, count))};
+  auto ran = run(call, one);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  PgRows rows = std::move(*ran);
+  const int found = rows.size();
+  if (rule == PgRowRule::kExactlyOne && found != 1) {
+    return std::unexpected(
+        PgFailure::client(error_text("query returned {} rows where exactly one was expected", {found})));
+  }
+  if (rule == PgRowRule::kAtMostOne && found > 1) {
+    return std::unexpected(
+        PgFailure::client(error_text("query returned {} rows where at most one was expected", {found})));
+  }
+  return rows;
+}
+
+PgOutcome<PgRows> PgConnection::simple(const char* sql) {
+  if (!owned()) return std::unexpected(PgFailure::connection("the connection belongs to another process"));
+  PgRows rows(PQexec(conn_, sql));
+  const PGresult* result = rows.native();
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(failure_of(result));
+  return rows;
+}
+
+PgOutcome<void> PgConnection::defer(SqlText sql, std::span<const PgParam> params) {
+  if (!owned()) return std::unexpected(PgFailure::connection("the connection belongs to another process"));
+  if (one_statement_ != OneStatement::kOff || !in_transaction()) {
+    auto rows = exec(sql, params, PgRowRule::kAny);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return {};
+  }
+  Deferred statement;
+  statement.sql = sql.c_str();
+  statement.types.reserve(params.size());
+  statement.values.reserve(params.size());
+  statement.nulls.reserve(params.size());
+  statement.formats.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const PgParam& p = params[i];
+    statement.types.push_back(p.type());
+    statement.nulls.push_back(p.is_null() ? 1 : 0);
+    statement.formats.push_back(p.is_null() ? 0 : 1);
+    if (p.is_null()) {
+      statement.values.emplace_back();
+    } else if (p.binary()) {
+      statement.values.emplace_back(p.binary_data(), static_cast<std::size_t>(p.binary_size()));
+    } else {
+      const std::string_view text = p.text_value();
+      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        return std::unexpected(PgFailure::client(nul_text_parameter_refusal(i + 1)));
+      }
+      statement.values.emplace_back(text);  // the TEXT binary form is the raw UTF-8
+    }
+  }
+  deferred_.push_back(std::move(statement));
+  return {};
+}
+
+DatabaseResult<void> PgConnection::deferred(SqlText sql, std::initializer_list<PgParam> params) {
+  auto done = defer(sql, std::span<const PgParam>(params.begin(), params.size()));
+  if (!done) return std::unexpected(backend(done.error()));
+  return {};
+}
+
+PgOutcome<void> PgConnection::exec_batch(SqlText sql) {
+  if (!deferred_.empty()) {
+    if (auto flushed = flush_deferred(); !flushed) return flushed;
+  }
+  auto rows = simple(sql.c_str());
+  // A batch is the schema's DDL (or anything else): the tables the cached
+  // statements were prepared against may have changed shape.
+  drop_statements();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
+
+DatabaseResult<PgRows> PgConnection::query(SqlText sql, std::initializer_list<PgParam> params) {
+  return query(sql, std::span<const PgParam>(params.begin(), params.size()));
+}
+
+DatabaseResult<PgRows> PgConnection::query(SqlText sql, std::span<const PgParam> params) {
+  auto rows = exec(sql, params, PgRowRule::kAny);
+  if (!rows) return std::unexpected(backend(rows.error()));
+  return std::move(*rows);
+}
+
+DatabaseResult<PgRows> PgConnection::query_one(SqlText sql, std::initializer_list<PgParam> params) {
+  auto rows = exec(sql, std::span<const PgParam>(params.begin(), params.size()), PgRowRule::kExactlyOne);
+  if (!rows) return std::unexpected(backend(rows.error()));
+  return std::move(*rows);
+}
+
+DatabaseResult<PgRows> PgConnection::query_opt(SqlText sql, std::initializer_list<PgParam> params) {
+  auto rows = exec(sql, std::span<const PgParam>(params.begin(), params.size()), PgRowRule::kAtMostOne);
+  if (!rows) return std::unexpected(backend(rows.error()));
+  return std::move(*rows);
+}
+
+DatabaseResult<std::uint64_t> PgConnection::execute(SqlText sql, std::initializer_list<PgParam> params) {
+  return execute(sql, std::span<const PgParam>(params.begin(), params.size()));
+}
+
+DatabaseResult<std::uint64_t> PgConnection::execute(SqlText sql, std::span<const PgParam> params) {
+  auto rows = exec(sql, params, PgRowRule::kAny);
+  if (!rows) return std::unexpected(backend(rows.error()));
+  return rows->affected();
+}
+
+DatabaseResult<void> PgConnection::batch(SqlText sql) {
+  auto done = exec_batch(sql);
+  if (!done) return std::unexpected(backend(done.error()));
+  return {};
+}
+
+PgOutcome<void> PgConnection::begin() {
+  deferred_.clear();
+  auto rows = simple("BEGIN");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  transaction_fresh_ = true;
+  return {};
+}
+
+void PgConnection::begin_one_statement() noexcept { one_statement_ = OneStatement::kWaiting; }
+
+bool PgConnection::end_one_statement() noexcept {
+  const bool ran = one_statement_ == OneStatement::kDone;
+  one_statement_ = OneStatement::kOff;
+  return ran;
+}
+
+// ---- prepared statements ----
+
+namespace {
+
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+// Queues a deferred statement on a connection in pipeline mode, unnamed.
+template <class Statement>
+bool send_deferred_statement(PGconn* conn, const Statement& statement) {
+  const std::size_t count = statement.types.size();
+  std::vector<const char*> values(count);
+  std::vector<int> lengths(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = statement.nulls[i] != 0 ? nullptr : statement.values[i].data();
+    lengths[i] = static_cast<int>(statement.values[i].size());
+  }
+  return PQsendQueryParams(conn, statement.sql.c_str(), static_cast<int>(count), statement.types.data(),
+                           values.data(), lengths.data(), statement.formats.data(), 1) == 1;
+}
+
+}  // namespace
+
+PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, const char* prepare, const char* name,
+                                               bool transaction) {
+  // Closes first, each with its own sync (a name the server no longer knows
+  // fails only its own close); then [BEGIN] [prepare] the execution
+  // [COMMIT] and one sync: one round trip in all. Results come back in
+  // order; after a failure the server skips what follows up to the sync
+  // (PGRES_PIPELINE_ABORTED), and an explicit transaction that failed stays
+  // open in the failed state for the caller's ROLLBACK.
+  Sent sent;
+  std::vector<std::string> close_texts;
+  if (closes) {
+    if (close_all_) {
+      close_texts.emplace_back("DEALLOCATE ALL");
+    } else {
+      for (const std::string& closing : statements_.closing()) close_texts.push_back("DEALLOCATE " + closing);
+    }
+  }
+  if (PQenterPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(nullptr));
+    return sent;
+  }
+  auto plain = [&](const char* text) {
+    return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+  };
+  bool ok = true;
+  for (const std::string& text : close_texts) ok = ok && plain(text.c_str()) && PQpipelineSync(conn_) == 1;
+  if (transaction) ok = ok && plain("BEGIN");
+  for (const Deferred& statement : deferred_) ok = ok && send_deferred_statement(conn_, statement);
+  if (prepare != nullptr) ok = ok && PQsendPrepare(conn_, prepare, call.sql, call.count, call.types) != 0;
+  if (name != nullptr) {
+    ok = ok && PQsendQueryPrepared(conn_, name, call.count, call.values, call.lengths, call.formats, 1) == 1;
+  } else {
+    ok = ok && PQsendQueryParams(conn_, call.sql, call.count, call.types, call.values, call.lengths, call.formats,
+                                 1) == 1;
+  }
+  if (transaction) ok = ok && plain("COMMIT");
+  ok = ok && PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    sent.rows = std::unexpected(failure_of(nullptr));
+    (void)PQexitPipelineMode(conn_);
+    return sent;
+  }
+  // Each command's result is followed by a null; a sync has its own result.
+  auto next_command = [&] {
+    PgRows result(PQgetResult(conn_));
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    return result;
+  };
+  auto synced = [&](PgRows& sync) {
+    sync = PgRows(PQgetResult(conn_));
+    return sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
+  };
+  PgRows sync;
+  bool all_closed = true;
+  for (std::size_t i = 0; i < close_texts.size(); ++i) {
+    all_closed = succeeded(next_command().native()) && all_closed;
+    if (!synced(sync)) {
+      sent.rows = std::unexpected(failure_of(sync.native()));
+      (void)PQexitPipelineMode(conn_);
+      return sent;
+    }
+  }
+  PgRows begun;
+  PgRows prepared;
+  if (transaction) begun = next_command();
+  // The first deferred statement that failed (the server skipped the rest).
+  std::optional<PgFailure> deferred_failure;
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    PgRows ran = next_command();
+    if (!deferred_failure && !succeeded(ran.native())) deferred_failure = failure_of(ran.native());
+  }
+  if (prepare != nullptr) prepared = next_command();
+  PgRows executed = next_command();
+  PgRows committed;
+  if (transaction) committed = next_command();
+  if (!synced(sync) || PQexitPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(sync.native()));
+    return sent;
+  }
+  if (closes) {
+    // A close that failed names a statement the server had already let go.
+    statements_.clear_closing();
+    if (close_all_ && all_closed) {
+      close_all_ = false;
+      server_holds_statements_ = false;
+    }
+  }
+  sent.prepared = prepare != nullptr && succeeded(prepared.native());
+  if (deferred_failure) {
+    sent.rows = std::unexpected(std::move(*deferred_failure));
+    return sent;
+  }
+  for (PgRows* step : {&begun, &prepared, &executed, &committed}) {
+    if (step == &begun && !transaction) continue;
+    if (step == &prepared && prepare == nullptr) continue;
+    if (step == &committed && !transaction) continue;
+    if (!succeeded(step->native())) {
+      sent.rows = std::unexpected(failure_of(step->native()));
+      return sent;
+    }
+  }
+  if (transaction && committed.command_status() == "ROLLBACK") {
+    sent.rows = std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+    return sent;
+  }
+  sent.rows = std::move(executed);
+  return sent;
+}
+
+PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
+  const bool in_explicit_transaction = !one_statement && in_transaction();
+  const bool first_in_transaction = std::exchange(transaction_fresh_, false);
+  auto checked = [&](PgRows rows) -> PgOutcome<PgRows> {
+    if (!succeeded(rows.native())) return std::unexpected(failure_of(rows.native()));
+    return rows;
+  };
+  for (int attempt = 0;; ++attempt) {
+    const bool idle_before = !in_explicit_transaction && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    const std::string* cached = statements_.find(call.key);
+    PgOutcome<PgRows> rows;
+    bool fresh = false;
+    // Deferred statements go out first, in the same pipeline.
+    const bool with_deferred = !deferred_.empty();
+    if (cached != nullptr) {
+      rows = one_statement || with_deferred
+                 ? send_pipeline(call, false, nullptr, cached->c_str(), one_statement).rows
+                 : checked(PgRows(PQexecPrepared(conn_, cached->c_str(), call.count, call.values, call.lengths,
+                                                 call.formats, 1)));
+    } else if (close_all_ && !idle_before) {
+      // The server may hold statements the cache forgot, and they can be
+      // closed only outside a transaction: run this one unnamed meanwhile.
+      rows = one_statement || with_deferred
+                 ? send_pipeline(call, false, nullptr, nullptr, one_statement).rows
+                 : checked(PgRows(PQexecParams(conn_, call.sql, call.count, call.types, call.values, call.lengths,
+                                               call.formats, 1)));
+    } else {
+      if (idle_before) statements_.make_room();
+      std::string name = statements_.next_name();
+      Sent sent = send_pipeline(call, idle_before, name.c_str(), name.c_str(), one_statement);
+      if (sent.prepared) {
+        statements_.add(call.key, std::move(name));
+        server_holds_statements_ = true;
+      }
+      rows = std::move(sent.rows);
+      fresh = true;
+    }
+    if (rows) {
+      deferred_.clear();
+      note_command(rows->command_status());
+      return rows;
+    }
+    // The deferred statements are kept only for a run again (below).
+    auto failed = [&]() -> PgOutcome<PgRows> {
+      deferred_.clear();
+      return std::move(rows);
+    };
+    if (fresh || rows.error().kind != PgFailure::Kind::kServer) return failed();
+    const std::string& sqlstate = rows.error().sqlstate;
+    if (sqlstate == "26000") {
+      // The server lost the statement: most likely all of them.
+      drop_statements();
+    } else if (sqlstate == "0A000") {
+      // The cached plan's result type changed under DDL.
+      statements_.forget(call.key);
+    } else {
+      return failed();
+    }
+    if (attempt > 0) return failed();
+    if (in_explicit_transaction) {
+      // Only the first statement of a transaction can run again: nothing
+      // ran before it (but the deferred statements, which go out again with
+      // it), so the transaction begins again in the same state.
+      if (!first_in_transaction || !simple("ROLLBACK") || !simple("BEGIN")) return failed();
+      continue;
+    }
+    // The one-statement transaction failed before anything ran: roll it
+    // back and run the statement again.
+    if (one_statement && in_transaction() && !simple("ROLLBACK")) return rows;
+  }
+}
+
+void PgConnection::note_command(std::string_view status) noexcept {
+  if (status == "DEALLOCATE ALL" || status == "DISCARD ALL") {
+    // The server holds no prepared statement now.
+    statements_.clear();
+    close_all_ = false;
+    server_holds_statements_ = false;
+    return;
+  }
+  if (status.starts_with("DEALLOCATE") || status.starts_with("CREATE ") || status.starts_with("ALTER ") ||
+      status.starts_with("DROP ")) {
+    drop_statements();
+  }
+}
+
+void PgConnection::drop_statements() noexcept {
+  statements_.clear();
+  if (server_holds_statements_) close_all_ = true;
+}
+
+void PgConnection::follow_schema_epoch(std::uint64_t epoch) noexcept {
+  if (epoch == schema_epoch_) return;
+  schema_epoch_ = epoch;
+  drop_statements();
+}
+
+PgOutcome<void> PgConnection::flush_deferred() {
+  const std::vector<Deferred> waiting = std::exchange(deferred_, {});
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
+  bool ok = true;
+  for (const Deferred& statement : waiting) ok = ok && send_deferred_statement(conn_, statement);
+  ok = ok && PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    (void)PQexitPipelineMode(conn_);
+    return std::unexpected(failure_of(nullptr));
+  }
+  std::optional<PgFailure> failure;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    PgRows ran(PQgetResult(conn_));
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!failure && !succeeded(ran.native())) failure = failure_of(ran.native());
+  }
+  PgRows sync(PQgetResult(conn_));
+  if (sync.native() == nullptr || PQresultStatus(sync.native()) != PGRES_PIPELINE_SYNC ||
+      PQexitPipelineMode(conn_) != 1) {
+    return std::unexpected(failure_of(sync.native()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+PgOutcome<void> PgConnection::commit() {
+  if (!deferred_.empty()) {
+    // Nothing went out after them: they go alone, then the COMMIT, which
+    // ends a transaction they failed (its answer is then ROLLBACK).
+    if (auto flushed = flush_deferred(); !flushed) {
+      (void)simple("COMMIT");
+      return flushed;
+    }
+  }
+  auto rows = simple("COMMIT");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // A transaction that had already failed is ended by COMMIT all the same,
+  // but the server answers ROLLBACK: nothing was committed.
+  if (rows->command_status() == "ROLLBACK") {
+    return std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+  }
+  return {};
+}
+
+PgOutcome<void> PgConnection::rollback() {
+  deferred_.clear();
+  auto rows = simple("ROLLBACK");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
+
+bool PgConnection::idle() const noexcept {
+  return owned() && !ending_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::in_transaction() const noexcept {
+  if (!owned()) return false;
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+bool PgConnection::reusable() noexcept {
+  // Input on an idle connection is the server's word that it is going away
+  // (an error message, then end of file) or a status report; consume what
+  // there is and look again, a few times at most.
+  for (int round = 0; round < 4; ++round) {
+    if (!idle()) return false;
+    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    const int ready = poll(&pfd, 1, 0);
+    if (ready == 0) return true;
+    if (ready < 0) return false;
+    if ((pfd.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (PQconsumeInput(conn_) == 0) return false;
+  }
+  return idle();
+}
+
+
+}  // namespace marnivole

@@ -1,0 +1,335 @@
+// PgConnection: one libpq connection, blocking, with typed parameters and
+// typed reads of binary results.
+//
+// Statements go out with the extended protocol: every parameter carries its
+// SQL type (TEXT, BIGINT, INTEGER, BOOLEAN), integers and booleans travel in
+// binary, and results come back in binary, so a typed read checks the
+// column's type OID and refuses any other SQL type. A text parameter holding
+// a NUL byte is refused before anything is sent (libpq would cut it short;
+// PgFailure::nul_text, which the funnel makes NulTextParameter).
+// Multi-statement texts without parameters (the schema batch) go out as one
+// simple query.
+//
+// Prepared statements: each statement is prepared once per connection under
+// a name and executed by name afterwards (core/statement_cache.h: keyed by SQL
+// text and parameter types, bounded, least recently used out). The first
+// execution sends the prepare and the execution in one pipeline, so it takes
+// one round trip as well. Names the cache evicted are closed on the server
+// in front of the next prepare made outside a transaction (same round trip).
+// The cache is dropped, and the server's statements closed before the next
+// prepare, after every batch (schema DDL), after a statement whose command is
+// DDL (CREATE, ALTER, DROP) or DEALLOCATE, and when the schema epoch the
+// pool hands over has moved (follow_schema_epoch). A named statement the
+// server no longer knows (SQLSTATE 26000, e.g. after DEALLOCATE ALL or
+// DISCARD ALL sent past this class) or whose result type changed under DDL
+// (0A000) is dropped from the cache; outside a transaction, and in a
+// one-statement transaction, the statement is then prepared again and run
+// once more, so the caller never sees the failure; so is the first statement
+// after begin(), after the transaction is begun again (nothing had run in
+// it). A later statement of an explicit transaction has aborted the
+// transaction: that failure is reported and the next statement prepares
+// afresh. (Prepared statements belong to the session: only commands on this
+// connection, or DDL changing a result type, invalidate them, and the cache
+// follows every command sent through this class.) While the server may
+// still hold statements the cache has forgotten and a transaction is open,
+// new statements run unnamed (nothing is prepared until they are closed).
+//
+// Two layers: exec() and exec_batch() answer PgOutcome, the raw failure
+// (for the statements whose failure is reported in the detailed form);
+// query(), query_one(), query_opt(), execute() and batch() pass failures
+// through the funnel backend() (core/error.h) and answer DatabaseResult.
+// query_one() requires exactly one row and query_opt() at most one; both
+// count the rows themselves.
+//
+// Every connection ignores server notices (nothing is logged). A connection
+// belongs to the process that opened it: after fork() the child never sends
+// on it and never PQfinish()es it (the destructor then only releases it).
+//
+// Thread-safety: a connection is used by one thread at a time.
+#ifndef MARNIVOLE_STORE_POSTGRES_CORE_CONNECTION_H_
+#define MARNIVOLE_STORE_POSTGRES_CORE_CONNECTION_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store-postgres/core/statement_cache.h"
+#include "store/text_parameter_refusal.h"
+#include "store-postgres/core/error.h"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace marnivole {
+
+// Type OIDs of the parameters and columns the store reads and writes.
+namespace pg_type {
+inline constexpr unsigned kBool = 16;
+inline constexpr unsigned kInt8 = 20;
+inline constexpr unsigned kInt4 = 23;
+inline constexpr unsigned kText = 25;
+inline constexpr unsigned kFloat8 = 701;
+inline constexpr unsigned kVarchar = 1043;
+}  // namespace pg_type
+
+// A NUL-terminated SQL text (libpq takes C strings).
+class SqlText {
+ public:
+  SqlText(const char* text) noexcept : text_(text) {}          // NOLINT: implicit by design
+  SqlText(const std::string& text) noexcept : text_(text.c_str()) {}  // NOLINT
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// One typed statement parameter. A text parameter refers to its text, which
+// must outlive the statement call.
+class PgParam {
+ public:
+  static PgParam text(std::string_view value) noexcept;
+  static PgParam int8(std::int64_t value) noexcept;
+  static PgParam int4(std::int32_t value) noexcept;
+  static PgParam boolean(bool value) noexcept;
+  // A NULL of the given type.
+  static PgParam null(unsigned type = pg_type::kText) noexcept;
+  // Text, or a NULL text when absent.
+  static PgParam optional_text(const std::optional<std::string>& value) noexcept;
+  // BIGINT, or a NULL BIGINT when absent.
+  static PgParam optional_int8(const std::optional<std::int64_t>& value) noexcept;
+
+  unsigned type() const noexcept { return type_; }
+  bool is_null() const noexcept { return null_; }
+  bool binary() const noexcept { return !null_ && type_ != pg_type::kText; }
+  std::string_view text_value() const noexcept { return text_; }
+  const char* binary_data() const noexcept { return reinterpret_cast<const char*>(binary_); }
+  int binary_size() const noexcept { return binary_size_; }
+
+ private:
+  PgParam() = default;
+  unsigned type_ = pg_type::kText;
+  bool null_ = false;
+  std::string_view text_;
+  unsigned char binary_[8] = {};
+  int binary_size_ = 0;
+};
+
+// A count or limit as a BIGINT parameter: the largest BIGINT above it.
+inline std::int64_t bigint_limit(std::uint64_t limit) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+}
+
+class PgRows;
+
+// One row of a result; valid while its PgRows lives. Column reads check the
+// column's type and NULL-ness; a mismatch is a Backend error.
+class PgRow {
+ public:
+  bool is_null(int column) const noexcept;
+  DatabaseResult<std::string_view> text(int column) const;
+  DatabaseResult<std::optional<std::string_view>> optional_text(int column) const;
+  DatabaseResult<std::int64_t> int8(int column) const;
+  DatabaseResult<std::optional<std::int64_t>> optional_int8(int column) const;
+  DatabaseResult<std::int32_t> int4(int column) const;
+  DatabaseResult<std::optional<std::int32_t>> optional_int4(int column) const;
+  DatabaseResult<double> float8(int column) const;
+  DatabaseResult<bool> boolean(int column) const;
+
+ private:
+  friend class PgRows;
+  PgRow(const PGresult* result, int row) noexcept : result_(result), row_(row) {}
+  // The column's bytes (nullopt for NULL) after the range, type and size
+  // checks; `size` < 0 accepts any length.
+  DatabaseResult<std::optional<std::string_view>> raw(int column, std::initializer_list<unsigned> types,
+                                                      std::string_view wanted, int size) const;
+  // raw() of a column that must not be NULL.
+  DatabaseResult<std::string_view> required(int column, std::initializer_list<unsigned> types, std::string_view wanted,
+                                            int size) const;
+  const PGresult* result_;
+  int row_;
+};
+
+// A statement's result; owns the PGresult.
+class PgRows {
+ public:
+  PgRows() noexcept = default;
+  explicit PgRows(PGresult* result) noexcept : result_(result) {}
+  PgRows(PgRows&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  PgRows& operator=(PgRows&& other) noexcept;
+  PgRows(const PgRows&) = delete;
+  PgRows& operator=(const PgRows&) = delete;
+  ~PgRows();
+
+  int size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  int columns() const noexcept;
+  PgRow row(int index) const noexcept { return PgRow(result_, index); }
+  // The count of rows a command affected (0 when it reports none).
+  std::uint64_t affected() const noexcept;
+  // The command tag ("INSERT 0 1", "COMMIT", ...).
+  std::string_view command_status() const noexcept;
+  PGresult* native() const noexcept { return result_; }
+
+ private:
+  PGresult* result_ = nullptr;
+};
+
+// What a statement must return.
+enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };
+
+class PgConnection {
+ public:
+  // Opens a connection (blocking) that keeps at most statement_capacity
+  // prepared statements. A failure's text has the DSN's secrets masked
+  // (core/dsn_secrets.h).
+  static PgOutcome<std::unique_ptr<PgConnection>> open(
+      const std::string& dsn, std::size_t statement_capacity = PgStatementCache::kDefaultCapacity);
+
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  PGconn* native() const noexcept { return conn_; }
+  // The server process id of this connection.
+  int backend_pid() const noexcept;
+
+  // Raw layer.
+  PgOutcome<PgRows> exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule = PgRowRule::kAny);
+  PgOutcome<void> exec_batch(SqlText sql);
+
+  // A statement whose answer nobody reads (a lock, say), inside an open
+  // transaction: it goes out with the next statement on this connection, in
+  // the same round trip and before it, or before COMMIT. The server runs it
+  // first, so what follows sees what it took; a failure of it is the failure
+  // of the statement it went out with (or of the commit), which the server
+  // skips. rollback() drops what is still waiting. Outside a transaction (or
+  // in a one-statement one) it runs at once.
+  PgOutcome<void> defer(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<void> deferred(SqlText sql, std::initializer_list<PgParam> params);
+
+  // Funnelled layer.
+  DatabaseResult<PgRows> query(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<PgRows> query(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<PgRows> query_one(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<PgRows> query_opt(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<std::uint64_t> execute(SqlText sql, std::initializer_list<PgParam> params = {});
+  DatabaseResult<std::uint64_t> execute(SqlText sql, std::span<const PgParam> params);
+  DatabaseResult<void> batch(SqlText sql);
+
+  // Transaction control (plain BEGIN: the server's default isolation).
+  // commit() fails when the server answers ROLLBACK (the transaction had
+  // failed earlier).
+  PgOutcome<void> begin();
+  PgOutcome<void> commit();
+  PgOutcome<void> rollback();
+
+  // A transaction of one statement in one round trip. After
+  // begin_one_statement(), the next statement that takes any number of rows
+  // (query, execute) goes out pipelined between BEGIN and COMMIT and is
+  // committed when it answers; a further statement on the connection is
+  // refused (Client) until end_one_statement(), which answers whether the
+  // statement ran. A statement that fails leaves the transaction open in
+  // the failed state (the caller rolls it back); a failed COMMIT is the
+  // statement's failure. A statement with a row rule (query_one,
+  // query_opt), which could only be checked after its commit, is refused.
+  void begin_one_statement() noexcept;
+  bool end_one_statement() noexcept;
+
+  // True when the connection is open, idle outside a transaction and owned
+  // by this process.
+  bool idle() const noexcept;
+  // True when a transaction is open on the connection (failed or not).
+  bool in_transaction() const noexcept;
+  // The reuse test of an idle connection, without a server exchange: idle(),
+  // then a poll of the socket; pending input is consumed, and a connection
+  // that the server closed meanwhile is found closed.
+  bool reusable() noexcept;
+
+  // Called when the server has announced the end of the session.
+  void mark_ending() noexcept { ending_ = true; }
+
+  // Forgets every prepared statement; those the server holds are closed
+  // before the next prepare.
+  void drop_statements() noexcept;
+  // The pool's schema epoch (bumped by DDL through any store on the same
+  // DSN): a move since the last call drops the prepared statements.
+  void follow_schema_epoch(std::uint64_t epoch) noexcept;
+  // Prepared statements cached now.
+  std::size_t cached_statements() const noexcept { return statements_.size(); }
+
+ private:
+  // A statement with its parameters in libpq's arrays, and its cache key.
+  struct Call {
+    const char* sql;
+    int count;
+    const unsigned* types;
+    const char* const* values;
+    const int* lengths;
+    const int* formats;
+    std::string key;
+  };
+  struct Sent {
+    PgOutcome<PgRows> rows;
+    bool prepared = false;  // the prepare in the pipeline succeeded
+  };
+  // A deferred statement with copies of its parameters (sent unnamed).
+  struct Deferred {
+    std::string sql;
+    std::vector<unsigned> types;
+    std::vector<std::string> values;
+    std::vector<char> nulls;
+    std::vector<int> formats;
+  };
+  PgConnection(PGconn* conn, pid_t owner, std::size_t statement_capacity) noexcept
+      : conn_(conn), owner_(owner), statements_(statement_capacity) {}
+  bool owned() const noexcept;
+  PgFailure failure_of(const PGresult* result) const;
+  PgOutcome<PgRows> simple(const char* sql);
+  // Runs a call through the statement cache (see the header comment).
+  PgOutcome<PgRows> run(const Call& call, bool one_statement);
+  // One pipeline: the pending closes (when `closes`), then [BEGIN] the
+  // deferred statements [prepare `prepare`] the execution [COMMIT], one sync.
+  Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
+  // Sends the deferred statements alone (one round trip).
+  PgOutcome<void> flush_deferred();
+  // Keeps the cache in step with a command that ran (DDL, DEALLOCATE, DISCARD).
+  void note_command(std::string_view status) noexcept;
+
+  enum class OneStatement : std::uint8_t { kOff, kWaiting, kDone };
+
+  PGconn* conn_;
+  pid_t owner_;
+  bool ending_ = false;
+  OneStatement one_statement_ = OneStatement::kOff;
+  PgStatementCache statements_;
+  // The server may hold named statements that the cache does not list.
+  bool server_holds_statements_ = false;
+  // DEALLOCATE ALL is due before the next prepare.
+  bool close_all_ = false;
+  std::uint64_t schema_epoch_ = 0;
+  // begin() has run and no statement since.
+  bool transaction_fresh_ = false;
+  // Statements waiting to go out with the next one (defer()).
+  std::vector<Deferred> deferred_;
+};
+
+
+// The outcome of a command whose count of affected rows is not wanted.
+inline DatabaseResult<void> ignore_count(DatabaseResult<std::uint64_t> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_POSTGRES_CORE_CONNECTION_H_

@@ -1,0 +1,263 @@
+#include "store-postgres/core/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "store-postgres/core/test_support.h"
+
+namespace marnivole {
+namespace pg_connection_test {
+
+class PgConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dsn = pg_testing::test_dsn();
+    ASSERT_FALSE(dsn.empty());
+    conn_ = pg_testing::connect(dsn);
+    ASSERT_NE(conn_, nullptr);
+  }
+  PgConnection& conn() { return *conn_; }
+  std::unique_ptr<PgConnection> conn_;
+};
+
+TEST_F(PgConnectionTest, TypedParametersRoundTrip) {
+  const std::string text = std::string("quote \" back \\ tab \t é \xf0\x9f\x98\x80 ") + std::string(300, 'x');
+  auto rows = conn().query_one("SELECT $1::text, $2::bigint, $3::bigint, $4::integer, $5::integer, $6::text IS NULL",
+                               {PgParam::text(text), PgParam::int8(std::numeric_limits<std::int64_t>::min()),
+                                PgParam::int8(std::numeric_limits<std::int64_t>::max()),
+                                PgParam::int4(std::numeric_limits<std::int32_t>::min()), PgParam::int4(-5),
+                                PgParam::optional_text(std::nullopt)});
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  const PgRow row = rows->row(0);
+  EXPECT_EQ(row.text(0), text);
+  EXPECT_EQ(row.int8(1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.int8(2), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.int4(3), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(row.int4(4), -5);
+  EXPECT_EQ(row.boolean(5), true);
+
+  auto empty = conn().query_one("SELECT $1::text = ''", {PgParam::text("")});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->row(0).boolean(0), true);
+
+  auto flags = conn().query_one("SELECT $1, NOT $2, CASE WHEN $1 THEN 'y' ELSE 'n' END::text",
+                                {PgParam::boolean(true), PgParam::boolean(false)});
+  ASSERT_TRUE(flags.has_value()) << flags.error().display();
+  EXPECT_EQ(flags->row(0).boolean(0), true);
+  EXPECT_EQ(flags->row(0).boolean(1), true);
+  EXPECT_EQ(flags->row(0).text(2), "y");
+}
+
+TEST_F(PgConnectionTest, TypedReadsRefuseOtherTypesAndNull) {
+  auto rows = conn().query_one("SELECT 1::integer, 'x'::text, NULL::bigint, 2::bigint, 1.5::numeric");
+  ASSERT_TRUE(rows.has_value());
+  const PgRow row = rows->row(0);
+  struct Case {
+    DatabaseResult<std::int64_t> got;
+    std::string text;
+  };
+  const Case cases[] = {
+      {row.int8(0), "PostgreSQL operation failed: cannot read column 0 as bigint: the column has type integer"},
+      {row.int8(1), "PostgreSQL operation failed: cannot read column 1 as bigint: the column has type text"},
+      {row.int8(2), "PostgreSQL operation failed: cannot read column 2 as bigint: the value is NULL"},
+      {row.int8(4), "PostgreSQL operation failed: cannot read column 4 as bigint: the column has type OID 1700"},
+      {row.int8(9), "PostgreSQL operation failed: cannot read column 9 as bigint: the result has no such column"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.text;
+    EXPECT_EQ(c.got.error().display(), c.text);
+  }
+  EXPECT_FALSE(row.text(3).has_value());
+  EXPECT_FALSE(row.int4(3).has_value());
+  ASSERT_TRUE(row.optional_int8(2).has_value());
+  EXPECT_FALSE(row.optional_int8(2)->has_value());
+  EXPECT_EQ(row.optional_int8(3).value(), std::optional<std::int64_t>(2));
+  EXPECT_FALSE(row.optional_text(0).has_value());
+}
+
+TEST_F(PgConnectionTest, RowCountsAreCheckedByHand) {
+  auto none = conn().query_one("SELECT 1 WHERE false");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "PostgreSQL operation failed: query returned 0 rows where exactly one was expected");
+  auto two = conn().query_one("SELECT generate_series(1, 2)");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().display(), "PostgreSQL operation failed: query returned 2 rows where exactly one was expected");
+  auto opt_two = conn().query_opt("SELECT generate_series(1, 2)");
+  ASSERT_FALSE(opt_two.has_value());
+  EXPECT_EQ(opt_two.error().display(),
+            "PostgreSQL operation failed: query returned 2 rows where at most one was expected");
+  auto opt_none = conn().query_opt("SELECT 1 WHERE false");
+  ASSERT_TRUE(opt_none.has_value());
+  EXPECT_TRUE(opt_none->empty());
+}
+
+TEST_F(PgConnectionTest, NulInATextParameterIsRefusedBeforeSending) {
+  auto rows = conn().query("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().display(), "PostgreSQL operation failed: text parameter $2 contains a NUL byte");
+  EXPECT_EQ(rows.error().payload(), DatabaseError::Payload(DatabaseError::NulTextParameter{2}));
+  EXPECT_TRUE(conn().idle());
+}
+
+TEST_F(PgConnectionTest, ServerErrorsKeepTheirFieldsUntilTheFunnel) {
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE t (id INT PRIMARY KEY)").has_value());
+  ASSERT_TRUE(conn().execute("INSERT INTO t VALUES (1)").has_value());
+  auto failed = conn().exec("INSERT INTO t VALUES (1)", {});
+  ASSERT_FALSE(failed.has_value());
+  const PgFailure& failure = failed.error();
+  EXPECT_EQ(failure.kind, PgFailure::Kind::kServer);
+  EXPECT_EQ(failure.sqlstate, "23505");
+  EXPECT_EQ(failure.severity, "ERROR");
+  EXPECT_EQ(failure.message, "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_EQ(failure.detail, "Key (id)=(1) already exists.");
+  EXPECT_EQ(describe(failure), "ERROR: duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)");
+
+  // The transaction has failed: COMMIT is answered by ROLLBACK.
+  auto committed = conn().commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(describe(committed.error()), "commit rolled back: the transaction had failed earlier");
+  EXPECT_TRUE(conn().idle());
+}
+
+TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
+  auto setting = [&]() -> std::string {
+    auto rows = conn().query_one("SELECT NULLIF(current_setting('mv.deferred', true), '')");
+    if (!rows) return "(failed) " + rows.error().display();
+    auto value = rows->row(0).optional_text(0);
+    if (!value) return "(failed)";
+    return value->has_value() ? std::string(**value) : "(none)";
+  };
+  const std::string set = "SELECT set_config('mv.deferred', $1, true)";
+
+  // Run by the next statement, in order, whether it is prepared yet or not.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(conn().begin().has_value());
+    ASSERT_TRUE(conn().deferred(set, {PgParam::text("a")}).has_value());
+    ASSERT_TRUE(conn().deferred(set, {PgParam::text("b")}).has_value());
+    EXPECT_EQ(setting(), "b") << round;
+    ASSERT_TRUE(conn().rollback().has_value());
+  }
+
+  // A deferred failure is the next statement's; the server skipped it.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  auto failed = conn().exec("SELECT 2", {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().sqlstate, "22012");
+  ASSERT_TRUE(conn().rollback().has_value());
+  EXPECT_TRUE(conn().idle());
+
+  // Before COMMIT when nothing followed: a failure is the commit's, and the
+  // transaction is over.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  auto committed = conn().commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().sqlstate, "22012");
+  EXPECT_TRUE(conn().idle());
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred(set, {PgParam::text("c")}).has_value());
+  ASSERT_TRUE(conn().commit().has_value());
+
+  // Rolled back unsent.
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)}).has_value());
+  ASSERT_TRUE(conn().rollback().has_value());
+  ASSERT_TRUE(conn().begin().has_value());
+  EXPECT_EQ(setting(), "(none)");
+  ASSERT_TRUE(conn().commit().has_value());
+
+  // A NUL is refused at once; outside a transaction a statement runs at once.
+  ASSERT_TRUE(conn().begin().has_value());
+  auto refused = conn().deferred(set, {PgParam::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "PostgreSQL operation failed: text parameter $1 contains a NUL byte");
+  ASSERT_TRUE(conn().rollback().has_value());
+  auto at_once = conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)});
+  ASSERT_FALSE(at_once.has_value());
+  EXPECT_TRUE(conn().idle());
+}
+
+TEST_F(PgConnectionTest, AffectedRowsAndBatches) {
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE c (v INT); INSERT INTO c SELECT generate_series(1, 5)").has_value());
+  EXPECT_EQ(conn().execute("UPDATE c SET v = v + 1 WHERE v > $1", {PgParam::int4(2)}), 3u);
+  EXPECT_EQ(conn().execute("DELETE FROM c WHERE v > 100"), 0u);
+  auto bad = conn().batch("SELECT 1; SELECT * FROM no_such_table; SELECT 2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(),
+            "PostgreSQL operation failed: ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+}
+
+TEST_F(PgConnectionTest, OneStatementTransactionsCommitInOneGo) {
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE one (k INT PRIMARY KEY); "
+                           "CREATE TEMP TABLE late (k INT UNIQUE DEFERRABLE INITIALLY DEFERRED); "
+                           "INSERT INTO late VALUES (1)")
+                  .has_value());
+  auto count = [&](const char* table) {
+    return pg_testing::scalar(conn(), std::string("SELECT count(*) FROM ") + table);
+  };
+
+  // Committed when it answers; a second statement, or one with a row rule,
+  // is refused.
+  conn().begin_one_statement();
+  EXPECT_EQ(conn().execute("INSERT INTO one VALUES (1), (2)"), 2u);
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(conn().idle());
+  auto second = conn().execute("INSERT INTO one VALUES (3)");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(),
+            "PostgreSQL operation failed: a one-statement transaction cannot run a second statement");
+  EXPECT_TRUE(conn().end_one_statement());
+  ASSERT_TRUE(conn().rollback().has_value());  // nothing open: the rows stay
+  EXPECT_EQ(count("one"), 2);
+
+  conn().begin_one_statement();
+  auto ruled = conn().query_one("SELECT 1");
+  ASSERT_FALSE(ruled.has_value());
+  EXPECT_EQ(ruled.error().display(),
+            "PostgreSQL operation failed: a one-statement transaction takes no statement with a row rule");
+  EXPECT_FALSE(conn().end_one_statement());
+  EXPECT_TRUE(conn().idle());
+
+  // A failed statement leaves its transaction open in the failed state for
+  // the caller's ROLLBACK.
+  conn().begin_one_statement();
+  auto duplicate = conn().execute("INSERT INTO one VALUES (3), (1)");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().display(),
+            "PostgreSQL operation failed: ERROR: duplicate key value violates unique constraint \"one_pkey\" "
+            "(SQLSTATE 23505)");
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().rollback().has_value());
+  EXPECT_TRUE(conn().end_one_statement());
+  EXPECT_TRUE(conn().idle());
+  EXPECT_EQ(count("one"), 2);
+
+  // A COMMIT that fails (a deferred check) is the statement's failure, and
+  // nothing of the statement stays.
+  conn().begin_one_statement();
+  auto deferred = conn().execute("INSERT INTO late VALUES (1)");
+  ASSERT_FALSE(deferred.has_value());
+  EXPECT_EQ(deferred.error().display(),
+            "PostgreSQL operation failed: ERROR: duplicate key value violates unique constraint \"late_k_key\" "
+            "(SQLSTATE 23505)");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(conn().end_one_statement());
+  EXPECT_EQ(count("late"), 1);
+}
+
+TEST(PgConnectionOpen, AnUnreachableServerFailsWithTheClientsText) {
+  auto conn = PgConnection::open("host=127.0.0.1 port=1 user=u password=hunter22 connect_timeout=5");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, PgFailure::Kind::kConnection);
+  EXPECT_NE(conn.error().message.find("127.0.0.1"), std::string::npos) << conn.error().message;
+  EXPECT_EQ(conn.error().message.find('\n'), std::string::npos);
+  EXPECT_EQ(conn.error().message.find("hunter22"), std::string::npos);
+}
+
+}  // namespace pg_connection_test
+}  // namespace marnivole

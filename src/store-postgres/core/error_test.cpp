@@ -1,0 +1,112 @@
+#include "store-postgres/core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "runtime/recorded_runtime_error.h"
+
+namespace marnivole {
+namespace postgres_error_test {
+
+struct DisplayCase {
+  DatabaseError error;
+  std::string text;
+};
+
+TEST(PostgresError, DisplayTextsOfTheVariants) {
+  const std::vector<DisplayCase> cases = {
+      {postgres_error(DatabaseError::InvalidIdentifier{"my\"schema"}),
+       "invalid PostgreSQL schema identifier \"my\\\"schema\""},
+      {postgres_error(DatabaseError::InvalidIdentifier{"a\nb"}), "invalid PostgreSQL schema identifier \"a\\nb\""},
+      {postgres_error(DatabaseError::EmptyNamespace{}), "namespace must not be empty"},
+      {postgres_error(DatabaseError::EventNamespaceConflict{"e1", "holder", "asked"}),
+       "event_id \"e1\" already belongs to namespace \"holder\", not \"asked\""},
+      {postgres_error(DatabaseError::InvalidPayload{"expected value at line 1 column 1"}),
+       "event payload is not valid JSON: expected value at line 1 column 1"},
+      {postgres_error(DatabaseError::TransactionAborted{"x"}), "transaction aborted: x"},
+      {postgres_error(DatabaseError::RecordedRuntimeConflict{"run r moved"}), "recorded runtime conflict: run r moved"},
+      {backend_error("sequence value must be non-negative"),
+       "PostgreSQL operation failed: sequence value must be non-negative"},
+      {postgres_error(DatabaseError::Store{StoreError::EmptyNamespace()}), "namespace must not be empty"},
+      {postgres_error(DatabaseError::Store{StoreError::CursorRegresses(0, -1)}),
+       "replay cursor cannot regress from 0 to -1"},
+  };
+  for (const DisplayCase& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(PostgresError, RecordedRuntimeShowsTheWrappedMessageAlone) {
+  const RecordedRuntimeError wrapped = RecordedRuntimeError::EmptyTransitionId();
+  const DatabaseError error = postgres_error(DatabaseError::RecordedRuntime{wrapped});
+  EXPECT_EQ(error.display(), wrapped.display());
+  EXPECT_EQ(error.backend(), DatabaseBackend::kPostgres);
+}
+
+TEST(PostgresError, DescriptionsAreOneLineOfOurOwn) {
+  PgFailure server;
+  server.kind = PgFailure::Kind::kServer;
+  server.severity = "ERROR";
+  server.sqlstate = "23505";
+  server.message = "duplicate key value violates unique constraint \"k\"";
+  server.detail = "Key (id)=(1) already exists.";
+  EXPECT_EQ(describe(server), "ERROR: duplicate key value violates unique constraint \"k\" (SQLSTATE 23505)");
+  EXPECT_EQ(backend(server).display(),
+            "PostgreSQL operation failed: ERROR: duplicate key value violates unique constraint \"k\" (SQLSTATE "
+            "23505)");
+  EXPECT_EQ(debug_rendering(server),
+            "DbError { severity: \"ERROR\", sqlstate: \"23505\", message: \"duplicate key value violates unique "
+            "constraint \\\"k\\\"\", detail: \"Key (id)=(1) already exists.\", hint: None }");
+
+  const PgFailure lost = PgFailure::connection("server closed the connection unexpectedly");
+  EXPECT_EQ(describe(lost), "server closed the connection unexpectedly");
+  EXPECT_EQ(debug_rendering(lost),
+            "ClientError { kind: \"connection\", message: \"server closed the connection unexpectedly\" }");
+  EXPECT_TRUE(backend(lost).is<DatabaseError::Engine>());
+
+  // The refusal of a NUL text keeps its kind through the funnel; its texts
+  // are a client failure's.
+  const PgFailure nul = PgFailure::nul_text(3);
+  EXPECT_EQ(describe(nul), "text parameter $3 contains a NUL byte");
+  EXPECT_EQ(debug_rendering(nul), "ClientError { kind: \"client\", message: \"text parameter $3 contains a NUL byte\" }");
+  EXPECT_EQ(backend(nul), postgres_error(DatabaseError::NulTextParameter{3}));
+  EXPECT_EQ(backend(nul).display(), "PostgreSQL operation failed: text parameter $3 contains a NUL byte");
+  // The same words from elsewhere are an engine failure.
+  EXPECT_TRUE(backend(PgFailure::client(describe(nul))).is<DatabaseError::Engine>());
+}
+
+TEST(PostgresError, OneLineFoldsBreaksAndTabs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n",
+       "server closed the connection unexpectedly This probably means the server terminated abnormally"},
+      {"  a\r\nb  ", "a b"},
+      {"a  b", "a  b"},
+      {"a \n b", "a  b"},
+      {"\n\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(one_line(text), folded) << text;
+}
+
+TEST(PostgresError, UnixEpochMillis) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_epoch_millis_at(epoch), 0);
+  EXPECT_EQ(unix_epoch_millis_at(epoch + std::chrono::duration_cast<system_clock::duration>(nanoseconds(1'999'900'000))),
+            1999);
+  EXPECT_EQ(unix_epoch_millis_at(epoch + std::chrono::hours(24 * 365 * 50)), 1'576'800'000'000);
+
+  // A clock before 1970 fails the operation; it never aborts.
+  const auto before = unix_epoch_millis_at(epoch - std::chrono::microseconds(1));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().display(), "PostgreSQL operation failed: system clock precedes Unix epoch");
+
+  const auto now = unix_epoch_millis();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, 1'600'000'000'000);
+}
+
+}  // namespace postgres_error_test
+}  // namespace marnivole

@@ -1,0 +1,133 @@
+#include "store-postgres/events/event_log.h"
+
+#include <limits>
+
+#include "store-postgres/core/advisory_lock.h"
+#include "store-postgres/core/row_reader.h"
+#include "store-postgres/core/unit_of_work.h"
+#include "store-postgres/events/event_sequence.h"
+
+namespace marnivole {
+namespace {
+
+constexpr std::string_view kEventColumns =
+    "namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at::TEXT";
+
+}  // namespace
+
+DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row) {
+  RawEntityEvent event;
+  std::string created_at;
+  RowReader read(row);
+  read.text(event.namespace_name);
+  read.int64(event.seq);
+  read.text(event.event_id);
+  read.text(event.entity_kind);
+  read.text(event.entity_id);
+  read.text(event.op);
+  read.text(event.payload_json);
+  read.text(created_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  event.created_at = StoreTime::text(std::move(created_at));
+  return event;
+}
+
+DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,
+                                                          std::string_view event_id) {
+  auto rows = tx.query_opt(compose_sql("SELECT {} FROM {} WHERE event_id = $1", {kEventColumns, tables.entity_events}),
+                           {PgParam::text(event_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<RawEntityEvent>();
+  auto event = raw_event_from_row(rows->row(0));
+  if (!event) return std::unexpected(std::move(event.error()));
+  return std::optional<RawEntityEvent>(std::move(*event));
+}
+
+DatabaseResult<std::optional<RawEntityEvent>> lock_recorded_event(PgConnection& tx, const Tables& tables,
+                                                                  std::string_view namespace_name,
+                                                                  std::string_view event_id) {
+  if (auto locked = advisory_lock(tx, event_id, lock_class::kEventId); !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  auto stored = event_by_id(tx, tables, event_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->namespace_name != namespace_name) {
+    return std::unexpected(postgres_error(DatabaseError::EventNamespaceConflict{
+        std::string(event_id), std::move((*stored)->namespace_name), std::string(namespace_name)}));
+  }
+  return stored;
+}
+
+DatabaseResult<AppendedRawEvent> append_raw_entity_event(PgConnection& tx, const Tables& tables,
+                                                         std::string_view namespace_name,
+                                                         const NewRawEntityEvent& event) {
+  auto stored = lock_recorded_event(tx, tables, namespace_name, event.event_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return AppendedRawEvent{std::move(**stored), false};
+  auto seq = allocate_event_seq(tx, tables, namespace_name);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto rows = tx.query_one(
+      compose_sql("INSERT INTO {}(namespace, seq, event_id, entity_kind, entity_id, op, payload_json) VALUES ($1, $2, "
+                  "$3, $4, $5, $6, $7) RETURNING {}",
+                  {tables.entity_events, kEventColumns}),
+      {PgParam::text(namespace_name), PgParam::int8(*seq), PgParam::text(event.event_id),
+       PgParam::text(event.entity_kind), PgParam::text(event.entity_id), PgParam::text(event.op),
+       PgParam::text(event.payload_json)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto appended = raw_event_from_row(rows->row(0));
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return AppendedRawEvent{std::move(*appended), true};
+}
+
+DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(PgConnection& conn, const Tables& tables,
+                                                              std::string_view namespace_name,
+                                                              std::int64_t after_seq, std::uint64_t limit) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto bound = static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+  auto rows = conn.query(compose_sql("SELECT {} FROM {} WHERE namespace = $1 AND seq > $2 ORDER BY seq ASC LIMIT $3",
+                                     {kEventColumns, tables.entity_events}),
+                         {PgParam::text(namespace_name), PgParam::int8(after_seq), PgParam::int8(bound)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, raw_event_from_row);
+}
+
+DatabaseResult<std::int64_t> latest_retained_event_seq(PgConnection& conn, const Tables& tables,
+                                                       std::string_view namespace_name) {
+  auto rows = conn.query_one(compose_sql("SELECT COALESCE(MAX(seq), 0) FROM {} WHERE namespace = $1",
+                                         {tables.entity_events}),
+                             {PgParam::text(namespace_name)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->row(0).int8(0);
+}
+
+DatabaseResult<std::uint64_t> prune_entity_events_after(PgConnection& tx, const Tables& tables,
+                                                        std::string_view namespace_name, std::int64_t to_seq) {
+  return tx.execute(compose_sql("DELETE FROM {} WHERE namespace = $1 AND seq > $2", {tables.entity_events}),
+                    {PgParam::text(namespace_name), PgParam::int8(to_seq)});
+}
+
+// ---- unit-of-work forms ----
+
+DatabaseResult<AppendedRawEvent> PostgresUnitOfWork::run(const store_op::RawAppend& op) {
+  if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+  return append_raw_entity_event(
+      tx_, *tables_, op.namespace_name,
+      NewRawEntityEvent{op.event_id, op.entity_kind, op.entity_id, op.op, op.payload_json});
+}
+
+DatabaseResult<std::vector<RawEntityEvent>> PostgresUnitOfWork::run(const store_op::ExclusiveRawReplay& op) {
+  if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+  return replay_raw_events(tx_, *tables_, op.namespace_name, op.after_seq, op.limit);
+}
+
+DatabaseResult<std::int64_t> PostgresUnitOfWork::run(const store_op::LatestRetainedEventSeq& op) {
+  if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+  return latest_retained_event_seq(tx_, *tables_, op.namespace_name);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::PruneEntityEventsAfter& op) {
+  if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+  return prune_entity_events_after(tx_, *tables_, op.namespace_name, op.to_seq);
+}
+
+}  // namespace marnivole

@@ -1,0 +1,360 @@
+#include "store-postgres/lanes/claims.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store-postgres/lanes/test_support.h"
+
+namespace marnivole {
+namespace lane_claims_test {
+
+using pg_testing::must;
+using pg_testing::scalar;
+using V = std::vector<std::string>;
+
+class LaneClaimTest : public pg_testing::LaneTest {
+ protected:
+  static LaneMessageClaimFilter claim_of(std::string_view claimer, std::uint64_t limit,
+                                         std::int64_t lease_seconds = 60) {
+    LaneMessageClaimFilter filter;
+    filter.namespace_name = "ns";
+    filter.inbox_id = "in";
+    filter.claimed_by = claimer;
+    filter.limit = limit;
+    filter.lease_seconds = lease_seconds;
+    return filter;
+  }
+  DatabaseResult<std::vector<ProjectedLaneMessage>> claim(const LaneMessageClaimFilter& filter) {
+    return store().run(store_op::ClaimProjectedLaneMessages{.filter = filter});
+  }
+  V claimed(const LaneMessageClaimFilter& filter) { return ids(claim(filter)); }
+  // Runs "UPDATE lane table SET {assignments} WHERE message_id=$1" on tx.
+  void set_on(PgConnection& tx, std::string_view id, std::string_view assignments) {
+    must(tx, "UPDATE " + table("projected_lane_messages") + " SET " + std::string(assignments) + " WHERE message_id=$1",
+         {PgParam::text(id)});
+  }
+};
+
+TEST(LaneClaimText, ArrayLiteralsQuoteEveryElement) {
+  EXPECT_EQ(text_array_literal({}), "{}");
+  EXPECT_EQ(text_array_literal({""}), "{\"\"}");
+  EXPECT_EQ(text_array_literal({"a\"b", "c\\d", "e,f", "{g}", "NULL"}),
+            "{\"a\\\"b\",\"c\\\\d\",\"e,f\",\"{g}\",\"NULL\"}");
+}
+
+TEST_F(LaneClaimTest, ClaimsInLaneOrderAndAnswersTheClaimedRows) {
+  // seq decides, not created_at.
+  for (auto [id, created] : {std::pair{"m1", 300}, {"m2", 200}, {"m3", 100}}) {
+    NewProjectedLaneMessage m = message(id);
+    m.created_at = created;
+    m.payload_json = "{\"n\":1}";
+    project(m);
+  }
+  set("m2", "retry_count=4, error_json='e'");
+  auto result = claim(claim_of("w1", 2));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(ids(*result), (V{"m1", "m2"}));
+  for (const ProjectedLaneMessage& m : *result) {
+    EXPECT_EQ(m.status, "claimed");
+    EXPECT_EQ(m.claimed_by, "w1");
+    ASSERT_TRUE(m.lease_until.has_value() && m.lease_until->if_text() != nullptr);
+    EXPECT_EQ(m, get(m.message_id));  // the row as the claim left it
+  }
+  EXPECT_EQ((*result)[1].retry_count, 4);
+  EXPECT_EQ((*result)[1].error_json, "e");
+  EXPECT_EQ((*result)[1].payload_json, "{\"n\":1}");
+  EXPECT_EQ(get("m3").status, "pending");
+  EXPECT_EQ(claimed(claim_of("w2", 5)), V{"m3"});
+  EXPECT_EQ(claimed(claim_of("w3", 5)), V{});
+}
+
+TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
+  // 3,000 completed messages ahead of two pending ones in lane order. The
+  // rows a claim reads are counted by the server for its transaction; a
+  // claim that walked the inbox from its first seq read all 3,000.
+  must(admin(), "INSERT INTO " + table("projected_lane_messages") +
+                    "(message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"
+                    "conversation_seq,created_at,available_at) SELECT 'done-'||g,'ns','in','conv','worker','runtime',"
+                    "'step','completed',g,g,100,0 FROM generate_series(1,3000) g");
+  project(message("p1"));
+  project(message("p2"));
+  must(admin(), "ANALYZE " + table("projected_lane_messages"));
+  auto read = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::int64_t> {
+    auto got = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 1)});
+    if (!got) return std::unexpected(std::move(got.error()));
+    EXPECT_EQ(ids(got), V{"p1"});
+    return scalar(uow.tx(), "SELECT COALESCE(idx_tup_fetch,0)+COALESCE(seq_tup_read,0) FROM pg_stat_xact_user_tables "
+                            "WHERE relid='" + table("projected_lane_messages") + "'::regclass");
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_LT(*read, 100);
+}
+
+TEST_F(LaneClaimTest, AClaimThatFailsOnTheServerIsRolledBackAndItsConnectionServesAgain) {
+  // The store handle sends a claim as one statement between BEGIN and
+  // COMMIT in one round trip; a lease the server cannot add to NOW() fails
+  // the statement, whose transaction is then rolled back.
+  project(message("m1"));
+  auto failed = claim(claim_of("w", 1, std::numeric_limits<std::int64_t>::max()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("(SQLSTATE 22015)"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(get("m1").status, "pending");
+  EXPECT_EQ(store().pool().open_count(), store().pool().idle_count());
+  EXPECT_EQ(claimed(claim_of("w", 1)), V{"m1"});
+  EXPECT_EQ(get("m1").status, "claimed");
+}
+
+TEST_F(LaneClaimTest, TiesInSeqAndTimeGoByBytes) {
+  for (const char* id : {"b", "\xc3\xa9", "ab", "Z", "a"}) project(message(id));
+  must(admin(), "UPDATE " + table("projected_lane_messages") + " SET seq=7, created_at=1");
+  EXPECT_EQ(claimed(claim_of("w", 3)), (V{"Z", "a", "ab"}));
+  EXPECT_EQ(claimed(claim_of("w", 3)), (V{"b", "\xc3\xa9"}));
+}
+
+TEST_F(LaneClaimTest, MessagesNotClaimableNowDoNotHideLaterOnes) {
+  project(message("future"));
+  project(message("leased"));
+  project(message("ready1"));
+  project(message("ready2"));
+  set("future", "available_at=EXTRACT(EPOCH FROM NOW())::BIGINT+3600");
+  set("leased", "status='claimed', claimed_by='other', lease_until=NOW()+interval '1 hour'");
+  EXPECT_EQ(claimed(claim_of("w", 1)), V{"ready1"});
+  EXPECT_EQ(claimed(claim_of("w", 2)), V{"ready2"});
+  EXPECT_EQ(claimed(claim_of("w", 2)), V{});
+  EXPECT_EQ(get("leased").claimed_by, "other");
+  EXPECT_EQ(get("future").status, "pending");
+}
+
+TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
+  for (const char* id : {"due now", "due next second", "lease ends now", "lease ended", "no lease"}) {
+    project(message(id));
+  }
+  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
+    PgConnection& tx = uow.tx();  // NOW() is this transaction's start
+    const std::string now = std::to_string(now_second(tx));
+    set_on(tx, "due now", "available_at=" + now);
+    set_on(tx, "due next second", "available_at=" + now + "+1");
+    set_on(tx, "lease ends now", "status='claimed', claimed_by='a', lease_until=NOW()");
+    set_on(tx, "lease ended", "status='claimed', claimed_by='a', lease_until=NOW()-interval '1 microsecond'");
+    set_on(tx, "no lease", "status='claimed', claimed_by='a', lease_until=NULL");
+    auto result = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 10)});
+    if (!result) return std::unexpected(std::move(result.error()));
+    return ids(*result);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  V expected = {"due now", "lease ended"};
+  std::sort(done->begin(), done->end());
+  EXPECT_EQ(*done, expected);
+}
+
+TEST_F(LaneClaimTest, OnlyPendingAndClaimedMessagesAreCandidates) {
+  const V closed = {"completed", "failed", "cancelled", "dead-letter", "Pending", "claimed "};
+  for (const std::string& status : closed) {
+    NewProjectedLaneMessage m = message(status);
+    m.status = status;
+    project(m);
+  }
+  LaneMessageClaimFilter named = claim_of("w", 10);
+  named.message_ids = closed;
+  EXPECT_EQ(claimed(named), V{});
+  EXPECT_EQ(claimed(claim_of("w", 10)), V{});
+}
+
+TEST_F(LaneClaimTest, OptionalConditions) {
+  const auto add = [&](std::string_view id, auto edit) {
+    NewProjectedLaneMessage m = message(id);
+    edit(m);
+    project(m);
+  };
+  add("plain", [](auto&) {});
+  add("run1", [](auto& m) { m.run_id = "r1"; });
+  add("run2", [](auto& m) { m.run_id = "r2"; });
+  add("note", [](auto& m) { m.msg_type = "note"; });
+  add("boss", [](auto& m) { m.recipient_id = "boss"; });
+  add("a\"b", [](auto&) {});
+  add("c\\d,{e}", [](auto&) {});
+  add("", [](auto&) {});
+  add("NULL", [](auto&) {});
+  add("other inbox", [](auto& m) { m.inbox_id = "in2"; });
+  add("other namespace", [](auto& m) { m.namespace_name = "ns2"; });
+
+  struct Case {
+    std::string name;
+    std::function<void(LaneMessageClaimFilter&)> edit;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {"run", [](auto& f) { f.run_id = "r1"; }, {"run1"}},
+      {"unknown run", [](auto& f) { f.run_id = "r9"; }, {}},
+      {"type", [](auto& f) { f.msg_type = "note"; }, {"note"}},
+      {"recipient", [](auto& f) { f.recipient_id = "boss"; }, {"boss"}},
+      {"type and run", [](auto& f) { f.msg_type = "note", f.run_id = "r1"; }, {}},
+      {"an empty id list", [](auto& f) { f.message_ids = V{}; }, {}},
+      {"ids elsewhere or unknown", [](auto& f) { f.message_ids = V{"other inbox", "other namespace", "nope"}; }, {}},
+      {"ids that need quoting, duplicates once",
+       [](auto& f) { f.message_ids = V{"c\\d,{e}", "a\"b", "", "a\"b", "NULL"}; },
+       {"a\"b", "c\\d,{e}", "", "NULL"}},
+      {"ids and a run", [](auto& f) { f.message_ids = V{"run1", "run2", "plain"}, f.run_id = "r2"; }, {"run2"}},
+  };
+  for (const Case& c : cases) {
+    LaneMessageClaimFilter filter = claim_of("w", 10);
+    c.edit(filter);
+    auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+      auto result = uow.run(store_op::ClaimProjectedLaneMessages{.filter = filter});
+      if (!result) return std::unexpected(std::move(result.error()));
+      V got = ids(*result);
+      V expected = c.expected;
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(got, expected) << c.name;
+      return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"undo"}));  // keep the inbox as it was
+    });
+    EXPECT_FALSE(done.has_value());
+  }
+}
+
+TEST_F(LaneClaimTest, LeasesTakeOverAndLength) {
+  project(message("m1"));
+  project(message("m2"));
+  // A running lease is not extended for its own claimer.
+  EXPECT_EQ(claimed(claim_of("a", 1, 60)), V{"m1"});
+  EXPECT_EQ(claimed(claim_of("a", 1, 60)), V{"m2"});
+  EXPECT_EQ(claimed(claim_of("a", 5, 60)), V{});
+
+  // A lease that ran out is taken over; retry_count stays.
+  set("m1", "lease_until=NOW()-interval '1 second', retry_count=2");
+  auto taken = claim(claim_of("b", 5, 60));
+  ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  ASSERT_EQ(ids(*taken), V{"m1"});
+  EXPECT_EQ((*taken)[0].claimed_by, "b");
+  EXPECT_EQ((*taken)[0].retry_count, 2);
+
+  // Lease 0 ends at the claiming transaction's NOW(); a negative one has
+  // already run out, so the same transaction may claim again.
+  set("m1", "lease_until=NOW()-interval '1 second'");
+  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
+    auto zero = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("c", 1, 0)});
+    if (!zero) return std::unexpected(std::move(zero.error()));
+    EXPECT_EQ(ids(*zero), V{"m1"});
+    EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("projected_lane_messages") +
+                                   " WHERE message_id='m1' AND lease_until=NOW()"),
+              1);
+    auto negative = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("d", 1, -5)});
+    if (!negative) return std::unexpected(std::move(negative.error()));
+    EXPECT_EQ(ids(*negative), V{});  // a lease ending at NOW() is not over yet
+    set_on(uow.tx(), "m1", "lease_until=NOW()-interval '1 second'");
+    auto again = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("d", 1, -5)});
+    if (!again) return std::unexpected(std::move(again.error()));
+    auto after = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("e", 1, 60)});
+    if (!after) return std::unexpected(std::move(after.error()));
+    return ids(*after);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(*done, V{"m1"});
+  EXPECT_EQ(get("m1").claimed_by, "e");
+
+  // A later transaction takes over a lease of 0 seconds.
+  set("m2", "lease_until=NULL, status='pending', claimed_by=NULL");
+  EXPECT_EQ(claimed(claim_of("f", 1, 0)), V{"m2"});
+  EXPECT_EQ(claimed(claim_of("g", 1, 60)), V{"m2"});
+}
+
+TEST_F(LaneClaimTest, ALeaseOutOfRangeFailsAndClaimsNothing) {
+  project(message("m1"));
+  for (std::int64_t lease : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    auto result = claim(claim_of("w", 1, lease));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().get<DatabaseError::Engine>(), nullptr);
+    const std::string text = result.error().display();
+    EXPECT_TRUE(text.starts_with("PostgreSQL operation failed: ERROR: ")) << text;
+  }
+  EXPECT_EQ(get("m1").status, "pending");
+}
+
+TEST_F(LaneClaimTest, ALimitOfZeroSendsNothing) {
+  project(message("m1"));
+  // On a transaction that a failed statement has aborted, only a claim that
+  // sends nothing can succeed.
+  auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    EXPECT_FALSE(uow.tx().query("SELECT * FROM no_such_table").has_value());
+    auto none = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 0)});
+    EXPECT_TRUE(none.has_value() && none->empty());
+    auto one = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 1)});
+    EXPECT_FALSE(one.has_value());
+    return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"done"}));
+  });
+  EXPECT_FALSE(done.has_value());
+  EXPECT_EQ(claimed(claim_of("w", 0)), V{});
+  EXPECT_EQ(get("m1").status, "pending");
+}
+
+TEST_F(LaneClaimTest, ARunsClaimThenAnyClaimInOneTransaction) {
+  project(message("plain"));
+  NewProjectedLaneMessage of_run = message("of run");
+  of_run.run_id = "r1";
+  project(of_run);
+  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
+    LaneMessageClaimFilter run_filter = claim_of("w", 5);
+    run_filter.run_id = "r1";
+    auto for_run = uow.run(store_op::ClaimProjectedLaneMessages{.filter = run_filter});
+    if (!for_run) return std::unexpected(std::move(for_run.error()));
+    EXPECT_EQ(ids(*for_run), V{"of run"});
+    auto any = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 5)});
+    if (!any) return std::unexpected(std::move(any.error()));
+    return ids(*any);
+  });
+  EXPECT_EQ(done, V{"plain"});
+}
+
+TEST_F(LaneClaimTest, RowsLockedElsewhereAreSkippedNotAwaited) {
+  project(message("m1"));
+  project(message("m2"));
+  must(admin(), "BEGIN");
+  must(admin(), "SELECT 1 FROM " + table("projected_lane_messages") + " WHERE message_id='m1' FOR UPDATE");
+  EXPECT_EQ(claimed(claim_of("w", 1)), V{"m2"});
+  EXPECT_EQ(claimed(claim_of("w", 5)), V{});
+  must(admin(), "ROLLBACK");
+  EXPECT_EQ(claimed(claim_of("w", 5)), V{"m1"});
+}
+
+TEST_F(LaneClaimTest, ConcurrentClaimersNeverShareAMessage) {
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) project(message("m" + std::to_string(i)));
+  std::vector<V> got(3);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const LaneMessageClaimFilter filter = claim_of("w" + std::to_string(t), 2, 300);
+      while (true) {
+        auto result = store().run(store_op::ClaimProjectedLaneMessages{.filter = filter});
+        if (!result) {
+          ++failures;
+          return;
+        }
+        if (result->empty()) return;
+        for (const auto& m : *result) {
+          if (m.claimed_by != filter.claimed_by) ++failures;
+          got[t].push_back(m.message_id);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::multiset<std::string> all;
+  for (const V& one : got) all.insert(one.begin(), one.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(kMessages));
+}
+
+}  // namespace lane_claims_test
+}  // namespace marnivole

@@ -1,0 +1,152 @@
+#include "store-postgres/lanes/messages.h"
+
+#include <limits>
+
+#include "store-postgres/core/advisory_lock.h"
+#include "store-postgres/core/query.h"
+#include "store-postgres/core/unit_of_work.h"
+#include "store-postgres/lanes/rows.h"
+
+namespace marnivole {
+namespace {
+
+constexpr std::string_view kDefaultPurpose = "user_visible";
+
+constexpr std::string_view kProjectSql =
+    "INSERT INTO {}(message_id,namespace,purpose,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,"
+    "seq,conversation_seq,claimed_by,lease_until,retry_count,created_at,available_at,run_id,step_id,correlation_id,"
+    "payload_json,error_json,prev_message_id,next_message_id,inbox_tail_message_id,conversation_tail_message_id) "
+    "SELECT $1,$2,$3,$4,$5,$6,$7,$8,$9,"
+    "COALESCE((SELECT MAX(seq)+1 FROM {} WHERE namespace=$2 AND inbox_id=$4),1),"
+    "COALESCE((SELECT MAX(conversation_seq)+1 FROM {} WHERE namespace=$2 AND conversation_id=$5),1),"
+    "NULL,NULL,0,$10,$11,$12,$13,$14,$15,$16,"
+    "(SELECT message_id FROM {} WHERE namespace=$2 AND inbox_id=$4 ORDER BY seq DESC,created_at DESC LIMIT 1),"
+    "NULL,$1,$1 ON CONFLICT(message_id) DO NOTHING";
+
+// The listing's conditions ($1-$13, the limit is $14); the run condition
+// ($15) and the order follow.
+constexpr std::string_view kListLaneMessagesSql =
+    "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR namespace=$1) AND ($2::TEXT IS NULL OR purpose=$2) AND "
+    "($3::TEXT IS NULL OR inbox_id=$3) AND ($4::TEXT IS NULL OR conversation_id=$4) AND "
+    "($5::TEXT IS NULL OR status=$5) AND ($6::TEXT IS NULL OR msg_type=$6) AND "
+    "($7::TEXT IS NULL OR sender_id=$7) AND ($8::TEXT IS NULL OR recipient_id=$8) AND "
+    "($9::TEXT IS NULL OR correlation_id=$9) AND ($10::BIGINT IS NULL OR created_at>=$10) AND "
+    "($11::BIGINT IS NULL OR created_at<=$11) AND ($12::BIGINT IS NULL OR available_at>=$12) AND "
+    "($13::BIGINT IS NULL OR available_at<=$13)";
+constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_id {} LIMIT $14";
+
+}  // namespace
+
+DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
+                                          const NewProjectedLaneMessage& message) {
+  if (message.namespace_name.empty()) return std::unexpected(empty_namespace_error());
+  // The inbox, then the conversation, sent with the insert: one round trip.
+  if (auto locked = advisory_locks_in_order_with_next(
+          tx, lock_key({"lane-inbox", message.namespace_name, message.inbox_id}), lock_class::kLaneInbox,
+          lock_key({"lane-conversation", message.namespace_name, message.conversation_id}),
+          lock_class::kLaneConversation);
+      !locked) {
+    return locked;
+  }
+  const std::string_view purpose = message.purpose.empty() ? kDefaultPurpose : std::string_view(message.purpose);
+  const std::string& t = tables.projected_lane_messages;
+  auto inserted = tx.execute(compose_sql(kProjectSql, {t, t, t, t}),
+                             {PgParam::text(message.message_id), PgParam::text(message.namespace_name),
+                              PgParam::text(purpose), PgParam::text(message.inbox_id),
+                              PgParam::text(message.conversation_id), PgParam::text(message.recipient_id),
+                              PgParam::text(message.sender_id), PgParam::text(message.msg_type),
+                              PgParam::text(message.status), PgParam::int8(message.created_at),
+                              PgParam::int8(message.available_at), PgParam::optional_text(message.run_id),
+                              PgParam::optional_text(message.step_id), PgParam::optional_text(message.correlation_id),
+                              PgParam::optional_text(message.payload_json),
+                              PgParam::optional_text(message.error_json)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+DatabaseResult<std::uint64_t> clear_projected_lane_messages(PgConnection& tx, const Tables& tables,
+                                                            std::string_view namespace_name) {
+  return tx.execute(compose_sql("DELETE FROM {} WHERE namespace=$1", {tables.projected_lane_messages}),
+                    {PgParam::text(namespace_name)});
+}
+
+DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(PgConnection& client,
+                                                                                const Tables& tables,
+                                                                                std::string_view message_id) {
+  auto rows = client.query_opt(
+      compose_sql("SELECT {} FROM {} WHERE message_id=$1", {kLaneMessageColumns, tables.projected_lane_messages}),
+      {PgParam::text(message_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<ProjectedLaneMessage>();
+  auto message = lane_from_row(rows->row(0));
+  if (!message) return std::unexpected(std::move(message.error()));
+  return std::optional<ProjectedLaneMessage>(std::move(*message));
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
+    PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
+    const std::optional<std::string>& run_id) {
+  const std::string_view direction = filter.newest_first ? "DESC" : "ASC";
+  PgQuery query(compose_sql(kListLaneMessagesSql, {kLaneMessageColumns, tables.projected_lane_messages}));
+  for (const std::optional<std::string>* text :
+       {&filter.namespace_name, &filter.purpose, &filter.inbox_id, &filter.conversation_id, &filter.status,
+        &filter.msg_type, &filter.sender_id, &filter.recipient_id, &filter.correlation_id}) {
+    query.bind(*text);
+  }
+  for (const std::optional<std::int64_t>* bound :
+       {&filter.created_at_gte, &filter.created_at_lte, &filter.available_at_gte, &filter.available_at_lte}) {
+    query.bind(*bound);
+  }
+  query.bind(bigint_limit(filter.limit));
+  if (run_id) {
+    query.append(" AND run_id=");
+    query.param(*run_id);
+  }
+  query.append(error_text(kListOrder, {direction, direction, direction}));
+  auto rows = client.query(query.sql(), query.params());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return lanes_from_rows(*rows);
+}
+
+DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
+                                                           std::string_view namespace_name,
+                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::uint64_t limit) {
+  if (limit == 0) return 0;
+  auto rows = client.query_one(
+      compose_sql("SELECT COUNT(*) FROM (SELECT 1 FROM {} WHERE namespace=$1 AND inbox_id=$2 AND status=$3 LIMIT $4) "
+                  "AS counted",
+                  {tables.projected_lane_messages}),
+      {PgParam::text(namespace_name), PgParam::text(inbox_id), PgParam::text(status),
+       PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto count = rows->row(0).int8(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
+  return count_projected_lane_messages(tx_, *tables_, op.namespace_name, op.inbox_id, op.status, op.limit);
+}
+
+// ---- the shared operations ----
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ProjectLaneMessage& op) {
+  return project_lane_message(tx_, *tables_, op.message);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::ClearProjectedLaneMessages& op) {
+  return clear_projected_lane_messages(tx_, *tables_, op.namespace_name);
+}
+
+DatabaseResult<std::optional<ProjectedLaneMessage>> PostgresUnitOfWork::run(
+    const store_op::GetProjectedLaneMessage& op) {
+  return get_projected_lane_message(tx_, *tables_, op.message_id);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::run(
+    const store_op::ListProjectedLaneMessages& op) {
+  return list_projected_lane_messages(tx_, *tables_, op.filter, op.run_id);
+}
+
+}  // namespace marnivole

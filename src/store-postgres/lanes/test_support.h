@@ -1,0 +1,90 @@
+// Test support for the lane operations: a fixture over a store on a random
+// schema with builders for messages and direct reads and writes of the lane
+// table through the test's own connection (to set up states no operation
+// makes, such as a lease ending exactly at NOW()). Included by tests only.
+#ifndef MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
+#define MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store-postgres/lanes/messages.h"
+#include "store-postgres/core/test_support.h"
+#include "json/json_record.h"
+
+namespace marnivole {
+
+// Messages print as their JSON form in test failures.
+inline void PrintTo(const ProjectedLaneMessage& message, std::ostream* out) { *out << record_to_text(message); }
+
+}  // namespace marnivole
+
+namespace marnivole::pg_testing {
+
+class LaneTest : public PgStoreTest {
+ protected:
+  // A pending message of inbox "in" and conversation "conv" in namespace
+  // "ns", available since second 0.
+  static NewProjectedLaneMessage message(std::string_view id, std::string_view inbox = "in",
+                                         std::string_view conversation = "conv") {
+    NewProjectedLaneMessage m;
+    m.message_id = id;
+    m.namespace_name = "ns";
+    m.purpose = "user_visible";
+    m.inbox_id = inbox;
+    m.conversation_id = conversation;
+    m.recipient_id = "worker";
+    m.sender_id = "runtime";
+    m.msg_type = "step";
+    m.status = "pending";
+    m.created_at = 100;
+    m.available_at = 0;
+    return m;
+  }
+
+  void project(const NewProjectedLaneMessage& m) {
+    auto done = store().run(store_op::ProjectLaneMessage{.message = m});
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+
+  // The stored message; a default one (with a failure) when it is missing.
+  ProjectedLaneMessage get(std::string_view id) {
+    auto found = store().run(store_op::GetProjectedLaneMessage{.message_id = std::string(id)});
+    if (!found || !*found) {
+      ADD_FAILURE() << "message " << id << ": " << (found ? "missing" : found.error().display());
+      return {};
+    }
+    return std::move(**found);
+  }
+
+  // Runs "UPDATE lane table SET {assignments} WHERE message_id=$1".
+  void set(std::string_view id, std::string_view assignments) {
+    must(admin(),
+         "UPDATE " + table("projected_lane_messages") + " SET " + std::string(assignments) + " WHERE message_id=$1",
+         {PgParam::text(id)});
+  }
+
+  // The Unix second of NOW() on tx, as the claim computes it.
+  static std::int64_t now_second(PgConnection& tx) {
+    return scalar(tx, "SELECT EXTRACT(EPOCH FROM NOW())::BIGINT");
+  }
+
+  static std::vector<std::string> ids(const std::vector<ProjectedLaneMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.message_id);
+    return out;
+  }
+
+  static std::vector<std::string> ids(const DatabaseResult<std::vector<ProjectedLaneMessage>>& messages) {
+    EXPECT_TRUE(messages.has_value()) << messages.error().display();
+    return messages ? ids(*messages) : std::vector<std::string>{"<error>"};
+  }
+};
+
+}  // namespace marnivole::pg_testing
+
+#endif  // MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_

@@ -1,0 +1,83 @@
+// Server run events on PostgreSQL: the append-only log of server_run_events
+// and the stored transitions in it.
+//
+//   append            INSERT ... RETURNING seq (the table's BIGSERIAL: one
+//                     sequence over all runs, with gaps; concurrent
+//                     appenders may commit out of seq order); created_at_ms
+//                     is the process clock read before the statement. A
+//                     payload that is not one JSON value is refused with
+//                     InvalidPayload before any statement. The unique index
+//                     on the "transition_id" of recorded-transition payloads
+//                     refuses a second event with a stored transition id
+//                     (Backend), whatever its run.
+//   server_run_events the run's events with seq > after_seq, ascending, at
+//                     most `limit` (above the BIGINT range: no bound)
+//   first_server_run_events
+//                     for each id in turn, its events with seq > 0,
+//                     ascending, at most `limit`: server_run_events(id, 0,
+//                     limit) of every id concatenated, in one statement
+//   latest_server_run_event_seq
+//                     the run's greatest seq over events of every type, 0
+//                     when it has none
+//   recorded_transition_by_id
+//                     the recorded-transition event whose payload names the
+//                     transition id (over all runs; the condition spells the
+//                     unique index's expression so that the index serves
+//                     it), read strictly: a payload that is not one
+//                     PersistedRecordedTransition is InvalidPayload; the
+//                     contract version plays no part
+//
+// server_run_event_from_row() reads seq, run_id, event_type, payload_json,
+// created_at_ms by position.
+//
+// Statements run on the connection given and are never committed here.
+//
+// Thread-safety: the functions use the connection they are given.
+#ifndef MARNIVOLE_STORE_POSTGRES_RUNS_SERVER_RUN_EVENTS_H_
+#define MARNIVOLE_STORE_POSTGRES_RUNS_SERVER_RUN_EVENTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/persisted_transition.h"
+#include "store-postgres/core/connection.h"
+#include "store-postgres/core/tables.h"
+#include "store/run_records.h"
+
+namespace marnivole {
+
+inline constexpr std::string_view kServerRunEventColumns = "seq,run_id,event_type,payload_json,created_at_ms";
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row);
+
+DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                                       std::string_view event_type, std::string payload_json);
+
+// The append without the JSON check, for payloads the store has just
+// written itself.
+DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
+                                                       std::string_view event_type, std::string payload_json);
+
+DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
+                                                              std::string_view run_id, std::int64_t after_seq,
+                                                              std::uint64_t limit);
+
+DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
+                                                                    const std::vector<std::string>& run_ids,
+                                                                    std::uint64_t limit);
+
+DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
+                                                         std::string_view run_id);
+
+// The stored transition and the seq of its event.
+using StoredTransition = std::pair<PersistedRecordedTransition, std::int64_t>;
+DatabaseResult<std::optional<StoredTransition>> recorded_transition_by_id(PgConnection& client, const Tables& tables,
+                                                                          std::string_view transition_id);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_POSTGRES_RUNS_SERVER_RUN_EVENTS_H_

@@ -1,0 +1,145 @@
+#include "store-sqlite/events/event_log.h"
+
+#include <limits>
+
+#include "json/error_text.h"
+#include "json/json_reader.h"
+#include "store-sqlite/core/counters.h"
+#include "store-sqlite/core/unit_of_work.h"
+
+namespace marnivole {
+namespace {
+
+constexpr const char* kSelectById =
+    "SELECT namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at FROM entity_events "
+    "WHERE event_id = ?1";
+constexpr const char* kReplay =
+    "SELECT namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at FROM entity_events "
+    "WHERE namespace = ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3";
+constexpr const char* kLatest = "SELECT COALESCE(MAX(seq), 0) FROM entity_events WHERE namespace = ?1";
+constexpr const char* kInsert =
+    "INSERT INTO entity_events(namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+DatabaseError conflict(const RawEntityEvent& stored, std::string_view requested) {
+  return sqlite_store_error_value(
+      DatabaseError::EventNamespaceConflict{stored.event_id, stored.namespace_name, std::string(requested)});
+}
+
+}  // namespace
+
+DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row) {
+  RawEntityEvent event;
+  std::int64_t created_at = 0;
+  RowReader read(row);
+  read.text(event.namespace_name);
+  read.int64(event.seq);
+  read.text(event.event_id);
+  read.text(event.entity_kind);
+  read.text(event.entity_id);
+  read.text(event.op);
+  read.text(event.payload_json);
+  read.int64(created_at);
+  if (read.failed()) return std::unexpected(read.take_error());
+  event.created_at = StoreTime::seconds(created_at);
+  return event;
+}
+
+DatabaseResult<std::optional<RawEntityEvent>> event_by_id(SqliteConnection& conn, std::string_view event_id) {
+  auto stmt = conn.prepare(kSelectById);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(event_id); !bound) return std::unexpected(std::move(bound.error()));
+  return first_row(*stmt, raw_event_from_row);
+}
+
+DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(SqliteConnection& conn, std::string_view namespace_name,
+                                                              std::int64_t after_seq, std::uint64_t limit) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto bound_limit = static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+  auto stmt = conn.prepare(kReplay);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(namespace_name, after_seq, bound_limit); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return collect_rows(*stmt, raw_event_from_row);
+}
+
+DatabaseResult<std::int64_t> latest_retained_event_seq(SqliteConnection& conn, std::string_view namespace_name) {
+  return conn.query_required_int64(kLatest, namespace_name);
+}
+
+DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawAppend& op) {
+  auto stored = event_by_id(conn_, op.event_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if ((*stored)->namespace_name != op.namespace_name) return std::unexpected(conflict(**stored, op.namespace_name));
+    return AppendedRawEvent{std::move(**stored), false};
+  }
+  auto seq = alloc_event_seq(conn_, op.namespace_name);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto created_at = clock_.unix_epoch_seconds();
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  auto inserted = conn_.execute(kInsert, op.namespace_name, *seq, op.event_id, op.entity_kind, op.entity_id, op.op,
+                                op.payload_json, *created_at);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return AppendedRawEvent{RawEntityEvent{op.namespace_name, *seq, op.event_id, op.entity_kind, op.entity_id, op.op,
+                                         op.payload_json, StoreTime::seconds(*created_at)},
+                          true};
+}
+
+DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawRestore& op) {
+  if (op.namespace_name.empty()) return std::unexpected(sqlite_store_error_value(DatabaseError::EmptyNamespace{}));
+  if (op.seq < 1) return std::unexpected(sqlite_store_error_value(DatabaseError::NegativeSequence{op.seq}));
+  if (auto payload = parse_json(op.payload_json); !payload) {
+    return std::unexpected(sqlite_store_error_value(DatabaseError::InvalidPayload{payload.error().to_string()}));
+  }
+  RawEntityEvent event{op.namespace_name, op.seq,          op.event_id,
+                       op.entity_kind,    op.entity_id,    op.op,
+                       op.payload_json,   StoreTime::seconds(op.created_at)};
+  auto stored = event_by_id(conn_, op.event_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if ((*stored)->namespace_name != op.namespace_name) return std::unexpected(conflict(**stored, op.namespace_name));
+    if (**stored != event) {
+      return std::unexpected(
+          sqlite_aborted_error(error_text("restored event_id {} conflicts with stored event", {Quoted{op.event_id}})));
+    }
+    return AppendedRawEvent{std::move(**stored), false};
+  }
+  auto latest = latest_retained_event_seq(conn_, op.namespace_name);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  // latest < seq here, so latest + 1 cannot overflow.
+  if (op.seq != *latest + 1) {
+    return std::unexpected(sqlite_aborted_error(error_text("restored event sequence for {} must be {}, got {}",
+                                              {Quoted{op.namespace_name}, *latest + 1, op.seq})));
+  }
+  if (op.seq == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(sqlite_engine_error(std::string(kIntegerOverflow)));
+  }
+  auto inserted = conn_.execute(kInsert, op.namespace_name, op.seq, op.event_id, op.entity_kind, op.entity_id, op.op,
+                                op.payload_json, op.created_at);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  auto counter = conn_.execute(
+      "INSERT INTO namespace_seq(namespace, next_seq) VALUES (?1, ?2) ON CONFLICT(namespace) DO UPDATE SET next_seq "
+      "= excluded.next_seq",
+      op.namespace_name, op.seq + 1);
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  return AppendedRawEvent{std::move(event), true};
+}
+
+DatabaseResult<std::vector<RawEntityEvent>> SqliteUnitOfWork::run(const store_op::ExclusiveRawReplay& op) {
+  return replay_raw_events(conn_, op.namespace_name, op.after_seq, op.limit);
+}
+
+DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::LatestRetainedEventSeq& op) {
+  return latest_retained_event_seq(conn_, op.namespace_name);
+}
+
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::PruneEntityEventsAfter& op) {
+  auto deleted = conn_.execute("DELETE FROM entity_events WHERE namespace = ?1 AND seq > ?2", op.namespace_name,
+                               op.to_seq);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return static_cast<std::uint64_t>(*deleted);
+}
+
+}  // namespace marnivole

@@ -1,0 +1,190 @@
+#include "store-sqlite/runs/server_runs.h"
+
+#include <iterator>
+#include <limits>
+
+#include "json/json_reader.h"
+#include "store-sqlite/core/query.h"
+#include "store-sqlite/core/unit_of_work.h"
+#include "store/json_text_check.h"
+
+namespace marnivole {
+namespace {
+
+#define MARNIVOLE_RUN_COLUMNS                                                                                    \
+  "run_id, conversation_id, workflow_id, user_id, user_turn_node_id, assistant_turn_node_id, status, "            \
+  "cancel_requested, result_json, error_json, created_at_ms, updated_at_ms, started_at_ms, finished_at_ms"
+
+constexpr const char* kSelectRun = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs WHERE run_id = ?1";
+
+DatabaseResult<ServerRun> server_run_from_row(const SqliteStatement& row) {
+  ServerRun run;
+  std::int64_t flag = 0;
+  RowReader read(row);
+  read.text(run.run_id);
+  read.text(run.conversation_id);
+  read.text(run.workflow_id);
+  read.optional_text(run.user_id);
+  read.optional_text(run.user_turn_node_id);
+  read.optional_text(run.assistant_turn_node_id);
+  read.text(run.status);
+  read.int64(flag);
+  read.optional_text(run.result_json);
+  read.optional_text(run.error_json);
+  read.int64(run.created_at_ms);
+  read.int64(run.updated_at_ms);
+  read.optional_int64(run.started_at_ms);
+  read.optional_int64(run.finished_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  run.cancel_requested = flag != 0;
+  return run;
+}
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
+  ServerRunEvent event;
+  RowReader read(row);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  return event;
+}
+
+}  // namespace
+
+std::int64_t sqlite_limit(std::uint64_t limit) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+}
+
+DatabaseResult<std::optional<ServerRun>> server_run(SqliteConnection& conn, std::string_view run_id) {
+  auto stmt = conn.prepare(kSelectRun);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(run_id); !bound) return std::unexpected(std::move(bound.error()));
+  return first_row(*stmt, server_run_from_row);
+}
+
+DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock& clock, const ServerRunCreate& run) {
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto done = conn.execute("INSERT INTO server_runs(" MARNIVOLE_RUN_COLUMNS
+                           ") VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 0, NULL, NULL, ?7, ?7, NULL, NULL)",
+                           run.run_id, run.conversation_id, run.workflow_id, run.user_id, run.user_turn_node_id,
+                           run.status, *now);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+DatabaseResult<std::int64_t> update_server_run(SqliteConnection& conn, const StoreClock& clock,
+                                               std::string_view run_id, const ServerRunUpdate& update) {
+  for (const auto* text : {&update.result_json, &update.error_json}) {
+    if (*text) {
+      if (auto valid = require_json_text(**text, DatabaseBackend::kSqlite); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+    }
+  }
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  std::optional<std::int64_t> flag;
+  if (update.cancel_requested) flag = *update.cancel_requested ? 1 : 0;
+  auto done = conn.execute(
+      "UPDATE server_runs SET status=?1, assistant_turn_node_id=?2, result_json=?3, error_json=?4, started_at_ms=?5, "
+      "finished_at_ms=?6, cancel_requested=COALESCE(?7,cancel_requested), updated_at_ms=?8 WHERE run_id=?9",
+      update.status, update.assistant_turn_node_id, update.result_json, update.error_json, update.started_at_ms,
+      update.finished_at_ms, flag, *now, run_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return *now;
+}
+
+DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json) {
+  if (auto valid = require_json_text(payload_json, DatabaseBackend::kSqlite); !valid) return std::unexpected(std::move(valid.error()));
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto seq = conn.query_int64(
+      "INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) VALUES (?1, ?2, ?3, ?4) "
+      "RETURNING seq",
+      run_id, event_type, payload_json, *now);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!*seq) return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
+  return ServerRunEvent{**seq, std::string(run_id), std::string(event_type), std::move(payload_json), *now};
+}
+
+DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id) {
+  return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
+}
+
+DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
+                                                        const std::optional<std::string>& status,
+                                                        const std::optional<std::string>& workflow_id,
+                                                        const std::optional<std::string>& conversation_id,
+                                                        std::uint64_t limit) {
+  SqliteQuery query("SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs");
+  const std::pair<const std::optional<std::string>*, const char*> filters[] = {
+      {&status, "status = "}, {&workflow_id, "workflow_id = "}, {&conversation_id, "conversation_id = "}};
+  for (const auto& [value, condition] : filters) {
+    if (*value) query.where(condition, **value);
+  }
+  query.append(" ORDER BY created_at_ms DESC, run_id DESC LIMIT ");
+  query.param(sqlite_limit(limit));
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_rows(*stmt, server_run_from_row);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
+      "?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return collect_rows(*stmt, server_run_event_from_row);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::CreateServerRun& op) {
+  return create_server_run(conn_, clock_, op.run);
+}
+
+DatabaseResult<std::optional<ServerRun>> SqliteUnitOfWork::run(const store_op::GetServerRun& op) {
+  return server_run(conn_, op.run_id);
+}
+
+DatabaseResult<std::vector<ServerRun>> SqliteUnitOfWork::run(const store_op::ListServerRuns& op) {
+  return list_server_runs(conn_, op.status, op.workflow_id, op.conversation_id, op.limit);
+}
+
+DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
+  return append_server_run_event(conn_, clock_, op.run_id, op.event_type, op.payload_json);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+// One statement per run: SQLite has no round trip to save, and the cached
+// statement seeks the (run_id, seq) index directly. One statement for all
+// runs measured slower here: its ORDER BY sorts every row it answers.
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
+  std::vector<ServerRunEvent> events;
+  for (const std::string& run_id : op.run_ids) {
+    auto some = list_server_run_events(conn_, run_id, 0, op.limit);
+    if (!some) return some;
+    events.insert(events.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+  }
+  return events;
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateServerRun& op) {
+  auto updated = update_server_run(conn_, clock_, op.run_id, op.update);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+}  // namespace marnivole

@@ -1,0 +1,371 @@
+// Server runs, run events and recorded runtime transitions.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "json/json_reader.h"
+#include "store-sqlite/core/test_support.h"
+#include "store-sqlite/runs/run_rows.h"
+#include "store-sqlite/runs/server_runs.h"
+#include "store/first_run_events_testing.h"
+#include "store/recorded_transition_steps.h"
+
+namespace marnivole {
+namespace sqlite_runs_test {
+
+using K = RecordedTransitionKind;
+
+ServerRunCreate new_run(std::string id, std::string conversation = "c1", std::string workflow = "w1") {
+  return ServerRunCreate{std::move(id), std::move(conversation), std::move(workflow), "u1", "turn-1", "queued"};
+}
+
+// An update of the status alone, with one field set by `set`.
+template <class Set>
+ServerRunUpdate status_update(std::string status, Set set) {
+  ServerRunUpdate update;
+  update.status = std::move(status);
+  set(update);
+  return update;
+}
+ServerRunUpdate status_update(std::string status) {
+  return status_update(std::move(status), [](ServerRunUpdate&) {});
+}
+
+struct RunsTest : testing::StoreFixture {
+  std::optional<ServerRun> get(std::string id) { return store.run(store_op::GetServerRun{id}).value(); }
+  ServerRunEvent append(std::string run, std::string type = "run.created", std::string payload = "{}") {
+    return store.run(store_op::AppendServerRunEvent{run, type, payload}).value();
+  }
+};
+
+TEST_F(RunsTest, CreateGetAndUpdate) {
+  EXPECT_FALSE(get("r1"));
+  manual.set_ms(5000);
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
+  ServerRun expected{"r1", "c1", "w1", "u1", "turn-1", std::nullopt, "queued", false, std::nullopt, std::nullopt,
+                     5000, 5000, std::nullopt, std::nullopt};
+  EXPECT_EQ(get("r1"), expected);
+  auto again = store.run(store_op::CreateServerRun{new_run("r1", "other")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "SQLite operation failed: UNIQUE constraint failed: server_runs.run_id");
+  EXPECT_EQ(get("r1"), expected);
+
+  manual.set_ms(6000);
+  ServerRunUpdate full{"running", "a1", R"({"ok":1})", R"(["e"])", 10, 20, true};
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", full}));
+  EXPECT_EQ(get("r1")->cancel_requested, true);
+  // Everything absent: cleared, except the flag; updated_at moves.
+  manual.set_ms(7000);
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x")}));
+  ServerRun cleared = expected;
+  cleared.status = "x";
+  cleared.cancel_requested = true;
+  cleared.updated_at_ms = 7000;
+  EXPECT_EQ(get("r1"), cleared);
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x", [](auto& u) { u.cancel_requested = false; })}));
+  EXPECT_FALSE(get("r1")->cancel_requested);
+  // An unknown run: no error, no row.
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"nobody", status_update("x")}));
+  EXPECT_FALSE(get("nobody"));
+}
+
+TEST_F(RunsTest, TextsThatAreNotJsonAreRefusedBeforeAnyStatement) {
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
+  auto bad_event = store.run(store_op::AppendServerRunEvent{"r1", "note", "not json"});
+  ASSERT_FALSE(bad_event);
+  EXPECT_TRUE(bad_event.error().is<DatabaseError::InvalidPayload>());
+  auto bad_result = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.result_json = "{"; })});
+  ASSERT_FALSE(bad_result);
+  EXPECT_TRUE(bad_result.error().is<DatabaseError::InvalidPayload>());
+  auto bad_error = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.error_json = "[1,"; })});
+  EXPECT_TRUE(bad_error.error().is<DatabaseError::InvalidPayload>());
+  EXPECT_EQ(get("r1")->status, "queued");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 0);
+}
+
+TEST_F(RunsTest, Listing) {
+  EXPECT_TRUE(store.run(store_op::ListServerRuns{}).value().empty());
+  manual.set_ms(100);
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("a")}));
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("b", "c2")}));
+  manual.set_ms(200);
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("c", "c1", "w2")}));
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"c", status_update("done")}));
+  using Text = std::optional<std::string>;
+  auto ids = [&](Text status, Text workflow, Text conversation, std::uint64_t limit = 100) {
+    std::vector<std::string> out;
+    store_op::ListServerRuns op;
+    op.status = std::move(status);
+    op.workflow_id = std::move(workflow);
+    op.conversation_id = std::move(conversation);
+    op.limit = limit;
+    auto runs = store.run(op);
+    EXPECT_TRUE(runs) << runs.error().display();
+    if (!runs) return out;
+    for (const auto& run : *runs) out.push_back(run.run_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const Text none;
+  EXPECT_EQ(ids(none, none, none), (V{"c", "b", "a"}));  // newest first, equal times by run_id descending
+  EXPECT_EQ(ids(none, none, none, 2), (V{"c", "b"}));
+  EXPECT_EQ(ids(none, none, none, std::numeric_limits<std::uint64_t>::max()), (V{"c", "b", "a"}));
+  EXPECT_EQ(ids("queued", none, "c1"), (V{"a"}));
+  EXPECT_EQ(ids(none, "w2", none), (V{"c"}));
+  EXPECT_EQ(ids("done", "w2", "c1"), (V{"c"}));
+  EXPECT_EQ(ids("", none, none), (V{}));
+}
+
+TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
+  testing::expect_first_run_events_equal_per_run_loop(store);
+}
+
+TEST_F(RunsTest, EventsAcrossRuns) {
+  EXPECT_EQ(append("A").seq, 1);
+  EXPECT_EQ(append("B").seq, 2);
+  const ServerRunEvent third = append("A", "note", R"({ "kept" : "as is" })");
+  EXPECT_EQ(third.seq, 3);
+  auto conn = raw();
+  EXPECT_EQ(latest_server_run_event_seq(*conn, "A").value(), 3);
+  EXPECT_EQ(latest_server_run_event_seq(*conn, "B").value(), 2);
+  EXPECT_EQ(latest_server_run_event_seq(*conn, "none").value(), 0);
+  auto events = store.run(store_op::ListServerRunEvents{"A", 0, 10}).value();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], third);
+  EXPECT_TRUE(store.run(store_op::ListServerRunEvents{"A", 3, 10}).value().empty());
+  EXPECT_EQ(store.run(store_op::ListServerRunEvents{"A", 0, 1}).value().size(), 1u);
+
+  // One recorded transition per transition_id, across runs and types.
+  const std::string payload = R"({"transition_id":"t1"})";
+  append("A", "workflow.recorded_transition.v1", payload);
+  auto duplicate = store.run(store_op::AppendServerRunEvent{"B", "workflow.recorded_transition.v1", payload});
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().is<DatabaseError::Engine>());
+  append("B", "note", payload);
+}
+
+// ---------------------------------------------------------------------------
+// Recorded transitions
+
+RecordedRuntimeTransition start(std::int64_t expected = 0) {
+  RecordedRuntimeTransition t = testing::recorded_transition(K::kStart, "t-start", expected);
+  t.user_turn_node_id = "turn-1";
+  t.user_id = "u1";
+  t.frontier = RuntimeFrontier{};
+  t.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+  return t;
+}
+
+RecordedRuntimeTransition step_success(std::int64_t expected, std::string id = "t-step") {
+  RecordedRuntimeTransition t = testing::recorded_transition(K::kRecordedStepSuccess, std::move(id), expected, 1);
+  t.node_id = "plan";
+  t.token_id = "tok-1";
+  t.frontier = RuntimeFrontier{};
+  return t;
+}
+
+struct TransitionTest : RunsTest {
+  DatabaseResult<RecordedTransitionResult> apply(const RecordedRuntimeTransition& t, bool abort = false) {
+    return store.run(store_op::ApplyRecordedRuntimeTransition{t, abort});
+  }
+  DatabaseResult<std::optional<RecordedRuntimeState>> read(std::string run = "r1", std::string wf = "w1",
+                                                           std::string conv = "c1") {
+    return store.run(store_op::ReadRecordedRuntimeState{run, wf, conv});
+  }
+  std::optional<NamedProjection> projection(std::string ns, std::string key = "r1") {
+    return store.run(store_op::GetNamedProjection{ns, key}).value();
+  }
+  std::string error_of(const DatabaseResult<RecordedTransitionResult>& result) {
+    return result ? "(succeeded)" : result.error().display();
+  }
+};
+
+TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
+  manual.set_ms(1000);
+  auto started = apply(start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_FALSE(started->idempotent);
+  EXPECT_EQ(started->event_seq, 1);
+  auto run = get("r1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, started->reduced.server_status);
+  EXPECT_EQ(run->started_at_ms, 1000);
+  EXPECT_FALSE(run->assistant_turn_node_id || run->result_json || run->error_json || run->finished_at_ms);
+  EXPECT_EQ(projection("workflow_runtime_current_state")->materialization_status, "ready");
+  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->last_authoritative_seq, 1);
+  EXPECT_EQ(projection("c1:workflow_run_status")->last_materialized_seq, 1);
+  EXPECT_EQ(read().value(), started->reduced.state);
+
+  auto stepped = apply(step_success(1));
+  ASSERT_TRUE(stepped) << stepped.error().display();
+  EXPECT_EQ(stepped->event_seq, 2);
+  // The start again, unchanged, after the run moved on: the first answer.
+  auto retried = apply(start());
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(retried->idempotent);
+  EXPECT_EQ(retried->event_seq, 1);
+  EXPECT_EQ(retried->reduced.state, started->reduced.state);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 2);
+
+  // Any change of content reuses the id: a conflict, whatever run it names.
+  RecordedRuntimeTransition changed = start();
+  changed.run_id = "r2";
+  EXPECT_EQ(error_of(apply(changed)),
+            "recorded runtime transition conflict: transition_id \"t-start\" reused with different payload");
+  // A stale expectation.
+  EXPECT_EQ(error_of(apply(step_success(1, "t-next"))),
+            "recorded runtime transition conflict: expected_event_seq 1, current 2");
+}
+
+TEST_F(TransitionTest, ChecksBeforeWrites) {
+  // The reducer's own checks run before the run-row check.
+  RecordedRuntimeTransition no_turn = start();
+  no_turn.user_turn_node_id.reset();
+  EXPECT_EQ(error_of(apply(no_turn)),
+            "recorded runtime transition conflict: start transition requires user_turn_node_id");
+  RecordedRuntimeTransition bad = start();
+  bad.contract_version = 2;
+  EXPECT_EQ(error_of(apply(bad)),
+            "invalid recorded runtime transition: unsupported recorded runtime contract version 2; expected 1");
+  EXPECT_FALSE(get("r1"));
+  // A run admitted with its "run.created" event: the start expects that seq.
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
+  const ServerRunEvent created = append("r1");
+  EXPECT_EQ(error_of(apply(start(0))), "recorded runtime transition conflict: expected_event_seq 0, current 1");
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r9", "c1", "other")}));
+  RecordedRuntimeTransition foreign = start();
+  foreign.run_id = "r9";
+  EXPECT_EQ(error_of(apply(foreign)), "recorded runtime transition conflict: run identity differs for \"r9\"");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
+  EXPECT_TRUE(apply(start(created.seq)));
+}
+
+TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
+  ASSERT_TRUE(apply(start()));
+  // A cancel requested meanwhile survives a transition that does not cancel.
+  ASSERT_TRUE(store.run(store_op::UpdateServerRun{
+      "r1", status_update("running", [](auto& u) {
+        u.started_at_ms = 1;
+        u.cancel_requested = true;
+      })}));
+  auto stepped = apply(step_success(1));
+  ASSERT_TRUE(stepped) << stepped.error().display();
+  EXPECT_TRUE(get("r1")->cancel_requested);
+  manual.set_ms(9000);
+  RecordedRuntimeTransition complete = testing::recorded_transition(K::kComplete, "t-done", 2, 1);
+  complete.result = parse_json(R"({"answer":42})").value();
+  auto completed = apply(complete);
+  ASSERT_TRUE(completed) << completed.error().display();
+  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "succeeded");
+  EXPECT_EQ(projection("c1:workflow_run_status")->materialization_status, "completed");
+  auto run = get("r1");
+  EXPECT_EQ(run->finished_at_ms, 9000);
+  EXPECT_EQ(run->started_at_ms, 1);
+  EXPECT_EQ(run->result_json, R"({"answer":42})");
+  EXPECT_EQ(run->status, completed->reduced.server_status);
+}
+
+TEST_F(TransitionTest, CancelSetsTheFlag) {
+  ASSERT_TRUE(apply(start()));
+  auto cancelled = apply(testing::recorded_transition(K::kCancel, "t-cancel", 1, 1));
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  EXPECT_TRUE(get("r1")->cancel_requested);
+  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "cancelled");
+}
+
+TEST_F(TransitionTest, AbortAfterWritesLeavesNothing) {
+  auto aborted = apply(start(), true);
+  EXPECT_EQ(error_of(aborted), "transaction aborted: requested after recorded runtime transition writes");
+  EXPECT_FALSE(get("r1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
+}
+
+TEST_F(TransitionTest, StateReadMatrix) {
+  EXPECT_FALSE(read().value());  // no row
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
+  EXPECT_FALSE(read().value());  // a row without transitions
+  EXPECT_EQ(read("r1", "w-other").error().display(),
+            "recorded runtime transition conflict: run identity differs for \"r1\"");
+  ASSERT_TRUE(apply(start(0)));
+  auto stepped = apply(step_success(1));
+  ASSERT_TRUE(stepped);
+  const RecordedRuntimeState latest = stepped->reduced.state;
+  auto conn = raw();
+
+  // Fresh projection: it answers even when the log cannot be read (the log's
+  // payloads are broken here to tell the two paths apart).
+  ASSERT_TRUE(conn->execute_batch(
+      "CREATE TABLE saved AS SELECT seq, payload_json FROM server_run_events;"
+      "UPDATE server_run_events SET payload_json = '{\"broken\":true}';"));
+  EXPECT_EQ(read().value(), latest);
+  // Not "ready": the replay runs and meets the unreadable newest event.
+  ASSERT_TRUE(conn->execute_batch(
+      "UPDATE named_projections SET materialization_status = 'stale' WHERE namespace = "
+      "'workflow_runtime_current_state'"));
+  EXPECT_EQ(read().error().display(),
+            "recorded runtime transition conflict: run \"r1\" has an unreadable recorded transition at event seq 2");
+  // Readable newest event, unreadable older one: skipped.
+  ASSERT_TRUE(conn->execute_batch(
+      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
+      "server_run_events.seq) WHERE seq = 2"));
+  EXPECT_EQ(read().value(), latest);
+  // A newer transition event than the projection's seq: the replay answers.
+  ASSERT_TRUE(conn->execute_batch(
+      "UPDATE named_projections SET materialization_status = 'ready', last_authoritative_seq = 1 WHERE namespace = "
+      "'workflow_runtime_current_state';"
+      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
+      "server_run_events.seq);"));
+  EXPECT_EQ(read().value(), latest);
+}
+
+TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
+  ASSERT_TRUE(apply(start()));
+  auto conn = raw();
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t expected = latest_server_run_event_seq(*conn, "r1").value();
+    auto result = i == 0 ? apply(step_success(expected))
+                         : apply(testing::recorded_transition(K::kComplete, "t-end", expected, 1));
+    ASSERT_TRUE(result) << result.error().display();
+    // With every event's payload hidden, only the projection can answer.
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TEMP TABLE hidden AS SELECT seq, payload_json FROM server_run_events;"
+        "UPDATE server_run_events SET payload_json = '{}';"));
+    EXPECT_EQ(read().value(), result->reduced.state);
+    ASSERT_TRUE(conn->execute_batch(
+        "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM hidden WHERE hidden.seq = "
+        "server_run_events.seq); DROP TABLE hidden;"));
+  }
+}
+
+// A connection keeps its statements prepared; one whose plan depends on a
+// bound value is prepared afresh by SQLite on every run, which costs a parse
+// and a plan per transition. None of the recorded runtime's statements may
+// be of that kind.
+TEST_F(TransitionTest, CachedStatementsAreNeverPreparedAgain) {
+  auto conn = raw();
+  const StoreClock clock = manual.clock();
+  SqliteRunRows rows(*conn, clock);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(record_transition(rows, start(), {}));
+  }
+  ASSERT_TRUE(record_transition(rows, step_success(1), {}));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(read_recorded_state(rows, "r1", "w1", "c1").value());
+  }
+  ASSERT_TRUE(conn->execute_batch("DELETE FROM named_projections WHERE namespace = 'workflow_runtime_current_state'"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(read_recorded_state(rows, "r1", "w1", "c1").value());
+  }
+  int statements = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn->handle(), stmt)) {
+    ++statements;
+    EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sqlite3_sql(stmt);
+  }
+  EXPECT_GT(statements, 5);
+}
+
+}  // namespace sqlite_runs_test
+}  // namespace marnivole

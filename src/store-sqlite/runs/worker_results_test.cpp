@@ -1,0 +1,279 @@
+// Claimed transitions and worker effects against their lane messages.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store-sqlite/core/test_support.h"
+#include "store-sqlite/lanes/messages.h"
+
+namespace marnivole {
+namespace sqlite_worker_results_test {
+
+using K = RecordedTransitionKind;
+
+struct WorkerResultTest : testing::StoreFixture {
+  RecordedWorkerHandoff handoff{"m1", "w1", "r1", "plan", "corr"};
+
+  void SetUp() override {
+    manual.set_seconds(1000);
+    RecordedRuntimeTransition start = testing::recorded_transition(K::kStart, "t-start", 0, 0);
+    start.user_turn_node_id = "turn";
+    start.frontier = RuntimeFrontier{};
+    start.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+    ASSERT_TRUE(store.run(store_op::ApplyRecordedRuntimeTransition{start, false}));
+    NewProjectedLaneMessage m;
+    m.message_id = "m1";
+    m.namespace_name = "workflow";
+    m.inbox_id = "workflow-runtime";
+    m.conversation_id = "c1";
+    m.recipient_id = "worker";
+    m.sender_id = "server";
+    m.msg_type = "workflow.step.execute";
+    m.status = "pending";
+    m.created_at = 1000;
+    m.available_at = 1000;
+    m.run_id = "r1";
+    m.step_id = "plan";
+    m.correlation_id = "corr";
+    m.payload_json = R"({"workflow_id":"w1","conversation_id":"c1","token_id":"tok-1"})";
+    ASSERT_TRUE(store.run(store_op::ProjectLaneMessage{m}));
+    LaneMessageClaimFilter filter;
+    filter.namespace_name = "workflow";
+    filter.inbox_id = "workflow-runtime";
+    filter.claimed_by = "w1";
+    filter.limit = 1;
+    filter.lease_seconds = 60;
+    ASSERT_EQ(store.run(store_op::ClaimProjectedLaneMessages{filter}).value().size(), 1u);
+  }
+
+  RecordedWorkerSuccessEffect effect(std::string id = "e1") {
+    RecordedWorkerSuccessEffect e;
+    e.contract_version = 1;
+    e.effect_id = std::move(id);
+    return e;
+  }
+  DatabaseResult<RecordedTransitionResult> apply_effect(const RecordedWorkerHandoff& h,
+                                                        const RecordedWorkerSuccessEffect& e) {
+    return store.run(store_op::ApplyClaimedRecordedWorkerEffect{h, e});
+  }
+  DatabaseResult<RecordedTransitionResult> apply_claimed(const RecordedWorkerHandoff& h,
+                                                         const RecordedRuntimeTransition& t, bool abort = false) {
+    return store.run(store_op::ApplyClaimedRecordedRuntimeTransition{h, t, abort});
+  }
+  RecordedRuntimeTransition step() {
+    RecordedRuntimeTransition t = testing::recorded_transition(K::kRecordedStepSuccess, "t-step", 1, 1);
+    t.node_id = "plan";
+    t.token_id = "tok-1";
+    t.frontier = RuntimeFrontier{};
+    return t;
+  }
+  std::string status() { return store.run(store_op::GetProjectedLaneMessage{"m1"}).value()->status; }
+  static std::string error_of(const DatabaseResult<RecordedTransitionResult>& r) {
+    return r ? "(succeeded)" : r.error().display();
+  }
+};
+
+TEST_F(WorkerResultTest, EffectThenRetries) {
+  auto applied = apply_effect(handoff, effect());
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_FALSE(applied->idempotent);
+  EXPECT_EQ(status(), "completed");
+  EXPECT_TRUE(applied->reduced.state.frontier.pending.empty());
+  // The same effect under the same claim: the stored answer.
+  auto again = apply_effect(handoff, effect());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->idempotent);
+  EXPECT_EQ(again->event_seq, applied->event_seq);
+  // Another worker retrying it, or another effect: conflicts.
+  RecordedWorkerHandoff other = handoff;
+  other.claimed_by = "w2";
+  EXPECT_EQ(error_of(apply_effect(other, effect())),
+            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
+  RecordedWorkerSuccessEffect changed = effect();
+  changed.errors.push_back("x");
+  EXPECT_EQ(error_of(apply_effect(handoff, changed)),
+            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
+  EXPECT_EQ(error_of(apply_effect(handoff, effect("e-other"))),
+            "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
+            "effect");
+}
+
+// How often each statement of the connection has run, by its SQL text.
+std::map<std::string, int> statement_runs(SqliteConnection& conn) {
+  std::map<std::string, int> runs;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(conn.handle(), stmt)) {
+    runs[sqlite3_sql(stmt)] += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_RUN, 0);
+  }
+  return runs;
+}
+
+TEST_F(WorkerResultTest, AnEffectReadsTheRunItsStateAndLatestSeqOnce) {
+  // Recording the effect's transition reads nothing again that the effect
+  // read just before: no write comes between.
+  std::map<std::string, int> before, after;
+  auto applied = store.immediate([&](SqliteUnitOfWork& uow) {
+    before = statement_runs(uow.connection());
+    auto result = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, effect()});
+    after = statement_runs(uow.connection());
+    return result;
+  });
+  ASSERT_TRUE(applied) << applied.error().display();
+  const auto runs_of = [&](std::string_view prefix) {
+    int delta = 0;
+    for (const auto& [sql, runs] : after) {
+      if (sql.starts_with(prefix)) delta += runs - (before.contains(sql) ? before.at(sql) : 0);
+    }
+    return delta;
+  };
+  EXPECT_EQ(runs_of("SELECT run_id, conversation_id, workflow_id"), 1);
+  EXPECT_EQ(runs_of("SELECT COALESCE(MAX(seq), 0) FROM server_run_events"), 1);
+  EXPECT_EQ(runs_of("SELECT namespace, key, payload_json"), 1);
+  EXPECT_EQ(runs_of("INSERT INTO server_run_events"), 1);
+}
+
+// What one transaction of a step and its completion leaves, read inside it.
+struct CompletedRun {
+  RecordedTransitionResult completion;
+  std::optional<ServerRun> run;
+  std::vector<ServerRunEvent> events;
+  std::optional<NamedProjection> state;
+  std::map<std::string, int> completion_runs;  // statement runs of the completion
+};
+
+// The completion of a step that left nothing unfinished.
+RecordedRuntimeTransition completion_of(const RecordedTransitionResult& step) {
+  const RecordedRuntimeState& state = step.reduced.state;
+  RecordedRuntimeTransition complete;
+  complete.contract_version = 1;
+  complete.transition_id = "complete-step";
+  complete.expected_event_seq = step.event_seq;
+  complete.kind = K::kComplete;
+  complete.run_id = state.run_id;
+  complete.workflow_id = state.workflow_id;
+  complete.conversation_id = state.conversation_id;
+  complete.step_seq = state.last_step_seq;
+  complete.node_id = state.last_node_id;
+  complete.token_id = state.last_token_id;
+  complete.frontier = RuntimeFrontier{};
+  return complete;
+}
+
+TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
+  // Both step forms, each completed with and without the step's basis, each
+  // in a transaction rolled back after its rows are read: the same answer
+  // and rows, and with the basis the run row, state and latest seq are not
+  // read again.
+  for (const bool as_effect : {true, false}) {
+    SCOPED_TRACE(as_effect ? "effect" : "claimed transition");
+    const auto step_and_complete = [&](bool hand_on) {
+      CompletedRun out;
+      auto done = store.immediate([&](SqliteUnitOfWork& uow) -> DatabaseResult<void> {
+        std::optional<RecordedRunBasis> written;
+        auto stepped = as_effect ? uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, effect(), &written})
+                                 : uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, step(), false,
+                                                                                           &written});
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        // The basis is the run as it now reads.
+        EXPECT_TRUE(written.has_value());
+        if (written) {
+          EXPECT_EQ(written->run, uow.run(store_op::GetServerRun{"r1"}).value());
+          EXPECT_EQ(written->state, uow.run(store_op::ReadRecordedRuntimeState{"r1", "w1", "c1"}).value());
+          EXPECT_EQ(written->latest_event_seq, stepped->event_seq);
+        }
+        const auto before = statement_runs(uow.connection());
+        auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
+            completion_of(*stepped), false, hand_on && written ? &*written : nullptr});
+        if (!completed) return std::unexpected(std::move(completed.error()));
+        for (const auto& [sql, runs] : statement_runs(uow.connection())) {
+          const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
+          if (delta != 0) out.completion_runs[sql] = delta;
+        }
+        out.completion = std::move(*completed);
+        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
+        out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{"rolled back"}));
+      });
+      EXPECT_FALSE(done.has_value());
+      return out;
+    };
+    const CompletedRun read = step_and_complete(false);
+    const CompletedRun handed = step_and_complete(true);
+    EXPECT_EQ(handed.completion, read.completion);
+    EXPECT_FALSE(handed.completion.idempotent);
+    EXPECT_EQ(handed.completion.reduced.state.status, RecordedRunStatus::kCompleted);
+    EXPECT_EQ(handed.run, read.run);
+    EXPECT_EQ(handed.events, read.events);
+    EXPECT_EQ(handed.state, read.state);
+    const auto runs_of = [](const CompletedRun& run, std::string_view prefix) {
+      int total = 0;
+      for (const auto& [sql, runs] : run.completion_runs) {
+        if (sql.starts_with(prefix)) total += runs;
+      }
+      return total;
+    };
+    for (const std::string_view read_only : {"SELECT run_id, conversation_id, workflow_id",
+                                             "SELECT COALESCE(MAX(seq), 0) FROM server_run_events",
+                                             "SELECT namespace, key, payload_json", "SELECT EXISTS"}) {
+      SCOPED_TRACE(read_only);
+      EXPECT_GE(runs_of(read, read_only), 1);
+      EXPECT_EQ(runs_of(handed, read_only), 0);
+    }
+    // The rest is the same statements: the lookup by id and the writes.
+    std::map<std::string, int> rest = read.completion_runs;
+    for (auto it = rest.begin(); it != rest.end();) {
+      const bool a_read = it->first.starts_with("SELECT run_id, conversation_id, workflow_id") ||
+                          it->first.starts_with("SELECT COALESCE(MAX(seq), 0)") ||
+                          it->first.starts_with("SELECT namespace, key, payload_json") ||
+                          it->first.starts_with("SELECT EXISTS");
+      it = a_read ? rest.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(handed.completion_runs, rest);
+  }
+}
+
+TEST_F(WorkerResultTest, EffectChecks) {
+  RecordedWorkerHandoff empty = handoff;
+  empty.run_id.clear();
+  empty.step_id.clear();
+  EXPECT_EQ(error_of(apply_effect(empty, effect())),
+            "recorded runtime transition conflict: worker handoff run_id must not be empty");
+  RecordedWorkerSuccessEffect version = effect();
+  version.contract_version = 2;
+  EXPECT_EQ(error_of(apply_effect(handoff, version)),
+            "recorded runtime transition conflict: worker effect contract_version/effect_id is invalid");
+  RecordedWorkerHandoff missing = handoff;
+  missing.message_id = "nope";
+  EXPECT_EQ(error_of(apply_effect(missing, effect())),
+            "recorded runtime transition conflict: worker lane message \"nope\" does not exist");
+  RecordedWorkerHandoff foreign = handoff;
+  foreign.correlation_id = "other";
+  EXPECT_EQ(error_of(apply_effect(foreign, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
+  RecordedWorkerHandoff intruder = handoff;
+  intruder.claimed_by = "w9";
+  EXPECT_EQ(error_of(apply_effect(intruder, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w9\"");
+  // The lease boundary (lease 1060): a second later it is not live; equal
+  // to now it is (the last apply below).
+  manual.set_seconds(1061);
+  EXPECT_EQ(error_of(apply_effect(handoff, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w1\"");
+  manual.set_seconds(1060);
+  // A cancel request refuses the effect.
+  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 1"));
+  EXPECT_EQ(error_of(apply_effect(handoff, effect())),
+            "recorded runtime transition conflict: worker lane message \"m1\" belongs to a cancel-requested run");
+  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 0"));
+  EXPECT_TRUE(apply_effect(handoff, effect()));
+}
+
+}  // namespace sqlite_worker_results_test
+}  // namespace marnivole
