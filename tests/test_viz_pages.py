@@ -23,10 +23,17 @@ HOSTILE = {
 
 
 @pytest.fixture(scope="module")
-def server():
+def page_server():
     server = PageServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def server(page_server):
+    """The module's page server, with only this test's requests on record."""
+    page_server.requests.clear()
+    return page_server
 
 
 def raw_path(route, values):
