@@ -70,7 +70,7 @@ class RouteFamiliesService : public ApplicationService, protected RouteFamilies 
   // The design routes over this service's store, with its backend's rules
   // (design_effect.h, design_change.h).
   ApiEffectResponse workflow_design(const ApiEffectRequest& request, const RouteMatch& route) override;
-  // The service registry (services/service_routes.h; service_family.cpp).
+  // The service registry (services/service_routes.h; service_registry_families.cpp).
   ApiEffectResponse service_read(const ApiEffectRequest& request, const RouteMatch& route) override;
   ApiEffectResponse service_declaration(const ApiEffectRequest& request, const RouteMatch& route) override;
   ApiEffectResponse service_trigger(const ApiEffectRequest& request, const RouteMatch& route) override;

@@ -20,7 +20,7 @@ AuthConfig AuthConfig::from_environment() {
   return config;
 }
 
-void AuthConfig::prepare_keys() { keys = JwtKeys::build(*this); }
+void AuthConfig::prepare_keys() { keys = JwtKeys::build(jwt_alg, jwt_secret, jwt_jwks_json); }
 
 bool AuthConfig::token_mode() const noexcept {
   return (jwt_secret && !jwt_secret->empty()) || (jwt_jwks_json && !jwt_jwks_json->empty());

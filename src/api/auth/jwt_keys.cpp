@@ -1,6 +1,5 @@
 #include "api/auth/jwt_keys.h"
 
-#include "api/auth/auth_config.h"
 #include "api/auth/base64url.h"
 #include "api/auth/hmac_sha256.h"
 #include "json/json_reader.h"
@@ -60,25 +59,26 @@ bool VerificationKey::verifies(std::string_view alg, std::string_view signing_in
   return false;
 }
 
-std::shared_ptr<const JwtKeys> JwtKeys::build(const AuthConfig& config) {
+std::shared_ptr<const JwtKeys> JwtKeys::build(std::string_view alg, const std::optional<std::string>& secret,
+                                               const std::optional<std::string>& jwks_json) {
   std::shared_ptr<JwtKeys> keys(new JwtKeys());
-  keys->alg_ = config.jwt_alg;
-  if (config.jwt_jwks_json) {
+  keys->alg_ = alg;
+  if (jwks_json) {
     keys->source_ = Source::kKeySet;
-    keys->read_key_set(*config.jwt_jwks_json);
-  } else if (!config.jwt_secret) {
+    keys->read_key_set(*jwks_json);
+  } else if (!secret) {
     keys->source_ = Source::kNoKey;
   } else {
     keys->source_ = Source::kSecret;
-    if (config.jwt_alg == "RS256") {
-      std::optional<RsaPublicKey> key = RsaPublicKey::from_pem(*config.jwt_secret);
+    if (alg == "RS256") {
+      std::optional<RsaPublicKey> key = RsaPublicKey::from_pem(*secret);
       if (key) {
         keys->secret_key_.emplace(std::move(*key));
       } else {
         keys->failure_ = JwtError::InvalidRsaPublicKey;
       }
-    } else if (config.jwt_alg == "HS256") {
-      keys->secret_key_.emplace(*config.jwt_secret);
+    } else if (alg == "HS256") {
+      keys->secret_key_.emplace(*secret);
     } else {
       keys->failure_ = JwtError::UnsupportedAlgorithm;  // never asked: verification stops at step 1
     }

@@ -38,8 +38,6 @@
 
 namespace marnivole {
 
-struct AuthConfig;
-
 // One verification key: an HMAC secret or an RSA public key.
 class VerificationKey {
  public:
@@ -61,7 +59,9 @@ std::optional<VerificationKey> jwk_verification_key(const JsonObject& jwk);
 
 class JwtKeys {
  public:
-  static std::shared_ptr<const JwtKeys> build(const AuthConfig& config);
+  // From the settings of AuthConfig: jwt_alg, jwt_secret and jwt_jwks_json.
+  static std::shared_ptr<const JwtKeys> build(std::string_view alg, const std::optional<std::string>& secret,
+                                              const std::optional<std::string>& jwks_json);
 
   // The key for a token whose header carries `kid` (nullopt: no kid), or the
   // failure of step 4.

@@ -56,7 +56,7 @@ std::expected<JsonObject, JwtError> verify_bearer_token(std::string_view token, 
   std::shared_ptr<const JwtKeys> built;
   const JwtKeys* keys = config.keys.get();
   if (keys == nullptr) {
-    built = JwtKeys::build(config);
+    built = JwtKeys::build(config.jwt_alg, config.jwt_secret, config.jwt_jwks_json);
     keys = built.get();
   }
   std::expected<const VerificationKey*, JwtError> key = keys->select(header->kid);

@@ -1,6 +1,7 @@
 // The design route family as the application service calls it:
-// workflow_design_effect answers one request whose path
-// workflow_design_route has matched, by workflow_design_answer
+// workflow_design_effect answers one request on a row of the workflow design
+// family, for the design path read from the row's captures, by
+// workflow_design_answer
 // (design_routes.h) over the request's principal and body, sent as JSON
 // (`json_effect`: the answer's status, the compact body). The method is not
 // looked at: the route table enforces it.

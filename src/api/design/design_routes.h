@@ -1,10 +1,11 @@
 // The design routes over a database store: the bodies of GET graph|history,
 // POST nodes|edges|undo|redo and DELETE nodes/{id}|edges/{id} under
 // "/api/workflow/design/{workflow_id}/", written as one function that the
-// application dispatcher calls once workflow_design_route has matched the
-// path. It takes the caller's principal, the matched path, the raw body and
-// the capability check of the request, and answers a status with a JSON
-// body (design_answer.h); the dispatcher sends it with the JSON content type.
+// workflow design family calls (design_effect.h) once the router has found
+// the row, with the design path read from the row's captures. It takes the
+// caller's principal, that design path, the raw body and the capability
+// check of the request, and answers a status with a JSON body
+// (design_answer.h); design_effect.h sends it with the JSON content type.
 //
 // Order of one request (each step's refusal is the answer):
 //   1. capability: "workflow.design.inspect" for graph and history,
@@ -55,7 +56,7 @@ struct DesignRouteServices {
 };
 
 // The capability check of one request: whether the caller holds the named
-// capability (the dispatcher binds the request and the service's capability
+// capability (the design family binds the request and the service's capability
 // registry; every call is one audited check).
 using DesignCapabilityCheck = FunctionRef<bool(std::string_view capability)>;
 

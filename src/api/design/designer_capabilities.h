@@ -44,7 +44,7 @@ inline constexpr std::string_view kDesignerCapabilitiesBody =
     R"("runtime":{"resolver_found":true,"builtin_ops":["llm_call","start"],"nested_ops":[],"sandboxed_ops":[],)"
     R"("sandbox":{"supports_sandboxed_ops":false,"runtime_configured":false},"state_schema":{}}})";
 
-// The answer to a request the dispatcher has matched (GET on the route path
+// The answer to a request the router has matched (GET on the route path
 // "/designer/capabilities").
 ApiEffectResponse designer_capabilities_answer(const ApiEffectRequest& request,
                                                DesignCapabilityCheck capability_allowed);

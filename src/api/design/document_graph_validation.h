@@ -51,7 +51,7 @@ struct DocumentGraphProposalInput {
 };
 const JsonRecordDescription& json_description(std::type_identity<DocumentGraphProposalInput>);
 
-// The answer to a request the dispatcher has matched (POST on the route path
+// The answer to a request the router has matched (POST on the route path
 // "/api/document.validate_graph"): only its body is read.
 ApiEffectResponse document_graph_validation_answer(const ApiEffectRequest& request);
 

@@ -26,22 +26,6 @@ ApiEffectResponse html_effect(std::string page) {
   return ApiEffectResponse{.content_type = "text/html; charset=utf-8", .body = std::move(page), .status = 200};
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request) {
   std::string body =
       "{\"code\":\"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER\","

@@ -57,8 +57,6 @@ ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);
 ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message);
 // 200, "text/html; charset=utf-8", the page (moved in).
 ApiEffectResponse html_effect(std::string page);
-// & < > " ' as entities (the ampersand first).
-std::string html_escape(std::string_view text);
 // 501 {"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":...,
 // "method","path","contract_version"} of the request.
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request);

@@ -67,12 +67,6 @@ TEST(EffectHelpers, DecodedJson) {
   EXPECT_EQ(decoded_json(std::string(" 1 ")), std::optional<JsonValue>(JsonValue(1)));
 }
 
-TEST(EffectHelpers, HtmlEscapeReplacesTheAmpersandFirst) {
-  EXPECT_EQ(html_escape("1 < 2 > 0 & \"a\" 'b'"), "1 &lt; 2 &gt; 0 &amp; &quot;a&quot; &#39;b&#39;");
-  EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");
-  EXPECT_EQ(html_escape("\xC3\xA9"), "\xC3\xA9");
-}
-
 TEST(EffectHelpers, Effects) {
   ApiEffectRequest request;
   request.method = "POST";

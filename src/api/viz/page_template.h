@@ -63,6 +63,9 @@ std::string fill_page_template(std::string_view stored, const PageQuery& query);
 // True when the text contains "{{" or "{%".
 bool has_template_drift(std::string_view page);
 
+// & < > " ' as entities (the ampersand first).
+std::string html_escape(std::string_view text);
+
 // The text as a JSON string literal (the compact writer's escaping) with
 // "<", ">", "&", U+2028 and U+2029 further written as \u escapes, so that it
 // can stand inside a script element and still reads back as the text.

@@ -39,6 +39,12 @@ TEST(PageTemplateTest, QueryValues) {
   }
 }
 
+TEST(PageTemplateTest, HtmlEscapeReplacesTheAmpersandFirst) {
+  EXPECT_EQ(html_escape("1 < 2 > 0 & \"a\" 'b'"), "1 &lt; 2 &gt; 0 &amp; &quot;a&quot; &#39;b&#39;");
+  EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(html_escape("\xC3\xA9"), "\xC3\xA9");
+}
+
 TEST(PageTemplateTest, ScriptJsonString) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", R"("")"},

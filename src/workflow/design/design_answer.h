@@ -1,5 +1,5 @@
 // DesignAnswer: the answer of a design route, an HTTP status and a JSON body
-// that the application dispatcher sends with the JSON content type (compact
+// that the HTTP layer sends with the JSON content type (compact
 // text, members in the order built). Refusals carry the error body
 // {"code": ..., "message": ...}, keys in this order. A refusal made from a
 // store error (design_store_error) keeps whether the store refused a
