@@ -1,23 +1,16 @@
 // Sequences of the SQLite store: the global sequence (global_seq, one row),
 // keyed user and scoped sequences (user_seq; a scope id and a user id with
-// the same text are one counter) and the event sequence of each namespace
-// (namespace_seq.next_seq = the next number to hand out). Each operation is
-// one statement; a counter at the largest signed 64-bit value fails its
-// next allocation with `Sqlite` "integer overflow" and writes nothing.
+// the same text are one counter); the event sequence of each namespace is
+// events/event_sequence.h. Each operation is one statement; a counter at the
+// largest signed 64-bit value fails its next allocation with `Sqlite`
+// "integer overflow" and writes nothing.
 #include "store-sqlite/core/counters.h"
-
-#include <limits>
 
 #include "store-sqlite/core/unit_of_work.h"
 
 namespace marnivole {
-namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-DatabaseError overflow() { return sqlite_engine_error(std::string(kIntegerOverflow)); }
-
-}  // namespace
+DatabaseError counter_overflow_error() { return sqlite_engine_error(std::string(kIntegerOverflow)); }
 
 DatabaseResult<std::int64_t> current_global_seq(SqliteConnection& conn) {
   auto value = conn.query_int64("SELECT value FROM global_seq WHERE rowid = 1");
@@ -28,13 +21,13 @@ DatabaseResult<std::int64_t> current_global_seq(SqliteConnection& conn) {
 DatabaseResult<std::int64_t> next_global_seq(SqliteConnection& conn) {
   // The guard leaves a counter at the maximum unchanged; RETURNING then
   // gives no row, which is told apart from a missing row below.
-  auto value =
-      conn.query_int64("UPDATE global_seq SET value = value + 1 WHERE rowid = 1 AND value < ?1 RETURNING value", kMax);
+  auto value = conn.query_int64(
+      "UPDATE global_seq SET value = value + 1 WHERE rowid = 1 AND value < ?1 RETURNING value", kCounterLimit);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value) return **value;
   auto current = conn.query_int64("SELECT value FROM global_seq WHERE rowid = 1");
   if (!current) return std::unexpected(std::move(current.error()));
-  if (*current) return std::unexpected(overflow());
+  if (*current) return std::unexpected(counter_overflow_error());
   return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
 }
 
@@ -48,9 +41,9 @@ DatabaseResult<std::int64_t> next_user_seq(SqliteConnection& conn, std::string_v
   auto value = conn.query_int64(
       "INSERT INTO user_seq(user_id, value) VALUES (?1, 1) ON CONFLICT(user_id) DO UPDATE SET value = "
       "user_seq.value + 1 WHERE user_seq.value < ?2 RETURNING value",
-      user_id, kMax);
+      user_id, kCounterLimit);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::unexpected(overflow());
+  if (!*value) return std::unexpected(counter_overflow_error());
   return **value;
 }
 
@@ -63,26 +56,10 @@ DatabaseResult<void> set_user_seq(SqliteConnection& conn, std::string_view user_
   return {};
 }
 
-DatabaseResult<std::int64_t> alloc_event_seq(SqliteConnection& conn, std::string_view namespace_name) {
-  // next_seq is the number to hand out; at the maximum, moving it on would
-  // overflow, so that allocation fails.
-  auto value = conn.query_int64(
-      "INSERT INTO namespace_seq(namespace, next_seq) VALUES (?1, 2) ON CONFLICT(namespace) DO UPDATE SET next_seq = "
-      "namespace_seq.next_seq + 1 WHERE namespace_seq.next_seq < ?2 RETURNING next_seq - 1",
-      namespace_name, kMax);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::unexpected(overflow());
-  return **value;
-}
-
 DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::NextGlobalSeq&) { return next_global_seq(conn_); }
 
 DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::CurrentGlobalSeq&) {
   return current_global_seq(conn_);
-}
-
-DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::AllocEventSeq& op) {
-  return alloc_event_seq(conn_, op.namespace_name);
 }
 
 DatabaseResult<std::int64_t> SqliteUnitOfWork::run(const store_op::CurrentUserSeq& op) {

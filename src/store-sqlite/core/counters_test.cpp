@@ -17,13 +17,6 @@ TEST_F(SequenceTest, GlobalSequenceStartsAtOneAndReadsBack) {
   EXPECT_EQ(store.run(store_op::CurrentGlobalSeq{}).value(), 2);
 }
 
-TEST_F(SequenceTest, AllocEventSeqPerNamespace) {
-  EXPECT_EQ(store.run(store_op::AllocEventSeq{.namespace_name = "default"}).value(), 1);
-  EXPECT_EQ(store.run(store_op::AllocEventSeq{.namespace_name = "n"}).value(), 1);
-  EXPECT_EQ(store.run(store_op::AllocEventSeq{.namespace_name = "n"}).value(), 2);
-  EXPECT_EQ(store.run(store_op::AllocEventSeq{.namespace_name = ""}).value(), 1);
-}
-
 TEST_F(SequenceTest, UserAndScopedSequencesShareOneCounter) {
   auto conn = raw();
   EXPECT_EQ(current_user_seq(*conn, "u").value(), 0);

@@ -44,7 +44,7 @@ class SqliteUnitOfWork final : public UnitOfWork {
   MARNIVOLE_SQLITE_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_OWN_RUN)
 #undef MARNIVOLE_SQLITE_DECLARE_OWN_RUN
 
-  // Gives orphaned lane claims back to their lanes (lanes/messages.h).
+  // Gives orphaned lane claims back to their lanes (lanes/repair.h).
   DatabaseResult<std::vector<std::string>> repair_orphaned_claimed_lane_messages(
       std::string_view namespace_name, const std::optional<std::string>& inbox_id, std::uint64_t limit);
 

@@ -4,7 +4,7 @@
 
 #include "json/error_text.h"
 #include "json/json_reader.h"
-#include "store-sqlite/core/counters.h"
+#include "store-sqlite/events/event_sequence.h"
 #include "store-sqlite/core/unit_of_work.h"
 
 namespace marnivole {

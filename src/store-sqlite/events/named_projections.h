@@ -5,12 +5,10 @@
 // Writes store the payload as projection_payload_json (store/
 // projection_payload.h) with updated_at_ms = now in Unix milliseconds; the
 // other written values are stored unchanged, nothing is validated.
-// Reading a row (projection_from_row): the payload text is parsed first; a
-// text that is not JSON or not an object is the `Sqlite` error "Query is not
-// read-only"; then the other columns by position with strict types.
-// Lists are ordered by key bytes.
+// Rows are read by projection_from_row (projection_rows.h). Lists are
+// ordered by key bytes.
 //
-// Compare-and-swap (one item): the payload text and the clock are taken
+// Compare-and-swap (named_projection_cas.cpp; one item): the payload text and the clock are taken
 // first; both expectations -> conditional UPDATE; neither -> INSERT ... DO
 // NOTHING; exactly one -> false without a statement; true when one row
 // changed. Several items: sorted stably by (namespace, key) bytes; each
@@ -44,8 +42,6 @@ struct ProjectionTable {
 
 extern const ProjectionTable kNamedProjections;
 extern const ProjectionTable kStage1NodeProjections;
-
-DatabaseResult<NamedProjection> projection_from_row(const SqliteStatement& row);
 
 DatabaseResult<std::optional<NamedProjection>> get_projection(SqliteConnection& conn, const ProjectionTable& table,
                                                               std::string_view namespace_name, std::string_view key);

@@ -3,6 +3,7 @@
 #include "store-sqlite/core/error.h"
 #include "store-sqlite/lanes/messages.h"
 #include "store-sqlite/events/named_projections.h"
+#include "store-sqlite/runs/server_run_events.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store/recorded_transition_steps.h"

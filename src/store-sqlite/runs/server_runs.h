@@ -1,19 +1,17 @@
-// Server runs (table server_runs) and their append-only event log (table
-// server_run_events) of the SQLite store, over one connection.
+// Server runs (table server_runs) of the SQLite store, over one connection;
+// their append-only event log sits beside it (server_run_events.h).
 //
 // create: a plain INSERT (a taken run_id is the primary-key `Sqlite` error)
 // with no assistant turn, flag 0, no result or error, created = updated =
 // now (Unix ms). update: status, assistant turn, result, error, start and
 // finish replaced as a whole (absent writes NULL); cancel_requested only
-// when given; updated_at_ms = now; an unknown run changes nothing. append:
-// seq is the AUTOINCREMENT row id, unique over all runs. A payload, result
+// when given; updated_at_ms = now; an unknown run changes nothing. A result
 // or error text that is not one JSON value is refused with InvalidPayload
-// before any statement (the recorded-transition index would otherwise fail
-// on it, and other event types would store it unread).
+// before any statement.
 //
 // Listing: filters in the order status, workflow_id, conversation_id, then
-// " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?"; events of a run
-// after a seq, ascending. Limits above the i64 range bind the i64 maximum.
+// " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?". Limits above the i64
+// range bind the i64 maximum.
 //
 // Thread-safety: runs on the caller's connection.
 #ifndef MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUNS_H_
@@ -38,17 +36,11 @@ DatabaseResult<void> create_server_run(SqliteConnection& conn, const StoreClock&
 // The answer: the updated_at_ms written.
 DatabaseResult<std::int64_t> update_server_run(SqliteConnection& conn, const StoreClock& clock,
                                                std::string_view run_id, const ServerRunUpdate& update);
-DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
-                                                       std::string_view run_id, std::string_view event_type,
-                                                       std::string payload_json);
-DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
                                                         const std::optional<std::string>& status,
                                                         const std::optional<std::string>& workflow_id,
                                                         const std::optional<std::string>& conversation_id,
                                                         std::uint64_t limit);
-DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
-                                                                   std::int64_t after_seq, std::uint64_t limit);
 
 // A limit as SQLite binds it: values above the i64 range become its maximum.
 std::int64_t sqlite_limit(std::uint64_t limit);

@@ -1,0 +1,79 @@
+#include "store-sqlite/runs/server_run_events.h"
+
+#include <iterator>
+
+#include "store-sqlite/core/query.h"
+#include "store-sqlite/core/unit_of_work.h"
+#include "store-sqlite/runs/server_runs.h"
+#include "store/json_text_check.h"
+
+namespace marnivole {
+namespace {
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
+  ServerRunEvent event;
+  RowReader read(row);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  return event;
+}
+
+}  // namespace
+
+DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json) {
+  if (auto valid = require_json_text(payload_json, DatabaseBackend::kSqlite); !valid) return std::unexpected(std::move(valid.error()));
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto seq = conn.query_int64(
+      "INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) VALUES (?1, ?2, ?3, ?4) "
+      "RETURNING seq",
+      run_id, event_type, payload_json, *now);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!*seq) return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
+  return ServerRunEvent{**seq, std::string(run_id), std::string(event_type), std::move(payload_json), *now};
+}
+
+DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id) {
+  return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
+      "?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return collect_rows(*stmt, server_run_event_from_row);
+}
+
+DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
+  return append_server_run_event(conn_, clock_, op.run_id, op.event_type, op.payload_json);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+// One statement per run: SQLite has no round trip to save, and the cached
+// statement seeks the (run_id, seq) index directly. One statement for all
+// runs measured slower here: its ORDER BY sorts every row it answers.
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
+  std::vector<ServerRunEvent> events;
+  for (const std::string& run_id : op.run_ids) {
+    auto some = list_server_run_events(conn_, run_id, 0, op.limit);
+    if (!some) return some;
+    events.insert(events.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+  }
+  return events;
+}
+
+}  // namespace marnivole

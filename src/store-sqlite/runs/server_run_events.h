@@ -1,0 +1,36 @@
+// The append-only event log of server runs (table server_run_events) of the
+// SQLite store, over one connection.
+//
+// append: seq is the AUTOINCREMENT row id, unique over all runs;
+// created_at_ms is now (Unix ms). A payload that is not one JSON value is
+// refused with InvalidPayload before any statement (the recorded-transition
+// index would otherwise fail on it, and other event types would store it
+// unread). Listing: the events of a run after a seq, ascending, at most
+// `limit` (above the i64 range: the i64 maximum). The latest seq of a run is
+// 0 when it has no events.
+//
+// Thread-safety: runs on the caller's connection.
+#ifndef MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_
+#define MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store-sqlite/core/connection.h"
+#include "store-sqlite/core/store_clock.h"
+#include "store/run_records.h"
+
+namespace marnivole {
+
+DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json);
+DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_
