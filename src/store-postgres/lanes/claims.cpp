@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "store-postgres/core/query.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/messages.h"
 #include "store-postgres/lanes/rows.h"
@@ -11,19 +12,53 @@
 namespace marnivole {
 namespace {
 
-// $1 claimed_by, $2 lease seconds (decimal text), $3 namespace, $4 inbox,
-// $5 run_id, $6 msg_type, $7 recipient_id, $8 message ids (array literal),
-// $9 limit. message_id is ordered under the "C" collation: byte order.
-constexpr std::string_view kClaimSql =
-    "UPDATE {} AS x SET status='claimed',claimed_by=$1,lease_until=NOW()+($2::TEXT||' seconds')::interval "
-    "FROM (SELECT message_id FROM {} WHERE namespace=$3 AND inbox_id=$4 AND ($5::TEXT IS NULL OR run_id=$5) AND "
-    "($6::TEXT IS NULL OR msg_type=$6) AND ($7::TEXT IS NULL OR recipient_id=$7) AND "
-    "($8::TEXT IS NULL OR message_id=ANY($8::TEXT[])) AND "
-    "((status='pending' AND available_at<=EXTRACT(EPOCH FROM NOW())::BIGINT) OR "
-    "(status='claimed' AND lease_until IS NOT NULL AND lease_until<NOW())) "
-    "ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT $9 FOR UPDATE SKIP LOCKED) AS c "
-    "WHERE x.message_id=c.message_id RETURNING {}";
-
+// The claim is a prepared statement, planned once for every value, so it is
+// written for the plan it must get whatever the values are:
+//  - only the optional conditions in use are written (a condition the planner
+//    cannot see through, like "$5 IS NULL OR run_id=$5", makes it guess a
+//    handful of rows, and it then reads and sorts every open message of the
+//    inbox instead of walking idx_lane_messages_open from the front);
+//  - the ids picked come out as an array the UPDATE looks up by primary key,
+//    so no guess of their number turns that into a scan of the table.
+// message_id is ordered under the "C" collation: byte order.
+PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter& filter) {
+  const std::string& t = tables.projected_lane_messages;
+  PgQuery q(compose_sql("UPDATE {} AS x SET status='claimed',claimed_by=", {t}));
+  q.param(filter.claimed_by);
+  q.append(",lease_until=NOW()+(");
+  q.param(std::to_string(filter.lease_seconds));
+  q.append("::TEXT||' seconds')::interval WHERE x.message_id=ANY(ARRAY(SELECT message_id FROM ");
+  q.append(t);
+  q.append(" WHERE namespace=");
+  q.param(filter.namespace_name);
+  q.append(" AND inbox_id=");
+  q.param(filter.inbox_id);
+  if (filter.run_id) {
+    q.append(" AND run_id=");
+    q.param(*filter.run_id);
+  }
+  if (filter.msg_type) {
+    q.append(" AND msg_type=");
+    q.param(*filter.msg_type);
+  }
+  if (filter.recipient_id) {
+    q.append(" AND recipient_id=");
+    q.param(*filter.recipient_id);
+  }
+  if (filter.message_ids) {
+    q.append(" AND message_id=ANY(");
+    q.param(text_array_literal(*filter.message_ids));
+    q.append("::TEXT[])");
+  }
+  q.append(
+      " AND ((status='pending' AND available_at<=EXTRACT(EPOCH FROM NOW())::BIGINT) OR "
+      "(status='claimed' AND lease_until IS NOT NULL AND lease_until<NOW())) "
+      "ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT ");
+  q.param(bigint_limit(filter.limit));
+  q.append(" FOR UPDATE SKIP LOCKED)) RETURNING ");
+  q.append(kAliasedLaneMessageColumns);
+  return q;
+}
 
 }  // namespace
 
@@ -50,15 +85,8 @@ std::string text_array_literal(const std::vector<std::string>& texts) {
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     PgConnection& tx, const Tables& tables, const LaneMessageClaimFilter& filter) {
   if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
-  const std::string lease = std::to_string(filter.lease_seconds);
-  std::optional<std::string> message_ids;
-  if (filter.message_ids) message_ids = text_array_literal(*filter.message_ids);
-  const std::string& t = tables.projected_lane_messages;
-  auto rows = tx.query(compose_sql(kClaimSql, {t, t, kAliasedLaneMessageColumns}),
-                       {PgParam::text(filter.claimed_by), PgParam::text(lease), PgParam::text(filter.namespace_name),
-                        PgParam::text(filter.inbox_id), PgParam::optional_text(filter.run_id),
-                        PgParam::optional_text(filter.msg_type), PgParam::optional_text(filter.recipient_id),
-                        PgParam::optional_text(message_ids), PgParam::int8(bigint_limit(filter.limit))});
+  const PgQuery claim = lane_claim_statement(tables, filter);
+  auto rows = tx.query(claim.sql(), claim.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto claimed = lanes_from_rows(*rows);
   if (!claimed) return claimed;

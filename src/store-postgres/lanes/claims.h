@@ -17,8 +17,10 @@
 // SKIP LOCKED, and the UPDATE around it marks them "claimed" by claimed_by
 // with lease_until = NOW() + lease_seconds. Only rows claimable now count
 // towards the limit, so a head message that is not yet available or still
-// leased never hides the claimable ones behind it, and the cost does not grow
-// with the inbox's settled history (the claim index finds the open rows).
+// leased never hides the claimable ones behind it. The sub-select walks the
+// inbox's open messages (idx_lane_messages_open) from the front in lane order
+// and stops at the limit, so the cost grows neither with the inbox's settled
+// history nor with the number of open messages behind the ones taken.
 // Rows that another transaction holds locked are passed over, not waited
 // for, so concurrent claimers take disjoint messages. retry_count, the error,
 // the payload and the links are kept, also on a take-over. A claimer cannot

@@ -179,6 +179,7 @@ TEST_F(LaneClaimTest, OptionalConditions) {
   add("run2", [](auto& m) { m.run_id = "r2"; });
   add("note", [](auto& m) { m.msg_type = "note"; });
   add("boss", [](auto& m) { m.recipient_id = "boss"; });
+  add("every", [](auto& m) { m.run_id = "r3", m.msg_type = "alert", m.recipient_id = "ops"; });
   add("a\"b", [](auto&) {});
   add("c\\d,{e}", [](auto&) {});
   add("", [](auto&) {});
@@ -203,6 +204,16 @@ TEST_F(LaneClaimTest, OptionalConditions) {
        [](auto& f) { f.message_ids = V{"c\\d,{e}", "a\"b", "", "a\"b", "NULL"}; },
        {"a\"b", "c\\d,{e}", "", "NULL"}},
       {"ids and a run", [](auto& f) { f.message_ids = V{"run1", "run2", "plain"}, f.run_id = "r2"; }, {"run2"}},
+      {"every condition at once",
+       [](auto& f) {
+         f.message_ids = V{"every", "run1", "plain"}, f.run_id = "r3", f.msg_type = "alert", f.recipient_id = "ops";
+       },
+       {"every"}},
+      {"every condition, one missing",
+       [](auto& f) {
+         f.message_ids = V{"every", "run1", "plain"}, f.run_id = "r3", f.msg_type = "alert", f.recipient_id = "boss";
+       },
+       {}},
   };
   for (const Case& c : cases) {
     LaneMessageClaimFilter filter = claim_of("w", 10);
