@@ -57,27 +57,27 @@ std::string spell_tables(std::string_view statement, Spell&& spell) {
 
 // One cancel of run r1 (workflow w1, conversation c1).
 struct CancelCase {
-  std::string name;
+  std::string name{};
   // The run row's status and user turn; no row at all when status is empty.
   std::string status = "queued";
   std::optional<std::string> row_turn = "turn-row";
   // The payload of the run-execute message "exec" (created at 100), none
   // when absent; a later one "later" (created at 200) comes with it.
   bool execute_message = false;
-  std::optional<std::string> execute_payload;
+  std::optional<std::string> execute_payload{};
   // Also an open message claimed by w1 and a dead-lettered one.
   bool other_lanes = false;
 
   // Expected: the error's display prefix (empty: success), whether the start
   // and the cancel are recorded ("start-r1", "cancel-r1-{the start's seq}";
   // else nothing), the row's status after.
-  std::string error_prefix;
+  std::string error_prefix{};
   bool records = false;
-  std::string row_status;
+  std::string row_status{};
   // For a recorded start: its user, user turn and initial state (without
   // the runtime's "_rt_join").
-  std::optional<std::string> start_user;
-  std::optional<std::string> start_turn;
+  std::optional<std::string> start_user{};
+  std::optional<std::string> start_turn{};
   std::string start_state = "{}";
 };
 
@@ -269,14 +269,14 @@ inline void run_cancel_cases(RunControlBench& bench) {
 
 // One resume of run r1 suspended at node "wait", token "tok-s".
 struct ResumeCase {
-  std::string name;
+  std::string name{};
   // The "_rt_node_ops" of the start's state (empty: none), the suspended
   // token's parent and join mask, the step it was suspended at.
-  std::string ops_json;
-  std::optional<std::string> parent;
+  std::string ops_json{};
+  std::optional<std::string> parent{};
   std::int64_t join_mask = 0;
   std::int64_t suspended_step = 1;
-  std::optional<JsonValue> resume_payload;
+  std::optional<JsonValue> resume_payload{};
   // Expected in the projected step message's payload.
   std::string op = R"("noop")";
 };
@@ -521,12 +521,12 @@ inline void run_claimed_result_scenario(RunControlBench& bench) {
 // One refused report on the fresh scene: what is changed first, the
 // conflict's text. Nothing is written.
 struct ClaimRefusalCase {
-  std::string name;
-  std::string lane_sql;  // run on the scene's m1 ("" none)
+  std::string name{};
+  std::string lane_sql{};  // run on the scene's m1 ("" none)
   bool expire = false;
   void (*handoff_change)(RecordedWorkerHandoff&) = nullptr;
   void (*transition_change)(RecordedRuntimeTransition&) = nullptr;
-  std::string conflict;
+  std::string conflict{};
 };
 
 inline const std::vector<ClaimRefusalCase>& claim_refusal_cases() {

@@ -846,7 +846,7 @@ struct ResumeRecordedRuntimeToken {
 // nothing where the store already serialises writers.
 struct Lock {
   StoreLockScope scope = StoreLockScope::kServiceRegistry;
-  std::string key;
+  std::string key{};
   StoreLockMode mode = StoreLockMode::kExclusive;
   static constexpr std::string_view kKind = "lock";
   using Result = void;

@@ -49,10 +49,10 @@ struct CapabilityAuditRecord {
   std::string subject;     // principal_subject of the caller
   std::string action;      // as the caller gave it
   std::vector<std::string> required;  // in the caller's order
-  std::vector<std::string> granted;   // the whole effective set, ascending
+  std::vector<std::string> granted{};  // the whole effective set, ascending
   bool allowed = false;
-  std::string reason;  // "" when allowed, else "missing=" + names joined ","
-  std::vector<std::string> parent_capabilities;  // the base set, ascending
+  std::string reason{};  // "" when allowed, else "missing=" + names joined ","
+  std::vector<std::string> parent_capabilities{};  // the base set, ascending
 
   friend bool operator==(const CapabilityAuditRecord&, const CapabilityAuditRecord&) = default;
 };

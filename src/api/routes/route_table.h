@@ -68,12 +68,12 @@ struct RouteRow {
   FamilyHandler family = nullptr;  // kEffect rows: nullptr answers 501
   RouteSurface surface = RouteSurface::kPublished;
   // The OpenAPI operation (published rows).
-  std::string_view name;         // snake case: "get_run"
-  std::string_view tag;          // empty: untagged
-  std::string_view query;        // names of the query parameter set (below)
-  std::string_view body_schema;  // empty: no request body
+  std::string_view name{};       // snake case: "get_run"
+  std::string_view tag{};        // empty: untagged
+  std::string_view query{};      // names of the query parameter set (below)
+  std::string_view body_schema{};  // empty: no request body
   bool html = false;             // the 200 answer is text/html
-  std::string_view description;  // empty: none
+  std::string_view description{};  // empty: none
 };
 
 // A `RouteMatch` is the row found and where its captures lie in the path it

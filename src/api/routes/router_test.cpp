@@ -38,8 +38,12 @@ TEST(RouteTable, PublishedRowsSortedByMethodThenPathWithoutRepeats) {
 
 TEST(RouteTable, OnlyEffectRowsNameAFamily) {
   for (const RouteRow& row : route_table()) {
-    if (row.handler != RouteHandler::kEffect) EXPECT_EQ(row.family, nullptr) << row.method << " " << row.path;
-    if (row.surface == RouteSurface::kCall) EXPECT_NE(row.family, nullptr) << row.method << " " << row.path;
+    if (row.handler != RouteHandler::kEffect) {
+      EXPECT_EQ(row.family, nullptr) << row.method << " " << row.path;
+    }
+    if (row.surface == RouteSurface::kCall) {
+      EXPECT_NE(row.family, nullptr) << row.method << " " << row.path;
+    }
   }
 }
 

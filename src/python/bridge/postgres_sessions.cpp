@@ -18,7 +18,9 @@
 #include "store-postgres/core/store.h"
 
 namespace marnivole {
-namespace {
+// The session threads and the channels they share with their callers. A
+// named namespace: the sessions' entries, a class of the header, hold them.
+namespace postgres_session_threads {
 
 constexpr std::string_view kRollbackRequested = "external PostgreSQL transaction rollback requested";
 constexpr std::string_view kFaultKindVariable = "MARNIVOLE_TEST_PG_SESSION_FAULT_KIND";
@@ -164,7 +166,9 @@ void session_worker(std::shared_ptr<SessionChannel> channel, std::string dsn, st
 
 std::string system_text(const std::system_error& error) { return error.code().message(); }
 
-}  // namespace
+}  // namespace postgres_session_threads
+
+using namespace postgres_session_threads;
 
 struct PostgresSessions::Entry {
   Sender sender;

@@ -789,6 +789,9 @@ bool PgConnection::reusable() noexcept {
     if (ready < 0) return false;
     if ((pfd.revents & (POLLERR | POLLNVAL)) != 0) return false;
     if (PQconsumeInput(conn_) == 0) return false;
+    // PQconsumeInput only reads; parsing what came hands a FATAL report to
+    // the notice receiver, which marks the connection as ending.
+    PQisBusy(conn_);
   }
   return idle();
 }
