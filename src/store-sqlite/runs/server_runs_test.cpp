@@ -282,43 +282,8 @@ TEST_F(TransitionTest, AbortAfterWritesLeavesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
 }
 
-TEST_F(TransitionTest, StateReadMatrix) {
-  EXPECT_FALSE(read().value());  // no row
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  EXPECT_FALSE(read().value());  // a row without transitions
-  EXPECT_EQ(read("r1", "w-other").error().display(),
-            "recorded runtime transition conflict: run identity differs for \"r1\"");
-  ASSERT_TRUE(apply(start(0)));
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped);
-  const RecordedRuntimeState latest = stepped->reduced.state;
-  auto conn = raw();
-
-  // Fresh projection: it answers even when the log cannot be read (the log's
-  // payloads are broken here to tell the two paths apart).
-  ASSERT_TRUE(conn->execute_batch(
-      "CREATE TABLE saved AS SELECT seq, payload_json FROM server_run_events;"
-      "UPDATE server_run_events SET payload_json = '{\"broken\":true}';"));
-  EXPECT_EQ(read().value(), latest);
-  // Not "ready": the replay runs and meets the unreadable newest event.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE named_projections SET materialization_status = 'stale' WHERE namespace = "
-      "'workflow_runtime_current_state'"));
-  EXPECT_EQ(read().error().display(),
-            "recorded runtime transition conflict: run \"r1\" has an unreadable recorded transition at event seq 2");
-  // Readable newest event, unreadable older one: skipped.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
-      "server_run_events.seq) WHERE seq = 2"));
-  EXPECT_EQ(read().value(), latest);
-  // A newer transition event than the projection's seq: the replay answers.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE named_projections SET materialization_status = 'ready', last_authoritative_seq = 1 WHERE namespace = "
-      "'workflow_runtime_current_state';"
-      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
-      "server_run_events.seq);"));
-  EXPECT_EQ(read().value(), latest);
-}
+// The state read's cases are the shared table
+// (store/recorded_state_read_testing.h, run in run_control_test.cpp).
 
 TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
   ASSERT_TRUE(apply(start()));
