@@ -154,55 +154,27 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
   EXPECT_EQ(persisted->result(completed.event_seq, false), completed);
 }
 
+// The refusals before any write are the shared table
+// (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
 TEST_F(RecordedRuntimeTest, ConflictsAndWhatTheyLeave) {
   const RecordedTransitionResult started = applied(start_of());
 
-  RecordedRuntimeTransition changed = start_of();
-  changed.user_id = "someone";
-  expect_conflict(apply(changed), R"(transition_id "start-r1" reused with different payload)");
-
-  // Once without a handoff, once with one.
+  // The changed start recorded with a handoff.
   RecordedTransitionWrite with_handoff;
   with_handoff.handoff = RecordedWorkerHandoff{"m", "w", "r1", "s", "c"};
   expect_conflict(apply_with(start_of(), with_handoff), R"(transition_id "start-r1" reused with different payload)");
 
-  RecordedRuntimeTransition other_workflow = step_of(started.event_seq);
-  other_workflow.workflow_id = "w2";
-  expect_conflict(apply(other_workflow), R"(run identity differs for "r1")");
-  RecordedRuntimeTransition other_conversation = step_of(started.event_seq);
-  other_conversation.conversation_id = "c2";
-  expect_conflict(apply(other_conversation), R"(run identity differs for "r1")");
-
-  // Events of any type count for the optimistic check.
+  // After an event of another type the step expects that one.
   ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).has_value());
-  const std::int64_t current = latest();
-  for (std::int64_t expected : {started.event_seq, current + 1}) {
-    expect_conflict(apply(step_of(expected)),
-                    "expected_event_seq " + std::to_string(expected) + ", current " + std::to_string(current));
-  }
-  EXPECT_TRUE(apply(step_of(current)).has_value());
-
-  // The reducer's refusal.
-  auto second_run = apply(start_of("r2"));
-  ASSERT_TRUE(second_run.has_value());
-  RecordedRuntimeTransition restart = start_of("r2");
-  restart.transition_id = "start-again";
-  restart.expected_event_seq = second_run->event_seq;
-  auto twice = apply(restart);
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_NE(twice.error().get<DatabaseError::RecordedRuntime>(), nullptr);
+  EXPECT_GT(latest(), started.event_seq);
+  EXPECT_TRUE(apply(step_of(latest())).has_value());
 }
 
 TEST_F(RecordedRuntimeTest, TheFirstTransitionOfARun) {
-  // Without a user turn and without a row: refused after the reducer, nothing written.
+  // Without a row such a start is refused (the shared refusal table); an
+  // admitted run (row in "queued") records it normally.
   RecordedRuntimeTransition bare = start_of();
   bare.user_turn_node_id.reset();
-  expect_conflict(apply(bare), "start transition requires user_turn_node_id");
-  EXPECT_EQ(count("server_runs"), 0);
-  EXPECT_EQ(count("server_run_events"), 0);
-  EXPECT_EQ(count("named_projections"), 0);
-
-  // An admitted run (row in "queued") records the same start normally.
   ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u", "admitted", "queued"}}));
   must(admin(), "UPDATE " + table("server_runs") + " SET assistant_turn_node_id='a', result_json='7', "
                 "error_json='[\"old\"]', cancel_requested=1");
@@ -267,17 +239,6 @@ TEST_F(RecordedRuntimeTest, ReplaysAndEffectDigests) {
   auto unreadable = apply(start_of());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_NE(unreadable.error().get<DatabaseError::InvalidPayload>(), nullptr) << unreadable.error().display();
-}
-
-TEST_F(RecordedRuntimeTest, AnAbortAfterTheWritesLeavesNothing) {
-  auto aborted = apply(start_of(), true);
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime transition writes");
-  EXPECT_EQ(count("server_runs"), 0);
-  EXPECT_EQ(count("server_run_events"), 0);
-  EXPECT_EQ(count("named_projections"), 0);
-  const RecordedTransitionResult started = applied(start_of());
-  EXPECT_FALSE(started.idempotent);
 }
 
 // The state read's cases are the shared table

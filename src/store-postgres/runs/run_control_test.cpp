@@ -21,6 +21,7 @@
 #include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
 #include "store/recorded_state_read_testing.h"
+#include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
 #include "store/worker_effect_testing.h"
 
@@ -371,6 +372,11 @@ TEST_F(RunControlTest, SharedWorkerEffectCases) {
 TEST_F(RunControlTest, SharedStateReadCases) {
   PostgresRunControlBench bench = shared_bench();
   testing::run_state_read_cases(bench, DatabaseBackend::kPostgres);
+}
+
+TEST_F(RunControlTest, SharedTransitionRefusalCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_transition_refusal_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedResumeCases) {

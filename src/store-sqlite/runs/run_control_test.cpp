@@ -5,6 +5,7 @@
 #include "json/json_reader.h"
 #include "store-sqlite/core/test_support.h"
 #include "store/recorded_state_read_testing.h"
+#include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
 #include "store/worker_effect_testing.h"
 
@@ -129,6 +130,11 @@ TEST_F(RunControlTest, SharedWorkerEffectCases) {
 TEST_F(RunControlTest, SharedStateReadCases) {
   SqliteRunControlBench bench(*this);
   testing::run_state_read_cases(bench, DatabaseBackend::kSqlite);
+}
+
+TEST_F(RunControlTest, SharedTransitionRefusalCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_transition_refusal_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedResumeCases) {
