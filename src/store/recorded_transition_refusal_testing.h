@@ -167,8 +167,15 @@ inline void run_transition_refusal_case(RunControlBench& bench, const Transition
   }
   const std::size_t events = store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size();
   const std::optional<ServerRun> row = store.run(store_op::GetServerRun{"r1"}).value();
-  const std::size_t projections = store.run(store_op::ListNamedProjections{"c1:workflow_run_status"})->size() +
-                                  store.run(store_op::ListNamedProjections{"workflow_runtime_current_state"})->size();
+  // The run's projections, by namespace.
+  const auto projection_count = [&] {
+    std::size_t n = 0;
+    for (const char* ns : {"c1:workflow_run_status", "c1:workflow_checkpoint_latest", "workflow_runtime_current_state"}) {
+      n += store.run(store_op::ListNamedProjections{ns})->size();
+    }
+    return n;
+  };
+  const std::size_t projections = projection_count();
 
   auto refused = store.run(store_op::ApplyRecordedRuntimeTransition{c.transition(seqs), c.abort});
   ASSERT_FALSE(refused.has_value());
@@ -188,9 +195,7 @@ inline void run_transition_refusal_case(RunControlBench& bench, const Transition
   }
   EXPECT_EQ(store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size(), events);
   EXPECT_EQ(store.run(store_op::GetServerRun{"r1"}).value(), row);
-  EXPECT_EQ(store.run(store_op::ListNamedProjections{"c1:workflow_run_status"})->size() +
-                store.run(store_op::ListNamedProjections{"workflow_runtime_current_state"})->size(),
-            projections);
+  EXPECT_EQ(projection_count(), projections);
   if (c.abort) {
     // Nothing of the aborted one stays: the same transition records anew.
     auto recorded = store.run(store_op::ApplyRecordedRuntimeTransition{c.transition(seqs), false});
