@@ -37,9 +37,17 @@ class RunControlBench {
   virtual void expire_claim(std::string_view message_id) = 0;
 };
 
-// `statement` with each "{name}" replaced by spell(name).
+// `statement` with each "{name}" replaced by spell(name). A name is lower
+// case letters, digits and '_'; other braces (JSON in a literal) stay.
 template <class Spell>
 std::string spell_tables(std::string_view statement, Spell&& spell) {
+  const auto is_name = [](std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+  };
   std::string out;
   while (!statement.empty()) {
     const std::size_t open = statement.find('{');
@@ -49,8 +57,14 @@ std::string spell_tables(std::string_view statement, Spell&& spell) {
       break;
     }
     out += statement.substr(0, open);
-    out += spell(statement.substr(open + 1, close - open - 1));
-    statement.remove_prefix(close + 1);
+    const std::string_view name = statement.substr(open + 1, close - open - 1);
+    if (is_name(name)) {
+      out += spell(name);
+      statement.remove_prefix(close + 1);
+    } else {
+      out += '{';
+      statement.remove_prefix(open + 1);
+    }
   }
   return out;
 }

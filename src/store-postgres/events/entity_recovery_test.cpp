@@ -11,6 +11,7 @@
 #include "json/json_reader.h"
 #include "store-postgres/core/test_support.h"
 #include "store/entity_projection.h"
+#include "store/entity_recovery_testing.h"
 
 namespace marnivole {
 namespace entity_recovery_test {
@@ -171,24 +172,8 @@ TEST_F(EntityRecoveryTest, MismatchedCheckpointsBlockRecoveryUntilARebuild) {
   EXPECT_TRUE(recover(recovery(10)).has_value());
 }
 
-TEST_F(EntityRecoveryTest, AbortAfterTheProjectionUndoesEverything) {
-  append_entities(1, 3);
-  for (bool nothing_to_write : {false, true}) {
-    if (nothing_to_write) {
-      ASSERT_TRUE(recover(recovery(10)).has_value());
-    }
-    const std::string before = snapshot();
-    auto aborted = recover(recovery(10, /*abort=*/true));
-    ASSERT_FALSE(aborted.has_value());
-    EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after entity recovery projection write");
-    EXPECT_EQ(snapshot(), before);
-  }
-  const std::string before = snapshot();
-  auto aborted = rebuild_now(rebuild(/*abort=*/true));
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after entity rebuild projection write");
-  EXPECT_EQ(snapshot(), before);
-}
+// The refusals and aborts that change nothing: the shared table.
+TEST_F(EntityRecoveryTest, SharedRefusalCases) { testing::run_entity_refusal_cases(store()); }
 
 TEST_F(EntityRecoveryTest, PrunedEventsBelowTheCursorAndGaps) {
   append_entities(1, 10);

@@ -154,55 +154,27 @@ TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
   EXPECT_EQ(persisted->result(completed.event_seq, false), completed);
 }
 
+// The refusals before any write are the shared table
+// (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
 TEST_F(RecordedRuntimeTest, ConflictsAndWhatTheyLeave) {
   const RecordedTransitionResult started = applied(start_of());
 
-  RecordedRuntimeTransition changed = start_of();
-  changed.user_id = "someone";
-  expect_conflict(apply(changed), R"(transition_id "start-r1" reused with different payload)");
-
-  // Once without a handoff, once with one.
+  // The changed start recorded with a handoff.
   RecordedTransitionWrite with_handoff;
   with_handoff.handoff = RecordedWorkerHandoff{"m", "w", "r1", "s", "c"};
   expect_conflict(apply_with(start_of(), with_handoff), R"(transition_id "start-r1" reused with different payload)");
 
-  RecordedRuntimeTransition other_workflow = step_of(started.event_seq);
-  other_workflow.workflow_id = "w2";
-  expect_conflict(apply(other_workflow), R"(run identity differs for "r1")");
-  RecordedRuntimeTransition other_conversation = step_of(started.event_seq);
-  other_conversation.conversation_id = "c2";
-  expect_conflict(apply(other_conversation), R"(run identity differs for "r1")");
-
-  // Events of any type count for the optimistic check.
+  // After an event of another type the step expects that one.
   ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).has_value());
-  const std::int64_t current = latest();
-  for (std::int64_t expected : {started.event_seq, current + 1}) {
-    expect_conflict(apply(step_of(expected)),
-                    "expected_event_seq " + std::to_string(expected) + ", current " + std::to_string(current));
-  }
-  EXPECT_TRUE(apply(step_of(current)).has_value());
-
-  // The reducer's refusal.
-  auto second_run = apply(start_of("r2"));
-  ASSERT_TRUE(second_run.has_value());
-  RecordedRuntimeTransition restart = start_of("r2");
-  restart.transition_id = "start-again";
-  restart.expected_event_seq = second_run->event_seq;
-  auto twice = apply(restart);
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_NE(twice.error().get<DatabaseError::RecordedRuntime>(), nullptr);
+  EXPECT_GT(latest(), started.event_seq);
+  EXPECT_TRUE(apply(step_of(latest())).has_value());
 }
 
 TEST_F(RecordedRuntimeTest, TheFirstTransitionOfARun) {
-  // Without a user turn and without a row: refused after the reducer, nothing written.
+  // Without a row such a start is refused (the shared refusal table); an
+  // admitted run (row in "queued") records it normally.
   RecordedRuntimeTransition bare = start_of();
   bare.user_turn_node_id.reset();
-  expect_conflict(apply(bare), "start transition requires user_turn_node_id");
-  EXPECT_EQ(count("server_runs"), 0);
-  EXPECT_EQ(count("server_run_events"), 0);
-  EXPECT_EQ(count("named_projections"), 0);
-
-  // An admitted run (row in "queued") records the same start normally.
   ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u", "admitted", "queued"}}));
   must(admin(), "UPDATE " + table("server_runs") + " SET assistant_turn_node_id='a', result_json='7', "
                 "error_json='[\"old\"]', cancel_requested=1");
@@ -269,102 +241,8 @@ TEST_F(RecordedRuntimeTest, ReplaysAndEffectDigests) {
   EXPECT_NE(unreadable.error().get<DatabaseError::InvalidPayload>(), nullptr) << unreadable.error().display();
 }
 
-TEST_F(RecordedRuntimeTest, AnAbortAfterTheWritesLeavesNothing) {
-  auto aborted = apply(start_of(), true);
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after recorded runtime transition writes");
-  EXPECT_EQ(count("server_runs"), 0);
-  EXPECT_EQ(count("server_run_events"), 0);
-  EXPECT_EQ(count("named_projections"), 0);
-  const RecordedTransitionResult started = applied(start_of());
-  EXPECT_FALSE(started.idempotent);
-}
-
-// The state read, case by case, on a run recorded up to its step.
-TEST_F(RecordedRuntimeTest, TheStateReadMatrix) {
-  EXPECT_EQ(read(), std::nullopt);
-  const RecordedTransitionResult started = applied(start_of());
-  const RecordedTransitionResult stepped = applied(step_of(started.event_seq));
-  const std::string projections = table("named_projections");
-  const std::string events = table("server_run_events");
-  const auto set_projection = [&](std::string_view assignments) {
-    must(admin(), "UPDATE " + projections + " SET " + std::string(assignments) +
-                      " WHERE namespace='workflow_runtime_current_state' AND key='r1'");
-  };
-  // Another projection state, told apart from both recorded states.
-  RecordedRuntimeState marked = stepped.reduced.state;
-  marked.last_node_id = "from the projection";
-  const std::string marked_text = compact_json(record_to_value(marked));
-  set_projection("payload_json=$$" + marked_text + "$$");
-
-  EXPECT_EQ(read(), marked);  // fresh and ready: the projection answers
-  set_projection("last_authoritative_seq=last_authoritative_seq+1000");
-  EXPECT_EQ(read(), marked);  // no event has exactly that seq: still fresh
-  set_projection("last_authoritative_seq=" + std::to_string(started.event_seq));
-  EXPECT_EQ(read(), stepped.reduced.state);  // stale: the replay answers
-  set_projection("last_authoritative_seq=" + std::to_string(stepped.event_seq));
-
-  for (const char* status : {"Ready", " ready", "ready ", "stale"}) {
-    set_projection(std::string("materialization_status='") + status + "'");
-    EXPECT_EQ(read(), stepped.reduced.state) << status;
-  }
-  set_projection("materialization_status='ready'");
-
-  // Unreadable as a state, or naming another workflow or conversation.
-  std::string extra = marked_text;
-  extra.insert(1, R"("undeclared":1,)");
-  RecordedRuntimeState foreign = marked;
-  foreign.conversation_id = "c2";
-  for (const std::string& payload : {extra, compact_json(record_to_value(foreign))}) {
-    set_projection("payload_json=$$" + payload + "$$");
-    EXPECT_EQ(read(), stepped.reduced.state);
-  }
-  // A projection text that is not JSON fails the read.
-  set_projection("payload_json='{'");
-  auto broken = read();
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().get<DatabaseError::InvalidPayload>(), nullptr);
-  set_projection("materialization_status='stale', payload_json=$$" + marked_text + "$$");
-
-  // Events of other types count neither for freshness nor for the replay.
-  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "workflow.trace.v1", "{}"}).has_value());
-  EXPECT_EQ(read(), stepped.reduced.state);
-
-  // Older unusable events are passed over; a newer foreign state does not
-  // displace the run's own.
-  must(admin(), "UPDATE " + events + " SET payload_json='{\"transition_id\":\"x\",\"extra\":1}' WHERE seq=$1",
-       {PgParam::int8(started.event_seq)});
-  EXPECT_EQ(read(), stepped.reduced.state);
-  PersistedRecordedTransition elsewhere = pg_testing::stored_start("elsewhere");
-  elsewhere.reduced.state.conversation_id = "c2";
-  ASSERT_TRUE(store()
-                  .run(store_op::AppendServerRunEvent{"r1", std::string(kRecordedTransitionEventType),
-                                                      persisted_transition_text(elsewhere)})
-                  .has_value());
-  EXPECT_EQ(read(), stepped.reduced.state);
-
-  // The newest transition event unreadable (or of contract version 2): a conflict.
-  const std::int64_t newest = latest();
-  for (const std::string& payload : {std::string("{}"), [&] {
-         std::string two = persisted_transition_text(elsewhere);
-         two.replace(20, 1, "2");
-         return two;
-       }()}) {
-    must(admin(), "UPDATE " + events + " SET payload_json=$1 WHERE seq=$2",
-         {PgParam::text(payload), PgParam::int8(newest)});
-    auto conflict = read();
-    ASSERT_FALSE(conflict.has_value());
-    EXPECT_EQ(conflict.error().display(), "recorded runtime conflict: run \"r1\" has an unreadable recorded "
-                                          "transition at event seq " + std::to_string(newest));
-  }
-
-  // Identity and a missing row.
-  auto other = read("r1", "w1", "c2");
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().display(), R"(recorded runtime conflict: run identity differs for "r1")");
-  must(admin(), "DELETE FROM " + table("server_runs"));
-  EXPECT_EQ(read(), std::nullopt);
-}
+// The state read's cases are the shared table
+// (store/recorded_state_read_testing.h, run in run_control_test.cpp).
 
 TEST_F(RecordedRuntimeTest, TheIdentityConflictQuotesTheRunId) {
   ASSERT_TRUE(

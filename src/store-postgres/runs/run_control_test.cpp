@@ -20,7 +20,10 @@
 #include "store/recorded_runtime_rules.h"
 #include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
+#include "store/recorded_state_read_testing.h"
+#include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
+#include "store/worker_effect_testing.h"
 
 namespace marnivole {
 namespace run_control_test {
@@ -360,6 +363,21 @@ class ResumeTest : public RunControlTest {
     return store().run(store_op::ListProjectedLaneMessages{.filter = filter, .run_id = std::nullopt}).value();
   }
 };
+
+TEST_F(RunControlTest, SharedWorkerEffectCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_worker_effect_cases(bench, DatabaseBackend::kPostgres);
+}
+
+TEST_F(RunControlTest, SharedStateReadCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_state_read_cases(bench, DatabaseBackend::kPostgres);
+}
+
+TEST_F(RunControlTest, SharedTransitionRefusalCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_transition_refusal_cases(bench);
+}
 
 TEST_F(RunControlTest, SharedResumeCases) {
   PostgresRunControlBench bench = shared_bench();

@@ -3,6 +3,7 @@
 #include "json/json_reader.h"
 #include "store-sqlite/core/test_support.h"
 #include "store/entity_projection.h"
+#include "store/entity_recovery_testing.h"
 
 namespace marnivole {
 namespace sqlite_entity_recovery_test {
@@ -73,47 +74,8 @@ TEST_F(RecoveryTest, EmptyNamespaceWritesTheEmptyProjection) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM replay_cursors WHERE last_seq = 0"), 1);
 }
 
-TEST_F(RecoveryTest, RefusalsChangeNothing) {
-  append("n", 1);
-  ASSERT_TRUE(store.run(store_op::LegacyCursorSet{"n", "c", 5}));
-  struct Case {
-    EntityRecoveryRequest request;
-    const char* error;
-  };
-  const Case cases[] = {
-      {request(), "invalid entity event payload: recovery projection cursor does not match durable replay cursor"},
-      {request(0), "recovery batch limit must be positive"},
-      {EntityRecoveryRequest{"n", std::string("c\0d", 3), "proj", "k", 1, false},
-       "consumer must not be empty or contain a NUL byte"},
-  };
-  for (const Case& c : cases) {
-    auto report = recover(c.request);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().display(), c.error);
-  }
-  EXPECT_FALSE(stored());
-  EXPECT_EQ(cursor(), 5);
-  auto rebuilt = store.run(store_op::RebuildEntityProjection{EntityRebuildRequest{"n", "", "proj", "k", false}});
-  EXPECT_EQ(rebuilt.error().display(), "consumer must not be empty or contain a NUL byte");
-}
-
-TEST_F(RecoveryTest, AbortRollsEverythingBack) {
-  append("n", 1);
-  auto aborted = recover(request(2, true));
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().display(), "transaction aborted: requested after entity recovery projection write");
-  EXPECT_FALSE(stored());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM replay_cursors"), 0);
-  // Nothing to fold: the abort still fails.
-  ASSERT_TRUE(recover(request()));
-  auto before = stored();
-  EXPECT_EQ(recover(request(2, true)).error().display(),
-            "transaction aborted: requested after entity recovery projection write");
-  EXPECT_EQ(stored(), before);
-  auto rebuild_aborted = rebuild(true);
-  EXPECT_EQ(rebuild_aborted.error().display(), "transaction aborted: requested after entity rebuild projection write");
-  EXPECT_EQ(stored(), before);
-}
+// The refusals and aborts that change nothing: the shared table.
+TEST_F(RecoveryTest, SharedRefusalCases) { testing::run_entity_refusal_cases(store); }
 
 TEST_F(RecoveryTest, RebuildFoldsFromScratchAndSetsTheCursorBack) {
   for (int i = 1; i <= 4; ++i) append("n", i);

@@ -4,7 +4,10 @@
 #include "contracts/stable_id.h"
 #include "json/json_reader.h"
 #include "store-sqlite/core/test_support.h"
+#include "store/recorded_state_read_testing.h"
+#include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
+#include "store/worker_effect_testing.h"
 
 namespace marnivole {
 namespace sqlite_run_control_test {
@@ -117,6 +120,21 @@ struct ResumeTest : RunControlTest {
 TEST_F(RunControlTest, SharedClaimedResultCases) {
   SqliteRunControlBench bench(*this);
   testing::run_claimed_result_cases(bench);
+}
+
+TEST_F(RunControlTest, SharedWorkerEffectCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_worker_effect_cases(bench, DatabaseBackend::kSqlite);
+}
+
+TEST_F(RunControlTest, SharedStateReadCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_state_read_cases(bench, DatabaseBackend::kSqlite);
+}
+
+TEST_F(RunControlTest, SharedTransitionRefusalCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_transition_refusal_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedResumeCases) {

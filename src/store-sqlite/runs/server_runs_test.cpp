@@ -174,37 +174,16 @@ TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
   EXPECT_EQ(retried->event_seq, 1);
   EXPECT_EQ(retried->reduced.state, started->reduced.state);
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 2);
-
-  // Any change of content reuses the id: a conflict, whatever run it names.
-  RecordedRuntimeTransition changed = start();
-  changed.run_id = "r2";
-  EXPECT_EQ(error_of(apply(changed)),
-            "recorded runtime transition conflict: transition_id \"t-start\" reused with different payload");
-  // A stale expectation.
-  EXPECT_EQ(error_of(apply(step_success(1, "t-next"))),
-            "recorded runtime transition conflict: expected_event_seq 1, current 2");
+  // Its changed retries and stale expectations are in the shared refusal
+  // table (store/recorded_transition_refusal_testing.h).
 }
 
-TEST_F(TransitionTest, ChecksBeforeWrites) {
-  // The reducer's own checks run before the run-row check.
-  RecordedRuntimeTransition no_turn = start();
-  no_turn.user_turn_node_id.reset();
-  EXPECT_EQ(error_of(apply(no_turn)),
-            "recorded runtime transition conflict: start transition requires user_turn_node_id");
-  RecordedRuntimeTransition bad = start();
-  bad.contract_version = 2;
-  EXPECT_EQ(error_of(apply(bad)),
-            "invalid recorded runtime transition: unsupported recorded runtime contract version 2; expected 1");
-  EXPECT_FALSE(get("r1"));
-  // A run admitted with its "run.created" event: the start expects that seq.
+// The refusals before any write are the shared table
+// (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
+// A run admitted with its "run.created" event starts at that seq.
+TEST_F(TransitionTest, AnAdmittedRunStartsAtItsCreatedEvent) {
   ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
   const ServerRunEvent created = append("r1");
-  EXPECT_EQ(error_of(apply(start(0))), "recorded runtime transition conflict: expected_event_seq 0, current 1");
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r9", "c1", "other")}));
-  RecordedRuntimeTransition foreign = start();
-  foreign.run_id = "r9";
-  EXPECT_EQ(error_of(apply(foreign)), "recorded runtime transition conflict: run identity differs for \"r9\"");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
   EXPECT_TRUE(apply(start(created.seq)));
 }
 
@@ -241,51 +220,8 @@ TEST_F(TransitionTest, CancelSetsTheFlag) {
   EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "cancelled");
 }
 
-TEST_F(TransitionTest, AbortAfterWritesLeavesNothing) {
-  auto aborted = apply(start(), true);
-  EXPECT_EQ(error_of(aborted), "transaction aborted: requested after recorded runtime transition writes");
-  EXPECT_FALSE(get("r1"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
-}
-
-TEST_F(TransitionTest, StateReadMatrix) {
-  EXPECT_FALSE(read().value());  // no row
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  EXPECT_FALSE(read().value());  // a row without transitions
-  EXPECT_EQ(read("r1", "w-other").error().display(),
-            "recorded runtime transition conflict: run identity differs for \"r1\"");
-  ASSERT_TRUE(apply(start(0)));
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped);
-  const RecordedRuntimeState latest = stepped->reduced.state;
-  auto conn = raw();
-
-  // Fresh projection: it answers even when the log cannot be read (the log's
-  // payloads are broken here to tell the two paths apart).
-  ASSERT_TRUE(conn->execute_batch(
-      "CREATE TABLE saved AS SELECT seq, payload_json FROM server_run_events;"
-      "UPDATE server_run_events SET payload_json = '{\"broken\":true}';"));
-  EXPECT_EQ(read().value(), latest);
-  // Not "ready": the replay runs and meets the unreadable newest event.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE named_projections SET materialization_status = 'stale' WHERE namespace = "
-      "'workflow_runtime_current_state'"));
-  EXPECT_EQ(read().error().display(),
-            "recorded runtime transition conflict: run \"r1\" has an unreadable recorded transition at event seq 2");
-  // Readable newest event, unreadable older one: skipped.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
-      "server_run_events.seq) WHERE seq = 2"));
-  EXPECT_EQ(read().value(), latest);
-  // A newer transition event than the projection's seq: the replay answers.
-  ASSERT_TRUE(conn->execute_batch(
-      "UPDATE named_projections SET materialization_status = 'ready', last_authoritative_seq = 1 WHERE namespace = "
-      "'workflow_runtime_current_state';"
-      "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM saved WHERE saved.seq = "
-      "server_run_events.seq);"));
-  EXPECT_EQ(read().value(), latest);
-}
+// The state read's cases are the shared table
+// (store/recorded_state_read_testing.h, run in run_control_test.cpp).
 
 TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
   ASSERT_TRUE(apply(start()));

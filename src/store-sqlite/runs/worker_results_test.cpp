@@ -79,30 +79,8 @@ struct WorkerResultTest : testing::StoreFixture {
   }
 };
 
-TEST_F(WorkerResultTest, EffectThenRetries) {
-  auto applied = apply_effect(handoff, effect());
-  ASSERT_TRUE(applied) << applied.error().display();
-  EXPECT_FALSE(applied->idempotent);
-  EXPECT_EQ(status(), "completed");
-  EXPECT_TRUE(applied->reduced.state.frontier.pending.empty());
-  // The same effect under the same claim: the stored answer.
-  auto again = apply_effect(handoff, effect());
-  ASSERT_TRUE(again) << again.error().display();
-  EXPECT_TRUE(again->idempotent);
-  EXPECT_EQ(again->event_seq, applied->event_seq);
-  // Another worker retrying it, or another effect: conflicts.
-  RecordedWorkerHandoff other = handoff;
-  other.claimed_by = "w2";
-  EXPECT_EQ(error_of(apply_effect(other, effect())),
-            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
-  RecordedWorkerSuccessEffect changed = effect();
-  changed.errors.push_back("x");
-  EXPECT_EQ(error_of(apply_effect(handoff, changed)),
-            "recorded runtime transition conflict: worker handoff \"m1\" retried with different effect");
-  EXPECT_EQ(error_of(apply_effect(handoff, effect("e-other"))),
-            "recorded runtime transition conflict: completed worker lane message \"m1\" has no matching recorded "
-            "effect");
-}
+// The effect's retries and refusals are the shared table
+// (store/worker_effect_testing.h, run in run_control_test.cpp).
 
 // How often each statement of the connection has run, by its SQL text.
 std::map<std::string, int> statement_runs(SqliteConnection& conn) {
@@ -239,39 +217,13 @@ TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
   }
 }
 
-TEST_F(WorkerResultTest, EffectChecks) {
-  RecordedWorkerHandoff empty = handoff;
-  empty.run_id.clear();
-  empty.step_id.clear();
-  EXPECT_EQ(error_of(apply_effect(empty, effect())),
-            "recorded runtime transition conflict: worker handoff run_id must not be empty");
-  RecordedWorkerSuccessEffect version = effect();
-  version.contract_version = 2;
-  EXPECT_EQ(error_of(apply_effect(handoff, version)),
-            "recorded runtime transition conflict: worker effect contract_version/effect_id is invalid");
-  RecordedWorkerHandoff missing = handoff;
-  missing.message_id = "nope";
-  EXPECT_EQ(error_of(apply_effect(missing, effect())),
-            "recorded runtime transition conflict: worker lane message \"nope\" does not exist");
-  RecordedWorkerHandoff foreign = handoff;
-  foreign.correlation_id = "other";
-  EXPECT_EQ(error_of(apply_effect(foreign, effect())),
-            "recorded runtime transition conflict: worker lane message \"m1\" run/step/correlation identity differs");
-  RecordedWorkerHandoff intruder = handoff;
-  intruder.claimed_by = "w9";
-  EXPECT_EQ(error_of(apply_effect(intruder, effect())),
-            "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w9\"");
-  // The lease boundary (lease 1060): a second later it is not live; equal
-  // to now it is (the last apply below).
+// The lease boundary under the store's clock (lease 1060): a second later
+// it is not live; equal to now it is.
+TEST_F(WorkerResultTest, TheLeaseIsLiveUpToItsLastSecond) {
   manual.set_seconds(1061);
   EXPECT_EQ(error_of(apply_effect(handoff, effect())),
             "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w1\"");
   manual.set_seconds(1060);
-  // A cancel request refuses the effect.
-  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 1"));
-  EXPECT_EQ(error_of(apply_effect(handoff, effect())),
-            "recorded runtime transition conflict: worker lane message \"m1\" belongs to a cancel-requested run");
-  ASSERT_TRUE(raw()->execute_batch("UPDATE server_runs SET cancel_requested = 0"));
   EXPECT_TRUE(apply_effect(handoff, effect()));
 }
 
