@@ -17,14 +17,14 @@
 namespace marnivole::testing {
 
 struct EntityRefusalCase {
-  std::string name;
+  std::string name{};
   int events = 1;               // entity upserts appended first
   bool recovered_first = false;  // one recovery run before the refused call
-  std::optional<std::int64_t> cursor;  // the cursor set before the call
+  std::optional<std::int64_t> cursor{};  // the cursor set before the call
   bool rebuild = false;                // the refused call is a rebuild
   void (*recovery_change)(EntityRecoveryRequest&) = nullptr;
   void (*rebuild_change)(EntityRebuildRequest&) = nullptr;
-  std::string error;  // the whole display
+  std::string error{};  // the whole display
 };
 
 inline const std::vector<EntityRefusalCase>& entity_refusal_cases() {

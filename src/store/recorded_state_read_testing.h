@@ -35,11 +35,11 @@ inline std::string sql_text_literal(std::string_view text) {
 // The recorded run a case changes before it reads.
 struct StateReadScene {
   RunControlBench& bench;
-  RecordedTransitionResult started;
-  RecordedTransitionResult stepped;
+  RecordedTransitionResult started{};
+  RecordedTransitionResult stepped{};
   // The step's state with a node id only the projection holds, told apart
   // from both recorded states.
-  RecordedRuntimeState marked;
+  RecordedRuntimeState marked{};
 
   void set_projection(std::string_view assignments) {
     bench.sql("UPDATE {named_projections} SET " + std::string(assignments) + " WHERE namespace='" +
@@ -64,16 +64,16 @@ enum class StateReadAnswer {
 };
 
 struct StateReadCase {
-  std::string name;
+  std::string name{};
   StateReadSetup setup = StateReadSetup::kStepped;
-  std::string projection_status;  // set first ("" leaves it "ready")
+  std::string projection_status{};  // set first ("" leaves it "ready")
   void (*change)(StateReadScene&) = nullptr;
   std::string workflow = "w1";
   std::string conversation = "c1";
   StateReadAnswer answer = StateReadAnswer::kStepped;
   // Where the backends answer differently on purpose: SQLite's error (its
   // whole display), when it is not `answer`.
-  std::optional<std::string> sqlite_error;
+  std::optional<std::string> sqlite_error{};
 };
 
 inline const std::vector<StateReadCase>& state_read_cases() {

@@ -28,12 +28,12 @@ struct RefusalSeqs {
 };
 
 struct TransitionRefusalCase {
-  std::string name;
+  std::string name{};
   RefusalScene scene = RefusalScene::kStarted;
   RecordedRuntimeTransition (*transition)(const RefusalSeqs&) = nullptr;
   bool abort = false;
   // The answer's end; "{started}" and "{current}" stand for the seqs.
-  std::string error_end;
+  std::string error_end{};
   enum class Kind { kConflict, kRecordedRuntime, kAborted } kind = Kind::kConflict;
 };
 

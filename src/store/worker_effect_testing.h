@@ -64,16 +64,16 @@ inline void run_effect_scenario(RunControlBench& bench) {
 // One refused effect on the fresh scene: what is changed first, the
 // conflict's text. Nothing is written and m1 stays claimed.
 struct EffectRefusalCase {
-  std::string name;
-  std::string run_sql;   // run on the scene's run row ("" none)
-  std::string lane_sql;  // run on the scene's m1 ("" none)
+  std::string name{};
+  std::string run_sql{};   // run on the scene's run row ("" none)
+  std::string lane_sql{};  // run on the scene's m1 ("" none)
   bool expire = false;
   void (*handoff_change)(RecordedWorkerHandoff&) = nullptr;
   void (*effect_change)(RecordedWorkerSuccessEffect&) = nullptr;
-  std::string conflict;
+  std::string conflict{};
   // Where the backends answer differently on purpose: SQLite's answer, when
   // it is not `conflict` (the error's whole display).
-  std::optional<std::string> sqlite_error;
+  std::optional<std::string> sqlite_error{};
 };
 
 inline const std::vector<EffectRefusalCase>& effect_refusal_cases() {
