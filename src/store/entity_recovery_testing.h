@@ -85,7 +85,9 @@ inline void run_entity_refusal_case(DatabaseStore& store, const EntityRefusalCas
     auto recovered = store.run(store_op::RecoverEntityProjection{recovery});
     ASSERT_TRUE(recovered.has_value()) << recovered.error().display();
   }
-  if (c.cursor) ASSERT_TRUE(store.run(store_op::LegacyCursorSet{ns, "consumer", *c.cursor}).has_value());
+  if (c.cursor) {
+    ASSERT_TRUE(store.run(store_op::LegacyCursorSet{ns, "consumer", *c.cursor}).has_value());
+  }
   const auto projection = store.run(store_op::GetNamedProjection{"projections", ns}).value();
   const auto cursor = store.run(store_op::CursorGet{ns, "consumer"}).value();
 

@@ -149,7 +149,9 @@ inline void run_effect_refusals(RunControlBench& bench, DatabaseBackend backend)
       expect_claim_conflict(refused, c.conflict);
     }
     EXPECT_EQ(run_event_count(store), 1u);
-    if (c.lane_sql.empty()) EXPECT_EQ(test_lane_status(store, "m1"), "claimed");
+    if (c.lane_sql.empty()) {
+      EXPECT_EQ(test_lane_status(store, "m1"), "claimed");
+    }
   }
 }
 
