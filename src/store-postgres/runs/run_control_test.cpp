@@ -79,22 +79,7 @@ class RunControlTest : public pg_testing::PgStoreTest {
   }
   void project(std::string id, std::string msg_type = "workflow.step.execute",
                std::optional<std::string> payload = "{}", std::int64_t created_at = 100) {
-    NewProjectedLaneMessage m;
-    m.message_id = std::move(id);
-    m.namespace_name = "workflow";
-    m.inbox_id = "workflow-runtime";
-    m.conversation_id = "c1";
-    m.recipient_id = "python-worker";
-    m.sender_id = "native-scheduler";
-    m.msg_type = std::move(msg_type);
-    m.status = "pending";
-    m.created_at = created_at;
-    m.run_id = "r1";
-    m.step_id = "plan";
-    m.correlation_id = "corr";
-    m.payload_json = std::move(payload);
-    auto done = store().run(store_op::ProjectLaneMessage{m});
-    ASSERT_TRUE(done.has_value()) << done.error().display();
+    testing::project_test_lane(store(), std::move(id), std::move(msg_type), std::move(payload), created_at);
   }
   void set_lane(std::string_view id, std::string_view assignments) {
     must(admin(), "UPDATE " + table("projected_lane_messages") + " SET " + std::string(assignments) +
