@@ -62,9 +62,6 @@ python_packages=(
 )
 test_python_packages=(
   "pytest:pytest"
-  # Runs the Python suite in several processes: most of its time is spent
-  # waiting on servers, subprocesses and timeouts.
-  "xdist:pytest-xdist"
   "hypothesis:hypothesis"
   # The PostgreSQL server (with pgvector) of the tests and benchmarks, run
   # by scripts/pg.sh, and a Python client for checks and the peers in bench/.

@@ -103,8 +103,4 @@ step "Python tests"
 # The browser tests render the pages with the page program of the unit-test
 # build (here the sanitized one).
 export MARNIVOLE_VIZ_PAGE=$PWD/build/sanitize/src/api/marnivole_viz_page
-# Most of the suite's time is waiting (servers, subprocesses, timeouts), so
-# it runs in twice as many processes as there are cores (at most 8); each
-# file stays in one process, in its order.
-workers=$((jobs * 2 > 8 ? 8 : jobs * 2))
-"$python" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile tests
+"$python" -m pytest -q -p no:cacheprovider tests
