@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/routes/route_errors.h"
-#include "api/runs/run_inspection_effect.h"
+#include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
 #include "workflow/runs/run_step_history.h"

@@ -7,7 +7,7 @@
 //      text on a store failure; 404 MARNIVOLE_RUN_NOT_FOUND "Unknown run_id:
 //      {run_id}" when missing), so every method and tail on a missing run
 //      answers 404;
-//   2. GET: [] the run view; an inspection tail (run_inspection_effect.h) over
+//   2. GET: [] the run view; an inspection tail (run_step_history_effect.h) over
 //      the run's first 200,000 events; [resume-contract]; [events] the
 //      stream of up to 10,000 frames after `after_seq`; [events, poll] the
 //      page of `limit` (default 500, clamped 1..10000) events after

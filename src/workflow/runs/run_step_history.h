@@ -1,6 +1,6 @@
 // What a run has recorded, folded step by step from the run's
 // "workflow.recorded_transition.v1" events (the read-only inspection views
-// of api/runs/run_inspection_effect.h show it), and the resume contract of a
+// of api/runs/run_step_history_effect.h show it), and the resume contract of a
 // suspended run.
 //
 // SNAPSHOT REBUILD (recorded_inspection_snapshots), per event in order; an

@@ -1,4 +1,4 @@
-#include "api/runs/run_inspection_effect.h"
+#include "api/runs/run_step_history_effect.h"
 
 #include <cstdint>
 #include <limits>

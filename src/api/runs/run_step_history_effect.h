@@ -24,8 +24,8 @@
 // unavailable effect).
 //
 // Thread-safety: pure functions over the rows given.
-#ifndef MARNIVOLE_API_RUNS_RUN_INSPECTION_EFFECT_H_
-#define MARNIVOLE_API_RUNS_RUN_INSPECTION_EFFECT_H_
+#ifndef MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
+#define MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 
 #include <string>
 #include <string_view>
@@ -45,4 +45,4 @@ ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_RUNS_RUN_INSPECTION_EFFECT_H_
+#endif  // MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_

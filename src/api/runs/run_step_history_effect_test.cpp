@@ -1,4 +1,4 @@
-#include "api/runs/run_inspection_effect.h"
+#include "api/runs/run_step_history_effect.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "workflow/runs/run_step_history_testing.h"
 
 namespace marnivole {
-namespace run_inspection_effect_test {
+namespace run_step_history_effect_test {
 
 using namespace step_history_testing;
 
@@ -113,5 +113,5 @@ TEST(RuntimeInspectionEffect, CheckpointAndReplayLookups) {
   EXPECT_EQ(inspect({"steps"}, negative).body, R"({"run_id":"r1","steps":[]})");
 }
 
-}  // namespace run_inspection_effect_test
+}  // namespace run_step_history_effect_test
 }  // namespace marnivole
