@@ -21,6 +21,18 @@
 // column types adds them (int4, float8, boolean), and only its rows may use
 // the matching reads.
 //
+// Where the backends keep one value in different column types, the read is
+// named for what the column means and each backend's RowColumns answers it
+// with the read of its own column type (and that read's errors), so a
+// record's mapping is written once for both:
+//   count            a small integer (a retry count, a 0/1 flag, a schema
+//                    version): a 64-bit INTEGER in SQLite, a 32-bit INTEGER
+//                    in PostgreSQL widened with its sign;
+//   store_time,      a StoreTime: whole Unix seconds in SQLite, the
+//   optional_store_time  server's timestamp text in PostgreSQL;
+//   projection_payload   a named projection's payload text decoded as a
+//                    JSON object, refused with the backend's own error.
+//
 // Thread-safety: a reader belongs to one thread; the row is borrowed.
 #ifndef MARNIVOLE_STORE_ROW_READER_H_
 #define MARNIVOLE_STORE_ROW_READER_H_
@@ -32,7 +44,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "json/json_value.h"
 #include "store/database_error.h"
+#include "store/store_time.h"
 
 namespace marnivole {
 
@@ -86,6 +100,22 @@ class RowReader {
   }
   void boolean(bool& out) {
     if (auto value = next(Columns::boolean)) out = *value;
+  }
+  void count(std::int64_t& out) {
+    if (auto value = next(Columns::count)) out = *value;
+  }
+  // A count column as a flag: true for any value but 0.
+  void flag(bool& out) {
+    if (auto value = next(Columns::count)) out = *value != 0;
+  }
+  void store_time(StoreTime& out) {
+    if (auto value = next(Columns::store_time)) out = std::move(*value);
+  }
+  void optional_store_time(std::optional<StoreTime>& out) {
+    if (auto value = next(Columns::optional_store_time)) out = std::move(*value);
+  }
+  void projection_payload(JsonObject& out) {
+    if (auto value = next(Columns::projection_payload)) out = std::move(*value);
   }
   // Moves past a column without reading it.
   void skip() noexcept { ++column_; }

@@ -26,6 +26,7 @@
 #include "contracts/sha_digest.h"
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/unit_of_work.h"
+#include "store/index_job_row.h"
 
 namespace marnivole {
 namespace {
@@ -38,16 +39,9 @@ DatabaseResult<std::optional<AcceptedIndexJobResult>> stored_result(PgConnection
       {PgParam::text(job_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<AcceptedIndexJobResult>();
-  const PgRow row = rows->row(0);
-  AcceptedIndexJobResult result{"existing", std::nullopt, std::nullopt, std::nullopt};
-  std::optional<std::string> accepted_at;
-  RowReader read(row);
-  read.optional_text(result.result_json);
-  read.optional_text(result.result_sha256);
-  read.optional_text(accepted_at);
-  if (read.failed()) return std::unexpected(read.take_error());
-  if (accepted_at) result.accepted_at = StoreTime::text(std::move(*accepted_at));
-  return std::optional<AcceptedIndexJobResult>(std::move(result));
+  auto result = read_existing_index_job_result(rows->row(0));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<AcceptedIndexJobResult>(std::move(*result));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store-postgres/core/row_reader.h"
+#include "store/index_job_row.h"
 
 namespace marnivole {
 namespace {
@@ -32,41 +33,7 @@ std::string index_job_columns(std::string_view qualifier) {
 }
 
 DatabaseResult<IndexJob> index_job_from_row(const PgRow& row) {
-  IndexJob job;
-  std::optional<std::string> lease_until;
-  std::optional<std::string> next_run_at;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> accepted_at;
-  RowReader read(row);
-  read.text(job.job_id);
-  read.text(job.namespace_name);
-  read.text(job.entity_kind);
-  read.text(job.entity_id);
-  read.text(job.index_kind);
-  read.text(job.coalesce_key);
-  read.text(job.op);
-  read.text(job.status);
-  read.optional_text(lease_until);
-  read.optional_text(next_run_at);
-  read.int4(job.max_retries);
-  read.int4(job.retry_count);
-  read.optional_text(job.last_error);
-  read.optional_text(job.payload_json);
-  read.text(created_at);
-  read.text(updated_at);
-  read.optional_text(job.claim_token);
-  read.int4(job.claim_attempts);
-  read.optional_text(job.accepted_result_json);
-  read.optional_text(job.accepted_result_sha256);
-  read.optional_text(accepted_at);
-  if (read.failed()) return std::unexpected(read.take_error());
-  if (lease_until) job.lease_until = StoreTime::text(std::move(*lease_until));
-  if (next_run_at) job.next_run_at = StoreTime::text(std::move(*next_run_at));
-  job.created_at = StoreTime::text(std::move(created_at));
-  job.updated_at = StoreTime::text(std::move(updated_at));
-  if (accepted_at) job.accepted_at = StoreTime::text(std::move(*accepted_at));
-  return job;
+  return read_index_job(row, IndexJobClaimAttempts::kKept);
 }
 
 }  // namespace marnivole

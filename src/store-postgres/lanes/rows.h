@@ -19,9 +19,10 @@
 //   16-24 run_id ...        text or NULL       optional texts (an empty text
 //        conversation_tail_message_id          is present, not absent)
 //
-// lane_from_row() reads by position with typed reads that refuse any other
-// SQL type; the first column that cannot be read fails the whole read with
-// Backend (its text names the column and the reason).
+// lane_from_row() reads by position (store/lane_message_row.h) with typed
+// reads that refuse any other SQL type; the first column that cannot be read
+// fails the whole read with Backend (its text names the column and the
+// reason).
 //
 // Thread-safety: pure functions over a borrowed row.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_ROWS_H_

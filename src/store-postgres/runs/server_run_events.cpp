@@ -10,6 +10,7 @@
 #include "store-postgres/runs/server_runs.h"
 #include "store/json_text_check.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/server_run_event_row.h"
 
 namespace marnivole {
 namespace {
@@ -37,17 +38,7 @@ constexpr std::string_view kByTransitionIdSql =
 
 }  // namespace
 
-DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
-  ServerRunEvent event;
-  RowReader read(row);
-  read.int64(event.seq);
-  read.text(event.run_id);
-  read.text(event.event_type);
-  read.text(event.payload_json);
-  read.int64(event.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return event;
-}
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) { return read_server_run_event(row); }
 
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json) {

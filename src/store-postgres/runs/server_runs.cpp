@@ -6,6 +6,7 @@
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/messages.h"
 #include "store/json_text_check.h"
+#include "store/server_run_row.h"
 
 namespace marnivole {
 namespace {
@@ -25,28 +26,7 @@ constexpr std::string_view kListRunsSql =
 
 }  // namespace
 
-DatabaseResult<ServerRun> server_run_from_row(const PgRow& row) {
-  ServerRun run;
-  std::int64_t cancel_requested = 0;
-  RowReader read(row);
-  read.text(run.run_id);
-  read.text(run.conversation_id);
-  read.text(run.workflow_id);
-  read.optional_text(run.user_id);
-  read.optional_text(run.user_turn_node_id);
-  read.optional_text(run.assistant_turn_node_id);
-  read.text(run.status);
-  read.int4(cancel_requested);
-  read.optional_text(run.result_json);
-  read.optional_text(run.error_json);
-  read.int64(run.created_at_ms);
-  read.int64(run.updated_at_ms);
-  read.optional_int64(run.started_at_ms);
-  read.optional_int64(run.finished_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  run.cancel_requested = cancel_requested != 0;
-  return run;
-}
+DatabaseResult<ServerRun> server_run_from_row(const PgRow& row) { return read_server_run(row); }
 
 DatabaseResult<std::optional<ServerRun>> server_run(PgConnection& client, const Tables& tables,
                                                     std::string_view run_id) {

@@ -122,7 +122,9 @@ class SqliteStatement {
 };
 
 // How a RowReader (store/row_reader.h) reads the columns of a SQLite row:
-// with the strict reads above, texts as views into the row.
+// with the strict reads above, texts as views into the row. A count is the
+// 64-bit INTEGER and a store time its whole Unix seconds; a projection
+// payload is decoded in events/projection_rows.cpp.
 template <>
 struct RowColumns<SqliteStatement> {
   static DatabaseResult<std::string_view> text(const SqliteStatement& row, int column) {
@@ -138,6 +140,19 @@ struct RowColumns<SqliteStatement> {
   static DatabaseResult<std::optional<std::int64_t>> optional_int64(const SqliteStatement& row, int column) {
     return row.optional_int64(column);
   }
+  static DatabaseResult<std::int64_t> count(const SqliteStatement& row, int column) { return row.int64(column); }
+  static DatabaseResult<StoreTime> store_time(const SqliteStatement& row, int column) {
+    auto seconds = row.int64(column);
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    return StoreTime::seconds(*seconds);
+  }
+  static DatabaseResult<std::optional<StoreTime>> optional_store_time(const SqliteStatement& row, int column) {
+    auto seconds = row.optional_int64(column);
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    if (!*seconds) return std::optional<StoreTime>();
+    return std::optional<StoreTime>(StoreTime::seconds(**seconds));
+  }
+  static DatabaseResult<JsonObject> projection_payload(const SqliteStatement& row, int column);
 };
 
 class SqliteConnection {

@@ -1,10 +1,11 @@
 // Named-projection rows of the SQLite store: the column order every
 // statement that returns whole projections uses (also the stage-1 node
-// projections), and the reader of such a row.
+// projections), and the reader of such a row (store/named_projection_row.h).
 //
 // Reading a row: the payload text is parsed first; a text that is not JSON
-// or not an object is the `Sqlite` error "Query is not read-only"; then the
-// other columns by position with strict types.
+// or not an object is the `Sqlite` error "Query is not read-only" (this
+// file answers RowColumns' projection_payload read); then the other columns
+// by position with strict types.
 //
 // Thread-safety: pure function over a borrowed row.
 #ifndef MARNIVOLE_STORE_SQLITE_EVENTS_PROJECTION_ROWS_H_

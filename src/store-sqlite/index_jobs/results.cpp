@@ -7,6 +7,7 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/index_jobs/row.h"
 #include "store-sqlite/lanes/messages.h"
+#include "store/index_job_row.h"
 
 namespace marnivole {
 namespace {
@@ -17,17 +18,7 @@ DatabaseResult<std::optional<AcceptedIndexJobResult>> index_job_result(SqliteCon
       conn.prepare("SELECT accepted_result_json, accepted_result_sha256, accepted_at FROM index_jobs WHERE job_id=?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(job_id); !bound) return std::unexpected(std::move(bound.error()));
-  return first_row(*stmt, [](const SqliteStatement& row) -> DatabaseResult<AcceptedIndexJobResult> {
-    AcceptedIndexJobResult result{"existing", std::nullopt, std::nullopt, std::nullopt};
-    std::optional<std::int64_t> accepted_at;
-    RowReader read(row);
-    read.optional_text(result.result_json);
-    read.optional_text(result.result_sha256);
-    read.optional_int64(accepted_at);
-    if (read.failed()) return std::unexpected(read.take_error());
-    result.accepted_at = optional_seconds(accepted_at);
-    return result;
-  });
+  return first_row(*stmt, read_existing_index_job_result<SqliteStatement>);
 }
 
 }  // namespace

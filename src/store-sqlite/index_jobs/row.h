@@ -1,6 +1,7 @@
 // The index-job row of the SQLite store: the 20 columns, in this order, that
-// every statement returning whole jobs produces, and their reader. The times
-// are whole Unix seconds; a NULL time is absent. Also the small helpers the
+// every statement returning whole jobs produces (the job row of
+// store/index_job_row.h without claim_attempts), and their reader. The times
+// are whole Unix seconds; a NULL time is absent. Also the small helper the
 // index-job files share.
 //
 // Thread-safety: pure functions over a borrowed row.
@@ -8,7 +9,6 @@
 #define MARNIVOLE_STORE_SQLITE_INDEX_JOBS_ROW_H_
 
 #include <cstdint>
-#include <optional>
 
 #include "store-sqlite/core/connection.h"
 #include "store/index_job_records.h"
@@ -20,8 +20,6 @@
 
 namespace marnivole {
 
-// Whole Unix seconds as a store time; absent stays absent.
-std::optional<StoreTime> optional_seconds(const std::optional<std::int64_t>& seconds);
 // One row in MARNIVOLE_JOB_COLUMNS order as a job.
 DatabaseResult<IndexJob> index_job_from_row(const SqliteStatement& row);
 // The outcome of a statement whose changed-row count nobody reads.

@@ -1,7 +1,8 @@
 // Lane message rows of the SQLite store: the one column order in which every
 // lane query names whole messages of projected_lane_messages (25 columns,
-// lease_until as whole Unix seconds or NULL), the reader of such a row and
-// the runner of a query that answers whole messages.
+// lease_until as whole Unix seconds or NULL), the reader of such a row
+// (store/lane_message_row.h) and the runner of a query that answers whole
+// messages.
 //
 // Thread-safety: the functions use the connection or row they are given.
 #ifndef MARNIVOLE_STORE_SQLITE_LANES_ROWS_H_

@@ -6,20 +6,13 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
+#include "store/server_run_event_row.h"
 
 namespace marnivole {
 namespace {
 
 DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
-  ServerRunEvent event;
-  RowReader read(row);
-  read.int64(event.seq);
-  read.text(event.run_id);
-  read.text(event.event_type);
-  read.text(event.payload_json);
-  read.int64(event.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return event;
+  return read_server_run_event(row);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store/json_text_check.h"
+#include "store/server_run_row.h"
 
 namespace marnivole {
 namespace {
@@ -16,28 +17,7 @@ namespace {
 
 constexpr const char* kSelectRun = "SELECT " MARNIVOLE_RUN_COLUMNS " FROM server_runs WHERE run_id = ?1";
 
-DatabaseResult<ServerRun> server_run_from_row(const SqliteStatement& row) {
-  ServerRun run;
-  std::int64_t flag = 0;
-  RowReader read(row);
-  read.text(run.run_id);
-  read.text(run.conversation_id);
-  read.text(run.workflow_id);
-  read.optional_text(run.user_id);
-  read.optional_text(run.user_turn_node_id);
-  read.optional_text(run.assistant_turn_node_id);
-  read.text(run.status);
-  read.int64(flag);
-  read.optional_text(run.result_json);
-  read.optional_text(run.error_json);
-  read.int64(run.created_at_ms);
-  read.int64(run.updated_at_ms);
-  read.optional_int64(run.started_at_ms);
-  read.optional_int64(run.finished_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  run.cancel_requested = flag != 0;
-  return run;
-}
+DatabaseResult<ServerRun> server_run_from_row(const SqliteStatement& row) { return read_server_run(row); }
 
 }  // namespace
 
