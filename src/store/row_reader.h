@@ -25,13 +25,16 @@
 // named for what the column means and each backend's RowColumns answers it
 // with the read of its own column type (and that read's errors), so a
 // record's mapping is written once for both:
-//   count            a small integer (a retry count, a 0/1 flag, a schema
-//                    version): a 64-bit INTEGER in SQLite, a 32-bit INTEGER
-//                    in PostgreSQL widened with its sign;
-//   store_time,      a StoreTime: whole Unix seconds in SQLite, the
-//   optional_store_time  server's timestamp text in PostgreSQL;
-//   projection_payload   a named projection's payload text decoded as a
-//                    JSON object, refused with the backend's own error.
+//   count                a small integer (a retry count, a schema version,
+//                        a 0/1 flag read with flag()): a 64-bit INTEGER in
+//                        SQLite, a 32-bit INTEGER in PostgreSQL widened with
+//                        its sign;
+//   store_time           a StoreTime: whole Unix seconds in SQLite, the
+//                        server's timestamp text in PostgreSQL;
+//   optional_store_time  the same, absent for NULL;
+//   projection_payload   a named projection's payload text decoded as a JSON
+//                        object, anything else refused with the backend's
+//                        own error.
 //
 // Thread-safety: a reader belongs to one thread; the row is borrowed.
 #ifndef MARNIVOLE_STORE_ROW_READER_H_

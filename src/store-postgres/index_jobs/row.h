@@ -1,5 +1,6 @@
 // The index-job row of the PostgreSQL store: the 21 columns, in this order,
-// that every statement returning whole jobs produces, and their reader.
+// that every statement returning whole jobs produces, and their reader (the
+// job row of store/index_job_row.h with claim_attempts).
 //
 //   job_id namespace entity_kind entity_id index_kind coalesce_key op status
 //   lease_until::TEXT next_run_at::TEXT max_retries retry_count last_error
