@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class RunControlBench {
   virtual void claim(std::string_view message_id, std::string_view worker) = 0;
   // The message's lease ends a second before now.
   virtual void expire_claim(std::string_view message_id) = 0;
+  // The store's clock now, in milliseconds since the Unix epoch.
+  virtual std::int64_t clock_ms() = 0;
 };
 
 // `statement` with each "{name}" replaced by spell(name). A name is lower

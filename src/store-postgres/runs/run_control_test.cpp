@@ -23,6 +23,7 @@
 #include "store/recorded_state_read_testing.h"
 #include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
+#include "store/run_recording_testing.h"
 #include "store/worker_effect_testing.h"
 
 namespace marnivole {
@@ -47,6 +48,7 @@ class PostgresRunControlBench final : public testing::RunControlBench {
   }
   DatabaseStore& store() override { return store_; }
   void sql(std::string_view statement) override { sql_(statement); }
+  std::int64_t clock_ms() override { return unix_epoch_millis().value(); }
   void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
 
  private:
@@ -357,6 +359,11 @@ TEST_F(RunControlTest, SharedWorkerEffectCases) {
 TEST_F(RunControlTest, SharedStateReadCases) {
   PostgresRunControlBench bench = shared_bench();
   testing::run_state_read_cases(bench, DatabaseBackend::kPostgres);
+}
+
+TEST_F(RunControlTest, SharedRecordingCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_recording_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedTransitionRefusalCases) {

@@ -4,9 +4,7 @@
 
 #include <limits>
 
-#include "json/json_reader.h"
 #include "store-sqlite/runs/run_rows.h"
-#include "store-sqlite/runs/server_run_events.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store-sqlite/runs/test_support.h"
 #include "store/recorded_transition_steps.h"
@@ -132,115 +130,13 @@ RecordedRuntimeTransition step_success(std::int64_t expected, std::string id = "
   return t;
 }
 
-struct TransitionTest : RunsTest {
-  DatabaseResult<RecordedTransitionResult> apply(const RecordedRuntimeTransition& t, bool abort = false) {
-    return store.run(store_op::ApplyRecordedRuntimeTransition{t, abort});
-  }
-  DatabaseResult<std::optional<RecordedRuntimeState>> read(std::string run = "r1", std::string wf = "w1",
-                                                           std::string conv = "c1") {
-    return store.run(store_op::ReadRecordedRuntimeState{run, wf, conv});
-  }
-  std::optional<NamedProjection> projection(std::string ns, std::string key = "r1") {
-    return store.run(store_op::GetNamedProjection{ns, key}).value();
-  }
-  std::string error_of(const DatabaseResult<RecordedTransitionResult>& result) {
-    return result ? "(succeeded)" : result.error().display();
-  }
-};
+struct TransitionTest : RunsTest {};
 
-TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
-  manual.set_ms(1000);
-  auto started = apply(start());
-  ASSERT_TRUE(started) << started.error().display();
-  EXPECT_FALSE(started->idempotent);
-  EXPECT_EQ(started->event_seq, 1);
-  auto run = get("r1");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, started->reduced.server_status);
-  EXPECT_EQ(run->started_at_ms, 1000);
-  EXPECT_FALSE(run->assistant_turn_node_id || run->result_json || run->error_json || run->finished_at_ms);
-  EXPECT_EQ(projection("workflow_runtime_current_state")->materialization_status, "ready");
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->last_authoritative_seq, 1);
-  EXPECT_EQ(projection("c1:workflow_run_status")->last_materialized_seq, 1);
-  EXPECT_EQ(read().value(), started->reduced.state);
-
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped) << stepped.error().display();
-  EXPECT_EQ(stepped->event_seq, 2);
-  // The start again, unchanged, after the run moved on: the first answer.
-  auto retried = apply(start());
-  ASSERT_TRUE(retried);
-  EXPECT_TRUE(retried->idempotent);
-  EXPECT_EQ(retried->event_seq, 1);
-  EXPECT_EQ(retried->reduced.state, started->reduced.state);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 2);
-  // Its changed retries and stale expectations are in the shared refusal
-  // table (store/recorded_transition_refusal_testing.h).
-}
-
-// The refusals before any write are the shared table
-// (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
-// A run admitted with its "run.created" event starts at that seq.
-TEST_F(TransitionTest, AnAdmittedRunStartsAtItsCreatedEvent) {
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  const ServerRunEvent created = append("r1");
-  EXPECT_TRUE(apply(start(created.seq)));
-}
-
-TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
-  ASSERT_TRUE(apply(start()));
-  // A cancel requested meanwhile survives a transition that does not cancel.
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{
-      "r1", status_update("running", [](auto& u) {
-        u.started_at_ms = 1;
-        u.cancel_requested = true;
-      })}));
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped) << stepped.error().display();
-  EXPECT_TRUE(get("r1")->cancel_requested);
-  manual.set_ms(9000);
-  RecordedRuntimeTransition complete = testing::recorded_transition(K::kComplete, "t-done", 2, 1);
-  complete.result = parse_json(R"({"answer":42})").value();
-  auto completed = apply(complete);
-  ASSERT_TRUE(completed) << completed.error().display();
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "succeeded");
-  EXPECT_EQ(projection("c1:workflow_run_status")->materialization_status, "completed");
-  auto run = get("r1");
-  EXPECT_EQ(run->finished_at_ms, 9000);
-  EXPECT_EQ(run->started_at_ms, 1);
-  EXPECT_EQ(run->result_json, R"({"answer":42})");
-  EXPECT_EQ(run->status, completed->reduced.server_status);
-}
-
-TEST_F(TransitionTest, CancelSetsTheFlag) {
-  ASSERT_TRUE(apply(start()));
-  auto cancelled = apply(testing::recorded_transition(K::kCancel, "t-cancel", 1, 1));
-  ASSERT_TRUE(cancelled) << cancelled.error().display();
-  EXPECT_TRUE(get("r1")->cancel_requested);
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "cancelled");
-}
-
-// The state read's cases are the shared table
-// (store/recorded_state_read_testing.h, run in run_control_test.cpp).
-
-TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
-  ASSERT_TRUE(apply(start()));
-  auto conn = raw();
-  for (int i = 0; i < 2; ++i) {
-    const std::int64_t expected = latest_server_run_event_seq(*conn, "r1").value();
-    auto result = i == 0 ? apply(step_success(expected))
-                         : apply(testing::recorded_transition(K::kComplete, "t-end", expected, 1));
-    ASSERT_TRUE(result) << result.error().display();
-    // With every event's payload hidden, only the projection can answer.
-    ASSERT_TRUE(conn->execute_batch(
-        "CREATE TEMP TABLE hidden AS SELECT seq, payload_json FROM server_run_events;"
-        "UPDATE server_run_events SET payload_json = '{}';"));
-    EXPECT_EQ(read().value(), result->reduced.state);
-    ASSERT_TRUE(conn->execute_batch(
-        "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM hidden WHERE hidden.seq = "
-        "server_run_events.seq); DROP TABLE hidden;"));
-  }
-}
+// The recordings' success paths (start, steps, terminal transitions, the
+// pending cancel flag, repeats, the state read after every write) are the
+// shared table (store/run_recording_testing.h, run in run_control_test.cpp),
+// its refusals store/recorded_transition_refusal_testing.h and its state
+// reads store/recorded_state_read_testing.h.
 
 // A connection keeps its statements prepared; one whose plan depends on a
 // bound value is prepared afresh by SQLite on every run, which costs a parse
