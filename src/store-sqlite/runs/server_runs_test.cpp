@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <limits>
-
 #include "store-sqlite/runs/run_rows.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store-sqlite/runs/test_support.h"
@@ -14,100 +12,36 @@ namespace sqlite_runs_test {
 
 using K = RecordedTransitionKind;
 
-ServerRunCreate new_run(std::string id, std::string conversation = "c1", std::string workflow = "w1") {
-  return ServerRunCreate{std::move(id), std::move(conversation), std::move(workflow), "u1", "turn-1", "queued"};
-}
-
-// An update of the status alone, with one field set by `set`.
-template <class Set>
-ServerRunUpdate status_update(std::string status, Set set) {
-  ServerRunUpdate update;
-  update.status = std::move(status);
-  set(update);
-  return update;
-}
-ServerRunUpdate status_update(std::string status) {
-  return status_update(std::move(status), [](ServerRunUpdate&) {});
-}
-
 using sqlite_run_testing::RunsTest;
+using sqlite_run_testing::SqliteServerRunBench;
 
-TEST_F(RunsTest, CreateGetAndUpdate) {
-  EXPECT_FALSE(get("r1"));
-  manual.set_ms(5000);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  ServerRun expected{"r1", "c1", "w1", "u1", "turn-1", std::nullopt, "queued", false, std::nullopt, std::nullopt,
-                     5000, 5000, std::nullopt, std::nullopt};
-  EXPECT_EQ(get("r1"), expected);
-  auto again = store.run(store_op::CreateServerRun{new_run("r1", "other")});
+TEST_F(RunsTest, SharedCreateCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_create_cases(bench);
+}
+
+TEST_F(RunsTest, SharedUpdateCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_update_cases(bench);
+}
+
+TEST_F(RunsTest, SharedNotJsonCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_not_json_cases(bench);
+}
+
+TEST_F(RunsTest, SharedListingCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_listing_cases(bench);
+}
+
+// A taken run id is refused by the table's key, named in the answer.
+TEST_F(RunsTest, ATakenRunIdNamesTheKey) {
+  const ServerRunCreate run{"r1", "c1", "w1", "u1", "turn-1", "queued"};
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{run}));
+  auto again = store.run(store_op::CreateServerRun{run});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "SQLite operation failed: UNIQUE constraint failed: server_runs.run_id");
-  EXPECT_EQ(get("r1"), expected);
-
-  manual.set_ms(6000);
-  ServerRunUpdate full{"running", "a1", R"({"ok":1})", R"(["e"])", 10, 20, true};
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", full}));
-  EXPECT_EQ(get("r1")->cancel_requested, true);
-  // Everything absent: cleared, except the flag; updated_at moves.
-  manual.set_ms(7000);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x")}));
-  ServerRun cleared = expected;
-  cleared.status = "x";
-  cleared.cancel_requested = true;
-  cleared.updated_at_ms = 7000;
-  EXPECT_EQ(get("r1"), cleared);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x", [](auto& u) { u.cancel_requested = false; })}));
-  EXPECT_FALSE(get("r1")->cancel_requested);
-  // An unknown run: no error, no row.
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"nobody", status_update("x")}));
-  EXPECT_FALSE(get("nobody"));
-}
-
-TEST_F(RunsTest, TextsThatAreNotJsonAreRefusedBeforeAnyStatement) {
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  auto bad_event = store.run(store_op::AppendServerRunEvent{"r1", "note", "not json"});
-  ASSERT_FALSE(bad_event);
-  EXPECT_TRUE(bad_event.error().is<DatabaseError::InvalidPayload>());
-  auto bad_result = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.result_json = "{"; })});
-  ASSERT_FALSE(bad_result);
-  EXPECT_TRUE(bad_result.error().is<DatabaseError::InvalidPayload>());
-  auto bad_error = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.error_json = "[1,"; })});
-  EXPECT_TRUE(bad_error.error().is<DatabaseError::InvalidPayload>());
-  EXPECT_EQ(get("r1")->status, "queued");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 0);
-}
-
-TEST_F(RunsTest, Listing) {
-  EXPECT_TRUE(store.run(store_op::ListServerRuns{}).value().empty());
-  manual.set_ms(100);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("a")}));
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("b", "c2")}));
-  manual.set_ms(200);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("c", "c1", "w2")}));
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"c", status_update("done")}));
-  using Text = std::optional<std::string>;
-  auto ids = [&](Text status, Text workflow, Text conversation, std::uint64_t limit = 100) {
-    std::vector<std::string> out;
-    store_op::ListServerRuns op;
-    op.status = std::move(status);
-    op.workflow_id = std::move(workflow);
-    op.conversation_id = std::move(conversation);
-    op.limit = limit;
-    auto runs = store.run(op);
-    EXPECT_TRUE(runs) << runs.error().display();
-    if (!runs) return out;
-    for (const auto& run : *runs) out.push_back(run.run_id);
-    return out;
-  };
-  using V = std::vector<std::string>;
-  const Text none;
-  EXPECT_EQ(ids(none, none, none), (V{"c", "b", "a"}));  // newest first, equal times by run_id descending
-  EXPECT_EQ(ids(none, none, none, 2), (V{"c", "b"}));
-  EXPECT_EQ(ids(none, none, none, std::numeric_limits<std::uint64_t>::max()), (V{"c", "b", "a"}));
-  EXPECT_EQ(ids("queued", none, "c1"), (V{"a"}));
-  EXPECT_EQ(ids(none, "w2", none), (V{"c"}));
-  EXPECT_EQ(ids("done", "w2", "c1"), (V{"c"}));
-  EXPECT_EQ(ids("", none, none), (V{}));
 }
 
 // ---------------------------------------------------------------------------
