@@ -160,12 +160,14 @@ struct EntityReportExpect {
   bool writes = true;
 };
 
+// One call of a case; a recovery or rebuild is checked against `report`,
+// or refused with `error` (or an invalid payload).
 struct EntityCall {
   enum class Op {
     kAppend,         // `count` entities added
-    kAppendRaw,      // one event with `op` and `payload`
+    kAppendRaw,      // one event with `event_op` and `payload`
     kRecover,        // batch limit `count`
-    kRebuild,        //
+    kRebuild,        // from the start of the log
     kPrune,          // the log kept up to seq `count`; `removed` events go
     kSetCursor,      // the cursor set to `count`
     kAllocSeq,       // a seq allocated and never stored
@@ -178,8 +180,8 @@ struct EntityCall {
   std::string payload{};
   std::uint64_t removed = 0;
   EntityReportExpect report{};
-  std::string error{};  // a refusal's whole display; "" a success
-  bool payload_error = false;  // a refusal of the payload kind, its text not fixed here
+  std::string error{};          // a refusal's whole display; "" a success
+  bool payload_error = false;  // an invalid-payload refusal, its text not fixed here
 };
 
 inline EntityCall entity_append(std::int64_t count) { return {.op = EntityCall::Op::kAppend, .count = count}; }
@@ -192,7 +194,9 @@ inline EntityCall entity_recover(std::int64_t batch, EntityReportExpect report) 
 inline EntityCall entity_recover_refused(std::int64_t batch, std::string error) {
   return {.op = EntityCall::Op::kRecover, .count = batch, .error = std::move(error)};
 }
-inline EntityCall entity_rebuild(EntityReportExpect report) { return {.op = EntityCall::Op::kRebuild, .report = report}; }
+inline EntityCall entity_rebuild(EntityReportExpect report) {
+  return {.op = EntityCall::Op::kRebuild, .report = report};
+}
 inline EntityCall entity_rebuild_refused(std::string error) {
   return {.op = EntityCall::Op::kRebuild, .error = std::move(error)};
 }
@@ -337,11 +341,11 @@ inline void run_entity_recovery_case(EntityRecoveryBench& bench, const EntityRec
     const std::optional<NamedProjection> stored_before = projection();
     const std::string cursor_before = cursor_rows();
     bench.tick();
-    const auto report =
-        call.op == EntityCall::Op::kRecover
-            ? store.run(store_op::RecoverEntityProjection{EntityRecoveryRequest{
-                  ns, "consumer", "projections", ns, static_cast<std::uint64_t>(call.count), false}})
-            : store.run(store_op::RebuildEntityProjection{EntityRebuildRequest{ns, "consumer", "projections", ns, false}});
+    const EntityRecoveryRequest recovery{ns, "consumer", "projections", ns, static_cast<std::uint64_t>(call.count),
+                                         false};
+    const EntityRebuildRequest rebuild{ns, "consumer", "projections", ns, false};
+    const auto report = call.op == EntityCall::Op::kRecover ? store.run(store_op::RecoverEntityProjection{recovery})
+                                                            : store.run(store_op::RebuildEntityProjection{rebuild});
     if (!call.error.empty() || call.payload_error) {
       ASSERT_FALSE(report.has_value());
       if (call.payload_error) {
