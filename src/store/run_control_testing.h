@@ -1,14 +1,15 @@
 // The cancel, resume and claimed-result cases every database store answers
-// alike, as one table each
-// backend's test executable runs on its own store (the store component links
-// no backend). A backend gives a RunControlBench: its store, its way of
-// running a statement on the store's tables, and its way of claiming a lane
-// message. Header-only; for tests.
+// alike, as one table each backend's test executable runs on its own store
+// (the store component links no backend). A backend gives a RunControlBench:
+// its store, its way of running a statement on the store's tables, of
+// claiming a lane message and of ending its lease, and its clock.
+// Header-only; for tests.
 #ifndef MARNIVOLE_STORE_RUN_CONTROL_TESTING_H_
 #define MARNIVOLE_STORE_RUN_CONTROL_TESTING_H_
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class RunControlBench {
   virtual void claim(std::string_view message_id, std::string_view worker) = 0;
   // The message's lease ends a second before now.
   virtual void expire_claim(std::string_view message_id) = 0;
+  // The store's clock now, in milliseconds since the Unix epoch.
+  virtual std::int64_t clock_ms() = 0;
 };
 
 // `statement` with each "{name}" replaced by spell(name). A name is lower
@@ -277,8 +280,84 @@ inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
   EXPECT_EQ(test_lane_status(store, "since"), "cancelled");
 }
 
+// One cancel of r1 once recorded: started (with the token plan/tok-1
+// pending while it goes on), ended by `end` when given, then a message m1
+// claimed by w1 and a "run.created" event. A run still going gets its cancel recorded
+// ("cancel-r1-{the latest seq}"); an ended one is only flagged.
+struct RecordedCancelCase {
+  std::string name{};
+  std::optional<RecordedTransitionKind> end{};
+  bool records = false;
+  std::string row_status{};
+};
+
+inline const std::vector<RecordedCancelCase>& recorded_cancel_cases() {
+  using K = RecordedTransitionKind;
+  static const std::vector<RecordedCancelCase> cases = {
+      {"a started run", std::nullopt, true, "cancelled"},
+      {"a completed run", K::kComplete, false, "succeeded"},
+      {"a failed run", K::kFail, false, "failed"},
+      {"a run its own transition cancelled", K::kCancel, false, "cancelled"},
+  };
+  return cases;
+}
+
+inline void run_recorded_cancel_case(RunControlBench& bench, const RecordedCancelCase& c) {
+  SCOPED_TRACE(c.name);
+  DatabaseStore& store = bench.store();
+  for (const char* table : {"server_runs", "server_run_events", "named_projections", "projected_lane_messages"}) {
+    bench.sql("DELETE FROM {" + std::string(table) + "}");
+  }
+  RecordedRuntimeTransition start = recorded_transition(RecordedTransitionKind::kStart, "start-r1");
+  start.user_turn_node_id = "turn-1";
+  if (!c.end) {
+    start.frontier = RuntimeFrontier{};
+    start.frontier->pending = {frontier_token("plan", "tok-1")};
+  }
+  auto started = store.run(store_op::ApplyRecordedRuntimeTransition{start, false});
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  if (c.end) {
+    auto ended = store.run(
+        store_op::ApplyRecordedRuntimeTransition{recorded_transition(*c.end, "end-r1", started->event_seq, 1), false});
+    ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  }
+  project_test_lane(store, "m1", "workflow.step.execute", "{}", 100);
+  bench.claim("m1", "w1");
+  const std::int64_t seq = store.run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).value().seq;
+  const std::size_t events_before = store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size();
+  const ServerRun before = store.run(store_op::GetServerRun{"r1"}).value().value();
+
+  ASSERT_TRUE(store.run(store_op::RequestServerRunCancel{"r1"}));
+  const std::vector<ServerRunEvent> events = store.run(store_op::ListServerRunEvents{"r1", 0, 100}).value();
+  ServerRun row = store.run(store_op::GetServerRun{"r1"}).value().value();
+  EXPECT_EQ(row.status, c.row_status);
+  EXPECT_TRUE(row.cancel_requested);
+  EXPECT_GE(row.updated_at_ms, before.updated_at_ms);
+  EXPECT_EQ(test_lane_status(store, "m1"), "cancelled");
+  if (c.records) {
+    ASSERT_EQ(events.size(), events_before + 1);
+    auto cancel = persisted_transition_from_text(events.back().payload_json).value();
+    EXPECT_EQ(cancel.transition_id, "cancel-r1-" + std::to_string(seq));
+    EXPECT_EQ(cancel.reduced.state.status, RecordedRunStatus::kCancelled);
+    EXPECT_EQ(cancel.reduced.state.last_step_seq, 0);  // the start's -1 becomes 0
+  } else {
+    EXPECT_EQ(events.size(), events_before);
+  }
+
+  // A second cancel records nothing, keeps the status and withdraws what
+  // opened since.
+  project_test_lane(store, "m2", "workflow.step.execute", "{}", 300);
+  ASSERT_TRUE(store.run(store_op::RequestServerRunCancel{"r1"}));
+  EXPECT_EQ(store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size(), events.size());
+  const ServerRun again = store.run(store_op::GetServerRun{"r1"}).value().value();
+  EXPECT_EQ(again.status, c.row_status);
+  EXPECT_GE(again.updated_at_ms, row.updated_at_ms);
+  EXPECT_EQ(test_lane_status(store, "m2"), "cancelled");
+}
+
 inline void run_cancel_cases(RunControlBench& bench) {
   for (const CancelCase& c : cancel_cases()) run_cancel_case(bench, c);
+  for (const RecordedCancelCase& c : recorded_cancel_cases()) run_recorded_cancel_case(bench, c);
 }
 
 // One resume of run r1 suspended at node "wait", token "tok-s".

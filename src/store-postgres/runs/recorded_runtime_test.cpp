@@ -3,13 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_reader.h"
-#include "json/json_writer.h"
 #include "store-postgres/core/test_support.h"
-#include "store-postgres/events/named_projections.h"
 #include "store-postgres/runs/run_rows.h"
-#include "store-postgres/runs/server_run_events.h"
-#include "store-postgres/runs/server_runs.h"
 #include "store-postgres/runs/test_support.h"
 #include "store/recorded_transition_steps.h"
 
@@ -22,25 +17,12 @@ using pg_testing::scalar;
 using pg_testing::frontier_token;
 using pg_testing::transition_of;
 
-// start (one pending token plan/tok-1), the step of that token (the
-// frontier emptied), complete with a result.
+// start (one pending token plan/tok-1).
 RecordedRuntimeTransition start_of(std::string run = "r1") {
   RecordedRuntimeTransition t = transition_of(K::kStart, "start-" + run, 0, 0);
   t.run_id = std::move(run);
   t.frontier = RuntimeFrontier{};
   t.frontier->pending.push_back(frontier_token("plan", "tok-1"));
-  return t;
-}
-RecordedRuntimeTransition step_of(std::int64_t expected) {
-  RecordedRuntimeTransition t = transition_of(K::kRecordedStepSuccess, "step-1", 1, expected);
-  t.node_id = "plan";
-  t.token_id = "tok-1";
-  t.frontier = RuntimeFrontier{};
-  return t;
-}
-RecordedRuntimeTransition complete_of(std::int64_t expected) {
-  RecordedRuntimeTransition t = transition_of(K::kComplete, "done-1", 2, expected);
-  t.result = *parse_json(R"({"answer":"é"})");
   return t;
 }
 
@@ -65,14 +47,6 @@ class RecordedRuntimeTest : public pg_testing::PgStoreTest {
                                                            std::string conversation = "c1") {
     return store().run(store_op::ReadRecordedRuntimeState{run, workflow, conversation});
   }
-  std::optional<ServerRun> run_row(std::string run = "r1") { return store().run(store_op::GetServerRun{run}).value(); }
-  std::optional<NamedProjection> projection(std::string ns, std::string key = "r1") {
-    auto client = store().client();
-    EXPECT_TRUE(client.has_value());
-    auto found = named_projection(**client, store().tables(), ns, key);
-    EXPECT_TRUE(found.has_value()) << found.error().display();
-    return found ? *found : std::nullopt;
-  }
   std::int64_t count(std::string_view table_name) {
     return scalar(admin(), "SELECT count(*) FROM " + table(table_name));
   }
@@ -87,72 +61,9 @@ class RecordedRuntimeTest : public pg_testing::PgStoreTest {
   }
 };
 
-TEST_F(RecordedRuntimeTest, StartStepCompleteAndTheIdempotentRepeat) {
-  const std::int64_t before = *unix_epoch_millis();
-  const RecordedTransitionResult started = applied(start_of());
-  EXPECT_FALSE(started.idempotent);
-  EXPECT_EQ(started.event_seq, latest());
-  EXPECT_EQ(started.reduced.server_status, "running");
-  ServerRun row = *run_row();
-  EXPECT_EQ(row.status, "running");
-  EXPECT_EQ(row.user_id, std::nullopt);
-  EXPECT_EQ(row.user_turn_node_id, "turn-1");
-  ASSERT_TRUE(row.started_at_ms.has_value());
-  EXPECT_GE(*row.started_at_ms, before);
-  EXPECT_EQ(row.finished_at_ms, std::nullopt);
-  EXPECT_FALSE(row.cancel_requested);
-
-  // The same transition again: the stored outcome, nothing written, the
-  // stale expected_event_seq not looked at.
-  const RecordedTransitionResult again = applied(start_of());
-  RecordedTransitionResult expected = started;
-  expected.idempotent = true;
-  EXPECT_EQ(again, expected);
-  EXPECT_EQ(count("server_run_events"), 1);
-
-  const RecordedTransitionResult stepped = applied(step_of(started.event_seq));
-  EXPECT_EQ(run_row()->started_at_ms, row.started_at_ms);
-  const RecordedTransitionResult completed = applied(complete_of(stepped.event_seq));
-  EXPECT_EQ(completed.reduced.server_status, "succeeded");
-  row = *run_row();
-  EXPECT_EQ(row.status, "succeeded");
-  EXPECT_EQ(row.result_json, R"({"answer":"é"})");  // compact, non-ASCII as it is
-  EXPECT_EQ(row.error_json, std::nullopt);
-  EXPECT_TRUE(row.finished_at_ms.has_value());
-  EXPECT_FALSE(row.cancel_requested);
-
-  // The three projections: the event seq twice, version 1, the status words.
-  const struct {
-    std::string ns;
-    std::string status;
-    JsonObject payload;
-  } projections[] = {
-      {"workflow_runtime_current_state", "ready", record_to_value(completed.reduced.state).as_object()},
-      {"c1:workflow_checkpoint_latest", "succeeded", completed.reduced.checkpoint},
-      {"c1:workflow_run_status", "completed", completed.reduced.run_status},
-  };
-  for (const auto& p : projections) {
-    const std::optional<NamedProjection> stored = projection(p.ns);
-    ASSERT_TRUE(stored.has_value()) << p.ns;
-    EXPECT_EQ(stored->materialization_status, p.status) << p.ns;
-    EXPECT_EQ(stored->last_authoritative_seq, completed.event_seq) << p.ns;
-    EXPECT_EQ(stored->last_materialized_seq, completed.event_seq) << p.ns;
-    EXPECT_EQ(stored->projection_schema_version, 1) << p.ns;
-    EXPECT_EQ(canonical_json(JsonValue(stored->payload), false), canonical_json(JsonValue(p.payload), false)) << p.ns;
-  }
-  EXPECT_EQ(read(), completed.reduced.state);
-
-  // The stored event is the compact persisted transition.
-  auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 10});
-  ASSERT_TRUE(events.has_value());
-  ASSERT_EQ(events->size(), 3u);
-  auto persisted = persisted_transition_from_text(events->back().payload_json);
-  ASSERT_TRUE(persisted.has_value());
-  EXPECT_EQ(persisted_transition_text(*persisted), events->back().payload_json);
-  EXPECT_EQ(persisted->contract_version, 1u);
-  EXPECT_EQ(persisted->worker_handoff, std::nullopt);
-  EXPECT_EQ(persisted->result(completed.event_seq, false), completed);
-}
+// The recordings' success paths (start, steps, terminal transitions, the
+// pending cancel flag, an admitted run's first transition, repeats) are the
+// shared table (store/run_recording_testing.h, run in run_control_test.cpp).
 
 // The refusals before any write are the shared table
 // (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
@@ -163,56 +74,8 @@ TEST_F(RecordedRuntimeTest, ConflictsAndWhatTheyLeave) {
   RecordedTransitionWrite with_handoff;
   with_handoff.handoff = RecordedWorkerHandoff{"m", "w", "r1", "s", "c"};
   expect_conflict(apply_with(start_of(), with_handoff), R"(transition_id "start-r1" reused with different payload)");
-
-  // After an event of another type the step expects that one.
-  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).has_value());
-  EXPECT_GT(latest(), started.event_seq);
-  EXPECT_TRUE(apply(step_of(latest())).has_value());
-}
-
-TEST_F(RecordedRuntimeTest, TheFirstTransitionOfARun) {
-  // Without a row such a start is refused (the shared refusal table); an
-  // admitted run (row in "queued") records it normally.
-  RecordedRuntimeTransition bare = start_of();
-  bare.user_turn_node_id.reset();
-  ASSERT_TRUE(store().run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", "u", "admitted", "queued"}}));
-  must(admin(), "UPDATE " + table("server_runs") + " SET assistant_turn_node_id='a', result_json='7', "
-                "error_json='[\"old\"]', cancel_requested=1");
-  auto started = apply(bare);
-  ASSERT_TRUE(started.has_value()) << started.error().display();
-  const ServerRun row = *run_row();
-  EXPECT_EQ(row.status, "running");
-  EXPECT_EQ(row.user_turn_node_id, "admitted");
-  EXPECT_EQ(row.assistant_turn_node_id, "a");
-  EXPECT_EQ(row.result_json, "7");           // no result: the stored one stays
-  EXPECT_EQ(row.error_json, R"(["old"])");  // no errors: the stored ones stay
-  EXPECT_TRUE(row.started_at_ms.has_value());
-  EXPECT_TRUE(row.cancel_requested);  // a requested cancel is not erased by a running transition
-}
-
-TEST_F(RecordedRuntimeTest, TerminalTransitionsAndTheCancelFlag) {
-  const struct {
-    K kind;
-    std::string status;
-    bool cancel_requested;
-  } cases[] = {{K::kCancel, "cancelled", true}, {K::kFail, "failed", false}, {K::kComplete, "succeeded", false}};
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string run = "run-" + std::to_string(++n);
-    RecordedRuntimeTransition start = start_of(run);
-    start.frontier.reset();
-    const RecordedTransitionResult started = applied(start);
-    RecordedRuntimeTransition end = transition_of(c.kind, "end-" + run, 1, started.event_seq);
-    end.run_id = run;
-    end.errors = {"boom", "é"};
-    auto ended = apply(end);
-    ASSERT_TRUE(ended.has_value()) << c.status << ": " << ended.error().display();
-    const ServerRun row = *run_row(run);
-    EXPECT_EQ(row.status, c.status);
-    EXPECT_TRUE(row.finished_at_ms.has_value()) << c.status;
-    EXPECT_EQ(row.cancel_requested, c.cancel_requested) << c.status;
-    EXPECT_EQ(row.error_json, R"(["boom","é"])") << c.status;
-  }
+  EXPECT_EQ(count("server_run_events"), 1);
+  EXPECT_EQ(latest(), started.event_seq);
 }
 
 TEST_F(RecordedRuntimeTest, ReplaysAndEffectDigests) {

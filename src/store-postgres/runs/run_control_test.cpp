@@ -23,6 +23,7 @@
 #include "store/recorded_state_read_testing.h"
 #include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
+#include "store/run_recording_testing.h"
 #include "store/worker_effect_testing.h"
 
 namespace marnivole {
@@ -47,6 +48,7 @@ class PostgresRunControlBench final : public testing::RunControlBench {
   }
   DatabaseStore& store() override { return store_; }
   void sql(std::string_view statement) override { sql_(statement); }
+  std::int64_t clock_ms() override { return unix_epoch_millis().value(); }
   void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
 
  private:
@@ -279,45 +281,8 @@ TEST_F(RunControlTest, SharedClaimedResultCases) {
   testing::run_claimed_result_cases(bench);
 }
 
-TEST_F(RunControlTest, CancellingARecordedRun) {
-  start();
-  project("m1");
-  claim_by("m1", "w1");
-  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).has_value());
-  const std::int64_t seq = latest();
-  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-  auto events = store().run(store_op::ListServerRunEvents{"r1", seq, 10}).value();
-  ASSERT_EQ(events.size(), 1u);
-  auto cancel = persisted_transition_from_text(events[0].payload_json).value();
-  EXPECT_EQ(cancel.transition_id, "cancel-r1-" + std::to_string(seq));
-  EXPECT_EQ(cancel.reduced.state.status, RecordedRunStatus::kCancelled);
-  EXPECT_EQ(cancel.reduced.state.last_step_seq, 0);  // the start's -1 becomes 0
-  ServerRun row = *run_row();
-  EXPECT_EQ(row.status, "cancelled");
-  EXPECT_TRUE(row.cancel_requested);
-  EXPECT_EQ(lane_status("m1"), "cancelled");
-
-  // A second cancel adds no event, keeps the status and withdraws what opened since.
-  project("m2");
-  const std::int64_t updated = row.updated_at_ms;
-  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-  EXPECT_EQ(latest(), events[0].seq);
-  row = *run_row();
-  EXPECT_EQ(row.status, "cancelled");
-  EXPECT_GE(row.updated_at_ms, updated);
-  EXPECT_EQ(lane_status("m2"), "cancelled");
-}
-
-TEST_F(RunControlTest, ACompletedRunIsOnlyFlagged) {
-  RecordedTransitionResult started = start({});
-  RecordedRuntimeTransition complete = transition_of(K::kComplete, "done", 1, started.event_seq);
-  must_apply(complete);
-  const std::int64_t seq = latest();
-  ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{"r1"}).has_value());
-  EXPECT_EQ(latest(), seq);
-  EXPECT_EQ(run_row()->status, "succeeded");
-  EXPECT_TRUE(run_row()->cancel_requested);
-}
+// Cancelling a recorded run, still going or ended, is in the shared cancel
+// cases.
 
 // ---- resume ----
 
@@ -357,6 +322,11 @@ TEST_F(RunControlTest, SharedWorkerEffectCases) {
 TEST_F(RunControlTest, SharedStateReadCases) {
   PostgresRunControlBench bench = shared_bench();
   testing::run_state_read_cases(bench, DatabaseBackend::kPostgres);
+}
+
+TEST_F(RunControlTest, SharedRecordingCases) {
+  PostgresRunControlBench bench = shared_bench();
+  testing::run_recording_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedTransitionRefusalCases) {

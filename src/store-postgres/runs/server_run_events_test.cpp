@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,58 +56,25 @@ TEST_F(ServerRunEventTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store());
 }
 
-TEST_F(ServerRunEventTest, AppendListAndLatestPosition) {
-  using S = std::vector<std::int64_t>;
-  EXPECT_EQ(latest("A"), 0);
-  EXPECT_EQ(seqs("A", 0), S{});
+// Appends, listings, the latest seq, texts that are not JSON and the
+// transition-id key: the shared cases.
+TEST_F(ServerRunEventTest, SharedEventCases) {
+  pg_testing::PostgresServerRunBench bench(store(), admin(), [&](std::string_view name) { return table(name); });
+  testing::run_run_event_cases(bench);
+}
 
-  // Two runs alternately; a rolled-back append leaves a gap.
+// A rolled-back append uses its seq up: the next one leaves a gap.
+TEST_F(ServerRunEventTest, ARolledBackAppendLeavesAGap) {
   const std::int64_t a1 = appended("A");
-  const std::int64_t b1 = appended("B");
   auto undone = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     EXPECT_TRUE(uow.run(store_op::AppendServerRunEvent{"A", "note", "{}"}).has_value());
     return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"undo"}));
   });
   EXPECT_FALSE(undone.has_value());
+  EXPECT_EQ(latest("A"), a1);
   const std::int64_t a2 = appended("A", "workflow.usage.v1");
-  EXPECT_EQ(latest("A"), a2);
-  const std::int64_t a3 = appended("A", "workflow.trace.v1");
-  EXPECT_EQ(latest("A"), a3);
-  EXPECT_EQ(latest("B"), b1);
-  EXPECT_LT(a1, b1);
-  EXPECT_GT(a2, b1 + 1);  // the rolled-back seq is used up
-
-  EXPECT_EQ(seqs("A", 0), (S{a1, a2, a3}));
-  EXPECT_EQ(seqs("A", -5), (S{a1, a2, a3}));
-  EXPECT_EQ(seqs("A", a1), (S{a2, a3}));
-  EXPECT_EQ(seqs("A", a3), S{});
-  EXPECT_EQ(seqs("A", a3 + 100), S{});
-  EXPECT_EQ(seqs("A", 0, 0), S{});
-  EXPECT_EQ(seqs("A", 0, 2), (S{a1, a2}));
-  EXPECT_EQ(seqs("A", 0, std::numeric_limits<std::uint64_t>::max()), (S{a1, a2, a3}));
-  EXPECT_EQ(seqs("B", 0), S{b1});
-  EXPECT_EQ(seqs("nobody", 0), S{});
-}
-
-TEST_F(ServerRunEventTest, AnAppendAnswersWhatItStored) {
-  const std::int64_t before = *unix_epoch_millis();
-  auto event = append("A", "note", R"({ "kept" : "as is", "é": 1 })");
-  ASSERT_TRUE(event.has_value()) << event.error().display();
-  EXPECT_EQ(event->payload_json, R"({ "kept" : "as is", "é": 1 })");
-  EXPECT_GE(event->created_at_ms, before);
-  auto listed = store().run(store_op::ListServerRunEvents{"A", 0, 10});
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front(), *event);
-}
-
-TEST_F(ServerRunEventTest, APayloadThatIsNotJsonIsRefusedBeforeAnyStatement) {
-  for (const char* payload : {"not json", "", "{} {}", "{\"a\":"}) {
-    auto event = append("A", "note", payload);
-    ASSERT_FALSE(event.has_value()) << payload;
-    EXPECT_NE(event.error().get<DatabaseError::InvalidPayload>(), nullptr) << event.error().display();
-  }
-  EXPECT_EQ(latest("A"), 0);
+  EXPECT_GT(a2, a1 + 1);
+  EXPECT_EQ(seqs("A", 0), (std::vector<std::int64_t>{a1, a2}));
 }
 
 TEST_F(ServerRunEventTest, TransitionIdsAreUniqueAmongRecordedTransitionsOnly) {

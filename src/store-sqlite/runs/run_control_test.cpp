@@ -7,6 +7,7 @@
 #include "store/recorded_state_read_testing.h"
 #include "store/recorded_transition_refusal_testing.h"
 #include "store/run_control_testing.h"
+#include "store/run_recording_testing.h"
 #include "store/worker_effect_testing.h"
 
 namespace marnivole {
@@ -68,6 +69,7 @@ struct SqliteRunControlBench final : testing::RunControlBench {
     sql("UPDATE {projected_lane_messages} SET lease_until=1699999999 WHERE message_id='" + std::string(message_id) +
         "'");
   }
+  std::int64_t clock_ms() override { return test.manual.clock().unix_epoch_millis().value(); }
   RunControlTest& test;
 };
 
@@ -130,6 +132,11 @@ TEST_F(RunControlTest, SharedWorkerEffectCases) {
 TEST_F(RunControlTest, SharedStateReadCases) {
   SqliteRunControlBench bench(*this);
   testing::run_state_read_cases(bench, DatabaseBackend::kSqlite);
+}
+
+TEST_F(RunControlTest, SharedRecordingCases) {
+  SqliteRunControlBench bench(*this);
+  testing::run_recording_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedTransitionRefusalCases) {

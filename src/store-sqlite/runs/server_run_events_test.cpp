@@ -15,28 +15,18 @@ TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store);
 }
 
-TEST_F(RunsTest, EventsAcrossRuns) {
+// Appends, listings, the latest seq and the transition-id key: the shared
+// cases.
+TEST_F(RunsTest, SharedEventCases) {
+  sqlite_run_testing::SqliteServerRunBench bench(*this);
+  testing::run_run_event_cases(bench);
+}
+
+// Seqs count from 1 across runs, without gaps.
+TEST_F(RunsTest, SeqsCountFromOneAcrossRuns) {
   EXPECT_EQ(append("A").seq, 1);
   EXPECT_EQ(append("B").seq, 2);
-  const ServerRunEvent third = append("A", "note", R"({ "kept" : "as is" })");
-  EXPECT_EQ(third.seq, 3);
-  auto conn = raw();
-  EXPECT_EQ(latest_server_run_event_seq(*conn, "A").value(), 3);
-  EXPECT_EQ(latest_server_run_event_seq(*conn, "B").value(), 2);
-  EXPECT_EQ(latest_server_run_event_seq(*conn, "none").value(), 0);
-  auto events = store.run(store_op::ListServerRunEvents{"A", 0, 10}).value();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], third);
-  EXPECT_TRUE(store.run(store_op::ListServerRunEvents{"A", 3, 10}).value().empty());
-  EXPECT_EQ(store.run(store_op::ListServerRunEvents{"A", 0, 1}).value().size(), 1u);
-
-  // One recorded transition per transition_id, across runs and types.
-  const std::string payload = R"({"transition_id":"t1"})";
-  append("A", "workflow.recorded_transition.v1", payload);
-  auto duplicate = store.run(store_op::AppendServerRunEvent{"B", "workflow.recorded_transition.v1", payload});
-  ASSERT_FALSE(duplicate);
-  EXPECT_TRUE(duplicate.error().is<DatabaseError::Engine>());
-  append("B", "note", payload);
+  EXPECT_EQ(append("A", "note", R"({ "kept" : "as is" })").seq, 3);
 }
 
 }  // namespace sqlite_run_events_test

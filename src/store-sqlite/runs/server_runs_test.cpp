@@ -2,11 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <limits>
-
-#include "json/json_reader.h"
 #include "store-sqlite/runs/run_rows.h"
-#include "store-sqlite/runs/server_run_events.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store-sqlite/runs/test_support.h"
 #include "store/recorded_transition_steps.h"
@@ -16,100 +12,36 @@ namespace sqlite_runs_test {
 
 using K = RecordedTransitionKind;
 
-ServerRunCreate new_run(std::string id, std::string conversation = "c1", std::string workflow = "w1") {
-  return ServerRunCreate{std::move(id), std::move(conversation), std::move(workflow), "u1", "turn-1", "queued"};
-}
-
-// An update of the status alone, with one field set by `set`.
-template <class Set>
-ServerRunUpdate status_update(std::string status, Set set) {
-  ServerRunUpdate update;
-  update.status = std::move(status);
-  set(update);
-  return update;
-}
-ServerRunUpdate status_update(std::string status) {
-  return status_update(std::move(status), [](ServerRunUpdate&) {});
-}
-
 using sqlite_run_testing::RunsTest;
+using sqlite_run_testing::SqliteServerRunBench;
 
-TEST_F(RunsTest, CreateGetAndUpdate) {
-  EXPECT_FALSE(get("r1"));
-  manual.set_ms(5000);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  ServerRun expected{"r1", "c1", "w1", "u1", "turn-1", std::nullopt, "queued", false, std::nullopt, std::nullopt,
-                     5000, 5000, std::nullopt, std::nullopt};
-  EXPECT_EQ(get("r1"), expected);
-  auto again = store.run(store_op::CreateServerRun{new_run("r1", "other")});
+TEST_F(RunsTest, SharedCreateCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_create_cases(bench);
+}
+
+TEST_F(RunsTest, SharedUpdateCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_update_cases(bench);
+}
+
+TEST_F(RunsTest, SharedNotJsonCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_not_json_cases(bench);
+}
+
+TEST_F(RunsTest, SharedListingCases) {
+  SqliteServerRunBench bench(*this);
+  testing::run_run_listing_cases(bench);
+}
+
+// A taken run id is refused by the table's key, named in the answer.
+TEST_F(RunsTest, ATakenRunIdNamesTheKey) {
+  const ServerRunCreate run{"r1", "c1", "w1", "u1", "turn-1", "queued"};
+  ASSERT_TRUE(store.run(store_op::CreateServerRun{run}));
+  auto again = store.run(store_op::CreateServerRun{run});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "SQLite operation failed: UNIQUE constraint failed: server_runs.run_id");
-  EXPECT_EQ(get("r1"), expected);
-
-  manual.set_ms(6000);
-  ServerRunUpdate full{"running", "a1", R"({"ok":1})", R"(["e"])", 10, 20, true};
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", full}));
-  EXPECT_EQ(get("r1")->cancel_requested, true);
-  // Everything absent: cleared, except the flag; updated_at moves.
-  manual.set_ms(7000);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x")}));
-  ServerRun cleared = expected;
-  cleared.status = "x";
-  cleared.cancel_requested = true;
-  cleared.updated_at_ms = 7000;
-  EXPECT_EQ(get("r1"), cleared);
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"r1", status_update("x", [](auto& u) { u.cancel_requested = false; })}));
-  EXPECT_FALSE(get("r1")->cancel_requested);
-  // An unknown run: no error, no row.
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"nobody", status_update("x")}));
-  EXPECT_FALSE(get("nobody"));
-}
-
-TEST_F(RunsTest, TextsThatAreNotJsonAreRefusedBeforeAnyStatement) {
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  auto bad_event = store.run(store_op::AppendServerRunEvent{"r1", "note", "not json"});
-  ASSERT_FALSE(bad_event);
-  EXPECT_TRUE(bad_event.error().is<DatabaseError::InvalidPayload>());
-  auto bad_result = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.result_json = "{"; })});
-  ASSERT_FALSE(bad_result);
-  EXPECT_TRUE(bad_result.error().is<DatabaseError::InvalidPayload>());
-  auto bad_error = store.run(store_op::UpdateServerRun{"r1", status_update("s", [](auto& u) { u.error_json = "[1,"; })});
-  EXPECT_TRUE(bad_error.error().is<DatabaseError::InvalidPayload>());
-  EXPECT_EQ(get("r1")->status, "queued");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 0);
-}
-
-TEST_F(RunsTest, Listing) {
-  EXPECT_TRUE(store.run(store_op::ListServerRuns{}).value().empty());
-  manual.set_ms(100);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("a")}));
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("b", "c2")}));
-  manual.set_ms(200);
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("c", "c1", "w2")}));
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{"c", status_update("done")}));
-  using Text = std::optional<std::string>;
-  auto ids = [&](Text status, Text workflow, Text conversation, std::uint64_t limit = 100) {
-    std::vector<std::string> out;
-    store_op::ListServerRuns op;
-    op.status = std::move(status);
-    op.workflow_id = std::move(workflow);
-    op.conversation_id = std::move(conversation);
-    op.limit = limit;
-    auto runs = store.run(op);
-    EXPECT_TRUE(runs) << runs.error().display();
-    if (!runs) return out;
-    for (const auto& run : *runs) out.push_back(run.run_id);
-    return out;
-  };
-  using V = std::vector<std::string>;
-  const Text none;
-  EXPECT_EQ(ids(none, none, none), (V{"c", "b", "a"}));  // newest first, equal times by run_id descending
-  EXPECT_EQ(ids(none, none, none, 2), (V{"c", "b"}));
-  EXPECT_EQ(ids(none, none, none, std::numeric_limits<std::uint64_t>::max()), (V{"c", "b", "a"}));
-  EXPECT_EQ(ids("queued", none, "c1"), (V{"a"}));
-  EXPECT_EQ(ids(none, "w2", none), (V{"c"}));
-  EXPECT_EQ(ids("done", "w2", "c1"), (V{"c"}));
-  EXPECT_EQ(ids("", none, none), (V{}));
 }
 
 // ---------------------------------------------------------------------------
@@ -132,115 +64,13 @@ RecordedRuntimeTransition step_success(std::int64_t expected, std::string id = "
   return t;
 }
 
-struct TransitionTest : RunsTest {
-  DatabaseResult<RecordedTransitionResult> apply(const RecordedRuntimeTransition& t, bool abort = false) {
-    return store.run(store_op::ApplyRecordedRuntimeTransition{t, abort});
-  }
-  DatabaseResult<std::optional<RecordedRuntimeState>> read(std::string run = "r1", std::string wf = "w1",
-                                                           std::string conv = "c1") {
-    return store.run(store_op::ReadRecordedRuntimeState{run, wf, conv});
-  }
-  std::optional<NamedProjection> projection(std::string ns, std::string key = "r1") {
-    return store.run(store_op::GetNamedProjection{ns, key}).value();
-  }
-  std::string error_of(const DatabaseResult<RecordedTransitionResult>& result) {
-    return result ? "(succeeded)" : result.error().display();
-  }
-};
+struct TransitionTest : RunsTest {};
 
-TEST_F(TransitionTest, StartCreatesTheRunAndRetriesAreIdempotent) {
-  manual.set_ms(1000);
-  auto started = apply(start());
-  ASSERT_TRUE(started) << started.error().display();
-  EXPECT_FALSE(started->idempotent);
-  EXPECT_EQ(started->event_seq, 1);
-  auto run = get("r1");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, started->reduced.server_status);
-  EXPECT_EQ(run->started_at_ms, 1000);
-  EXPECT_FALSE(run->assistant_turn_node_id || run->result_json || run->error_json || run->finished_at_ms);
-  EXPECT_EQ(projection("workflow_runtime_current_state")->materialization_status, "ready");
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->last_authoritative_seq, 1);
-  EXPECT_EQ(projection("c1:workflow_run_status")->last_materialized_seq, 1);
-  EXPECT_EQ(read().value(), started->reduced.state);
-
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped) << stepped.error().display();
-  EXPECT_EQ(stepped->event_seq, 2);
-  // The start again, unchanged, after the run moved on: the first answer.
-  auto retried = apply(start());
-  ASSERT_TRUE(retried);
-  EXPECT_TRUE(retried->idempotent);
-  EXPECT_EQ(retried->event_seq, 1);
-  EXPECT_EQ(retried->reduced.state, started->reduced.state);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_run_events"), 2);
-  // Its changed retries and stale expectations are in the shared refusal
-  // table (store/recorded_transition_refusal_testing.h).
-}
-
-// The refusals before any write are the shared table
-// (store/recorded_transition_refusal_testing.h, run in run_control_test.cpp).
-// A run admitted with its "run.created" event starts at that seq.
-TEST_F(TransitionTest, AnAdmittedRunStartsAtItsCreatedEvent) {
-  ASSERT_TRUE(store.run(store_op::CreateServerRun{new_run("r1")}));
-  const ServerRunEvent created = append("r1");
-  EXPECT_TRUE(apply(start(created.seq)));
-}
-
-TEST_F(TransitionTest, TerminalTransitionsAndThePendingCancelFlag) {
-  ASSERT_TRUE(apply(start()));
-  // A cancel requested meanwhile survives a transition that does not cancel.
-  ASSERT_TRUE(store.run(store_op::UpdateServerRun{
-      "r1", status_update("running", [](auto& u) {
-        u.started_at_ms = 1;
-        u.cancel_requested = true;
-      })}));
-  auto stepped = apply(step_success(1));
-  ASSERT_TRUE(stepped) << stepped.error().display();
-  EXPECT_TRUE(get("r1")->cancel_requested);
-  manual.set_ms(9000);
-  RecordedRuntimeTransition complete = testing::recorded_transition(K::kComplete, "t-done", 2, 1);
-  complete.result = parse_json(R"({"answer":42})").value();
-  auto completed = apply(complete);
-  ASSERT_TRUE(completed) << completed.error().display();
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "succeeded");
-  EXPECT_EQ(projection("c1:workflow_run_status")->materialization_status, "completed");
-  auto run = get("r1");
-  EXPECT_EQ(run->finished_at_ms, 9000);
-  EXPECT_EQ(run->started_at_ms, 1);
-  EXPECT_EQ(run->result_json, R"({"answer":42})");
-  EXPECT_EQ(run->status, completed->reduced.server_status);
-}
-
-TEST_F(TransitionTest, CancelSetsTheFlag) {
-  ASSERT_TRUE(apply(start()));
-  auto cancelled = apply(testing::recorded_transition(K::kCancel, "t-cancel", 1, 1));
-  ASSERT_TRUE(cancelled) << cancelled.error().display();
-  EXPECT_TRUE(get("r1")->cancel_requested);
-  EXPECT_EQ(projection("c1:workflow_checkpoint_latest")->materialization_status, "cancelled");
-}
-
-// The state read's cases are the shared table
-// (store/recorded_state_read_testing.h, run in run_control_test.cpp).
-
-TEST_F(TransitionTest, FastPathAnswersAfterEveryWrite) {
-  ASSERT_TRUE(apply(start()));
-  auto conn = raw();
-  for (int i = 0; i < 2; ++i) {
-    const std::int64_t expected = latest_server_run_event_seq(*conn, "r1").value();
-    auto result = i == 0 ? apply(step_success(expected))
-                         : apply(testing::recorded_transition(K::kComplete, "t-end", expected, 1));
-    ASSERT_TRUE(result) << result.error().display();
-    // With every event's payload hidden, only the projection can answer.
-    ASSERT_TRUE(conn->execute_batch(
-        "CREATE TEMP TABLE hidden AS SELECT seq, payload_json FROM server_run_events;"
-        "UPDATE server_run_events SET payload_json = '{}';"));
-    EXPECT_EQ(read().value(), result->reduced.state);
-    ASSERT_TRUE(conn->execute_batch(
-        "UPDATE server_run_events SET payload_json = (SELECT payload_json FROM hidden WHERE hidden.seq = "
-        "server_run_events.seq); DROP TABLE hidden;"));
-  }
-}
+// The recordings' success paths (start, steps, terminal transitions, the
+// pending cancel flag, repeats, the state read after every write) are the
+// shared table (store/run_recording_testing.h, run in run_control_test.cpp),
+// its refusals store/recorded_transition_refusal_testing.h and its state
+// reads store/recorded_state_read_testing.h.
 
 // A connection keeps its statements prepared; one whose plan depends on a
 // bound value is prepared afresh by SQLite on every run, which costs a parse
