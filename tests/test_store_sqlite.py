@@ -7,6 +7,7 @@ of its own temporary directory."""
 import json
 import sqlite3
 import time
+import types
 import weakref
 
 import pytest
@@ -228,6 +229,15 @@ def test_hook_failures(host, db, monkeypatch):
     with pytest.raises(ImportError):
         native.store_sqlite_json(request(db.parent / "never.db", {"kind": "open_init"}))
     assert host.calls == [] and not (db.parent / "never.db").exists()
+
+    # Another module object under the name: its hooks serve from the next
+    # call on, and the module first found is no longer asked.
+    stand_in = types.ModuleType("marnivole.engine_core.sqlite_context")
+    stand_in.native_sqlite_enter = lambda path, kind, reuse: ("ctx-stand-in", None)
+    stand_in.native_sqlite_exit = lambda *args: host.calls.append(("stand-in exit",) + args)
+    monkeypatch.setitem(__import__("sys").modules, "marnivole.engine_core.sqlite_context", stand_in)
+    native.store_sqlite_json(request(db, {"kind": "open_init"}))
+    assert host.calls == [("stand-in exit", str(db), "ctx-stand-in", "open_init", False, True)]
 
 
 def test_diagnostics_line(host, db, monkeypatch, capfd):

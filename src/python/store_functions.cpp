@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "arguments.h"
@@ -53,15 +54,52 @@ PyObject* interned(InternedName& name) {
   return name.value;
 }
 
+// The host module last found fully imported: one strong reference, or none.
+// While sys.modules still maps the name to this very object, the next
+// lookup takes it from there without asking the import machinery whether
+// an import of it is still under way. A bound of one entry; only touched
+// with the interpreter lock held; kept for the life of the process.
+PyObject* settled_context_module = nullptr;
+
+// Whether no import of `module` is under way: its __spec__._initializing
+// is absent or false (the test the import machinery makes before handing
+// out a loaded module).
+bool import_settled(PyObject* module) {
+  PyRef spec = PyRef::steal(PyObject_GetAttrString(module, "__spec__"));
+  if (!spec) {
+    PyErr_Clear();
+    return true;
+  }
+  PyRef initializing = PyRef::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+  if (!initializing) {
+    PyErr_Clear();
+    return true;
+  }
+  const int busy = PyObject_IsTrue(initializing.get());
+  if (busy < 0) PyErr_Clear();
+  return busy == 0;
+}
+
 // The host module, imported by name: what `import` gives, without the
 // import machinery's round trip when the module is loaded already (a
 // module missing from sys.modules, or set to None there, takes the full
-// import and its error).
+// import and its error). A replaced entry in sys.modules is seen at once.
 PyRef sqlite_context_module() {
   PyObject* name = interned(context_module_name);
   if (name == nullptr) return PyRef();
+  if (settled_context_module != nullptr) {
+    PyObject* current = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // borrowed
+    if (current == settled_context_module) return PyRef::borrow(current);
+    if (current == nullptr && PyErr_Occurred()) return PyRef();
+  }
   PyRef loaded = PyRef::steal(PyImport_GetModule(name));
-  if (loaded && loaded.get() != Py_None) return loaded;
+  if (loaded && loaded.get() != Py_None) {
+    if (import_settled(loaded.get())) {
+      Py_INCREF(loaded.get());
+      Py_XDECREF(std::exchange(settled_context_module, loaded.get()));
+    }
+    return loaded;
+  }
   if (PyErr_Occurred()) return PyRef();
   return PyRef::steal(PyImport_Import(name));
 }

@@ -55,6 +55,7 @@ DatabaseResult<std::string> query_journal_mode(SqliteConnection& conn) {
 
 SqliteStatement::~SqliteStatement() {
   if (stmt_ == nullptr) return;
+  --*live_;
   if (cached_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -168,7 +169,7 @@ DatabaseResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) 
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
-    return SqliteStatement(it->second.stmt, true, &it->second.in_use);
+    return SqliteStatement(it->second.stmt, true, &it->second.in_use, &live_statements_);
   }
   sqlite3_stmt* stmt = nullptr;
   const bool cache = it == cache_.end();
@@ -179,21 +180,14 @@ DatabaseResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) 
     return std::unexpected(last_error());
   }
   if (stmt == nullptr) return std::unexpected(sqlite_engine_error("empty statement"));
-  if (!cache) return SqliteStatement(stmt, false, nullptr);
+  if (!cache) return SqliteStatement(stmt, false, nullptr, &live_statements_);
   auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
-  return SqliteStatement(stmt, true, &slot->second.in_use);
+  return SqliteStatement(stmt, true, &slot->second.in_use, &live_statements_);
 }
 
 std::int64_t SqliteConnection::changes() const noexcept { return sqlite3_changes64(db_); }
 
 bool SqliteConnection::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
-
-bool SqliteConnection::all_statements_reset() const noexcept {
-  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db_, stmt)) {
-    if (sqlite3_stmt_busy(stmt)) return false;
-  }
-  return true;
-}
 
 DatabaseResult<void> prepare_database_path(const std::string& path) {
   if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {

@@ -19,7 +19,7 @@
 // and clears its bindings when it goes away, so a connection whose
 // statements are all released holds no read snapshot. A statement that is
 // still in use when the same text is prepared again gets a second, uncached
-// preparation.
+// preparation. Every statement goes before its connection does.
 //
 // Values are always bound, never spliced into SQL text. Text parameters are
 // bound without copying: they must stay alive until the statement is reset
@@ -36,6 +36,7 @@
 #ifndef MARNIVOLE_STORE_SQLITE_CORE_CONNECTION_H_
 #define MARNIVOLE_STORE_SQLITE_CORE_CONNECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,7 +61,10 @@ class SqliteConnection;
 class SqliteStatement {
  public:
   SqliteStatement(SqliteStatement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_), in_use_(other.in_use_) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        cached_(other.cached_),
+        in_use_(other.in_use_),
+        live_(other.live_) {}
   SqliteStatement& operator=(SqliteStatement&&) = delete;
   SqliteStatement(const SqliteStatement&) = delete;
   ~SqliteStatement();
@@ -100,7 +104,10 @@ class SqliteStatement {
 
  private:
   friend class SqliteConnection;
-  SqliteStatement(sqlite3_stmt* stmt, bool cached, bool* in_use) : stmt_(stmt), cached_(cached), in_use_(in_use) {}
+  SqliteStatement(sqlite3_stmt* stmt, bool cached, bool* in_use, std::size_t* live)
+      : stmt_(stmt), cached_(cached), in_use_(in_use), live_(live) {
+    ++*live_;
+  }
 
   int bind_one(int index, std::int64_t value);
   int bind_one(int index, int value) { return bind_one(index, static_cast<std::int64_t>(value)); }
@@ -119,6 +126,7 @@ class SqliteStatement {
   sqlite3_stmt* stmt_;
   bool cached_;
   bool* in_use_;
+  std::size_t* live_;  // the connection's count of statements in use
 };
 
 // How a RowReader (store/row_reader.h) reads the columns of a SQLite row:
@@ -209,8 +217,10 @@ class SqliteConnection {
   std::int64_t changes() const noexcept;
   // No transaction is open (SQLite's autocommit state).
   bool autocommit() const noexcept;
-  // No statement of the connection is between its first step and its reset.
-  bool all_statements_reset() const noexcept;
+  // No statement of the connection is between its first step and its reset:
+  // every SqliteStatement it handed out is gone (each resets or finalizes
+  // its statement when it goes, and no statement is made any other way).
+  bool all_statements_reset() const noexcept { return live_statements_ == 0; }
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -226,6 +236,7 @@ class SqliteConnection {
 
   sqlite3* db_;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  std::size_t live_statements_ = 0;  // SqliteStatements not yet gone
 };
 
 // Reads every remaining row of a bound statement with reader (a function

@@ -133,5 +133,43 @@ TEST(SqliteQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
   EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
 }
 
+// A connection is free for reuse only when every statement it handed out
+// is gone: a cached one, a second preparation of a text in use, and one
+// stepped to its end but still held all count.
+TEST(SqliteConnectionStatements, AllResetOnlyWhenEveryStatementIsGone) {
+  testing::TempDir dir;
+  auto conn = open_file(dir);
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('x'), ('y');"));
+  EXPECT_TRUE(conn->all_statements_reset());
+  {
+    auto first = conn->prepare("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(conn->all_statements_reset());
+    ASSERT_TRUE(first->step().value_or(false));
+    {
+      auto second = conn->prepare("SELECT a FROM t ORDER BY a");  // uncached: the first is in use
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(second->run());
+      EXPECT_FALSE(conn->all_statements_reset());
+    }
+    EXPECT_FALSE(conn->all_statements_reset());
+    ASSERT_TRUE(first->run());  // done, yet still held
+    EXPECT_FALSE(conn->all_statements_reset());
+  }
+  EXPECT_TRUE(conn->all_statements_reset());
+  // The cached statement comes back reset, and a moved-from handle counts
+  // for nothing.
+  {
+    auto again = conn->prepare("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(again);
+    SqliteStatement moved(std::move(*again));
+    ASSERT_TRUE(moved.step().value_or(false));
+    EXPECT_EQ(moved.text(0).value_or(""), "x");
+  }
+  EXPECT_TRUE(conn->all_statements_reset());
+  EXPECT_TRUE(conn->execute("INSERT INTO t VALUES ('z')").has_value());
+  EXPECT_TRUE(conn->all_statements_reset());
+}
+
 }  // namespace sqlite_query_test
 }  // namespace marnivole

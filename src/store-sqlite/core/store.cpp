@@ -41,8 +41,11 @@ struct SqliteStore::Shared {
 
   // Keeps a fresh connection for reuse when it holds nothing: no
   // transaction, no statement between step and reset. Otherwise closes it.
+  // The process is not asked again: acquire() never hands out an idle
+  // connection in a process other than the one that opened the store, so
+  // one kept by a forked child is never used.
   void release(std::unique_ptr<SqliteConnection> fresh) {
-    if (fresh == nullptr || ::getpid() != pid || !fresh->autocommit() || !fresh->all_statements_reset()) return;
+    if (fresh == nullptr || !fresh->autocommit() || !fresh->all_statements_reset()) return;
     std::lock_guard<std::mutex> guard(idle_lock);
     if (idle.size() < idle_limit) idle.push_back(std::move(fresh));
   }
