@@ -1,5 +1,6 @@
 // The PostgreSQL row reader (RowReader over a PgRow) and PgQuery, on the
-// test server.
+// test server (the statements are the shared table of
+// store/dynamic_query_testing.h).
 #include "store-postgres/core/query.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/test_support.h"
+#include "store/dynamic_query_testing.h"
 
 namespace marnivole {
 namespace pg_query_test {
@@ -114,35 +116,51 @@ std::vector<std::string> values_of(PgConnection& conn, const PgQuery& query) {
   return values;
 }
 
-TEST(PgQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
+// How a parameter goes to libpq: "text x", "bigint 2", "null text", ...
+std::string described(const PgParam& param) {
+  const std::string type = param.type() == pg_type::kText ? "text" : param.type() == pg_type::kInt8 ? "bigint" : "other";
+  if (param.is_null()) return "null " + type;
+  if (!param.binary()) return type + " " + std::string(param.text_value());
+  // A binary BIGINT: eight bytes, most significant first.
+  std::uint64_t bits = 0;
+  for (int i = 0; i < param.binary_size(); ++i) bits = (bits << 8) | static_cast<unsigned char>(param.binary_data()[i]);
+  return type + " " + std::to_string(static_cast<std::int64_t>(bits));
+}
+
+TEST(PgQuery, RunsTheSharedStatementsWithTypedParameters) {
   auto conn = pg_testing::connect(pg_testing::test_dsn());
   ASSERT_NE(conn, nullptr);
-  constexpr const char* kRows = "SELECT v FROM (VALUES ('x', 1::BIGINT, 'x1'), ('x', NULL, 'x-'), ('x', 2, 'x2'), "
-                                "('y', 1, 'y1')) AS t(a, b, v)";
-
-  PgQuery none(kRows);
-  none.append(" ORDER BY v LIMIT ");
-  none.param(std::int64_t{2});
-  EXPECT_EQ(none.sql(), std::string(kRows) + " ORDER BY v LIMIT $1");
-  EXPECT_EQ(values_of(*conn, none), (std::vector<std::string>{"x-", "x1"}));
-
-  PgQuery some(kRows);
-  some.where("a = ", std::string("x"));  // a temporary: the query keeps its own copy
-  some.where("b IS NOT DISTINCT FROM ", std::optional<std::int64_t>());
-  some.append(" ORDER BY v");
-  EXPECT_EQ(some.sql(), std::string(kRows) + " WHERE a = $1 AND b IS NOT DISTINCT FROM $2 ORDER BY v");
-  EXPECT_EQ(values_of(*conn, some), (std::vector<std::string>{"x-"}));
-
-  // bind() numbers a parameter that the text names itself; an absent text
-  // is a NULL TEXT.
-  PgQuery named(std::string(kRows) + " WHERE b = $2 AND a = $1 AND $3::TEXT IS NULL");
-  EXPECT_EQ(named.bind(std::optional<std::string>("y")), 1u);
-  EXPECT_EQ(named.bind(std::int64_t{1}), 2u);
-  EXPECT_EQ(named.bind(std::optional<std::string>()), 3u);
-  named.append(" AND v <> ");
-  named.param("z");
-  EXPECT_EQ(named.sql(), std::string(kRows) + " WHERE b = $2 AND a = $1 AND $3::TEXT IS NULL AND v <> $4");
-  EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
+  pg_testing::must(*conn, "CREATE TEMP TABLE t(a TEXT, b BIGINT, v TEXT)");
+  pg_testing::must(*conn, "INSERT INTO t VALUES " + std::string(testing::kDynamicQueryRows));
+  for (const auto& c : testing::dynamic_query_cases<'$'>()) {
+    SCOPED_TRACE(c.name);
+    PgQuery query{std::string(testing::kDynamicQueryBase)};
+    c.build(query);
+    EXPECT_EQ(query.sql(), testing::with_placeholder_mark<'$'>(c.sql));
+    // Texts bind as TEXT, integers as BIGINT, an absent value as a NULL of
+    // its type.
+    std::vector<std::string> expected;
+    for (const QueryParam& p : c.params) {
+      switch (p.kind) {
+        case QueryParam::Kind::kText:
+          expected.push_back("text " + p.text);
+          break;
+        case QueryParam::Kind::kInteger:
+          expected.push_back("bigint " + std::to_string(p.number));
+          break;
+        case QueryParam::Kind::kAbsentText:
+          expected.push_back("null text");
+          break;
+        case QueryParam::Kind::kAbsentInteger:
+          expected.push_back("null bigint");
+          break;
+      }
+    }
+    std::vector<std::string> bound;
+    for (const PgParam& p : query.params()) bound.push_back(described(p));
+    EXPECT_EQ(bound, expected);
+    EXPECT_EQ(values_of(*conn, query), c.values);
+  }
 }
 
 }  // namespace pg_query_test
