@@ -12,62 +12,10 @@
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/test_support.h"
 #include "store/dynamic_query_testing.h"
+#include "store/row_reader_testing.h"
 
 namespace marnivole {
 namespace pg_query_test {
-
-// Reads the row with reads, one letter per call: t text, o optional_text,
-// i int64, j optional_int64, n int4, f float8, b boolean, s skip. Answers
-// the values read (NULL as "null") or the reader's error.
-std::string read_row(const PgRow& row, std::string_view reads) {
-  RowReader read(row);
-  std::vector<std::string> seen;
-  for (char kind : reads) {
-    std::string text;
-    std::optional<std::string> optional_text;
-    std::int64_t number = -1;
-    std::optional<std::int64_t> optional_number;
-    double real = -1;
-    bool flag = false;
-    switch (kind) {
-      case 't':
-        read.text(text);
-        seen.push_back(text);
-        break;
-      case 'o':
-        read.optional_text(optional_text);
-        seen.push_back(optional_text.value_or("null"));
-        break;
-      case 'i':
-        read.int64(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'j':
-        read.optional_int64(optional_number);
-        seen.push_back(optional_number ? std::to_string(*optional_number) : "null");
-        break;
-      case 'n':
-        read.int4(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'f':
-        read.float8(real);
-        seen.push_back(std::to_string(real));
-        break;
-      case 'b':
-        read.boolean(flag);
-        seen.push_back(flag ? "true" : "false");
-        break;
-      default:
-        read.skip();
-        break;
-    }
-  }
-  if (read.failed()) return "error: " + read.take_error().display();
-  std::string out;
-  for (const std::string& value : seen) out += (out.empty() ? "" : ",") + value;
-  return out;
-}
 
 TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   auto conn = pg_testing::connect(pg_testing::test_dsn());
@@ -91,7 +39,7 @@ TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reads);
-    EXPECT_EQ(read_row(row, c.reads), c.expected);
+    EXPECT_EQ(testing::read_row_as_text(row, c.reads), c.expected);
   }
   // A reader may start at a later column, and read texts as views.
   RowReader from_first(row, 0);

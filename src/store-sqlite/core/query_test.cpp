@@ -11,6 +11,7 @@
 
 #include "store-sqlite/core/test_support.h"
 #include "store/dynamic_query_testing.h"
+#include "store/row_reader_testing.h"
 
 namespace marnivole {
 namespace sqlite_query_test {
@@ -19,45 +20,6 @@ std::unique_ptr<SqliteConnection> open_file(const testing::TempDir& dir) {
   auto conn = SqliteConnection::open(dir.file("query.db"));
   if (!conn) throw std::runtime_error(conn.error().display());
   return std::move(*conn);
-}
-
-// Reads the row with reads, one letter per call: t text, o optional_text,
-// i int64, j optional_int64, s skip. Answers the values read (NULL as
-// "null") or the reader's error.
-std::string read_row(const SqliteStatement& row, std::string_view reads) {
-  RowReader read(row);
-  std::vector<std::string> seen;
-  for (char kind : reads) {
-    std::string text;
-    std::optional<std::string> optional_text;
-    std::int64_t number = -1;
-    std::optional<std::int64_t> optional_number;
-    switch (kind) {
-      case 't':
-        read.text(text);
-        seen.push_back(text);
-        break;
-      case 'o':
-        read.optional_text(optional_text);
-        seen.push_back(optional_text.value_or("null"));
-        break;
-      case 'i':
-        read.int64(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'j':
-        read.optional_int64(optional_number);
-        seen.push_back(optional_number ? std::to_string(*optional_number) : "null");
-        break;
-      default:
-        read.skip();
-        break;
-    }
-  }
-  if (read.failed()) return "error: " + read.take_error().display();
-  std::string out;
-  for (const std::string& value : seen) out += (out.empty() ? "" : ",") + value;
-  return out;
 }
 
 TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
@@ -83,7 +45,7 @@ TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reads);
-    EXPECT_EQ(read_row(*stmt, c.reads), c.expected);
+    EXPECT_EQ(testing::read_row_as_text(*stmt, c.reads), c.expected);
   }
   // A reader may start at a later column, and read texts as views.
   RowReader from_third(*stmt, 2);
