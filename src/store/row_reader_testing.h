@@ -3,8 +3,11 @@
 #ifndef MARNIVOLE_STORE_ROW_READER_TESTING_H_
 #define MARNIVOLE_STORE_ROW_READER_TESTING_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,20 @@ std::string read_row_as_text(const Row& row, std::string_view reads) {
   std::string out;
   for (const std::string& value : seen) out += (out.empty() ? "" : ",") + value;
   return out;
+}
+
+// One way of reading a row (the letters of read_row_as_text) and its answer.
+struct RowReadCase {
+  const char* reads;
+  std::string expected;
+};
+
+template <class Row>
+void expect_row_reads(const Row& row, std::span<const RowReadCase> cases) {
+  for (const RowReadCase& c : cases) {
+    SCOPED_TRACE(c.reads);
+    EXPECT_EQ(read_row_as_text(row, c.reads), c.expected);
+  }
 }
 
 }  // namespace marnivole::testing

@@ -24,10 +24,7 @@ TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       *conn, "SELECT 'a'::TEXT, NULL::TEXT, 7::BIGINT, -3::INTEGER, 0.5::FLOAT8, TRUE, NULL::BIGINT");
   ASSERT_EQ(rows.size(), 1);
   const PgRow row = rows.row(0);
-  const struct {
-    const char* reads;
-    std::string expected;
-  } cases[] = {
+  const testing::RowReadCase cases[] = {
       {"toinfbj", "a,null,7,-3,0.500000,true,null"},
       {"ssssss", ""},
       {"sssnssj", "-3,null"},  // an INTEGER is widened with its sign
@@ -37,10 +34,7 @@ TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       {"tttt", "error: PostgreSQL operation failed: cannot read column 1 as text: the value is NULL"},
       {"toii", "error: PostgreSQL operation failed: cannot read column 3 as bigint: the column has type integer"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reads);
-    EXPECT_EQ(testing::read_row_as_text(row, c.reads), c.expected);
-  }
+  testing::expect_row_reads(row, cases);
   // A reader may start at a later column, and read texts as views.
   RowReader from_first(row, 0);
   std::string_view view;

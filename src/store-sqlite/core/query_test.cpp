@@ -28,10 +28,7 @@ TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   auto stmt = conn->prepare("SELECT 'a' AS a, NULL AS b, 7 AS c, 'x' AS d");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value());
-  const struct {
-    const char* reads;
-    std::string expected;
-  } cases[] = {
+  const testing::RowReadCase cases[] = {
       {"toit", "a,null,7,x"},
       {"tjio", "a,null,7,x"},
       {"ssit", "7,x"},
@@ -43,10 +40,7 @@ TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       {"toij", "error: SQLite operation failed: Invalid column type Text at index: 3, name: d"},
       {"sso", "error: SQLite operation failed: Invalid column type Integer at index: 2, name: c"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reads);
-    EXPECT_EQ(testing::read_row_as_text(*stmt, c.reads), c.expected);
-  }
+  testing::expect_row_reads(*stmt, cases);
   // A reader may start at a later column, and read texts as views.
   RowReader from_third(*stmt, 2);
   std::int64_t number = 0;
