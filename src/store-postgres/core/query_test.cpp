@@ -12,7 +12,7 @@
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/test_support.h"
 #include "store/dynamic_query_testing.h"
-#include "store/row_reader_testing.h"
+#include "store/row_read_cases_testing.h"
 
 namespace marnivole {
 namespace pg_query_test {

@@ -37,6 +37,18 @@ constexpr std::string_view kByTransitionIdSql =
 
 }  // namespace
 
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) {
+  ServerRunEvent event;
+  RowReader read(row);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  return event;
+}
+
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json) {
   if (auto valid = require_json_text(payload_json, DatabaseBackend::kPostgres); !valid) return std::unexpected(std::move(valid.error()));
@@ -62,7 +74,7 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
   auto rows = client.query(compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables.server_run_events}),
                            {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return read_rows(*rows, server_run_event_from_row<PgRow>);
+  return read_rows(*rows, server_run_event_from_row);
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,

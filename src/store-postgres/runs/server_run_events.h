@@ -27,8 +27,8 @@
 //                     PersistedRecordedTransition is InvalidPayload; the
 //                     contract version plays no part
 //
-// Rows of kServerRunEventColumns read with server_run_event_from_row
-// (store/server_run_event_row.h).
+// server_run_event_from_row() reads seq, run_id, event_type, payload_json,
+// created_at_ms by position.
 //
 // Statements run on the connection given and are never committed here.
 //
@@ -47,11 +47,12 @@
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
 #include "store/run_records.h"
-#include "store/server_run_event_row.h"
 
 namespace marnivole {
 
 inline constexpr std::string_view kServerRunEventColumns = "seq,run_id,event_type,payload_json,created_at_ms";
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row);
 
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json);

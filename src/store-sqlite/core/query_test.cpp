@@ -11,7 +11,7 @@
 
 #include "store-sqlite/core/test_support.h"
 #include "store/dynamic_query_testing.h"
-#include "store/row_reader_testing.h"
+#include "store/row_read_cases_testing.h"
 
 namespace marnivole {
 namespace sqlite_query_test {

@@ -6,9 +6,23 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
-#include "store/server_run_event_row.h"
 
 namespace marnivole {
+namespace {
+
+DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
+  ServerRunEvent event;
+  RowReader read(row);
+  read.int64(event.seq);
+  read.text(event.run_id);
+  read.text(event.event_type);
+  read.text(event.payload_json);
+  read.int64(event.created_at_ms);
+  if (read.failed()) return std::unexpected(read.take_error());
+  return event;
+}
+
+}  // namespace
 
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
@@ -38,7 +52,7 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return collect_rows(*stmt, server_run_event_from_row<SqliteStatement>);
+  return collect_rows(*stmt, server_run_event_from_row);
 }
 
 DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {

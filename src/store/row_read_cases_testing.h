@@ -1,7 +1,7 @@
 // A row read with a RowReader (store/row_reader.h) as one text, for the
 // backends' row reader tests. Header-only; for tests.
-#ifndef MARNIVOLE_STORE_ROW_READER_TESTING_H_
-#define MARNIVOLE_STORE_ROW_READER_TESTING_H_
+#ifndef MARNIVOLE_STORE_ROW_READ_CASES_TESTING_H_
+#define MARNIVOLE_STORE_ROW_READ_CASES_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -94,4 +94,4 @@ void expect_row_reads(const Row& row, std::span<const RowReadCase> cases) {
 
 }  // namespace marnivole::testing
 
-#endif  // MARNIVOLE_STORE_ROW_READER_TESTING_H_
+#endif  // MARNIVOLE_STORE_ROW_READ_CASES_TESTING_H_
