@@ -2,7 +2,7 @@
 // conditions, optional parameters, a variable count of them), with its
 // parameters in order, for any database store.
 //
-// The text is appended piece by piece; every value goes in as a bound
+// The text grows by appending to it; every value goes in as a bound
 // parameter, never into the text. param() adds a parameter and writes its
 // numbered placeholder, the backend's mark followed by the number ("?n" for
 // SQLite, "$n" for PostgreSQL); where() writes " WHERE " before the first
