@@ -1,8 +1,10 @@
 // CheckpointRows: the reads and writes a database store offers the entity
 // projection recovery and rebuild steps (store/entity_recovery.h): the
-// replay cursor, the retained events of a namespace and the named
-// projection that holds the checkpoint. Each backend implements it with its
-// own statements; the steps decide the order, the checks and the answers.
+// replay cursor (as ReplayCursorRows, store/replay_cursor_advance.h, so that
+// a recovery advances it with the strict advance), the retained events of a
+// namespace and the named projection that holds the checkpoint. Each backend
+// implements it with its own statements; the steps decide the order, the
+// checks and the answers.
 //
 // Every call runs inside the caller's transaction. lock_checkpoint is the
 // backend's way of making recoveries and rebuilds of one cursor or one
@@ -21,38 +23,45 @@
 
 #include "store/database_error.h"
 #include "store/event_records.h"
+#include "store/replay_cursor_advance.h"
 
 namespace marnivole {
 
-class CheckpointRows {
+class CheckpointRows : public ReplayCursorRows {
  public:
-  virtual ~CheckpointRows() = default;
-
-  virtual DatabaseBackend backend() const noexcept = 0;
-
   virtual DatabaseResult<void> lock_checkpoint(std::string_view namespace_name, std::string_view consumer,
                                                std::string_view projection_namespace,
                                                std::string_view projection_key) = 0;
-  // The durable cursor's last_seq (0 when there is none).
-  virtual DatabaseResult<std::int64_t> cursor_seq(std::string_view namespace_name, std::string_view consumer) = 0;
   // At most `limit` retained events of the namespace after `after_seq`, in
   // ascending seq.
   virtual DatabaseResult<std::vector<RawEntityEvent>> raw_events_after(std::string_view namespace_name,
                                                                        std::int64_t after_seq,
                                                                        std::uint64_t limit) = 0;
-  virtual DatabaseResult<std::int64_t> latest_retained_seq(std::string_view namespace_name) = 0;
   virtual DatabaseResult<std::optional<NamedProjection>> checkpoint(std::string_view projection_namespace,
                                                                     std::string_view projection_key) = 0;
   virtual DatabaseResult<void> write_checkpoint(std::string_view projection_namespace,
                                                 std::string_view projection_key,
                                                 const NamedProjectionWrite& write) = 0;
-  // The cursor moves to last_seq, which must be past where it stands.
-  virtual DatabaseResult<void> advance_cursor(std::string_view namespace_name, std::string_view consumer,
-                                              std::int64_t last_seq) = 0;
-  // The cursor is set to last_seq unchecked.
-  virtual DatabaseResult<void> set_cursor(std::string_view namespace_name, std::string_view consumer,
-                                          std::int64_t last_seq) = 0;
 };
+
+// The declarations of a backend's CheckpointRows, inside its class.
+#define MARNIVOLE_CHECKPOINT_ROWS_OVERRIDES                                                                       \
+  DatabaseBackend backend() const noexcept override;                                                             \
+  DatabaseResult<void> lock_cursor(std::string_view namespace_name, std::string_view consumer) override;         \
+  DatabaseResult<std::int64_t> latest_retained_seq(std::string_view namespace_name) override;                    \
+  DatabaseResult<ReplayCursor> cursor(std::string_view namespace_name, std::string_view consumer) override;      \
+  DatabaseResult<ReplayCursor> set_cursor(std::string_view namespace_name, std::string_view consumer,            \
+                                          std::int64_t last_seq) override;                                       \
+  DatabaseResult<void> lock_checkpoint(std::string_view namespace_name, std::string_view consumer,               \
+                                       std::string_view projection_namespace, std::string_view projection_key)   \
+      override;                                                                                                  \
+  DatabaseResult<std::vector<RawEntityEvent>> raw_events_after(std::string_view namespace_name,                  \
+                                                               std::int64_t after_seq, std::uint64_t limit)      \
+      override;                                                                                                  \
+  DatabaseResult<std::optional<NamedProjection>> checkpoint(std::string_view projection_namespace,               \
+                                                            std::string_view projection_key) override;           \
+  DatabaseResult<void> write_checkpoint(std::string_view projection_namespace, std::string_view projection_key,  \
+                                        const NamedProjectionWrite& write) override;
 
 }  // namespace marnivole
 

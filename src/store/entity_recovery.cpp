@@ -57,7 +57,9 @@ DatabaseResult<std::int64_t> lock_entity_checkpoint(CheckpointRows& rows, const 
       !locked) {
     return std::unexpected(std::move(locked.error()));
   }
-  return rows.cursor_seq(request.namespace_name, request.consumer);
+  auto cursor = rows.cursor(request.namespace_name, request.consumer);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return cursor->last_seq;
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ DatabaseResult<EntityRecoveryReport> recover_entity_projection(CheckpointRows& r
         rows.backend(), DatabaseError::TransactionAborted{"requested after entity recovery projection write"}));
   }
   if (write || projection->last_seq != prior) {
-    auto advanced = rows.advance_cursor(request.namespace_name, request.consumer, projection->last_seq);
+    auto advanced = strict_advance_replay_cursor(rows, request.namespace_name, request.consumer, projection->last_seq);
     if (!advanced) return std::unexpected(std::move(advanced.error()));
   }
   return recovery_report(*projection, processed, prior, *latest);

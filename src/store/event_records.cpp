@@ -1,8 +1,20 @@
 #include "store/event_records.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace marnivole {
+
+std::vector<const NamedProjectionCas*> cas_batch_order(const std::vector<NamedProjectionCas>& updates) {
+  std::vector<const NamedProjectionCas*> order;
+  order.reserve(updates.size());
+  for (const NamedProjectionCas& item : updates) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const NamedProjectionCas* a, const NamedProjectionCas* b) {
+    if (a->namespace_name != b->namespace_name) return a->namespace_name < b->namespace_name;
+    return a->key < b->key;
+  });
+  return order;
+}
 
 const JsonRecordDescription& json_description(std::type_identity<RawEntityEvent>) {
   using R = RawEntityEvent;

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "json/json_record.h"
 #include "json/json_value.h"
@@ -120,6 +121,16 @@ struct NamedProjectionCas {
 
   friend bool operator==(const NamedProjectionCas&, const NamedProjectionCas&) = default;
 };
+
+// The order a batch of swaps is checked and written in: the items stably
+// sorted by (namespace, key) bytes, so two items of one pair stand side by
+// side (each batch locks its pairs in this one order).
+std::vector<const NamedProjectionCas*> cas_batch_order(const std::vector<NamedProjectionCas>& updates);
+
+// Whether two items name the same (namespace, key) pair.
+inline bool same_cas_pair(const NamedProjectionCas& a, const NamedProjectionCas& b) noexcept {
+  return a.namespace_name == b.namespace_name && a.key == b.key;
+}
 
 // Bring an entity projection up to date from its consumer cursor, folding at
 // most batch_limit events (which must be at least 1).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store-postgres/core/test_support.h"
+#include "store/auth_store_testing.h"
 
 namespace marnivole {
 namespace postgres_auth_store_test {
@@ -69,7 +70,7 @@ TEST_F(PostgresAuthUserTest, ReadsAUsersRow) {
 
 // An auth store whose connections find the test's schema first in their
 // search path, as AUTH_DB_URL with an options parameter gives.
-class PostgresIdentityTest : public pg_testing::PgStoreTest {
+class PostgresIdentityTest : public pg_testing::PgStoreTest, public testing::AuthStoreBench {
  protected:
   bool create_schema() const override { return false; }
 
@@ -88,31 +89,21 @@ class PostgresIdentityTest : public pg_testing::PgStoreTest {
     return std::move(*store);
   }
 
-  static ResolveExternalIdentity request(std::string subject, std::string email, std::string user_id) {
-    return ResolveExternalIdentity{.issuer = "https://idp",
-                                   .subject = std::move(subject),
-                                   .email = std::move(email),
-                                   .display_name = "Ada",
-                                   .user_id = std::move(user_id),
-                                   .global_role = "ro",
-                                   .global_ns = "docs",
-                                   .email_verified = true};
-  }
+  AuthUser resolved(const ResolveExternalIdentity& identity) { return testing::resolved_user(*auth_, identity); }
 
-  AuthUser resolved(const ResolveExternalIdentity& identity) {
-    auto outcome = auth_->resolve_external_identity(identity);
-    EXPECT_TRUE(outcome) << outcome.error().display();
-    if (!outcome || !std::holds_alternative<AuthUser>(*outcome)) {
-      ADD_FAILURE() << "no user";
-      return AuthUser{};
-    }
-    return std::get<AuthUser>(*outcome);
-  }
-
-  std::int64_t count(std::string_view table, std::string_view where = "true") {
+  // The bench of the shared logins.
+  AuthIdentityStore& store() override { return *auth_; }
+  std::int64_t count(std::string_view table, std::string_view where = "true") override {
     return pg_testing::scalar(admin(), "SELECT count(*) FROM \"" + schema_ + "\"." + std::string(table) + " WHERE " +
                                            std::string(where));
   }
+  std::string last_login(std::string_view user_id) override {
+    PgRows rows = must(admin(), "SELECT last_login_at::text FROM \"" + schema_ + "\".users WHERE user_id = $1",
+                       {PgParam::text(user_id)});
+    EXPECT_EQ(rows.size(), 1);
+    return rows.size() == 1 ? std::string(rows.row(0).text(0).value()) : std::string();
+  }
+  void deactivate_users() override { must(admin(), "UPDATE \"" + schema_ + "\".users SET is_active = false"); }
 
   std::optional<PostgresAuthStore> auth_;
 };
@@ -128,54 +119,16 @@ TEST_F(PostgresIdentityTest, SchemaLandsInTheFirstSearchPathSchemaAndIsRepeatabl
                                "('ix_users_email', 'ix_external_identities_user_id')",
                                {PgParam::text(schema_)}),
             2);
-  resolved(request("s1", "a@x", "u1"));
+  resolved(testing::auth_request("s1", "a@x", "u1"));
   open();  // again: nothing changes
   EXPECT_EQ(count("users"), 1);
 }
 
-TEST_F(PostgresIdentityTest, FirstSecondLinkedAndRefusedLogins) {
-  EXPECT_EQ(resolved(request("s1", "ada@example.org", "u1")),
-            (AuthUser{"u1", "ada@example.org", "Ada", true, "ro", "docs"}));
-  EXPECT_EQ(count("users", "created_at IS NOT NULL AND last_login_at IS NOT NULL"), 1);
-
-  // Known identity, changed e-mail and name: nothing stored changes.
-  auto changed = request("s1", "new@example.org", "u-other");
-  changed.display_name = "Changed";
-  changed.email_verified = false;
-  EXPECT_EQ(resolved(changed), (AuthUser{"u1", "ada@example.org", "Ada", true, "ro", "docs"}));
-  EXPECT_EQ(count("external_identities", "email = 'ada@example.org'"), 1);
-
-  // A new identity with the same, unverified address: refused, nothing written.
-  auto unverified = request("s2", "ada@example.org", "u2");
-  unverified.email_verified = false;
-  auto refused = auth_->resolve_external_identity(unverified);
-  ASSERT_TRUE(refused) << refused.error().display();
-  EXPECT_TRUE(std::holds_alternative<UnverifiedEmailLink>(*refused));
-  EXPECT_EQ(count("users"), 1);
-  EXPECT_EQ(count("external_identities"), 1);
-
-  // Verified: linked to the existing user, whose fields stay.
-  auto verified = request("s2", "ada@example.org", "u2");
-  verified.global_role = "rw";
-  EXPECT_EQ(resolved(verified).user_id, "u1");
-  EXPECT_EQ(count("users"), 1);
-  EXPECT_EQ(count("external_identities", "user_id = 'u1'"), 2);
-
-  // An unknown address (case matters) makes its own user without the flag.
-  auto fresh = request("s3", "Ada@example.org", "u3");
-  fresh.email_verified = false;
-  EXPECT_EQ(resolved(fresh).user_id, "u3");
-}
-
-TEST_F(PostgresIdentityTest, InactiveUserIsReturnedAsSuch) {
-  resolved(request("s1", "a@x", "u1"));
-  must(admin(), "UPDATE \"" + schema_ + "\".users SET is_active = false");
-  EXPECT_FALSE(resolved(request("s1", "a@x", "u1")).is_active);
-}
+TEST_F(PostgresIdentityTest, ResolvesTheSharedLogins) { testing::run_auth_login_steps(*this); }
 
 TEST_F(PostgresIdentityTest, FailuresRollBackAndComeAsPostgresStoreErrors) {
   // An e-mail longer than the column: the insert fails, nothing is kept.
-  auto failed = auth_->resolve_external_identity(request("s1", std::string(300, 'a'), "u1"));
+  auto failed = auth_->resolve_external_identity(testing::auth_request("s1", std::string(300, 'a'), "u1"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().display().starts_with("postgres store failure: PostgreSQL operation failed: "))
       << failed.error().display();
@@ -185,7 +138,7 @@ TEST_F(PostgresIdentityTest, FailuresRollBackAndComeAsPostgresStoreErrors) {
   auto elsewhere = PostgresAuthStore::from_dsn(dsn_ + " options='-csearch_path=missing_" + schema_ + "'");
   ASSERT_TRUE(elsewhere);
   EXPECT_FALSE(elsewhere->ensure_schema());
-  EXPECT_FALSE(elsewhere->resolve_external_identity(request("s1", "a@x", "u1")));
+  EXPECT_FALSE(elsewhere->resolve_external_identity(testing::auth_request("s1", "a@x", "u1")));
 }
 
 TEST_F(PostgresIdentityTest, ConcurrentResolutionsOfOneIdentityMakeOneUser) {
@@ -196,7 +149,7 @@ TEST_F(PostgresIdentityTest, ConcurrentResolutionsOfOneIdentityMakeOneUser) {
     threads.emplace_back([&, i] {
       // Each login opens its own store, as the callback does.
       PostgresAuthStore store = open();
-      auto outcome = store.resolve_external_identity(request("same", "same@x", "u" + std::to_string(i)));
+      auto outcome = store.resolve_external_identity(testing::auth_request("same", "same@x", "u" + std::to_string(i)));
       if (outcome && std::holds_alternative<AuthUser>(*outcome)) users[i] = std::get<AuthUser>(*outcome).user_id;
     });
   }

@@ -1,5 +1,6 @@
 // The PostgreSQL row reader (RowReader over a PgRow) and PgQuery, on the
-// test server.
+// test server (the statements are the shared table of
+// store/dynamic_query_testing.h).
 #include "store-postgres/core/query.h"
 
 #include <gtest/gtest.h>
@@ -10,62 +11,11 @@
 
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/test_support.h"
+#include "store/dynamic_query_testing.h"
+#include "store/row_read_cases_testing.h"
 
 namespace marnivole {
 namespace pg_query_test {
-
-// Reads the row with reads, one letter per call: t text, o optional_text,
-// i int64, j optional_int64, n int4, f float8, b boolean, s skip. Answers
-// the values read (NULL as "null") or the reader's error.
-std::string read_row(const PgRow& row, std::string_view reads) {
-  RowReader read(row);
-  std::vector<std::string> seen;
-  for (char kind : reads) {
-    std::string text;
-    std::optional<std::string> optional_text;
-    std::int64_t number = -1;
-    std::optional<std::int64_t> optional_number;
-    double real = -1;
-    bool flag = false;
-    switch (kind) {
-      case 't':
-        read.text(text);
-        seen.push_back(text);
-        break;
-      case 'o':
-        read.optional_text(optional_text);
-        seen.push_back(optional_text.value_or("null"));
-        break;
-      case 'i':
-        read.int64(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'j':
-        read.optional_int64(optional_number);
-        seen.push_back(optional_number ? std::to_string(*optional_number) : "null");
-        break;
-      case 'n':
-        read.int4(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'f':
-        read.float8(real);
-        seen.push_back(std::to_string(real));
-        break;
-      case 'b':
-        read.boolean(flag);
-        seen.push_back(flag ? "true" : "false");
-        break;
-      default:
-        read.skip();
-        break;
-    }
-  }
-  if (read.failed()) return "error: " + read.take_error().display();
-  std::string out;
-  for (const std::string& value : seen) out += (out.empty() ? "" : ",") + value;
-  return out;
-}
 
 TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   auto conn = pg_testing::connect(pg_testing::test_dsn());
@@ -74,10 +24,7 @@ TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       *conn, "SELECT 'a'::TEXT, NULL::TEXT, 7::BIGINT, -3::INTEGER, 0.5::FLOAT8, TRUE, NULL::BIGINT");
   ASSERT_EQ(rows.size(), 1);
   const PgRow row = rows.row(0);
-  const struct {
-    const char* reads;
-    std::string expected;
-  } cases[] = {
+  const testing::RowReadCase cases[] = {
       {"toinfbj", "a,null,7,-3,0.500000,true,null"},
       {"ssssss", ""},
       {"sssnssj", "-3,null"},  // an INTEGER is widened with its sign
@@ -87,10 +34,7 @@ TEST(PgRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       {"tttt", "error: PostgreSQL operation failed: cannot read column 1 as text: the value is NULL"},
       {"toii", "error: PostgreSQL operation failed: cannot read column 3 as bigint: the column has type integer"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reads);
-    EXPECT_EQ(read_row(row, c.reads), c.expected);
-  }
+  testing::expect_row_reads(row, cases);
   // A reader may start at a later column, and read texts as views.
   RowReader from_first(row, 0);
   std::string_view view;
@@ -114,35 +58,51 @@ std::vector<std::string> values_of(PgConnection& conn, const PgQuery& query) {
   return values;
 }
 
-TEST(PgQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
+// How a parameter goes to libpq: "text x", "bigint 2", "null text", ...
+std::string described(const PgParam& param) {
+  const std::string type = param.type() == pg_type::kText ? "text" : param.type() == pg_type::kInt8 ? "bigint" : "other";
+  if (param.is_null()) return "null " + type;
+  if (!param.binary()) return type + " " + std::string(param.text_value());
+  // A binary BIGINT: eight bytes, most significant first.
+  std::uint64_t bits = 0;
+  for (int i = 0; i < param.binary_size(); ++i) bits = (bits << 8) | static_cast<unsigned char>(param.binary_data()[i]);
+  return type + " " + std::to_string(static_cast<std::int64_t>(bits));
+}
+
+TEST(PgQuery, RunsTheSharedStatementsWithTypedParameters) {
   auto conn = pg_testing::connect(pg_testing::test_dsn());
   ASSERT_NE(conn, nullptr);
-  constexpr const char* kRows = "SELECT v FROM (VALUES ('x', 1::BIGINT, 'x1'), ('x', NULL, 'x-'), ('x', 2, 'x2'), "
-                                "('y', 1, 'y1')) AS t(a, b, v)";
-
-  PgQuery none(kRows);
-  none.append(" ORDER BY v LIMIT ");
-  none.param(std::int64_t{2});
-  EXPECT_EQ(none.sql(), std::string(kRows) + " ORDER BY v LIMIT $1");
-  EXPECT_EQ(values_of(*conn, none), (std::vector<std::string>{"x-", "x1"}));
-
-  PgQuery some(kRows);
-  some.where("a = ", std::string("x"));  // a temporary: the query keeps its own copy
-  some.where("b IS NOT DISTINCT FROM ", std::optional<std::int64_t>());
-  some.append(" ORDER BY v");
-  EXPECT_EQ(some.sql(), std::string(kRows) + " WHERE a = $1 AND b IS NOT DISTINCT FROM $2 ORDER BY v");
-  EXPECT_EQ(values_of(*conn, some), (std::vector<std::string>{"x-"}));
-
-  // bind() numbers a parameter that the text names itself; an absent text
-  // is a NULL TEXT.
-  PgQuery named(std::string(kRows) + " WHERE b = $2 AND a = $1 AND $3::TEXT IS NULL");
-  EXPECT_EQ(named.bind(std::optional<std::string>("y")), 1u);
-  EXPECT_EQ(named.bind(std::int64_t{1}), 2u);
-  EXPECT_EQ(named.bind(std::optional<std::string>()), 3u);
-  named.append(" AND v <> ");
-  named.param("z");
-  EXPECT_EQ(named.sql(), std::string(kRows) + " WHERE b = $2 AND a = $1 AND $3::TEXT IS NULL AND v <> $4");
-  EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
+  pg_testing::must(*conn, "CREATE TEMP TABLE t(a TEXT, b BIGINT, v TEXT)");
+  pg_testing::must(*conn, "INSERT INTO t VALUES " + std::string(testing::kDynamicQueryRows));
+  for (const auto& c : testing::dynamic_query_cases<'$'>()) {
+    SCOPED_TRACE(c.name);
+    PgQuery query{std::string(testing::kDynamicQueryBase)};
+    c.build(query);
+    EXPECT_EQ(query.sql(), testing::with_placeholder_mark<'$'>(c.sql));
+    // Texts bind as TEXT, integers as BIGINT, an absent value as a NULL of
+    // its type.
+    std::vector<std::string> expected;
+    for (const QueryParam& p : c.params) {
+      switch (p.kind) {
+        case QueryParam::Kind::kText:
+          expected.push_back("text " + p.text);
+          break;
+        case QueryParam::Kind::kInteger:
+          expected.push_back("bigint " + std::to_string(p.number));
+          break;
+        case QueryParam::Kind::kAbsentText:
+          expected.push_back("null text");
+          break;
+        case QueryParam::Kind::kAbsentInteger:
+          expected.push_back("null bigint");
+          break;
+      }
+    }
+    std::vector<std::string> bound;
+    for (const PgParam& p : query.params()) bound.push_back(described(p));
+    EXPECT_EQ(bound, expected);
+    EXPECT_EQ(values_of(*conn, query), c.values);
+  }
 }
 
 }  // namespace pg_query_test

@@ -43,40 +43,56 @@ DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, cons
   return std::optional<RawEntityEvent>(std::move(*event));
 }
 
+namespace {
+
+// The event log rows of a transaction; appends of one event id take the
+// class-0 advisory lock on it.
+class PostgresEventLogRows final : public EventLogRows {
+ public:
+  PostgresEventLogRows(PgConnection& tx, const Tables& tables) noexcept : tx_(tx), tables_(tables) {}
+
+  DatabaseBackend backend() const noexcept override { return DatabaseBackend::kPostgres; }
+  DatabaseResult<void> lock_event_id(std::string_view event_id) override {
+    return advisory_lock(tx_, event_id, lock_class::kEventId);
+  }
+  DatabaseResult<std::optional<RawEntityEvent>> event_by_id(std::string_view event_id) override {
+    return marnivole::event_by_id(tx_, tables_, event_id);
+  }
+  DatabaseResult<std::int64_t> allocate_seq(std::string_view namespace_name) override {
+    return allocate_event_seq(tx_, tables_, namespace_name);
+  }
+  DatabaseResult<RawEntityEvent> insert_event(std::string_view namespace_name, std::int64_t seq,
+                                              const NewRawEntityEvent& event) override {
+    auto rows = tx_.query_one(
+        compose_sql("INSERT INTO {}(namespace, seq, event_id, entity_kind, entity_id, op, payload_json) VALUES ($1, "
+                    "$2, $3, $4, $5, $6, $7) RETURNING {}",
+                    {tables_.entity_events, kEventColumns}),
+        {PgParam::text(namespace_name), PgParam::int8(seq), PgParam::text(event.event_id),
+         PgParam::text(event.entity_kind), PgParam::text(event.entity_id), PgParam::text(event.op),
+         PgParam::text(event.payload_json)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return raw_event_from_row(rows->row(0));
+  }
+
+ private:
+  PgConnection& tx_;
+  const Tables& tables_;
+};
+
+}  // namespace
+
 DatabaseResult<std::optional<RawEntityEvent>> lock_recorded_event(PgConnection& tx, const Tables& tables,
                                                                   std::string_view namespace_name,
                                                                   std::string_view event_id) {
-  if (auto locked = advisory_lock(tx, event_id, lock_class::kEventId); !locked) {
-    return std::unexpected(std::move(locked.error()));
-  }
-  auto stored = event_by_id(tx, tables, event_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->namespace_name != namespace_name) {
-    return std::unexpected(postgres_error(DatabaseError::EventNamespaceConflict{
-        std::string(event_id), std::move((*stored)->namespace_name), std::string(namespace_name)}));
-  }
-  return stored;
+  PostgresEventLogRows rows(tx, tables);
+  return recorded_event_in_namespace(rows, namespace_name, event_id);
 }
 
 DatabaseResult<AppendedRawEvent> append_raw_entity_event(PgConnection& tx, const Tables& tables,
                                                          std::string_view namespace_name,
                                                          const NewRawEntityEvent& event) {
-  auto stored = lock_recorded_event(tx, tables, namespace_name, event.event_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return AppendedRawEvent{std::move(**stored), false};
-  auto seq = allocate_event_seq(tx, tables, namespace_name);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  auto rows = tx.query_one(
-      compose_sql("INSERT INTO {}(namespace, seq, event_id, entity_kind, entity_id, op, payload_json) VALUES ($1, $2, "
-                  "$3, $4, $5, $6, $7) RETURNING {}",
-                  {tables.entity_events, kEventColumns}),
-      {PgParam::text(namespace_name), PgParam::int8(*seq), PgParam::text(event.event_id),
-       PgParam::text(event.entity_kind), PgParam::text(event.entity_id), PgParam::text(event.op),
-       PgParam::text(event.payload_json)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto appended = raw_event_from_row(rows->row(0));
-  if (!appended) return std::unexpected(std::move(appended.error()));
-  return AppendedRawEvent{std::move(*appended), true};
+  PostgresEventLogRows rows(tx, tables);
+  return append_raw_event(rows, namespace_name, event);
 }
 
 DatabaseResult<std::vector<RawEntityEvent>> replay_raw_events(PgConnection& conn, const Tables& tables,

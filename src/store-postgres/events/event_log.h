@@ -8,16 +8,12 @@
 // an empty namespace without a statement and then call these; the store
 // forms refuse it before taking a connection (PostgresStore::run).
 //
-// The append, on the caller's transaction, in this order:
-//   1. the class-0 advisory lock on the event id alone (core/advisory_lock.h);
-//   2. event_by_id, in every namespace;
-//   3. stored in the same namespace: that event, inserted false (nothing else
-//      is compared, nothing written); stored in another: EventNamespaceConflict
-//      (event id, holder, requested);
-//   4. allocate_event_seq (events/event_sequence.h), then one INSERT ... RETURNING;
-//      created_at is the column default NOW(), the transaction's start time,
-//      so the events of one transaction share it.
-// Idempotency lasts while the row exists: a pruned event id is free again.
+// The append, on the caller's transaction, is the store's
+// (store/event_append.h): its lock the class-0 advisory lock on the event id
+// alone (core/advisory_lock.h), its sequence allocate_event_seq
+// (events/event_sequence.h), its insert one INSERT ... RETURNING; created_at
+// is the column default NOW(), the transaction's start time, so the events
+// of one transaction share it.
 //
 // Rows are read by position from the select list
 //   namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at::TEXT
@@ -36,20 +32,11 @@
 
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
+#include "store/event_append.h"
 #include "store/raw_event_envelope.h"
 #include "store/event_records.h"
 
 namespace marnivole {
-
-// An event to append; the namespace travels beside it. Views: the texts
-// must outlive the call.
-struct NewRawEntityEvent {
-  std::string_view event_id;
-  std::string_view entity_kind;
-  std::string_view entity_id;
-  std::string_view op;
-  std::string_view payload_json;  // stored as given, never parsed
-};
 
 // One row of the event select list.
 DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row);
@@ -58,9 +45,10 @@ DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row);
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,
                                                           std::string_view event_id);
 
-// Steps 1 to 3 of the append: the class-0 lock on event_id, then the event
-// when this namespace holds it, none when no namespace does, and
-// EventNamespaceConflict when another one does.
+// recorded_event_in_namespace (store/event_append.h) on the transaction: the
+// class-0 lock on event_id, then the event when this namespace holds it,
+// none when no namespace does, and EventNamespaceConflict when another one
+// does.
 DatabaseResult<std::optional<RawEntityEvent>> lock_recorded_event(PgConnection& tx, const Tables& tables,
                                                                   std::string_view namespace_name,
                                                                   std::string_view event_id);

@@ -19,7 +19,6 @@
 // item written by replace_named_projection, in order; a failing write stops
 // there (the items before it stay written in the caller's transaction). An
 // empty batch is true.
-#include <algorithm>
 #include <vector>
 
 #include "store-postgres/core/advisory_lock.h"
@@ -82,18 +81,12 @@ DatabaseResult<bool> PostgresUnitOfWork::run(const store_op::CompareAndSwapNamed
 }
 
 DatabaseResult<bool> PostgresUnitOfWork::run(const store_op::CompareAndSwapNamedProjections& op) {
-  std::vector<const NamedProjectionCas*> items;
-  items.reserve(op.updates.size());
-  for (const NamedProjectionCas& item : op.updates) items.push_back(&item);
-  std::stable_sort(items.begin(), items.end(), [](const NamedProjectionCas* a, const NamedProjectionCas* b) {
-    if (a->namespace_name != b->namespace_name) return a->namespace_name < b->namespace_name;
-    return a->key < b->key;
-  });
+  const std::vector<const NamedProjectionCas*> items = cas_batch_order(op.updates);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const NamedProjectionCas& item = *items[i];
     if (item.namespace_name.empty()) return std::unexpected(empty_namespace_error());
     // Sorted: an earlier item with the same pair is the one just before.
-    if (i > 0 && items[i - 1]->namespace_name == item.namespace_name && items[i - 1]->key == item.key) {
+    if (i > 0 && same_cas_pair(*items[i - 1], item)) {
       return std::unexpected(backend_error("duplicate named-projection CAS key"));
     }
     if (expectation_of(item) == Expectation::kOneSided) return false;

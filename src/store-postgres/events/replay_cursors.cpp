@@ -1,8 +1,7 @@
 #include "store-postgres/events/replay_cursors.h"
 
-#include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/unit_of_work.h"
-#include "store-postgres/events/event_log.h"
+#include "store-postgres/events/checkpoint_rows.h"
 
 namespace marnivole {
 
@@ -45,22 +44,8 @@ DatabaseResult<ReplayCursor> PostgresUnitOfWork::run(const store_op::LegacyCurso
 
 DatabaseResult<ReplayCursor> PostgresUnitOfWork::run(const store_op::StrictCursorAdvance& op) {
   if (op.namespace_name.empty()) return std::unexpected(empty_namespace_error());
-  if (auto locked = advisory_lock(tx_, cursor_lock_key(op.namespace_name, op.consumer), lock_class::kReplayCursor);
-      !locked) {
-    return std::unexpected(std::move(locked.error()));
-  }
-  auto latest = latest_retained_event_seq(tx_, *tables_, op.namespace_name);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  if (op.last_seq > *latest) {
-    return std::unexpected(postgres_error(DatabaseError::Store{StoreError::CursorOutOfRange(op.last_seq, *latest)}));
-  }
-  auto current = replay_cursor(tx_, *tables_, op.namespace_name, op.consumer);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (op.last_seq < current->last_seq) {
-    return std::unexpected(
-        postgres_error(DatabaseError::Store{StoreError::CursorRegresses(current->last_seq, op.last_seq)}));
-  }
-  return set_replay_cursor_legacy(tx_, *tables_, op.namespace_name, op.consumer, op.last_seq);
+  PostgresCheckpointRows rows(tx_, *tables_);
+  return strict_advance_replay_cursor(rows, op.namespace_name, op.consumer, op.last_seq);
 }
 
 }  // namespace marnivole

@@ -8,14 +8,10 @@
 //   set_replay_cursor_legacy  upsert of any value, no check, no lock; the
 //                             written row is not read back
 //
-// The strict advance (StrictCursorAdvance on the unit of work), in this
-// order: the class-1 advisory lock on cursor_lock_key(namespace, consumer);
-// latest := latest_retained_event_seq; target > latest: Store
-// CursorOutOfRange(target, latest), before the cursor is read; current :=
-// replay_cursor; target < current: Store CursorRegresses(current, target);
-// else the upsert, also when target equals current. A refusal sends no
-// failing statement: the caller's transaction stays usable and keeps the
-// lock until it ends. Committed strict advances of one cursor never move it
+// The strict advance (StrictCursorAdvance on the unit of work) is the
+// store's (store/replay_cursor_advance.h) over the transaction's checkpoint
+// rows (events/checkpoint_rows.h), whose cursor lock is held until the
+// transaction ends: committed strict advances of one cursor never move it
 // backwards.
 //
 // Thread-safety: the functions use the connection they are given.

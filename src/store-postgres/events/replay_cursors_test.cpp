@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store-postgres/core/test_support.h"
+#include "store/replay_cursor_testing.h"
 
 namespace marnivole {
 namespace replay_cursors_test {
@@ -57,58 +58,8 @@ TEST_F(ReplayCursorTest, ReadAndUncheckedSet) {
   EXPECT_EQ(position("ns", "c"), 1);
 }
 
-TEST_F(ReplayCursorTest, StrictAdvanceChecksRangeThenRegression) {
-  append_many("ns", 10);
-  ASSERT_TRUE(set("ns", "c", 3).has_value());
-  struct Step {
-    std::int64_t target;
-    std::string error;  // empty: accepted
-  };
-  const std::vector<Step> steps = {
-      {11, "replay cursor 11 exceeds latest event sequence 10"},
-      {2, "replay cursor cannot regress from 3 to 2"},
-      {7, ""},
-      {7, ""},  // to the current position
-      {10, ""},
-      {9, "replay cursor cannot regress from 10 to 9"},
-  };
-  for (const Step& step : steps) {
-    auto advanced = advance("ns", "c", step.target);
-    if (step.error.empty()) {
-      ASSERT_TRUE(advanced.has_value()) << step.target << ": " << advanced.error().display();
-      EXPECT_EQ(*advanced, (ReplayCursor{"ns", "c", step.target}));
-    } else {
-      ASSERT_FALSE(advanced.has_value()) << step.target;
-      ASSERT_NE(advanced.error().get<DatabaseError::Store>(), nullptr);
-      EXPECT_EQ(advanced.error().display(), step.error);
-    }
-  }
-  EXPECT_EQ(position("ns", "c"), 10);
-}
-
-TEST_F(ReplayCursorTest, StrictAdvanceEdgeCases) {
-  // No events, no row: 0 is accepted and creates the row.
-  EXPECT_EQ(advance("empty", "c", 0)->last_seq, 0);
-  EXPECT_EQ(rows(), 1);
-  // -1 from no row regresses from 0.
-  EXPECT_EQ(advance("empty", "d", -1).error().display(), "replay cursor cannot regress from 0 to -1");
-
-  // A cursor beyond the events that remain after a prune: the range check
-  // wins.
-  append_many("ns", 10);
-  ASSERT_TRUE(advance("ns", "c", 10).has_value());
-  EXPECT_EQ(store().run(store_op::PruneEntityEventsAfter{"ns", 5}), 5u);
-  EXPECT_EQ(store().run(store_op::LatestRetainedEventSeq{"ns"}), 5);
-  EXPECT_EQ(advance("ns", "c", 7).error().display(), "replay cursor 7 exceeds latest event sequence 5");
-  EXPECT_EQ(advance("ns", "c", 5).error().display(), "replay cursor cannot regress from 10 to 5");
-
-  // After an unchecked negative set, 0 is an advance.
-  ASSERT_TRUE(set("ns", "neg", -3).has_value());
-  EXPECT_EQ(advance("ns", "neg", 0)->last_seq, 0);
-
-  // Everything pruned: the latest retained sequence is 0 again.
-  EXPECT_EQ(store().run(store_op::PruneEntityEventsAfter{"ns", 0}), 5u);
-  EXPECT_EQ(store().run(store_op::LatestRetainedEventSeq{"ns"}), 0);
+TEST_F(ReplayCursorTest, StrictAdvanceCases) {
+  testing::run_strict_advance_cases(store(), [this] { return rows(); });
 }
 
 TEST_F(ReplayCursorTest, AdvancingToTheSamePositionRenewsTheRow) {

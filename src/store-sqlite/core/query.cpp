@@ -3,20 +3,22 @@
 namespace marnivole {
 
 DatabaseResult<SqliteStatement> SqliteQuery::prepare(SqliteConnection& conn) const {
-  auto stmt = conn.prepare(sql_);
+  auto stmt = conn.prepare(sql());
   if (!stmt) return stmt;
-  for (std::size_t i = 0; i < params_.size(); ++i) {
+  const std::vector<QueryParam>& params = parameters();
+  for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
-    const Param& p = params_[i];
+    const QueryParam& p = params[i];
     DatabaseResult<void> bound;
     switch (p.kind) {
-      case Kind::kText:
+      case QueryParam::Kind::kText:
         bound = stmt->bind_at(index, p.text);
         break;
-      case Kind::kInteger:
+      case QueryParam::Kind::kInteger:
         bound = stmt->bind_at(index, p.number);
         break;
-      case Kind::kNull:
+      case QueryParam::Kind::kAbsentText:
+      case QueryParam::Kind::kAbsentInteger:
         bound = stmt->bind_at(index, std::nullopt);
         break;
     }

@@ -1,5 +1,6 @@
 // The SQLite row reader (RowReader over a statement) and SqliteQuery, on a
-// real database file.
+// real database file (the statements are the shared table of
+// store/dynamic_query_testing.h).
 #include "store-sqlite/core/query.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "store-sqlite/core/test_support.h"
+#include "store/dynamic_query_testing.h"
+#include "store/row_read_cases_testing.h"
 
 namespace marnivole {
 namespace sqlite_query_test {
@@ -19,55 +22,13 @@ std::unique_ptr<SqliteConnection> open_file(const testing::TempDir& dir) {
   return std::move(*conn);
 }
 
-// Reads the row with reads, one letter per call: t text, o optional_text,
-// i int64, j optional_int64, s skip. Answers the values read (NULL as
-// "null") or the reader's error.
-std::string read_row(const SqliteStatement& row, std::string_view reads) {
-  RowReader read(row);
-  std::vector<std::string> seen;
-  for (char kind : reads) {
-    std::string text;
-    std::optional<std::string> optional_text;
-    std::int64_t number = -1;
-    std::optional<std::int64_t> optional_number;
-    switch (kind) {
-      case 't':
-        read.text(text);
-        seen.push_back(text);
-        break;
-      case 'o':
-        read.optional_text(optional_text);
-        seen.push_back(optional_text.value_or("null"));
-        break;
-      case 'i':
-        read.int64(number);
-        seen.push_back(std::to_string(number));
-        break;
-      case 'j':
-        read.optional_int64(optional_number);
-        seen.push_back(optional_number ? std::to_string(*optional_number) : "null");
-        break;
-      default:
-        read.skip();
-        break;
-    }
-  }
-  if (read.failed()) return "error: " + read.take_error().display();
-  std::string out;
-  for (const std::string& value : seen) out += (out.empty() ? "" : ",") + value;
-  return out;
-}
-
 TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   testing::TempDir dir;
   auto conn = open_file(dir);
   auto stmt = conn->prepare("SELECT 'a' AS a, NULL AS b, 7 AS c, 'x' AS d");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value());
-  const struct {
-    const char* reads;
-    std::string expected;
-  } cases[] = {
+  const testing::RowReadCase cases[] = {
       {"toit", "a,null,7,x"},
       {"tjio", "a,null,7,x"},
       {"ssit", "7,x"},
@@ -79,10 +40,7 @@ TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
       {"toij", "error: SQLite operation failed: Invalid column type Text at index: 3, name: d"},
       {"sso", "error: SQLite operation failed: Invalid column type Integer at index: 2, name: c"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reads);
-    EXPECT_EQ(read_row(*stmt, c.reads), c.expected);
-  }
+  testing::expect_row_reads(*stmt, cases);
   // A reader may start at a later column, and read texts as views.
   RowReader from_third(*stmt, 2);
   std::int64_t number = 0;
@@ -94,7 +52,7 @@ TEST(SqliteRowReader, ReadsColumnsInOrderAndReportsTheFirstThatCannotBeRead) {
   EXPECT_EQ(view, "x");
 }
 
-// Rows of (a, b, v) answered by the query, as "v" texts.
+// The texts of the single column of the query's rows.
 std::vector<std::string> values_of(SqliteConnection& conn, const SqliteQuery& query) {
   auto stmt = query.prepare(conn);
   if (!stmt) throw std::runtime_error(stmt.error().display());
@@ -103,34 +61,19 @@ std::vector<std::string> values_of(SqliteConnection& conn, const SqliteQuery& qu
   return *rows;
 }
 
-TEST(SqliteQuery, NumbersItsPlaceholdersAndBindsWhatItOwns) {
+TEST(SqliteQuery, RunsTheSharedStatementsWithTheirParametersBound) {
   testing::TempDir dir;
   auto conn = open_file(dir);
-  ASSERT_TRUE(conn->execute_batch(
-      "CREATE TABLE t(a TEXT, b INTEGER, v TEXT);"
-      "INSERT INTO t VALUES ('x', 1, 'x1'), ('x', NULL, 'x-'), ('x', 2, 'x2'), ('y', 1, 'y1');"));
-
-  SqliteQuery none("SELECT v FROM t");
-  none.append(" ORDER BY v LIMIT ");
-  none.param(std::int64_t{2});
-  EXPECT_EQ(none.sql(), "SELECT v FROM t ORDER BY v LIMIT ?1");
-  EXPECT_EQ(values_of(*conn, none), (std::vector<std::string>{"x-", "x1"}));
-
-  SqliteQuery some("SELECT v FROM t");
-  some.where("a = ", std::string("x"));  // a temporary: the query keeps its own copy
-  some.where("b IS ", std::optional<std::int64_t>());
-  some.append(" ORDER BY v");
-  EXPECT_EQ(some.sql(), "SELECT v FROM t WHERE a = ?1 AND b IS ?2 ORDER BY v");
-  EXPECT_EQ(values_of(*conn, some), (std::vector<std::string>{"x-"}));
-
-  // bind() numbers a parameter that the text names itself.
-  SqliteQuery named("SELECT v FROM t WHERE b = ?2 AND a = ?1");
-  EXPECT_EQ(named.bind(std::optional<std::string>("y")), 1u);
-  EXPECT_EQ(named.bind(std::int64_t{1}), 2u);
-  named.append(" AND v <> ");
-  named.param("z");
-  EXPECT_EQ(named.sql(), "SELECT v FROM t WHERE b = ?2 AND a = ?1 AND v <> ?3");
-  EXPECT_EQ(values_of(*conn, named), (std::vector<std::string>{"y1"}));
+  const std::string setup =
+      "CREATE TABLE t(a TEXT, b INTEGER, v TEXT); INSERT INTO t VALUES " + std::string(testing::kDynamicQueryRows) + ";";
+  ASSERT_TRUE(conn->execute_batch(setup.c_str()));
+  for (const auto& c : testing::dynamic_query_cases<'?'>()) {
+    SCOPED_TRACE(c.name);
+    SqliteQuery query{std::string(testing::kDynamicQueryBase)};
+    c.build(query);
+    EXPECT_EQ(query.sql(), testing::with_placeholder_mark<'?'>(c.sql));
+    EXPECT_EQ(values_of(*conn, query), c.values);
+  }
 }
 
 // A connection is free for reuse only when every statement it handed out

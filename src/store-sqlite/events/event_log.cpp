@@ -6,6 +6,7 @@
 #include "json/json_reader.h"
 #include "store-sqlite/events/event_sequence.h"
 #include "store-sqlite/core/unit_of_work.h"
+#include "store/event_append.h"
 
 namespace marnivole {
 namespace {
@@ -20,11 +21,6 @@ constexpr const char* kLatest = "SELECT COALESCE(MAX(seq), 0) FROM entity_events
 constexpr const char* kInsert =
     "INSERT INTO entity_events(namespace, seq, event_id, entity_kind, entity_id, op, payload_json, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-
-DatabaseError conflict(const RawEntityEvent& stored, std::string_view requested) {
-  return sqlite_store_error_value(
-      DatabaseError::EventNamespaceConflict{stored.event_id, stored.namespace_name, std::string(requested)});
-}
 
 }  // namespace
 
@@ -68,23 +64,47 @@ DatabaseResult<std::int64_t> latest_retained_event_seq(SqliteConnection& conn, s
   return conn.query_required_int64(kLatest, namespace_name);
 }
 
-DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawAppend& op) {
-  auto stored = event_by_id(conn_, op.event_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    if ((*stored)->namespace_name != op.namespace_name) return std::unexpected(conflict(**stored, op.namespace_name));
-    return AppendedRawEvent{std::move(**stored), false};
+namespace {
+
+// The event log rows of one connection. The store lock already makes each
+// writer one step, so appends take no lock of their own; created_at is now
+// in Unix seconds, read after the sequence and before the insert.
+class SqliteEventLogRows final : public EventLogRows {
+ public:
+  SqliteEventLogRows(SqliteConnection& conn, const StoreClock& clock) noexcept : conn_(conn), clock_(clock) {}
+
+  DatabaseBackend backend() const noexcept override { return DatabaseBackend::kSqlite; }
+  DatabaseResult<void> lock_event_id(std::string_view) override { return {}; }
+  DatabaseResult<std::optional<RawEntityEvent>> event_by_id(std::string_view event_id) override {
+    return marnivole::event_by_id(conn_, event_id);
   }
-  auto seq = alloc_event_seq(conn_, op.namespace_name);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  auto created_at = clock_.unix_epoch_seconds();
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  auto inserted = conn_.execute(kInsert, op.namespace_name, *seq, op.event_id, op.entity_kind, op.entity_id, op.op,
-                                op.payload_json, *created_at);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  return AppendedRawEvent{RawEntityEvent{op.namespace_name, *seq, op.event_id, op.entity_kind, op.entity_id, op.op,
-                                         op.payload_json, StoreTime::seconds(*created_at)},
-                          true};
+  DatabaseResult<std::int64_t> allocate_seq(std::string_view namespace_name) override {
+    return alloc_event_seq(conn_, namespace_name);
+  }
+  DatabaseResult<RawEntityEvent> insert_event(std::string_view namespace_name, std::int64_t seq,
+                                              const NewRawEntityEvent& event) override {
+    auto created_at = clock_.unix_epoch_seconds();
+    if (!created_at) return std::unexpected(std::move(created_at.error()));
+    auto inserted = conn_.execute(kInsert, namespace_name, seq, event.event_id, event.entity_kind, event.entity_id,
+                                  event.op, event.payload_json, *created_at);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return RawEntityEvent{std::string(namespace_name), seq,
+                          std::string(event.event_id), std::string(event.entity_kind),
+                          std::string(event.entity_id), std::string(event.op),
+                          std::string(event.payload_json), StoreTime::seconds(*created_at)};
+  }
+
+ private:
+  SqliteConnection& conn_;
+  const StoreClock& clock_;
+};
+
+}  // namespace
+
+DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawAppend& op) {
+  SqliteEventLogRows rows(conn_, clock_);
+  return append_raw_event(rows, op.namespace_name,
+                          NewRawEntityEvent{op.event_id, op.entity_kind, op.entity_id, op.op, op.payload_json});
 }
 
 DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawRestore& op) {
@@ -96,10 +116,10 @@ DatabaseResult<AppendedRawEvent> SqliteUnitOfWork::run(const store_op::RawRestor
   RawEntityEvent event{op.namespace_name, op.seq,          op.event_id,
                        op.entity_kind,    op.entity_id,    op.op,
                        op.payload_json,   StoreTime::seconds(op.created_at)};
-  auto stored = event_by_id(conn_, op.event_id);
+  SqliteEventLogRows rows(conn_, clock_);
+  auto stored = recorded_event_in_namespace(rows, op.namespace_name, op.event_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    if ((*stored)->namespace_name != op.namespace_name) return std::unexpected(conflict(**stored, op.namespace_name));
     if (**stored != event) {
       return std::unexpected(
           sqlite_aborted_error(error_text("restored event_id {} conflicts with stored event", {Quoted{op.event_id}})));

@@ -4,9 +4,10 @@
 // restore and prune operations are SqliteUnitOfWork::run overloads
 // (events/event_log.cpp).
 //
-// Append: an event id stored in the same namespace answers the stored event
-// (inserted false) whatever the new fields; one stored in another namespace
-// is EventNamespaceConflict (id, holder, requested); otherwise the next
+// Append: the store's (store/event_append.h) without a lock: an event id
+// stored in the same namespace answers the stored event (inserted false)
+// whatever the new fields; one stored in another namespace is
+// EventNamespaceConflict (id, holder, requested); otherwise the next
 // namespace sequence, created_at = now in Unix seconds, the payload text
 // stored unchecked.
 // Restore: empty namespace -> EmptyNamespace; seq < 1 -> NegativeSequence;

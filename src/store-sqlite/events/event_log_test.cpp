@@ -6,6 +6,7 @@
 
 #include "store-sqlite/core/test_support.h"
 #include "store/raw_event_envelope.h"
+#include "store/replay_cursor_testing.h"
 
 namespace marnivole {
 namespace sqlite_event_log_test {
@@ -142,46 +143,8 @@ TEST_F(EventLogTest, ReadingAMalformedRowFails) {
 
 using CursorTest = EventLogTest;
 
-TEST_F(CursorTest, StrictAdvanceTable) {
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(append("n", "e" + std::to_string(i)));
-  EXPECT_EQ(store.run(store_op::CursorGet{"n", "c"}).value().last_seq, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM replay_cursors"), 0);
-  struct Step {
-    std::int64_t target;
-    const char* error;  // nullptr: succeeds
-  };
-  const Step steps[] = {{3, nullptr},
-                        {5, nullptr},
-                        {6, "replay cursor 6 exceeds latest event sequence 5"},
-                        {4, "replay cursor cannot regress from 5 to 4"},
-                        {5, nullptr}};
-  for (const Step& step : steps) {
-    auto advanced = store.run(store_op::StrictCursorAdvance{"n", "c", step.target});
-    if (step.error == nullptr) {
-      ASSERT_TRUE(advanced) << step.target << ": " << advanced.error().display();
-      EXPECT_EQ(advanced->last_seq, step.target);
-    } else {
-      ASSERT_FALSE(advanced) << step.target;
-      EXPECT_TRUE(advanced.error().is<DatabaseError::Store>());
-      EXPECT_EQ(advanced.error().display(), step.error);
-    }
-  }
-  EXPECT_EQ(store.run(store_op::CursorGet{"n", "c"}).value().last_seq, 5);
-
-  // Legacy set above the log, then strict targets.
-  ASSERT_TRUE(store.run(store_op::LegacyCursorSet{"n", "l", 100}));
-  EXPECT_EQ(store.run(store_op::CursorGet{"n", "l"}).value().last_seq, 100);
-  EXPECT_EQ(store.run(store_op::StrictCursorAdvance{"n", "l", 5}).error().display(),
-            "replay cursor cannot regress from 100 to 5");
-  EXPECT_EQ(store.run(store_op::StrictCursorAdvance{"n", "l", 7}).error().display(),
-            "replay cursor 7 exceeds latest event sequence 5");
-  ASSERT_TRUE(store.run(store_op::LegacyCursorSet{"n", "neg", -1}));
-  EXPECT_TRUE(store.run(store_op::StrictCursorAdvance{"n", "neg", 0}));
-
-  // An empty namespace.
-  EXPECT_EQ(store.run(store_op::StrictCursorAdvance{"none", "c", 0}).value().last_seq, 0);
-  EXPECT_EQ(store.run(store_op::StrictCursorAdvance{"none", "c", 1}).error().display(),
-            "replay cursor 1 exceeds latest event sequence 0");
+TEST_F(CursorTest, StrictAdvanceCases) {
+  testing::run_strict_advance_cases(store, [this] { return count("SELECT COUNT(*) FROM replay_cursors"); });
 }
 
 TEST_F(CursorTest, StrictAdvanceSeesAppendsOfTheSameTransaction) {

@@ -1,8 +1,6 @@
 // Compare-and-swap of named projections on the SQLite store: one item, or
 // several in one all-or-nothing batch (see named_projections.h for the
 // rules).
-#include <algorithm>
-
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/events/projection_rows.h"
 #include "store/projection_payload.h"
@@ -62,16 +60,10 @@ DatabaseResult<bool> compare_and_swap_one(SqliteConnection& conn, const StoreClo
 
 DatabaseResult<bool> compare_and_swap_many(SqliteConnection& conn, const StoreClock& clock,
                                            const std::vector<NamedProjectionCas>& updates) {
-  std::vector<const NamedProjectionCas*> order;
-  order.reserve(updates.size());
-  for (const NamedProjectionCas& item : updates) order.push_back(&item);
-  std::stable_sort(order.begin(), order.end(), [](const NamedProjectionCas* a, const NamedProjectionCas* b) {
-    if (a->namespace_name != b->namespace_name) return a->namespace_name < b->namespace_name;
-    return a->key < b->key;
-  });
+  const std::vector<const NamedProjectionCas*> order = cas_batch_order(updates);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const NamedProjectionCas& item = *order[i];
-    if (i > 0 && order[i - 1]->namespace_name == item.namespace_name && order[i - 1]->key == item.key) {
+    if (i > 0 && same_cas_pair(*order[i - 1], item)) {
       return std::unexpected(sqlite_aborted_error("duplicate named projection key"));
     }
     auto stmt = conn.prepare(kBatchRead);

@@ -1,7 +1,7 @@
 #include "store-sqlite/events/replay_cursors.h"
 
 #include "store-sqlite/core/unit_of_work.h"
-#include "store-sqlite/events/event_log.h"
+#include "store-sqlite/events/checkpoint_rows.h"
 
 namespace marnivole {
 
@@ -27,24 +27,6 @@ DatabaseResult<ReplayCursor> set_replay_cursor_legacy(SqliteConnection& conn, co
   return ReplayCursor{std::string(namespace_name), std::string(consumer), last_seq};
 }
 
-DatabaseResult<ReplayCursor> strict_advance_replay_cursor(SqliteConnection& conn, const StoreClock& clock,
-                                                          std::string_view namespace_name, std::string_view consumer,
-                                                          std::int64_t last_seq) {
-  auto latest = latest_retained_event_seq(conn, namespace_name);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  if (last_seq > *latest) {
-    return std::unexpected(
-        sqlite_store_error_value(DatabaseError::Store{StoreError::CursorOutOfRange(last_seq, *latest)}));
-  }
-  auto current = replay_cursor(conn, namespace_name, consumer);
-  if (!current) return current;
-  if (last_seq < current->last_seq) {
-    return std::unexpected(
-        sqlite_store_error_value(DatabaseError::Store{StoreError::CursorRegresses(current->last_seq, last_seq)}));
-  }
-  return set_replay_cursor_legacy(conn, clock, namespace_name, consumer, last_seq);
-}
-
 DatabaseResult<ReplayCursor> SqliteUnitOfWork::run(const store_op::CursorGet& op) {
   return replay_cursor(conn_, op.namespace_name, op.consumer);
 }
@@ -54,7 +36,8 @@ DatabaseResult<ReplayCursor> SqliteUnitOfWork::run(const store_op::LegacyCursorS
 }
 
 DatabaseResult<ReplayCursor> SqliteUnitOfWork::run(const store_op::StrictCursorAdvance& op) {
-  return strict_advance_replay_cursor(conn_, clock_, op.namespace_name, op.consumer, op.last_seq);
+  SqliteCheckpointRows rows(conn_, clock_);
+  return strict_advance_replay_cursor(rows, op.namespace_name, op.consumer, op.last_seq);
 }
 
 }  // namespace marnivole
