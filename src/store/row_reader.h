@@ -32,6 +32,9 @@
 //   store_time           a StoreTime: whole Unix seconds in SQLite, the
 //                        server's timestamp text in PostgreSQL;
 //   optional_store_time  the same, absent for NULL;
+//   yes_no               a true/false value (a user being active): a
+//                        64-bit INTEGER in SQLite, true for any value but
+//                        0, a BOOLEAN in PostgreSQL;
 //   projection_payload   a named projection's payload text decoded as a JSON
 //                        object, anything else refused with the backend's
 //                        own error.
@@ -110,6 +113,9 @@ class RowReader {
   // A count column as a flag: true for any value but 0.
   void flag(bool& out) {
     if (auto value = next(Columns::count)) out = *value != 0;
+  }
+  void yes_no(bool& out) {
+    if (auto value = next(Columns::yes_no)) out = *value;
   }
   void store_time(StoreTime& out) {
     if (auto value = next(Columns::store_time)) out = std::move(*value);

@@ -20,8 +20,8 @@ inline std::string describe_store_time(const StoreTime& time) {
   return "text " + *time.if_text();
 }
 
-// Column 0 of row read with `read` ("count", "flag", "store_time" or
-// "optional_store_time"): the value as text ("none" for an absent one), or
+// Column 0 of row read with `read` ("count", "flag", "yes_no", "store_time"
+// or "optional_store_time"): the value as text ("none" for an absent one), or
 // "error: " and the error's display.
 template <class Row>
 std::string read_first_column(const Row& row, std::string_view read) {
@@ -35,6 +35,10 @@ std::string read_first_column(const Row& row, std::string_view read) {
     bool flag = false;
     reader.flag(flag);
     value = flag ? "true" : "false";
+  } else if (read == "yes_no") {
+    bool yes = false;
+    reader.yes_no(yes);
+    value = yes ? "true" : "false";
   } else if (read == "store_time") {
     StoreTime time;
     reader.store_time(time);

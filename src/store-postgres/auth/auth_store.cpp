@@ -3,6 +3,7 @@
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/transaction.h"
+#include "store/auth_user_row.h"
 
 namespace marnivole {
 namespace {
@@ -123,18 +124,7 @@ std::expected<IdentityResolution, StoreError> PostgresAuthStore::resolve_externa
   return std::move(*outcome);
 }
 
-DatabaseResult<AuthUser> postgres_auth_user(const PgRow& row) {
-  AuthUser user;
-  RowReader read(row);
-  read.text(user.user_id);
-  read.text(user.email);
-  read.optional_text(user.display_name);
-  read.boolean(user.is_active);
-  read.optional_text(user.global_role);
-  read.optional_text(user.global_ns);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return user;
-}
+DatabaseResult<AuthUser> postgres_auth_user(const PgRow& row) { return read_auth_user(row); }
 
 StoreError postgres_auth_store_error(DatabaseError error) { return StoreError::Backend("postgres", error.display()); }
 

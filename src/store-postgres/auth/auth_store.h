@@ -34,10 +34,11 @@
 //     Failures: StoreError Backend "postgres" (postgres_auth_store_error),
 //     the transaction rolled back.
 //
-// postgres_auth_user(row) reads a users row by position: user_id, email
-// (text), display_name (text or NULL), is_active (boolean), global_role,
-// global_ns (text or NULL); further columns are ignored. A column of another
-// type (a users table made by other means) is Backend.
+// postgres_auth_user(row) reads a users row by position
+// (store/auth_user_row.h): user_id, email (text), display_name (text or
+// NULL), is_active (boolean), global_role, global_ns (text or NULL); further
+// columns are ignored. A column of another type (a users table made by other
+// means) is Backend.
 //
 // postgres_auth_store_error(error) is StoreError::Backend("postgres",
 // error.display()): the whole display text, prefix included.

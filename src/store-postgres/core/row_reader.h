@@ -1,9 +1,10 @@
 // How a RowReader (store/row_reader.h) reads the columns of a PostgreSQL
 // row: with the typed reads of PgRow, which refuse any other SQL type and
 // NULL where a value is required. BIGINT is int64; INTEGER (int4) is widened
-// with its sign to the record's i64. A count is an INTEGER column; a store
-// time is the column cast to TEXT in the select list, kept as the server's
-// text; a projection payload is decoded in events/projection_rows.cpp.
+// with its sign to the record's i64. A count is an INTEGER column, a yes/no
+// value a BOOLEAN one; a store time is the column cast to TEXT in the select
+// list, kept as the server's text; a projection payload is decoded in
+// events/projection_rows.cpp.
 //
 //   RowReader read(row);
 //   read.text(run.run_id);
@@ -42,6 +43,7 @@ struct RowColumns<PgRow> {
   static DatabaseResult<double> float8(const PgRow& row, int column) { return row.float8(column); }
   static DatabaseResult<bool> boolean(const PgRow& row, int column) { return row.boolean(column); }
   static DatabaseResult<std::int32_t> count(const PgRow& row, int column) { return row.int4(column); }
+  static DatabaseResult<bool> yes_no(const PgRow& row, int column) { return row.boolean(column); }
   static DatabaseResult<StoreTime> store_time(const PgRow& row, int column) {
     auto text = row.text(column);
     if (!text) return std::unexpected(std::move(text.error()));

@@ -1,7 +1,7 @@
 // How the PostgreSQL store answers RowReader's reads named for what a column
 // means (RowColumns<PgRow>), on the test server: counts and flags are
-// INTEGER (int4) columns widened with their sign, store times the text a
-// select list casts them to, kept as it is.
+// INTEGER (int4) columns widened with their sign, yes/no values BOOLEAN
+// columns, store times the text a select list casts them to, kept as it is.
 #include "store-postgres/core/row_reader.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,10 @@ TEST(PgRowColumns, CountsFlagsAndStoreTimes) {
       {"1::INTEGER", "flag", "true"},
       {"-2::INTEGER", "flag", "true"},  // any value but 0
       {"1::BIGINT", "flag", kFailed + "integer: the column has type bigint"},
+      {"TRUE", "yes_no", "true"},
+      {"FALSE", "yes_no", "false"},
+      {"1::INTEGER", "yes_no", kFailed + "boolean: the column has type integer"},
+      {"NULL::BOOLEAN", "yes_no", kFailed + "boolean: the value is NULL"},
       {"'2024-01-02 03:04:05.123456+00'::TEXT", "store_time", "text 2024-01-02 03:04:05.123456+00"},
       {"''::TEXT", "store_time", "text "},
       {"1700000000::BIGINT", "store_time", kFailed + "text: the column has type bigint"},

@@ -22,6 +22,7 @@
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/unit_of_work.h"
+#include "store/design_version_rows.h"
 
 namespace marnivole {
 namespace {
@@ -32,38 +33,6 @@ DatabaseResult<std::int32_t> pg_schema_version(std::int64_t schema_version) {
     return std::unexpected(backend_error("workflow design schema version exceeds PostgreSQL INTEGER"));
   }
   return static_cast<std::int32_t>(schema_version);
-}
-
-// Columns of the snapshot read, in order: workflow_id version seq
-// payload_json schema_version created_at_ms.
-DatabaseResult<WorkflowDesignSnapshot> workflow_design_snapshot_from_row(const PgRow& row) {
-  WorkflowDesignSnapshot snapshot;
-  RowReader read(row);
-  read.text(snapshot.workflow_id);
-  read.int64(snapshot.version);
-  read.int64(snapshot.seq);
-  read.text(snapshot.payload_json);
-  read.int4(snapshot.schema_version);
-  read.int64(snapshot.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return snapshot;
-}
-
-// Columns of the delta read, in order: workflow_id version prev_version
-// target_seq forward_json inverse_json schema_version created_at_ms.
-DatabaseResult<WorkflowDesignDelta> workflow_design_delta_from_row(const PgRow& row) {
-  WorkflowDesignDelta delta;
-  RowReader read(row);
-  read.text(delta.workflow_id);
-  read.int64(delta.version);
-  read.int64(delta.prev_version);
-  read.int64(delta.target_seq);
-  read.text(delta.forward_json);
-  read.text(delta.inverse_json);
-  read.int4(delta.schema_version);
-  read.int64(delta.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return delta;
 }
 
 template <class Record>
@@ -103,7 +72,7 @@ DatabaseResult<std::optional<WorkflowDesignSnapshot>> PostgresUnitOfWork::run(
                                 "LIMIT 1",
                                 {tables_->workflow_design_snapshots}),
                     {PgParam::text(op.workflow_id), PgParam::int8(op.max_version), PgParam::int4(*schema_version)}),
-      workflow_design_snapshot_from_row);
+      read_design_snapshot<PgRow>);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesignSnapshots& op) {
@@ -139,7 +108,7 @@ DatabaseResult<std::optional<WorkflowDesignDelta>> PostgresUnitOfWork::run(const
                                 "schema_version=$3",
                                 {tables_->workflow_design_version_deltas}),
                     {PgParam::text(op.workflow_id), PgParam::int8(op.version), PgParam::int4(*schema_version)}),
-      workflow_design_delta_from_row);
+      read_design_delta<PgRow>);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ClearWorkflowDesignDeltas& op) {

@@ -6,6 +6,7 @@
 #include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/events/event_sequence.h"
+#include "store/raw_event_row.h"
 
 namespace marnivole {
 namespace {
@@ -15,22 +16,7 @@ constexpr std::string_view kEventColumns =
 
 }  // namespace
 
-DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row) {
-  RawEntityEvent event;
-  std::string created_at;
-  RowReader read(row);
-  read.text(event.namespace_name);
-  read.int64(event.seq);
-  read.text(event.event_id);
-  read.text(event.entity_kind);
-  read.text(event.entity_id);
-  read.text(event.op);
-  read.text(event.payload_json);
-  read.text(created_at);
-  if (read.failed()) return std::unexpected(read.take_error());
-  event.created_at = StoreTime::text(std::move(created_at));
-  return event;
-}
+DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row) { return read_raw_event(row); }
 
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(PgConnection& tx, const Tables& tables,
                                                           std::string_view event_id) {

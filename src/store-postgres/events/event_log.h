@@ -38,7 +38,7 @@
 
 namespace marnivole {
 
-// One row of the event select list.
+// One row of the event select list (store/raw_event_row.h).
 DatabaseResult<RawEntityEvent> raw_event_from_row(const PgRow& row);
 
 // The event stored under event_id, in whichever namespace holds it.

@@ -4,6 +4,7 @@
 
 #include "store-sqlite/core/connection.h"
 #include "store-sqlite/core/schema.h"
+#include "store/auth_user_row.h"
 
 namespace marnivole {
 namespace {
@@ -41,18 +42,7 @@ DatabaseResult<AuthUser> read_user(SqliteConnection& conn, std::string_view user
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(sqlite_engine_error(std::string(kQueryReturnedNoRows)));
-  AuthUser user;
-  std::int64_t active = 0;
-  RowReader read(*stmt);
-  read.text(user.user_id);
-  read.text(user.email);
-  read.optional_text(user.display_name);
-  read.int64(active);
-  read.optional_text(user.global_role);
-  read.optional_text(user.global_ns);
-  if (read.failed()) return std::unexpected(read.take_error());
-  user.is_active = active != 0;
-  return user;
+  return read_auth_user(*stmt);
 }
 
 DatabaseResult<IdentityResolution> resolve(SqliteConnection& conn, const ResolveExternalIdentity& request) {

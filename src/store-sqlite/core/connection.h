@@ -131,7 +131,8 @@ class SqliteStatement {
 
 // How a RowReader (store/row_reader.h) reads the columns of a SQLite row:
 // with the strict reads above, texts as views into the row. A count is the
-// 64-bit INTEGER and a store time its whole Unix seconds; a projection
+// 64-bit INTEGER, a yes/no value that INTEGER (true for any value but 0)
+// and a store time its whole Unix seconds; a projection
 // payload is decoded in events/projection_rows.cpp.
 template <>
 struct RowColumns<SqliteStatement> {
@@ -149,6 +150,11 @@ struct RowColumns<SqliteStatement> {
     return row.optional_int64(column);
   }
   static DatabaseResult<std::int64_t> count(const SqliteStatement& row, int column) { return row.int64(column); }
+  static DatabaseResult<bool> yes_no(const SqliteStatement& row, int column) {
+    auto value = row.int64(column);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return *value != 0;
+  }
   static DatabaseResult<StoreTime> store_time(const SqliteStatement& row, int column) {
     auto seconds = row.int64(column);
     if (!seconds) return std::unexpected(std::move(seconds.error()));

@@ -1,6 +1,7 @@
 // How the SQLite store answers RowReader's reads named for what a column
-// means (RowColumns<SqliteStatement>), on a real database file: counts and
-// flags are 64-bit INTEGERs, store times whole Unix seconds.
+// means (RowColumns<SqliteStatement>), on a real database file: counts,
+// flags and yes/no values are 64-bit INTEGERs, store times whole Unix
+// seconds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,11 @@ TEST(SqliteRowColumns, CountsFlagsAndStoreTimes) {
       {"1", "flag", "true"},
       {"-2", "flag", "true"},  // any value but 0
       {"NULL", "flag", "error: SQLite operation failed: Invalid column type Null at index: 0, name: c"},
+      {"0", "yes_no", "false"},
+      {"1", "yes_no", "true"},
+      {"-2", "yes_no", "true"},  // any value but 0
+      {"'1'", "yes_no", "error: SQLite operation failed: Invalid column type Text at index: 0, name: c"},
+      {"NULL", "yes_no", "error: SQLite operation failed: Invalid column type Null at index: 0, name: c"},
       {"1700000000", "store_time", "seconds 1700000000"},
       {"-1", "store_time", "seconds -1"},
       {"'2024-01-02'", "store_time", "error: SQLite operation failed: Invalid column type Text at index: 0, name: c"},

@@ -4,37 +4,10 @@
 // answers the highest version <= max_version of exactly that schema
 // version; the delta read answers one exact (version, schema version).
 #include "store-sqlite/core/unit_of_work.h"
+#include "store/design_version_rows.h"
 
 namespace marnivole {
 namespace {
-
-DatabaseResult<WorkflowDesignSnapshot> snapshot_from_row(const SqliteStatement& row) {
-  WorkflowDesignSnapshot s;
-  RowReader read(row);
-  read.text(s.workflow_id);
-  read.int64(s.version);
-  read.int64(s.seq);
-  read.text(s.payload_json);
-  read.int64(s.schema_version);
-  read.int64(s.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return s;
-}
-
-DatabaseResult<WorkflowDesignDelta> delta_from_row(const SqliteStatement& row) {
-  WorkflowDesignDelta d;
-  RowReader read(row);
-  read.text(d.workflow_id);
-  read.int64(d.version);
-  read.int64(d.prev_version);
-  read.int64(d.target_seq);
-  read.text(d.forward_json);
-  read.text(d.inverse_json);
-  read.int64(d.schema_version);
-  read.int64(d.created_at_ms);
-  if (read.failed()) return std::unexpected(read.take_error());
-  return d;
-}
 
 DatabaseResult<void> done(DatabaseResult<std::int64_t> changed) {
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -63,7 +36,7 @@ DatabaseResult<std::optional<WorkflowDesignSnapshot>> SqliteUnitOfWork::run(
   if (auto bound = stmt->bind(op.workflow_id, op.max_version, op.schema_version); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return first_row(*stmt, snapshot_from_row);
+  return first_row(*stmt, read_design_snapshot<SqliteStatement>);
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::ClearWorkflowDesignSnapshots& op) {
@@ -93,7 +66,7 @@ DatabaseResult<std::optional<WorkflowDesignDelta>> SqliteUnitOfWork::run(const s
   if (auto bound = stmt->bind(op.workflow_id, op.version, op.schema_version); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return first_row(*stmt, delta_from_row);
+  return first_row(*stmt, read_design_delta<SqliteStatement>);
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::ClearWorkflowDesignDeltas& op) {

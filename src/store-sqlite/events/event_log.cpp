@@ -7,6 +7,7 @@
 #include "store-sqlite/events/event_sequence.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store/event_append.h"
+#include "store/raw_event_row.h"
 
 namespace marnivole {
 namespace {
@@ -24,22 +25,7 @@ constexpr const char* kInsert =
 
 }  // namespace
 
-DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row) {
-  RawEntityEvent event;
-  std::int64_t created_at = 0;
-  RowReader read(row);
-  read.text(event.namespace_name);
-  read.int64(event.seq);
-  read.text(event.event_id);
-  read.text(event.entity_kind);
-  read.text(event.entity_id);
-  read.text(event.op);
-  read.text(event.payload_json);
-  read.int64(created_at);
-  if (read.failed()) return std::unexpected(read.take_error());
-  event.created_at = StoreTime::seconds(created_at);
-  return event;
-}
+DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row) { return read_raw_event(row); }
 
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(SqliteConnection& conn, std::string_view event_id) {
   auto stmt = conn.prepare(kSelectById);

@@ -36,7 +36,7 @@
 namespace marnivole {
 
 // Columns namespace, seq, event_id, entity_kind, entity_id, op,
-// payload_json, created_at, by position.
+// payload_json, created_at, by position (store/raw_event_row.h).
 DatabaseResult<RawEntityEvent> raw_event_from_row(const SqliteStatement& row);
 DatabaseResult<std::optional<RawEntityEvent>> event_by_id(SqliteConnection& conn, std::string_view event_id);
 // A limit above the i64 range binds the i64 maximum.
