@@ -11,6 +11,29 @@ namespace sqlite_index_jobs_test {
 
 using sqlite_index_job_testing::IndexJobTest;
 using sqlite_index_job_testing::job;
+using sqlite_index_job_testing::SqliteIndexJobBench;
+
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobTest, SharedEnqueueCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_enqueue_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedOpFoldCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_op_fold_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedListingCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_listing_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedClaimCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_claim_cases(bench);
+}
 
 TEST_F(IndexJobTest, EnqueueCoalesces) {
   manual.set_seconds(100);

@@ -10,6 +10,24 @@ namespace sqlite_index_job_results_test {
 
 using sqlite_index_job_testing::IndexJobTest;
 using sqlite_index_job_testing::job;
+using sqlite_index_job_testing::SqliteIndexJobBench;
+
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobTest, SharedRenewalCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_renewal_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedResultCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_result_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedFingerprintCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_fingerprint_cases(bench);
+}
 
 TEST_F(IndexJobTest, ResultsAndFingerprints) {
   manual.set_seconds(1000);
