@@ -866,6 +866,7 @@ inline void run_index_job_fingerprint_cases(IndexJobBench& bench) {
     set("ns", "doc:1:vector", "f2");  // without a job id
     EXPECT_EQ(get("ns", "doc:1:vector"), "f2");
     EXPECT_EQ(bench.applied_job_id("ns", "doc:1:vector"), std::nullopt);
+    EXPECT_EQ(get("other", "doc:1:vector"), std::nullopt);
     set("other", "doc:1:vector", "g1", "j9");
     EXPECT_EQ(get("ns", "doc:1:vector"), "f2");
     EXPECT_EQ(get("other", "doc:1:vector"), "g1");
