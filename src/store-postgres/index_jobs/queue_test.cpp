@@ -41,6 +41,28 @@ class IndexJobQueueTest : public pg_testing::IndexJobTest {
   }
 };
 
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobQueueTest, SharedEnqueueCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_enqueue_cases(bench);
+}
+
+TEST_F(IndexJobQueueTest, SharedOpFoldCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_op_fold_cases(bench);
+}
+
+TEST_F(IndexJobQueueTest, SharedListingCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_listing_cases(bench);
+}
+
+TEST_F(IndexJobQueueTest, SharedClaimCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_claim_cases(bench);
+}
+
 bool is_token(const std::optional<std::string>& token) {
   return token && token->size() == 32 &&
          std::all_of(token->begin(), token->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -48,37 +70,16 @@ bool is_token(const std::optional<std::string>& token) {
 
 // ---- the row and the listing ------------------------------------------------
 
-TEST_F(IndexJobQueueTest, AFreshJobReadsBackWithEveryField) {
-  NewIndexJob job = new_job("j1");
-  job.max_retries = 7;
-  job.payload_json = R"({"a":1})";
-  ASSERT_EQ(enqueue(job), "j1");
+// A fresh job's times are the server's own text of them, unparsed, and
+// one (the rest of the row is the shared enqueue cases).
+TEST_F(IndexJobQueueTest, AFreshJobsTimesAreTheServersText) {
+  ASSERT_EQ(enqueue(new_job("j1")), "j1");
   auto listed = list();
   ASSERT_EQ(listed.size(), 1u);
   const IndexJob& got = listed[0];
-  EXPECT_EQ(got.job_id, "j1");
-  EXPECT_EQ(got.namespace_name, "default");
-  EXPECT_EQ(got.entity_kind, "doc");
-  EXPECT_EQ(got.entity_id, "e1");
-  EXPECT_EQ(got.index_kind, "vector");
-  EXPECT_EQ(got.coalesce_key, "doc:e1:vector");
-  EXPECT_EQ(got.op, "UPSERT");
-  EXPECT_EQ(got.status, "PENDING");
-  EXPECT_EQ(got.lease_until, std::nullopt);
-  EXPECT_EQ(got.next_run_at, std::nullopt);
-  EXPECT_EQ(got.max_retries, 7);
-  EXPECT_EQ(got.retry_count, 0);
-  EXPECT_EQ(got.last_error, std::nullopt);
-  EXPECT_EQ(got.payload_json, R"({"a":1})");
   ASSERT_NE(got.created_at.if_text(), nullptr);
   ASSERT_NE(got.updated_at.if_text(), nullptr);
   EXPECT_EQ(*got.created_at.if_text(), *got.updated_at.if_text());
-  EXPECT_EQ(got.claim_token, std::nullopt);
-  EXPECT_EQ(got.claim_attempts, 0);
-  EXPECT_EQ(got.accepted_result_json, std::nullopt);
-  EXPECT_EQ(got.accepted_result_sha256, std::nullopt);
-  EXPECT_EQ(got.accepted_at, std::nullopt);
-  // The server's own text of the time, unparsed.
   EXPECT_TRUE(holds(admin(), "SELECT created_at::TEXT = $1 FROM {}", {PgParam::text(*got.created_at.if_text())}));
 }
 
@@ -94,41 +95,6 @@ TEST_F(IndexJobQueueTest, ListingOrdersByTheStoredTimeThenJobId) {
   EXPECT_EQ(ids(list(limited(2))), (std::vector<std::string>{"e", "c"}));
   EXPECT_TRUE(list(limited(0)).empty());
   EXPECT_EQ(list(limited(std::numeric_limits<std::uint64_t>::max())).size(), 5u);
-}
-
-TEST_F(IndexJobQueueTest, ListingFiltersByExactEquality) {
-  enqueue("p1", "e1");
-  enqueue("p2", "e2");
-  sql("UPDATE {} SET next_run_at=NOW()+interval '1 hour' WHERE job_id='p2'");  // not due: still listed
-  NewIndexJob other = new_job("o1", "e1", "other");
-  other.index_kind = "text";
-  enqueue(other);
-  claim(1, 60, "other");  // o1 is DOING
-
-  struct Case {
-    const char* name;
-    store_op::ListIndexJobs filter;
-    std::vector<std::string> ids;
-  } const cases[] = {
-      {"default namespace", listing(), {"p1", "p2"}},
-      {"every namespace", listing(std::nullopt), {"p1", "p2", "o1"}},
-      {"status", listing(std::nullopt, "PENDING"), {"p1", "p2"}},
-      {"status in another case", listing(std::nullopt, "pending"), {}},
-      {"status DOING", listing(std::nullopt, "DOING"), {"o1"}},
-      {"entity_kind", listing(std::nullopt, std::nullopt, "doc"), {"p1", "p2", "o1"}},
-      {"entity_id", listing(std::nullopt, std::nullopt, std::nullopt, "e1"), {"p1", "o1"}},
-      {"index_kind", listing(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "text"), {"o1"}},
-      {"combined", listing("default", std::nullopt, std::nullopt, "e1", "vector"), {"p1"}},
-      {"empty namespace text", listing(""), {}},
-      {"empty entity_id text", listing(std::nullopt, std::nullopt, std::nullopt, ""), {}},
-  };
-  for (const Case& c : cases) {
-    auto got = ids(list(c.filter));
-    std::sort(got.begin(), got.end());
-    auto want = c.ids;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << c.name;
-  }
 }
 
 TEST_F(IndexJobQueueTest, AnUnreadableRowFailsTheWholeListing) {
@@ -151,61 +117,14 @@ TEST_F(IndexJobQueueTest, AnUnreadableRowFailsTheWholeListing) {
 
 // ---- enqueue ------------------------------------------------------------------
 
-TEST_F(IndexJobQueueTest, APendingJobAbsorbsLaterEnqueuesOfItsKey) {
-  NewIndexJob first = new_job("first");
-  first.max_retries = 4;
-  ASSERT_EQ(enqueue(first), "first");
-  sql("UPDATE {} SET next_run_at='2030-01-01 00:00:00+00', created_at='2020-01-01 00:00:00+00'");
+// An enqueue folded into a waiting job stamps its update time (the fold
+// itself is the shared enqueue cases).
+TEST_F(IndexJobQueueTest, AnAbsorbedEnqueueStampsTheUpdateTime) {
+  ASSERT_EQ(enqueue(new_job("first")), "first");
+  sql("UPDATE {} SET updated_at='2020-01-01 00:00:00+00'");
   const IndexJob before = *stored("first");
-
-  NewIndexJob second = new_job("second");
-  second.op = "REINDEX";
-  second.payload_json = R"({"v":2})";
-  second.max_retries = 9;
-  EXPECT_EQ(enqueue(second), "first");
-  EXPECT_EQ(count("SELECT count(*) FROM {}"), 1);
-  const IndexJob after = *stored("first");
-  EXPECT_EQ(after.op, "REINDEX");
-  EXPECT_EQ(after.payload_json, R"({"v":2})");
-  EXPECT_EQ(after.max_retries, 4);
-  EXPECT_EQ(after.next_run_at, before.next_run_at);
-  EXPECT_EQ(after.created_at, before.created_at);
-  EXPECT_NE(after.updated_at, before.updated_at);
-
-  // Without a payload the waiting payload is cleared, not kept.
-  NewIndexJob bare = new_job("third");
-  bare.payload_json.reset();
-  EXPECT_EQ(enqueue(bare), "first");
-  EXPECT_EQ(stored("first")->payload_json, std::nullopt);
-
-  // The waiting job's own id coalesces too.
-  EXPECT_EQ(enqueue(new_job("first")), "first");
-  EXPECT_EQ(count("SELECT count(*) FROM {}"), 1);
-}
-
-TEST_F(IndexJobQueueTest, DeleteIsStickyBothWays) {
-  struct Case {
-    const char* waiting;
-    const char* incoming;
-    const char* result;
-  } const cases[] = {
-      {"DELETE", "UPSERT", "DELETE"},
-      {"UPSERT", "DELETE", "DELETE"},
-      {"UPSERT", "REINDEX", "REINDEX"},
-      {"DELETE", "DELETE", "DELETE"},
-      {"delete", "UPSERT", "UPSERT"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string entity = "e" + std::to_string(n++);
-    NewIndexJob waiting = new_job("w-" + entity, entity);
-    waiting.op = c.waiting;
-    NewIndexJob incoming = new_job("i-" + entity, entity);
-    incoming.op = c.incoming;
-    enqueue(waiting);
-    EXPECT_EQ(enqueue(incoming), "w-" + entity);
-    EXPECT_EQ(stored("w-" + entity)->op, c.result) << c.waiting << " then " << c.incoming;
-  }
+  EXPECT_EQ(enqueue(new_job("second")), "first");
+  EXPECT_NE(stored("first")->updated_at, before.updated_at);
 }
 
 TEST_F(IndexJobQueueTest, AKeyWhoseJobLeftPendingGetsANewJob) {
@@ -299,22 +218,6 @@ TEST_F(IndexJobQueueTest, EnqueueHoldsTheKeysLockUntilTheTransactionEnds) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->row(0).boolean(0), true);
   pg_testing::must(admin(), "SELECT pg_advisory_unlock(hashtextextended($1, 2))", {PgParam::text(key)});
-}
-
-TEST_F(IndexJobQueueTest, CoalesceKeysKeepColonsApartAndJobsOfOneTransactionShareCreatedAt) {
-  NewIndexJob left = new_job("left", "c");
-  left.entity_kind = "a:b";
-  NewIndexJob right = new_job("right", "b:c");
-  right.entity_kind = "a";
-  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::string> {
-    if (auto id = uow.run(store_op::EnqueueIndexJob{.job = left}); !id) return id;
-    return uow.run(store_op::EnqueueIndexJob{.job = right});
-  });
-  ASSERT_TRUE(done.has_value()) << done.error().display();
-  EXPECT_EQ(*done, "right");
-  EXPECT_EQ(stored("left")->coalesce_key, "a\\:b:c:vector");
-  EXPECT_EQ(stored("right")->coalesce_key, "a:b\\:c:vector");
-  EXPECT_EQ(stored("left")->created_at, stored("right")->created_at);
 }
 
 // ---- claim ----------------------------------------------------------------------

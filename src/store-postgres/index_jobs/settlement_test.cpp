@@ -34,121 +34,26 @@ class IndexJobSettlementTest : public pg_testing::IndexJobTest {
   }
 };
 
-std::string repeated(std::string_view unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out.append(unit);
-  return out;
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobSettlementTest, SharedDoneCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_done_cases(bench);
 }
 
-TEST_F(IndexJobSettlementTest, DoneWithTheTokenFinishesOnce) {
-  const IndexJob job = claimed("j");
-  EXPECT_TRUE(done("j", job.claim_token));
-  const IndexJob after = *stored("j");
-  EXPECT_EQ(after.status, "DONE");
-  EXPECT_EQ(after.lease_until, std::nullopt);
-  EXPECT_EQ(after.claim_token, std::nullopt);
-  EXPECT_FALSE(done("j", job.claim_token));
-  EXPECT_FALSE(done("j", std::nullopt));
-  EXPECT_EQ(*stored("j"), after);
+TEST_F(IndexJobSettlementTest, SharedFailureCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_failure_cases(bench);
 }
 
-TEST_F(IndexJobSettlementTest, DoneAnswersFalseWhenTheGuardMatchesNothing) {
-  const IndexJob doing = claimed("doing", "e1");
-  enqueue("pending", "e2");
-  for (const char* status : {"DONE", "FAILED"}) {
-    enqueue(status, status);
-    sql("UPDATE {} SET status=$1, claim_token='tok' WHERE job_id=$1", {PgParam::text(status)});
-  }
-  struct Case {
-    const char* job_id;
-    std::optional<std::string> token;
-  } const cases[] = {
-      {"doing", std::string("0123456789abcdef0123456789abcdef")},
-      {"doing", std::string("")},  // an empty token is a token
-      {"pending", std::nullopt},
-      {"DONE", std::string("tok")},
-      {"FAILED", std::nullopt},
-      {"nobody", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_FALSE(done(c.job_id, c.token)) << c.job_id << " " << c.token.value_or("none");
-  EXPECT_EQ(*stored("doing"), doing);
-  // A holder whose lease ran out, not yet taken over, still finishes.
-  sql("UPDATE {} SET lease_until=NOW()-interval '1 hour' WHERE job_id='doing'");
-  EXPECT_TRUE(done("doing", doing.claim_token));
+TEST_F(IndexJobSettlementTest, SharedBumpCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_bump_cases(bench);
 }
 
-TEST_F(IndexJobSettlementTest, ANonFinalFailureReleasesTheClaimOnly) {
-  const IndexJob job = claimed("j");
-  failed("j", "transient", false, job.claim_token);
-  IndexJob after = *stored("j");
-  EXPECT_EQ(after.status, "DOING");
-  EXPECT_EQ(after.lease_until, std::nullopt);
-  EXPECT_EQ(after.claim_token, std::nullopt);
-  EXPECT_EQ(after.last_error, "transient");
-  // No claim takes it; the old token matches nothing; a tokenless call does.
-  EXPECT_TRUE(claim(10, 60, std::nullopt).empty());
-  failed("j", "again", true, job.claim_token);
-  EXPECT_EQ(stored("j")->status, "DOING");
-  EXPECT_TRUE(done("j", std::nullopt));
-}
-
-TEST_F(IndexJobSettlementTest, AFinalFailureKeepsRetryCountAndNextRunAt) {
-  const IndexJob job = claimed("j");
-  sql("UPDATE {} SET retry_count=4, next_run_at='2030-01-01 00:00:00+00'");
-  failed("j", "fatal", true, job.claim_token);
-  const IndexJob after = *stored("j");
-  EXPECT_EQ(after.status, "FAILED");
-  EXPECT_EQ(after.retry_count, 4);
-  EXPECT_TRUE(holds(admin(), "SELECT next_run_at = '2030-01-01 00:00:00+00' FROM {}"));
-  EXPECT_EQ(after.last_error, "fatal");
-}
-
-TEST_F(IndexJobSettlementTest, ErrorTextsAreCutTo2000Characters) {
-  const std::string emoji = "\xf0\x9f\x98\x80";
-  struct Case {
-    std::string error;
-    std::string stored;
-  } const cases[] = {
-      {repeated("x", 2000), repeated("x", 2000)},
-      {repeated("x", 2001), repeated("x", 2000)},
-      {repeated(emoji, 2000), repeated(emoji, 2000)},
-      {repeated(emoji, 2001), repeated(emoji, 2000)},
-      {"", ""},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string failed_id = "f" + std::to_string(n);
-    const std::string bumped_id = "b" + std::to_string(n);
-    ++n;
-    const IndexJob to_fail = claimed(failed_id, failed_id);
-    failed(failed_id, c.error, true, to_fail.claim_token);
-    EXPECT_TRUE(stored(failed_id)->last_error == c.stored) << c.error.size() << " bytes, mark failed";
-    const IndexJob to_bump = claimed(bumped_id, bumped_id);
-    ASSERT_TRUE(bump(bumped_id, to_bump.claim_token, 0, c.error).has_value());
-    EXPECT_TRUE(stored(bumped_id)->last_error == c.stored) << c.error.size() << " bytes, bump";
-  }
-}
-
-TEST_F(IndexJobSettlementTest, BumpRequeuesUntilRetriesAreUsedUp) {
-  enqueue("j");  // max_retries 10
-  for (int bump_number = 1; bump_number <= 10; ++bump_number) {
-    auto jobs = claim(1);
-    ASSERT_EQ(jobs.size(), 1u) << "bump " << bump_number;
-    ASSERT_TRUE(bump("j", jobs[0].claim_token).has_value());
-    const IndexJob after = *stored("j");
-    EXPECT_EQ(after.retry_count, bump_number);
-    EXPECT_EQ(after.last_error, "boom");
-    EXPECT_EQ(after.claim_token, std::nullopt);
-    EXPECT_EQ(after.lease_until, std::nullopt);
-    if (bump_number < 10) {
-      EXPECT_EQ(after.status, "PENDING") << bump_number;
-      EXPECT_TRUE(after.next_run_at.has_value());
-    } else {
-      EXPECT_EQ(after.status, "FAILED");
-      EXPECT_EQ(after.next_run_at, std::nullopt);
-    }
-  }
-  EXPECT_TRUE(claim(1).empty());
+TEST_F(IndexJobSettlementTest, SharedRequeueCases) {
+  pg_testing::PostgresIndexJobBench bench = this->bench();
+  testing::run_index_job_requeue_cases(bench);
 }
 
 TEST_F(IndexJobSettlementTest, BumpDelaysCountFromNowAndNeverBackwards) {
@@ -180,26 +85,6 @@ TEST_F(IndexJobSettlementTest, BumpDelaysCountFromNowAndNeverBackwards) {
       return true;
     });
     ASSERT_TRUE(checked.has_value()) << checked.error().display();
-  }
-}
-
-TEST_F(IndexJobSettlementTest, BumpThresholdComparesTheNewCount) {
-  struct Case {
-    int retry_count;
-    int max_retries;
-    const char* status;
-  } const cases[] = {{8, 10, "PENDING"}, {9, 10, "FAILED"}, {0, 0, "FAILED"}, {0, 1, "FAILED"}, {0, 2, "PENDING"}};
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string id = "j" + std::to_string(n++);
-    const IndexJob job = claimed(id, id);
-    sql("UPDATE {} SET retry_count=$1, max_retries=$2 WHERE job_id=$3",
-        {PgParam::int4(c.retry_count), PgParam::int4(c.max_retries), PgParam::text(id)});
-    ASSERT_TRUE(bump(id, job.claim_token).has_value());
-    const IndexJob after = *stored(id);
-    EXPECT_EQ(after.status, c.status) << c.retry_count << "/" << c.max_retries;
-    EXPECT_EQ(after.retry_count, c.retry_count + 1);
-    EXPECT_EQ(after.next_run_at.has_value(), std::string(c.status) == "PENDING");
   }
 }
 

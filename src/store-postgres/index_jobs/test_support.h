@@ -1,7 +1,8 @@
 // Test support for the index-job queue of the PostgreSQL store: a fixture
 // over a store on its own schema with short forms of the queue operations
 // and direct reads and writes of the job rows (by the test's own
-// connection). Included by tests only.
+// connection), and the bench the shared index-job cases run on. Included by
+// tests only.
 #ifndef MARNIVOLE_STORE_POSTGRES_INDEX_JOBS_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_POSTGRES_INDEX_JOBS_TEST_SUPPORT_H_
 
@@ -9,19 +10,72 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store-postgres/core/test_support.h"
 #include "store-postgres/index_jobs/row.h"
+#include "store/index_job_testing.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole::pg_testing {
 
+// The shared index-job cases on a test schema: statements through the admin
+// connection, times of the server's NOW() (creation times from 2020-01-01).
+class PostgresIndexJobBench final : public testing::IndexJobBench {
+ public:
+  using Table = std::function<std::string(std::string_view)>;
+  PostgresIndexJobBench(PostgresStore& store, PgConnection& admin, Table table)
+      : store_(store), admin_(admin), table_(std::move(table)) {}
+  DatabaseStore& store() override { return store_; }
+  void sql(std::string_view statement) override { must(admin_, testing::spell_tables(statement, table_)); }
+  void lease(std::string_view job_id, testing::JobLease lease) override {
+    const char* until = lease == testing::JobLease::kLive     ? "NOW()+interval '1 hour'"
+                        : lease == testing::JobLease::kRanOut ? "NOW()-interval '1 second'"
+                                                              : "NULL";
+    must(admin_, "UPDATE " + table_("index_jobs") + " SET lease_until=" + until + " WHERE job_id=$1",
+         {PgParam::text(job_id)});
+  }
+  void due_later(std::string_view job_id) override {
+    must(admin_, "UPDATE " + table_("index_jobs") + " SET next_run_at=NOW()+interval '1 hour' WHERE job_id=$1",
+         {PgParam::text(job_id)});
+  }
+  void created(std::string_view job_id, std::int64_t rank) override {
+    must(admin_,
+         "UPDATE " + table_("index_jobs") +
+             " SET created_at='2020-01-01 00:00:00+00'::timestamptz + $2 * interval '1 second' WHERE job_id=$1",
+         {PgParam::text(job_id), PgParam::int8(rank)});
+  }
+  bool time_in_store_form(const StoreTime& time) override { return time.if_text() != nullptr; }
+  std::string engine_error_prefix() override { return "PostgreSQL operation failed: "; }
+  std::optional<std::string> applied_job_id(std::string_view namespace_name, std::string_view key) override {
+    auto found = admin_.query_one("SELECT last_job_id FROM " + table_("index_applied_state") +
+                                      " WHERE namespace=$1 AND coalesce_key=$2",
+                                  {PgParam::text(namespace_name), PgParam::text(key)});
+    EXPECT_TRUE(found.has_value()) << found.error().display();
+    if (!found) return std::nullopt;
+    auto text = found->row(0).optional_text(0);
+    return text && *text ? std::optional<std::string>(std::string(**text)) : std::nullopt;
+  }
+
+ private:
+  PostgresStore& store_;
+  PgConnection& admin_;
+  Table table_;
+};
+
 class IndexJobTest : public PgStoreTest {
  protected:
+  // The bench of the shared index-job cases on this test's schema.
+  PostgresIndexJobBench bench() {
+    return PostgresIndexJobBench(store(), admin(), [this](std::string_view name) { return table(name); });
+  }
+
   static NewIndexJob new_job(std::string job_id, std::string entity_id = "e1", std::string ns = "default") {
     NewIndexJob job;
     job.job_id = std::move(job_id);

@@ -43,37 +43,23 @@ class LaneClaimTest : public pg_testing::LaneTest {
   }
 };
 
+// The behaviour both stores share is one table (store/lane_message_testing.h);
+// the cases below it are this store's own.
+TEST_F(LaneClaimTest, SharedClaimOrderCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_claim_order_cases(bench);
+}
+
+TEST_F(LaneClaimTest, SharedClaimConditionCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_claim_condition_cases(bench);
+}
+
 TEST(LaneClaimText, ArrayLiteralsQuoteEveryElement) {
   EXPECT_EQ(text_array_literal({}), "{}");
   EXPECT_EQ(text_array_literal({""}), "{\"\"}");
   EXPECT_EQ(text_array_literal({"a\"b", "c\\d", "e,f", "{g}", "NULL"}),
             "{\"a\\\"b\",\"c\\\\d\",\"e,f\",\"{g}\",\"NULL\"}");
-}
-
-TEST_F(LaneClaimTest, ClaimsInLaneOrderAndAnswersTheClaimedRows) {
-  // seq decides, not created_at.
-  for (auto [id, created] : {std::pair{"m1", 300}, {"m2", 200}, {"m3", 100}}) {
-    NewProjectedLaneMessage m = message(id);
-    m.created_at = created;
-    m.payload_json = "{\"n\":1}";
-    project(m);
-  }
-  set("m2", "retry_count=4, error_json='e'");
-  auto result = claim(claim_of("w1", 2));
-  ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(ids(*result), (V{"m1", "m2"}));
-  for (const ProjectedLaneMessage& m : *result) {
-    EXPECT_EQ(m.status, "claimed");
-    EXPECT_EQ(m.claimed_by, "w1");
-    ASSERT_TRUE(m.lease_until.has_value() && m.lease_until->if_text() != nullptr);
-    EXPECT_EQ(m, get(m.message_id));  // the row as the claim left it
-  }
-  EXPECT_EQ((*result)[1].retry_count, 4);
-  EXPECT_EQ((*result)[1].error_json, "e");
-  EXPECT_EQ((*result)[1].payload_json, "{\"n\":1}");
-  EXPECT_EQ(get("m3").status, "pending");
-  EXPECT_EQ(claimed(claim_of("w2", 5)), V{"m3"});
-  EXPECT_EQ(claimed(claim_of("w3", 5)), V{});
 }
 
 TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
@@ -112,27 +98,6 @@ TEST_F(LaneClaimTest, AClaimThatFailsOnTheServerIsRolledBackAndItsConnectionServ
   EXPECT_EQ(get("m1").status, "claimed");
 }
 
-TEST_F(LaneClaimTest, TiesInSeqAndTimeGoByBytes) {
-  for (const char* id : {"b", "\xc3\xa9", "ab", "Z", "a"}) project(message(id));
-  must(admin(), "UPDATE " + table("projected_lane_messages") + " SET seq=7, created_at=1");
-  EXPECT_EQ(claimed(claim_of("w", 3)), (V{"Z", "a", "ab"}));
-  EXPECT_EQ(claimed(claim_of("w", 3)), (V{"b", "\xc3\xa9"}));
-}
-
-TEST_F(LaneClaimTest, MessagesNotClaimableNowDoNotHideLaterOnes) {
-  project(message("future"));
-  project(message("leased"));
-  project(message("ready1"));
-  project(message("ready2"));
-  set("future", "available_at=EXTRACT(EPOCH FROM NOW())::BIGINT+3600");
-  set("leased", "status='claimed', claimed_by='other', lease_until=NOW()+interval '1 hour'");
-  EXPECT_EQ(claimed(claim_of("w", 1)), V{"ready1"});
-  EXPECT_EQ(claimed(claim_of("w", 2)), V{"ready2"});
-  EXPECT_EQ(claimed(claim_of("w", 2)), V{});
-  EXPECT_EQ(get("leased").claimed_by, "other");
-  EXPECT_EQ(get("future").status, "pending");
-}
-
 TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
   for (const char* id : {"due now", "due next second", "lease ends now", "lease ended", "no lease"}) {
     project(message(id));
@@ -153,83 +118,6 @@ TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
   V expected = {"due now", "lease ended"};
   std::sort(done->begin(), done->end());
   EXPECT_EQ(*done, expected);
-}
-
-TEST_F(LaneClaimTest, OnlyPendingAndClaimedMessagesAreCandidates) {
-  const V closed = {"completed", "failed", "cancelled", "dead-letter", "Pending", "claimed "};
-  for (const std::string& status : closed) {
-    NewProjectedLaneMessage m = message(status);
-    m.status = status;
-    project(m);
-  }
-  LaneMessageClaimFilter named = claim_of("w", 10);
-  named.message_ids = closed;
-  EXPECT_EQ(claimed(named), V{});
-  EXPECT_EQ(claimed(claim_of("w", 10)), V{});
-}
-
-TEST_F(LaneClaimTest, OptionalConditions) {
-  const auto add = [&](std::string_view id, auto edit) {
-    NewProjectedLaneMessage m = message(id);
-    edit(m);
-    project(m);
-  };
-  add("plain", [](auto&) {});
-  add("run1", [](auto& m) { m.run_id = "r1"; });
-  add("run2", [](auto& m) { m.run_id = "r2"; });
-  add("note", [](auto& m) { m.msg_type = "note"; });
-  add("boss", [](auto& m) { m.recipient_id = "boss"; });
-  add("every", [](auto& m) { m.run_id = "r3", m.msg_type = "alert", m.recipient_id = "ops"; });
-  add("a\"b", [](auto&) {});
-  add("c\\d,{e}", [](auto&) {});
-  add("", [](auto&) {});
-  add("NULL", [](auto&) {});
-  add("other inbox", [](auto& m) { m.inbox_id = "in2"; });
-  add("other namespace", [](auto& m) { m.namespace_name = "ns2"; });
-
-  struct Case {
-    std::string name;
-    std::function<void(LaneMessageClaimFilter&)> edit;
-    V expected;
-  };
-  const std::vector<Case> cases = {
-      {"run", [](auto& f) { f.run_id = "r1"; }, {"run1"}},
-      {"unknown run", [](auto& f) { f.run_id = "r9"; }, {}},
-      {"type", [](auto& f) { f.msg_type = "note"; }, {"note"}},
-      {"recipient", [](auto& f) { f.recipient_id = "boss"; }, {"boss"}},
-      {"type and run", [](auto& f) { f.msg_type = "note", f.run_id = "r1"; }, {}},
-      {"an empty id list", [](auto& f) { f.message_ids = V{}; }, {}},
-      {"ids elsewhere or unknown", [](auto& f) { f.message_ids = V{"other inbox", "other namespace", "nope"}; }, {}},
-      {"ids that need quoting, duplicates once",
-       [](auto& f) { f.message_ids = V{"c\\d,{e}", "a\"b", "", "a\"b", "NULL"}; },
-       {"a\"b", "c\\d,{e}", "", "NULL"}},
-      {"ids and a run", [](auto& f) { f.message_ids = V{"run1", "run2", "plain"}, f.run_id = "r2"; }, {"run2"}},
-      {"every condition at once",
-       [](auto& f) {
-         f.message_ids = V{"every", "run1", "plain"}, f.run_id = "r3", f.msg_type = "alert", f.recipient_id = "ops";
-       },
-       {"every"}},
-      {"every condition, one missing",
-       [](auto& f) {
-         f.message_ids = V{"every", "run1", "plain"}, f.run_id = "r3", f.msg_type = "alert", f.recipient_id = "boss";
-       },
-       {}},
-  };
-  for (const Case& c : cases) {
-    LaneMessageClaimFilter filter = claim_of("w", 10);
-    c.edit(filter);
-    auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-      auto result = uow.run(store_op::ClaimProjectedLaneMessages{.filter = filter});
-      if (!result) return std::unexpected(std::move(result.error()));
-      V got = ids(*result);
-      V expected = c.expected;
-      std::sort(got.begin(), got.end());
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(got, expected) << c.name;
-      return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"undo"}));  // keep the inbox as it was
-    });
-    EXPECT_FALSE(done.has_value());
-  }
 }
 
 TEST_F(LaneClaimTest, LeasesTakeOverAndLength) {
@@ -305,24 +193,6 @@ TEST_F(LaneClaimTest, ALimitOfZeroSendsNothing) {
   EXPECT_FALSE(done.has_value());
   EXPECT_EQ(claimed(claim_of("w", 0)), V{});
   EXPECT_EQ(get("m1").status, "pending");
-}
-
-TEST_F(LaneClaimTest, ARunsClaimThenAnyClaimInOneTransaction) {
-  project(message("plain"));
-  NewProjectedLaneMessage of_run = message("of run");
-  of_run.run_id = "r1";
-  project(of_run);
-  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
-    LaneMessageClaimFilter run_filter = claim_of("w", 5);
-    run_filter.run_id = "r1";
-    auto for_run = uow.run(store_op::ClaimProjectedLaneMessages{.filter = run_filter});
-    if (!for_run) return std::unexpected(std::move(for_run.error()));
-    EXPECT_EQ(ids(*for_run), V{"of run"});
-    auto any = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 5)});
-    if (!any) return std::unexpected(std::move(any.error()));
-    return ids(*any);
-  });
-  EXPECT_EQ(done, V{"plain"});
 }
 
 TEST_F(LaneClaimTest, RowsLockedElsewhereAreSkippedNotAwaited) {

@@ -50,31 +50,21 @@ class LaneRowsTest : public pg_testing::LaneTest {
   }
 };
 
+// The values every store reads back alike are the shared table
+// (store/lane_message_testing.h); here the server's own text of a lease.
+TEST_F(LaneRowsTest, SharedReadBackCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_read_back_cases(bench);
+}
+
 TEST_F(LaneRowsTest, ReadsEveryColumnAsStored) {
-  NewProjectedLaneMessage m = message("m1");
-  m.step_id = "";  // an empty text is present
-  m.payload_json = "{\"k\": [1, 2]}";
-  m.run_id = "run";
-  project(m);
-
-  ProjectedLaneMessage unleased = get("m1");
-  EXPECT_FALSE(unleased.lease_until.has_value());
-  EXPECT_FALSE(unleased.claimed_by.has_value());
-  EXPECT_EQ(unleased.step_id, std::optional<std::string>(""));
-  EXPECT_FALSE(unleased.correlation_id.has_value());
-  EXPECT_EQ(unleased.payload_json, m.payload_json);
-
-  for (const std::int64_t retry_count : {std::int64_t{-1}, std::int64_t{2147483647}}) {
-    set("m1", "lease_until='2024-01-02 03:04:05.123456+00', claimed_by='', retry_count=" +
-                  std::to_string(retry_count));
-    const std::string server_text =
-        std::string(*select("lease_until::TEXT").row(0).text(0));  // the server's own rendering
-    ProjectedLaneMessage leased = get("m1");
-    ASSERT_TRUE(leased.lease_until.has_value());
-    EXPECT_EQ(leased.lease_until, StoreTime::text(server_text));
-    EXPECT_EQ(leased.claimed_by, std::optional<std::string>(""));
-    EXPECT_EQ(leased.retry_count, retry_count);
-  }
+  project(message("m1"));
+  set("m1", "lease_until='2024-01-02 03:04:05.123456+00'");
+  const std::string server_text =
+      std::string(*select("lease_until::TEXT").row(0).text(0));  // the server's own rendering
+  ProjectedLaneMessage leased = get("m1");
+  ASSERT_TRUE(leased.lease_until.has_value());
+  EXPECT_EQ(leased.lease_until, StoreTime::text(server_text));
 
   // Columns after position 24 are not read.
   PgRows plain = select(std::string(kLaneMessageColumns));

@@ -54,89 +54,21 @@ class LaneSettlementTest : public pg_testing::LaneTest {
   ProjectedLaneMessage before_;
 };
 
-TEST_F(LaneSettlementTest, SettlementsByTheClaimerEndTheClaim) {
-  struct Case {
-    std::string name;
-    std::function<void()> settle;
-    std::function<void(ProjectedLaneMessage&)> expect;
-  };
-  const std::vector<Case> cases = {
-      {"ack", [&] { run(store_op::AckProjectedLaneMessage{.message_id = "m1", .claimed_by = "a"}); },
-       [](auto& m) { m.status = "completed"; }},
-      {"dead-letter keeps the error",
-       [&] { run(store_op::DeadLetterProjectedLaneMessage{.message_id = "m1", .claimed_by = "a", .error_json = {}}); },
-       [](auto& m) { m.status = "dead-letter"; }},
-      {"dead-letter with an empty error",
-       [&] {
-         run(store_op::DeadLetterProjectedLaneMessage{.message_id = "m1", .claimed_by = "a", .error_json = ""});
-       },
-       [](auto& m) { m.status = "dead-letter", m.error_json = ""; }},
-  };
-  for (const Case& c : cases) {
-    set("m1", kClaimedByA);
-    c.settle();
-    ProjectedLaneMessage expected = before_;
-    expected.claimed_by.reset();
-    expected.lease_until.reset();
-    c.expect(expected);
-    EXPECT_EQ(get("m1"), expected) << c.name;
-  }
+// The behaviour both stores share is one table (store/lane_message_testing.h);
+// the cases below it are this store's own.
+TEST_F(LaneSettlementTest, SharedSettlementCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_settlement_cases(bench);
 }
 
-TEST_F(LaneSettlementTest, TheGuardLetsOthersAndFinalMessagesAlone) {
-  const std::vector<std::function<void(std::string_view claimer)>> settlements = {
-      [&](std::string_view c) {
-        run(store_op::AckProjectedLaneMessage{.message_id = "m1", .claimed_by = std::string(c)});
-      },
-      [&](std::string_view c) {
-        run(store_op::RequeueProjectedLaneMessage{
-            .message_id = "m1", .claimed_by = std::string(c), .error_json = "new", .delay_seconds = 5});
-      },
-      [&](std::string_view c) {
-        run(store_op::DeadLetterProjectedLaneMessage{
-            .message_id = "m1", .claimed_by = std::string(c), .error_json = "new"});
-      },
-  };
-  for (std::size_t i = 0; i < settlements.size(); ++i) {
-    // Another claimer (also one differing only in case).
-    for (std::string_view other : {"b", "A", ""}) {
-      settlements[i](other);
-      EXPECT_EQ(get("m1"), before_) << i << " " << other;
-    }
-    // A final status, whoever asks.
-    for (const char* status : {"completed", "failed", "cancelled", "dead-letter"}) {
-      set("m1", kClaimedByA);
-      set("m1", std::string("status='") + status + "'");
-      const ProjectedLaneMessage final_message = get("m1");
-      settlements[i]("a");
-      EXPECT_EQ(get("m1"), final_message) << i << " " << status;
-    }
-    set("m1", kClaimedByA);
-  }
-  // No such message: nothing changes, no error.
-  run(store_op::AckProjectedLaneMessage{.message_id = "nope", .claimed_by = "a"});
-  run(store_op::RequeueProjectedLaneMessage{
-      .message_id = "nope", .claimed_by = "a", .error_json = {}, .delay_seconds = 1});
-  run(store_op::DeadLetterProjectedLaneMessage{.message_id = "nope", .claimed_by = "a", .error_json = "e"});
-  run(links("nope", {}, "x", {}, {}));
-  run(status("nope", "completed"));
-  EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM " + table("projected_lane_messages")), 1);
+TEST_F(LaneSettlementTest, SharedSettlementGuardCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_settlement_guard_cases(bench);
 }
 
-TEST_F(LaneSettlementTest, UnclaimedOpenMessagesAndRanOutLeasesSettle) {
-  // A pending message that was never claimed: any claimer text passes.
-  project(message("m2"));
-  run(store_op::AckProjectedLaneMessage{.message_id = "m2", .claimed_by = "anyone"});
-  EXPECT_EQ(get("m2").status, "completed");
-  // A status word no operation writes is open too.
-  project(message("m3"));
-  set("m3", "status='parked'");
-  run(store_op::DeadLetterProjectedLaneMessage{.message_id = "m3", .claimed_by = "x", .error_json = {}});
-  EXPECT_EQ(get("m3").status, "dead-letter");
-  // The lease is not looked at.
-  set("m1", "lease_until=NOW()-interval '1 hour'");
-  run(store_op::AckProjectedLaneMessage{.message_id = "m1", .claimed_by = "a"});
-  EXPECT_EQ(get("m1").status, "completed");
+TEST_F(LaneSettlementTest, SharedUpdateCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_update_cases(bench);
 }
 
 TEST_F(LaneSettlementTest, RequeueDelaysCountsAndClears) {
@@ -177,86 +109,6 @@ TEST_F(LaneSettlementTest, RequeueDelaysCountsAndClears) {
   ASSERT_FALSE(too_far.has_value());
   EXPECT_NE(too_far.error().get<DatabaseError::Engine>(), nullptr);
   EXPECT_EQ(get("m1").retry_count, 6);
-}
-
-TEST_F(LaneSettlementTest, LinksAreWrittenAllFourWithoutGuard) {
-  set("m1", "status='completed'");
-  run(links("m1", {}, "m2", {}, {}));
-  ProjectedLaneMessage after = get("m1");
-  EXPECT_FALSE(after.prev_message_id.has_value());
-  EXPECT_EQ(after.next_message_id, "m2");
-  EXPECT_FALSE(after.inbox_tail_message_id.has_value());
-  EXPECT_FALSE(after.conversation_tail_message_id.has_value());
-  EXPECT_EQ(after.claimed_by, "a");
-  run(links("m1", "", "b", "c", "d"));
-  after = get("m1");
-  EXPECT_EQ(after.prev_message_id, "");
-  EXPECT_EQ(after.conversation_tail_message_id, "d");
-}
-
-TEST_F(LaneSettlementTest, StatusUpdatesClearTheClaimForThreeWordsOnly) {
-  struct Case {
-    std::string status;
-    bool clears;
-  };
-  const std::vector<Case> cases = {{"completed", true},   {"failed", true},  {"cancelled", true},
-                                   {"dead-letter", false}, {"pending", false}, {"claimed", false},
-                                   {"Completed", false},   {"anything", false}};
-  for (const Case& c : cases) {
-    set("m1", kClaimedByA);
-    run(status("m1", c.status));
-    ProjectedLaneMessage expected = before_;
-    expected.status = c.status;
-    if (c.clears) {
-      expected.claimed_by.reset();
-      expected.lease_until.reset();
-    }
-    EXPECT_EQ(get("m1"), expected) << c.status;
-  }
-  // A final message can be set back; an error text replaces, also an empty one.
-  set("m1", "status='dead-letter'");
-  run(status("m1", "pending", ""));
-  EXPECT_EQ(get("m1").status, "pending");
-  EXPECT_EQ(get("m1").error_json, "");
-  run(status("m1", "pending", "{\"e\":1}"));
-  EXPECT_EQ(get("m1").error_json, "{\"e\":1}");
-}
-
-TEST_F(LaneSettlementTest, APendingMessageKeepingItsClaimerIsStillClaimable) {
-  run(status("m1", "pending"));
-  EXPECT_EQ(get("m1").claimed_by, "a");
-  LaneMessageClaimFilter filter;
-  filter.namespace_name = "ns";
-  filter.inbox_id = "in";
-  filter.claimed_by = "b";
-  filter.limit = 1;
-  filter.lease_seconds = 60;
-  EXPECT_EQ(ids(store().run(store_op::ClaimProjectedLaneMessages{.filter = filter})), V{"m1"});
-}
-
-TEST_F(LaneSettlementTest, PayloadUpdatesNeedExactlyOneRow) {
-  set("m1", "status='completed'");
-  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::uint64_t> {
-    if (auto updated = uow.run(store_op::UpdateProjectedLaneMessagePayload{"m1", "not json"}); !updated) {
-      return std::unexpected(std::move(updated.error()));
-    }
-    auto missing = uow.run(store_op::UpdateProjectedLaneMessagePayload{"no \"such\\ id", "{}"});
-    EXPECT_FALSE(missing.has_value());
-    if (!missing) {
-      EXPECT_TRUE(pg_testing::same_error(
-          missing.error(), postgres_error(DatabaseError::RecordedRuntimeConflict{
-                               "lane message \"no \\\"such\\\\ id\" payload update matched 0 rows"})));
-      EXPECT_EQ(missing.error().display(),
-                "recorded runtime conflict: lane message \"no \\\"such\\\\ id\" payload update matched 0 rows");
-    }
-    // The statement itself succeeded: the transaction goes on.
-    return uow.run(store_op::ClearProjectedLaneMessages{.namespace_name = "elsewhere"});
-  });
-  ASSERT_TRUE(done.has_value()) << done.error().display();
-  ProjectedLaneMessage expected = before_;
-  expected.status = "completed";
-  expected.payload_json = "not json";
-  EXPECT_EQ(get("m1"), expected);
 }
 
 class LaneRepairTest : public pg_testing::LaneTest {

@@ -1,19 +1,24 @@
 // Test support for the lane operations: a fixture over a store on a random
 // schema with builders for messages and direct reads and writes of the lane
 // table through the test's own connection (to set up states no operation
-// makes, such as a lease ending exactly at NOW()). Included by tests only.
+// makes, such as a lease ending exactly at NOW()), and the bench the shared
+// lane cases run on. Included by tests only.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store-postgres/lanes/messages.h"
 #include "store-postgres/core/test_support.h"
+#include "store/lane_message_testing.h"
+#include "store/run_control_testing.h"
 #include "json/json_record.h"
 
 namespace marnivole {
@@ -25,8 +30,45 @@ inline void PrintTo(const ProjectedLaneMessage& message, std::ostream* out) { *o
 
 namespace marnivole::pg_testing {
 
+// The shared lane cases on a test schema: statements and claims through the
+// admin connection, times of the server's NOW().
+class PostgresLaneBench final : public testing::LaneBench {
+ public:
+  using Table = std::function<std::string(std::string_view)>;
+  PostgresLaneBench(PostgresStore& store, PgConnection& admin, Table table)
+      : store_(store), admin_(admin), table_(std::move(table)) {}
+  DatabaseStore& store() override { return store_; }
+  void sql(std::string_view statement) override { must(admin_, testing::spell_tables(statement, table_)); }
+  void claim(std::string_view message_id, std::string_view worker, testing::LaneLease lease) override {
+    const char* until = lease == testing::LaneLease::kLive     ? "NOW()+interval '1 hour'"
+                        : lease == testing::LaneLease::kRanOut ? "NOW()-interval '1 second'"
+                                                               : "NULL";
+    must(admin_,
+         "UPDATE " + table_("projected_lane_messages") + " SET status='claimed', claimed_by=$2, lease_until=" +
+             until + " WHERE message_id=$1",
+         {PgParam::text(message_id), PgParam::text(worker)});
+  }
+  void due_later(std::string_view message_id) override {
+    must(admin_,
+         "UPDATE " + table_("projected_lane_messages") +
+             " SET available_at=EXTRACT(EPOCH FROM NOW())::BIGINT+3600 WHERE message_id=$1",
+         {PgParam::text(message_id)});
+  }
+  bool lease_in_store_form(const StoreTime& lease) override { return lease.if_text() != nullptr; }
+
+ private:
+  PostgresStore& store_;
+  PgConnection& admin_;
+  Table table_;
+};
+
 class LaneTest : public PgStoreTest {
  protected:
+  // The bench of the shared lane cases on this test's schema.
+  PostgresLaneBench bench() {
+    return PostgresLaneBench(store(), admin(), [this](std::string_view name) { return table(name); });
+  }
+
   // A pending message of inbox "in" and conversation "conv" in namespace
   // "ns", available since second 0.
   static NewProjectedLaneMessage message(std::string_view id, std::string_view inbox = "in",

@@ -11,25 +11,40 @@ namespace sqlite_index_jobs_test {
 
 using sqlite_index_job_testing::IndexJobTest;
 using sqlite_index_job_testing::job;
+using sqlite_index_job_testing::SqliteIndexJobBench;
 
-TEST_F(IndexJobTest, EnqueueCoalesces) {
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobTest, SharedEnqueueCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_enqueue_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedOpFoldCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_op_fold_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedListingCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_listing_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedClaimCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_claim_cases(bench);
+}
+
+// A taken id without a pending job of its key inserts nothing and answers
+// the id (the coalescing itself is the shared enqueue cases).
+TEST_F(IndexJobTest, ATakenIdWithoutAPendingJobOfItsKeyChangesNothing) {
   manual.set_seconds(100);
-  EXPECT_EQ(enqueue(job("j1", "DELETE", R"({"a":1})")), "j1");
-  EXPECT_EQ(enqueue(job("j2", "UPSERT")), "j1");
-  IndexJob folded = get("j1");
-  EXPECT_EQ(folded.op, "DELETE");
-  EXPECT_FALSE(folded.payload_json);
-  EXPECT_EQ(folded.coalesce_key, "doc:d1:vec");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs"), 1);
-  // Another namespace, or the key's job in progress: a second job.
-  EXPECT_EQ(enqueue(job("j3", "UPSERT", std::nullopt, "ns2")), "j3");
+  EXPECT_EQ(enqueue(job("j1")), "j1");
   ASSERT_EQ(claim(1).size(), 1u);
-  EXPECT_EQ(enqueue(job("j4")), "j4");
-  // A taken id without a pending job of its key: nothing changes.
   EXPECT_EQ(enqueue(job("j1", "UPSERT", std::nullopt, "ns", "d9")), "j1");
   EXPECT_EQ(get("j1").entity_id, "d1");
-  auto empty = store.run(store_op::EnqueueIndexJob{job("j5", "UPSERT", std::nullopt, "")});
-  EXPECT_EQ(empty.error().display(), "namespace must not be empty");
+  EXPECT_EQ(get("j1").status, "DOING");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs"), 1);
 }
 
 TEST_F(IndexJobTest, ClaimDueJobsAndTokens) {

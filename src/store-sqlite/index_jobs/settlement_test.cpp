@@ -8,6 +8,29 @@ namespace sqlite_index_job_settlement_test {
 
 using sqlite_index_job_testing::IndexJobTest;
 using sqlite_index_job_testing::job;
+using sqlite_index_job_testing::SqliteIndexJobBench;
+
+// The behaviour both stores share is one table (store/index_job_testing.h);
+// the cases below it are this store's own.
+TEST_F(IndexJobTest, SharedDoneCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_done_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedFailureCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_failure_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedBumpCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_bump_cases(bench);
+}
+
+TEST_F(IndexJobTest, SharedRequeueCases) {
+  SqliteIndexJobBench bench(*this);
+  testing::run_index_job_requeue_cases(bench);
+}
 
 TEST_F(IndexJobTest, SettlementGuardsAndLeases) {
   manual.set_seconds(1000);

@@ -1,5 +1,6 @@
-// Test support of the SQLite index-job tests: a job builder and a fixture
-// with short forms of enqueue, claim and read. Included by tests only.
+// Test support of the SQLite index-job tests: a job builder, a fixture with
+// short forms of enqueue, claim and read, and the bench the shared index-job
+// cases run on. Included by tests only.
 #ifndef MARNIVOLE_STORE_SQLITE_INDEX_JOBS_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_SQLITE_INDEX_JOBS_TEST_SUPPORT_H_
 
@@ -8,9 +9,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store-sqlite/core/test_support.h"
+#include "store/index_job_testing.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole::sqlite_index_job_testing {
 
@@ -47,6 +51,46 @@ struct IndexJobTest : testing::StoreFixture {
     return {};
   }
   void set(const std::string& sql) { ASSERT_TRUE(raw()->execute_batch(sql.c_str())); }
+};
+
+// The shared index-job cases on this file: statements through a plain
+// connection, times in seconds of the fixture's clock (creation times from
+// second 1,000,000).
+struct SqliteIndexJobBench final : testing::IndexJobBench {
+  explicit SqliteIndexJobBench(IndexJobTest& test) : test(test) {}
+  DatabaseStore& store() override { return test.store; }
+  void sql(std::string_view statement) override {
+    test.set(testing::spell_tables(statement, [](std::string_view name) { return std::string(name); }));
+  }
+  void lease(std::string_view job_id, testing::JobLease lease) override {
+    std::optional<std::int64_t> until;
+    if (lease == testing::JobLease::kLive) until = now_seconds() + 3600;
+    if (lease == testing::JobLease::kRanOut) until = now_seconds() - 1;
+    ASSERT_TRUE(test.raw()->execute("UPDATE index_jobs SET lease_until=?1 WHERE job_id=?2", until,
+                                    std::string(job_id)));
+  }
+  void due_later(std::string_view job_id) override {
+    ASSERT_TRUE(test.raw()->execute("UPDATE index_jobs SET next_run_at=?1 WHERE job_id=?2", now_seconds() + 3600,
+                                    std::string(job_id)));
+  }
+  void created(std::string_view job_id, std::int64_t rank) override {
+    ASSERT_TRUE(test.raw()->execute("UPDATE index_jobs SET created_at=?1 WHERE job_id=?2", 1'000'000 + rank,
+                                    std::string(job_id)));
+  }
+  bool time_in_store_form(const StoreTime& time) override { return time.is_seconds(); }
+  std::string engine_error_prefix() override { return "SQLite operation failed: "; }
+  std::optional<std::string> applied_job_id(std::string_view namespace_name, std::string_view key) override {
+    auto conn = test.raw();
+    auto stmt = conn->prepare("SELECT last_job_id FROM index_applied_state WHERE namespace=?1 AND coalesce_key=?2");
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    if (!stmt || !stmt->bind(std::string(namespace_name), std::string(key)) || !stmt->step().value_or(false)) {
+      ADD_FAILURE() << "no applied state of " << namespace_name << " " << key;
+      return std::nullopt;
+    }
+    return stmt->optional_text(0).value();
+  }
+  std::int64_t now_seconds() { return test.manual.clock().unix_epoch_seconds().value(); }
+  IndexJobTest& test;
 };
 
 }  // namespace marnivole::sqlite_index_job_testing

@@ -14,6 +14,19 @@ namespace sqlite_lane_claims_test {
 using sqlite_lane_testing::LaneTest;
 using sqlite_lane_testing::message;
 using sqlite_lane_testing::V;
+using sqlite_lane_testing::SqliteLaneBench;
+
+// The behaviour both stores share is one table (store/lane_message_testing.h);
+// the cases below it are this store's own.
+TEST_F(LaneTest, SharedClaimOrderCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_claim_order_cases(bench);
+}
+
+TEST_F(LaneTest, SharedClaimConditionCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_claim_condition_cases(bench);
+}
 
 TEST_F(LaneTest, LeaseBoundaries) {
   manual.set_seconds(1000);

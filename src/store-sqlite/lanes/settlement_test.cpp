@@ -12,32 +12,30 @@ namespace sqlite_lane_settlement_test {
 using sqlite_lane_testing::LaneTest;
 using sqlite_lane_testing::message;
 using sqlite_lane_testing::V;
+using sqlite_lane_testing::SqliteLaneBench;
 
-TEST_F(LaneTest, StatusLinksAndPayloadUpdates) {
-  project(message("m1"));
-  set_lease("m1", 100);
-  EXPECT_EQ(get("m1").lease_until, StoreTime::seconds(100));
-  ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessageStatus{"m1", "dead-letter", R"({"e":1})"}));
-  EXPECT_EQ(get("m1").claimed_by, "w1");  // dead-letter keeps the claim
-  ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessageStatus{"m1", "completed", std::nullopt}));
-  EXPECT_FALSE(get("m1").claimed_by);
-  EXPECT_FALSE(get("m1").lease_until);
-  EXPECT_EQ(get("m1").error_json, R"({"e":1})");
-  ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessageLinks{"m1", std::nullopt, std::nullopt, std::nullopt,
-                                                                  std::nullopt}));
-  EXPECT_FALSE(get("m1").inbox_tail_message_id);
-  auto missing = store.run(store_op::UpdateProjectedLaneMessagePayload{"nope", "{}"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
-            "recorded runtime transition conflict: lane message \"nope\" payload update matched 0 rows");
-  ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessagePayload{"m1", R"({"p":2})"}));
-  EXPECT_EQ(get("m1").payload_json, R"({"p":2})");
+// The behaviour both stores share is one table (store/lane_message_testing.h);
+// the cases below it are this store's own.
+TEST_F(LaneTest, SharedSettlementCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_settlement_cases(bench);
+}
+
+TEST_F(LaneTest, SharedSettlementGuardCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_settlement_guard_cases(bench);
+}
+
+TEST_F(LaneTest, SharedUpdateCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_update_cases(bench);
 }
 
 TEST_F(LaneTest, Settlements) {
   manual.set_seconds(1000);
   project(message("m1"));
   set_lease("m1", 2000, "owner");
+  EXPECT_EQ(get("m1").lease_until, StoreTime::seconds(2000));  // a lease reads back as its second
   ASSERT_TRUE(store.run(store_op::AckProjectedLaneMessage{"m1", "intruder"}));
   EXPECT_EQ(get("m1").status, "claimed");
   ASSERT_TRUE(store.run(store_op::RequeueProjectedLaneMessage{"m1", "owner", R"({"err":1})", -7}));

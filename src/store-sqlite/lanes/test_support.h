@@ -1,5 +1,6 @@
-// Test support of the SQLite lane tests: a message builder and a fixture
-// with short forms of the lane operations. Included by tests only.
+// Test support of the SQLite lane tests: a message builder, a fixture with
+// short forms of the lane operations and the bench the shared lane cases run
+// on. Included by tests only.
 #ifndef MARNIVOLE_STORE_SQLITE_LANES_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_SQLITE_LANES_TEST_SUPPORT_H_
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "store-sqlite/core/test_support.h"
+#include "store/lane_message_testing.h"
+#include "store/run_control_testing.h"
 
 namespace marnivole::sqlite_lane_testing {
 
@@ -71,6 +74,30 @@ struct LaneTest : testing::StoreFixture {
 };
 
 using V = std::vector<std::string>;
+
+// The shared lane cases on this file: statements and claims through a plain
+// connection, times in seconds of the fixture's clock.
+struct SqliteLaneBench final : testing::LaneBench {
+  explicit SqliteLaneBench(LaneTest& test) : test(test) {}
+  DatabaseStore& store() override { return test.store; }
+  void sql(std::string_view statement) override {
+    const std::string text = testing::spell_tables(statement, [](std::string_view name) { return std::string(name); });
+    ASSERT_TRUE(test.raw()->execute_batch(text.c_str())) << text;
+  }
+  void claim(std::string_view message_id, std::string_view worker, testing::LaneLease lease) override {
+    std::optional<std::int64_t> until;
+    if (lease == testing::LaneLease::kLive) until = now_seconds() + 3600;
+    if (lease == testing::LaneLease::kRanOut) until = now_seconds() - 1;
+    test.set_lease(std::string(message_id), until, std::string(worker));
+  }
+  void due_later(std::string_view message_id) override {
+    ASSERT_TRUE(test.raw()->execute("UPDATE projected_lane_messages SET available_at=?1 WHERE message_id=?2",
+                                    now_seconds() + 3600, std::string(message_id)));
+  }
+  bool lease_in_store_form(const StoreTime& lease) override { return lease.is_seconds(); }
+  std::int64_t now_seconds() { return test.manual.clock().unix_epoch_seconds().value(); }
+  LaneTest& test;
+};
 
 }  // namespace marnivole::sqlite_lane_testing
 
