@@ -321,29 +321,45 @@ TEST_F(LaneListingTest, OnATransactionTheListingSeesItsOwnWrites) {
   EXPECT_EQ(list(filter), std::vector<std::string>{"z"});
 }
 
-TEST_F(LaneListingTest, CountsOneStatusOfOneInboxUpToTheLimit) {
+TEST_F(LaneListingTest, CountsTheGivenStatusesOfOneInboxUpToTheLimit) {
   const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+  using Statuses = std::vector<std::string>;
   struct Case {
-    std::string_view namespace_name, inbox, status;
+    std::string_view namespace_name, inbox;
+    Statuses statuses;
     std::uint64_t limit;
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"ns", "in", "pending", 128, 2},      {"ns", "in", "pending", 1, 1},  {"ns", "in", "pending", 0, 0},
-      {"ns", "in", "pending", unbounded, 2}, {"ns", "in", "claimed", 128, 1}, {"ns", "in2", "pending", 128, 2},
-      {"other", "in", "pending", 128, 1},   {"ns", "in", "completed", 128, 0},
+      {"ns", "in", {"pending"}, 128, 2},
+      {"ns", "in", {"pending"}, 1, 1},
+      {"ns", "in", {"pending"}, 0, 0},
+      {"ns", "in", {"pending"}, unbounded, 2},
+      {"ns", "in", {"claimed"}, 128, 1},
+      {"ns", "in2", {"pending"}, 128, 2},
+      {"other", "in", {"pending"}, 128, 1},
+      {"ns", "in", {"completed"}, 128, 0},
+      // Several statuses count together, under the one limit.
+      {"ns", "in", {"pending", "claimed"}, 128, 3},
+      {"ns", "in", {"claimed", "pending"}, 2, 2},
+      {"ns", "in", {"pending", "claimed", "completed"}, unbounded, 3},
+      {"ns", "in", {"pending", "pending"}, 128, 2},
+      {"ns", "in", {}, 128, 0},
+      // A status is a value, quotes and commas included.
+      {"ns", "in", {"pending\",claimed"}, 128, 0},
   };
   for (const Case& c : cases) {
     std::uint64_t counted = 0;
     auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
       auto count = uow.run(store_op::CountProjectedLaneMessages{std::string(c.namespace_name), std::string(c.inbox),
-                                                                std::string(c.status), c.limit});
+                                                                c.statuses, c.limit});
       if (!count) return std::unexpected(std::move(count.error()));
       counted = *count;
       return {};
     });
     ASSERT_TRUE(done.has_value()) << done.error().display();
-    EXPECT_EQ(counted, c.expected) << c.namespace_name << " " << c.inbox << " " << c.status << " " << c.limit;
+    EXPECT_EQ(counted, c.expected) << c.namespace_name << " " << c.inbox << " " << c.statuses.size() << " "
+                                   << c.limit;
   }
 }
 
