@@ -150,7 +150,7 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
 // commit. A full queue: the lock with the lookup, the count, the commit.
 TEST_P(RunSubmissionTest, OnPostgresTheAdmissionLockIsHeldForFewRoundTrips) {
   if (GetParam() != DatabaseBackend::kPostgres) GTEST_SKIP() << "PostgreSQL round trips";
-  auto& postgres = dynamic_cast<PostgresStore&>(store());
+  PostgresStore& postgres = *postgres_store();
   struct Case {
     const char* run_id;
     std::uint64_t max_queue;

@@ -1,5 +1,6 @@
 #include "store-postgres/lanes/messages.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "store-postgres/core/advisory_lock.h"
@@ -115,11 +116,18 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
                                                            const std::vector<std::string>& statuses,
                                                            std::uint64_t limit) {
   if (limit == 0 || statuses.empty()) return 0;
+  // A count of open statuses only also states the open messages' condition
+  // as idx_lane_messages_open does (it changes nothing in the answer): the
+  // prepared statement's generic plan, which cannot look into $3, can then
+  // walk that small index. Without it that plan scans the whole table, the
+  // settled history included.
+  const bool only_open = std::ranges::all_of(
+      statuses, [](const std::string& status) { return status == "pending" || status == "claimed"; });
   const std::string status_array = text_array_literal(statuses);
   auto rows = client.query_one(
       compose_sql("SELECT COUNT(*) FROM (SELECT 1 FROM {} WHERE namespace=$1 AND inbox_id=$2 AND "
-                  "status=ANY($3::TEXT[]) LIMIT $4) AS counted",
-                  {tables.projected_lane_messages}),
+                  "status=ANY($3::TEXT[]){} LIMIT $4) AS counted",
+                  {tables.projected_lane_messages, only_open ? " AND status IN ('pending','claimed')" : ""}),
       {PgParam::text(namespace_name), PgParam::text(inbox_id), PgParam::text(status_array),
        PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));

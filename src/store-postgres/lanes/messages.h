@@ -74,7 +74,8 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
 // The messages of one namespace and inbox whose status is one of
 // `statuses`, counted up to `limit` without reading them, in one statement
 // (idx_lane_messages_claim covers the conditions: one index range per
-// status).
+// status; a count of pending or claimed messages only can also walk
+// idx_lane_messages_open).
 DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
                                                            std::string_view namespace_name,
                                                            std::string_view inbox_id,
