@@ -349,6 +349,30 @@ def test_store_failures_answer_500_and_write_nothing(backend, table, at):
     assert backend.runtime_messages() == []
 
 
+REFUSE_MESSAGE_WRITES = {
+    "sqlite": ["CREATE TRIGGER refuse_messages BEFORE INSERT ON projected_lane_messages "
+               "BEGIN SELECT RAISE(ABORT, 'projected_lane_messages refused'); END"],
+    "pg": ["CREATE FUNCTION refuse_messages() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$BEGIN RAISE EXCEPTION 'projected_lane_messages refused'; END$$",
+           "CREATE TRIGGER refuse_messages BEFORE INSERT ON projected_lane_messages "
+           "FOR EACH ROW EXECUTE FUNCTION refuse_messages()"],
+}
+
+
+def test_a_refused_message_write_answers_500_and_writes_nothing(backend):
+    # The message is the admission's last write (on PostgreSQL it goes out
+    # with the commit): its failure is the admission's all the same.
+    with backend.server() as server, httpx.Client(base_url=server.url) as client:
+        for statement in REFUSE_MESSAGE_WRITES[backend.name]:
+            backend.sql(statement)
+        status, body = submit(client, {**MINIMAL, "run_id": "r1"})
+    assert status == 500 and body["code"] == "MARNIVOLE_STORE_ERROR", body
+    prefix = "SQLite operation failed: " if backend.name == "sqlite" else "PostgreSQL operation failed: "
+    assert body["message"].startswith(prefix) and "projected_lane_messages refused" in body["message"], body
+    assert backend.call("list_server_runs") == []
+    assert backend.runtime_messages() == []
+
+
 def concurrently(calls):
     """Runs every call at once (threads released together); their answers."""
     barrier = threading.Barrier(len(calls))

@@ -450,9 +450,11 @@ inline void run_lane_listing_cases(LaneBench& bench) {
   }
 }
 
-// One count of a status of one inbox of the rows above, up to a limit.
+// One count of the messages of one inbox whose status is one of the given
+// ones, up to a limit, over the rows above.
 struct LaneCountCase {
-  std::string namespace_name{}, inbox{}, status{};
+  std::string namespace_name{}, inbox{};
+  std::vector<std::string> statuses{};
   std::uint64_t limit = 0;
   std::uint64_t expected = 0;
 };
@@ -460,9 +462,22 @@ struct LaneCountCase {
 inline const std::vector<LaneCountCase>& lane_count_cases() {
   static const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
   static const std::vector<LaneCountCase> cases = {
-      {"ns", "in", "pending", 128, 2},       {"ns", "in", "pending", 1, 1},    {"ns", "in", "pending", 0, 0},
-      {"ns", "in", "pending", unbounded, 2}, {"ns", "in", "claimed", 128, 1},  {"ns", "in2", "pending", 128, 2},
-      {"other", "in", "pending", 128, 1},    {"ns", "in", "completed", 128, 0},
+      {"ns", "in", {"pending"}, 128, 2},
+      {"ns", "in", {"pending"}, 1, 1},
+      {"ns", "in", {"pending"}, 0, 0},
+      {"ns", "in", {"pending"}, unbounded, 2},
+      {"ns", "in", {"claimed"}, 128, 1},
+      {"ns", "in2", {"pending"}, 128, 2},
+      {"other", "in", {"pending"}, 128, 1},
+      {"ns", "in", {"completed"}, 128, 0},
+      // Several statuses count together, under the one limit.
+      {"ns", "in", {"pending", "claimed"}, 128, 3},
+      {"ns", "in", {"claimed", "pending"}, 2, 2},
+      {"ns", "in", {"pending", "claimed", "completed"}, unbounded, 3},
+      {"ns", "in", {"pending", "pending"}, 128, 2},
+      {"ns", "in", {}, 128, 0},
+      // A status is a value, quotes and commas included.
+      {"ns", "in", {"pending\",claimed"}, 128, 0},
   };
   return cases;
 }
@@ -470,10 +485,12 @@ inline const std::vector<LaneCountCase>& lane_count_cases() {
 inline void run_lane_count_cases(LaneBench& bench) {
   project_lane_listing_rows(bench);
   for (const LaneCountCase& c : lane_count_cases()) {
-    SCOPED_TRACE(c.namespace_name + " " + c.inbox + " " + c.status + " " + std::to_string(c.limit));
+    std::string statuses;
+    for (const std::string& status : c.statuses) statuses += status + ",";
+    SCOPED_TRACE(c.namespace_name + " " + c.inbox + " [" + statuses + "] " + std::to_string(c.limit));
     // On a unit of work, where the admission reads it.
     auto counted = bench.store().transaction([&](UnitOfWork& uow) {
-      return uow.run(store_op::CountProjectedLaneMessages{c.namespace_name, c.inbox, c.status, c.limit});
+      return uow.run(store_op::CountProjectedLaneMessages{c.namespace_name, c.inbox, c.statuses, c.limit});
     });
     ASSERT_TRUE(counted.has_value()) << counted.error().display();
     EXPECT_EQ(*counted, c.expected);

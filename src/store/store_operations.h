@@ -420,6 +420,11 @@ struct CreateServerRun {
     run.status = "queued";
     return run;
   }
+  // True when the store may send the write with the next statement of the
+  // transaction, or with its commit, instead of on its own: a failure is
+  // then answered there, the same error (outside a transaction it is sent at
+  // once). For a write whose answer nobody needs before the next one.
+  bool with_next = false;
   static constexpr std::string_view kKind = "create_server_run";
   using Result = void;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;
@@ -668,6 +673,11 @@ struct ProjectLaneMessage {
     message.purpose = "user_visible";
     return message;
   }
+  // True when the store may send the write with the next statement of the
+  // transaction, or with its commit, instead of on its own: a failure is
+  // then answered there, the same error (outside a transaction it is sent at
+  // once). For a write whose answer nobody needs before the next one.
+  bool with_next = false;
   static constexpr std::string_view kKind = "project_lane_message";
   using Result = void;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;
@@ -792,12 +802,13 @@ struct ListFirstServerRunEvents {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
-// The messages of one namespace, inbox and status, counted up to `limit`
-// without reading them.
+// The messages of one namespace and inbox whose status is one of
+// `statuses`, counted up to `limit` without reading them, in one statement
+// (none is sent when `statuses` is empty or `limit` is 0: the count is 0).
 struct CountProjectedLaneMessages {
   std::string namespace_name;
   std::string inbox_id;
-  std::string status;
+  std::vector<std::string> statuses;
   std::uint64_t limit = 0;
   static constexpr std::string_view kKind = "count_projected_lane_messages";
   using Result = std::uint64_t;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,36 @@
 
 namespace marnivole {
 namespace run_submission_test {
+
+// What a connection sent while it was traced, from the admission lock on:
+// round trips (each ends with a Sync or a simple Query) and statements
+// (Execute or simple Query messages).
+struct LockedTraffic {
+  int round_trips = 0;
+  int statements = 0;
+};
+
+LockedTraffic traffic_from_admission_lock(const std::string& trace) {
+  LockedTraffic traffic;
+  bool locked = false;
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string_view line(trace.data() + start, end - start);
+    start = end + 1;
+    if (!line.starts_with("F\t")) continue;
+    if (!locked && line.find("Parse") != std::string_view::npos &&
+        line.find("\"SELECT pg_advisory_xact_lock(hashtextextended($1, $2))\"") != std::string_view::npos) {
+      locked = true;
+    }
+    if (!locked) continue;
+    const bool query = line.find("\tQuery\t") != std::string_view::npos;
+    if (query || line.find("\tExecute\t") != std::string_view::npos) ++traffic.statements;
+    if (query || line.ends_with("\tSync")) ++traffic.round_trips;
+  }
+  return traffic;
+}
 
 class RunSubmissionTest : public testing::RuntimeLaneTest {
  protected:
@@ -108,6 +141,61 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
     ASSERT_EQ(submit(good, "").status, 202);
     drain_lane();
     EXPECT_EQ(run_row(good)->status, "succeeded") << c.fields;
+  }
+}
+
+// The admission lock serialises every admission of a store: on PostgreSQL
+// what runs under it is few round trips. An accepted run: the lock with the
+// run lookup, the queue count, the run with its event, the message with the
+// commit. A full queue: the lock with the lookup, the count, the commit.
+TEST_P(RunSubmissionTest, OnPostgresTheAdmissionLockIsHeldForFewRoundTrips) {
+  if (GetParam() != DatabaseBackend::kPostgres) GTEST_SKIP() << "PostgreSQL round trips";
+  PostgresStore& postgres = *postgres_store();
+  struct Case {
+    const char* run_id;
+    std::uint64_t max_queue;
+    int status;
+    int round_trips;
+    int statements;
+  };
+  const Case cases[] = {
+      {"first", 1000, 202, 4, 8},
+      {"second", 1, 429, 3, 4},
+  };
+  for (const Case& c : cases) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* trace = open_memstream(&text, &size);
+    ASSERT_NE(trace, nullptr);
+    {
+      // Every connection the pool may hand out is traced.
+      std::vector<PooledConnection> held;
+      for (int i = 0; i < 4; ++i) {
+        auto connection = postgres.client();
+        ASSERT_TRUE(connection.has_value()) << connection.error().display();
+        PQtrace((*connection)->native(), trace);
+        PQsetTraceFlags((*connection)->native(), PQTRACE_SUPPRESS_TIMESTAMPS);
+        held.push_back(std::move(*connection));
+      }
+    }
+    const std::string body = std::string(R"({"run_id":")") + c.run_id + R"(","workflow_id":"wf","conversation_id":"c"})";
+    const ApiEffectResponse answer = submit_runtime_run(store(), c.max_queue, body);
+    {
+      std::vector<PooledConnection> held;
+      for (int i = 0; i < 4; ++i) {
+        auto connection = postgres.client();
+        ASSERT_TRUE(connection.has_value());
+        PQuntrace((*connection)->native());
+        held.push_back(std::move(*connection));
+      }
+    }
+    std::fclose(trace);
+    const std::string traced(text, size);
+    std::free(text);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const LockedTraffic traffic = traffic_from_admission_lock(traced);
+    EXPECT_EQ(traffic.round_trips, c.round_trips) << c.run_id << "\n" << traced;
+    EXPECT_EQ(traffic.statements, c.statements) << c.run_id;
   }
 }
 

@@ -178,10 +178,10 @@ TEST_F(RuntimeAdmissionStoreTest, QueueCountsPendingAndClaimedOfTheRuntimeLaneUp
   project("d1", "workflow-runtime", "completed");
   project("d2", "workflow-runtime", "dead_letter");
   project("o1", "elsewhere", "pending");
-  // Once the pending alone reach the bound the claimed are not counted: the
-  // queue is full either way.
-  for (const auto& [bound, count] :
-       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{128, 4}, {5, 4}, {4, 4}, {3, 3}, {2, 2}, {1, 1}}) {
+  // Pending and claimed count together up to the bound: the queue is full
+  // exactly when the count reaches it.
+  for (const auto& [bound, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {128, 4}, {5, 4}, {4, 4}, {3, 3}, {2, 2}, {1, 1}, {0, 0}}) {
     auto counted = store_->transaction([&](UnitOfWork& uow) {
       if (auto locked = lock_runtime_queue_admission(uow); !locked) return DatabaseResult<std::uint64_t>(std::unexpected(locked.error()));
       return runtime_queue_count(uow, bound);

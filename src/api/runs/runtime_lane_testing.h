@@ -63,6 +63,8 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     if (sqlite_) return *sqlite_;
     return *postgres_;
   }
+  // The PostgreSQL store; null on SQLite.
+  PostgresStore* postgres_store() { return postgres_ ? &*postgres_ : nullptr; }
   std::int64_t now() const { return seconds_->load(); }
   // Sets the SQLite clock; PostgreSQL keeps the database's.
   void set_now(std::int64_t seconds) { seconds_->store(seconds); }

@@ -404,7 +404,7 @@ PgOutcome<void> PgConnection::defer(SqlText sql, std::span<const PgParam> params
     } else {
       const std::string_view text = p.text_value();
       if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        return std::unexpected(PgFailure::client(nul_text_parameter_refusal(i + 1)));
+        return std::unexpected(PgFailure::nul_text(i + 1));
       }
       statement.values.emplace_back(text);  // the TEXT binary form is the raw UTF-8
     }
@@ -716,39 +716,52 @@ void PgConnection::follow_schema_epoch(std::uint64_t epoch) noexcept {
   drop_statements();
 }
 
-PgOutcome<void> PgConnection::flush_deferred() {
+PgOutcome<void> PgConnection::flush_deferred(bool then_commit) {
   const std::vector<Deferred> waiting = std::exchange(deferred_, {});
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
   bool ok = true;
   for (const Deferred& statement : waiting) ok = ok && send_deferred_statement(conn_, statement);
+  if (then_commit) ok = ok && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
   ok = ok && PQpipelineSync(conn_) == 1;
   if (!ok) {
     (void)PQexitPipelineMode(conn_);
     return std::unexpected(failure_of(nullptr));
   }
+  auto next_command = [&] {
+    PgRows result(PQgetResult(conn_));
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    return result;
+  };
   std::optional<PgFailure> failure;
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    PgRows ran(PQgetResult(conn_));
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    PgRows ran = next_command();
     if (!failure && !succeeded(ran.native())) failure = failure_of(ran.native());
   }
+  PgRows committed;
+  if (then_commit) committed = next_command();
   PgRows sync(PQgetResult(conn_));
   if (sync.native() == nullptr || PQresultStatus(sync.native()) != PGRES_PIPELINE_SYNC ||
       PQexitPipelineMode(conn_) != 1) {
     return std::unexpected(failure_of(sync.native()));
   }
   if (failure) return std::unexpected(std::move(*failure));
+  if (then_commit) {
+    if (!succeeded(committed.native())) return std::unexpected(failure_of(committed.native()));
+    if (committed.command_status() == "ROLLBACK") {
+      return std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+    }
+  }
   return {};
 }
 
 PgOutcome<void> PgConnection::commit() {
   if (!deferred_.empty()) {
-    // Nothing went out after them: they go alone, then the COMMIT, which
-    // ends a transaction they failed (its answer is then ROLLBACK).
-    if (auto flushed = flush_deferred(); !flushed) {
-      (void)simple("COMMIT");
-      return flushed;
-    }
+    // Nothing went out after them: they go with the COMMIT, in one round
+    // trip. When one fails the server skips the COMMIT, and the transaction,
+    // failed, is ended here.
+    auto committed = flush_deferred(/*then_commit=*/true);
+    if (!committed && in_transaction()) (void)simple("ROLLBACK");
+    return committed;
   }
   auto rows = simple("COMMIT");
   if (!rows) return std::unexpected(std::move(rows.error()));

@@ -212,8 +212,10 @@ class PgConnection {
   // the same round trip and before it, or before COMMIT. The server runs it
   // first, so what follows sees what it took; a failure of it is the failure
   // of the statement it went out with (or of the commit), which the server
-  // skips. rollback() drops what is still waiting. Outside a transaction (or
-  // in a one-statement one) it runs at once.
+  // skips. commit() sends what is still waiting with the COMMIT, in one
+  // round trip; rollback() drops it. Outside a transaction (or in a
+  // one-statement one) it runs at once. A text parameter holding a NUL byte
+  // is refused here, as exec() refuses it.
   PgOutcome<void> defer(SqlText sql, std::span<const PgParam> params);
   DatabaseResult<void> deferred(SqlText sql, std::initializer_list<PgParam> params);
 
@@ -300,8 +302,9 @@ class PgConnection {
   // One pipeline: the pending closes (when `closes`), then [BEGIN] the
   // deferred statements [prepare `prepare`] the execution [COMMIT], one sync.
   Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
-  // Sends the deferred statements alone (one round trip).
-  PgOutcome<void> flush_deferred();
+  // Sends the deferred statements alone, or followed by COMMIT when
+  // `then_commit` (one round trip either way).
+  PgOutcome<void> flush_deferred(bool then_commit = false);
   // Keeps the cache in step with a command that ran (DDL, DEALLOCATE, DISCARD).
   void note_command(std::string_view status) noexcept;
 
@@ -323,6 +326,10 @@ class PgConnection {
   std::vector<Deferred> deferred_;
 };
 
+
+// When a write whose answer is only success or failure goes out: at once,
+// or with the next statement on the connection (PgConnection::defer).
+enum class PgSend : std::uint8_t { kNow, kWithNext };
 
 // The outcome of a command whose count of affected rows is not wanted.
 inline DatabaseResult<void> ignore_count(DatabaseResult<std::uint64_t> changed) {

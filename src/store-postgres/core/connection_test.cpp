@@ -162,6 +162,21 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
   ASSERT_TRUE(conn().begin().has_value());
   ASSERT_TRUE(conn().deferred(set, {PgParam::text("c")}).has_value());
   ASSERT_TRUE(conn().commit().has_value());
+  // What goes out with the COMMIT is committed with it; what failed there
+  // left nothing, the statements before it included.
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE deferred_rows (v INT PRIMARY KEY)").has_value());
+  for (int v : {1, 2}) {
+    ASSERT_TRUE(conn().begin().has_value());
+    ASSERT_TRUE(conn().execute("INSERT INTO deferred_rows VALUES (10 + $1::int)", {PgParam::int4(v)}).has_value());
+    ASSERT_TRUE(conn().deferred("INSERT INTO deferred_rows VALUES ($1::int)", {PgParam::int4(1)}).has_value());
+    auto inserted = conn().commit();
+    EXPECT_EQ(inserted.has_value(), v == 1) << v;
+    if (!inserted) EXPECT_EQ(inserted.error().sqlstate, "23505");
+    EXPECT_TRUE(conn().idle()) << v;
+  }
+  auto rows = conn().query_one("SELECT string_agg(v::text, ',' ORDER BY v) FROM deferred_rows");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->row(0).text(0).value_or("(failed)"), "1,11");
 
   // Rolled back unsent.
   ASSERT_TRUE(conn().begin().has_value());
@@ -176,6 +191,10 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
   auto refused = conn().deferred(set, {PgParam::text(std::string("a\0b", 3))});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "PostgreSQL operation failed: text parameter $1 contains a NUL byte");
+  // The same refusal as a statement sent at once.
+  auto refused_at_once = conn().query(set, {PgParam::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(refused_at_once.has_value());
+  EXPECT_TRUE(pg_testing::same_error(refused.error(), refused_at_once.error()));
   ASSERT_TRUE(conn().rollback().has_value());
   auto at_once = conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)});
   ASSERT_FALSE(at_once.has_value());

@@ -1,10 +1,12 @@
 #include "store-postgres/lanes/messages.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/query.h"
 #include "store-postgres/core/unit_of_work.h"
+#include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/rows.h"
 
 namespace marnivole {
@@ -38,7 +40,7 @@ constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_
 }  // namespace
 
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
-                                          const NewProjectedLaneMessage& message) {
+                                          const NewProjectedLaneMessage& message, PgSend send) {
   if (message.namespace_name.empty()) return std::unexpected(empty_namespace_error());
   // The inbox, then the conversation, sent with the insert: one round trip.
   if (auto locked = advisory_locks_in_order_with_next(
@@ -50,18 +52,18 @@ DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables
   }
   const std::string_view purpose = message.purpose.empty() ? kDefaultPurpose : std::string_view(message.purpose);
   const std::string& t = tables.projected_lane_messages;
-  auto inserted = tx.execute(compose_sql(kProjectSql, {t, t, t, t}),
-                             {PgParam::text(message.message_id), PgParam::text(message.namespace_name),
-                              PgParam::text(purpose), PgParam::text(message.inbox_id),
-                              PgParam::text(message.conversation_id), PgParam::text(message.recipient_id),
-                              PgParam::text(message.sender_id), PgParam::text(message.msg_type),
-                              PgParam::text(message.status), PgParam::int8(message.created_at),
-                              PgParam::int8(message.available_at), PgParam::optional_text(message.run_id),
-                              PgParam::optional_text(message.step_id), PgParam::optional_text(message.correlation_id),
-                              PgParam::optional_text(message.payload_json),
-                              PgParam::optional_text(message.error_json)});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  return {};
+  const std::string sql = compose_sql(kProjectSql, {t, t, t, t});
+  const std::initializer_list<PgParam> params = {
+      PgParam::text(message.message_id),      PgParam::text(message.namespace_name),
+      PgParam::text(purpose),                 PgParam::text(message.inbox_id),
+      PgParam::text(message.conversation_id), PgParam::text(message.recipient_id),
+      PgParam::text(message.sender_id),       PgParam::text(message.msg_type),
+      PgParam::text(message.status),          PgParam::int8(message.created_at),
+      PgParam::int8(message.available_at),    PgParam::optional_text(message.run_id),
+      PgParam::optional_text(message.step_id), PgParam::optional_text(message.correlation_id),
+      PgParam::optional_text(message.payload_json), PgParam::optional_text(message.error_json)};
+  if (send == PgSend::kWithNext) return tx.deferred(sql, params);
+  return ignore_count(tx.execute(sql, params));
 }
 
 DatabaseResult<std::uint64_t> clear_projected_lane_messages(PgConnection& tx, const Tables& tables,
@@ -110,14 +112,23 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
 
 DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
                                                            std::string_view namespace_name,
-                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::string_view inbox_id,
+                                                           const std::vector<std::string>& statuses,
                                                            std::uint64_t limit) {
-  if (limit == 0) return 0;
+  if (limit == 0 || statuses.empty()) return 0;
+  // A count of open statuses only also states the open messages' condition
+  // as idx_lane_messages_open does (it changes nothing in the answer): the
+  // prepared statement's generic plan, which cannot look into $3, can then
+  // walk that small index. Without it that plan scans the whole table, the
+  // settled history included.
+  const bool only_open = std::ranges::all_of(
+      statuses, [](const std::string& status) { return status == "pending" || status == "claimed"; });
+  const std::string status_array = text_array_literal(statuses);
   auto rows = client.query_one(
-      compose_sql("SELECT COUNT(*) FROM (SELECT 1 FROM {} WHERE namespace=$1 AND inbox_id=$2 AND status=$3 LIMIT $4) "
-                  "AS counted",
-                  {tables.projected_lane_messages}),
-      {PgParam::text(namespace_name), PgParam::text(inbox_id), PgParam::text(status),
+      compose_sql("SELECT COUNT(*) FROM (SELECT 1 FROM {} WHERE namespace=$1 AND inbox_id=$2 AND "
+                  "status=ANY($3::TEXT[]){} LIMIT $4) AS counted",
+                  {tables.projected_lane_messages, only_open ? " AND status IN ('pending','claimed')" : ""}),
+      {PgParam::text(namespace_name), PgParam::text(inbox_id), PgParam::text(status_array),
        PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto count = rows->row(0).int8(0);
@@ -126,13 +137,13 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
 }
 
 DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
-  return count_projected_lane_messages(tx_, *tables_, op.namespace_name, op.inbox_id, op.status, op.limit);
+  return count_projected_lane_messages(tx_, *tables_, op.namespace_name, op.inbox_id, op.statuses, op.limit);
 }
 
 // ---- the shared operations ----
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::ProjectLaneMessage& op) {
-  return project_lane_message(tx_, *tables_, op.message);
+  return project_lane_message(tx_, *tables_, op.message, op.with_next ? PgSend::kWithNext : PgSend::kNow);
 }
 
 DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::ClearProjectedLaneMessages& op) {

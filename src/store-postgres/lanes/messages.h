@@ -54,8 +54,10 @@
 
 namespace marnivole {
 
+// With PgSend::kWithNext the insert goes out with the next statement, behind
+// its locks (PgConnection::defer).
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
-                                          const NewProjectedLaneMessage& message);
+                                          const NewProjectedLaneMessage& message, PgSend send = PgSend::kNow);
 
 DatabaseResult<std::uint64_t> clear_projected_lane_messages(PgConnection& tx, const Tables& tables,
                                                             std::string_view namespace_name);
@@ -69,11 +71,15 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
     const std::optional<std::string>& run_id = std::nullopt);
 
-// The messages of one namespace, inbox and status, counted up to `limit`
-// without reading them (idx_lane_messages_claim covers the conditions).
+// The messages of one namespace and inbox whose status is one of
+// `statuses`, counted up to `limit` without reading them, in one statement
+// (idx_lane_messages_claim covers the conditions: one index range per
+// status; a count of pending or claimed messages only can also walk
+// idx_lane_messages_open).
 DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client, const Tables& tables,
                                                            std::string_view namespace_name,
-                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::string_view inbox_id,
+                                                           const std::vector<std::string>& statuses,
                                                            std::uint64_t limit);
 
 }  // namespace marnivole

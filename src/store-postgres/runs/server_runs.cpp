@@ -39,15 +39,17 @@ DatabaseResult<std::optional<ServerRun>> server_run(PgConnection& client, const 
   return std::optional<ServerRun>(std::move(*run));
 }
 
-DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, const ServerRunCreate& run) {
+DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, const ServerRunCreate& run,
+                                       PgSend send) {
   auto now = unix_epoch_millis();
   if (!now) return std::unexpected(std::move(now.error()));
-  auto inserted = tx.execute(compose_sql(kCreateSql, {tables.server_runs}),
-                             {PgParam::text(run.run_id), PgParam::text(run.conversation_id),
-                              PgParam::text(run.workflow_id), PgParam::optional_text(run.user_id),
-                              PgParam::text(run.user_turn_node_id), PgParam::text(run.status), PgParam::int8(*now)});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  return {};
+  const std::string sql = compose_sql(kCreateSql, {tables.server_runs});
+  const std::initializer_list<PgParam> params = {
+      PgParam::text(run.run_id),           PgParam::text(run.conversation_id), PgParam::text(run.workflow_id),
+      PgParam::optional_text(run.user_id), PgParam::text(run.user_turn_node_id), PgParam::text(run.status),
+      PgParam::int8(*now)};
+  if (send == PgSend::kWithNext) return tx.deferred(sql, params);
+  return ignore_count(tx.execute(sql, params));
 }
 
 DatabaseResult<std::int64_t> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
@@ -87,7 +89,7 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
 // ---- PostgresUnitOfWork ----
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::CreateServerRun& op) {
-  return create_server_run(tx_, *tables_, op.run);
+  return create_server_run(tx_, *tables_, op.run, op.with_next ? PgSend::kWithNext : PgSend::kNow);
 }
 
 DatabaseResult<std::optional<ServerRun>> PostgresUnitOfWork::run(const store_op::GetServerRun& op) {

@@ -49,7 +49,8 @@ DatabaseResult<ServerRun> server_run_from_row(const PgRow& row);
 DatabaseResult<std::optional<ServerRun>> server_run(PgConnection& client, const Tables& tables,
                                                     std::string_view run_id);
 
-DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, const ServerRunCreate& run);
+DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, const ServerRunCreate& run,
+                                       PgSend send = PgSend::kNow);
 
 // The answer: the updated_at_ms written.
 DatabaseResult<std::int64_t> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,

@@ -83,15 +83,27 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
 }
 
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
-                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::string_view inbox_id,
+                                                           const std::vector<std::string>& statuses,
                                                            std::uint64_t limit) {
-  if (limit == 0) return 0;
-  auto count = conn.query_required_int64(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM projected_lane_messages WHERE namespace=?1 AND inbox_id=?2 AND status=?3 "
-      "LIMIT ?4)",
-      namespace_name, inbox_id, status, sqlite_limit(limit));
+  if (limit == 0 || statuses.empty()) return 0;
+  SqliteQuery query("SELECT COUNT(*) FROM (SELECT 1 FROM projected_lane_messages WHERE namespace=");
+  query.param(namespace_name);
+  query.append(" AND inbox_id=");
+  query.param(inbox_id);
+  query.append(" AND status IN (");
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (i > 0) query.append(",");
+    query.param(statuses[i]);
+  }
+  query.append(") LIMIT ");
+  query.param(sqlite_limit(limit));
+  query.append(")");
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto count = first_row(*stmt, [](const SqliteStatement& row) { return row.int64(0); });
   if (!count) return std::unexpected(std::move(count.error()));
-  return static_cast<std::uint64_t>(*count);
+  return static_cast<std::uint64_t>(count->value_or(0));
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::ProjectLaneMessage& op) {
@@ -115,7 +127,7 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
 }
 
 DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
-  return count_projected_lane_messages(conn_, op.namespace_name, op.inbox_id, op.status, op.limit);
+  return count_projected_lane_messages(conn_, op.namespace_name, op.inbox_id, op.statuses, op.limit);
 }
 
 }  // namespace marnivole

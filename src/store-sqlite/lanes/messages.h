@@ -44,10 +44,13 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 // run_id, when given, is one more equality condition.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id = std::nullopt);
-// The messages of one namespace, inbox and status, counted up to `limit`
-// without reading them (idx_lane_messages_claim covers the conditions).
+// The messages of one namespace and inbox whose status is one of
+// `statuses`, counted up to `limit` without reading them, in one statement
+// (idx_lane_messages_claim covers the conditions; a status list of n
+// entries is n ranges of it).
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
-                                                           std::string_view inbox_id, std::string_view status,
+                                                           std::string_view inbox_id,
+                                                           const std::vector<std::string>& statuses,
                                                            std::uint64_t limit);
 
 }  // namespace marnivole

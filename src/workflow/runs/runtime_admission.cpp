@@ -97,17 +97,10 @@ DatabaseResult<void> lock_runtime_queue_admission(UnitOfWork& uow) {
 }
 
 DatabaseResult<std::uint64_t> runtime_queue_count(UnitOfWork& uow, std::uint64_t max_queue) {
-  std::uint64_t count = 0;
-  for (std::string_view status : {std::string_view("pending"), std::string_view("claimed")}) {
-    auto counted = uow.run(store_op::CountProjectedLaneMessages{.namespace_name = std::string(kRuntimeLaneNamespace),
-                                                                .inbox_id = std::string(kRuntimeLaneInbox),
-                                                                .status = std::string(status),
-                                                                .limit = max_queue});
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    count += *counted;
-    if (count >= max_queue) break;
-  }
-  return count;
+  return uow.run(store_op::CountProjectedLaneMessages{.namespace_name = std::string(kRuntimeLaneNamespace),
+                                                      .inbox_id = std::string(kRuntimeLaneInbox),
+                                                      .statuses = {"pending", "claimed"},
+                                                      .limit = max_queue});
 }
 
 RuntimeAdmissionRecords runtime_admission_records(const RuntimeAdmissionPayload& payload,
@@ -139,7 +132,9 @@ std::string with_expected_event_seq(std::string_view payload_text, std::int64_t 
 
 DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdmissionRecords records) {
   const std::string run_id = records.run.run_id;
-  if (auto created = uow.run(store_op::CreateServerRun{.run = std::move(records.run)}); !created) {
+  // The run and the message are answered only by success or failure: the
+  // run goes out with the event, the message with the commit.
+  if (auto created = uow.run(store_op::CreateServerRun{.run = std::move(records.run), .with_next = true}); !created) {
     return std::unexpected(std::move(created.error()));
   }
   auto event = uow.run(store_op::AppendServerRunEvent{
@@ -148,7 +143,8 @@ DatabaseResult<std::int64_t> write_runtime_admission(UnitOfWork& uow, RuntimeAdm
   if (records.message.payload_json) {
     records.message.payload_json = with_expected_event_seq(*records.message.payload_json, event->seq);
   }
-  if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = std::move(records.message)}); !projected) {
+  if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = std::move(records.message), .with_next = true});
+      !projected) {
     return std::unexpected(std::move(projected.error()));
   }
   return event->seq;

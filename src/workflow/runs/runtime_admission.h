@@ -38,15 +38,14 @@
 //     start_node_id, correlation_id = run_id, created_at = available_at = now
 //     (Unix seconds), the payload with expected_event_seq = the event's seq.
 // The first failing store call ends it with its error (the caller rolls
-// back).
+// back). The run and the message may go out with the statement that follows
+// them (the event, the commit): their failure is then answered there, the
+// same error.
 //
-// runtime_queue_count(uow, max_queue): the pending, then the claimed
-// messages of the runtime lane, each count capped at max_queue; the sum
-// (compared with max_queue it decides as an exact count would). When the
-// pending alone reach max_queue the claimed are not counted (the answer is
-// then the pending count: the queue is full either way), which spares the
-// rejection a statement under the admission lock. The messages are counted,
-// not read (CountProjectedLaneMessages).
+// runtime_queue_count(uow, max_queue): the pending and claimed messages of
+// the runtime lane together, counted up to max_queue in one statement
+// (compared with max_queue it decides as an exact count would). The
+// messages are counted, not read (CountProjectedLaneMessages).
 //
 // runtime_admission_records(payload, lane_message_id, now) builds every
 // record of one admission before the transaction, so that the time under
