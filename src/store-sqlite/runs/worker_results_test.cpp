@@ -197,9 +197,10 @@ TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
       }
       return total;
     };
+    // The projection read also answers whether a newer transition exists.
     for (const std::string_view read_only : {"SELECT run_id, conversation_id, workflow_id",
                                              "SELECT COALESCE(MAX(seq), 0) FROM server_run_events",
-                                             "SELECT namespace, key, payload_json", "SELECT EXISTS"}) {
+                                             "SELECT namespace, key, payload_json"}) {
       SCOPED_TRACE(read_only);
       EXPECT_GE(runs_of(read, read_only), 1);
       EXPECT_EQ(runs_of(handed, read_only), 0);
