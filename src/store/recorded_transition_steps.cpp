@@ -41,11 +41,17 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_recorded_state(RunR
 
 // Step 4's reads: the run row (its identity checked), the state, the latest
 // event seq.
-DatabaseResult<RecordedRunBasis> read_run_basis(RunRows& rows, const RecordedRuntimeTransition& transition) {
+// known_run: the row as the caller read it in this transaction, or null.
+DatabaseResult<RecordedRunBasis> read_run_basis(RunRows& rows, const RecordedRuntimeTransition& transition,
+                                                const std::optional<ServerRun>* known_run) {
   RecordedRunBasis reads;
-  auto run = rows.run_row(transition.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  reads.run = std::move(*run);
+  if (known_run != nullptr) {
+    reads.run = *known_run;
+  } else {
+    auto run = rows.run_row(transition.run_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    reads.run = std::move(*run);
+  }
   auto state =
       recorded_state_of(rows, reads.run, transition.run_id, transition.workflow_id, transition.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -64,7 +70,7 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
                                                                const RecordedRunBasis* basis) {
   std::optional<RecordedRunBasis> read_here;
   if (basis == nullptr || !basis_fits(*basis, transition)) {
-    auto reads = read_run_basis(rows, transition);
+    auto reads = read_run_basis(rows, transition, write.run_row);
     if (!reads) return std::unexpected(std::move(reads.error()));
     basis = &read_here.emplace(std::move(*reads));
   }
@@ -75,7 +81,9 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
     return std::unexpected(std::move(checked.error()));
   }
   // request_digest is this transition's digest: the reducer need not compute it again.
-  auto reduced = reduce_recorded_transition(prior ? &*prior : nullptr, transition, request_digest);
+  auto reduced = !prior && write.first_reduction != nullptr
+                     ? std::expected<ReducedRecordedTransition, RecordedRuntimeError>(*write.first_reduction)
+                     : reduce_recorded_transition(prior ? &*prior : nullptr, transition, request_digest);
   if (!reduced) return std::unexpected(rows.error(DatabaseError::RecordedRuntime{std::move(reduced.error())}));
   if (!run) {
     if (!transition.user_turn_node_id) {

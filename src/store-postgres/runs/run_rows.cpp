@@ -201,6 +201,8 @@ DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op:
   PostgresRunRows rows(tx_, *tables_);
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
+  // op.run_row was read before the run's lock: the row is read again under it.
+  write.first_reduction = op.first_reduction;
   return record_transition(rows, op.transition, write, op.basis);
 }
 

@@ -193,6 +193,8 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   SqliteRunRows rows(conn_, clock_);
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
+  write.run_row = op.run_row;
+  write.first_reduction = op.first_reduction;
   return record_transition(rows, op.transition, write, op.basis);
 }
 
