@@ -83,8 +83,12 @@ std::expected<void, RecordedRuntimeError> require_transition_identity(const Reco
   return {};
 }
 
-std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
-    const RecordedRuntimeState* prior, const RecordedRuntimeTransition& t) {
+namespace {
+
+// known_digest: the transition's digest when the caller has it, else null.
+std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_digest(const RecordedRuntimeState* prior,
+                                                                                  const RecordedRuntimeTransition& t,
+                                                                                  std::string* known_digest) {
   using Error = RecordedRuntimeError;
 
   // 1-5: the transition's own values.
@@ -99,7 +103,8 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_t
   if (!t.state_update.empty() && t.update) return std::unexpected(Error::ConflictingStateUpdates());
 
   // 6
-  auto digest = transition_digest(t);
+  std::expected<std::string, RecordedRuntimeError> digest =
+      known_digest != nullptr ? std::move(*known_digest) : transition_digest(t);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
   // 7
@@ -245,6 +250,18 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_t
   out.result = t.result;
   out.errors = t.errors;
   return out;
+}
+
+}  // namespace
+
+std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
+    const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition) {
+  return reduce_with_digest(prior, transition, nullptr);
+}
+
+std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
+    const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition, std::string digest) {
+  return reduce_with_digest(prior, transition, &digest);
 }
 
 }  // namespace marnivole

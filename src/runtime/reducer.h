@@ -82,6 +82,7 @@
 #define MARNIVOLE_RUNTIME_REDUCER_H_
 
 #include <expected>
+#include <string>
 
 #include "runtime/recorded_runtime_error.h"
 #include "runtime/recorded_transition.h"
@@ -95,6 +96,13 @@ inline constexpr std::uint32_t kCheckpointSchemaVersion = 1;
 
 std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
     const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition);
+
+// The same, for a caller that has already computed the transition's digest
+// (transition_digest, runtime/runtime_digest.h, answered `digest` for this
+// very transition): step 6 takes it instead of computing it again. Every
+// answer is the one above.
+std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
+    const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition, std::string digest);
 
 // Whether the start transition `start` can be recorded: the reducer's
 // answer to it as the run's first transition (no prior state). That answer

@@ -11,6 +11,7 @@
 #include "json/json_testing.h"
 #include "json/json_writer.h"
 #include "runtime/recorded_transition_testing.h"
+#include "runtime/runtime_digest.h"
 
 namespace marnivole {
 namespace reducer_test {
@@ -482,6 +483,12 @@ TEST(Reducer, CheckOrder) {
     auto reduced = reduce_recorded_transition(c.prior, c.t);
     ASSERT_FALSE(reduced.has_value()) << c.name;
     EXPECT_EQ(reduced.error(), c.error) << c.name << ": " << reduced.error().display();
+    // A digest the caller computed changes neither the order nor the error.
+    if (auto digest = transition_digest(c.t)) {
+      auto with_digest = reduce_recorded_transition(c.prior, c.t, std::move(*digest));
+      ASSERT_FALSE(with_digest.has_value()) << c.name;
+      EXPECT_EQ(with_digest.error(), c.error) << c.name;
+    }
   }
 }
 
@@ -515,8 +522,10 @@ TEST(Reducer, ErrorsLeaveThePriorUntouchedAndOutputIsDeterministic) {
   t.errors = {"warn"};
   auto first = reduce_recorded_transition(&started, t);
   auto second = reduce_recorded_transition(&started, t);
-  ASSERT_TRUE(first && second);
+  auto given_digest = reduce_recorded_transition(&started, t, transition_digest(t).value());
+  ASSERT_TRUE(first && second && given_digest);
   EXPECT_EQ(record_to_text(*first), record_to_text(*second));
+  EXPECT_EQ(record_to_text(*first), record_to_text(*given_digest));
   EXPECT_EQ(first->result, JsonValue("done"));
   EXPECT_EQ(first->errors, std::vector<std::string>{"warn"});
   EXPECT_EQ(compact_json(record_to_value(started)), compact_json(record_to_value(copy)));

@@ -108,6 +108,15 @@ struct NamedProjectionWrite {
   friend bool operator==(const NamedProjectionWrite&, const NamedProjectionWrite&) = default;
 };
 
+// A projection write with the (namespace, key) it goes under.
+struct KeyedProjectionWrite {
+  std::string namespace_name;
+  std::string key;
+  NamedProjectionWrite write;
+
+  friend bool operator==(const KeyedProjectionWrite&, const KeyedProjectionWrite&) = default;
+};
+
 // One item of a multi-key compare-and-swap: write `write` under (namespace,
 // key) when the stored projection meets the expectation. Both expectations
 // given: the stored sequences must equal them; neither: nothing may be

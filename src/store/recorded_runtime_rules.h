@@ -107,11 +107,7 @@ class RecordedStateReplay {
   std::optional<std::int64_t> unreadable_newest_seq_;
 };
 
-struct RuntimeProjectionWrite {
-  std::string namespace_name;
-  std::string key;
-  NamedProjectionWrite write;
-};
+using RuntimeProjectionWrite = KeyedProjectionWrite;
 
 // Current state, checkpoint, run status, in the order they are written.
 // TransactionAborted "runtime projection payload is not an object" when the

@@ -15,13 +15,14 @@ DatabaseResult<std::optional<RecordedRuntimeState>> projected_recorded_state(Run
                                                                              std::string_view workflow_id,
                                                                              std::string_view conversation_id) {
   using State = std::optional<RecordedRuntimeState>;
-  auto projection = rows.projection(kRuntimeCurrentStateNamespace, run_id);
-  if (!projection) return std::unexpected(std::move(projection.error()));
-  if (!*projection || (*projection)->materialization_status != kRuntimeCurrentStateStatus) return State();
-  auto newer = rows.newer_transition_exists(run_id, (*projection)->last_authoritative_seq);
-  if (!newer) return std::unexpected(std::move(newer.error()));
-  if (*newer) return State();
-  auto state = record_from_value<RecordedRuntimeState>(JsonValue(std::move((*projection)->payload)));
+  auto current = rows.current_state_projection(run_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return State();
+  NamedProjection& projection = (*current)->projection;
+  if (projection.materialization_status != kRuntimeCurrentStateStatus || (*current)->newer_transition) {
+    return State();
+  }
+  auto state = record_from_value<RecordedRuntimeState>(JsonValue(std::move(projection.payload)));
   if (!state || !state_names_run(*state, run_id, workflow_id, conversation_id)) return State();
   return State(std::move(*state));
 }
@@ -40,11 +41,17 @@ DatabaseResult<std::optional<RecordedRuntimeState>> replayed_recorded_state(RunR
 
 // Step 4's reads: the run row (its identity checked), the state, the latest
 // event seq.
-DatabaseResult<RecordedRunBasis> read_run_basis(RunRows& rows, const RecordedRuntimeTransition& transition) {
+// known_run: the row as the caller read it in this transaction, or null.
+DatabaseResult<RecordedRunBasis> read_run_basis(RunRows& rows, const RecordedRuntimeTransition& transition,
+                                                const std::optional<ServerRun>* known_run) {
   RecordedRunBasis reads;
-  auto run = rows.run_row(transition.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  reads.run = std::move(*run);
+  if (known_run != nullptr) {
+    reads.run = *known_run;
+  } else {
+    auto run = rows.run_row(transition.run_id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    reads.run = std::move(*run);
+  }
   auto state =
       recorded_state_of(rows, reads.run, transition.run_id, transition.workflow_id, transition.conversation_id);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -63,7 +70,7 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
                                                                const RecordedRunBasis* basis) {
   std::optional<RecordedRunBasis> read_here;
   if (basis == nullptr || !basis_fits(*basis, transition)) {
-    auto reads = read_run_basis(rows, transition);
+    auto reads = read_run_basis(rows, transition, write.run_row);
     if (!reads) return std::unexpected(std::move(reads.error()));
     basis = &read_here.emplace(std::move(*reads));
   }
@@ -73,7 +80,10 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto reduced = reduce_recorded_transition(prior ? &*prior : nullptr, transition);
+  // request_digest is this transition's digest: the reducer need not compute it again.
+  auto reduced = !prior && write.first_reduction != nullptr
+                     ? std::expected<ReducedRecordedTransition, RecordedRuntimeError>(*write.first_reduction)
+                     : reduce_recorded_transition(prior ? &*prior : nullptr, transition, request_digest);
   if (!reduced) return std::unexpected(rows.error(DatabaseError::RecordedRuntime{std::move(reduced.error())}));
   if (!run) {
     if (!transition.user_turn_node_id) {
@@ -93,11 +103,7 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
 
   auto projections = runtime_projection_writes(rows.backend(), persisted.reduced, transition, *event_seq);
   if (!projections) return std::unexpected(std::move(projections.error()));
-  for (const RuntimeProjectionWrite& projection : *projections) {
-    if (auto done = rows.replace_projection(projection.namespace_name, projection.key, projection.write); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
+  if (auto done = rows.replace_projections(*projections); !done) return std::unexpected(std::move(done.error()));
 
   auto update = recorded_run_update(run ? &*run : nullptr, persisted.reduced, transition.kind,
                                     [&] { return rows.now_millis(); });

@@ -107,6 +107,12 @@ struct RecordedTransitionWrite {
   std::string_view abort_reason = kRecordedTransitionAbortReason;
   // When set and the run had a row: what the recording wrote of the run.
   std::optional<RecordedRunBasis>* written = nullptr;
+  // When set: the run row (absent: none) read in this transaction with
+  // nothing written since, for step 4's read of the row.
+  const std::optional<ServerRun>* run_row = nullptr;
+  // When set: the reducer's answer to the transition with no prior state,
+  // for step 6 when the run has no recorded state.
+  const ReducedRecordedTransition* first_reduction = nullptr;
 };
 
 DatabaseResult<std::optional<RecordedRuntimeState>> read_recorded_state(RunRows& rows, std::string_view run_id,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,12 @@
 #include "store/run_records.h"
 
 namespace marnivole {
+
+// A run's current-state projection as the state read sees it.
+struct CurrentStateProjection {
+  NamedProjection projection;
+  bool newer_transition = false;
+};
 
 // A claimed lane message as the claim path reads it.
 struct ClaimedLaneRow {
@@ -64,8 +71,6 @@ class RunRows {
   // unreadable payload is InvalidPayload.
   virtual DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>> transition_by_id(
       std::string_view transition_id) = 0;
-  // Whether a transition event of the run has a seq above `seq`.
-  virtual DatabaseResult<bool> newer_transition_exists(std::string_view run_id, std::int64_t seq) = 0;
   // Each transition event of the run, in ascending seq.
   virtual DatabaseResult<void> each_transition_event(
       std::string_view run_id, FunctionRef<void(std::int64_t seq, std::string_view payload_json)> visit) = 0;
@@ -73,10 +78,14 @@ class RunRows {
   virtual DatabaseResult<std::int64_t> insert_transition_event(std::string_view run_id, std::string payload_json) = 0;
 
   // ---- Projections ----
-  virtual DatabaseResult<std::optional<NamedProjection>> projection(std::string_view namespace_name,
-                                                                    std::string_view key) = 0;
-  virtual DatabaseResult<void> replace_projection(std::string_view namespace_name, std::string_view key,
-                                                  const NamedProjectionWrite& write) = 0;
+  // The run's current-state projection ("workflow_runtime_current_state",
+  // run id) and, in the same statement, whether a transition event of the
+  // run has a seq above its last_authoritative_seq; absent without the
+  // projection.
+  virtual DatabaseResult<std::optional<CurrentStateProjection>> current_state_projection(std::string_view run_id) = 0;
+  // Writes (inserts or replaces) every projection in one statement; their
+  // (namespace, key) pairs are distinct.
+  virtual DatabaseResult<void> replace_projections(std::span<const KeyedProjectionWrite> writes) = 0;
 
   // ---- Lane messages ----
   // The message, locked against other claims; absent when there is none.
@@ -117,15 +126,13 @@ class RunRows {
   DatabaseResult<std::int64_t> latest_event_seq(std::string_view run_id) override;                               \
   DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t>>> transition_by_id(          \
       std::string_view transition_id) override;                                                                  \
-  DatabaseResult<bool> newer_transition_exists(std::string_view run_id, std::int64_t seq) override;              \
   DatabaseResult<void> each_transition_event(                                                                    \
       std::string_view run_id, FunctionRef<void(std::int64_t seq, std::string_view payload_json)> visit) override; \
   DatabaseResult<std::int64_t> insert_transition_event(std::string_view run_id, std::string payload_json)        \
       override;                                                                                                  \
-  DatabaseResult<std::optional<NamedProjection>> projection(std::string_view namespace_name,                     \
-                                                            std::string_view key) override;                      \
-  DatabaseResult<void> replace_projection(std::string_view namespace_name, std::string_view key,                 \
-                                          const NamedProjectionWrite& write) override;                           \
+  DatabaseResult<std::optional<CurrentStateProjection>> current_state_projection(std::string_view run_id)       \
+      override;                                                                                                  \
+  DatabaseResult<void> replace_projections(std::span<const KeyedProjectionWrite> writes) override;               \
   DatabaseResult<std::optional<ClaimedLaneRow>> lock_claimed_message(std::string_view message_id) override;      \
   DatabaseResult<bool> claim_lease_live(const ClaimedLaneRow& row) override;                                     \
   DatabaseResult<std::int64_t> complete_claimed_message(std::string_view message_id,                             \

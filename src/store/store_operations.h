@@ -495,10 +495,20 @@ struct RequestServerRunCancel {
 // in place of reading the run row, state and latest event seq again when it
 // fits the transition (store/recorded_runtime_rules.h). The locks, the
 // lookup by transition id and every answer stay as without it.
+//
+// run_row and first_reduction (C++ callers only, like basis): the run row
+// (absent: none) as this transaction read it with nothing written since,
+// taken by SQLite in place of reading it again (its store lock holds every
+// other writer off; PostgreSQL reads it again under the run's lock); the
+// reducer's answer to `transition` as the run's first transition, made in
+// this transaction, taken in place of reducing again when the run has no
+// recorded state.
 struct ApplyRecordedRuntimeTransition {
   RecordedRuntimeTransition transition;
   bool abort_after_writes = false;
   const RecordedRunBasis* basis = nullptr;
+  const std::optional<ServerRun>* run_row = nullptr;
+  const ReducedRecordedTransition* first_reduction = nullptr;
   static constexpr std::string_view kKind = "apply_recorded_runtime_transition";
   using Result = RecordedTransitionResult;
   static constexpr StoreAccess kAccess = StoreAccess::kWrite;

@@ -48,11 +48,16 @@ DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& mes
   const bool run_execute = message.msg_type == kRunExecuteMessageType;
   std::int64_t expected_event_seq = 0;
   if (run_execute && !is_true(payload->find("runtime_started"))) {
-    auto start = readable_runtime_start(*payload, run_id);
+    auto start = reduced_runtime_start(*payload, run_id);
     if (!start) {
       return LeaseOutcome(Poison{DatabaseError(backend, DatabaseError::RecordedRuntime{std::move(start.error())})});
     }
-    auto started = uow.run(store_op::ApplyRecordedRuntimeTransition{std::move(*start), false});
+    // The run row just read and the check's reduction stand for the
+    // recording's own: nothing is written in between.
+    store_op::ApplyRecordedRuntimeTransition record{std::move(start->transition), false};
+    record.run_row = &*run;
+    record.first_reduction = &start->first_reduction;
+    auto started = uow.run(record);
     if (!started) return std::unexpected(std::move(started.error()));
     expected_event_seq = started->event_seq;
   } else {

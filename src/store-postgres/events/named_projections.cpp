@@ -64,19 +64,70 @@ DatabaseResult<std::vector<NamedProjection>> list_named_projections(PgConnection
   return read_rows(*rows, projection_from_row);
 }
 
+namespace {
+
+constexpr std::string_view kProjectionInsertHead =
+    "INSERT INTO {}(namespace, key, payload_json, last_authoritative_seq, last_materialized_seq, "
+    "projection_schema_version, materialization_status, updated_at_ms) VALUES ";
+// What a replace does to a row that is there already: every column but
+// namespace and key takes the written value.
+constexpr std::string_view kProjectionUpsertTail =
+    " ON CONFLICT(namespace,key) DO UPDATE SET payload_json=EXCLUDED.payload_json,"
+    "last_authoritative_seq=EXCLUDED.last_authoritative_seq,"
+    "last_materialized_seq=EXCLUDED.last_materialized_seq,"
+    "projection_schema_version=EXCLUDED.projection_schema_version,"
+    "materialization_status=EXCLUDED.materialization_status,updated_at_ms=EXCLUDED.updated_at_ms";
+
+// The upsert of `rows` rows: ($1..$8), ($9..$16), ...
+std::string projection_upsert_sql(const Tables& tables, std::size_t rows) {
+  std::string pattern(kProjectionInsertHead);
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (row > 0) pattern += ',';
+    pattern += '(';
+    for (std::size_t column = 1; column <= 8; ++column) {
+      if (column > 1) pattern += ',';
+      pattern += '$';
+      pattern += std::to_string(row * 8 + column);
+    }
+    pattern += ')';
+  }
+  pattern += kProjectionUpsertTail;
+  return compose_sql(pattern, {tables.named_projections});
+}
+
+}  // namespace
+
+DatabaseResult<void> replace_named_projections(PgConnection& tx, const Tables& tables,
+                                               std::span<const KeyedProjectionWrite> writes) {
+  if (writes.empty()) return {};
+  std::vector<ProjectionRowValues> values;
+  values.reserve(writes.size());
+  for (const KeyedProjectionWrite& item : writes) {
+    auto row = projection_row_values(item.write);
+    if (!row) return std::unexpected(std::move(row.error()));
+    values.push_back(std::move(*row));
+  }
+  std::vector<PgParam> params;
+  params.reserve(writes.size() * 8);
+  for (std::size_t row = 0; row < writes.size(); ++row) {
+    const KeyedProjectionWrite& item = writes[row];
+    params.insert(params.end(),
+                  {PgParam::text(item.namespace_name), PgParam::text(item.key), PgParam::text(values[row].payload_json),
+                   PgParam::int8(item.write.last_authoritative_seq), PgParam::int8(item.write.last_materialized_seq),
+                   PgParam::int4(values[row].schema_version), PgParam::text(item.write.materialization_status),
+                   PgParam::int8(values[row].updated_at_ms)});
+  }
+  auto written = tx.execute(projection_upsert_sql(tables, writes.size()), std::span<const PgParam>(params));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
 DatabaseResult<void> replace_named_projection(PgConnection& tx, const Tables& tables, std::string_view namespace_name,
                                               std::string_view key, const NamedProjectionWrite& write) {
   auto values = projection_row_values(write);
   if (!values) return std::unexpected(std::move(values.error()));
   auto written = tx.execute(
-      compose_sql("INSERT INTO {}(namespace, key, payload_json, last_authoritative_seq, last_materialized_seq, "
-                  "projection_schema_version, materialization_status, updated_at_ms) VALUES ($1,$2,$3,$4,$5,$6,$7,$8) "
-                  "ON CONFLICT(namespace,key) DO UPDATE SET payload_json=EXCLUDED.payload_json,"
-                  "last_authoritative_seq=EXCLUDED.last_authoritative_seq,"
-                  "last_materialized_seq=EXCLUDED.last_materialized_seq,"
-                  "projection_schema_version=EXCLUDED.projection_schema_version,"
-                  "materialization_status=EXCLUDED.materialization_status,updated_at_ms=EXCLUDED.updated_at_ms",
-                  {tables.named_projections}),
+      projection_upsert_sql(tables, 1),
       {PgParam::text(namespace_name), PgParam::text(key), PgParam::text(values->payload_json),
        PgParam::int8(write.last_authoritative_seq), PgParam::int8(write.last_materialized_seq),
        PgParam::int4(values->schema_version), PgParam::text(write.materialization_status),

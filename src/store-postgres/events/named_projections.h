@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ DatabaseResult<std::vector<NamedProjection>> list_named_projections(PgConnection
 
 DatabaseResult<void> replace_named_projection(PgConnection& tx, const Tables& tables, std::string_view namespace_name,
                                               std::string_view key, const NamedProjectionWrite& write);
+
+// Writes every item as replace_named_projection does, in one statement (each
+// item's values taken in list order first, the first failure before any
+// statement); the (namespace, key) pairs must be distinct. Nothing for an
+// empty list.
+DatabaseResult<void> replace_named_projections(PgConnection& tx, const Tables& tables,
+                                               std::span<const KeyedProjectionWrite> writes);
 
 }  // namespace marnivole
 

@@ -76,6 +76,38 @@ TEST_F(NamedProjectionsTest, ReplaceStoresTheSharedPayloadTextAndReadsItBack) {
   EXPECT_EQ(row_count(), 1);
 }
 
+// Several writes in one statement store what each would store on its own:
+// a new row or a replaced one, the same payload text; a schema version out
+// of range fails before any statement.
+TEST_F(NamedProjectionsTest, SeveralWritesInOneStatement) {
+  ASSERT_TRUE(replace("n", "k", write_of(R"({"old":1})", 9, 9)));
+  const std::vector<KeyedProjectionWrite> writes = {
+      {"n", "k", write_of(R"({"b":1,"a":"\u00e9"})", 7, 6)},
+      {"n", "new", write_of("{}", 2, 2)},
+      {"m", "k", write_of(R"({"z":[1]})", 3, 1, 5, "building")},
+  };
+  const Tables tables = Tables::create(schema_).value();
+  ASSERT_TRUE(replace_named_projections(admin(), tables, writes));
+  ASSERT_TRUE(replace_named_projections(admin(), tables, {}));
+  EXPECT_EQ(stored_text("n", "k"), R"({"a":"\u00e9","b":1})");
+  for (const KeyedProjectionWrite& w : writes) {
+    auto got = get(w.namespace_name, w.key);
+    ASSERT_TRUE(got.has_value()) << w.namespace_name << "/" << w.key;
+    EXPECT_EQ(JsonValue(got->payload), JsonValue(w.write.payload));
+    EXPECT_EQ(got->last_authoritative_seq, w.write.last_authoritative_seq);
+    EXPECT_EQ(got->last_materialized_seq, w.write.last_materialized_seq);
+    EXPECT_EQ(got->projection_schema_version, w.write.projection_schema_version);
+    EXPECT_EQ(got->materialization_status, w.write.materialization_status);
+  }
+  EXPECT_EQ(row_count(), 3);
+
+  const std::vector<KeyedProjectionWrite> too_wide = {{"n", "k", write_of("{}")},
+                                                      {"n", "x", write_of("{}", 1, 1, std::int64_t{1} << 40)}};
+  EXPECT_FALSE(replace_named_projections(admin(), tables, too_wide).has_value());
+  EXPECT_EQ(stored_text("n", "k"), R"({"a":"\u00e9","b":1})");
+  EXPECT_EQ(row_count(), 3);
+}
+
 TEST_F(NamedProjectionsTest, SchemaVersionMustFitAnInteger) {
   const std::vector<std::pair<std::int64_t, bool>> cases = {
       {2147483647, true}, {-2147483648LL, true}, {2147483648LL, false}, {-2147483649LL, false}};

@@ -4,6 +4,7 @@
 #include "store-postgres/core/error.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/events/named_projections.h"
+#include "store-postgres/events/projection_rows.h"
 #include "store-postgres/lanes/messages.h"
 #include "store-postgres/lanes/rows.h"
 #include "store-postgres/runs/server_run_events.h"
@@ -15,9 +16,10 @@
 namespace marnivole {
 namespace {
 
-constexpr std::string_view kNewerTransitionSql =
-    "SELECT EXISTS(\n                        SELECT 1 FROM {} WHERE run_id=$1 AND event_type=$2 AND seq>$3\n"
-    "                     )";
+// The current-state projection with whether a newer transition event exists.
+constexpr std::string_view kCurrentStateSql =
+    "SELECT {},EXISTS(SELECT 1 FROM {} e WHERE e.run_id=$2 AND e.event_type=$3 AND "
+    "e.seq>p.last_authoritative_seq) FROM {} p WHERE p.namespace=$1 AND p.key=$2";
 
 constexpr std::string_view kTransitionEventsSql =
     "SELECT {} FROM {} WHERE event_type=$1 AND ($2::TEXT IS NULL OR run_id=$2) ORDER BY seq ASC";
@@ -45,6 +47,8 @@ constexpr std::string_view kWithdrawSql =
 
 // The column after the lane columns in kClaimedMessageSql.
 constexpr int kLeaseLiveColumn = 25;
+// The column after the projection columns in kCurrentStateSql.
+constexpr int kNewerTransitionColumn = 8;
 
 }  // namespace
 
@@ -92,13 +96,6 @@ PostgresRunRows::transition_by_id(std::string_view transition_id) {
   return recorded_transition_by_id(tx_, tables_, transition_id);
 }
 
-DatabaseResult<bool> PostgresRunRows::newer_transition_exists(std::string_view run_id, std::int64_t seq) {
-  auto rows = tx_.query_one(compose_sql(kNewerTransitionSql, {tables_.server_run_events}),
-                            {PgParam::text(run_id), PgParam::text(kRecordedTransitionEventType), PgParam::int8(seq)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return rows->row(0).boolean(0);
-}
-
 DatabaseResult<void> PostgresRunRows::each_transition_event(
     std::string_view run_id, FunctionRef<void(std::int64_t seq, std::string_view payload_json)> visit) {
   auto rows = tx_.query(compose_sql(kTransitionEventsSql, {kServerRunEventColumns, tables_.server_run_events}),
@@ -119,14 +116,25 @@ DatabaseResult<std::int64_t> PostgresRunRows::insert_transition_event(std::strin
   return event->seq;
 }
 
-DatabaseResult<std::optional<NamedProjection>> PostgresRunRows::projection(std::string_view namespace_name,
-                                                                           std::string_view key) {
-  return named_projection(tx_, tables_, namespace_name, key);
+DatabaseResult<std::optional<CurrentStateProjection>> PostgresRunRows::current_state_projection(
+    std::string_view run_id) {
+  using Current = std::optional<CurrentStateProjection>;
+  auto rows = tx_.query_opt(
+      compose_sql(kCurrentStateSql, {kProjectionColumns, tables_.server_run_events, tables_.named_projections}),
+      {PgParam::text(kRuntimeCurrentStateNamespace), PgParam::text(run_id),
+       PgParam::text(kRecordedTransitionEventType)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return Current();
+  const PgRow row = rows->row(0);
+  auto projection = projection_from_row(row);
+  if (!projection) return std::unexpected(std::move(projection.error()));
+  auto newer = row.boolean(kNewerTransitionColumn);
+  if (!newer) return std::unexpected(std::move(newer.error()));
+  return Current(CurrentStateProjection{std::move(*projection), *newer});
 }
 
-DatabaseResult<void> PostgresRunRows::replace_projection(std::string_view namespace_name, std::string_view key,
-                                                         const NamedProjectionWrite& write) {
-  return replace_named_projection(tx_, tables_, namespace_name, key, write);
+DatabaseResult<void> PostgresRunRows::replace_projections(std::span<const KeyedProjectionWrite> writes) {
+  return replace_named_projections(tx_, tables_, writes);
 }
 
 DatabaseResult<std::optional<ClaimedLaneRow>> PostgresRunRows::lock_claimed_message(std::string_view message_id) {
@@ -193,6 +201,8 @@ DatabaseResult<RecordedTransitionResult> PostgresUnitOfWork::run(const store_op:
   PostgresRunRows rows(tx_, *tables_);
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
+  // op.run_row was read before the run's lock: the row is read again under it.
+  write.first_reduction = op.first_reduction;
   return record_transition(rows, op.transition, write, op.basis);
 }
 

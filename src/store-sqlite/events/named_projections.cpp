@@ -6,15 +6,20 @@
 
 namespace marnivole {
 
+// What a replace does to a row that is there already: every column but
+// namespace and key takes the written value.
+#define MARNIVOLE_PROJECTION_UPSERT                                                                               \
+  " ON CONFLICT(namespace, key) DO UPDATE SET payload_json = "                                                    \
+  "excluded.payload_json, last_authoritative_seq = excluded.last_authoritative_seq, last_materialized_seq "       \
+  "= excluded.last_materialized_seq, projection_schema_version = excluded.projection_schema_version, "           \
+  "materialization_status = excluded.materialization_status, updated_at_ms = excluded.updated_at_ms"
+
 #define MARNIVOLE_PROJECTION_STATEMENTS(TABLE)                                                                    \
   ProjectionTable {                                                                                               \
     "SELECT " MARNIVOLE_PROJECTION_COLUMNS " FROM " TABLE " WHERE namespace = ?1 AND key = ?2",                   \
         "SELECT " MARNIVOLE_PROJECTION_COLUMNS " FROM " TABLE " WHERE namespace = ?1 ORDER BY key ASC",           \
         "INSERT INTO " TABLE "(" MARNIVOLE_PROJECTION_COLUMNS                                                     \
-        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(namespace, key) DO UPDATE SET payload_json = "     \
-        "excluded.payload_json, last_authoritative_seq = excluded.last_authoritative_seq, last_materialized_seq " \
-        "= excluded.last_materialized_seq, projection_schema_version = excluded.projection_schema_version, "     \
-        "materialization_status = excluded.materialization_status, updated_at_ms = excluded.updated_at_ms",      \
+        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)" MARNIVOLE_PROJECTION_UPSERT,                                  \
         "DELETE FROM " TABLE " WHERE namespace = ?1 AND key = ?2"                                                 \
   }
 
@@ -50,6 +55,49 @@ DatabaseResult<void> replace_projection(SqliteConnection& conn, const StoreClock
                            write.materialization_status, *now);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+DatabaseResult<void> replace_named_projections(SqliteConnection& conn, const StoreClock& clock,
+                                               std::span<const KeyedProjectionWrite> writes) {
+  if (writes.empty()) return {};
+  std::vector<std::string> payloads;
+  payloads.reserve(writes.size());
+  for (const KeyedProjectionWrite& item : writes) payloads.push_back(projection_payload_json(item.write.payload));
+  auto now = clock.unix_epoch_millis();
+  if (!now) return std::unexpected(std::move(now.error()));
+  constexpr int kColumns = 8;
+  std::string sql = "INSERT INTO named_projections(" MARNIVOLE_PROJECTION_COLUMNS ") VALUES ";
+  for (std::size_t row = 0; row < writes.size(); ++row) {
+    if (row > 0) sql += ", ";
+    sql += '(';
+    for (int column = 1; column <= kColumns; ++column) {
+      if (column > 1) sql += ", ";
+      sql += '?';
+      sql += std::to_string(static_cast<int>(row) * kColumns + column);
+    }
+    sql += ')';
+  }
+  sql += MARNIVOLE_PROJECTION_UPSERT;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int index = 0;
+  DatabaseResult<void> bound;
+  const auto bind = [&](const auto& value) {
+    if (bound) bound = stmt->bind_at(++index, value);
+  };
+  for (std::size_t row = 0; row < writes.size(); ++row) {
+    const KeyedProjectionWrite& item = writes[row];
+    bind(item.namespace_name);
+    bind(item.key);
+    bind(payloads[row]);
+    bind(item.write.last_authoritative_seq);
+    bind(item.write.last_materialized_seq);
+    bind(item.write.projection_schema_version);
+    bind(item.write.materialization_status);
+    bind(*now);
+  }
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return stmt->run();
 }
 
 DatabaseResult<std::optional<NamedProjection>> SqliteUnitOfWork::run(const store_op::GetNamedProjection& op) {

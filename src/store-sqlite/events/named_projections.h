@@ -23,6 +23,7 @@
 #define MARNIVOLE_STORE_SQLITE_EVENTS_NAMED_PROJECTIONS_H_
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,12 @@ DatabaseResult<std::vector<NamedProjection>> list_projections(SqliteConnection& 
 DatabaseResult<void> replace_projection(SqliteConnection& conn, const StoreClock& clock, const ProjectionTable& table,
                                         std::string_view namespace_name, std::string_view key,
                                         const NamedProjectionWrite& write);
+
+// Writes every item into named_projections as replace_named_projection does,
+// in one statement, all with one clock reading; the (namespace, key) pairs
+// must be distinct. Nothing for an empty list.
+DatabaseResult<void> replace_named_projections(SqliteConnection& conn, const StoreClock& clock,
+                                               std::span<const KeyedProjectionWrite> writes);
 
 inline DatabaseResult<std::optional<NamedProjection>> named_projection(SqliteConnection& conn,
                                                                        std::string_view namespace_name,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "store-sqlite/events/test_support.h"
 
 namespace marnivole {
@@ -37,6 +39,31 @@ TEST_F(ProjectionTest, ReplaceGetListClear) {
   ASSERT_TRUE(store.run(store_op::ClearProjectionNamespace{"n"}));
   ASSERT_TRUE(store.run(store_op::ClearProjectionNamespace{"empty"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 0);
+}
+
+// Several writes in one statement store what each would store on its own:
+// a new row or a replaced one, the same payload text, one clock reading.
+TEST_F(ProjectionTest, SeveralWritesInOneStatement) {
+  manual.set_ms(1000);
+  ASSERT_TRUE(store.run(store_op::ReplaceNamedProjection{"n", "k", write_of(R"({"old":1})", 9, 9)}));
+  manual.set_ms(4000);
+  const std::vector<KeyedProjectionWrite> writes = {
+      {"n", "k", write_of(R"({"b":1,"a":{"z":1,"y":2},"é":3})", 7, 6)},
+      {"n", "new", write_of("{}", 2, 2)},
+      {"m", "k", NamedProjectionWrite{object_of(R"({"z":[1]})"), 3, 1, 5, "building"}},
+  };
+  auto conn = raw();
+  ASSERT_TRUE(replace_named_projections(*conn, manual.clock(), writes));
+  ASSERT_TRUE(replace_named_projections(*conn, manual.clock(), {}));
+  EXPECT_EQ(stored_payload("named_projections", "n", "k"), R"({"a":{"z":1,"y":2},"b":1,"\u00e9":3})");
+  for (const KeyedProjectionWrite& w : writes) {
+    EXPECT_EQ(get(w.namespace_name, w.key),
+              (NamedProjection{w.namespace_name, w.key, w.write.payload, w.write.last_authoritative_seq,
+                               w.write.last_materialized_seq, w.write.projection_schema_version,
+                               w.write.materialization_status, 4000}))
+        << w.namespace_name << "/" << w.key;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM named_projections"), 3);
 }
 
 TEST_F(ProjectionTest, Stage1NodeProjectionsAreIndependent) {

@@ -3,6 +3,7 @@
 #include "store-sqlite/core/error.h"
 #include "store-sqlite/lanes/messages.h"
 #include "store-sqlite/events/named_projections.h"
+#include "store-sqlite/events/projection_rows.h"
 #include "store-sqlite/runs/server_run_events.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store-sqlite/core/unit_of_work.h"
@@ -72,15 +73,6 @@ DatabaseResult<std::optional<std::pair<PersistedRecordedTransition, std::int64_t
   return Found(std::in_place, std::move(*persisted), *seq);
 }
 
-DatabaseResult<bool> SqliteRunRows::newer_transition_exists(std::string_view run_id, std::int64_t seq) {
-  auto exists = conn_.query_required_int64(
-      "SELECT EXISTS(SELECT 1 FROM server_run_events WHERE run_id = ?1 AND event_type = "
-      MARNIVOLE_RECORDED_EVENT_TYPE_SQL " AND seq > ?2)",
-      run_id, seq);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  return *exists != 0;
-}
-
 DatabaseResult<void> SqliteRunRows::each_transition_event(
     std::string_view run_id, FunctionRef<void(std::int64_t seq, std::string_view payload_json)> visit) {
   auto stmt = conn_.prepare(
@@ -102,24 +94,40 @@ DatabaseResult<void> SqliteRunRows::each_transition_event(
   }
 }
 
+DatabaseResult<std::optional<CurrentStateProjection>> SqliteRunRows::current_state_projection(
+    std::string_view run_id) {
+  using Current = std::optional<CurrentStateProjection>;
+  auto stmt = conn_.prepare(
+      "SELECT " MARNIVOLE_PROJECTION_COLUMNS ", EXISTS(SELECT 1 FROM server_run_events e WHERE e.run_id = ?2 AND "
+      "e.event_type = " MARNIVOLE_RECORDED_EVENT_TYPE_SQL " AND e.seq > p.last_authoritative_seq) "
+      "FROM named_projections p WHERE p.namespace = ?1 AND p.key = ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(kRuntimeCurrentStateNamespace, run_id); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return Current();
+  auto projection = projection_from_row(*stmt);
+  if (!projection) return std::unexpected(std::move(projection.error()));
+  auto newer = stmt->int64(8);
+  if (!newer) return std::unexpected(std::move(newer.error()));
+  return Current(CurrentStateProjection{std::move(*projection), *newer != 0});
+}
+
 #undef MARNIVOLE_RECORDED_EVENT_TYPE_SQL
 
 DatabaseResult<std::int64_t> SqliteRunRows::insert_transition_event(std::string_view run_id,
                                                                     std::string payload_json) {
+  // The persisted transition text is the store's own JSON: not checked again.
   auto event =
-      append_server_run_event(conn_, clock_, run_id, kRecordedTransitionEventType, std::move(payload_json));
+      insert_server_run_event(conn_, clock_, run_id, kRecordedTransitionEventType, std::move(payload_json));
   if (!event) return std::unexpected(std::move(event.error()));
   return event->seq;
 }
 
-DatabaseResult<std::optional<NamedProjection>> SqliteRunRows::projection(std::string_view namespace_name,
-                                                                         std::string_view key) {
-  return named_projection(conn_, namespace_name, key);
-}
-
-DatabaseResult<void> SqliteRunRows::replace_projection(std::string_view namespace_name, std::string_view key,
-                                                       const NamedProjectionWrite& write) {
-  return replace_named_projection(conn_, clock_, namespace_name, key, write);
+DatabaseResult<void> SqliteRunRows::replace_projections(std::span<const KeyedProjectionWrite> writes) {
+  return replace_named_projections(conn_, clock_, writes);
 }
 
 DatabaseResult<std::optional<ClaimedLaneRow>> SqliteRunRows::lock_claimed_message(std::string_view message_id) {
@@ -185,6 +193,8 @@ DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::A
   SqliteRunRows rows(conn_, clock_);
   RecordedTransitionWrite write;
   write.abort_after_writes = op.abort_after_writes;
+  write.run_row = op.run_row;
+  write.first_reduction = op.first_reduction;
   return record_transition(rows, op.transition, write, op.basis);
 }
 

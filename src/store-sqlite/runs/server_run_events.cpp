@@ -20,7 +20,15 @@ DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& 
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json) {
-  if (auto valid = require_json_text(payload_json, DatabaseBackend::kSqlite); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = require_json_text(payload_json, DatabaseBackend::kSqlite); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return insert_server_run_event(conn, clock, run_id, event_type, std::move(payload_json));
+}
+
+DatabaseResult<ServerRunEvent> insert_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json) {
   auto now = clock.unix_epoch_millis();
   if (!now) return std::unexpected(std::move(now.error()));
   auto seq = conn.query_int64(

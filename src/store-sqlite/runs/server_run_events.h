@@ -27,6 +27,11 @@ namespace marnivole {
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json);
+// The append without the JSON check, for payloads the store has just
+// written itself.
+DatabaseResult<ServerRunEvent> insert_server_run_event(SqliteConnection& conn, const StoreClock& clock,
+                                                       std::string_view run_id, std::string_view event_type,
+                                                       std::string payload_json);
 DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
                                                                    std::int64_t after_seq, std::uint64_t limit);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/reducer.h"
 #include "store-sqlite/core/test_support.h"
 #include "store-sqlite/lanes/messages.h"
 
@@ -197,9 +198,10 @@ TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
       }
       return total;
     };
+    // The projection read also answers whether a newer transition exists.
     for (const std::string_view read_only : {"SELECT run_id, conversation_id, workflow_id",
                                              "SELECT COALESCE(MAX(seq), 0) FROM server_run_events",
-                                             "SELECT namespace, key, payload_json", "SELECT EXISTS"}) {
+                                             "SELECT namespace, key, payload_json"}) {
       SCOPED_TRACE(read_only);
       EXPECT_GE(runs_of(read, read_only), 1);
       EXPECT_EQ(runs_of(handed, read_only), 0);
@@ -225,6 +227,63 @@ TEST_F(WorkerResultTest, TheLeaseIsLiveUpToItsLastSecond) {
             "recorded runtime transition conflict: worker lane message \"m1\" is not actively claimed by \"w1\"");
   manual.set_seconds(1060);
   EXPECT_TRUE(apply_effect(handoff, effect()));
+}
+
+// A start recorded with the run row and the reduction its caller made in the
+// same transaction: the same answer and rows as without them, and the row is
+// not read again.
+struct HandedStartTest : testing::StoreFixture {};
+
+TEST_F(HandedStartTest, TheStartTakesTheRowAndReductionItIsHanded) {
+  RecordedRuntimeTransition start = testing::recorded_transition(K::kStart, "start-r1", 0, 0);
+  start.user_turn_node_id = "turn";
+  for (const bool with_row : {false, true}) {
+    SCOPED_TRACE(with_row ? "queued row" : "no row");
+    if (with_row) {
+      ASSERT_TRUE(store.run(store_op::CreateServerRun{ServerRunCreate{"r1", "c1", "w1", {}, "turn", "queued"}}));
+    }
+    const auto record = [&](bool hand_over) {
+      CompletedRun out;
+      auto done = store.immediate([&](SqliteUnitOfWork& uow) -> DatabaseResult<void> {
+        const std::optional<ServerRun> run = uow.run(store_op::GetServerRun{"r1"}).value();
+        const ReducedRecordedTransition first = reduce_recorded_transition(nullptr, start).value();
+        store_op::ApplyRecordedRuntimeTransition op{start, false};
+        if (hand_over) {
+          op.run_row = &run;
+          op.first_reduction = &first;
+        }
+        const auto before = statement_runs(uow.connection());
+        auto recorded = uow.run(op);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        for (const auto& [sql, runs] : statement_runs(uow.connection())) {
+          const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
+          if (delta != 0) out.completion_runs[sql] = delta;
+        }
+        out.completion = std::move(*recorded);
+        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
+        out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{"rolled back"}));
+      });
+      EXPECT_FALSE(done.has_value());
+      return out;
+    };
+    const CompletedRun read = record(false);
+    const CompletedRun handed = record(true);
+    EXPECT_EQ(handed.completion, read.completion);
+    EXPECT_EQ(handed.run, read.run);
+    EXPECT_EQ(handed.events, read.events);
+    EXPECT_EQ(handed.state, read.state);
+    const auto row_reads = [](const CompletedRun& run) {
+      int total = 0;
+      for (const auto& [sql, runs] : run.completion_runs) {
+        if (sql.starts_with("SELECT run_id, conversation_id, workflow_id")) total += runs;
+      }
+      return total;
+    };
+    EXPECT_EQ(row_reads(read), 1);
+    EXPECT_EQ(row_reads(handed), 0);
+  }
 }
 
 }  // namespace sqlite_worker_results_test

@@ -65,4 +65,12 @@ std::expected<RecordedRuntimeTransition, RecordedRuntimeError> readable_runtime_
   return start;
 }
 
+std::expected<ReducedRuntimeStart, RecordedRuntimeError> reduced_runtime_start(const JsonValue& payload,
+                                                                              std::string_view run_id) {
+  RecordedRuntimeTransition start = runtime_start_transition(payload, run_id);
+  auto reduced = reduce_recorded_transition(nullptr, start);
+  if (!reduced) return std::unexpected(std::move(reduced.error()));
+  return ReducedRuntimeStart{std::move(start), std::move(*reduced)};
+}
+
 }  // namespace marnivole

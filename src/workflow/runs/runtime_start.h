@@ -38,6 +38,10 @@
 // whose payload it refuses, and the claim dead-letters a message whose
 // payload it refuses instead of failing every later claim of the lane.
 //
+// reduced_runtime_start(P, R): readable_runtime_start with the reducer's
+// answer it checked (the start as the run's first transition), for a
+// recording in the same transaction to take instead of reducing again.
+//
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_START_H_
 #define MARNIVOLE_API_RUNS_RUNTIME_START_H_
@@ -49,6 +53,7 @@
 #include "runtime/frontier.h"
 #include "runtime/recorded_runtime_error.h"
 #include "runtime/recorded_transition.h"
+#include "runtime/reduced_transition.h"
 
 namespace marnivole {
 
@@ -56,6 +61,13 @@ RecordedRuntimeTransition runtime_start_transition(const JsonValue& payload, std
 std::expected<RecordedRuntimeTransition, RecordedRuntimeError> readable_runtime_start(const JsonValue& payload,
                                                                                      std::string_view run_id);
 RuntimeFrontier runtime_start_frontier(const JsonValue& payload, std::string_view run_id);
+
+struct ReducedRuntimeStart {
+  RecordedRuntimeTransition transition;
+  ReducedRecordedTransition first_reduction;
+};
+std::expected<ReducedRuntimeStart, RecordedRuntimeError> reduced_runtime_start(const JsonValue& payload,
+                                                                              std::string_view run_id);
 
 }  // namespace marnivole
 
