@@ -148,8 +148,10 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
 // what runs under it is few round trips. An accepted run: the lock with the
 // run lookup, the queue count, the run with its event, the message with the
 // commit. A full queue: the lock with the lookup, the count, the commit.
-TEST_P(RunSubmissionTest, OnPostgresTheAdmissionLockIsHeldForFewRoundTrips) {
-  if (GetParam() != DatabaseBackend::kPostgres) GTEST_SKIP() << "PostgreSQL round trips";
+// Round trips are a PostgreSQL matter: this runs on that backend alone.
+class PostgresRunSubmissionTest : public RunSubmissionTest {};
+
+TEST_P(PostgresRunSubmissionTest, TheAdmissionLockIsHeldForFewRoundTrips) {
   PostgresStore& postgres = *postgres_store();
   struct Case {
     const char* run_id;
@@ -201,6 +203,8 @@ TEST_P(RunSubmissionTest, OnPostgresTheAdmissionLockIsHeldForFewRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, RunSubmissionTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
+                         testing::backend_test_name);
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresRunSubmissionTest, ::testing::Values(DatabaseBackend::kPostgres),
                          testing::backend_test_name);
 
 }  // namespace run_submission_test

@@ -171,7 +171,9 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
     ASSERT_TRUE(conn().deferred("INSERT INTO deferred_rows VALUES ($1::int)", {PgParam::int4(1)}).has_value());
     auto inserted = conn().commit();
     EXPECT_EQ(inserted.has_value(), v == 1) << v;
-    if (!inserted) EXPECT_EQ(inserted.error().sqlstate, "23505");
+    if (!inserted) {
+      EXPECT_EQ(inserted.error().sqlstate, "23505");
+    }
     EXPECT_TRUE(conn().idle()) << v;
   }
   auto rows = conn().query_one("SELECT string_agg(v::text, ',' ORDER BY v) FROM deferred_rows");
