@@ -17,21 +17,13 @@ namespace marnivole {
 namespace lane_claims_test {
 
 using pg_testing::must;
+using testing::lane_test_message;
+using testing::lane_claim_of;
 using pg_testing::scalar;
 using V = std::vector<std::string>;
 
 class LaneClaimTest : public pg_testing::LaneTest {
  protected:
-  static LaneMessageClaimFilter claim_of(std::string_view claimer, std::uint64_t limit,
-                                         std::int64_t lease_seconds = 60) {
-    LaneMessageClaimFilter filter;
-    filter.namespace_name = "ns";
-    filter.inbox_id = "in";
-    filter.claimed_by = claimer;
-    filter.limit = limit;
-    filter.lease_seconds = lease_seconds;
-    return filter;
-  }
   DatabaseResult<std::vector<ProjectedLaneMessage>> claim(const LaneMessageClaimFilter& filter) {
     return store().run(store_op::ClaimProjectedLaneMessages{.filter = filter});
   }
@@ -70,11 +62,11 @@ TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
                     "(message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"
                     "conversation_seq,created_at,available_at) SELECT 'done-'||g,'ns','in','conv','worker','runtime',"
                     "'step','completed',g,g,100,0 FROM generate_series(1,3000) g");
-  project(message("p1"));
-  project(message("p2"));
+  project(lane_test_message("p1"));
+  project(lane_test_message("p2"));
   must(admin(), "ANALYZE " + table("projected_lane_messages"));
   auto read = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::int64_t> {
-    auto got = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 1)});
+    auto got = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("w", 1)});
     if (!got) return std::unexpected(std::move(got.error()));
     EXPECT_EQ(ids(got), V{"p1"});
     return scalar(uow.tx(), "SELECT COALESCE(idx_tup_fetch,0)+COALESCE(seq_tup_read,0) FROM pg_stat_xact_user_tables "
@@ -88,19 +80,19 @@ TEST_F(LaneClaimTest, AClaimThatFailsOnTheServerIsRolledBackAndItsConnectionServ
   // The store handle sends a claim as one statement between BEGIN and
   // COMMIT in one round trip; a lease the server cannot add to NOW() fails
   // the statement, whose transaction is then rolled back.
-  project(message("m1"));
-  auto failed = claim(claim_of("w", 1, std::numeric_limits<std::int64_t>::max()));
+  project(lane_test_message("m1"));
+  auto failed = claim(lane_claim_of("w", 1, std::numeric_limits<std::int64_t>::max()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().display().find("(SQLSTATE 22015)"), std::string::npos) << failed.error().display();
   EXPECT_EQ(get("m1").status, "pending");
   EXPECT_EQ(store().pool().open_count(), store().pool().idle_count());
-  EXPECT_EQ(claimed(claim_of("w", 1)), V{"m1"});
+  EXPECT_EQ(claimed(lane_claim_of("w", 1)), V{"m1"});
   EXPECT_EQ(get("m1").status, "claimed");
 }
 
 TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
   for (const char* id : {"due now", "due next second", "lease ends now", "lease ended", "no lease"}) {
-    project(message(id));
+    project(lane_test_message(id));
   }
   auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
     PgConnection& tx = uow.tx();  // NOW() is this transaction's start
@@ -110,7 +102,7 @@ TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
     set_on(tx, "lease ends now", "status='claimed', claimed_by='a', lease_until=NOW()");
     set_on(tx, "lease ended", "status='claimed', claimed_by='a', lease_until=NOW()-interval '1 microsecond'");
     set_on(tx, "no lease", "status='claimed', claimed_by='a', lease_until=NULL");
-    auto result = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 10)});
+    auto result = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("w", 10)});
     if (!result) return std::unexpected(std::move(result.error()));
     return ids(*result);
   });
@@ -121,16 +113,16 @@ TEST_F(LaneClaimTest, TheBoundariesOfClaimability) {
 }
 
 TEST_F(LaneClaimTest, LeasesTakeOverAndLength) {
-  project(message("m1"));
-  project(message("m2"));
+  project(lane_test_message("m1"));
+  project(lane_test_message("m2"));
   // A running lease is not extended for its own claimer.
-  EXPECT_EQ(claimed(claim_of("a", 1, 60)), V{"m1"});
-  EXPECT_EQ(claimed(claim_of("a", 1, 60)), V{"m2"});
-  EXPECT_EQ(claimed(claim_of("a", 5, 60)), V{});
+  EXPECT_EQ(claimed(lane_claim_of("a", 1, 60)), V{"m1"});
+  EXPECT_EQ(claimed(lane_claim_of("a", 1, 60)), V{"m2"});
+  EXPECT_EQ(claimed(lane_claim_of("a", 5, 60)), V{});
 
   // A lease that ran out is taken over; retry_count stays.
   set("m1", "lease_until=NOW()-interval '1 second', retry_count=2");
-  auto taken = claim(claim_of("b", 5, 60));
+  auto taken = claim(lane_claim_of("b", 5, 60));
   ASSERT_TRUE(taken.has_value()) << taken.error().display();
   ASSERT_EQ(ids(*taken), V{"m1"});
   EXPECT_EQ((*taken)[0].claimed_by, "b");
@@ -140,19 +132,19 @@ TEST_F(LaneClaimTest, LeasesTakeOverAndLength) {
   // already run out, so the same transaction may claim again.
   set("m1", "lease_until=NOW()-interval '1 second'");
   auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<V> {
-    auto zero = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("c", 1, 0)});
+    auto zero = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("c", 1, 0)});
     if (!zero) return std::unexpected(std::move(zero.error()));
     EXPECT_EQ(ids(*zero), V{"m1"});
     EXPECT_EQ(scalar(uow.tx(), "SELECT count(*) FROM " + table("projected_lane_messages") +
                                    " WHERE message_id='m1' AND lease_until=NOW()"),
               1);
-    auto negative = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("d", 1, -5)});
+    auto negative = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("d", 1, -5)});
     if (!negative) return std::unexpected(std::move(negative.error()));
     EXPECT_EQ(ids(*negative), V{});  // a lease ending at NOW() is not over yet
     set_on(uow.tx(), "m1", "lease_until=NOW()-interval '1 second'");
-    auto again = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("d", 1, -5)});
+    auto again = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("d", 1, -5)});
     if (!again) return std::unexpected(std::move(again.error()));
-    auto after = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("e", 1, 60)});
+    auto after = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("e", 1, 60)});
     if (!after) return std::unexpected(std::move(after.error()));
     return ids(*after);
   });
@@ -162,14 +154,14 @@ TEST_F(LaneClaimTest, LeasesTakeOverAndLength) {
 
   // A later transaction takes over a lease of 0 seconds.
   set("m2", "lease_until=NULL, status='pending', claimed_by=NULL");
-  EXPECT_EQ(claimed(claim_of("f", 1, 0)), V{"m2"});
-  EXPECT_EQ(claimed(claim_of("g", 1, 60)), V{"m2"});
+  EXPECT_EQ(claimed(lane_claim_of("f", 1, 0)), V{"m2"});
+  EXPECT_EQ(claimed(lane_claim_of("g", 1, 60)), V{"m2"});
 }
 
 TEST_F(LaneClaimTest, ALeaseOutOfRangeFailsAndClaimsNothing) {
-  project(message("m1"));
+  project(lane_test_message("m1"));
   for (std::int64_t lease : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
-    auto result = claim(claim_of("w", 1, lease));
+    auto result = claim(lane_claim_of("w", 1, lease));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().get<DatabaseError::Engine>(), nullptr);
     const std::string text = result.error().display();
@@ -179,42 +171,42 @@ TEST_F(LaneClaimTest, ALeaseOutOfRangeFailsAndClaimsNothing) {
 }
 
 TEST_F(LaneClaimTest, ALimitOfZeroSendsNothing) {
-  project(message("m1"));
+  project(lane_test_message("m1"));
   // On a transaction that a failed statement has aborted, only a claim that
   // sends nothing can succeed.
   auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     EXPECT_FALSE(uow.tx().query("SELECT * FROM no_such_table").has_value());
-    auto none = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 0)});
+    auto none = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("w", 0)});
     EXPECT_TRUE(none.has_value() && none->empty());
-    auto one = uow.run(store_op::ClaimProjectedLaneMessages{.filter = claim_of("w", 1)});
+    auto one = uow.run(store_op::ClaimProjectedLaneMessages{.filter = lane_claim_of("w", 1)});
     EXPECT_FALSE(one.has_value());
     return std::unexpected(postgres_error(DatabaseError::TransactionAborted{"done"}));
   });
   EXPECT_FALSE(done.has_value());
-  EXPECT_EQ(claimed(claim_of("w", 0)), V{});
+  EXPECT_EQ(claimed(lane_claim_of("w", 0)), V{});
   EXPECT_EQ(get("m1").status, "pending");
 }
 
 TEST_F(LaneClaimTest, RowsLockedElsewhereAreSkippedNotAwaited) {
-  project(message("m1"));
-  project(message("m2"));
+  project(lane_test_message("m1"));
+  project(lane_test_message("m2"));
   must(admin(), "BEGIN");
   must(admin(), "SELECT 1 FROM " + table("projected_lane_messages") + " WHERE message_id='m1' FOR UPDATE");
-  EXPECT_EQ(claimed(claim_of("w", 1)), V{"m2"});
-  EXPECT_EQ(claimed(claim_of("w", 5)), V{});
+  EXPECT_EQ(claimed(lane_claim_of("w", 1)), V{"m2"});
+  EXPECT_EQ(claimed(lane_claim_of("w", 5)), V{});
   must(admin(), "ROLLBACK");
-  EXPECT_EQ(claimed(claim_of("w", 5)), V{"m1"});
+  EXPECT_EQ(claimed(lane_claim_of("w", 5)), V{"m1"});
 }
 
 TEST_F(LaneClaimTest, ConcurrentClaimersNeverShareAMessage) {
   constexpr int kMessages = 60;
-  for (int i = 0; i < kMessages; ++i) project(message("m" + std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) project(lane_test_message("m" + std::to_string(i)));
   std::vector<V> got(3);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
-      const LaneMessageClaimFilter filter = claim_of("w" + std::to_string(t), 2, 300);
+      const LaneMessageClaimFilter filter = lane_claim_of("w" + std::to_string(t), 2, 300);
       while (true) {
         auto result = store().run(store_op::ClaimProjectedLaneMessages{.filter = filter});
         if (!result) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@ namespace marnivole {
 namespace lane_messages_test {
 
 using pg_testing::scalar;
+using testing::lane_test_message;
 
 class LaneProjectionTest : public pg_testing::LaneTest {};
 
@@ -61,7 +61,8 @@ TEST_F(LaneProjectionTest, HoldsTheInboxAndConversationLocksUntilTheTransactionE
   const std::string inbox = std::string("lane-inbox\x1fns\x1f") + inbox_id;
   const std::string conversation = std::string("lane-conversation\x1fns\x1f") + conversation_id;
   auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
-    if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = message("m1", inbox_id, conversation_id)});
+    if (auto projected =
+            uow.run(store_op::ProjectLaneMessage{.message = lane_test_message("m1", inbox_id, conversation_id)});
         !projected) {
       return projected;
     }
@@ -85,8 +86,8 @@ TEST_F(LaneProjectionTest, ConcurrentProjectionsNumberWithoutGapsOrRepeats) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // One inbox; the conversation alternates, so both locks are contended.
-        NewProjectedLaneMessage m = message("t" + std::to_string(t) + "-" + std::to_string(i), "in",
-                                            i % 2 == 0 ? "even" : "odd");
+        NewProjectedLaneMessage m = lane_test_message("t" + std::to_string(t) + "-" + std::to_string(i), "in",
+                                                      i % 2 == 0 ? "even" : "odd");
         if (!store().run(store_op::ProjectLaneMessage{.message = m})) ++failures;
       }
     });
@@ -110,35 +111,9 @@ class LaneListingTest : public pg_testing::LaneTest {
   void SetUp() override {
     LaneTest::SetUp();
     if (HasFatalFailure()) return;
-    // id  namespace inbox conv created avail  other
-    // a   ns        in    c1   10      5      corr "x", run r1
-    // b   ns        in    c1   10      6      corr "", run r2, purpose audit, status claimed, type note
-    // c   ns        in2   c2   10      7      recipient other
-    // d   ns        in    c1   20      8      run r1, sender user
-    // e   other     in    c1   5       9
-    // f   ns        in2   c3   30      10     run r1
-    auto add = [&](std::string_view id, std::string_view ns, std::string_view inbox, std::string_view conv,
-                   std::int64_t created, std::int64_t available,
-                   const std::function<void(NewProjectedLaneMessage&)>& more) {
-      NewProjectedLaneMessage m = message(id, inbox, conv);
-      m.namespace_name = ns;
-      m.created_at = created;
-      m.available_at = available;
-      more(m);
-      project(m);
-    };
-    add("a", "ns", "in", "c1", 10, 5, [](auto& m) { m.correlation_id = "x", m.run_id = "r1"; });
-    add("b", "ns", "in", "c1", 10, 6, [](auto& m) {
-      m.correlation_id = "";
-      m.run_id = "r2";
-      m.purpose = "audit";
-      m.status = "claimed";
-      m.msg_type = "note";
-    });
-    add("c", "ns", "in2", "c2", 10, 7, [](auto& m) { m.recipient_id = "other"; });
-    add("d", "ns", "in", "c1", 20, 8, [](auto& m) { m.run_id = "r1", m.sender_id = "user"; });
-    add("e", "other", "in", "c1", 5, 9, [](auto&) {});
-    add("f", "ns", "in2", "c3", 30, 10, [](auto& m) { m.run_id = "r1"; });
+    // The rows of the shared listing cases.
+    pg_testing::PostgresLaneBench bench = this->bench();
+    testing::project_lane_listing_rows(bench);
   }
 
   std::vector<std::string> list(const LaneMessageFilter& filter, std::optional<std::string> run_id = std::nullopt) {
@@ -149,7 +124,7 @@ class LaneListingTest : public pg_testing::LaneTest {
 TEST_F(LaneListingTest, OnATransactionTheListingSeesItsOwnWrites) {
   LaneMessageFilter filter;
   filter.namespace_name = "fresh";
-  NewProjectedLaneMessage m = message("z");
+  NewProjectedLaneMessage m = lane_test_message("z");
   m.namespace_name = "fresh";
   auto done = store().run_transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
     if (auto projected = uow.run(store_op::ProjectLaneMessage{.message = m}); !projected) return projected;

@@ -11,6 +11,7 @@ namespace marnivole {
 namespace lane_rows_test {
 
 using pg_testing::must;
+using testing::lane_test_message;
 
 // The 25 column expressions of the plain list.
 std::vector<std::string> lane_columns() {
@@ -58,7 +59,7 @@ TEST_F(LaneRowsTest, SharedReadBackCases) {
 }
 
 TEST_F(LaneRowsTest, ReadsEveryColumnAsStored) {
-  project(message("m1"));
+  project(lane_test_message("m1"));
   set("m1", "lease_until='2024-01-02 03:04:05.123456+00'");
   const std::string server_text =
       std::string(*select("lease_until::TEXT").row(0).text(0));  // the server's own rendering
@@ -78,7 +79,7 @@ TEST_F(LaneRowsTest, ReadsEveryColumnAsStored) {
 }
 
 TEST_F(LaneRowsTest, TheFirstUnreadableColumnFailsTheRead) {
-  project(message("m1"));
+  project(lane_test_message("m1"));
   struct Case {
     std::vector<std::pair<int, std::string>> replaced;
     std::string error;

@@ -18,6 +18,7 @@ namespace lane_settlement_test {
 
 using pg_testing::must;
 using pg_testing::scalar;
+using testing::lane_test_message;
 using V = std::vector<std::string>;
 
 constexpr std::string_view kClaimedByA =
@@ -31,7 +32,7 @@ class LaneSettlementTest : public pg_testing::LaneTest {
   void SetUp() override {
     LaneTest::SetUp();
     if (HasFatalFailure()) return;
-    project(message("m1"));
+    project(lane_test_message("m1"));
     set("m1", kClaimedByA);
     before_ = get("m1");
   }
@@ -128,13 +129,13 @@ TEST_F(LaneRepairTest, GivesOrphanedClaimsBackInSeqOrder) {
       {"a5", "status='completed', claimed_by='w', lease_until=NULL"},
   };
   for (const auto& [id, state] : rows) {
-    project(message(id));
+    project(lane_test_message(id));
     set(id, state);
   }
-  NewProjectedLaneMessage b1 = message("b1", "in2");
+  NewProjectedLaneMessage b1 = lane_test_message("b1", "in2");
   project(b1);
   set("b1", "status='claimed', lease_until=NULL");
-  NewProjectedLaneMessage elsewhere = message("x1");
+  NewProjectedLaneMessage elsewhere = lane_test_message("x1");
   elsewhere.namespace_name = "ns2";
   project(elsewhere);
   set("x1", "status='claimed', lease_until=NULL");
@@ -159,9 +160,9 @@ TEST_F(LaneRepairTest, GivesOrphanedClaimsBackInSeqOrder) {
 }
 
 TEST_F(LaneRepairTest, TakesALeaseEndingAtNowAndSkipsLockedRows) {
-  project(message("m1"));
-  project(message("m2"));
-  project(message("m3"));
+  project(lane_test_message("m1"));
+  project(lane_test_message("m2"));
+  project(lane_test_message("m3"));
   set("m1", "status='claimed', lease_until=NULL");
   set("m3", "status='claimed', lease_until=NULL");
   must(admin(), "BEGIN");

@@ -1,8 +1,8 @@
 // Test support for the lane operations: a fixture over a store on a random
-// schema with builders for messages and direct reads and writes of the lane
-// table through the test's own connection (to set up states no operation
-// makes, such as a lease ending exactly at NOW()), and the bench the shared
-// lane cases run on. Included by tests only.
+// schema with direct reads and writes of the lane table through the test's
+// own connection (to set up states no operation makes, such as a lease ending
+// exactly at NOW()), and the bench the shared lane cases run on. Messages are
+// built by testing::lane_test_message. Included by tests only.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
 #define MARNIVOLE_STORE_POSTGRES_LANES_TEST_SUPPORT_H_
 
@@ -67,25 +67,6 @@ class LaneTest : public PgStoreTest {
   // The bench of the shared lane cases on this test's schema.
   PostgresLaneBench bench() {
     return PostgresLaneBench(store(), admin(), [this](std::string_view name) { return table(name); });
-  }
-
-  // A pending message of inbox "in" and conversation "conv" in namespace
-  // "ns", available since second 0.
-  static NewProjectedLaneMessage message(std::string_view id, std::string_view inbox = "in",
-                                         std::string_view conversation = "conv") {
-    NewProjectedLaneMessage m;
-    m.message_id = id;
-    m.namespace_name = "ns";
-    m.purpose = "user_visible";
-    m.inbox_id = inbox;
-    m.conversation_id = conversation;
-    m.recipient_id = "worker";
-    m.sender_id = "runtime";
-    m.msg_type = "step";
-    m.status = "pending";
-    m.created_at = 100;
-    m.available_at = 0;
-    return m;
   }
 
   void project(const NewProjectedLaneMessage& m) {

@@ -93,21 +93,32 @@ std::map<std::string, int> statement_runs(SqliteConnection& conn) {
   return runs;
 }
 
+// The statements that ran on the connection since `before` was counted, with
+// how often; those that did not run are left out.
+std::map<std::string, int> statement_runs_since(SqliteConnection& conn, const std::map<std::string, int>& before) {
+  std::map<std::string, int> ran;
+  for (const auto& [sql, runs] : statement_runs(conn)) {
+    const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
+    if (delta != 0) ran[sql] = delta;
+  }
+  return ran;
+}
+
 TEST_F(WorkerResultTest, AnEffectReadsTheRunItsStateAndLatestSeqOnce) {
   // Recording the effect's transition reads nothing again that the effect
   // read just before: no write comes between.
-  std::map<std::string, int> before, after;
+  std::map<std::string, int> ran;
   auto applied = store.immediate([&](SqliteUnitOfWork& uow) {
-    before = statement_runs(uow.connection());
+    const auto before = statement_runs(uow.connection());
     auto result = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff, effect()});
-    after = statement_runs(uow.connection());
+    ran = statement_runs_since(uow.connection(), before);
     return result;
   });
   ASSERT_TRUE(applied) << applied.error().display();
   const auto runs_of = [&](std::string_view prefix) {
     int delta = 0;
-    for (const auto& [sql, runs] : after) {
-      if (sql.starts_with(prefix)) delta += runs - (before.contains(sql) ? before.at(sql) : 0);
+    for (const auto& [sql, runs] : ran) {
+      if (sql.starts_with(prefix)) delta += runs;
     }
     return delta;
   };
@@ -125,6 +136,13 @@ struct CompletedRun {
   std::optional<NamedProjection> state;
   std::map<std::string, int> completion_runs;  // statement runs of the completion
 };
+
+// The run r1 as the transaction now reads it: its row, events and current state.
+void read_back_run(SqliteUnitOfWork& uow, CompletedRun& out) {
+  out.run = uow.run(store_op::GetServerRun{"r1"}).value();
+  out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
+  out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+}
 
 // The completion of a step that left nothing unfinished.
 RecordedRuntimeTransition completion_of(const RecordedTransitionResult& step) {
@@ -170,14 +188,9 @@ TEST_F(WorkerResultTest, TheCompletionTakesWhatTheStepWrote) {
         auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
             completion_of(*stepped), false, hand_on && written ? &*written : nullptr});
         if (!completed) return std::unexpected(std::move(completed.error()));
-        for (const auto& [sql, runs] : statement_runs(uow.connection())) {
-          const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
-          if (delta != 0) out.completion_runs[sql] = delta;
-        }
+        out.completion_runs = statement_runs_since(uow.connection(), before);
         out.completion = std::move(*completed);
-        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
-        out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
-        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        read_back_run(uow, out);
         return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{"rolled back"}));
       });
       EXPECT_FALSE(done.has_value());
@@ -255,14 +268,9 @@ TEST_F(HandedStartTest, TheStartTakesTheRowAndReductionItIsHanded) {
         const auto before = statement_runs(uow.connection());
         auto recorded = uow.run(op);
         if (!recorded) return std::unexpected(std::move(recorded.error()));
-        for (const auto& [sql, runs] : statement_runs(uow.connection())) {
-          const int delta = runs - (before.contains(sql) ? before.at(sql) : 0);
-          if (delta != 0) out.completion_runs[sql] = delta;
-        }
+        out.completion_runs = statement_runs_since(uow.connection(), before);
         out.completion = std::move(*recorded);
-        out.run = uow.run(store_op::GetServerRun{"r1"}).value();
-        out.events = uow.run(store_op::ListServerRunEvents{"r1", 0, 500}).value();
-        out.state = uow.run(store_op::GetNamedProjection{std::string(kRuntimeCurrentStateNamespace), "r1"}).value();
+        read_back_run(uow, out);
         return std::unexpected(sqlite_store_error_value(DatabaseError::TransactionAborted{"rolled back"}));
       });
       EXPECT_FALSE(done.has_value());
