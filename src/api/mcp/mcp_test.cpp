@@ -10,8 +10,8 @@
 #include "api/mcp/mcp_tool_contract.h"
 #include "api/mcp/mcp_tool_mapping.h"
 #include "api/mcp/mcp_tool_table.h"
-#include "api/openapi/openapi_document.h"
 #include "api/server/mcp_endpoint.h"
+#include "json/indented_json.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 

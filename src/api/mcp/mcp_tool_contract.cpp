@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/mcp/mcp_tool_table.h"
-#include "api/openapi/openapi_document.h"
+#include "json/indented_json.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 

@@ -28,8 +28,6 @@ const std::string& frozen_openapi_document();
 // The pieces, for tests.
 std::string openapi_operation_id(std::string_view name, std::string_view path, std::string_view method);
 std::string openapi_summary(std::string_view name);
-// JSON text in the document's form (sorted keys, two-space indentation).
-std::string sorted_indented_json(const JsonValue& value);
 
 }  // namespace marnivole
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/routes/route_table.h"
+#include "json/indented_json.h"
 #include "json/json_reader.h"
 
 namespace marnivole {
@@ -40,8 +41,6 @@ TEST(OpenapiDocument, NamesAndTextForm) {
   EXPECT_EQ(openapi_operation_id("x", "/a.b:c-d", "DELETE"), "x_a_b_c_d_delete");
   EXPECT_EQ(openapi_summary("get_run"), "Get Run");
   EXPECT_EQ(openapi_summary("health"), "Health");
-  EXPECT_EQ(sorted_indented_json(*parse_json(R"({"b":[1,{}],"a":{"d":[],"c":"\u00e9\n"}})")),
-            "{\n  \"a\": {\n    \"c\": \"\xC3\xA9\\n\",\n    \"d\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
   const std::string& text = frozen_openapi_document();
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text, sorted_indented_json(*parse_json(text)) + "\n");  // keys sorted at every level
