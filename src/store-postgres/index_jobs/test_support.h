@@ -77,15 +77,7 @@ class IndexJobTest : public PgStoreTest {
   }
 
   static NewIndexJob new_job(std::string job_id, std::string entity_id = "e1", std::string ns = "default") {
-    NewIndexJob job;
-    job.job_id = std::move(job_id);
-    job.namespace_name = std::move(ns);
-    job.entity_kind = "doc";
-    job.entity_id = std::move(entity_id);
-    job.index_kind = "vector";
-    job.op = "UPSERT";
-    job.payload_json = "{}";
-    return job;
+    return testing::index_test_job(std::move(job_id), std::move(entity_id), std::move(ns));
   }
 
   // Enqueues through the store form; the stored job id.
