@@ -61,16 +61,20 @@ PyObject* interned(InternedName& name) {
 // with the interpreter lock held; kept for the life of the process.
 PyObject* settled_context_module = nullptr;
 
-// Whether no import of `module` is under way: its __spec__._initializing
-// is absent or false (the test the import machinery makes before handing
-// out a loaded module).
+// The attribute under which Python keeps how a module was found and
+// loaded; while the module's import runs, its `_initializing` is true.
+constexpr const char* kModuleImportRecord = "__spec__";
+
+// Whether no import of `module` is under way: the `_initializing` flag of
+// its import record is absent or false (the test the import machinery
+// makes before handing out a loaded module).
 bool import_settled(PyObject* module) {
-  PyRef spec = PyRef::steal(PyObject_GetAttrString(module, "__spec__"));
-  if (!spec) {
+  PyRef import_record = PyRef::steal(PyObject_GetAttrString(module, kModuleImportRecord));
+  if (!import_record) {
     PyErr_Clear();
     return true;
   }
-  PyRef initializing = PyRef::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+  PyRef initializing = PyRef::steal(PyObject_GetAttrString(import_record.get(), "_initializing"));
   if (!initializing) {
     PyErr_Clear();
     return true;
