@@ -14,7 +14,14 @@ ratio >= 1 (at least as fast). Also printed:
   job claim beside 10^4 finished jobs;
 - the request-reading time of one request (refused by the reader at its
   last key, so no store is touched; the call boundary and the host hooks
-  included) beside json.loads of the same text.
+  included) beside json.loads of the same text;
+- the engine's floor of the append and of the claim + requeue: the same
+  statements run from C (bench/native/sqlite_store_bench, prepared once, no
+  JSON, no Python), beside ours and the peer; and from it the highest ratio
+  any store could reach against this peer: peer / (floor + the part of our
+  case that is the bench's own Python, i.e. building the request text and
+  parsing the answer text, timed with the store call replaced by its
+  recorded answer).
 
 Every database lives in its own temporary directory.
 """
@@ -28,11 +35,13 @@ import json
 import os
 import shutil
 import sqlite3
+import subprocess
 import tempfile
 import time
 
 import marnivole._native as native
-from run import Case
+from native_programs import build
+from run import Case, Report, measure
 
 _DIRECTORY = tempfile.mkdtemp(prefix="marnivole-bench-sqlite-")
 atexit.register(shutil.rmtree, _DIRECTORY, ignore_errors=True)
@@ -44,10 +53,9 @@ def fresh_path() -> str:
     return os.path.join(_DIRECTORY, f"db{next(_names)}", "store.db")
 
 
-def ours(path: str, reuse: bool = True):
+def ours(path: str, reuse: bool = True, store=native.store_sqlite_json):
     def call(operation: dict):
-        return json.loads(native.store_sqlite_json(
-            json.dumps({"path": path, "reuse_session": reuse, "operation": operation})))
+        return json.loads(store(json.dumps({"path": path, "reuse_session": reuse, "operation": operation})))
     call({"kind": "open_init"})
     return call
 
@@ -353,6 +361,80 @@ def reading_cases():
 
     yield Case("sqlite request reading (batch of 200 items, refused after reading)", read_ours,
                {"json.loads": lambda: json.loads(text)}, "reported")
+
+
+# ---- the engine's floor ---------------------------------------------------------------
+
+
+def floor_seconds(mode: str, n: int) -> float:
+    """Best of three runs of the C loop, each on a fresh database."""
+    program = build("sqlite_store_bench")
+    best = float("inf")
+    for _ in range(3):
+        directory = os.path.dirname(fresh_path())
+        os.makedirs(directory)
+        out = subprocess.run([str(program), mode, directory, str(n)], check=True, capture_output=True, text=True)
+        best = min(best, float(out.stdout) * 1e-9)
+    return best
+
+
+def recorded_store():
+    """A stand-in for the store call that answers each operation kind's
+    recorded answer text: what is left of our case is the bench's Python."""
+    answers: dict[str, str] = {}
+
+    def record(text: str) -> str:
+        answer = native.store_sqlite_json(text)
+        answers.setdefault(json.loads(text)["operation"]["kind"], answer)
+        return answer
+
+    def replay(text: str) -> str:
+        return answers[json.loads(text)["operation"]["kind"]]
+
+    return record, replay
+
+
+def floor_reports():
+    def measure_floor():
+        append_case = next(append_cases())
+        record, replay = recorded_store()
+        path = fresh_path()
+        settled_inbox(path, 0)
+        claim_case = next(claim_cases())
+        figures = {"append us": (append_case.ours, append_case.peers["python sqlite3"]),
+                   "claim + requeue us": (claim_case.ours, claim_case.peers["python sqlite3"])}
+        counter = itertools.count(10**9)
+        recorded_append = ours(fresh_path(), store=record)
+        append_op = {"kind": "raw_append", "namespace": "bench", "entity_kind": "doc", "entity_id": "d",
+                     "op": "UPSERT", "payload_json": PAYLOAD}
+        recorded_append(dict(append_op, event_id="e-recorded"))
+        recorded_claim = claim_cycle(ours(path, store=record))
+        recorded_claim()
+        stub_append = ours(path, store=replay)
+        stub_claim = claim_cycle(ours(path, store=replay))
+        python_part = {"append us": measure(lambda: stub_append(dict(append_op, event_id=f"e{next(counter)}"))),
+                       "claim + requeue us": measure(stub_claim)}
+        floor = {"append us": floor_seconds("c-append", 20_000), "claim + requeue us": floor_seconds("c-claim", 10_000)}
+        ours_figures, peer_figures = {}, {}
+        for figure, (our_call, peer_call) in figures.items():
+            ours_figures[figure] = measure(our_call) * 1e6
+            peer_figures[figure] = measure(peer_call) * 1e6
+        floor_figures = {figure: seconds * 1e6 for figure, seconds in floor.items()}
+        reachable = {figure: peer_figures[figure] / (floor_figures[figure] + python_part[figure] * 1e6)
+                     for figure in figures}
+        print(f"store_sqlite: bench's own Python in our case: "
+              + ", ".join(f"{figure} {python_part[figure] * 1e6:.2f}" for figure in figures)
+              + "; highest reachable ratio against python sqlite3: "
+              + ", ".join(f"{figure.removesuffix(' us')} {ratio:.2f}x" for figure, ratio in reachable.items()),
+              flush=True)
+        return ours_figures, {"python sqlite3": peer_figures, "C, same statements (floor)": floor_figures}
+
+    yield Report("sqlite store paths beside the engine's floor", measure_floor,
+                 "floor: how far ours is from the engine alone", higher_is_better=())
+
+
+def reports():
+    yield from floor_reports()
 
 
 def cases():
