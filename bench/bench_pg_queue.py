@@ -25,6 +25,11 @@ lookup, the namespace sequence, INSERT ... RETURNING) in one transaction per
 event on one open connection; one namespace from one process, eight
 namespaces from eight processes.
 
+Beside each: the workers' own CPU per message or append (client CPU), and
+with one worker the rest of its time (waiting: the database and the wire);
+where both sides send the same statements, the waiting is the same work,
+and it bounds the ratio any client could reach.
+
 Reported without target: latency percentiles of one call without a session,
 inside a session and as the one item of a batch; a recorded start
 transition with a 1 KB and a 64 KB state; a vector query (cosine, 10 nearest)
@@ -117,6 +122,7 @@ ACK = (f"UPDATE {table('projected_lane_messages')} SET status='completed',claime
 sys.stdout.write("ready\n")
 sys.stdout.flush()
 sys.stdin.readline()
+cpu_start = time.process_time()
 done = 0
 if task.startswith("lanes:"):
     inbox = task[len("lanes:"):]
@@ -158,7 +164,7 @@ else:
             json.dumps({"seq": seq, "inserted": True, "event": dict(zip(
                 ["namespace", "seq", "event_id", "entity_kind", "entity_id", "op", "payload_json", "created_at"], row))})
         done += 1
-sys.stdout.write(json.dumps(done) + "\n")
+sys.stdout.write(json.dumps([done, time.process_time() - cpu_start]) + "\n")
 '''
 
 
@@ -168,7 +174,8 @@ PEERS = ("psycopg", "psycopg-unprepared")
 
 def run_workers(mode, tasks, count=0):
     """Starts one worker per task, waits for all to be ready, starts them
-    together; (items done, seconds)."""
+    together; (items done, seconds, the workers' CPU seconds from their
+    start signal on)."""
     workers = [subprocess.Popen([sys.executable, "-c", WORKER, DSN, SCHEMA, mode, task, f"w{k}", str(count),
                                  LANE_COLUMNS],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -181,11 +188,14 @@ def run_workers(mode, tasks, count=0):
         worker.stdin.write("go\n")
         worker.stdin.flush()
     done = 0
+    cpu = 0.0
     for worker in workers:
         out, errors = worker.communicate(timeout=1800)
         assert worker.returncode == 0, errors
-        done += json.loads(out.strip().splitlines()[-1])
-    return done, time.perf_counter() - started
+        items, seconds = json.loads(out.strip().splitlines()[-1])
+        done += items
+        cpu += seconds
+    return done, time.perf_counter() - started, cpu
 
 
 def fill_inbox(inbox, pending, settled=0):
@@ -208,9 +218,13 @@ def lane_report(processes, pending, settled=0):
         for mode in ("ours",) + PEERS:
             inbox = f"{mode}-{processes}-{settled}-{secrets.token_hex(3)}"
             fill_inbox(inbox, pending, settled)
-            done, seconds = run_workers(mode, [f"lanes:{inbox}"] * processes)
+            done, seconds, cpu = run_workers(mode, [f"lanes:{inbox}"] * processes)
             assert done == pending, (mode, done, pending)
-            figures[mode] = {"messages/s": pending / seconds}
+            figures[mode] = {"messages/s": pending / seconds, "client CPU us/message": cpu / pending * 1e6}
+            if processes == 1:
+                # One worker waits for each answer: the rest of its time is
+                # the database's and the wire's.
+                figures[mode]["waiting us/message"] = (seconds - cpu) / pending * 1e6
         return figures["ours"], {peer: figures[peer] for peer in PEERS}
 
     return measure
@@ -222,9 +236,11 @@ def append_report(processes, events):
         figures = {}
         for mode in ("ours",) + PEERS:
             tag = secrets.token_hex(3)
-            done, seconds = run_workers(mode, [f"events:{mode}-{tag}-{k}" for k in range(processes)], events)
+            done, seconds, cpu = run_workers(mode, [f"events:{mode}-{tag}-{k}" for k in range(processes)], events)
             assert done == processes * events
-            figures[mode] = {"appends/s": done / seconds}
+            figures[mode] = {"appends/s": done / seconds, "client CPU us/append": cpu / done * 1e6}
+            if processes == 1:
+                figures[mode]["waiting us/append"] = (seconds - cpu) / done * 1e6
         return figures["ours"], {peer: figures[peer] for peer in PEERS}
 
     return measure
