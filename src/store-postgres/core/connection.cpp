@@ -498,8 +498,20 @@ bool read_pipeline_sync(PGconn* conn, PgRows& sync) {
 
 }  // namespace
 
+bool PgConnection::holds_lock(std::string_view key, std::int64_t lock_class) const noexcept {
+  for (const auto& [held_key, held_class] : held_locks_) {
+    if (held_class == lock_class && held_key == key) return true;
+  }
+  return false;
+}
+
+void PgConnection::note_lock(std::string_view key, std::int64_t lock_class) {
+  if (!holds_lock(key, lock_class)) held_locks_.emplace_back(key, lock_class);
+}
+
 PgOutcome<void> PgConnection::begin() {
   deferred_.clear();
+  held_locks_.clear();
   const std::vector<std::string> closes = owned() ? due_closes() : std::vector<std::string>();
   if (closes.empty()) {
     auto rows = simple("BEGIN");
@@ -894,6 +906,7 @@ PgOutcome<void> PgConnection::flush_deferred(bool then_commit) {
 }
 
 PgOutcome<void> PgConnection::commit() {
+  held_locks_.clear();
   if (!deferred_.empty()) {
     // Nothing went out after them: they go with the COMMIT, in one round
     // trip. When one fails the server skips the COMMIT, and the transaction,
@@ -914,6 +927,7 @@ PgOutcome<void> PgConnection::commit() {
 
 PgOutcome<void> PgConnection::rollback() {
   deferred_.clear();
+  held_locks_.clear();
   auto rows = simple("ROLLBACK");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};

@@ -275,6 +275,14 @@ class PgConnection {
   // Prepared statements cached now.
   std::size_t cached_statements() const noexcept { return statements_.size(); }
 
+  // The exclusive transaction-level advisory locks (key, class) the open
+  // transaction has taken or holds for the next statement
+  // (core/advisory_lock.h): asked again, the server grants them at once, so
+  // the lock functions do not ask. Forgotten when a transaction begins,
+  // commits or rolls back through this class.
+  bool holds_lock(std::string_view key, std::int64_t lock_class) const noexcept;
+  void note_lock(std::string_view key, std::int64_t lock_class);
+
  private:
   // A statement with its parameters in libpq's arrays, and its cache key.
   struct Call {
@@ -360,6 +368,8 @@ class PgConnection {
   bool transaction_fresh_ = false;
   // Statements waiting to go out with the next one (defer()).
   std::vector<Deferred> deferred_;
+  // See holds_lock(); a transaction takes few.
+  std::vector<std::pair<std::string, std::int64_t>> held_locks_;
 };
 
 

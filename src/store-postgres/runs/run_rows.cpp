@@ -54,12 +54,15 @@ constexpr int kNewerTransitionColumn = 8;
 
 DatabaseBackend PostgresRunRows::backend() const noexcept { return DatabaseBackend::kPostgres; }
 
+// Both locks go out with the statement after them (the reads they guard):
+// the server takes them first, in the order asked.
 DatabaseResult<void> PostgresRunRows::lock_transition_id(std::string_view transition_id) {
-  return advisory_lock(tx_, lock_key({"recorded-transition", transition_id}), lock_class::kRecordedTransition);
+  return advisory_lock_with_next(tx_, lock_key({"recorded-transition", transition_id}),
+                                 lock_class::kRecordedTransition);
 }
 
 DatabaseResult<void> PostgresRunRows::lock_run(std::string_view run_id) {
-  return advisory_lock(tx_, lock_key({"recorded-run", run_id}), lock_class::kRecordedRun);
+  return advisory_lock_with_next(tx_, lock_key({"recorded-run", run_id}), lock_class::kRecordedRun);
 }
 
 DatabaseResult<void> PostgresRunRows::lock_open_lane_rows(std::string_view run_id) {
