@@ -21,8 +21,12 @@ constexpr std::string_view kCurrentStateSql =
     "SELECT {},EXISTS(SELECT 1 FROM {} e WHERE e.run_id=$2 AND e.event_type=$3 AND "
     "e.seq>p.last_authoritative_seq) FROM {} p WHERE p.namespace=$1 AND p.key=$2";
 
+// The run is always given: a plain run_id=$2 lets the plan the prepared
+// statement settles on walk idx_server_run_events_run_seq (a condition like
+// "$2 IS NULL OR run_id=$2" has no such plan for every value, so the server
+// planned the statement again at every execution).
 constexpr std::string_view kTransitionEventsSql =
-    "SELECT {} FROM {} WHERE event_type=$1 AND ($2::TEXT IS NULL OR run_id=$2) ORDER BY seq ASC";
+    "SELECT {} FROM {} WHERE event_type=$1 AND run_id=$2 ORDER BY seq ASC";
 
 constexpr std::string_view kClaimedMessageSql = "SELECT {},lease_until>=NOW() FROM {} WHERE message_id=$1 FOR UPDATE";
 
