@@ -336,7 +336,8 @@ class PgConnection {
   // prepared, and answers the first failure (with Sent::cached_key's rule).
   std::optional<std::pair<PgFailure, std::string>> read_deferred(const std::vector<DeferredSend>& plan);
   // Sends the deferred statements alone, or followed by COMMIT when
-  // `then_commit` (one round trip either way).
+  // `then_commit` (one round trip either way); a cached name the server let
+  // go is handled as run() handles it. send_deferred_alone() is one attempt.
   PgOutcome<void> flush_deferred(bool then_commit = false);
   Sent send_deferred_alone(bool then_commit);
   // The closes due on the server before the next prepare (DEALLOCATE ALL,
