@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,15 +19,21 @@
 namespace marnivole {
 namespace run_submission_test {
 
+constexpr const char* kAdmissionLockSql = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
+
 // What a connection sent while it was traced, from the admission lock on:
 // round trips (each ends with a Sync or a simple Query) and statements
-// (Execute or simple Query messages).
+// (Execute or simple Query messages). The lock is its statement's Parse, or
+// the Bind of a name the connection prepared it under (`lock_names`, which
+// gains the names parsed here).
 struct LockedTraffic {
   int round_trips = 0;
   int statements = 0;
+  bool prepared_before = false;  // the lock ran by a name prepared earlier
 };
 
-LockedTraffic traffic_from_admission_lock(const std::string& trace) {
+LockedTraffic traffic_from_admission_lock(const std::string& trace, std::set<std::string>& lock_names) {
+  const std::string lock_text = std::string("\"") + kAdmissionLockSql + "\"";
   LockedTraffic traffic;
   bool locked = false;
   std::size_t start = 0;
@@ -35,8 +43,26 @@ LockedTraffic traffic_from_admission_lock(const std::string& trace) {
     const std::string_view line(trace.data() + start, end - start);
     start = end + 1;
     if (!line.starts_with("F\t")) continue;
-    if (!locked && line.find("Parse") != std::string_view::npos &&
-        line.find("\"SELECT pg_advisory_xact_lock(hashtextextended($1, $2))\"") != std::string_view::npos) {
+    // The statement name is the first quoted field of a Parse, the second
+    // of a Bind.
+    auto quoted = [&](int index) -> std::string_view {
+      std::size_t at = 0;
+      for (int i = 0; i <= index; ++i) {
+        at = line.find('"', at);
+        if (at == std::string_view::npos) return {};
+        const std::size_t close = line.find('"', at + 1);
+        if (close == std::string_view::npos) return {};
+        if (i == index) return line.substr(at + 1, close - at - 1);
+        at = close + 1;
+      }
+      return {};
+    };
+    if (line.find("\tParse\t") != std::string_view::npos && line.find(lock_text) != std::string_view::npos) {
+      if (!quoted(0).empty()) lock_names.insert(std::string(quoted(0)));
+      locked = true;
+    }
+    if (!locked && line.find("\tBind\t") != std::string_view::npos && lock_names.contains(std::string(quoted(1)))) {
+      traffic.prepared_before = true;
       locked = true;
     }
     if (!locked) continue;
@@ -161,44 +187,67 @@ TEST_P(PostgresRunSubmissionTest, TheAdmissionLockIsHeldForFewRoundTrips) {
     int statements;
   };
   const Case cases[] = {
-      {"first", 1000, 202, 4, 8},
-      {"second", 1, 429, 3, 4},
+      {"accepted", 1000, 202, 4, 8},
+      {"rejected", 1, 429, 3, 4},
   };
-  for (const Case& c : cases) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* trace = open_memstream(&text, &size);
-    ASSERT_NE(trace, nullptr);
-    {
-      // Every connection the pool may hand out is traced.
-      std::vector<PooledConnection> held;
-      for (int i = 0; i < 4; ++i) {
-        auto connection = postgres.client();
-        ASSERT_TRUE(connection.has_value()) << connection.error().display();
-        PQtrace((*connection)->native(), trace);
-        PQsetTraceFlags((*connection)->native(), PQTRACE_SUPPRESS_TIMESTAMPS);
-        held.push_back(std::move(*connection));
+  // Per server session: the names the lock is prepared under.
+  std::map<int, std::set<std::string>> lock_names;
+  // Rounds until the pool's connections have prepared the statements: the
+  // counts are the same whether a prepare rides along or not.
+  bool measured_prepared = false;
+  for (int round = 0; round < 4; ++round) {
+    for (const Case& c : cases) {
+      // Every connection the pool may hand out is traced, each on its own.
+      struct Traced {
+        int pid = 0;
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* file = nullptr;
+      };
+      std::vector<Traced> traced(4);
+      {
+        std::vector<PooledConnection> held;
+        for (Traced& t : traced) {
+          auto connection = postgres.client();
+          ASSERT_TRUE(connection.has_value()) << connection.error().display();
+          t.pid = (*connection)->backend_pid();
+          t.file = open_memstream(&t.text, &t.size);
+          ASSERT_NE(t.file, nullptr);
+          PQtrace((*connection)->native(), t.file);
+          PQsetTraceFlags((*connection)->native(), PQTRACE_SUPPRESS_TIMESTAMPS);
+          held.push_back(std::move(*connection));
+        }
       }
-    }
-    const std::string body = std::string(R"({"run_id":")") + c.run_id + R"(","workflow_id":"wf","conversation_id":"c"})";
-    const ApiEffectResponse answer = submit_runtime_run(store(), c.max_queue, body);
-    {
-      std::vector<PooledConnection> held;
-      for (int i = 0; i < 4; ++i) {
-        auto connection = postgres.client();
-        ASSERT_TRUE(connection.has_value());
-        PQuntrace((*connection)->native());
-        held.push_back(std::move(*connection));
+      const std::string run_id = c.run_id + std::to_string(round);
+      const std::string body = R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":"c"})";
+      const ApiEffectResponse answer = submit_runtime_run(store(), c.max_queue, body);
+      {
+        std::vector<PooledConnection> held;
+        for (int i = 0; i < 4; ++i) {
+          auto connection = postgres.client();
+          ASSERT_TRUE(connection.has_value());
+          PQuntrace((*connection)->native());
+          held.push_back(std::move(*connection));
+        }
       }
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      LockedTraffic traffic;
+      std::string all;
+      for (Traced& t : traced) {
+        std::fclose(t.file);
+        const std::string text(t.text, t.size);
+        std::free(t.text);
+        const LockedTraffic one = traffic_from_admission_lock(text, lock_names[t.pid]);
+        traffic.round_trips += one.round_trips;
+        traffic.statements += one.statements;
+        measured_prepared = measured_prepared || one.prepared_before;
+        all += text;
+      }
+      EXPECT_EQ(traffic.round_trips, c.round_trips) << run_id << "\n" << all;
+      EXPECT_EQ(traffic.statements, c.statements) << run_id;
     }
-    std::fclose(trace);
-    const std::string traced(text, size);
-    std::free(text);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    const LockedTraffic traffic = traffic_from_admission_lock(traced);
-    EXPECT_EQ(traffic.round_trips, c.round_trips) << c.run_id << "\n" << traced;
-    EXPECT_EQ(traffic.statements, c.statements) << c.run_id;
   }
+  EXPECT_TRUE(measured_prepared);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RunSubmissionTest,

@@ -19,15 +19,23 @@ std::string lock_key(std::initializer_list<std::string_view> parts) {
 std::string cursor_lock_key(std::string_view first, std::string_view second) { return lock_key({first, second}); }
 
 DatabaseResult<void> advisory_lock(PgConnection& tx, std::string_view key, std::int64_t lock_class) {
+  const bool in_transaction = tx.in_transaction();
+  if (in_transaction && tx.holds_lock(key, lock_class)) return {};
   auto rows = tx.query_one("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
                            {PgParam::text(key), PgParam::int8(lock_class)});
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (in_transaction) tx.note_lock(key, lock_class);
   return {};
 }
 
 DatabaseResult<void> advisory_lock_with_next(PgConnection& tx, std::string_view key, std::int64_t lock_class) {
-  return tx.deferred("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
-                     {PgParam::text(key), PgParam::int8(lock_class)});
+  const bool in_transaction = tx.in_transaction();
+  if (in_transaction && tx.holds_lock(key, lock_class)) return {};
+  auto held = tx.deferred("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))",
+                          {PgParam::text(key), PgParam::int8(lock_class)});
+  if (!held) return held;
+  if (in_transaction) tx.note_lock(key, lock_class);
+  return {};
 }
 
 DatabaseResult<void> advisory_locks_in_order_with_next(PgConnection& tx, std::string_view first_key,

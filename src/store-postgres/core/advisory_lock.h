@@ -7,8 +7,10 @@
 // returns once the lock is held; the database releases it when that
 // transaction commits or rolls back (the program never does). The class
 // seeds the hash: one key under two classes names two locks. A transaction
-// that holds a lock is granted it again at once. There is no try-lock and
-// no time-out of our own.
+// that holds a lock is granted it again at once: advisory_lock() and
+// advisory_lock_with_next() do not ask again for an exclusive lock the open
+// transaction has already asked for through them (PgConnection::holds_lock).
+// There is no try-lock and no time-out of our own.
 //
 // The shared form, advisory_lock_shared(), runs
 //   SELECT pg_advisory_xact_lock_shared(hashtextextended($1, $2))

@@ -186,6 +186,48 @@ TEST_F(AdvisoryLockTest, LocksWithTheNextStatementAreTakenBeforeIt) {
   EXPECT_EQ(held_here(), 0);
 }
 
+TEST_F(AdvisoryLockTest, AnExclusiveLockTheTransactionHoldsIsNotAskedForAgain) {
+  const std::string key = random_key();
+  const std::string other = random_key();
+  // Executions of the lock statement on the first connection (its session's
+  // prepared statement).
+  auto lock_statements = [&] {
+    auto rows = first_->query_one(
+        "SELECT COALESCE(sum(generic_plans + custom_plans), 0)::int8 FROM pg_prepared_statements "
+        "WHERE statement = 'SELECT pg_advisory_xact_lock(hashtextextended($1, $2))'");
+    EXPECT_TRUE(rows.has_value()) << rows.error().display();
+    return rows ? *rows->row(0).int8(0) : -1;
+  };
+  ASSERT_TRUE(first_->begin().has_value());
+  ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+  ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+  ASSERT_TRUE(advisory_lock_with_next(*first_, key, lock_class::kRecordedRun).has_value());
+  // Held for the next statement counts as held; another class is another lock.
+  ASSERT_TRUE(advisory_lock_with_next(*first_, other, lock_class::kRecordedTransition).has_value());
+  ASSERT_TRUE(advisory_lock(*first_, other, lock_class::kRecordedTransition).has_value());
+  ASSERT_TRUE(advisory_lock(*first_, other, lock_class::kRecordedRun).has_value());
+  EXPECT_EQ(lock_statements(), 3);
+  // Still held, exclusively.
+  expect_to_wait_for_the_holders_commit(
+      [&](PgConnection& tx) { return advisory_lock(tx, key, lock_class::kRecordedRun); });
+
+  // A transaction that ended, committed or rolled back, holds nothing: the
+  // next one asks again.
+  for (bool commit : {true, false}) {
+    const std::int64_t before = lock_statements();
+    ASSERT_TRUE(first_->begin().has_value());
+    ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+    ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+    ASSERT_TRUE((commit ? first_->commit() : first_->rollback()).has_value());
+    EXPECT_EQ(lock_statements(), before + 1) << commit;
+  }
+  // Outside a transaction nothing is held after the statement.
+  const std::int64_t before = lock_statements();
+  ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+  ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
+  EXPECT_EQ(lock_statements(), before + 2);
+}
+
 TEST_F(AdvisoryLockTest, TheClassSeedsTheHash) {
   // The lock identities are those other processes compute: the key text
   // hashed with the class as the seed.

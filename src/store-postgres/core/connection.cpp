@@ -409,6 +409,7 @@ PgOutcome<void> PgConnection::defer(SqlText sql, std::span<const PgParam> params
       statement.values.emplace_back(text);  // the TEXT binary form is the raw UTF-8
     }
   }
+  statement.key = PgStatementCache::key_of(statement.sql, statement.types);
   deferred_.push_back(std::move(statement));
   return {};
 }
@@ -469,10 +470,72 @@ DatabaseResult<void> PgConnection::batch(SqlText sql) {
   return {};
 }
 
+namespace {
+
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+// Queues a statement without parameters on a connection in pipeline mode.
+bool queue_plain_statement(PGconn* conn, const char* text) {
+  return PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+}
+
+// The next command's result in a pipeline: each is followed by a null (a
+// sync has its own result, read apart).
+PgRows next_pipeline_result(PGconn* conn) {
+  PgRows result(PQgetResult(conn));
+  while (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  return result;
+}
+
+// Reads a sync's result into `sync`; true when it is one.
+bool read_pipeline_sync(PGconn* conn, PgRows& sync) {
+  sync = PgRows(PQgetResult(conn));
+  return sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
+}
+
+}  // namespace
+
+bool PgConnection::holds_lock(std::string_view key, std::int64_t lock_class) const noexcept {
+  for (const auto& [held_key, held_class] : held_locks_) {
+    if (held_class == lock_class && held_key == key) return true;
+  }
+  return false;
+}
+
+void PgConnection::note_lock(std::string_view key, std::int64_t lock_class) {
+  if (!holds_lock(key, lock_class)) held_locks_.emplace_back(key, lock_class);
+}
+
 PgOutcome<void> PgConnection::begin() {
   deferred_.clear();
-  auto rows = simple("BEGIN");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  held_locks_.clear();
+  const std::vector<std::string> closes = owned() ? due_closes() : std::vector<std::string>();
+  if (closes.empty()) {
+    auto rows = simple("BEGIN");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+  } else {
+    // The closes still due go out with the BEGIN (one round trip), so that
+    // the transaction's statements can be prepared again at once.
+    if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
+    if (!queue_closes(closes) || !queue_plain_statement(conn_, "BEGIN") || PQpipelineSync(conn_) != 1) {
+      (void)PQexitPipelineMode(conn_);
+      return std::unexpected(failure_of(nullptr));
+    }
+    PgFailure broken;
+    if (!read_closes(closes.size(), broken)) {
+      (void)PQexitPipelineMode(conn_);
+      return std::unexpected(std::move(broken));
+    }
+    PgRows begun = next_pipeline_result(conn_);
+    PgRows sync;
+    if (!read_pipeline_sync(conn_, sync) || PQexitPipelineMode(conn_) != 1) {
+      return std::unexpected(failure_of(sync.native()));
+    }
+    if (!succeeded(begun.native())) return std::unexpected(failure_of(begun.native()));
+  }
   transaction_fresh_ = true;
   return {};
 }
@@ -487,57 +550,146 @@ bool PgConnection::end_one_statement() noexcept {
 
 // ---- prepared statements ----
 
-namespace {
-
-bool succeeded(const PGresult* result) {
-  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
-  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-}
-
-// Queues a deferred statement on a connection in pipeline mode, unnamed.
-template <class Statement>
-bool send_deferred_statement(PGconn* conn, const Statement& statement) {
-  const std::size_t count = statement.types.size();
-  std::vector<const char*> values(count);
-  std::vector<int> lengths(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    values[i] = statement.nulls[i] != 0 ? nullptr : statement.values[i].data();
-    lengths[i] = static_cast<int>(statement.values[i].size());
+std::vector<std::string> PgConnection::due_closes() const {
+  std::vector<std::string> texts;
+  if (close_all_) {
+    texts.emplace_back("DEALLOCATE ALL");
+  } else {
+    for (const std::string& closing : statements_.closing()) texts.push_back("DEALLOCATE " + closing);
   }
-  return PQsendQueryParams(conn, statement.sql.c_str(), static_cast<int>(count), statement.types.data(),
-                           values.data(), lengths.data(), statement.formats.data(), 1) == 1;
+  return texts;
 }
 
-}  // namespace
+bool PgConnection::queue_closes(const std::vector<std::string>& closes) {
+  // Each with its own sync: a name the server no longer knows fails only
+  // its own close.
+  for (const std::string& text : closes) {
+    if (!queue_plain_statement(conn_, text.c_str()) || PQpipelineSync(conn_) != 1) return false;
+  }
+  return true;
+}
+
+bool PgConnection::read_closes(std::size_t count, PgFailure& failure) {
+  bool all_closed = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    all_closed = succeeded(next_pipeline_result(conn_).native()) && all_closed;
+    PgRows sync;
+    if (!read_pipeline_sync(conn_, sync)) {
+      failure = failure_of(sync.native());
+      return false;
+    }
+  }
+  // A close that failed names a statement the server had already let go.
+  statements_.clear_closing();
+  if (close_all_ && all_closed) {
+    close_all_ = false;
+    server_holds_statements_ = false;
+  }
+  return true;
+}
+
+bool PgConnection::queue_deferred(std::vector<DeferredSend>& plan) {
+  plan.clear();
+  plan.reserve(deferred_.size());
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  for (const Deferred& statement : deferred_) {
+    DeferredSend send;
+    if (const std::string* cached = statements_.find(statement.key); cached != nullptr) {
+      send.name = *cached;
+      send.cached = true;
+    } else {
+      // The same statement twice in one pipeline is prepared once.
+      for (std::size_t i = 0; i < plan.size() && send.name.empty(); ++i) {
+        if (plan[i].prepare && deferred_[i].key == statement.key) send.name = plan[i].name;
+      }
+      // Deferred statements run inside a transaction, where the closes
+      // still due cannot go out: while the server may hold statements the
+      // cache forgot, they run unnamed (as run() does).
+      if (send.name.empty() && !close_all_) {
+        send.name = statements_.next_name();
+        send.prepare = true;
+      }
+    }
+    const std::size_t count = statement.types.size();
+    values.resize(count);
+    lengths.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = statement.nulls[i] != 0 ? nullptr : statement.values[i].data();
+      lengths[i] = static_cast<int>(statement.values[i].size());
+    }
+    const int n = static_cast<int>(count);
+    bool ok = true;
+    if (send.prepare) ok = PQsendPrepare(conn_, send.name.c_str(), statement.sql.c_str(), n, statement.types.data()) != 0;
+    if (send.name.empty()) {
+      ok = ok && PQsendQueryParams(conn_, statement.sql.c_str(), n, statement.types.data(), values.data(),
+                                   lengths.data(), statement.formats.data(), 1) == 1;
+    } else {
+      ok = ok && PQsendQueryPrepared(conn_, send.name.c_str(), n, values.data(), lengths.data(),
+                                     statement.formats.data(), 1) == 1;
+    }
+    plan.push_back(std::move(send));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<PgFailure, std::string>> PgConnection::read_deferred(const std::vector<DeferredSend>& plan) {
+  // After a failure the server skipped the rest (PGRES_PIPELINE_ABORTED):
+  // the first failure is the one reported.
+  std::optional<std::pair<PgFailure, std::string>> failure;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const DeferredSend& send = plan[i];
+    if (send.prepare) {
+      PgRows prepared = next_pipeline_result(conn_);
+      if (succeeded(prepared.native())) {
+        statements_.add(deferred_[i].key, send.name);
+        server_holds_statements_ = true;
+      } else if (!failure) {
+        failure.emplace(failure_of(prepared.native()), std::string());
+      }
+    }
+    PgRows ran = next_pipeline_result(conn_);
+    if (!failure && !succeeded(ran.native())) {
+      failure.emplace(failure_of(ran.native()), send.cached ? deferred_[i].key : std::string());
+    }
+  }
+  return failure;
+}
+
+bool PgConnection::forget_stale(const PgFailure& failure, const std::string& cached_key) {
+  if (cached_key.empty() || failure.kind != PgFailure::Kind::kServer) return false;
+  if (failure.sqlstate == "26000") {
+    // The server lost the statement: most likely all of them.
+    drop_statements();
+    return true;
+  }
+  if (failure.sqlstate == "0A000") {
+    // The cached plan's result type changed under DDL.
+    statements_.forget(cached_key);
+    return true;
+  }
+  return false;
+}
 
 PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, const char* prepare, const char* name,
                                                bool transaction) {
-  // Closes first, each with its own sync (a name the server no longer knows
-  // fails only its own close); then [BEGIN] [prepare] the execution
-  // [COMMIT] and one sync: one round trip in all. Results come back in
-  // order; after a failure the server skips what follows up to the sync
-  // (PGRES_PIPELINE_ABORTED), and an explicit transaction that failed stays
-  // open in the failed state for the caller's ROLLBACK.
+  // Closes first, each with its own sync; then [BEGIN] the deferred
+  // statements [prepare] the execution [COMMIT] and one sync: one round
+  // trip in all. Results come back in order; after a failure the server
+  // skips what follows up to the sync (PGRES_PIPELINE_ABORTED), and an
+  // explicit transaction that failed stays open in the failed state for
+  // the caller's ROLLBACK.
   Sent sent;
-  std::vector<std::string> close_texts;
-  if (closes) {
-    if (close_all_) {
-      close_texts.emplace_back("DEALLOCATE ALL");
-    } else {
-      for (const std::string& closing : statements_.closing()) close_texts.push_back("DEALLOCATE " + closing);
-    }
-  }
+  const std::vector<std::string> close_texts = closes ? due_closes() : std::vector<std::string>();
   if (PQenterPipelineMode(conn_) != 1) {
     sent.rows = std::unexpected(failure_of(nullptr));
     return sent;
   }
-  auto plain = [&](const char* text) {
-    return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-  };
-  bool ok = true;
-  for (const std::string& text : close_texts) ok = ok && plain(text.c_str()) && PQpipelineSync(conn_) == 1;
-  if (transaction) ok = ok && plain("BEGIN");
-  for (const Deferred& statement : deferred_) ok = ok && send_deferred_statement(conn_, statement);
+  std::vector<DeferredSend> plan;
+  bool ok = queue_closes(close_texts);
+  if (transaction) ok = ok && queue_plain_statement(conn_, "BEGIN");
+  ok = ok && queue_deferred(plan);
   if (prepare != nullptr) ok = ok && PQsendPrepare(conn_, prepare, call.sql, call.count, call.types) != 0;
   if (name != nullptr) {
     ok = ok && PQsendQueryPrepared(conn_, name, call.count, call.values, call.lengths, call.formats, 1) == 1;
@@ -545,61 +697,38 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
     ok = ok && PQsendQueryParams(conn_, call.sql, call.count, call.types, call.values, call.lengths, call.formats,
                                  1) == 1;
   }
-  if (transaction) ok = ok && plain("COMMIT");
+  if (transaction) ok = ok && queue_plain_statement(conn_, "COMMIT");
   ok = ok && PQpipelineSync(conn_) == 1;
   if (!ok) {
     sent.rows = std::unexpected(failure_of(nullptr));
     (void)PQexitPipelineMode(conn_);
     return sent;
   }
-  // Each command's result is followed by a null; a sync has its own result.
-  auto next_command = [&] {
-    PgRows result(PQgetResult(conn_));
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-    return result;
-  };
-  auto synced = [&](PgRows& sync) {
-    sync = PgRows(PQgetResult(conn_));
-    return sync.native() != nullptr && PQresultStatus(sync.native()) == PGRES_PIPELINE_SYNC;
-  };
-  PgRows sync;
-  bool all_closed = true;
-  for (std::size_t i = 0; i < close_texts.size(); ++i) {
-    all_closed = succeeded(next_command().native()) && all_closed;
-    if (!synced(sync)) {
-      sent.rows = std::unexpected(failure_of(sync.native()));
+  if (closes) {
+    PgFailure broken;
+    if (!read_closes(close_texts.size(), broken)) {
+      sent.rows = std::unexpected(std::move(broken));
       (void)PQexitPipelineMode(conn_);
       return sent;
     }
   }
   PgRows begun;
   PgRows prepared;
-  if (transaction) begun = next_command();
-  // The first deferred statement that failed (the server skipped the rest).
-  std::optional<PgFailure> deferred_failure;
-  for (std::size_t i = 0; i < deferred_.size(); ++i) {
-    PgRows ran = next_command();
-    if (!deferred_failure && !succeeded(ran.native())) deferred_failure = failure_of(ran.native());
-  }
-  if (prepare != nullptr) prepared = next_command();
-  PgRows executed = next_command();
+  if (transaction) begun = next_pipeline_result(conn_);
+  auto deferred_failure = read_deferred(plan);
+  if (prepare != nullptr) prepared = next_pipeline_result(conn_);
+  PgRows executed = next_pipeline_result(conn_);
   PgRows committed;
-  if (transaction) committed = next_command();
-  if (!synced(sync) || PQexitPipelineMode(conn_) != 1) {
+  if (transaction) committed = next_pipeline_result(conn_);
+  PgRows sync;
+  if (!read_pipeline_sync(conn_, sync) || PQexitPipelineMode(conn_) != 1) {
     sent.rows = std::unexpected(failure_of(sync.native()));
     return sent;
   }
-  if (closes) {
-    // A close that failed names a statement the server had already let go.
-    statements_.clear_closing();
-    if (close_all_ && all_closed) {
-      close_all_ = false;
-      server_holds_statements_ = false;
-    }
-  }
   sent.prepared = prepare != nullptr && succeeded(prepared.native());
   if (deferred_failure) {
-    sent.rows = std::unexpected(std::move(*deferred_failure));
+    sent.rows = std::unexpected(std::move(deferred_failure->first));
+    sent.cached_key = std::move(deferred_failure->second);
     return sent;
   }
   for (PgRows* step : {&begun, &prepared, &executed, &committed}) {
@@ -608,6 +737,8 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
     if (step == &committed && !transaction) continue;
     if (!succeeded(step->native())) {
       sent.rows = std::unexpected(failure_of(step->native()));
+      // Run by a name the cache held.
+      if (step == &executed && name != nullptr && prepare == nullptr) sent.cached_key = call.key;
       return sent;
     }
   }
@@ -630,21 +761,31 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
     const bool idle_before = !in_explicit_transaction && PQtransactionStatus(conn_) == PQTRANS_IDLE;
     const std::string* cached = statements_.find(call.key);
     PgOutcome<PgRows> rows;
-    bool fresh = false;
+    // The failed statement's key when it ran by a name the cache held.
+    std::string cached_key;
     // Deferred statements go out first, in the same pipeline.
     const bool with_deferred = !deferred_.empty();
     if (cached != nullptr) {
-      rows = one_statement || with_deferred
-                 ? send_pipeline(call, false, nullptr, cached->c_str(), one_statement).rows
-                 : checked(PgRows(PQexecPrepared(conn_, cached->c_str(), call.count, call.values, call.lengths,
-                                                 call.formats, 1)));
+      if (one_statement || with_deferred) {
+        Sent sent = send_pipeline(call, false, nullptr, cached->c_str(), one_statement);
+        rows = std::move(sent.rows);
+        cached_key = std::move(sent.cached_key);
+      } else {
+        rows = checked(
+            PgRows(PQexecPrepared(conn_, cached->c_str(), call.count, call.values, call.lengths, call.formats, 1)));
+        if (!rows) cached_key = call.key;
+      }
     } else if (close_all_ && !idle_before) {
       // The server may hold statements the cache forgot, and they can be
       // closed only outside a transaction: run this one unnamed meanwhile.
-      rows = one_statement || with_deferred
-                 ? send_pipeline(call, false, nullptr, nullptr, one_statement).rows
-                 : checked(PgRows(PQexecParams(conn_, call.sql, call.count, call.types, call.values, call.lengths,
-                                               call.formats, 1)));
+      if (one_statement || with_deferred) {
+        Sent sent = send_pipeline(call, false, nullptr, nullptr, one_statement);
+        rows = std::move(sent.rows);
+        cached_key = std::move(sent.cached_key);
+      } else {
+        rows = checked(PgRows(
+            PQexecParams(conn_, call.sql, call.count, call.types, call.values, call.lengths, call.formats, 1)));
+      }
     } else {
       if (idle_before) statements_.make_room();
       std::string name = statements_.next_name();
@@ -654,7 +795,7 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
         server_holds_statements_ = true;
       }
       rows = std::move(sent.rows);
-      fresh = true;
+      cached_key = std::move(sent.cached_key);
     }
     if (rows) {
       deferred_.clear();
@@ -666,18 +807,7 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
       deferred_.clear();
       return std::move(rows);
     };
-    if (fresh || rows.error().kind != PgFailure::Kind::kServer) return failed();
-    const std::string& sqlstate = rows.error().sqlstate;
-    if (sqlstate == "26000") {
-      // The server lost the statement: most likely all of them.
-      drop_statements();
-    } else if (sqlstate == "0A000") {
-      // The cached plan's result type changed under DDL.
-      statements_.forget(call.key);
-    } else {
-      return failed();
-    }
-    if (attempt > 0) return failed();
+    if (!forget_stale(rows.error(), cached_key) || attempt > 0) return failed();
     if (in_explicit_transaction) {
       // Only the first statement of a transaction can run again: nothing
       // ran before it (but the deferred statements, which go out again with
@@ -716,45 +846,67 @@ void PgConnection::follow_schema_epoch(std::uint64_t epoch) noexcept {
   drop_statements();
 }
 
-PgOutcome<void> PgConnection::flush_deferred(bool then_commit) {
-  const std::vector<Deferred> waiting = std::exchange(deferred_, {});
-  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(failure_of(nullptr));
-  bool ok = true;
-  for (const Deferred& statement : waiting) ok = ok && send_deferred_statement(conn_, statement);
-  if (then_commit) ok = ok && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+PgConnection::Sent PgConnection::send_deferred_alone(bool then_commit) {
+  Sent sent;
+  if (PQenterPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(nullptr));
+    return sent;
+  }
+  std::vector<DeferredSend> plan;
+  bool ok = queue_deferred(plan);
+  if (then_commit) ok = ok && queue_plain_statement(conn_, "COMMIT");
   ok = ok && PQpipelineSync(conn_) == 1;
   if (!ok) {
     (void)PQexitPipelineMode(conn_);
-    return std::unexpected(failure_of(nullptr));
+    sent.rows = std::unexpected(failure_of(nullptr));
+    return sent;
   }
-  auto next_command = [&] {
-    PgRows result(PQgetResult(conn_));
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-    return result;
-  };
-  std::optional<PgFailure> failure;
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
-    PgRows ran = next_command();
-    if (!failure && !succeeded(ran.native())) failure = failure_of(ran.native());
-  }
+  auto failure = read_deferred(plan);
   PgRows committed;
-  if (then_commit) committed = next_command();
-  PgRows sync(PQgetResult(conn_));
-  if (sync.native() == nullptr || PQresultStatus(sync.native()) != PGRES_PIPELINE_SYNC ||
-      PQexitPipelineMode(conn_) != 1) {
-    return std::unexpected(failure_of(sync.native()));
+  if (then_commit) committed = next_pipeline_result(conn_);
+  PgRows sync;
+  if (!read_pipeline_sync(conn_, sync) || PQexitPipelineMode(conn_) != 1) {
+    sent.rows = std::unexpected(failure_of(sync.native()));
+    return sent;
   }
-  if (failure) return std::unexpected(std::move(*failure));
+  if (failure) {
+    sent.rows = std::unexpected(std::move(failure->first));
+    sent.cached_key = std::move(failure->second);
+    return sent;
+  }
   if (then_commit) {
-    if (!succeeded(committed.native())) return std::unexpected(failure_of(committed.native()));
+    if (!succeeded(committed.native())) {
+      sent.rows = std::unexpected(failure_of(committed.native()));
+      return sent;
+    }
     if (committed.command_status() == "ROLLBACK") {
-      return std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+      sent.rows = std::unexpected(PgFailure::client("commit rolled back: the transaction had failed earlier"));
+      return sent;
     }
   }
-  return {};
+  sent.rows = PgRows();
+  return sent;
+}
+
+PgOutcome<void> PgConnection::flush_deferred(bool then_commit) {
+  const bool first_in_transaction = std::exchange(transaction_fresh_, false);
+  for (int attempt = 0;; ++attempt) {
+    Sent sent = send_deferred_alone(then_commit);
+    if (sent.rows) {
+      deferred_.clear();
+      return {};
+    }
+    // A cached name the server let go: as in run(), the statements run
+    // again when nothing else ran in the transaction before them.
+    const bool stale = forget_stale(sent.rows.error(), sent.cached_key);
+    if (stale && attempt == 0 && first_in_transaction && simple("ROLLBACK") && simple("BEGIN")) continue;
+    deferred_.clear();
+    return std::unexpected(std::move(sent.rows.error()));
+  }
 }
 
 PgOutcome<void> PgConnection::commit() {
+  held_locks_.clear();
   if (!deferred_.empty()) {
     // Nothing went out after them: they go with the COMMIT, in one round
     // trip. When one fails the server skips the COMMIT, and the transaction,
@@ -775,6 +927,7 @@ PgOutcome<void> PgConnection::commit() {
 
 PgOutcome<void> PgConnection::rollback() {
   deferred_.clear();
+  held_locks_.clear();
   auto rows = simple("ROLLBACK");
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};

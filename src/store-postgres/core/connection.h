@@ -14,8 +14,11 @@
 // a name and executed by name afterwards (core/statement_cache.h: keyed by SQL
 // text and parameter types, bounded, least recently used out). The first
 // execution sends the prepare and the execution in one pipeline, so it takes
-// one round trip as well. Names the cache evicted are closed on the server
-// in front of the next prepare made outside a transaction (same round trip).
+// one round trip as well. Deferred statements (defer()) use the same cache
+// and the same rules: each goes out by its name, or with its prepare just in
+// front of its execution in the pipeline that carries it. Names the cache
+// evicted are closed on the server in front of the next prepare made outside
+// a transaction, or with the next BEGIN (same round trip).
 // The cache is dropped, and the server's statements closed before the next
 // prepare, after every batch (schema DDL), after a statement whose command is
 // DDL (CREATE, ALTER, DROP) or DEALLOCATE, and when the schema epoch the
@@ -25,14 +28,16 @@
 // (0A000) is dropped from the cache; outside a transaction, and in a
 // one-statement transaction, the statement is then prepared again and run
 // once more, so the caller never sees the failure; so is the first statement
-// after begin(), after the transaction is begun again (nothing had run in
-// it). A later statement of an explicit transaction has aborted the
-// transaction: that failure is reported and the next statement prepares
-// afresh. (Prepared statements belong to the session: only commands on this
-// connection, or DDL changing a result type, invalidate them, and the cache
-// follows every command sent through this class.) While the server may
-// still hold statements the cache has forgotten and a transaction is open,
-// new statements run unnamed (nothing is prepared until they are closed).
+// after begin(), with the deferred statements that go out with it (or the
+// deferred statements alone, at commit()), after the transaction is begun
+// again (nothing had run in it). A later statement of an explicit
+// transaction has aborted the transaction: that failure is reported and the
+// next statement prepares afresh. (Prepared statements belong to the
+// session: only commands on this connection, or DDL changing a result type,
+// invalidate them, and the cache follows every command sent through this
+// class.) While the server may still hold statements the cache has forgotten
+// and a transaction is open, new statements run unnamed (nothing is prepared
+// until they are closed).
 //
 // Two layers: exec() and exec_batch() answer PgOutcome, the raw failure
 // (for the statements whose failure is reported in the detailed form);
@@ -215,7 +220,8 @@ class PgConnection {
   // skips. commit() sends what is still waiting with the COMMIT, in one
   // round trip; rollback() drops it. Outside a transaction (or in a
   // one-statement one) it runs at once. A text parameter holding a NUL byte
-  // is refused here, as exec() refuses it.
+  // is refused here, as exec() refuses it. It goes out prepared, as every
+  // statement does (the header comment).
   PgOutcome<void> defer(SqlText sql, std::span<const PgParam> params);
   DatabaseResult<void> deferred(SqlText sql, std::initializer_list<PgParam> params);
 
@@ -269,6 +275,14 @@ class PgConnection {
   // Prepared statements cached now.
   std::size_t cached_statements() const noexcept { return statements_.size(); }
 
+  // The exclusive transaction-level advisory locks (key, class) the open
+  // transaction has taken or holds for the next statement
+  // (core/advisory_lock.h): asked again, the server grants them at once, so
+  // the lock functions do not ask. Forgotten when a transaction begins,
+  // commits or rolls back through this class.
+  bool holds_lock(std::string_view key, std::int64_t lock_class) const noexcept;
+  void note_lock(std::string_view key, std::int64_t lock_class);
+
  private:
   // A statement with its parameters in libpq's arrays, and its cache key.
   struct Call {
@@ -282,15 +296,27 @@ class PgConnection {
   };
   struct Sent {
     PgOutcome<PgRows> rows;
-    bool prepared = false;  // the prepare in the pipeline succeeded
+    bool prepared = false;  // the prepare of the call in the pipeline succeeded
+    // When the failure came from a statement run by a name the cache held
+    // before the pipeline: that statement's key (the server may have let
+    // the name go).
+    std::string cached_key;
   };
-  // A deferred statement with copies of its parameters (sent unnamed).
+  // A deferred statement with copies of its parameters and its cache key.
   struct Deferred {
     std::string sql;
+    std::string key;
     std::vector<unsigned> types;
     std::vector<std::string> values;
     std::vector<char> nulls;
     std::vector<int> formats;
+  };
+  // How a deferred statement goes out in a pipeline: by the name the cache
+  // holds, prepared under a new name just before it, or unnamed (no name).
+  struct DeferredSend {
+    std::string name;
+    bool prepare = false;
+    bool cached = false;  // the name was in the cache before the pipeline
   };
   PgConnection(PGconn* conn, pid_t owner, std::size_t statement_capacity) noexcept
       : conn_(conn), owner_(owner), statements_(statement_capacity) {}
@@ -302,9 +328,28 @@ class PgConnection {
   // One pipeline: the pending closes (when `closes`), then [BEGIN] the
   // deferred statements [prepare `prepare`] the execution [COMMIT], one sync.
   Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
+  // Queues the deferred statements on the pipeline, each by name, prepared
+  // first or unnamed (see the header comment), and says how in `plan`;
+  // false when libpq refused one.
+  bool queue_deferred(std::vector<DeferredSend>& plan);
+  // Reads the deferred statements' results in plan order, caches the names
+  // prepared, and answers the first failure (with Sent::cached_key's rule).
+  std::optional<std::pair<PgFailure, std::string>> read_deferred(const std::vector<DeferredSend>& plan);
   // Sends the deferred statements alone, or followed by COMMIT when
-  // `then_commit` (one round trip either way).
+  // `then_commit` (one round trip either way); a cached name the server let
+  // go is handled as run() handles it. send_deferred_alone() is one attempt.
   PgOutcome<void> flush_deferred(bool then_commit = false);
+  Sent send_deferred_alone(bool then_commit);
+  // The closes due on the server before the next prepare (DEALLOCATE ALL,
+  // or the names evicted), each sent with its own sync; and the reading of
+  // their results (false when the pipeline broke: `failure` is set).
+  std::vector<std::string> due_closes() const;
+  bool queue_closes(const std::vector<std::string>& closes);
+  bool read_closes(std::size_t count, PgFailure& failure);
+  // A statement that failed by a cached name the server no longer knows
+  // (26000) or whose result type changed (0A000): the cache forgets what
+  // it must; answers whether the failure is of that kind.
+  bool forget_stale(const PgFailure& failure, const std::string& cached_key);
   // Keeps the cache in step with a command that ran (DDL, DEALLOCATE, DISCARD).
   void note_command(std::string_view status) noexcept;
 
@@ -324,6 +369,8 @@ class PgConnection {
   bool transaction_fresh_ = false;
   // Statements waiting to go out with the next one (defer()).
   std::vector<Deferred> deferred_;
+  // See holds_lock(); a transaction takes few.
+  std::vector<std::pair<std::string, std::int64_t>> held_locks_;
 };
 
 

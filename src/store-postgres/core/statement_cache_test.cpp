@@ -252,6 +252,149 @@ TEST_F(PgPreparedTest, ALaterStatementOfATransactionReportsAForgottenStatementOn
   EXPECT_EQ(add_one(*conn, kAddOne, 1), 2);
 }
 
+// Statements held for the next one (PgConnection::defer) share the cache.
+class PgPreparedDeferredTest : public PgPreparedTest {
+ protected:
+  void SetUp() override {
+    PgPreparedTest::SetUp();
+    conn_ = open();
+    ASSERT_NE(conn_, nullptr);
+    insert_ = "INSERT INTO " + schema_.table("t") + " VALUES ($1::int8)";
+  }
+  // One transaction: the deferred statement goes out with the next one
+  // (kAddOne) or, when `with_next` is false, with the COMMIT.
+  DatabaseResult<void> deferred_in_transaction(const std::string& sql, std::int64_t value, bool with_next) {
+    if (auto begun = conn_->begin(); !begun) return std::unexpected(backend(begun.error()));
+    if (auto held = conn_->deferred(sql, {PgParam::int8(value)}); !held) return held;
+    if (with_next) {
+      auto rows = conn_->query(kAddOne, {PgParam::int8(value)});
+      if (!rows) {
+        EXPECT_TRUE(conn_->rollback());
+        return std::unexpected(rows.error());
+      }
+      EXPECT_EQ(rows->row(0).int8(0), value + 1);
+    }
+    if (auto committed = conn_->commit(); !committed) return std::unexpected(backend(committed.error()));
+    return {};
+  }
+  std::int64_t rows_in_t() { return scalar(*conn_, "SELECT count(*) FROM " + schema_.table("t")); }
+  std::unique_ptr<PgConnection> conn_;
+  std::string insert_;
+};
+
+TEST_F(PgPreparedDeferredTest, ADeferredStatementIsPreparedOnceAndReusedAcrossTransactions) {
+  // Twice in its first pipeline: one prepare.
+  ASSERT_TRUE(conn_->begin());
+  ASSERT_TRUE(conn_->deferred(insert_, {PgParam::int8(10)}));
+  ASSERT_TRUE(conn_->deferred(insert_, {PgParam::int8(11)}));
+  EXPECT_EQ(add_one(*conn_, kAddOne, 1), 2);
+  ASSERT_TRUE(conn_->commit());
+  for (int i = 0; i < 4; ++i) {
+    auto done = deferred_in_transaction(insert_, i, /*with_next=*/i % 2 == 0);
+    ASSERT_TRUE(done.has_value()) << i << ": " << done.error().display();
+  }
+  EXPECT_EQ(prepared_with_text(*conn_, insert_), 1);
+  EXPECT_EQ(executions(*conn_, insert_), 6);
+  EXPECT_EQ(rows_in_t(), 1 + 6);
+}
+
+TEST_F(PgPreparedDeferredTest, ADeferredStatementThatWentStaleRunsAgainWithoutAnError) {
+  const std::string select_all = "SELECT * FROM " + schema_.table("t") + " WHERE a = $1";
+  struct Case {
+    const char* name;
+    std::string change;
+    int where;  // 0 sent past the class, 1 a batch through the connection, 2 another session
+    bool returns_rows;  // the deferred statement is select_all (its result type changes)
+  };
+  const Case cases[] = {
+      {"DEALLOCATE ALL past the class", "DEALLOCATE ALL", 0, false},
+      {"DISCARD ALL past the class", "DISCARD ALL", 0, false},
+      {"DDL through the connection", "ALTER TABLE " + schema_.table("t") + " ADD COLUMN IF NOT EXISTS b TEXT", 1,
+       false},
+      {"DDL elsewhere changing the result type", "ALTER TABLE " + schema_.table("t") + " ADD COLUMN c", 2, true},
+  };
+  std::int64_t rows = rows_in_t();
+  for (const Case& c : cases) {
+    for (bool with_next : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_next ? ", with the next statement" : ", with the commit"));
+      const std::string& sql = c.returns_rows ? select_all : insert_;
+      const int inserts = c.returns_rows ? 0 : 1;
+      ASSERT_TRUE(deferred_in_transaction(sql, 1, with_next).has_value());
+      ASSERT_EQ(prepared_with_text(*conn_, sql), 1);
+      if (c.where == 0) {
+        raw(*conn_, c.change.c_str());
+      } else if (c.where == 1) {
+        ASSERT_TRUE(conn_->batch(c.change).has_value());
+      } else {
+        must(schema_.admin(), c.change + (with_next ? "1" : "2") + " TEXT");
+      }
+      auto again = deferred_in_transaction(sql, 1, with_next);
+      ASSERT_TRUE(again.has_value()) << again.error().display();
+      auto after = deferred_in_transaction(sql, 1, with_next);
+      ASSERT_TRUE(after.has_value()) << after.error().display();
+      // Prepared again, once; each insert ran once.
+      EXPECT_EQ(prepared_with_text(*conn_, sql), 1);
+      rows += 3 * inserts;
+      EXPECT_EQ(rows_in_t(), rows);
+      EXPECT_TRUE(conn_->idle());
+    }
+  }
+}
+
+TEST_F(PgPreparedDeferredTest, ADeferredFailureIsReportedAsIfSentAtOnce) {
+  const std::string divide = "SELECT 10 / $1::int8";
+  const std::string nowhere = "INSERT INTO " + schema_.table("nowhere") + " VALUES ($1::int8)";
+  struct Case {
+    const std::string* sql;
+    const char* sqlstate;
+  };
+  const Case cases[] = {{&divide, "22012"}, {&nowhere, "42P01"}};
+  for (const Case& c : cases) {
+    for (bool with_next : {true, false}) {
+      SCOPED_TRACE(*c.sql + (with_next ? ", with the next statement" : ", with the commit"));
+      auto at_once = conn_->query(*c.sql, {PgParam::int8(0)});
+      ASSERT_FALSE(at_once.has_value());
+      auto deferred = deferred_in_transaction(*c.sql, 0, with_next);
+      ASSERT_FALSE(deferred.has_value());
+      EXPECT_TRUE(pg_testing::same_error(deferred.error(), at_once.error()));
+      EXPECT_TRUE(conn_->idle());
+    }
+  }
+  // A statement that failed when it ran is prepared all the same (once); one
+  // that could not be prepared is not.
+  EXPECT_EQ(prepared_with_text(*conn_, divide), 1);
+  EXPECT_EQ(prepared_with_text(*conn_, nowhere), 0);
+  ASSERT_TRUE(deferred_in_transaction(divide, 2, true).has_value());
+  EXPECT_EQ(prepared_with_text(*conn_, divide), 1);
+
+  // Forgotten under a transaction that has already done work: reported once,
+  // rolled back; the next transaction prepares afresh.
+  for (bool with_next : {true, false}) {
+    SCOPED_TRACE(with_next ? "with the next statement" : "with the commit");
+    ASSERT_TRUE(deferred_in_transaction(insert_, 1, with_next).has_value());
+    const std::int64_t rows = rows_in_t();
+    ASSERT_TRUE(conn_->begin());
+    EXPECT_EQ(add_one(*conn_, kAddOne, 1), 2);
+    raw(*conn_, "DEALLOCATE ALL");
+    ASSERT_TRUE(conn_->deferred(insert_, {PgParam::int8(1)}));
+    DatabaseResult<void> failed = with_next ? ignore_count(conn_->execute(kAddOne, {PgParam::int8(1)}))
+                                            : DatabaseResult<void>{};
+    if (with_next) {
+      ASSERT_FALSE(failed.has_value());
+      ASSERT_TRUE(conn_->rollback());
+    } else {
+      auto committed = conn_->commit();
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().sqlstate, "26000");
+    }
+    EXPECT_TRUE(conn_->idle());
+    EXPECT_EQ(rows_in_t(), rows);
+    ASSERT_TRUE(deferred_in_transaction(insert_, 1, with_next).has_value());
+    EXPECT_EQ(rows_in_t(), rows + 1);
+    EXPECT_EQ(prepared_with_text(*conn_, insert_), 1);
+  }
+}
+
 TEST_F(PgPreparedTest, APoolHandsOutNewConnectionsAndSchemaChangesWithoutStaleStatements) {
   PgPool pool(schema_.dsn(), 1);
   int first_pid = 0;

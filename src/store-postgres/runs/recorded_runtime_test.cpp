@@ -107,6 +107,43 @@ TEST_F(RecordedRuntimeTest, ReplaysAndEffectDigests) {
 // The state read's cases are the shared table
 // (store/recorded_state_read_testing.h, run in run_control_test.cpp).
 
+// A run's transition events are read by its run: among many other runs'
+// events, the prepared read settles on one plan (through the run's index)
+// instead of being planned again at every execution.
+TEST_F(RecordedRuntimeTest, ARunsTransitionEventsAreReadWithAPlanForEveryRun) {
+  const std::string events = table("server_run_events");
+  must(admin(), "INSERT INTO " + events +
+                    "(run_id,event_type,payload_json,created_at_ms) SELECT 'other-'||(g % 5000),"
+                    "'workflow.recorded_transition.v1','{\"transition_id\":\"other-'||g||'\"}',0 "
+                    "FROM generate_series(1, 20000) g");
+  must(admin(), "INSERT INTO " + events +
+                    "(run_id,event_type,payload_json,created_at_ms) VALUES "
+                    "('r1','workflow.recorded_transition.v1','{\"transition_id\":\"a\"}',0),"
+                    "('r1','run.created','{}',0),"
+                    "('r1','workflow.recorded_transition.v1','{\"transition_id\":\"b\"}',0)");
+  must(admin(), "ANALYZE " + events);
+  auto read = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<std::int64_t> {
+    PostgresRunRows rows(uow.tx(), uow.tables());
+    for (int i = 0; i < 8; ++i) {
+      std::vector<std::string> seen;
+      if (auto each = rows.each_transition_event(
+              "r1", [&](std::int64_t, std::string_view payload) { seen.emplace_back(payload); });
+          !each) {
+        return std::unexpected(std::move(each.error()));
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{R"({"transition_id":"a"})", R"({"transition_id":"b"})"}));
+    }
+    auto plans = uow.tx().query_one(
+        "SELECT COALESCE(sum(generic_plans),0)::int8 FROM pg_prepared_statements "
+        "WHERE statement LIKE 'SELECT % FROM %server_run_events% WHERE event_type=$1 AND %' "
+        "AND statement NOT LIKE '%pg_prepared_statements%'");
+    if (!plans) return std::unexpected(std::move(plans.error()));
+    return plans->row(0).int8(0);
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_GT(*read, 0);
+}
+
 TEST_F(RecordedRuntimeTest, TheIdentityConflictQuotesTheRunId) {
   ASSERT_TRUE(
       store().run(store_op::CreateServerRun{ServerRunCreate{"a\"b\\c", "c1", "w1", std::nullopt, "t", "queued"}}));

@@ -21,8 +21,12 @@ constexpr std::string_view kCurrentStateSql =
     "SELECT {},EXISTS(SELECT 1 FROM {} e WHERE e.run_id=$2 AND e.event_type=$3 AND "
     "e.seq>p.last_authoritative_seq) FROM {} p WHERE p.namespace=$1 AND p.key=$2";
 
+// The run is always given: a plain run_id=$2 lets the plan the prepared
+// statement settles on walk idx_server_run_events_run_seq (a condition like
+// "$2 IS NULL OR run_id=$2" has no such plan for every value, so the server
+// planned the statement again at every execution).
 constexpr std::string_view kTransitionEventsSql =
-    "SELECT {} FROM {} WHERE event_type=$1 AND ($2::TEXT IS NULL OR run_id=$2) ORDER BY seq ASC";
+    "SELECT {} FROM {} WHERE event_type=$1 AND run_id=$2 ORDER BY seq ASC";
 
 constexpr std::string_view kClaimedMessageSql = "SELECT {},lease_until>=NOW() FROM {} WHERE message_id=$1 FOR UPDATE";
 
@@ -54,12 +58,15 @@ constexpr int kNewerTransitionColumn = 8;
 
 DatabaseBackend PostgresRunRows::backend() const noexcept { return DatabaseBackend::kPostgres; }
 
+// Both locks go out with the statement after them (the reads they guard):
+// the server takes them first, in the order asked.
 DatabaseResult<void> PostgresRunRows::lock_transition_id(std::string_view transition_id) {
-  return advisory_lock(tx_, lock_key({"recorded-transition", transition_id}), lock_class::kRecordedTransition);
+  return advisory_lock_with_next(tx_, lock_key({"recorded-transition", transition_id}),
+                                 lock_class::kRecordedTransition);
 }
 
 DatabaseResult<void> PostgresRunRows::lock_run(std::string_view run_id) {
-  return advisory_lock(tx_, lock_key({"recorded-run", run_id}), lock_class::kRecordedRun);
+  return advisory_lock_with_next(tx_, lock_key({"recorded-run", run_id}), lock_class::kRecordedRun);
 }
 
 DatabaseResult<void> PostgresRunRows::lock_open_lane_rows(std::string_view run_id) {
