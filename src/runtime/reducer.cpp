@@ -1,5 +1,6 @@
 #include "runtime/reducer.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,12 +65,6 @@ bool token_placed(const RecordedRuntimeTransition& t, const RuntimeFrontier& pri
 
 }  // namespace
 
-std::expected<void, RecordedRuntimeError> check_start_transition(const RecordedRuntimeTransition& start) {
-  auto reduced = reduce_recorded_transition(nullptr, start);
-  if (!reduced) return std::unexpected(std::move(reduced.error()));
-  return {};
-}
-
 std::expected<void, RecordedRuntimeError> require_transition_identity(const RecordedRuntimeTransition& t) {
   const bool step = is_step_kind(t.kind);
   const auto check = [&](const std::optional<std::string>& value, bool required) {
@@ -85,10 +80,18 @@ std::expected<void, RecordedRuntimeError> require_transition_identity(const Reco
 
 namespace {
 
+// What the caller wants of a reduction.
+enum class ReductionWanted : std::uint8_t {
+  kAnswer,
+  // The verdict alone: the steps that cannot fail (the digests, the records
+  // and the state text of the answer) are left out.
+  kVerdict,
+};
+
 // known_digest: the transition's digest when the caller has it, else null.
-std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_digest(const RecordedRuntimeState* prior,
-                                                                                  const RecordedRuntimeTransition& t,
-                                                                                  std::string* known_digest) {
+std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_digest(
+    const RecordedRuntimeState* prior, const RecordedRuntimeTransition& t, std::string* known_digest,
+    ReductionWanted wanted = ReductionWanted::kAnswer) {
   using Error = RecordedRuntimeError;
 
   // 1-5: the transition's own values.
@@ -103,9 +106,11 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_diges
   if (!t.state_update.empty() && t.update) return std::unexpected(Error::ConflictingStateUpdates());
 
   // 6
-  std::expected<std::string, RecordedRuntimeError> digest =
-      known_digest != nullptr ? std::move(*known_digest) : transition_digest(t);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  std::expected<std::string, RecordedRuntimeError> digest;
+  if (wanted == ReductionWanted::kAnswer) {
+    digest = known_digest != nullptr ? std::move(*known_digest) : transition_digest(t);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+  }
 
   // 7
   const bool start = t.kind == Kind::kStart;
@@ -208,6 +213,7 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_diges
   if (auto checkpointed = checkpoint_state(state, frontier, wait_reason); !checkpointed) {
     return std::unexpected(std::move(checkpointed.error()));
   }
+  if (wanted == ReductionWanted::kVerdict) return ReducedRecordedTransition{};
 
   // 21
   ReducedRecordedTransition out;
@@ -253,6 +259,12 @@ std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_with_diges
 }
 
 }  // namespace
+
+std::expected<void, RecordedRuntimeError> check_start_transition(const RecordedRuntimeTransition& start) {
+  auto reduced = reduce_with_digest(nullptr, start, nullptr, ReductionWanted::kVerdict);
+  if (!reduced) return std::unexpected(std::move(reduced.error()));
+  return {};
+}
 
 std::expected<ReducedRecordedTransition, RecordedRuntimeError> reduce_recorded_transition(
     const RecordedRuntimeState* prior, const RecordedRuntimeTransition& transition) {

@@ -540,5 +540,49 @@ TEST(Reducer, StateJsonIsCanonicalWithoutAsciiEscaping) {
             std::string(R"({"_rt_join":)") + kCanonicalEmptyFrontier + R"(,"a":[{"b":2,"y":1}],"z":"é"})");
 }
 
+// The start check gives the full reduction's verdict, refusal for refusal.
+TEST(Reducer, StartCheckAgreesWithTheReduction) {
+  struct Case {
+    const char* name;
+    bool refused;
+    void (*change)(RecordedRuntimeTransition&);
+  };
+  const Case cases[] = {
+      {"a plain start", false, [](RecordedRuntimeTransition&) {}},
+      {"initial state with routes and a frontier", false,
+       [](RecordedRuntimeTransition& t) {
+         t.initial_state = object(R"({"_rt_routes":[{"source_node_id":"a","target_node_id":"b"}],"x":"é"})");
+         t.frontier = RuntimeFrontier{};
+         t.frontier->pending.push_back(frontier_token("plan", "tok-1"));
+       }},
+      {"a result and errors", false, [](RecordedRuntimeTransition& t) { t.result = JsonValue("r"), t.errors = {"e"}; }},
+      {"another contract version", true, [](RecordedRuntimeTransition& t) { t.contract_version = 2; }},
+      {"no transition id", true, [](RecordedRuntimeTransition& t) { t.transition_id.clear(); }},
+      {"no conversation", true, [](RecordedRuntimeTransition& t) { t.conversation_id.clear(); }},
+      {"a negative step", true, [](RecordedRuntimeTransition& t) { t.step_seq = -1; }},
+      {"routes that are no list", true,
+       [](RecordedRuntimeTransition& t) { t.initial_state = object(R"({"_rt_routes":1})"); }},
+      {"an empty parent token", true, [](RecordedRuntimeTransition& t) { t.parent_token_id = ""; }},
+      {"a repeated join", true,
+       [](RecordedRuntimeTransition& t) {
+         t.frontier = RuntimeFrontier{};
+         t.frontier->join_node_ids = {"j", "j"};
+       }},
+      {"a terminal kind first", true, [](RecordedRuntimeTransition& t) { t.kind = K::kComplete; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedRuntimeTransition start = transition(K::kStart, 0);
+    c.change(start);
+    const auto reduced = reduce_recorded_transition(nullptr, start);
+    const auto checked = check_start_transition(start);
+    EXPECT_EQ(!reduced, c.refused);
+    ASSERT_EQ(checked.has_value(), reduced.has_value());
+    if (!reduced) {
+      EXPECT_EQ(checked.error(), reduced.error());
+    }
+  }
+}
+
 }  // namespace reducer_test
 }  // namespace marnivole

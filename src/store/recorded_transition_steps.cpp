@@ -203,6 +203,10 @@ DatabaseResult<std::optional<RecordedRuntimeState>> recorded_state_of(RunRows& r
 DatabaseResult<RecordedTransitionResult> record_transition(RunRows& rows, const RecordedRuntimeTransition& transition,
                                                            const RecordedTransitionWrite& write,
                                                            const RecordedRunBasis* basis) {
+  // A first reduction handed in carries this transition's digest already.
+  if (write.first_reduction != nullptr) {
+    return lock_look_up_and_record(rows, transition, write.first_reduction->transition_digest, write, basis);
+  }
   auto digest = transition_digest(transition);
   if (!digest) return std::unexpected(rows.error(DatabaseError::RecordedRuntime{std::move(digest.error())}));
   return lock_look_up_and_record(rows, transition, std::move(*digest), write, basis);

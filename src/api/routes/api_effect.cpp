@@ -10,7 +10,11 @@
 namespace marnivole {
 
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value) {
-  return ApiEffectResponse{.content_type = "application/json", .body = compact_json(value), .status = status};
+  return json_text_effect(status, compact_json(value));
+}
+
+ApiEffectResponse json_text_effect(std::uint16_t status, std::string text) {
+  return ApiEffectResponse{.content_type = "application/json", .body = std::move(text), .status = status};
 }
 
 ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message) {

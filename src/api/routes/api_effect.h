@@ -53,6 +53,8 @@ inline constexpr std::string_view kAuthForbiddenBody =
 
 // `status`, "application/json", the compact text of `value`.
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);
+// The same for a JSON text written beforehand (moved in).
+ApiEffectResponse json_text_effect(std::uint16_t status, std::string text);
 // `json_effect` of {"code": code, "message": message}.
 ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message);
 // 200, "text/html; charset=utf-8", the page (moved in).

@@ -130,7 +130,7 @@ ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequ
     return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id);
   });
   if (!work) return conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error());
-  return json_effect(200, claimed_work_answer(*work));
+  return json_text_effect(200, claimed_work_answer_text(*work));
 }
 
 }  // namespace marnivole

@@ -28,7 +28,7 @@ class RuntimeClaimTest : public testing::RuntimeLaneTest {
     EXPECT_TRUE(work.has_value()) << work.error().display();
     return work.value_or(std::vector<RuntimeClaimedWork>{});
   }
-  std::string answer(const std::vector<RuntimeClaimedWork>& work) { return compact_json(claimed_work_answer(work)); }
+  std::string answer(const std::vector<RuntimeClaimedWork>& work) { return claimed_work_answer_text(work); }
 };
 
 TEST_P(RuntimeClaimTest, TheFirstClaimStartsTheRunAndStampsThePayload) {

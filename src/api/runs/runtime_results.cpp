@@ -97,7 +97,7 @@ ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectReq
     return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
   });
   if (!result) return conflict_effect("MARNIVOLE_RUNTIME_RESULT_CONFLICT", result.error());
-  return json_effect(200, transition_result_json_value(*result));
+  return json_text_effect(200, transition_result_text(*result));
 }
 
 }  // namespace marnivole

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/json_builders.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
@@ -20,28 +20,50 @@ RuntimeClaimedWork runtime_claimed_work(ProjectedLaneMessage&& message, std::str
   return work;
 }
 
-JsonValue claimed_work_json_value(const RuntimeClaimedWork& work) {
-  JsonObject item;
-  item.reserve(8);
-  item.insert_or_assign("message_id", work.message_id);
-  item.insert_or_assign("claimed_by", work.claimed_by);
-  item.insert_or_assign("run_id", work.run_id);
-  item.insert_or_assign("step_id", text_or_null(work.step_id));
-  item.insert_or_assign("correlation_id", text_or_null(work.correlation_id));
-  item.insert_or_assign("payload", work.payload);
-  item.insert_or_assign("expected_event_seq", work.expected_event_seq);
-  item.insert_or_assign("lease_until",
-                        work.lease_until ? JsonCodec<StoreTime>::write_value(*work.lease_until) : JsonValue());
-  return JsonValue(std::move(item));
+namespace {
+
+void push_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    push_compact_json_string(out, *text);
+  } else {
+    out += "null";
+  }
 }
 
-JsonValue claimed_work_answer(std::span<const RuntimeClaimedWork> work) {
-  JsonArray items;
-  items.reserve(work.size());
-  for (const RuntimeClaimedWork& one : work) items.push_back(claimed_work_json_value(one));
-  JsonObject answer;
-  answer.insert_or_assign("work", JsonValue(std::move(items)));
-  return JsonValue(std::move(answer));
+}  // namespace
+
+void push_claimed_work_text(std::string& out, const RuntimeClaimedWork& work) {
+  out += R"({"message_id":)";
+  push_compact_json_string(out, work.message_id);
+  out += R"(,"claimed_by":)";
+  push_compact_json_string(out, work.claimed_by);
+  out += R"(,"run_id":)";
+  push_compact_json_string(out, work.run_id);
+  out += R"(,"step_id":)";
+  push_text_or_null(out, work.step_id);
+  out += R"(,"correlation_id":)";
+  push_text_or_null(out, work.correlation_id);
+  out += R"(,"payload":)";
+  push_compact_json(out, work.payload);
+  out += R"(,"expected_event_seq":)";
+  push_i64(out, work.expected_event_seq);
+  out += R"(,"lease_until":)";
+  if (work.lease_until) {
+    push_compact_json(out, JsonCodec<StoreTime>::write_value(*work.lease_until));
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+std::string claimed_work_answer_text(std::span<const RuntimeClaimedWork> work) {
+  std::string out = R"({"work":[)";
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (i != 0) out += ',';
+    push_claimed_work_text(out, work[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace marnivole

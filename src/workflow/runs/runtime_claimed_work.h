@@ -17,7 +17,10 @@
 //
 // runtime_claimed_work takes the message's ids and lease, the run id and the
 // payload over and copies the claimant; it never fails.
-// claimed_work_answer: {"work":[items in list order]}.
+// push_claimed_work_text appends one item's compact JSON text (strings as
+// the compact writer escapes them, non-ASCII kept as itself);
+// claimed_work_answer_text: {"work":[items in list order]}, written
+// straight from the items.
 //
 // Thread-safety: plain value type; pure functions.
 #ifndef MARNIVOLE_WORKFLOW_RUNS_RUNTIME_CLAIMED_WORK_H_
@@ -51,8 +54,8 @@ struct RuntimeClaimedWork {
 RuntimeClaimedWork runtime_claimed_work(ProjectedLaneMessage&& message, std::string_view claimed_by,
                                         std::string run_id, JsonValue payload, std::int64_t expected_event_seq);
 
-JsonValue claimed_work_json_value(const RuntimeClaimedWork& work);
-JsonValue claimed_work_answer(std::span<const RuntimeClaimedWork> work);
+void push_claimed_work_text(std::string& out, const RuntimeClaimedWork& work);
+std::string claimed_work_answer_text(std::span<const RuntimeClaimedWork> work);
 
 }  // namespace marnivole
 
