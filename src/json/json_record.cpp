@@ -33,6 +33,13 @@ JsonRecordDescription make_description(JsonRecordForm form, std::string expectin
   // string_view compares bytes unsigned, a prefix first: the canonical order.
   std::stable_sort(description.canonical_order.begin(), description.canonical_order.end(),
                    [&](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
+  description.member_prefixes.reserve(fields.size());
+  for (const JsonFieldDescription& field : fields) {
+    std::string prefix(1, ',');
+    push_compact_json_string(prefix, field.name);
+    prefix += ':';
+    description.member_prefixes.push_back(std::move(prefix));
+  }
   description.fields = std::move(fields);
   return description;
 }
@@ -250,12 +257,12 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
   }
   out += '{';
   bool first = true;
-  for (const JsonFieldDescription& field : description.fields) {
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    const JsonFieldDescription& field = description.fields[i];
     if (field.omit_when_none && !field.ops->has_value(record)) continue;
-    if (!first) out += ',';
+    const std::string_view prefix = description.member_prefixes[i];
+    out += first ? prefix.substr(1) : prefix;
     first = false;
-    push_compact_json_string(out, field.name);
-    out += ':';
     field.ops->write_text(out, record);
   }
   out += '}';

@@ -335,6 +335,11 @@ struct JsonRecordDescription {
   std::uint64_t required_mask = 0;
   // The field indices in the byte order of their names: the canonical order.
   std::vector<std::size_t> canonical_order;
+  // Per field, the compact text that stands before its value in the object
+  // form: the comma, the quoted key and the colon (`,"key":`); the first
+  // member written leaves the comma out. Computed once, so that writing a
+  // record copies its keys rather than escaping them again.
+  std::vector<std::string> member_prefixes;
 
   JsonRecordDescription skipping_undeclared_keys() && {
     skip_undeclared_keys = true;

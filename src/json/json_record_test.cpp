@@ -116,6 +116,18 @@ const JsonRecordDescription& json_description(std::type_identity<Couple>) {
   return d;
 }
 
+// Keys that need escaping, the first one left out when it has no value.
+struct OddKeys {
+  std::optional<std::int64_t> first;
+  std::string second;
+};
+const JsonRecordDescription& json_description(std::type_identity<OddKeys>) {
+  static const JsonRecordDescription d = json_struct<OddKeys>(
+      "OddKeys", {json_optional<&OddKeys::first>("fir\"st").omitted_when_none(),
+                  json_required<&OddKeys::second>("se\\c\x01nd")});
+  return d;
+}
+
 struct Nothing {};
 const JsonRecordDescription& json_description(std::type_identity<Nothing>) {
   static const JsonRecordDescription d = json_struct<Nothing>("Nothing", {});
@@ -613,6 +625,24 @@ TEST(JsonRecordWriting, ObjectFormInDeclarationOrder) {
             "\x7f"
             R"("},"counts":{"":2,"a":0,"b":-1},"any":-0.0})");
   EXPECT_EQ(compact_json(record_to_value(numbers)), text);
+}
+
+TEST(JsonRecordWriting, KeysAreEscapedAndCommasStandBetweenWrittenMembers) {
+  using record_test::OddKeys;
+  struct Case {
+    std::optional<std::int64_t> first;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"se\\c\u0001nd":"x"})"},
+      {-1, R"({"fir\"st":-1,"se\\c\u0001nd":"x"})"},
+  };
+  for (const Case& c : cases) {
+    const OddKeys keys{c.first, "x"};
+    EXPECT_EQ(record_to_text(keys), c.text);
+    EXPECT_EQ(compact_json(record_to_value(keys)), c.text);
+  }
+  EXPECT_EQ(record_to_text(record_test::Nothing{}), "{}");
 }
 
 TEST(JsonRecordWriting, RoundTripsThroughEveryPath) {
