@@ -189,7 +189,7 @@ JsonReadResult read_array_text(JsonReader& reader, const JsonRecordDescription& 
 // content is taken over, `take_value`); `read_field(field, member)` reads one.
 template <class Value, class ReadField>
 JsonReadResult record_from_parsed(Value& value, JsonReadPath path, const JsonRecordDescription& description,
-                                  ReadField&& read_field) {
+                                  ReadField&& read_field, const std::string_view* tag = nullptr) {
   if (auto* array = value.if_array()) {
     const std::size_t declared = description.fields.size();
     for (std::size_t i = 0; i < declared; ++i) {
@@ -208,6 +208,7 @@ JsonReadResult record_from_parsed(Value& value, JsonReadPath path, const JsonRec
   }
   SeenKeys seen(description.fields.size());
   for (auto& member : *object) {
+    if (tag != nullptr && member.key == *tag) continue;
     const int index = find_field(description, member.key);
     if (index < 0) {
       if (description.skip_undeclared_keys) continue;
@@ -243,6 +244,15 @@ JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const Json
   return record_from_parsed(value, path, description, [&](const JsonFieldDescription& field, JsonValue& member) {
     return field.ops->take_value(member, path, record);
   });
+}
+
+JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
+                                           const JsonRecordDescription& description, void* record,
+                                           std::string_view tag) {
+  return record_from_parsed(
+      value, path, description,
+      [&](const JsonFieldDescription& field, JsonValue& member) { return field.ops->take_value(member, path, record); },
+      &tag);
 }
 
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record) {

@@ -450,6 +450,12 @@ JsonReadResult read_record_value(const JsonValue& value, JsonReadPath path,
                                  const JsonRecordDescription& description, void* record);
 JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
                                  void* record);
+// The same, passing over the object form's member named `tag` (a key its
+// caller has read already, such as the kind of a tagged record) as if the
+// object did not hold it; every other key is read by the description.
+JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
+                                           const JsonRecordDescription& description, void* record,
+                                           std::string_view tag);
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record);
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record);
 void write_record_canonical(CanonicalWriter& writer, const JsonRecordDescription& description, const void* record,
