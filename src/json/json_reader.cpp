@@ -1,5 +1,6 @@
 #include "json/json_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -152,6 +153,9 @@ inline void push_utf8(std::string& out, std::uint32_t cp) {
 // its reason and offset and makes the current operation return false.
 class JsonTreeBuilder {
  public:
+  // What the scratch holds at least once a string needs decoding.
+  static constexpr std::size_t kScratchStart = 256;
+
   JsonTreeBuilder(std::string_view text, std::size_t pos, std::string& scratch) noexcept
       : base_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(base_ + pos),
@@ -259,11 +263,12 @@ class JsonTreeBuilder {
       if (c == '\\') {
         if (!copied) {
           scratch_.clear();
+          // Room for a usual decoded string at once, rather than growing
+          // through every doubling (never more than the text left).
+          scratch_.reserve(std::min(static_cast<std::size_t>(end_ - start), kScratchStart));
           copied = true;
         }
-        scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-        ++p_;
-        if (!parse_escape()) return {};
+        if (!append_run_and_escape(start)) return {};
         start = p_;
         continue;
       }
@@ -407,6 +412,55 @@ class JsonTreeBuilder {
     if (!ok) return fail_here(reason::kInvalidEscape);
     out = n;
     return true;
+  }
+
+  // The character of a one-character escape (the byte after the
+  // backslash), or 0 when `c` starts no such escape.
+  static char short_escape(unsigned char c) noexcept {
+    switch (c) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  // Appends the plain bytes [start, p_) and the escape at p_ (at its
+  // backslash) to the scratch, decoded. A one-character escape goes in
+  // with its run in one step; a \u escape, a bad one or the end of the
+  // text takes parse_escape, which places its errors.
+  bool append_run_and_escape(const unsigned char* start) {
+    const auto run = static_cast<std::size_t>(p_ - start);
+    const char decoded = end_ - p_ >= 2 ? short_escape(p_[1]) : 0;
+    if (decoded != 0) {
+      const std::size_t used = scratch_.size();
+      // The callback returns the size it wrote (g++ 12 passes the grown
+      // capacity as its second argument).
+      scratch_.resize_and_overwrite(used + run + 1, [&](char* data, std::size_t) {
+        if (run != 0) std::memcpy(data + used, start, run);
+        data[used + run] = decoded;
+        return used + run + 1;
+      });
+      p_ += 2;
+      return true;
+    }
+    scratch_.append(reinterpret_cast<const char*>(start), run);
+    ++p_;
+    return parse_escape();
   }
 
   // An escape after its backslash; appends the character to the scratch.

@@ -272,6 +272,23 @@ TEST(JsonReaderTest, Strings) {
       {"\"\xf0\x9f\x98\x80 \x7f\"", "\xf0\x9f\x98\x80 \x7f"},
       {"\"" + std::string(100, 'x') + "\\n" + std::string(40, 'y') + "\"",
        std::string(100, 'x') + "\n" + std::string(40, 'y')},
+      // Escapes at the start, the end and next to each other, one-character
+      // escapes between \u ones, and decoded text longer than the first
+      // room the decoder takes.
+      {R"("\n\t\\")", "\n\t\\"},
+      {R"("\u00e9\"\u00e9\/x\b")", "\xc3\xa9\"\xc3\xa9/x\b"},
+      {"\"" + std::string(300, 'x') + "\\\"" + std::string(300, 'y') + "\"",
+       std::string(300, 'x') + "\"" + std::string(300, 'y')},
+      {[] {
+         std::string text = "\"";
+         for (int i = 0; i < 200; ++i) text += "ab\\r\\u0041";
+         return text + "\"";
+       }(),
+       [] {
+         std::string value;
+         for (int i = 0; i < 200; ++i) value += "ab\rA";
+         return value;
+       }()},
   };
   for (const Case& c : cases) {
     auto v = parse_json(c.text);

@@ -33,6 +33,13 @@ JsonRecordDescription make_description(JsonRecordForm form, std::string expectin
   // string_view compares bytes unsigned, a prefix first: the canonical order.
   std::stable_sort(description.canonical_order.begin(), description.canonical_order.end(),
                    [&](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
+  description.member_prefixes.reserve(fields.size());
+  for (const JsonFieldDescription& field : fields) {
+    std::string prefix(1, ',');
+    push_compact_json_string(prefix, field.name);
+    prefix += ':';
+    description.member_prefixes.push_back(std::move(prefix));
+  }
   description.fields = std::move(fields);
   return description;
 }
@@ -182,7 +189,7 @@ JsonReadResult read_array_text(JsonReader& reader, const JsonRecordDescription& 
 // content is taken over, `take_value`); `read_field(field, member)` reads one.
 template <class Value, class ReadField>
 JsonReadResult record_from_parsed(Value& value, JsonReadPath path, const JsonRecordDescription& description,
-                                  ReadField&& read_field) {
+                                  ReadField&& read_field, const std::string_view* tag = nullptr) {
   if (auto* array = value.if_array()) {
     const std::size_t declared = description.fields.size();
     for (std::size_t i = 0; i < declared; ++i) {
@@ -201,6 +208,7 @@ JsonReadResult record_from_parsed(Value& value, JsonReadPath path, const JsonRec
   }
   SeenKeys seen(description.fields.size());
   for (auto& member : *object) {
+    if (tag != nullptr && member.key == *tag) continue;
     const int index = find_field(description, member.key);
     if (index < 0) {
       if (description.skip_undeclared_keys) continue;
@@ -238,6 +246,15 @@ JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const Json
   });
 }
 
+JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
+                                           const JsonRecordDescription& description, void* record,
+                                           std::string_view tag) {
+  return record_from_parsed(
+      value, path, description,
+      [&](const JsonFieldDescription& field, JsonValue& member) { return field.ops->take_value(member, path, record); },
+      &tag);
+}
+
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record) {
   if (description.form == JsonRecordForm::kTuple) {
     out += '[';
@@ -250,12 +267,12 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
   }
   out += '{';
   bool first = true;
-  for (const JsonFieldDescription& field : description.fields) {
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    const JsonFieldDescription& field = description.fields[i];
     if (field.omit_when_none && !field.ops->has_value(record)) continue;
-    if (!first) out += ',';
+    const std::string_view prefix = description.member_prefixes[i];
+    out += first ? prefix.substr(1) : prefix;
     first = false;
-    push_compact_json_string(out, field.name);
-    out += ':';
     field.ops->write_text(out, record);
   }
   out += '}';

@@ -335,6 +335,11 @@ struct JsonRecordDescription {
   std::uint64_t required_mask = 0;
   // The field indices in the byte order of their names: the canonical order.
   std::vector<std::size_t> canonical_order;
+  // Per field, the compact text that stands before its value in the object
+  // form: the comma, the quoted key and the colon (`,"key":`); the first
+  // member written leaves the comma out. Computed once, so that writing a
+  // record copies its keys rather than escaping them again.
+  std::vector<std::string> member_prefixes;
 
   JsonRecordDescription skipping_undeclared_keys() && {
     skip_undeclared_keys = true;
@@ -445,6 +450,12 @@ JsonReadResult read_record_value(const JsonValue& value, JsonReadPath path,
                                  const JsonRecordDescription& description, void* record);
 JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const JsonRecordDescription& description,
                                  void* record);
+// The same, passing over the object form's member named `tag` (a key its
+// caller has read already, such as the kind of a tagged record) as if the
+// object did not hold it; every other key is read by the description.
+JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
+                                           const JsonRecordDescription& description, void* record,
+                                           std::string_view tag);
 void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record);
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record);
 void write_record_canonical(CanonicalWriter& writer, const JsonRecordDescription& description, const void* record,

@@ -116,6 +116,18 @@ const JsonRecordDescription& json_description(std::type_identity<Couple>) {
   return d;
 }
 
+// Keys that need escaping, the first one left out when it has no value.
+struct OddKeys {
+  std::optional<std::int64_t> first;
+  std::string second;
+};
+const JsonRecordDescription& json_description(std::type_identity<OddKeys>) {
+  static const JsonRecordDescription d = json_struct<OddKeys>(
+      "OddKeys", {json_optional<&OddKeys::first>("fir\"st").omitted_when_none(),
+                  json_required<&OddKeys::second>("se\\c\x01nd")});
+  return d;
+}
+
 struct Nothing {};
 const JsonRecordDescription& json_description(std::type_identity<Nothing>) {
   static const JsonRecordDescription d = json_struct<Nothing>("Nothing", {});
@@ -613,6 +625,55 @@ TEST(JsonRecordWriting, ObjectFormInDeclarationOrder) {
             "\x7f"
             R"("},"counts":{"":2,"a":0,"b":-1},"any":-0.0})");
   EXPECT_EQ(compact_json(record_to_value(numbers)), text);
+}
+
+// Passing over a tag reads the record exactly as the object without that
+// member reads, errors included; arrays have no tag to pass over.
+TEST(JsonRecordReading, PassingOverATagIsReadingWithoutIt) {
+  using record_test::Couple;
+  const std::vector<std::string> texts = {
+      R"({"tag":"x","a":"1","b":"2"})", R"({"a":"1","tag":5,"b":null})", R"({"a":"1","tag":{"a":2}})",
+      R"({"b":"2","tag":"x"})",         R"({"tag":"x","other":1,"a":"1"})", R"({"a":7,"tag":"x"})",
+      R"({"tag":"x"})",                 R"({"a":"1"})",                  R"(["1","2"])",
+      R"("tag")",
+  };
+  auto outcome = [](JsonReadResult read, const Couple& couple) {
+    return read ? "=" + record_to_text(couple) : "!" + read.error().to_string();
+  };
+  for (const std::string& text : texts) {
+    JsonValue tagged = parse_json(text).value();
+    JsonValue untagged = tagged;
+    if (JsonObject* object = untagged.if_object()) object->shift_remove("tag");
+    Couple with_tag;
+    Couple without_tag;
+    const std::string got = outcome(json_record_detail::take_record_value_after_tag(
+                                        tagged, JsonReadPath::kBufferedValue,
+                                        json_description(std::type_identity<Couple>{}), &with_tag, "tag"),
+                                    with_tag);
+    const std::string want = outcome(json_record_detail::take_record_value(
+                                         untagged, JsonReadPath::kBufferedValue,
+                                         json_description(std::type_identity<Couple>{}), &without_tag),
+                                     without_tag);
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(JsonRecordWriting, KeysAreEscapedAndCommasStandBetweenWrittenMembers) {
+  using record_test::OddKeys;
+  struct Case {
+    std::optional<std::int64_t> first;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"se\\c\u0001nd":"x"})"},
+      {-1, R"({"fir\"st":-1,"se\\c\u0001nd":"x"})"},
+  };
+  for (const Case& c : cases) {
+    const OddKeys keys{c.first, "x"};
+    EXPECT_EQ(record_to_text(keys), c.text);
+    EXPECT_EQ(compact_json(record_to_value(keys)), c.text);
+  }
+  EXPECT_EQ(record_to_text(record_test::Nothing{}), "{}");
 }
 
 TEST(JsonRecordWriting, RoundTripsThroughEveryPath) {

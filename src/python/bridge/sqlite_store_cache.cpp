@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "store-sqlite/core/error.h"
 
 namespace marnivole {
@@ -23,12 +25,58 @@ constexpr std::string_view kStale = "SQLite transaction_id is stale";
 constexpr std::string_view kFileMissing = "SQLite database file is missing while transaction is active";
 constexpr std::string_view kNotActive = "SQLite external transaction is not active";
 
-// The metadata of the path can be read, following links.
+// The metadata of the path can be read, following links. A usual path is
+// terminated on the stack; a long one in a string of its own.
 bool file_exists(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
-  const std::string text(path);
   struct stat info;
+  char buffer[512];
+  if (path.size() < sizeof buffer) {
+    std::memcpy(buffer, path.data(), path.size());
+    buffer[path.size()] = '\0';
+    return ::stat(buffer, &info) == 0;
+  }
+  const std::string text(path);
   return ::stat(text.c_str(), &info) == 0;
+}
+
+// Hands the pieces of the key text of `path` to `emit` in order (see KEYS
+// in the header): one rule for writing a key and for telling whether a path
+// is its own key.
+template <class Emit>
+void emit_path_key(std::string_view path, Emit&& emit) {
+  const bool root = !path.empty() && path.front() == '/';
+  if (root) emit(std::string_view("/"));
+  bool first = true;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(at, end - at);
+    at = end + 1;
+    // "." counts only as the first component of a relative path.
+    const bool leading_dot = component == "." && at - 1 - component.size() == 0;
+    if (component.empty() || (component == "." && !leading_dot)) continue;
+    if (!first) emit(std::string_view("/"));
+    emit(component);
+    first = false;
+  }
+}
+
+// Whether the key text of `path` is the path itself (no repeated or
+// trailing separator, no inner "."): the usual case, looked up without
+// writing the key.
+bool path_is_own_key(std::string_view path) {
+  std::size_t matched = 0;
+  bool same = true;
+  emit_path_key(path, [&](std::string_view piece) {
+    if (same && path.substr(matched, piece.size()) == piece) {
+      matched += piece.size();
+    } else {
+      same = false;
+    }
+  });
+  return same && matched == path.size();
 }
 
 // The ownership rule: nullopt runs plainly, true inside the transaction.
@@ -47,22 +95,7 @@ DatabaseResult<bool> owns(const std::optional<std::string>& requested, const std
 std::string sqlite_path_key(std::string_view path) {
   std::string key;
   key.reserve(path.size());
-  const bool root = !path.empty() && path.front() == '/';
-  if (root) key += '/';
-  bool first = true;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(at, end - at);
-    at = end + 1;
-    // "." counts only as the first component of a relative path.
-    const bool leading_dot = component == "." && at - 1 - component.size() == 0;
-    if (component.empty() || (component == "." && !leading_dot)) continue;
-    if (!first) key += '/';
-    key += component;
-    first = false;
-  }
+  emit_path_key(path, [&](std::string_view piece) { key += piece; });
   return key;
 }
 
@@ -93,11 +126,14 @@ bool SqliteStoreCache::path_cached(const std::string& path_key) {
 }
 
 DatabaseResult<SqliteStoreCache::Found> SqliteStoreCache::cached(std::string_view path, std::string_view context) {
-  Key key(sqlite_path_key(path), std::string(context));
+  // A cached entry is found by views of its key; the key's own strings are
+  // made only for a new entry.
+  std::string written_key;
+  const std::string_view path_key = path_is_own_key(path) ? path : std::string_view(written_key = sqlite_path_key(path));
   std::shared_ptr<Entry> replaced;  // closed after the lock is released
   std::lock_guard<std::mutex> guard(lock_);
   const bool exists = file_exists(path);
-  auto it = entries_.find(key);
+  auto it = entries_.find(KeyView(path_key, context));
   if (it != entries_.end()) {
     if (exists) return Found{it->second, false};
     std::lock_guard<std::mutex> entry_guard(it->second->lock);
@@ -105,11 +141,11 @@ DatabaseResult<SqliteStoreCache::Found> SqliteStoreCache::cached(std::string_vie
   }
   auto store = SqliteStore::open(std::string(path));
   if (!store) return std::unexpected(sqlite_aborted_error(store.error().display()));
-  auto entry = std::make_shared<Entry>(key.second, std::move(*store));
+  auto entry = std::make_shared<Entry>(std::string(context), std::move(*store));
   if (it != entries_.end()) {
     replaced = std::exchange(it->second, entry);
   } else {
-    entries_.emplace(std::move(key), entry);
+    entries_.emplace(Key(path_key, context), entry);
   }
   return Found{std::move(entry), false};
 }

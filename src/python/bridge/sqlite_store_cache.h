@@ -125,6 +125,16 @@ class SqliteStoreCache {
  private:
   struct Entry;
   using Key = std::pair<std::string, std::string>;  // (path key, context)
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  // Orders keys and their views alike (by path key, then context), so that
+  // a lookup needs no strings of its own.
+  struct KeyOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return KeyView(a.first, a.second) < KeyView(b.first, b.second);
+    }
+  };
 
   // The cached road: the entry of the key, or a new one; `file_missing` is
   // set for a kept entry whose file is gone while it holds a transaction.
@@ -139,7 +149,7 @@ class SqliteStoreCache {
   DatabaseResult<void> end_transaction(const SqliteStoreRoute& route, bool commit);
 
   std::mutex lock_;
-  std::map<Key, std::shared_ptr<Entry>> entries_;
+  std::map<Key, std::shared_ptr<Entry>, KeyOrder> entries_;
 };
 
 }  // namespace marnivole

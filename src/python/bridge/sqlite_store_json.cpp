@@ -10,6 +10,8 @@
 namespace marnivole {
 namespace {
 
+constexpr std::size_t kAnswerRoom = 512;
+
 StoreFailure invalid_payload(std::string detail) {
   return StoreFailure{std::string(kStoreInvalidPayload), "invalid SQLite store payload: " + std::move(detail)};
 }
@@ -60,7 +62,10 @@ std::expected<std::string, StoreFailure> sqlite_store_value_impl(JsonValue&& req
   if (std::holds_alternative<store_control::RollbackTransaction>(op)) {
     return answer(cache.rollback_transaction(route), "null");
   }
+  // Room for a usual answer (a record or two) from the start, rather than
+  // growing through every doubling on the way there.
   std::string text;
+  text.reserve(kAnswerRoom);
   DatabaseResult<void> done = cache.run_operation(
       route, [&](SqliteStore& store) { return sqlite_store_operation_json(store, std::move(op), text); });
   return answer(std::move(done), std::move(text));

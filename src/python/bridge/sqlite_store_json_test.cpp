@@ -236,6 +236,23 @@ TEST_F(SqliteBridgeFixture, PathsOfOneKeyShareTheEntry) {
   std::filesystem::current_path(std::filesystem::temp_directory_path());
 }
 
+TEST_F(SqliteBridgeFixture, EitherSpellingFindsTheEntryTheOtherOpened) {
+  const std::string plain = dir.file("db/a.sqlite");
+  const std::string odd = dir.file("db//./a.sqlite");
+  const std::string reuse = R"("context_id":"A","reuse_session":true)";
+  // Opened under the spelling that is not its own key, found by the plain
+  // one; then the other way round on a second file.
+  EXPECT_EQ(call_at(odd, kNext, reuse), "=1");
+  EXPECT_EQ(call_at(plain, kNext, reuse), "=2");
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(call_at(dir.file("db/b.sqlite"), kNext, reuse), "=1");
+  EXPECT_EQ(call_at(dir.file("db/./b.sqlite"), kNext, reuse), "=2");
+  EXPECT_EQ(cache.size(), 2u);
+  // Another context is another entry.
+  EXPECT_EQ(call_at(plain, kNext, R"("context_id":"B","reuse_session":true)"), "=3");
+  EXPECT_EQ(cache.size(), 3u);
+}
+
 TEST_F(SqliteBridgeFixture, OpenInitWithoutReuseLeavesTheCacheAlone) {
   path = dir.file("new/dir/store.db");
   EXPECT_EQ(call(R"({"kind":"open_init"})"), R"(={"initialized":true})");

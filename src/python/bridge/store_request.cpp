@@ -69,7 +69,9 @@ JsonReadResult read_kind(JsonValue& fields, JsonReadPath path, const JsonRecordD
   if constexpr (std::is_empty_v<std::remove_reference_t<decltype(operation)>>) {
     return {};
   } else {
-    return json_record_detail::take_record_value(fields, path, description, &operation);
+    // The kind member of the object form stays where it is; the fields'
+    // reader passes over it.
+    return json_record_detail::take_record_value_after_tag(fields, path, description, &operation, kKindKey);
   }
 }
 
@@ -170,7 +172,6 @@ JsonReadResult read_operation(JsonValue& value, JsonReadPath path, StoreOperatio
     kind = *named;
   }
   if (!kind) return std::unexpected(err::missing_field(kKindKey));
-  if (!table.unit[*kind]) object->shift_remove(kKindKey);
   return table.readers[*kind](value, fields_path, table.descriptions[*kind], &out);
 }
 

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_value.h"
 #include "store-sqlite/core/error.h"
 #include "store/database_error.h"
 #include "store/row_reader.h"
@@ -235,9 +236,11 @@ class SqliteConnection {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
+  // The statement texts are long and every step of a request looks one up:
+  // the word-at-a-time key hash takes a fraction of a byte-wise one's time.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const noexcept { return json_key_hash(text); }
   };
 
   sqlite3* db_;
