@@ -2,6 +2,7 @@
 
 #include "json/error_text.h"
 #include "store/recorded_runtime_rules.h"
+#include "store-sqlite/core/status_terms.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/lanes/messages.h"
 
@@ -11,9 +12,9 @@ DatabaseResult<void> update_projected_lane_message_status(SqliteConnection& conn
                                                           std::string_view status,
                                                           const std::optional<std::string>& error_json) {
   auto done = conn.execute(
-      "UPDATE projected_lane_messages SET status=?1,error_json=COALESCE(?2,error_json),claimed_by=CASE WHEN ?1 IN "
-      "('completed','failed','cancelled') THEN NULL ELSE claimed_by END,lease_until=CASE WHEN ?1 IN "
-      "('completed','failed','cancelled') THEN NULL ELSE lease_until END WHERE message_id=?3",
+      "UPDATE projected_lane_messages SET status=?1,error_json=COALESCE(?2,error_json),claimed_by=CASE WHEN "
+      MARNIVOLE_LANE_ENDS_CLAIM_TERM " THEN NULL ELSE claimed_by END,lease_until=CASE WHEN "
+      MARNIVOLE_LANE_ENDS_CLAIM_TERM " THEN NULL ELSE lease_until END WHERE message_id=?3",
       status, error_json, message_id);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
@@ -48,7 +49,7 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateProjectedLaneMe
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::AckProjectedLaneMessage& op) {
   auto done = conn_.execute(
       "UPDATE projected_lane_messages SET status='completed',claimed_by=NULL,lease_until=NULL WHERE message_id=?1 AND "
-      "status NOT IN ('completed','failed','cancelled','dead-letter') AND (claimed_by IS NULL OR claimed_by=?2)",
+      MARNIVOLE_LANE_NOT_SETTLED_TERM " AND (claimed_by IS NULL OR claimed_by=?2)",
       op.message_id, op.claimed_by);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
@@ -60,8 +61,8 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::RequeueProjectedLaneM
   const std::int64_t available_at = saturating_add(*now, op.delay_seconds < 0 ? 0 : op.delay_seconds);
   auto done = conn_.execute(
       "UPDATE projected_lane_messages SET status='pending',claimed_by=NULL,lease_until=NULL,retry_count=retry_count+1,"
-      "available_at=?1,error_json=COALESCE(?2,error_json) WHERE message_id=?3 AND status NOT IN "
-      "('completed','failed','cancelled','dead-letter') AND (claimed_by IS NULL OR claimed_by=?4)",
+      "available_at=?1,error_json=COALESCE(?2,error_json) WHERE message_id=?3 AND " MARNIVOLE_LANE_NOT_SETTLED_TERM
+      " AND (claimed_by IS NULL OR claimed_by=?4)",
       available_at, op.error_json, op.message_id, op.claimed_by);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
@@ -70,8 +71,8 @@ DatabaseResult<void> SqliteUnitOfWork::run(const store_op::RequeueProjectedLaneM
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::DeadLetterProjectedLaneMessage& op) {
   auto done = conn_.execute(
       "UPDATE projected_lane_messages SET status='dead-letter',claimed_by=NULL,lease_until=NULL,error_json=COALESCE("
-      "?1,error_json) WHERE message_id=?2 AND status NOT IN ('completed','failed','cancelled','dead-letter') AND "
-      "(claimed_by IS NULL OR claimed_by=?3)",
+      "?1,error_json) WHERE message_id=?2 AND " MARNIVOLE_LANE_NOT_SETTLED_TERM " AND (claimed_by IS NULL OR "
+      "claimed_by=?3)",
       op.error_json, op.message_id, op.claimed_by);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};

@@ -1,6 +1,7 @@
 #include "store-sqlite/runs/run_rows.h"
 
 #include "store-sqlite/core/error.h"
+#include "store-sqlite/core/status_terms.h"
 #include "store-sqlite/lanes/messages.h"
 #include "store-sqlite/events/named_projections.h"
 #include "store-sqlite/events/projection_rows.h"
@@ -38,8 +39,8 @@ DatabaseResult<std::int64_t> SqliteRunRows::update_run(std::string_view run_id, 
 
 DatabaseResult<void> SqliteRunRows::flag_run_cancel(std::string_view run_id, std::int64_t now_ms) {
   auto flagged = conn_.execute(
-      "UPDATE server_runs SET cancel_requested=1, status=CASE WHEN status IN ('cancelled','failed','succeeded') "
-      "THEN status ELSE 'cancelling' END, updated_at_ms=?1 WHERE run_id=?2",
+      "UPDATE server_runs SET cancel_requested=1, status=CASE WHEN " MARNIVOLE_RUN_FINISHED_TERM
+      " THEN status ELSE 'cancelling' END, updated_at_ms=?1 WHERE run_id=?2",
       now_ms, run_id);
   if (!flagged) return std::unexpected(std::move(flagged.error()));
   return {};
@@ -171,7 +172,7 @@ DatabaseResult<std::optional<std::string>> SqliteRunRows::run_execute_payload(st
 DatabaseResult<void> SqliteRunRows::withdraw_open_lane_messages(std::string_view run_id) {
   auto lanes = conn_.execute(
       "UPDATE projected_lane_messages SET status='cancelled',claimed_by=NULL,lease_until=NULL WHERE run_id=?1 AND "
-      "status NOT IN ('completed','failed','cancelled','dead-letter')",
+      MARNIVOLE_LANE_NOT_SETTLED_TERM,
       run_id);
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   return {};
