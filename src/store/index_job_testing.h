@@ -23,15 +23,9 @@
 
 #include "contracts/sha_digest.h"
 #include "store/store_operations.h"
+#include "store/store_testing.h"
 
 namespace marnivole::testing {
-
-// The lease a bench gives a job, whatever its status.
-enum class JobLease {
-  kNone,    // no lease
-  kLive,    // ends an hour from now
-  kRanOut,  // ended a second ago
-};
 
 class IndexJobBench {
  public:
@@ -39,7 +33,7 @@ class IndexJobBench {
   virtual DatabaseStore& store() = 0;
   // Runs one statement; "{name}" stands for the store's table `name`.
   virtual void sql(std::string_view statement) = 0;
-  virtual void lease(std::string_view job_id, JobLease lease) = 0;
+  virtual void lease(std::string_view job_id, TestLease lease) = 0;
   // The job becomes due an hour from now.
   virtual void due_later(std::string_view job_id) = 0;
   // The job's creation time becomes `rank` seconds after a fixed past time.
@@ -347,7 +341,7 @@ inline void run_index_job_listing_cases(IndexJobBench& bench) {
 struct JobClaimState {
   std::string job_id{};
   std::string status{};  // "" keeps PENDING
-  std::optional<JobLease> lease{};
+  std::optional<TestLease> lease{};
   bool due_later = false;
   bool claimed = false;
 };
@@ -356,12 +350,12 @@ inline const std::vector<JobClaimState>& job_claim_states() {
   static const std::vector<JobClaimState> states = {
       {"due", "", std::nullopt, false, true},
       {"not due", "", std::nullopt, true, false},
-      {"doing, lease ran out", "DOING", JobLease::kRanOut, false, true},
-      {"doing, lease live", "DOING", JobLease::kLive, false, false},
-      {"doing, no lease", "DOING", JobLease::kNone, false, false},
+      {"doing, lease ran out", "DOING", TestLease::kRanOut, false, true},
+      {"doing, lease live", "DOING", TestLease::kLive, false, false},
+      {"doing, no lease", "DOING", TestLease::kNone, false, false},
       {"done", "DONE", std::nullopt, false, false},
       {"failed", "FAILED", std::nullopt, false, false},
-      {"pending, lease ran out", "", JobLease::kRanOut, false, true},
+      {"pending, lease ran out", "", TestLease::kRanOut, false, true},
   };
   return states;
 }
@@ -497,7 +491,7 @@ inline void run_index_job_done_cases(IndexJobBench& bench) {
   EXPECT_EQ(job_all(bench), before);
   {
     SCOPED_TRACE("a holder whose lease ran out, not yet taken over, still finishes");
-    bench.lease("doing", JobLease::kRanOut);
+    bench.lease("doing", TestLease::kRanOut);
     EXPECT_TRUE(job_done(bench, "doing", doing.claim_token));
   }
 }
@@ -734,14 +728,14 @@ inline void run_index_job_renewal_cases(IndexJobBench& bench) {
   {
     SCOPED_TRACE("a lease that is unset is still live");
     const IndexJob job = job_claimed(bench, "j");
-    bench.lease("j", JobLease::kNone);
+    bench.lease("j", TestLease::kNone);
     EXPECT_TRUE(job_renew(bench, "j", *job.claim_token));
   }
   clear_index_job_tables(bench);
   {
     SCOPED_TRACE("a renewal fails quietly on every other guard");
     const IndexJob job = job_claimed(bench, "expired", "e1");
-    bench.lease("expired", JobLease::kRanOut);
+    bench.lease("expired", TestLease::kRanOut);
     const IndexJob expired = *job_stored(bench, "expired");
     EXPECT_FALSE(job_renew(bench, "expired", *job.claim_token));
     EXPECT_EQ(*job_stored(bench, "expired"), expired);
@@ -789,9 +783,9 @@ inline void run_index_job_result_cases(IndexJobBench& bench) {
     EXPECT_EQ(job_accept(bench, "nobody", *job.claim_token), kRejectedJobResult);
     EXPECT_EQ(job_accept(bench, "j", "0123456789abcdef0123456789abcdef"), kRejectedJobResult);
     EXPECT_EQ(job_accept(bench, "pending", *job.claim_token), kRejectedJobResult);
-    bench.lease("j", JobLease::kRanOut);
+    bench.lease("j", TestLease::kRanOut);
     EXPECT_EQ(job_accept(bench, "j", *job.claim_token), kRejectedJobResult);
-    bench.lease("j", JobLease::kLive);
+    bench.lease("j", TestLease::kLive);
     ASSERT_TRUE(store.run(store_op::MarkIndexJobDone{"j", job.claim_token}).has_value());
     EXPECT_EQ(job_accept(bench, "j", *job.claim_token), kRejectedJobResult);  // finished without a result
     EXPECT_EQ(job_stored(bench, "j")->accepted_result_json, std::nullopt);

@@ -21,15 +21,9 @@
 #include <vector>
 
 #include "store/store_operations.h"
+#include "store/store_testing.h"
 
 namespace marnivole::testing {
-
-// The lease a bench gives a claimed message.
-enum class LaneLease {
-  kNone,    // claimed without a lease
-  kLive,    // ends an hour from now
-  kRanOut,  // ended a second ago
-};
 
 class LaneBench {
  public:
@@ -38,7 +32,7 @@ class LaneBench {
   // Runs one statement; "{name}" stands for the store's table `name`.
   virtual void sql(std::string_view statement) = 0;
   // The message turns "claimed" by `worker` with the given lease.
-  virtual void claim(std::string_view message_id, std::string_view worker, LaneLease lease) = 0;
+  virtual void claim(std::string_view message_id, std::string_view worker, TestLease lease) = 0;
   // The message becomes due an hour from now.
   virtual void due_later(std::string_view message_id) = 0;
   // True when a lease a claim wrote is in this store's own form of a time.
@@ -331,7 +325,7 @@ inline void run_lane_namespace_cases(LaneBench& bench) {
     lane_project(bench, lane_test_message("m1"));
     lane_project(bench, lane_test_message("m2", "in2"));
     lane_project(bench, lane_test_message("m3"));
-    bench.claim("m3", "w", LaneLease::kLive);
+    bench.claim("m3", "w", TestLease::kLive);
     lane_project(bench, lane_test_message("k1", "in", "conv", "ns2"));
     EXPECT_EQ(store.run(store_op::ClearProjectedLaneMessages{"ns"}), 3u);
     EXPECT_EQ(lane_ids(lane_all(bench)), LaneIds{"k1"});
@@ -544,7 +538,7 @@ inline void run_lane_claim_order_cases(LaneBench& bench) {
     SCOPED_TRACE("messages not claimable now do not hide later ones");
     for (const char* id : {"future", "leased", "ready1", "ready2"}) lane_project(bench, lane_test_message(id));
     bench.due_later("future");
-    bench.claim("leased", "other", LaneLease::kLive);
+    bench.claim("leased", "other", TestLease::kLive);
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("w", 1)), LaneIds{"ready1"});
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("w", 2)), LaneIds{"ready2"});
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("w", 2)), LaneIds{});
@@ -573,7 +567,7 @@ inline void run_lane_claim_order_cases(LaneBench& bench) {
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("a", 1)), LaneIds{"m1"});
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("a", 1)), LaneIds{"m2"});
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("a", 5)), LaneIds{});
-    bench.claim("m1", "a", LaneLease::kRanOut);
+    bench.claim("m1", "a", TestLease::kRanOut);
     lane_set(bench, "m1", "retry_count=2");
     auto taken = store.run(store_op::ClaimProjectedLaneMessages{lane_claim_of("b", 5)});
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
@@ -585,7 +579,7 @@ inline void run_lane_claim_order_cases(LaneBench& bench) {
   {
     SCOPED_TRACE("a pending message that kept its claimer is claimable by another");
     lane_project(bench, lane_test_message("m1"));
-    bench.claim("m1", "a", LaneLease::kLive);
+    bench.claim("m1", "a", TestLease::kLive);
     ASSERT_TRUE(store.run(store_op::UpdateProjectedLaneMessageStatus{"m1", "pending", std::nullopt}));
     EXPECT_EQ(lane_get(bench, "m1").claimed_by, "a");
     EXPECT_EQ(lane_claimed(bench, lane_claim_of("b", 1)), LaneIds{"m1"});
@@ -690,7 +684,7 @@ inline void run_lane_claim_condition_cases(LaneBench& bench) {
 
 // m1 claimed by "a" with a live lease, a retry count, an error and links.
 inline ProjectedLaneMessage claim_lane_settlement_message(LaneBench& bench) {
-  bench.claim("m1", "a", LaneLease::kLive);
+  bench.claim("m1", "a", TestLease::kLive);
   lane_set(bench, "m1",
            "retry_count=3, available_at=7, error_json='old', prev_message_id='p', next_message_id='n', "
            "inbox_tail_message_id='it', conversation_tail_message_id='ct'");
@@ -819,7 +813,7 @@ inline void run_lane_settlement_guard_cases(LaneBench& bench) {
   {
     SCOPED_TRACE("the lease is not looked at");
     claim_lane_settlement_message(bench);
-    bench.claim("m1", "a", LaneLease::kRanOut);
+    bench.claim("m1", "a", TestLease::kRanOut);
     ASSERT_TRUE(store.run(store_op::AckProjectedLaneMessage{"m1", "a"}));
     EXPECT_EQ(lane_get(bench, "m1").status, "completed");
   }

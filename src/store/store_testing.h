@@ -24,6 +24,13 @@ inline std::vector<std::string_view> words(std::string_view list) {
   return out;
 }
 
+// The lease a bench gives a claimed lane message or index job.
+enum class TestLease {
+  kNone,    // no lease
+  kLive,    // ends an hour from now
+  kRanOut,  // ended a second ago
+};
+
 // The name of a test run on one backend: "Sqlite" or "Postgres".
 inline std::string backend_test_name(const ::testing::TestParamInfo<DatabaseBackend>& info) {
   return info.param == DatabaseBackend::kSqlite ? "Sqlite" : "Postgres";

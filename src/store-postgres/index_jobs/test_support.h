@@ -34,9 +34,9 @@ class PostgresIndexJobBench final : public testing::IndexJobBench {
       : store_(store), admin_(admin), table_(std::move(table)) {}
   DatabaseStore& store() override { return store_; }
   void sql(std::string_view statement) override { must(admin_, testing::spell_tables(statement, table_)); }
-  void lease(std::string_view job_id, testing::JobLease lease) override {
-    const char* until = lease == testing::JobLease::kLive     ? "NOW()+interval '1 hour'"
-                        : lease == testing::JobLease::kRanOut ? "NOW()-interval '1 second'"
+  void lease(std::string_view job_id, testing::TestLease lease) override {
+    const char* until = lease == testing::TestLease::kLive     ? "NOW()+interval '1 hour'"
+                        : lease == testing::TestLease::kRanOut ? "NOW()-interval '1 second'"
                                                               : "NULL";
     must(admin_, "UPDATE " + table_("index_jobs") + " SET lease_until=" + until + " WHERE job_id=$1",
          {PgParam::text(job_id)});

@@ -39,9 +39,9 @@ class PostgresLaneBench final : public testing::LaneBench {
       : store_(store), admin_(admin), table_(std::move(table)) {}
   DatabaseStore& store() override { return store_; }
   void sql(std::string_view statement) override { must(admin_, testing::spell_tables(statement, table_)); }
-  void claim(std::string_view message_id, std::string_view worker, testing::LaneLease lease) override {
-    const char* until = lease == testing::LaneLease::kLive     ? "NOW()+interval '1 hour'"
-                        : lease == testing::LaneLease::kRanOut ? "NOW()-interval '1 second'"
+  void claim(std::string_view message_id, std::string_view worker, testing::TestLease lease) override {
+    const char* until = lease == testing::TestLease::kLive     ? "NOW()+interval '1 hour'"
+                        : lease == testing::TestLease::kRanOut ? "NOW()-interval '1 second'"
                                                                : "NULL";
     must(admin_,
          "UPDATE " + table_("projected_lane_messages") + " SET status='claimed', claimed_by=$2, lease_until=" +

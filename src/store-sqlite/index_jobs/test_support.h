@@ -62,10 +62,10 @@ struct SqliteIndexJobBench final : testing::IndexJobBench {
   void sql(std::string_view statement) override {
     test.set(testing::spell_tables(statement, [](std::string_view name) { return std::string(name); }));
   }
-  void lease(std::string_view job_id, testing::JobLease lease) override {
+  void lease(std::string_view job_id, testing::TestLease lease) override {
     std::optional<std::int64_t> until;
-    if (lease == testing::JobLease::kLive) until = now_seconds() + 3600;
-    if (lease == testing::JobLease::kRanOut) until = now_seconds() - 1;
+    if (lease == testing::TestLease::kLive) until = now_seconds() + 3600;
+    if (lease == testing::TestLease::kRanOut) until = now_seconds() - 1;
     ASSERT_TRUE(test.raw()->execute("UPDATE index_jobs SET lease_until=?1 WHERE job_id=?2", until,
                                     std::string(job_id)));
   }

@@ -84,10 +84,10 @@ struct SqliteLaneBench final : testing::LaneBench {
     const std::string text = testing::spell_tables(statement, [](std::string_view name) { return std::string(name); });
     ASSERT_TRUE(test.raw()->execute_batch(text.c_str())) << text;
   }
-  void claim(std::string_view message_id, std::string_view worker, testing::LaneLease lease) override {
+  void claim(std::string_view message_id, std::string_view worker, testing::TestLease lease) override {
     std::optional<std::int64_t> until;
-    if (lease == testing::LaneLease::kLive) until = now_seconds() + 3600;
-    if (lease == testing::LaneLease::kRanOut) until = now_seconds() - 1;
+    if (lease == testing::TestLease::kLive) until = now_seconds() + 3600;
+    if (lease == testing::TestLease::kRanOut) until = now_seconds() - 1;
     test.set_lease(std::string(message_id), until, std::string(worker));
   }
   void due_later(std::string_view message_id) override {
