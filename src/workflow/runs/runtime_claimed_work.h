@@ -17,9 +17,8 @@
 //
 // runtime_claimed_work takes the message's ids and lease, the run id and the
 // payload over and copies the claimant; it never fails.
-// push_claimed_work_text appends one item's compact JSON text (strings as
-// the compact writer escapes them, non-ASCII kept as itself);
-// claimed_work_answer_text: {"work":[items in list order]}, written
+// An item is a described record (its keys in member order, a nullopt as
+// null); claimed_work_answer_text: {"work":[items in list order]}, written
 // straight from the items.
 //
 // Thread-safety: plain value type; pure functions.
@@ -31,7 +30,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "json/json_record.h"
 #include "json/json_value.h"
 #include "store/run_records.h"
 #include "store/store_time.h"
@@ -54,7 +55,7 @@ struct RuntimeClaimedWork {
 RuntimeClaimedWork runtime_claimed_work(ProjectedLaneMessage&& message, std::string_view claimed_by,
                                         std::string run_id, JsonValue payload, std::int64_t expected_event_seq);
 
-void push_claimed_work_text(std::string& out, const RuntimeClaimedWork& work);
+const JsonRecordDescription& json_description(std::type_identity<RuntimeClaimedWork>);
 std::string claimed_work_answer_text(std::span<const RuntimeClaimedWork> work);
 
 }  // namespace marnivole
