@@ -48,6 +48,12 @@ struct DisplayVisitor {
 
 }  // namespace
 
+bool refuses_data(const DatabaseError& error) noexcept {
+  if (error.is<DatabaseError::NulTextParameter>()) return true;
+  const auto* engine = error.get<DatabaseError::Engine>();
+  return engine != nullptr && engine->fault == EngineFault::kData;
+}
+
 std::string DatabaseError::display() const {
   return std::visit(DisplayVisitor{backend_ == DatabaseBackend::kSqlite}, payload());
 }

@@ -9,7 +9,7 @@
 // differently. Follows the error pattern of json/error_text.h.
 //
 //  variant                  payload                          SQLite text / PostgreSQL text
-//  Engine                   message                          "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
+//  Engine                   message, fault                   "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
 //  Io                       message                          "filesystem operation failed: {}" (SQLite)
 //  EmptyNamespace           -                                "namespace must not be empty"
 //  EventNamespaceConflict   event id, holder, requested      "event_id {:?} already belongs to namespace {:?}, not {:?}"
@@ -22,6 +22,19 @@
 //  RecordedRuntimeConflict  detail                           "recorded runtime transition conflict: {}" / "recorded runtime conflict: {}"
 //  Store                    StoreError                       "{}" (the wrapped text alone)
 //  NulTextParameter         position (from 1)                Engine's text of "text parameter ${} contains a NUL byte"
+//
+// An Engine failure carries its fault, which the store takes from the code
+// the engine reported with it (never from its text): kData when the
+// database refused the data a statement carried (on PostgreSQL the SQLSTATE
+// classes 22 "data exception" and 54 "program limit exceeded", and of class
+// 23 the violations the data alone commits: not null, check, foreign key,
+// restrict; on SQLite the result codes SQLITE_TOOBIG and SQLITE_MISMATCH,
+// the same constraint kinds and a STRICT column's type), kDatabase for
+// everything else (the engine failed, a connection was lost, a
+// serialization or unique-key conflict that a later attempt may not meet, a
+// text of the store's own). refuses_data() tells the first kind, with
+// NulTextParameter, from the rest: the same statement with the same data
+// will always fail, so the data's owner is at fault, not the database.
 //
 // NulTextParameter is the PostgreSQL store's refusal of a statement whose
 // text parameter holds U+0000, which a PostgreSQL text value cannot hold: it
@@ -53,9 +66,13 @@ namespace marnivole {
 
 enum class DatabaseBackend : std::uint8_t { kSqlite, kPostgres };
 
+// Whose fault an engine failure is (see the file comment).
+enum class EngineFault : std::uint8_t { kDatabase, kData };
+
 struct DatabaseErrorVariants {
   struct Engine {
     std::string message;
+    EngineFault fault = EngineFault::kDatabase;
     bool operator==(const Engine&) const = default;
   };
   struct Io {
@@ -127,6 +144,10 @@ class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
  private:
   DatabaseBackend backend_;
 };
+
+// True for a refusal of the data a statement carried: an Engine failure of
+// fault kData, or NulTextParameter.
+bool refuses_data(const DatabaseError& error) noexcept;
 
 // The result of a database store operation.
 template <class T>
