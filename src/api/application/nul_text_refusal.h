@@ -6,22 +6,26 @@
 // the route, and each route words its store failures its own way (500
 // MARNIVOLE_STORE_ERROR, or its 409 conflict); the mapping of a store error
 // to an answer (route_errors.h) marks the answer to that error
-// (refused_nul_text). Either way the text is the client's, so this one rule
-// turns such an answer into the client's error:
+// (refused_nul_text). The routes that write a run's data refuse such a text
+// at their door instead, for every text the run will record
+// (api/runs/storable_run_text.h), with an answer marked the same way
+// (nul_text_effect). Either way the text is the client's, so this one rule
+// words such an answer as the client's error, naming the field within the
+// whole request (a run submitted through the spawn syscall names
+// "args.workflow_id"):
 //
 //   refuse_nul_text(request, answer): when `answer` is marked and the
-//   request holds a text with U+0000, the answer is 422
+//   request holds a text with U+0000, the answer is nul_text_effect: 422
 //   MARNIVOLE_INVALID_REQUEST
 //   "{field} must not contain U+0000 (a PostgreSQL text cannot hold it)";
 //   any other answer is returned unchanged.
 //
 // nul_text_field names the text: the path of the shallowest string holding
-// U+0000 in the request body (members in body order before the next level:
-// "workflow_id", "args.workflow_id", "nodes[0].id"); a member name holding
-// one names its object ("a key of initial_state", "a key of the body").
-// Without one in the body, the caller's claims are searched the same way
-// ("token claim sub"). None: no field, and the answer stays as it was (the
-// text did not come from this request).
+// U+0000 in the request body (json/nul_text_path.h: "workflow_id",
+// "args.workflow_id", "nodes[0].id", "a key of initial_state", "a key of the
+// body"). Without one in the body, the caller's claims are searched the same
+// way ("token claim sub"). None: no field, and the answer stays as it was
+// (the text did not come from this request).
 //
 // The SQLite store holds U+0000 like any other character, so its answers are
 // never marked.

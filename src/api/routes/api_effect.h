@@ -38,10 +38,12 @@ struct ApiEffectResponse {
   std::string content_type;
   std::string body;
   std::uint16_t status = 200;
-  // Set on the answer to a store error that refused a request text the
-  // database cannot hold (DatabaseError::NulTextParameter, mapped in
-  // route_errors.h); the service answering the request then names the
-  // field (application/nul_text_refusal.h). Never sent.
+  // Set on the answer to a request text the database cannot hold: a store
+  // error that refused one (DatabaseError::NulTextParameter, mapped in
+  // route_errors.h), or a route's refusal of one at its door
+  // (nul_text_effect); the service answering the request then names the
+  // field within the whole request (application/nul_text_refusal.h). Never
+  // sent.
   bool refused_nul_text = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "json/error_text.h"
+
 namespace marnivole {
 
 ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error) {
@@ -29,6 +31,18 @@ ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_v
 
 ApiEffectResponse invalid_request_effect(std::string_view message) {
   return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
+}
+
+ApiEffectResponse nul_text_effect(std::string_view field) {
+  ApiEffectResponse answer =
+      invalid_request_effect(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
+  answer.refused_nul_text = true;
+  return answer;
+}
+
+ApiEffectResponse long_id_effect(std::string_view field, std::size_t limit) {
+  return invalid_request_effect(
+      error_text("{} must not be longer than {} bytes (a PostgreSQL index cannot hold it)", {field, limit}));
 }
 
 }  // namespace marnivole

@@ -17,11 +17,20 @@
 //                            conflict_effect
 //   invalid_request_effect   422 MARNIVOLE_INVALID_REQUEST, the message (a
 //                            body reader's text or a check's)
+//   nul_text_effect          invalid_request_effect "{field} must not
+//                            contain U+0000 (a PostgreSQL text cannot hold
+//                            it)", marked as the answer to a text the store
+//                            cannot hold (refused_nul_text: the service
+//                            names the field within the whole request)
+//   long_id_effect           invalid_request_effect "{field} must not be
+//                            longer than {limit} bytes (a PostgreSQL index
+//                            cannot hold it)"
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 #define MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,6 +45,8 @@ ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& er
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code);
 ApiEffectResponse invalid_request_effect(std::string_view message);
+ApiEffectResponse nul_text_effect(std::string_view field);
+ApiEffectResponse long_id_effect(std::string_view field, std::size_t limit);
 
 }  // namespace marnivole
 

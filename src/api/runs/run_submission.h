@@ -11,6 +11,10 @@
 //      second random UUID), now (Unix seconds), then in the payload the
 //      priority class (empty: "foreground"), the runtime kind (empty:
 //      "sync") and the worker protocol;
+//   3b. a text the store cannot hold (storable_run_text.h; PostgreSQL
+//      only): U+0000 anywhere in the body, or a run id or conversation id
+//      (as derived, trimmed) over 1024 bytes: 422 MARNIVOLE_INVALID_REQUEST
+//      naming the field; nothing is written;
 //   4. the design: the "workflow_design" projection of the workflow and its
 //      newest snapshot of schema version 1, read on the store handle;
 //      exact_runtime_graph_plan gives the authoritative plan or none. A

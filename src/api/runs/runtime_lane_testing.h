@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,10 +107,16 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     return created_seq;
   }
 
-  // One pending runtime-lane message, due now.
+  // One pending runtime-lane message, due now, of the conversation "c-" +
+  // the run id ("c-none" without one).
   DatabaseResult<void> project(UnitOfWork& uow, const std::string& message_id, const std::optional<std::string>& run_id,
                                std::string_view msg_type, std::optional<std::string> payload,
                                std::string_view step_id = "start") {
+    return uow.run(store_op::ProjectLaneMessage{lane_message(message_id, run_id, msg_type, std::move(payload), step_id)});
+  }
+  NewProjectedLaneMessage lane_message(const std::string& message_id, const std::optional<std::string>& run_id,
+                                       std::string_view msg_type, std::optional<std::string> payload,
+                                       std::string_view step_id) const {
     NewProjectedLaneMessage message;
     message.message_id = message_id;
     message.namespace_name = "workflow";
@@ -126,12 +133,20 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     message.step_id = std::string(step_id);
     message.correlation_id = run_id;
     message.payload_json = std::move(payload);
-    return uow.run(store_op::ProjectLaneMessage{std::move(message)});
+    return message;
   }
   void project(const std::string& message_id, const std::optional<std::string>& run_id, std::string_view msg_type,
                std::optional<std::string> payload) {
     auto done = store().transaction(
         [&](UnitOfWork& uow) { return project(uow, message_id, run_id, msg_type, std::move(payload)); });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+  // The same with the lane columns of the message edited first.
+  void project(const std::string& message_id, const std::optional<std::string>& run_id, std::string_view msg_type,
+               std::optional<std::string> payload, const std::function<void(NewProjectedLaneMessage&)>& edit) {
+    NewProjectedLaneMessage message = lane_message(message_id, run_id, msg_type, std::move(payload), "start");
+    edit(message);
+    auto done = store().run(store_op::ProjectLaneMessage{std::move(message)});
     ASSERT_TRUE(done.has_value()) << done.error().display();
   }
 

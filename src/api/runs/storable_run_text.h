@@ -1,0 +1,43 @@
+// The door of the requests that write a run's data (a run submission, a
+// worker's result) on a store that cannot hold every text
+// (store/storable_text.h): such a text is refused before anything is
+// written, instead of failing a later step at every attempt (every claim of
+// the run's first message, every report of the step).
+//
+// unstorable_run_text(backend, body, ids), first answer wins:
+//   - the store cannot hold U+0000 and the body holds it anywhere (a string
+//     or a member name of the JSON the run will record): nul_text_effect
+//     (api/routes/route_errors.h) naming the shallowest such text
+//     (json/nul_text_path.h), e.g. "initial_state.x must not contain U+0000
+//     (a PostgreSQL text cannot hold it)";
+//   - an id of `ids` (its field's name, its value) longer than the store's
+//     indexed id limit: long_id_effect naming the first, e.g. "run_id must
+//     not be longer than 1024 bytes (a PostgreSQL index cannot hold it)";
+//   - none.
+// A store that holds every text (SQLite) refuses nothing. The body is read
+// again only when its text holds the escape "\u0000".
+//
+// Thread-safety: a pure function.
+#ifndef MARNIVOLE_API_RUNS_STORABLE_RUN_TEXT_H_
+#define MARNIVOLE_API_RUNS_STORABLE_RUN_TEXT_H_
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "api/routes/api_effect.h"
+#include "store/database_error.h"
+
+namespace marnivole {
+
+struct NamedId {
+  std::string_view field;
+  std::string_view value;
+};
+
+std::optional<ApiEffectResponse> unstorable_run_text(DatabaseBackend backend, std::string_view body,
+                                                     std::initializer_list<NamedId> ids);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_RUNS_STORABLE_RUN_TEXT_H_
