@@ -220,8 +220,8 @@ def nul_text(field):
     return f"{field} must not contain U+0000 (a PostgreSQL text cannot hold it)"
 
 
-def long_id(field):
-    return f"{field} must not be longer than 1024 bytes (a PostgreSQL index cannot hold it)"
+def long_id(field, size=3000):
+    return f"{field} is too long for the PostgreSQL store ({size} bytes, at most 1024)"
 
 
 def on_postgres(refusal):
@@ -272,11 +272,12 @@ def test_a_run_the_lane_could_never_start_is_refused_and_none_blocks_the_next(la
         fields = {"run_id": f"bad{index}", **fields}
         run_id = fields.pop("run_id")
         answer = submit(lane, run_id, **fields)
-        refusal = refusal_on(lane, refusal)
-        if refusal is None:
+        # The reducer's refusals (both stores) follow the door's prefix; a
+        # refusal of PostgreSQL alone is the whole message.
+        message = refusal_on(lane, refusal) if isinstance(refusal, dict) else refusal and CANNOT_START + refusal
+        if message is None:
             assert answer.status_code == 202, (fields, answer.text)
         else:
-            message = refusal if refusal.endswith("hold it)") else CANNOT_START + refusal
             assert (answer.status_code, answer.json()) == (
                 422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": message}), fields
             assert lane.run(run_id) is None

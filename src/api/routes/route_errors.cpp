@@ -40,9 +40,9 @@ ApiEffectResponse nul_text_effect(std::string_view field) {
   return answer;
 }
 
-ApiEffectResponse long_id_effect(std::string_view field, std::size_t limit) {
+ApiEffectResponse long_id_effect(std::string_view field, std::size_t size, std::size_t limit) {
   return invalid_request_effect(
-      error_text("{} must not be longer than {} bytes (a PostgreSQL index cannot hold it)", {field, limit}));
+      error_text("{} is too long for the PostgreSQL store ({} bytes, at most {})", {field, size, limit}));
 }
 
 }  // namespace marnivole

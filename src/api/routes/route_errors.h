@@ -22,9 +22,9 @@
 //                            it)", marked as the answer to a text the store
 //                            cannot hold (refused_nul_text: the service
 //                            names the field within the whole request)
-//   long_id_effect           invalid_request_effect "{field} must not be
-//                            longer than {limit} bytes (a PostgreSQL index
-//                            cannot hold it)"
+//   long_id_effect           invalid_request_effect "{field} is too long
+//                            for the PostgreSQL store ({size} bytes, at most
+//                            {limit})"
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
@@ -46,7 +46,7 @@ ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_v
                                        std::string_view conflict_code);
 ApiEffectResponse invalid_request_effect(std::string_view message);
 ApiEffectResponse nul_text_effect(std::string_view field);
-ApiEffectResponse long_id_effect(std::string_view field, std::size_t limit);
+ApiEffectResponse long_id_effect(std::string_view field, std::size_t size, std::size_t limit);
 
 }  // namespace marnivole
 

@@ -20,6 +20,8 @@
 namespace marnivole {
 namespace run_submission_test {
 
+using testing::random_letters;
+
 constexpr const char* kAdmissionLockSql = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
 
 // What a connection sent while it was traced, from the admission lock on:
@@ -120,17 +122,6 @@ class RunSubmissionTest : public testing::RuntimeLaneTest {
   }
 };
 
-// `count` letters a-z that do not compress (a long id of one repeated
-// letter would fit an index row compressed).
-std::string random_letters(std::size_t count, std::uint32_t seed) {
-  std::string letters;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1664525U + 1013904223U;
-    letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
-  }
-  return letters;
-}
-
 std::string repeated(std::string_view text, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += text;
@@ -150,8 +141,9 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
   const auto nul = [&](std::string_view field) {
     return on_postgres(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
   };
-  const auto too_long = [&](std::string_view field) {
-    return on_postgres(std::string(field) + " must not be longer than 1024 bytes (a PostgreSQL index cannot hold it)");
+  const auto too_long = [&](std::string_view field, std::size_t size) {
+    return on_postgres(std::string(field) + " is too long for the PostgreSQL store (" + std::to_string(size) +
+                       " bytes, at most 1024)");
   };
   struct Case {
     std::string fields;
@@ -196,14 +188,14 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
       {R"("join_node_ids":["j\u0000"])", nul("join_node_ids[0]")},
       {R"("user_id":"u\u0000")", nul("user_id")},
       {R"("priority_class":"p\u0000")", nul("priority_class")},
-      {"", too_long("run_id"), random_letters(3000, 1)},
-      {"", too_long("conversation_id"), "", random_letters(3000, 2)},
-      {"", too_long("run_id"), " " + random_letters(1025, 3) + " "},
+      {"", too_long("run_id", 3000), random_letters(3000, 1)},
+      {"", too_long("conversation_id", 3000), "", random_letters(3000, 2)},
+      {"", too_long("run_id", 1025), " " + random_letters(1025, 3) + " "},
       // The longest ids, together (they share the key of the run's
       // projections), and multi-byte: admitted and run on both stores.
       {"", std::nullopt, random_letters(1024, 4), random_letters(1024, 5), "succeeded"},
       {"", std::nullopt, repeated("\u00e9", 512), "c", "succeeded"},
-      {"", too_long("run_id"), repeated("\u00e9", 513)},  // 513 characters, 1026 bytes
+      {"", too_long("run_id", 1026), repeated("\u00e9", 513)},  // 513 characters, 1026 bytes
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

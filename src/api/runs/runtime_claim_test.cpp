@@ -12,6 +12,7 @@ namespace marnivole {
 namespace runtime_claim_test {
 
 using testing::json;
+using testing::random_letters;
 
 class RuntimeClaimTest : public testing::RuntimeLaneTest {
  protected:
@@ -134,17 +135,6 @@ TEST_P(RuntimeClaimTest, ARefusedStartRollsTheWholeClaimBack) {
   EXPECT_EQ(message("m1").status, "pending");
   EXPECT_FALSE(message("m1").claimed_by.has_value());
   EXPECT_EQ(message("lane|r2").status, "pending");
-}
-
-// `count` letters a-z, the same for the same seed, that do not compress (a
-// long id of one repeated letter would fit an index row compressed).
-std::string random_letters(std::size_t count, std::uint32_t seed) {
-  std::string letters;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1664525U + 1013904223U;
-    letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
-  }
-  return letters;
 }
 
 // Admission payloads whose start no claim could record (written before

@@ -26,6 +26,17 @@
 
 namespace marnivole::testing {
 
+// `count` letters a-z, the same for the same seed, that do not compress (a
+// long id of one repeated letter would fit an index row compressed).
+inline std::string random_letters(std::size_t count, std::uint32_t seed) {
+  std::string letters;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525U + 1013904223U;
+    letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
+  }
+  return letters;
+}
+
 // The body of a test runs once on each store: SQLite (a file in a temporary
 // directory, on a clock the test sets) and PostgreSQL (a schema of its own
 // on the test server). The messages it projects are stamped with now(),

@@ -18,6 +18,7 @@ namespace marnivole {
 namespace runtime_results_test {
 
 using testing::json;
+using testing::random_letters;
 
 constexpr std::string_view kLine = R"("_rt_routes":[{"source_node_id":"start","target_node_id":"end"}])";
 constexpr std::string_view kFanout =
@@ -307,16 +308,6 @@ TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
   EXPECT_TRUE(events("r1").back().event_type == "workflow.recorded_transition.v1");  // no usage for transitions
 }
 
-// `count` letters a-z that do not compress.
-std::string random_letters(std::size_t count, std::uint32_t seed) {
-  std::string letters;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1664525U + 1013904223U;
-    letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
-  }
-  return letters;
-}
-
 // Hostile reports through the endpoint, each on the first step of a run of
 // its own: every answer is below 500 (PostgreSQL refuses at the door the
 // texts it cannot hold, which SQLite records), and after each the lane runs
@@ -364,7 +355,7 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
       {"a NUL in the claimant", R"("effect_id":"{id}")", {409, "is not actively claimed by"}, nul("handoff.claimed_by"),
        Before::kNothing, R"(w1\u0000)"},
       {"an effect id past the index", R"("effect_id":")" + long_id + "\"", ok,
-       {422, "effect.effect_id must not be longer than 1024 bytes (a PostgreSQL index cannot hold it)"}},
+       {422, "effect.effect_id is too long for the PostgreSQL store (3000 bytes, at most 1024)"}},
       {"an effect id at the bound", R"("effect_id":")" + long_id.substr(0, 1024) + "\"", ok, ok},
       {"the runtime's own keys in a state update",
        R"("effect_id":"{id}","state_update":[["u",{"_rt_join":"zz","_rt_routes":"zz","_rt_node_ops":5,)"

@@ -13,7 +13,7 @@ std::optional<ApiEffectResponse> unstorable_run_text(DatabaseBackend backend, st
   }
   if (const std::optional<std::size_t> limit = indexed_id_byte_limit(backend)) {
     for (const NamedId& id : ids) {
-      if (id.value.size() > *limit) return long_id_effect(id.field, *limit);
+      if (id.value.size() > *limit) return long_id_effect(id.field, id.value.size(), *limit);
     }
   }
   return std::nullopt;

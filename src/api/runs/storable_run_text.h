@@ -11,8 +11,8 @@
 //     (json/nul_text_path.h), e.g. "initial_state.x must not contain U+0000
 //     (a PostgreSQL text cannot hold it)";
 //   - an id of `ids` (its field's name, its value) longer than the store's
-//     indexed id limit: long_id_effect naming the first, e.g. "run_id must
-//     not be longer than 1024 bytes (a PostgreSQL index cannot hold it)";
+//     indexed id limit: long_id_effect naming the first, e.g. "run_id is
+//     too long for the PostgreSQL store (3000 bytes, at most 1024)";
 //   - none.
 // A store that holds every text (SQLite) refuses nothing. The body is read
 // again only when its text holds the escape "\u0000".
