@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     const ApiEffectResponse submitted = submit_runtime_run(
         store, 1000, R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":"c"})");
     if (submitted.status != 202) fail("submit: " + submitted.body);
-    auto work = store.transaction([&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 1, 60, std::nullopt, kClaimAnswerBytes); });
+    auto work = store.transaction(
+        [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 1, 60, std::nullopt, kClaimAnswerBytes); });
     if (!work || work->size() != 1) fail("claim");
     const RuntimeClaimedWork& item = (*work)[0];
     const std::string body = R"({"handoff":{"message_id":)" + quoted(item.message_id) +

@@ -9,7 +9,7 @@
 // differently. Follows the error pattern of json/error_text.h.
 //
 //  variant                  payload                          SQLite text / PostgreSQL text
-//  Engine                   message, fault                   "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
+//  Engine                   message (and its fault)          "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
 //  Io                       message                          "filesystem operation failed: {}" (SQLite)
 //  EmptyNamespace           -                                "namespace must not be empty"
 //  EventNamespaceConflict   event id, holder, requested      "event_id {:?} already belongs to namespace {:?}, not {:?}"

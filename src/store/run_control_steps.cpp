@@ -35,7 +35,8 @@ DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run)
   // run row's alone (each attempt under a savepoint, so a refused one leaves
   // nothing behind).
   for (const JsonValue& source : {std::move(*payload), JsonValue(JsonObject())}) {
-    auto recorded = in_savepoint(rows, [&] { return record_plain(rows, cancel_bootstrap_start(run, source, *latest)); });
+    auto recorded =
+        in_savepoint(rows, [&] { return record_plain(rows, cancel_bootstrap_start(run, source, *latest)); });
     if (recorded) return true;
     if (!refused_start(recorded.error())) return std::unexpected(std::move(recorded.error()));
   }

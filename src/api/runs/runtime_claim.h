@@ -22,8 +22,8 @@
 //      e. "workflow.run.execute" whose "runtime_started" is not true: the
 //         start transition (runtime_start.h) is recorded and the item's
 //         expected_event_seq is its event seq; a start that the store
-//         refuses fails the claim (it may be a conflict that another claim
-//         resolves);
+//         refuses with a conflict fails the claim (another claim may
+//         resolve it);
 //      f. any other message: the payload's "expected_event_seq", an i64
 //         JSON integer (negative passes);
 //      g. the payload stamped: "expected_event_seq" set, and for an execute

@@ -123,7 +123,8 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   DatabaseResult<void> project(UnitOfWork& uow, const std::string& message_id, const std::optional<std::string>& run_id,
                                std::string_view msg_type, std::optional<std::string> payload,
                                std::string_view step_id = "start") {
-    return uow.run(store_op::ProjectLaneMessage{lane_message(message_id, run_id, msg_type, std::move(payload), step_id)});
+    return uow.run(
+        store_op::ProjectLaneMessage{lane_message(message_id, run_id, msg_type, std::move(payload), step_id)});
   }
   NewProjectedLaneMessage lane_message(const std::string& message_id, const std::optional<std::string>& run_id,
                                        std::string_view msg_type, std::optional<std::string> payload,

@@ -345,7 +345,8 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
   const Case cases[] = {
       {"a NUL in the result", R"("effect_id":"{id}","result":{"x":"a\u0000"})", ok, nul("effect.result.x")},
       {"a NUL in an error", R"("effect_id":"{id}","errors":["e\u0000"])", ok, nul("effect.errors[0]")},
-      {"a NUL in a trace", R"("effect_id":"{id}","trace_events":[{"t":"\u0000"}])", ok, nul("effect.trace_events[0].t")},
+      {"a NUL in a trace", R"("effect_id":"{id}","trace_events":[{"t":"\u0000"}])", ok,
+       nul("effect.trace_events[0].t")},
       {"a NUL in the usage", R"("effect_id":"{id}","usage":{"u":"\u0000"})", ok, nul("effect.usage.u")},
       {"a NUL in a state update", R"("effect_id":"{id}","state_update":[["u",{"k":"v\u0000"}]])", ok,
        nul("effect.state_update[0][1].k")},

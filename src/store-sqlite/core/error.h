@@ -47,8 +47,9 @@ inline DatabaseError sqlite_runtime_error(RecordedRuntimeError error) {
 
 // The fault an extended result code names: kData for SQLITE_TOOBIG (a text
 // or blob over the engine's limit), SQLITE_MISMATCH and the NOT NULL, CHECK,
-// FOREIGN KEY and (STRICT tables) DATATYPE constraints; kDatabase for every other code (a unique or
-// primary key violation is a conflict with another writer's row).
+// FOREIGN KEY and (STRICT tables) DATATYPE constraints; kDatabase for every
+// other code (a unique or primary key violation is a conflict with another
+// writer's row).
 EngineFault sqlite_result_fault(int extended_code) noexcept;
 
 // The `Sqlite` variant with the connection's last error message and the

@@ -277,11 +277,11 @@ TEST_F(StoreFixture, EngineFailuresCarryTheFaultOfTheirResultCode) {
     const char* sql;
     bool data;
   } cases[] = {
-      {"INSERT INTO fault_probe VALUES ('b', NULL, 1)", true},            // NOT NULL
-      {"INSERT INTO fault_probe VALUES ('b', 'x', -1)", true},            // CHECK
-      {"INSERT INTO fault_strict VALUES ('text')", true},                 // datatype mismatch
+      {"INSERT INTO fault_probe VALUES ('b', NULL, 1)", true},                   // NOT NULL
+      {"INSERT INTO fault_probe VALUES ('b', 'x', -1)", true},                   // CHECK
+      {"INSERT INTO fault_strict VALUES ('text')", true},                        // a STRICT column's type
       {"INSERT INTO fault_probe VALUES ('b', printf('%.200c', 'x'), 1)", true},  // too big
-      {"INSERT INTO fault_probe VALUES ('a', 'x', 1)", false},            // unique: another row
+      {"INSERT INTO fault_probe VALUES ('a', 'x', 1)", false},                   // unique: another row
       {"INSERT INTO no_such_table VALUES (1)", false},
   };
   for (const auto& c : cases) {
