@@ -10,7 +10,8 @@ The routes come from the server itself: the operations of /openapi.json
 with their path and query parameters and body schemas, the MCP tools of
 tools/list with their input schemas, and beside them the frame's routes
 that the document omits (FRAME_ROUTES). One server per backend answers the
-whole table, each over one connection.
+whole table, each over one kept-alive connection (opened again after an
+answer that closes it: 400 for a raw NUL in a target, 431 for a 300 KB one).
 
 A case is one route and one hostile shape (SHAPES). Its requests put the
 shape into one place at a time, the other places holding the benign values
@@ -368,9 +369,8 @@ class RawClient:
 
 
 def expect(client, method, path, body, statuses):
-    status, content = client.send(method, path, json.dumps(body).encode() if body is not None else None)
+    status, content = client.send(method, path, json.dumps(body).encode())
     assert status in statuses, (method, path, status, content)
-    return json.loads(content) if content else None
 
 
 def seed(client):
@@ -429,9 +429,10 @@ def requests_of(route, shape):
 def mcp_error(content):
     """The error of an MCP answer, or None."""
     try:
-        error = json.loads(content).get("error")
+        answer = json.loads(content)
     except ValueError:
         return None
+    error = answer.get("error") if isinstance(answer, dict) else None
     return error if isinstance(error, dict) else None
 
 
