@@ -609,15 +609,16 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   await_request();
 }
 
-// How the head just read frames its body (request_framing.h). A coding list
-// judged to end in "chunked" must also be what the parser reads as chunked.
+// How the head just read names its host and frames its body
+// (request_framing.h). A coding list judged to end in "chunked" must also be
+// what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);
   std::vector<std::string_view> codings;
   for (auto field = first; field != end; ++field) codings.push_back(field->value());
-  const RequestFraming judged =
-      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  const RequestFraming judged = judge_request_framing(version_, request.count(http::field::host), codings,
+                                                      request.find(http::field::content_length) != request.end());
   if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
   return judged;
 }

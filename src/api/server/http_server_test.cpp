@@ -362,7 +362,7 @@ TEST_F(ServerTest, BodyTimeLimit) {
 // "chunked", or one beside a Content-Length (or on HTTP/1.0), or differing
 // lengths, leave the body's end in doubt: 400 and the connection closes, so
 // that what follows is never read as a request of its own. Codings other
-// than chunked are not implemented: 501, closed.
+// than chunked are not implemented: 501, closed. So is a host in doubt.
 TEST_F(ServerTest, RequestFraming) {
   start(std::make_shared<TestService>());
   struct Case {
@@ -428,6 +428,38 @@ TEST_F(ServerTest, RequestFraming) {
     EXPECT_EQ(body_of(client.read_answer()), "POST /api/conversations abc") << fields;
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << fields;
     EXPECT_FALSE(client.closed()) << fields;
+  }
+
+  // The host: an HTTP/1.1 request names one, an HTTP/1.0 request at most
+  // one; else 400 and closed. An empty Host is one.
+  struct HostCase {
+    const char* head;
+    const char* status;  // nullptr: served, and the next request too
+  };
+  const HostCase hosts[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nhost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET http://x/health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost:\r\n\r\n", nullptr},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", nullptr},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\n\r\n", nullptr},
+  };
+  for (const HostCase& c : hosts) {
+    Client client(port_);
+    client.send(std::string(c.head) + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.status != nullptr) {
+      const std::string answer = client.read_all();
+      EXPECT_EQ(status_line(answer), c.status) << c.head;
+      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.head;
+      EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.head;  // one answer only
+      EXPECT_TRUE(client.closed()) << c.head;
+      continue;
+    }
+    EXPECT_EQ(body_of(client.read_answer()), state_->health_body) << c.head;
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << c.head;
+    EXPECT_FALSE(client.closed()) << c.head;
   }
 }
 
