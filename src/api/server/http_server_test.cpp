@@ -463,32 +463,105 @@ TEST_F(ServerTest, RequestFraming) {
   }
 }
 
-TEST_F(ServerTest, ConnectionLimit) {
-  options_.max_connections = 2;
+// At the connection limit a new client takes the place of the connection
+// that has waited longest without a complete request, which is closed
+// unanswered; one whose request is complete is never closed for it: the new
+// client waits in the backlog until it has its answer.
+TEST_F(ServerTest, ConnectionLimitMakesRoom) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   options_.body_timeout = 10s;
-  start(std::make_shared<TestService>());
-  auto first = std::make_unique<Client>(port_);
-  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
-  Client stalled(port_);
-  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(100ms);  // both accepted
+  options_.close_linger = 10s;
+  auto service = std::make_shared<TestService>();
+  start(service);
+  struct Case {
+    const char* occupant;  // what the connection holding the place is doing
+    std::string sent;      // by it
+    const char* answered;  // the status line it is answered with, if any
+    bool closed;           // to make room for the new client
+  };
+  const Case cases[] = {
+      {"nothing sent yet", "", nullptr, true},
+      {"idle after a request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"a head still arriving", "GET /health HTTP/1.1\r\nHost: x\r\n", nullptr, true},
+      {"a body still arriving", "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345",
+       nullptr, true},
+      {"lingering after its last answer", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      // Last: the service's slow request can be held once only.
+      {"a complete request being served",
+       "POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Client occupant(port_);
+    occupant.send(c.sent);
+    if (c.answered != nullptr) EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    std::this_thread::sleep_for(100ms);  // the occupant's state reached
+    Client newcomer(port_);
+    ASSERT_TRUE(newcomer.connected());
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (c.closed) {
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.occupant;
+      EXPECT_EQ(occupant.read_all(2000ms), "") << c.occupant;
+      EXPECT_TRUE(occupant.closed()) << c.occupant;
+      continue;
+    }
+    service->entered.get_future().wait();
+    EXPECT_EQ(newcomer.read_all(500ms), "") << c.occupant;
+    EXPECT_FALSE(newcomer.closed()) << c.occupant;
+    service->release();
+    EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted") << c.occupant;
+    // Idle now, it gives way.
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.occupant;
+    EXPECT_EQ(occupant.read_all(2000ms), "") << c.occupant;
+    EXPECT_TRUE(occupant.closed()) << c.occupant;
+  }
+}
 
-  // A third connection waits in the backlog, unanswered and open ...
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.connected());
-  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(waiting.read_all(500ms), "");
-  EXPECT_FALSE(waiting.closed());
-  // ... while the open ones are served as before.
-  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
-  // A place frees up when a connection ends: the waiting one is served.
-  first.reset();
-  EXPECT_EQ(status_line(waiting.read_answer()), "HTTP/1.1 200 OK");
-  stalled.send("67890");
-  EXPECT_EQ(body_of(stalled.read_answer()), "POST /api/conversations 1234567890");
+// The order in which connections give way: by when they began to wait. A
+// byte received does not move a connection; a request answered does, and a
+// kept connection that is used goes on being served.
+TEST_F(ServerTest, ConnectionLimitClosesTheLongestWaitingFirst) {
+  options_.max_connections = 3;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  start(std::make_shared<TestService>());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto settle = [] { std::this_thread::sleep_for(50ms); };
+  Client kept(port_);
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  Client slow(port_);
+  slow.send("GET /health HTTP/1.1\r\n");
+  settle();
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  slow.send("Host: x\r\n");
+  Client idle(port_);
+  idle.send(health);
+  EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+
+  // At the limit: the slow head has waited longest.
+  Client first(port_);
+  first.send(health);
+  EXPECT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(slow.read_all(2000ms), "");
+  EXPECT_TRUE(slow.closed());
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  // Then the idle one: the kept connection was used since.
+  Client second(port_);
+  second.send(health);
+  EXPECT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(idle.read_all(2000ms), "");
+  EXPECT_TRUE(idle.closed());
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {
