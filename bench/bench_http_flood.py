@@ -5,13 +5,15 @@ and then 2,097,151 bytes, and stop. The server (`api_run_server`, no backend)
 runs with a body time limit of 5 s (MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS, so
 that the run is short; the default is 30 s) and the default connection limit
 (256): it buffers at most that many bodies at once; each client waiting in
-the backlog takes the place of the stalled body that has waited longest, and
-the last ones are closed at their time limit. Reported (ours alone, no peer): the server's RSS before the flood,
+the backlog takes the place of the connection that has waited longest
+without a complete request, and the last bodies are closed at their time
+limit. Reported (ours alone, no peer): the server's RSS before the flood,
 its peak during it and after every client was closed, the slowest /health
-answer on a keep-alive connection opened before the flood, and how many
-clients the server closed (all 400 are expected); then the same for a second
-flood on the same server (what the first left behind is reused, not added
-to).
+answer on a keep-alive connection opened before the flood (asked every
+0.2 s; idle in between, it may give way at the limit: then it is opened
+again, counted, and the time includes that), and how many clients the
+server closed (all 400 are expected); then the same for a second flood on
+the same server (what the first left behind is reused, not added to).
 
 churn_idle, churn_slow_head, churn_slow_body: 1,000 sockets held by one
 client (a child process), each reopened as soon as the server closes it,
@@ -21,9 +23,10 @@ sent at 1 byte per 29 s. The server runs with its default settings (256
 connections, 30 s time limits). Meanwhile a new client opens a connection
 of its own, asks GET /health and closes it, again and again for 20 s.
 Reported (ours alone): that /health's time from connect to answer (p50 and
-max, ms; 60,000 when it had no answer in 60 s), how many it asked and how
-many of them had no answer, the server's peak RSS, and how many connections
-the 1,000 sockets opened (the churn).
+max, ms; 60,000 when it had no answer in 60 s), how many it asked, how many
+of them had no answer in 60 s and how many were closed unanswered, the
+server's peak RSS, and how many connections the 1,000 sockets opened (the
+churn).
 """
 
 from __future__ import annotations
@@ -87,14 +90,42 @@ def health_ms(connection: socket.socket) -> float:
                 break
         chunk = connection.recv(65536)
         if not chunk:
-            raise RuntimeError("the keep-alive connection was closed")
+            raise ConnectionError("the connection was closed")
         answer += chunk
     if not answer.startswith(b"HTTP/1.1 200 "):
         raise RuntimeError(f"/health answered {answer[:40]!r}")
     return (time.perf_counter() - start) * 1000
 
 
-def flood(port: int, pid: int, keep_alive: socket.socket) -> tuple[float, float, float, int]:
+class KeptConnection:
+    """A keep-alive connection for /health, opened again when the server
+    has closed it."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+        self.connection: socket.socket | None = None
+        self.reopened = 0
+
+    def health_ms(self) -> float:
+        start = time.perf_counter()
+        for _ in range(2):
+            if self.connection is None:
+                self.connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            try:
+                health_ms(self.connection)
+                return (time.perf_counter() - start) * 1000
+            except OSError:
+                self.connection.close()
+                self.connection = None
+                self.reopened += 1
+        raise RuntimeError("/health unanswered on a connection just opened")
+
+    def close(self) -> None:
+        if self.connection is not None:
+            self.connection.close()
+
+
+def flood(port: int, pid: int, keep_alive: KeptConnection) -> tuple[float, float, float, int]:
     """One flood: (peak RSS MB, RSS MB after, slowest /health ms, clients
     the server closed)."""
     closed, lock = [0], threading.Lock()
@@ -106,8 +137,7 @@ def flood(port: int, pid: int, keep_alive: socket.socket) -> tuple[float, float,
     deadline = time.monotonic() + 120
     while any(client.is_alive() for client in clients) and time.monotonic() < deadline:
         peak = max(peak, rss_mb(pid))
-        # Within the idle time limit of the keep-alive connection (30 s).
-        slowest_health = max(slowest_health, health_ms(keep_alive))
+        slowest_health = max(slowest_health, keep_alive.health_ms())
         time.sleep(0.2)
     for client in clients:
         client.join(timeout=1)
@@ -119,15 +149,17 @@ def stalled_flood():
     with http_peers.child_process("import marnivole._native as n; n.api_run_server()", http_peers.free_port(),
                                   SETTINGS) as (url, process):
         port = int(url.rsplit(":", 1)[1])
-        keep_alive = socket.create_connection(("127.0.0.1", port), timeout=30)
-        health_ms(keep_alive)
+        keep_alive = KeptConnection(port)
+        keep_alive.health_ms()
         figures = {"RSS MB before": rss_mb(process.pid)}
         # A second flood shows whether what the first one left behind is
         # reused or grows.
         for round_name in ("first", "second"):
+            reopened = keep_alive.reopened
             peak, after, slowest_health, closed = flood(port, process.pid, keep_alive)
             figures |= {f"RSS MB peak ({round_name})": peak, f"RSS MB after ({round_name})": after,
                         f"slowest /health ms ({round_name})": slowest_health,
+                        f"keep-alive connection opened again ({round_name})": float(keep_alive.reopened - reopened),
                         f"clients closed ({round_name})": float(closed)}
         keep_alive.close()
         return figures, {}
@@ -213,10 +245,10 @@ def churn_main(mode: str, port: int) -> None:
 PROBE_TIMEOUT = 60.0
 
 
-def new_client_health_ms(port: int) -> float:
+def new_client_health_ms(port: int) -> float | None:
     """A new connection, one GET /health, answered 200: the time from
     connect to the whole answer, in ms (PROBE_TIMEOUT when it got no answer
-    by then)."""
+    by then; None when the server closed it unanswered)."""
     start = time.perf_counter()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT) as connection:
@@ -224,6 +256,8 @@ def new_client_health_ms(port: int) -> float:
             health_ms(connection)
     except TimeoutError:
         return PROBE_TIMEOUT * 1000
+    except ConnectionError:
+        return None
     return (time.perf_counter() - start) * 1000
 
 
@@ -246,10 +280,14 @@ def churned(mode: str):
             sampler.start()
             try:
                 time.sleep(warm_up)
-                times = []
+                times, closed = [], 0
                 end = time.monotonic() + CHURN_WINDOW
                 while time.monotonic() < end:
-                    times.append(new_client_health_ms(port))
+                    taken = new_client_health_ms(port)
+                    if taken is None:
+                        closed += 1
+                    else:
+                        times.append(taken)
                     time.sleep(0.05)
                 client.terminate()
                 opened = float(client.communicate(timeout=60)[0].strip() or "nan")
@@ -259,9 +297,12 @@ def churned(mode: str):
                 if client.poll() is None:
                     client.kill()
                     client.wait()
+            if not times:
+                raise RuntimeError("every /health was closed unanswered")
             return {"/health p50 ms": statistics.median(times), "/health max ms": max(times),
-                    "/health asked": float(len(times)),
-                    "/health unanswered in 60 s": float(times.count(PROBE_TIMEOUT * 1000)), "RSS MB peak": peak[0],
+                    "/health asked": float(len(times) + closed),
+                    "/health unanswered in 60 s": float(times.count(PROBE_TIMEOUT * 1000)),
+                    "/health closed unanswered": float(closed), "RSS MB peak": peak[0],
                     "connections opened by the churn": opened}, {}
 
     return measure

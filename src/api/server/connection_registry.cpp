@@ -5,21 +5,13 @@
 
 namespace marnivole {
 
-ConnectionRegistry::ConnectionRegistry(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+ConnectionRegistry::ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace)
+    : limit_(std::max<std::size_t>(1, limit)), grace_(grace) {}
 
-void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, bool unread) {
+void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection) {
   std::lock_guard lock(mutex_);
   open_.push_front(connection);
   connection->open_place_ = open_.begin();
-  connection->unread_ = unread;
-  if (unread) ++unread_;
-}
-
-void ConnectionRegistry::caught_up(RegisteredConnection& connection) {
-  std::lock_guard lock(mutex_);
-  if (!std::exchange(connection.unread_, false)) return;
-  --unread_;
-  if (closing_to_make_room_ == 0 && unread_ == 0) resume_locked();
 }
 
 void ConnectionRegistry::remove(RegisteredConnection& connection) {
@@ -27,7 +19,6 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
   open_.erase(connection.open_place_);
   if (connection.waiting_place_) waiting_.erase(*std::exchange(connection.waiting_place_, std::nullopt));
   if (connection.closing_to_make_room_) --closing_to_make_room_;
-  if (connection.unread_) --unread_;
   resume_locked();
 }
 
@@ -35,7 +26,8 @@ void ConnectionRegistry::begin_waiting(const std::shared_ptr<RegisteredConnectio
   std::lock_guard lock(mutex_);
   if (connection->waiting_place_ || connection->closing_to_make_room_) return;
   connection->waiting_place_ = waiting_.insert(waiting_.end(), connection);
-  if (closing_to_make_room_ == 0 && unread_ == 0) resume_locked();
+  connection->waiting_since_ = std::chrono::steady_clock::now();
+  if (closing_to_make_room_ == 0) resume_locked();
 }
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
@@ -49,18 +41,23 @@ bool ConnectionRegistry::has_room() {
   return open_.size() < limit_;
 }
 
-bool ConnectionRegistry::make_room(std::function<void()> resume) {
+ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume) {
   std::shared_ptr<RegisteredConnection> closing;
   {
     std::lock_guard lock(mutex_);
-    if (open_.size() < limit_) return true;
+    if (open_.size() < limit_) return {.free = true};
+    // One at a time: the next client waits for the place this one frees. A
+    // connection that can no longer be locked is ending: its place frees up
+    // by itself.
     resume_ = std::move(resume);
-    // One at a time: the next client waits for the place this one frees,
-    // and for the connections accepted before it to be read. A connection
-    // that can no longer be locked is ending: its place frees up by itself.
-    if (closing_to_make_room_ != 0 || unread_ != 0 || waiting_.empty()) return false;
+    if (closing_to_make_room_ != 0 || waiting_.empty()) return {};
     closing = waiting_.front().lock();
-    if (!closing) return false;
+    if (!closing) return {};
+    const auto since = closing->waiting_since_;
+    if (std::chrono::steady_clock::now() - since < grace_) {
+      resume_ = nullptr;
+      return {.ask_again_at = since + grace_};
+    }
     waiting_.pop_front();
     closing->waiting_place_.reset();
     closing->closing_to_make_room_ = true;
@@ -69,7 +66,7 @@ bool ConnectionRegistry::make_room(std::function<void()> resume) {
   // Outside the mutex: dropping this reference may end the connection,
   // whose destructor takes the mutex.
   closing->close_to_make_room();
-  return false;
+  return {};
 }
 
 void ConnectionRegistry::stop_resuming() {

@@ -11,30 +11,30 @@
 //
 // At the limit, a client waiting to be accepted gets a place by
 // `make_room`: the connection that has waited longest is closed
-// (`close_to_make_room`), unanswered, and the client is accepted once it has
-// ended. A connection whose request is complete (being served, or its answer
-// being written) is never closed for this: when no connection is waiting,
-// the client waits in the listen backlog until one ends or begins to wait.
-// So a new connection is closed to make room only after every connection
-// that began to wait before it: a client that holds many sockets, idle or
-// trickling requests, and reopens each as soon as it is closed, cannot keep
-// another client from a place, and the limit still bounds the connections
-// (and their buffers) open at once.
+// (`close_to_make_room`), unanswered, and the client is accepted once it
+// has ended; one client at a time. A connection is not closed for this
+// before it has waited `grace`, the moment a client is given to send its
+// request (so that a client, or a server thread, late by a moment does not
+// lose a new connection to a churn of others). A connection whose request
+// is complete (being served, or its answer being written) is never closed
+// for this: when no connection is waiting, the client waits in the listen
+// backlog until one ends or begins to wait.
 //
-// Room is made for one client at a time, and only once every connection
-// accepted with bytes already waiting (`add`) has been read as far as they
-// go (`caught_up`: its first head is in, or what came holds none). So the
-// server never closes connections faster than it reads the new ones: a
-// client whose request came with its connection has it read before the
-// connection could be chosen, however slowly the server's threads run and
-// however fast other sockets churn.
+// So a connection is closed to make room only after every connection that
+// began to wait before it, and not within `grace`: a client that holds many
+// sockets, idle or trickling requests, and reopens each as soon as it is
+// closed, cannot keep another client from a place, and the limit still
+// bounds the connections (and their buffers) open at once. Such a churn
+// delays a new client by about (sockets beyond the limit) x grace / limit,
+// the time its turn takes to come in the backlog.
 //
 // Thread-safety: every member function may be called from any thread (one
-// mutex). `close_to_make_room`, `begin_drain` and the resume callback are
-// called with the mutex held or not, as stated; they must only post work.
+// mutex). `close_to_make_room` and `begin_drain` are called without the
+// mutex held, the resume callback with it held; each must only post work.
 #ifndef MARNIVOLE_API_SERVER_CONNECTION_REGISTRY_H_
 #define MARNIVOLE_API_SERVER_CONNECTION_REGISTRY_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -62,18 +62,15 @@ class RegisteredConnection {
   using Place = std::list<std::weak_ptr<RegisteredConnection>>::iterator;
   Place open_place_;
   std::optional<Place> waiting_place_;
+  std::chrono::steady_clock::time_point waiting_since_;
   bool closing_to_make_room_ = false;
-  bool unread_ = false;
 };
 
 class ConnectionRegistry {
  public:
-  explicit ConnectionRegistry(std::size_t limit);  // at least 1
+  ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace);  // limit at least 1
 
-  // `unread`: bytes from the client were waiting when it was accepted.
-  void add(const std::shared_ptr<RegisteredConnection>& connection, bool unread);
-  // The bytes that were waiting when the connection was accepted are read.
-  void caught_up(RegisteredConnection& connection);
+  void add(const std::shared_ptr<RegisteredConnection>& connection);
   // From the connection's destructor.
   void remove(RegisteredConnection& connection);
 
@@ -86,13 +83,20 @@ class ConnectionRegistry {
 
   // Whether a connection may be accepted now.
   bool has_room();
-  // For a client waiting to be accepted: true when a connection may be
-  // accepted now; else false, and `resume` is kept and called once (with
-  // the mutex held) when that may have changed: a connection ended, began
-  // to wait or caught up. When none is closing to make room already and
-  // every connection has caught up, the waiting connection that has waited
-  // longest is closed to make room.
-  bool make_room(std::function<void()> resume);
+
+  struct Room {
+    bool free = false;  // a connection may be accepted now
+    // Else, when set, the connection that has waited longest may be closed
+    // then (ask again); when not, `resume` was kept.
+    std::optional<std::chrono::steady_clock::time_point> ask_again_at;
+  };
+  // For a client waiting to be accepted. When no place is free and none is
+  // closing to make room already, the waiting connection that has waited
+  // longest is closed to make room (or, when it has not waited `grace` yet,
+  // the answer says when to ask again). Unless the answer is `free` or
+  // `ask_again_at`, `resume` is kept and called once (with the mutex held)
+  // when that may have changed: a connection ended or began to wait.
+  Room make_room(std::function<void()> resume);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
 
@@ -106,9 +110,9 @@ class ConnectionRegistry {
   std::list<std::weak_ptr<RegisteredConnection>> open_;     // guarded by mutex_
   std::list<std::weak_ptr<RegisteredConnection>> waiting_;  // guarded by mutex_; longest first
   std::size_t closing_to_make_room_ = 0;                    // guarded by mutex_
-  std::size_t unread_ = 0;                                  // guarded by mutex_
   std::function<void()> resume_;                            // guarded by mutex_
   const std::size_t limit_;
+  const std::chrono::steady_clock::duration grace_;
 };
 
 }  // namespace marnivole

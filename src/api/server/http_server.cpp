@@ -234,7 +234,7 @@ class Server final : public ServerControl {
         trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
-        registry_(std::make_shared<ConnectionRegistry>(options.max_connections)) {}
+        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace)) {}
 
   ~Server() override {
     {
@@ -339,9 +339,8 @@ class Server final : public ServerControl {
       if (ec) return accept_again_soon();
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      const bool unread = socket.available(ignored) > 0;
       auto session = std::make_shared<Session>(*this, registry_, std::move(socket));
-      registry_->add(session, unread);
+      registry_->add(session);
       session->start();
       accept();
     });
@@ -355,13 +354,18 @@ class Server final : public ServerControl {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) return accept_again_soon();
-      if (registry_->make_room([this] { asio::post(control_, [this] { accept(); }); })) accept();
+      const ConnectionRegistry::Room room =
+          registry_->make_room([this] { asio::post(control_, [this] { accept(); }); });
+      if (room.free) return accept();
+      if (room.ask_again_at) accept_again_at(*room.ask_again_at);
     });
   }
 
   // After a failed accept: again shortly rather than spin.
-  void accept_again_soon() {
-    retry_timer_.expires_after(std::chrono::milliseconds(50));
+  void accept_again_soon() { accept_again_at(Clock::now() + std::chrono::milliseconds(50)); }
+
+  void accept_again_at(Clock::time_point when) {
+    retry_timer_.expires_at(when);
     retry_timer_.async_wait([this](error_code wait_error) {
       if (!wait_error) accept();
     });
@@ -445,15 +449,7 @@ void Session::await_request() {
 void Session::on_first_bytes(error_code ec, std::size_t bytes) {
   if (ec) return close_now();
   buffer_.commit(bytes);
-  if (first_request_) {
-    // What came with the connection is read, unless it holds a whole head
-    // (read on in on_head).
-    const auto data = buffer_.cdata();
-    const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    if (text.find("\r\n\r\n") == std::string_view::npos) registry_->caught_up(*this);
-  } else {
-    head_deadline_ = Clock::now() + server_.options().head_timeout;
-  }
+  if (!first_request_) head_deadline_ = Clock::now() + server_.options().head_timeout;
   read_head();
 }
 
@@ -471,7 +467,6 @@ void Session::read_head() {
 void Session::on_head(error_code ec, std::size_t) {
   stream_.expires_never();
   phase_ = Phase::kBusy;
-  if (first_request_) registry_->caught_up(*this);
   if (ec == http::error::header_limit) return answer_and_close(plain_text_answer(431, "Request header fields too large"));
   if (ec == http::error::bad_version && names_another_http_version()) {
     return answer_and_close(plain_text_answer(505, "HTTP version not supported"));

@@ -35,13 +35,15 @@
 // limit, a new client waiting in the listen backlog gets the place of the
 // connection that has waited longest without a complete request (idle
 // between requests, a head or body still arriving, or lingering after its
-// last answer), which is closed unanswered; a connection whose request is
+// last answer), which is closed unanswered, one at a time and none before
+// it has waited `make_room_grace` (0.1 s); a connection whose request is
 // complete is never closed for this, and when every connection has one, the
 // new client waits in the backlog until one ends or begins to wait
-// (connection_registry.h). So no client, however many sockets it holds, can
-// keep another from being served. A connection's buffers are released when
-// it closes; the memory of large request bodies goes back to the system
-// within about a second after they are freed.
+// (connection_registry.h). So no client, however many sockets it holds and
+// however fast it reopens them, can keep another from being served. A
+// connection's buffers are released when it closes; the memory of large
+// request bodies goes back to the system within about a second after they
+// are freed.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
@@ -65,6 +67,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
   std::size_t max_connections = 256;  // at least 1
+  // How long a connection waits for its request before it may be closed to
+  // make room for a new client.
+  std::chrono::milliseconds make_room_grace{100};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

@@ -17,11 +17,12 @@
 //   any other coding before the final        kUnknownCoding (only chunked is
 //   "chunked" ("gzip, chunked")              implemented)
 //
-// A faulty head is answered 400 and the connection closed: a host or a body
-// length that the server would read differently from a proxy in front of it
-// is how one request is smuggled inside another (or sent to another host).
-// An unknown coding is answered 501 and the connection closed (its body is
-// not read).
+// A faulty head is answered 400 and the connection closed: a body whose
+// length the server would guess differently from a proxy in front of it is
+// how one request is smuggled inside another, and a missing or doubled Host
+// leaves in doubt which site the request is for (an HTTP/1.1 request names
+// exactly one). An unknown coding is answered 501 and the connection closed
+// (its body is not read).
 //
 // Thread-safety: pure.
 #ifndef MARNIVOLE_API_SERVER_REQUEST_FRAMING_H_
