@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server_startup.h"
 
@@ -545,23 +546,23 @@ TEST_F(ServerTest, ConnectionLimitClosesTheLongestWaitingFirst) {
   EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
   settle();
 
-  // At the limit: the slow head has waited longest.
-  Client first(port_);
-  first.send(health);
-  EXPECT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(slow.read_all(2000ms), "");
-  EXPECT_TRUE(slow.closed());
-  kept.send(health);
-  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  // A new client at the limit is served in the place of `gives_way`; the
+  // kept connection goes on.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  const auto newcomer_replaces = [&](Client& gives_way) {
+    newcomers.push_back(std::make_unique<Client>(port_));
+    newcomers.back()->send(health);
+    EXPECT_EQ(status_line(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(gives_way.read_all(2000ms), "");
+    EXPECT_TRUE(gives_way.closed());
+    kept.send(health);
+    EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  };
+  // The slow head has waited longest; then the idle one, as the kept
+  // connection was used since.
+  newcomer_replaces(slow);
   settle();
-  // Then the idle one: the kept connection was used since.
-  Client second(port_);
-  second.send(health);
-  EXPECT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(idle.read_all(2000ms), "");
-  EXPECT_TRUE(idle.closed());
-  kept.send(health);
-  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  newcomer_replaces(idle);
 }
 
 TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {
