@@ -12,6 +12,7 @@
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/rows.h"
+#include "store/lane_listing_sql.h"
 #include "store/narrow_record_rows.h"
 
 namespace marnivole {
@@ -91,11 +92,6 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(P
 
 namespace {
 
-// The listing's order, all three keys one way.
-std::string_view lane_listing_order(const LaneMessageFilter& filter) {
-  return filter.newest_first ? "created_at DESC,seq DESC,message_id DESC" : "created_at ASC,seq ASC,message_id ASC";
-}
-
 // The listing of `filter` (conditions, order, limit) selecting `columns`.
 PgQuery lane_listing(std::string_view columns, const Tables& tables, const LaneMessageFilter& filter,
                      const std::optional<std::string>& run_id = std::nullopt) {
@@ -123,21 +119,7 @@ PgQuery lane_listing(std::string_view columns, const Tables& tables, const LaneM
 DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(PgConnection& client, const Tables& tables,
                                                                    const store_op::ListLaneMessageRows& op) {
   PgQuery query = lane_listing(kLaneMessageRowColumns, tables, op.listing);
-  query.replace_sql("SELECT " + std::string(kLaneMessageRowColumns) + " FROM (" + query.sql() + ") AS listed");
-  const char* word = " WHERE ";
-  const std::pair<const std::optional<std::string>*, const char*> kept[] = {
-      {&op.status, "status="}, {&op.conversation_id, "conversation_id="}, {&op.run_id, "run_id="}};
-  for (const auto& [value, column] : kept) {
-    if (!*value) continue;
-    query.append(word);
-    query.append(column);
-    query.param(**value);
-    word = " AND ";
-  }
-  query.append(" ORDER BY ");
-  query.append(lane_listing_order(op.listing));
-  query.append(" LIMIT ");
-  query.param(bigint_limit(op.limit));
+  narrow_to_lane_rows(query, op, bigint_limit(op.limit));
   auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, [](const PgRow& row) { return read_lane_message_row(row); });
@@ -146,11 +128,8 @@ DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(PgConnection&
 DatabaseResult<std::vector<LaneStatusCount>> count_lane_messages_by_status(PgConnection& client,
                                                                            const Tables& tables,
                                                                            const LaneMessageFilter& listing) {
-  // The places are numbered over the listing's rows only.
-  PgQuery query = lane_listing("status,available_at,created_at,seq,message_id", tables, listing);
-  query.replace_sql("SELECT status,COUNT(*),MIN(available_at) FROM (SELECT status,available_at,ROW_NUMBER() OVER "
-                    "(ORDER BY " + std::string(lane_listing_order(listing)) + ") AS place FROM (" + query.sql() +
-                    ") AS listed) AS placed GROUP BY status ORDER BY MIN(place)");
+  PgQuery query = lane_listing(kLaneStatusCountColumns, tables, listing);
+  narrow_to_status_counts(query, listing);
   auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, [](const PgRow& row) { return read_lane_status_count(row); });

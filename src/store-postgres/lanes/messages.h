@@ -38,10 +38,8 @@
 // operation carries besides the filter, adds a 15th and applies before the
 // limit. On a transaction the listing sees that transaction's own writes.
 // The narrow rows and the status counts of the service set
-// (PostgresUnitOfWork) run that listing as a subquery of only the columns
-// they need: the rows keep its order under the further conditions and
-// limit; the counts group by status and order the groups by the listing
-// place (ROW_NUMBER over the listing's order) of their first message.
+// (PostgresUnitOfWork) run that listing, of only the columns they need,
+// inside the SQL of store/lane_listing_sql.h.
 //
 // Thread-safety: the functions use the connection they are given.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_

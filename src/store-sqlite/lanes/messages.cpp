@@ -5,6 +5,7 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/lanes/rows.h"
 #include "store-sqlite/runs/server_runs.h"
+#include "store/lane_listing_sql.h"
 #include "store/narrow_record_rows.h"
 
 namespace marnivole {
@@ -58,11 +59,6 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 
 namespace {
 
-// The listing's order, all three keys one way.
-std::string_view lane_listing_order(const LaneMessageFilter& filter) {
-  return filter.newest_first ? "created_at DESC,seq DESC,message_id DESC" : "created_at ASC,seq ASC,message_id ASC";
-}
-
 // The listing of `filter` (conditions, order, limit) selecting `columns`.
 SqliteQuery lane_listing(std::string_view columns, const LaneMessageFilter& filter,
                          const std::optional<std::string>& run_id = std::nullopt) {
@@ -97,22 +93,7 @@ DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(SqliteConnect
                                                                    const store_op::ListLaneMessageRows& op) {
   if (op.listing.limit == 0 || op.limit == 0) return std::vector<LaneMessageRow>();
   SqliteQuery query = lane_listing(kLaneMessageRowColumns, op.listing);
-  std::string sql = "SELECT " + std::string(kLaneMessageRowColumns) + " FROM (" + query.sql() + ")";
-  query.replace_sql(std::move(sql));
-  const char* word = " WHERE ";
-  const std::pair<const std::optional<std::string>*, const char*> kept[] = {
-      {&op.status, "status="}, {&op.conversation_id, "conversation_id="}, {&op.run_id, "run_id="}};
-  for (const auto& [value, column] : kept) {
-    if (!*value) continue;
-    query.append(word);
-    query.append(column);
-    query.param(**value);
-    word = " AND ";
-  }
-  query.append(" ORDER BY ");
-  query.append(lane_listing_order(op.listing));
-  query.append(" LIMIT ");
-  query.param(sqlite_limit(op.limit));
+  narrow_to_lane_rows(query, op, sqlite_limit(op.limit));
   auto stmt = query.prepare(conn);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect_rows(*stmt, [](const SqliteStatement& row) { return read_lane_message_row(row); });
@@ -121,11 +102,8 @@ DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(SqliteConnect
 DatabaseResult<std::vector<LaneStatusCount>> count_lane_messages_by_status(SqliteConnection& conn,
                                                                            const LaneMessageFilter& listing) {
   if (listing.limit == 0) return std::vector<LaneStatusCount>();
-  // The places are numbered over the listing's rows only.
-  SqliteQuery query = lane_listing("status,available_at,created_at,seq,message_id", listing);
-  query.replace_sql("SELECT status,COUNT(*),MIN(available_at) FROM (SELECT status,available_at,ROW_NUMBER() OVER "
-                    "(ORDER BY " + std::string(lane_listing_order(listing)) + ") AS place FROM (" + query.sql() +
-                    ")) GROUP BY status ORDER BY MIN(place)");
+  SqliteQuery query = lane_listing(kLaneStatusCountColumns, listing);
+  narrow_to_status_counts(query, listing);
   auto stmt = query.prepare(conn);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect_rows(*stmt, [](const SqliteStatement& row) { return read_lane_status_count(row); });
