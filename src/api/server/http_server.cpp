@@ -59,8 +59,8 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
-// A request body this large, once freed, is worth handing back to the
-// operating system (see Server::return_freed_memory_soon).
+// A request body or an answer this large, once freed, is worth handing back
+// to the operating system (see Server::return_freed_memory_soon).
 constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
@@ -585,13 +585,17 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
-  // The request (and with it its body) is gone by now.
-  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
+  // The request (and with it its body) is gone by now, and the answer goes
+  // next: a large one was built from about as much memory as it holds.
+  const bool large_answer = answer_.body.capacity() + answer_.body_tail.capacity() >= kLargeBody;
+  if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
   parser_.reset();
-  answer_ = HttpAnswer();
+  // Moved out, not assigned over: a string given a short one keeps its
+  // buffer, and an idle connection would hold its last answer's memory.
+  std::exchange(answer_, HttpAnswer());
   await_request();
 }
 
@@ -656,7 +660,7 @@ void Session::graceful_close() {
 // connection closes, and a lingering close may take a while.
 void Session::release_buffers() {
   parser_.reset();
-  answer_ = HttpAnswer();
+  std::exchange(answer_, HttpAnswer());
   answer_head_ = std::string();
   buffer_.clear();
   buffer_.shrink_to_fit();
