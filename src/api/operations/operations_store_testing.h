@@ -35,7 +35,7 @@ class OperationsStoreTest : public RuntimeLaneTest {
       return;
     }
     const std::string text = spell_tables(statement, [](std::string_view name) { return std::string(name); });
-    auto conn = configured_connection(dynamic_cast<SqliteStore&>(store()).path());
+    auto conn = configured_connection(sqlite_store()->path());
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     ASSERT_TRUE((*conn)->execute_batch(text.c_str())) << text;
   }
