@@ -22,25 +22,34 @@
 //  RecordedRuntimeConflict  detail                           "recorded runtime transition conflict: {}" / "recorded runtime conflict: {}"
 //  Store                    StoreError                       "{}" (the wrapped text alone)
 //  NulTextParameter         position (from 1)                Engine's text of "text parameter ${} contains a NUL byte"
+//  InvalidTextParameter     position (from 1)                Engine's text of "text parameter ${} is not valid UTF-8"
+//  LimitExceeded            message                          Engine's text of the message
+//
+// NulTextParameter and InvalidTextParameter are the PostgreSQL store's
+// refusal of a statement whose text parameter holds U+0000, or bytes that
+// are not UTF-8, which a PostgreSQL text value cannot hold: they are made
+// before anything is sent. LimitExceeded is the PostgreSQL database's
+// refusal of a value past one of its limits (SQLSTATE 54000: an index entry
+// larger than a few kilobytes, for instance). In all three the failure is
+// the caller's text, not the database's (the application service answers
+// it as the client's error; unstorable_text names the kind). Their display
+// is the engine failure's wording.
 //
 // An Engine failure carries its fault, which the store takes from the code
 // the engine reported with it (never from its text): kData when the
 // database refused the data a statement carried (on PostgreSQL the SQLSTATE
-// classes 22 "data exception" and 54 "program limit exceeded", and of class
-// 23 the violations the data alone commits: not null, check, foreign key,
-// restrict; on SQLite the result codes SQLITE_TOOBIG and SQLITE_MISMATCH,
-// the same constraint kinds and a STRICT column's type), kDatabase for
-// everything else (the engine failed, a connection was lost, a
-// serialization or unique-key conflict that a later attempt may not meet, a
-// text of the store's own). refuses_data() tells the first kind, with
-// NulTextParameter, from the rest: the same statement with the same data
-// will always fail, so the data's owner is at fault, not the database.
+// classes 22 "data exception" and 54 "program limit exceeded", whose 54000
+// arrives as LimitExceeded instead, and of class 23 the violations the data
+// alone commits: not null, check, foreign key, restrict; on SQLite the
+// result codes SQLITE_TOOBIG and SQLITE_MISMATCH, the same constraint kinds
+// and a STRICT column's type), kDatabase for everything else (the engine
+// failed, a connection was lost, a serialization or unique-key conflict that
+// a later attempt may not meet, a text of the store's own).
 //
-// NulTextParameter is the PostgreSQL store's refusal of a statement whose
-// text parameter holds U+0000, which a PostgreSQL text value cannot hold: it
-// is made before anything is sent, so the failure is the caller's text, not
-// the database's (the application service answers it as the client's
-// error). Its display is the engine failure's wording of that refusal.
+// refuses_data() is the one test of a refusal of the data: an Engine failure
+// of fault kData, or a refused text (unstorable_text not kNone). The same
+// statement with the same data will always fail, so the data's owner is at
+// fault, not the database.
 //
 // Variant names as the backends know them: SQLite `Sqlite` = Engine,
 // `EventNamespaceCollision` = EventNamespaceConflict,
@@ -61,6 +70,7 @@
 #include "json/error_text.h"
 #include "runtime/recorded_runtime_error.h"
 #include "store/store_error.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -123,9 +133,18 @@ struct DatabaseErrorVariants {
     std::size_t position = 0;
     bool operator==(const NulTextParameter&) const = default;
   };
+  struct InvalidTextParameter {
+    std::size_t position = 0;
+    bool operator==(const InvalidTextParameter&) const = default;
+  };
+  struct LimitExceeded {
+    std::string message;
+    bool operator==(const LimitExceeded&) const = default;
+  };
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
-                               RecordedRuntimeConflict, Store, NulTextParameter>;
+                               RecordedRuntimeConflict, Store, NulTextParameter, InvalidTextParameter,
+                               LimitExceeded>;
 };
 
 class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
@@ -145,8 +164,13 @@ class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
   DatabaseBackend backend_;
 };
 
-// True for a refusal of the data a statement carried: an Engine failure of
-// fault kData, or NulTextParameter.
+// The kind of text the error refuses (NulTextParameter: kNul,
+// InvalidTextParameter: kNotUtf8, LimitExceeded: kTooLong), kNone for any
+// other error.
+UnstorableText unstorable_text(const DatabaseError& error) noexcept;
+
+// True for a refusal of the data a statement carried (see the file
+// comment): a refused text, or an Engine failure of fault kData.
 bool refuses_data(const DatabaseError& error) noexcept;
 
 // The result of a database store operation.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "json/json_value.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -38,13 +39,13 @@ struct ApiEffectResponse {
   std::string content_type;
   std::string body;
   std::uint16_t status = 200;
-  // Set on the answer to a request text the database cannot hold: a store
-  // error that refused one (DatabaseError::NulTextParameter, mapped in
-  // route_errors.h), or a route's refusal of one at its door
-  // (nul_text_effect); the service answering the request then names the
-  // field within the whole request (application/nul_text_refusal.h). Never
-  // sent.
-  bool refused_nul_text = false;
+  // Set on the answer to a request text the database cannot hold, to its
+  // kind: a store error that refused one (unstorable_text of the error,
+  // mapped in route_errors.h), or a route's refusal of a text holding U+0000
+  // at its door (api/runs/storable_run_text.h); the service answering the
+  // request then names the field within the whole request
+  // (application/unstorable_text_refusal.h). Never sent.
+  UnstorableText refused_text = UnstorableText::kNone;
 };
 
 // The body of a refusal by the role gate (and its parts).

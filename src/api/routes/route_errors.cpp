@@ -8,7 +8,7 @@ namespace marnivole {
 
 ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error) {
   ApiEffectResponse answer = effect_error(status, code, error.display());
-  answer.refused_nul_text = error.is<DatabaseError::NulTextParameter>();
+  answer.refused_text = unstorable_text(error);
   return answer;
 }
 
@@ -33,16 +33,20 @@ ApiEffectResponse invalid_request_effect(std::string_view message) {
   return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
 }
 
-ApiEffectResponse nul_text_effect(std::string_view field) {
-  ApiEffectResponse answer =
-      invalid_request_effect(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
-  answer.refused_nul_text = true;
-  return answer;
-}
-
-ApiEffectResponse long_id_effect(std::string_view field, std::size_t size, std::size_t limit) {
-  return invalid_request_effect(
-      error_text("{} is too long for the PostgreSQL store ({} bytes, at most {})", {field, size, limit}));
+ApiEffectResponse unstorable_text_effect(UnstorableText kind, std::string_view field, std::size_t size,
+                                         std::optional<std::size_t> limit) {
+  switch (kind) {
+    case UnstorableText::kNul:
+      return invalid_request_effect(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
+    case UnstorableText::kNotUtf8:
+      return invalid_request_effect(std::string(field) + " must be UTF-8 (a PostgreSQL text cannot hold other bytes)");
+    default:
+      if (limit) {
+        return invalid_request_effect(
+            error_text("{} is too long for the PostgreSQL store ({} bytes, at most {})", {field, size, *limit}));
+      }
+      return invalid_request_effect(error_text("{} is too long for the PostgreSQL store ({} bytes)", {field, size}));
+  }
 }
 
 }  // namespace marnivole

@@ -5,8 +5,8 @@
 //
 //   database_error_effect    {status} {code}, the display text: the one
 //                            mapping of a store error to an answer, which
-//                            marks a refused NUL text (refused_nul_text in
-//                            api_effect.h)
+//                            marks a refused request text with its kind
+//                            (refused_text in api_effect.h)
 //   store_error_effect       500 MARNIVOLE_STORE_ERROR, the display text
 //   conflict_effect          409 {code}, the display text (a writing route's
 //                            single error code)
@@ -17,14 +17,13 @@
 //                            conflict_effect
 //   invalid_request_effect   422 MARNIVOLE_INVALID_REQUEST, the message (a
 //                            body reader's text or a check's)
-//   nul_text_effect          invalid_request_effect "{field} must not
-//                            contain U+0000 (a PostgreSQL text cannot hold
-//                            it)", marked as the answer to a text the store
-//                            cannot hold (refused_nul_text: the service
-//                            names the field within the whole request)
-//   long_id_effect           invalid_request_effect "{field} is too long
-//                            for the PostgreSQL store ({size} bytes, at most
-//                            {limit})"
+//   unstorable_text_effect   invalid_request_effect naming `field`, a request
+//                            text the PostgreSQL store cannot hold, by its
+//                            kind (store/text_parameter_refusal.h):
+//       kNul      "{field} must not contain U+0000 (a PostgreSQL text cannot hold it)"
+//       kNotUtf8  "{field} must be UTF-8 (a PostgreSQL text cannot hold other bytes)"
+//       kTooLong  "{field} is too long for the PostgreSQL store ({size} bytes)", or, when
+//                 the bound is known, "... ({size} bytes, at most {limit})"
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
@@ -32,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "api/routes/api_effect.h"
@@ -45,8 +45,8 @@ ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& er
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code);
 ApiEffectResponse invalid_request_effect(std::string_view message);
-ApiEffectResponse nul_text_effect(std::string_view field);
-ApiEffectResponse long_id_effect(std::string_view field, std::size_t size, std::size_t limit);
+ApiEffectResponse unstorable_text_effect(UnstorableText kind, std::string_view field, std::size_t size,
+                                         std::optional<std::size_t> limit = std::nullopt);
 
 }  // namespace marnivole
 

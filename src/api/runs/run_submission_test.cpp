@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/capabilities/capability_testing.h"
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
 #include "api/runs/runtime_results.h"
@@ -91,7 +92,9 @@ class RunSubmissionTest : public testing::RuntimeLaneTest {
     std::string body =
         R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":")" + std::string(conversation) + "\"";
     if (!fields.empty()) body += "," + std::string(fields);
-    return submit_runtime_run(store(), 1000, body + "}");
+    body += "}";
+    return testing::as_served(testing::effect_request("POST", "/api/workflow/runs", "{}", body),
+                              submit_runtime_run(store(), 1000, body));
   }
 
   // Claims and reports success for every item until the lane hands out

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/application/unstorable_text_refusal.h"
+#include "api/routes/router.h"
 #include "json/json_reader.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
@@ -35,6 +37,15 @@ inline std::string random_letters(std::size_t count, std::uint32_t seed) {
     letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
   }
   return letters;
+}
+
+// `answer` to `request` as the application service sends it: a refusal of a
+// text the store cannot hold is named within the whole request
+// (application/unstorable_text_refusal.h).
+inline ApiEffectResponse as_served(const ApiEffectRequest& request, ApiEffectResponse answer) {
+  const RouteLookup lookup = call_router().find_call(request.method, request.path);
+  EXPECT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << request.path;
+  return refuse_unstorable_text(request, lookup.match, std::move(answer));
 }
 
 // The body of a test runs once on each store: SQLite (a file in a temporary
@@ -77,6 +88,8 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   }
   // The PostgreSQL store; null on SQLite.
   PostgresStore* postgres_store() { return postgres_ ? &*postgres_ : nullptr; }
+  // The SQLite store; null on PostgreSQL.
+  SqliteStore* sqlite_store() { return sqlite_ ? &*sqlite_ : nullptr; }
   std::int64_t now() const { return seconds_->load(); }
   // Sets the SQLite clock; PostgreSQL keeps the database's.
   void set_now(std::int64_t seconds) { seconds_->store(seconds); }

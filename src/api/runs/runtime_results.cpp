@@ -97,7 +97,7 @@ ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectReq
   // The step's id keys its transition event (exactly one of the two is here).
   const NamedId step_id = report->transition ? NamedId{"transition.transition_id", report->transition->transition_id}
                                              : NamedId{"effect.effect_id", report->effect->effect_id};
-  if (auto refused = unstorable_run_text(store.backend(), request.body, {step_id})) return std::move(*refused);
+  if (auto refused = unstorable_run_text(store.backend(), request.body, "", {step_id})) return std::move(*refused);
   auto result = store.transaction([&](UnitOfWork& uow) {
     return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
   });

@@ -377,7 +377,7 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
                    R"(},"effect":{"contract_version":1,"status":"success",)" + effect + "}}";
     const std::size_t id = request.body.find("{id}");
     if (id != std::string::npos) request.body.replace(id, 4, "e-" + work.run_id);
-    return runtime_result_effect(store(), request);
+    return testing::as_served(request, runtime_result_effect(store(), request));
   };
   const auto drain = [&] {
     for (int round = 0; round < 10; ++round) {

@@ -6,9 +6,12 @@
 // arrive here as a PgFailure and enter the error only through backend(),
 // which renders the failure's one-line description and keeps of the rest
 // only what the SQLSTATE says of whose fault it is (sqlstate_fault: the
-// Engine variant's fault, store/database_error.h), except the refusal of a
-// text parameter holding a NUL byte, which becomes NulTextParameter (the
-// caller's text, not the database's). The few statements whose failure is
+// Engine variant's fault, store/database_error.h), except the failures that
+// are the caller's text, not the database's: the refusal of a text parameter
+// holding a NUL byte, or bytes that are not UTF-8, becomes NulTextParameter
+// or InvalidTextParameter, and a server error of SQLSTATE 54000 (a value
+// past a limit of the database, such as an index entry too large)
+// LimitExceeded with its description. The few statements whose failure is
 // reported in the detailed form use debug_rendering() instead.
 //
 // Descriptions (our own wording):
@@ -56,13 +59,19 @@ struct PgFailure {
   std::string detail;    // kServer only; may be empty
   std::string hint;      // kServer only; may be empty
   // kClient only: the text parameter (from 1) refused for holding a NUL
-  // byte; 0 for any other failure.
+  // byte, or for bytes that are not UTF-8; 0 for any other failure.
   std::size_t nul_text_parameter = 0;
+  std::size_t invalid_text_parameter = 0;
 
   static PgFailure client(std::string message) { return of(Kind::kClient, std::move(message)); }
   static PgFailure nul_text(std::size_t position) {
     PgFailure failure = client(nul_text_parameter_refusal(position));
     failure.nul_text_parameter = position;
+    return failure;
+  }
+  static PgFailure invalid_text(std::size_t position) {
+    PgFailure failure = client(invalid_text_parameter_refusal(position));
+    failure.invalid_text_parameter = position;
     return failure;
   }
   static PgFailure connection(std::string message) { return of(Kind::kConnection, std::move(message)); }
@@ -106,17 +115,23 @@ inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseErr
 // answer of an operation the store does not have yet.
 DatabaseError not_available_error(std::string_view kind);
 // The fault a SQLSTATE names: kData for the classes 22 (data exception) and
-// 54 (program limit exceeded: an index row or a value too large) and for
-// 23502 not null, 23514 check, 23503 foreign key and 23001 restrict
-// violations; kDatabase for every other code (a unique or exclusion
-// violation is a conflict with another writer's row).
+// 54 (program limit exceeded; its 54000 never comes here, backend() makes it
+// LimitExceeded) and for 23502 not null, 23514 check, 23503 foreign key and
+// 23001 restrict violations; kDatabase for every other code (a unique or
+// exclusion violation is a conflict with another writer's row).
 EngineFault sqlstate_fault(std::string_view sqlstate) noexcept;
-// The funnel: Backend carrying the failure's description and, for a server
-// error, the fault of its SQLSTATE; or NulTextParameter for the refusal of a
-// text parameter.
+// The funnel: Engine carrying the failure's description and, for a server
+// error, the fault of its SQLSTATE; or the variant of a failure that is the
+// caller's text (see the header comment).
 inline DatabaseError backend(const PgFailure& failure) {
   if (failure.nul_text_parameter != 0) {
     return postgres_error(DatabaseError::NulTextParameter{failure.nul_text_parameter});
+  }
+  if (failure.invalid_text_parameter != 0) {
+    return postgres_error(DatabaseError::InvalidTextParameter{failure.invalid_text_parameter});
+  }
+  if (failure.kind == PgFailure::Kind::kServer && failure.sqlstate == "54000") {
+    return postgres_error(DatabaseError::LimitExceeded{describe(failure)});
   }
   const EngineFault fault =
       failure.kind == PgFailure::Kind::kServer ? sqlstate_fault(failure.sqlstate) : EngineFault::kDatabase;

@@ -74,6 +74,19 @@ TEST(PostgresError, DescriptionsAreOneLineOfOurOwn) {
   EXPECT_EQ(backend(nul).display(), "PostgreSQL operation failed: text parameter $3 contains a NUL byte");
   // The same words from elsewhere are an engine failure.
   EXPECT_TRUE(backend(PgFailure::client(describe(nul))).is<DatabaseError::Engine>());
+  const PgFailure invalid = PgFailure::invalid_text(2);
+  EXPECT_EQ(backend(invalid), postgres_error(DatabaseError::InvalidTextParameter{2}));
+  EXPECT_EQ(backend(invalid).display(), "PostgreSQL operation failed: text parameter $2 is not valid UTF-8");
+
+  // A value past a limit of the database keeps its kind and its text; only
+  // that SQLSTATE does.
+  PgFailure limit = server;
+  limit.sqlstate = "54000";
+  limit.message = "index row size 3032 exceeds btree version 4 maximum 2704 for index \"k\"";
+  EXPECT_EQ(backend(limit), postgres_error(DatabaseError::LimitExceeded{describe(limit)}));
+  EXPECT_EQ(backend(limit).display(), backend_error(describe(limit)).display());
+  limit.sqlstate = "54001";
+  EXPECT_TRUE(backend(limit).is<DatabaseError::Engine>());
 }
 
 // Whose fault a server error is comes from its SQLSTATE alone: the data's
@@ -87,7 +100,8 @@ TEST(PostgresError, TheSqlstateTellsARefusalOfTheDataFromAFailure) {
       {"22P05", true},   // unsupported Unicode escape sequence (jsonb)
       {"22021", true},   // invalid byte sequence for the encoding
       {"22001", true},   // value too long
-      {"54000", true},   // index row size exceeds the maximum
+      {"54000", true},   // index row size exceeds the maximum (LimitExceeded)
+      {"54001", true},   // stack depth limit exceeded (a deeply nested value)
       {"23502", true},  {"23514", true}, {"23503", true}, {"23001", true},
       {"23505", false},  // unique: another writer's row
       {"23P01", false}, {"40001", false}, {"40P01", false}, {"53100", false}, {"57P01", false},
@@ -101,11 +115,12 @@ TEST(PostgresError, TheSqlstateTellsARefusalOfTheDataFromAFailure) {
     server.message = "the same words every time";
     EXPECT_EQ(refuses_data(backend(server)), c.data) << c.sqlstate;
   }
-  // Without a SQLSTATE nothing is the data's, whatever the words; a NUL text
+  // Without a SQLSTATE nothing is the data's, whatever the words; a text
   // refused before sending is.
   EXPECT_FALSE(refuses_data(backend(PgFailure::connection("ERROR: value too long (SQLSTATE 22001)"))));
   EXPECT_FALSE(refuses_data(backend(PgFailure::client("index row size 3016 exceeds btree maximum 2704"))));
   EXPECT_TRUE(refuses_data(backend(PgFailure::nul_text(1))));
+  EXPECT_TRUE(refuses_data(backend(PgFailure::invalid_text(1))));
 }
 
 TEST(PostgresError, OneLineFoldsBreaksAndTabs) {
