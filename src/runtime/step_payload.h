@@ -30,6 +30,14 @@
 //    "parent_token_id":null,"step_seq":1,"expected_event_seq":3,"state":{}}
 // (one line, no white space).
 //
+// RuntimeStepPayloadWriter writes the payload texts of the steps of one
+// state: the members that every step of the state repeats (runtime_routes
+// and state, nearly all of a payload's bytes) are written once, when the
+// writer is made, and each text() is built around them: the same bytes as
+// step_payload_text(RuntimeStepExecutePayload::from_recorded_state(state,
+// ...)), without a copy of the state per step. The writer reads the state
+// it was made from at each text(): the state must outlive it, unchanged.
+//
 // What callers pass (after applying a worker result, and when resuming):
 // the pending token's node id, token id, parent and join mask; op =
 // runtime_step_op(state, node_id); step_seq = next_runtime_step_seq(new
@@ -91,6 +99,22 @@ const JsonRecordDescription& json_description(std::type_identity<RuntimeStepExec
 
 // The lane message payload text.
 std::string step_payload_text(const RuntimeStepExecutePayload& payload);
+
+class RuntimeStepPayloadWriter {
+ public:
+  explicit RuntimeStepPayloadWriter(const RecordedRuntimeState& state);
+
+  const RecordedRuntimeState& state() const noexcept { return state_; }
+  // The arguments of from_recorded_state after the state.
+  std::string text(std::string node_id, std::string token_id, std::optional<std::string> parent_token_id,
+                   JsonValue op, std::optional<JsonValue> resume_effect, std::int64_t join_mask,
+                   std::int64_t step_seq, std::int64_t expected_event_seq) const;
+
+ private:
+  const RecordedRuntimeState& state_;
+  std::string routes_text_;
+  std::string state_text_;
+};
 
 // "async-v2" or "sync-v1" for a state object (rule of the file comment).
 std::string_view runtime_worker_protocol(const JsonObject& state);
