@@ -59,10 +59,10 @@
 // request format carries; the application services call them. Everything
 // the code above the stores needs of a database is an operation of one of
 // these sets, so none of it reaches for a backend's own types: the lane
-// counts and payload updates of the runtime queue, the claimed worker
-// effect, token resume, and the application locks (store_op::Lock,
-// store_lock.h), which take nothing where the store already serialises
-// writers.
+// counts, payload updates and paged open messages of the runtime queue, the
+// claimed worker effect, token resume, and the application locks
+// (store_op::Lock, store_lock.h), which take nothing where the store
+// already serialises writers.
 //
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on
@@ -825,6 +825,24 @@ struct CountProjectedLaneMessages {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// The open messages of one correlation, a page at a time: the messages of
+// one namespace and inbox whose status is "pending" or "claimed" and whose
+// correlation_id is `correlation_id`, in lane order (LaneMessagePlace), the
+// first `limit` of those placed after `after` (absent: from the first). A
+// reader of them all passes on the place of each page's last message and
+// holds one page at a time; over all its pages the inbox's open messages
+// are walked once.
+struct ListOpenLaneMessagesPage {
+  std::string namespace_name;
+  std::string inbox_id;
+  std::string correlation_id;
+  std::optional<LaneMessagePlace> after;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "list_open_lane_messages_page";
+  using Result = std::vector<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // Replaces a message's payload_json; exactly one row must change
 // (RecordedRuntimeConflict "lane message {:?} payload update matched {} rows"
 // otherwise).
@@ -1128,6 +1146,7 @@ struct GraphProjectionVectorQuery {
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
   X(CountProjectedLaneMessages)               \
+  X(ListOpenLaneMessagesPage)                 \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \
   X(ResumeRecordedRuntimeToken)               \

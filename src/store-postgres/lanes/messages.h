@@ -38,6 +38,12 @@
 // operation carries besides the filter, adds a 15th and applies before the
 // limit. On a transaction the listing sees that transaction's own writes.
 //
+// A page of one correlation's open messages (ListOpenLaneMessagesPage):
+// the inbox's open messages in lane order, message_id under the "C"
+// collation (byte order), from the previous page's place on; the statement
+// states the open condition of idx_lane_messages_open and starts its walk at
+// that place's seq.
+//
 // Thread-safety: the functions use the connection they are given.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_
 #define MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_
@@ -51,6 +57,7 @@
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
 #include "store/run_records.h"
+#include "store/store_operations.h"
 
 namespace marnivole {
 
@@ -65,6 +72,9 @@ DatabaseResult<std::uint64_t> clear_projected_lane_messages(PgConnection& tx, co
 DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(PgConnection& client,
                                                                                 const Tables& tables,
                                                                                 std::string_view message_id);
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    PgConnection& client, const Tables& tables, const store_op::ListOpenLaneMessagesPage& page);
 
 // The listing; run_id, when given, keeps only that run's messages.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(

@@ -82,6 +82,31 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   return lanes_of(conn, query);
 }
 
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page) {
+  if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
+  // The inbox's open messages in lane order (idx_lane_messages_open), from
+  // the place after the previous page.
+  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS
+                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND "
+                    "inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND correlation_id=?3");
+  query.bind(page.namespace_name);
+  query.bind(page.inbox_id);
+  query.bind(page.correlation_id);
+  if (page.after) {
+    query.append(" AND (seq,created_at,message_id)>(");
+    query.param(page.after->seq);
+    query.append(",");
+    query.param(page.after->created_at);
+    query.append(",");
+    query.param(page.after->message_id);
+    query.append(")");
+  }
+  query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ");
+  query.param(sqlite_limit(page.limit));
+  return lanes_of(conn, query);
+}
+
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
                                                            std::string_view inbox_id,
                                                            const std::vector<std::string>& statuses,
@@ -124,6 +149,11 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
   auto deleted = conn_.execute("DELETE FROM projected_lane_messages WHERE namespace=?1", op.namespace_name);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return static_cast<std::uint64_t>(*deleted);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
+    const store_op::ListOpenLaneMessagesPage& op) {
+  return list_open_lane_messages_page(conn_, op);
 }
 
 DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {
