@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "api/routes/route_errors.h"
-#include "api/runs/runtime_successor_steps.h"
 #include "api/runs/worker_check.h"
 #include "json/json_builders.h"
 #include "json/json_writer.h"
 #include "workflow/runs/runtime_requests.h"
+#include "workflow/runs/runtime_successor_steps.h"
 
 namespace marnivole {
 namespace {

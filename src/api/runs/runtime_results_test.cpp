@@ -8,7 +8,7 @@
 
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
-#include "api/runs/runtime_successor_steps.h"
+#include "workflow/runs/runtime_successor_steps.h"
 #include "store/run_control_rules.h"
 #include "store/store_testing.h"
 
@@ -305,39 +305,36 @@ TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
   EXPECT_TRUE(events("r1").back().event_type == "workflow.recorded_transition.v1");  // no usage for transitions
 }
 
+// A report reads the payload of each live message of its run once,
+// however many tokens it leaves pending: a fan-out of 40 reads none (the
+// run has no other live message) and writes 40; the next report, with 39
+// messages live, reads 39 and writes none.
+TEST_P(RuntimeResultsTest, AReportReadsEachLivePayloadOnceWhateverItsFanOut) {
+  admit("r1");  // no routes: the worker's successors stand
+  const auto report_and_project = [&](const RuntimeClaimedWork& work, const RecordedWorkerSuccessEffect& e) {
+    return store().transaction([&](UnitOfWork& uow) -> DatabaseResult<RuntimeSuccessorSteps> {
+      auto step = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(work), e});
+      if (!step) return std::unexpected(step.error());
+      return project_runtime_successor_steps(uow, *step, [this] { return now(); });
+    });
+  };
+  RecordedWorkerSuccessEffect wide = effect("e1");
+  for (int i = 0; i < 40; ++i) wide.successors.push_back(RuntimeSuccessor{"n" + std::to_string(i), 0});
+  auto fanned = report_and_project(claim_one(), wide);
+  ASSERT_TRUE(fanned.has_value()) << fanned.error().display();
+  EXPECT_EQ(fanned->projected, 40u);
+  EXPECT_EQ(fanned->payloads_read, 0u);
+
+  auto next = report_and_project(claim_one(), effect("e2"));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next->projected, 0u);
+  EXPECT_EQ(next->payloads_read, 39u);
+  EXPECT_EQ(run_messages("r1").size(), 41u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeResultsTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
-
-TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
-  auto lane = [](std::string status, std::optional<std::string> payload) {
-    ProjectedLaneMessage m;
-    m.status = std::move(status);
-    m.payload_json = std::move(payload);
-    return m;
-  };
-  struct Case {
-    ProjectedLaneMessage message;
-    bool covers;
-  };
-  const Case cases[] = {
-      {lane("pending", R"({"token_id":"t"})"), true},
-      {lane("claimed", R"({"token_id":"t"})"), true},
-      {lane("completed", R"({"token_id":"t"})"), false},
-      {lane("dead-letter", R"({"token_id":"t"})"), false},
-      {lane("Pending", R"({"token_id":"t"})"), false},
-      {lane("pending", R"({"token_id":"T"})"), false},
-      {lane("pending", R"({"token_id":["t"]})"), false},
-      {lane("pending", R"(["t"])"), false},
-      {lane("pending", "not json"), false},
-      {lane("pending", std::nullopt), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(active_runtime_lane_covers_token(std::span(&c.message, 1), "t"), c.covers)
-        << c.message.status << " " << c.message.payload_json.value_or("<none>");
-  }
-  EXPECT_FALSE(active_runtime_lane_covers_token({}, "t"));
-}
 
 }  // namespace runtime_results_test
 }  // namespace marnivole
