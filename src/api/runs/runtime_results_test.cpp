@@ -8,9 +8,9 @@
 
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
-#include "workflow/runs/runtime_successor_steps.h"
 #include "store/run_control_rules.h"
 #include "store/store_testing.h"
+#include "workflow/runs/runtime_successor_steps.h"
 
 namespace marnivole {
 namespace runtime_results_test {
