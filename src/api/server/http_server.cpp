@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/server/connection_registry.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
 #include "json/unicode_text.h"
@@ -59,8 +59,8 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
-// A request body this large, once freed, is worth handing back to the
-// operating system (see Server::return_freed_memory_soon).
+// A request body or an answer this large, once freed, is worth handing back
+// to the operating system (see Server::return_freed_memory_soon).
 constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
@@ -162,41 +162,26 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The live sessions, so that the drain can reach them and accepting can wait
-// for a free place. Shared by the server and every session: a session may
-// outlive the server's own object when serving failed and the io_context
-// destroys its pending handlers.
-class Session;
-struct SessionRegistry {
-  explicit SessionRegistry(std::size_t limit) : max_sessions(limit) {}
-
-  std::mutex mutex;
-  std::list<std::weak_ptr<Session>> sessions;  // guarded by mutex
-  const std::size_t max_sessions;
-  // Set while accepting waits for a session to end; called (and cleared) by
-  // the first session that ends then, under `mutex`. Cleared by the server
-  // when it stops or goes.
-  std::function<void()> resume_accepting;
-};
-
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection. Registered (connection_registry.h) from its acceptance to
+// its end: the registry is shared by the server and every session, since a
+// session may outlive the server's own object when serving failed and the
+// io_context destroys its pending handlers.
+class Session : public RegisteredConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, std::shared_ptr<SessionRegistry> registry, tcp::socket socket)
+  Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket)
       : server_(server), registry_(std::move(registry)), stream_(std::move(socket)), drain_timer_(stream_.get_executor()) {}
-  ~Session();
+  ~Session() override;
 
   void start();
-  // Posted on the session's strand when the server drains.
-  void on_shutdown();
-  asio::any_io_executor executor() { return stream_.get_executor(); }
-
-  std::list<std::weak_ptr<Session>>::iterator registration;
+  void close_to_make_room() override;
+  void begin_drain() override;
 
  private:
   enum class Phase : std::uint8_t { kIdle, kReadingHead, kReadingBody, kBusy, kClosing, kClosed };
 
+  void on_shutdown();
   void await_request();
   void on_first_bytes(error_code ec, std::size_t bytes);
   void read_head();
@@ -207,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_answer(HttpAnswer answer);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
   void answer_and_close(HttpAnswer answer);
+  bool request_complete();
   RequestFraming framing() const;
   bool names_another_http_version() const;
   void release_buffers();
@@ -216,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_now();
 
   Server& server_;
-  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   beast::tcp_stream stream_;
   // Bounds, once the server drains, the wait for a body still arriving.
   asio::steady_timer drain_timer_;
@@ -248,17 +234,14 @@ class Server final : public ServerControl {
         trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
-        registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
+        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace)) {}
 
   ~Server() override {
     {
       std::lock_guard lock(control_mutex_);
       control_closed_ = true;
     }
-    {
-      std::lock_guard lock(registry_->mutex);
-      registry_->resume_accepting = nullptr;
-    }
+    registry_->stop_resuming();
     blocking_.join();
   }
 
@@ -349,36 +332,42 @@ class Server final : public ServerControl {
  private:
   void accept() {
     if (stopped_) return;
-    {
-      // At the limit, leave new clients in the listen backlog until a
-      // connection ends.
-      std::lock_guard lock(registry_->mutex);
-      if (registry_->sessions.size() >= registry_->max_sessions) {
-        registry_->resume_accepting = [this] { asio::post(control_, [this] { accept(); }); };
-        return;
-      }
-    }
+    if (!registry_->has_room()) return make_room_when_a_client_waits();
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors or a connection that died in the backlog: try
-        // again shortly rather than spin.
-        retry_timer_.expires_after(std::chrono::milliseconds(50));
-        retry_timer_.async_wait([this](error_code wait_error) {
-          if (!wait_error) accept();
-        });
-        return;
-      }
+      // Out of descriptors or a connection that died in the backlog.
+      if (ec) return accept_again_soon();
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(*this, registry_, std::move(socket));
-      {
-        std::lock_guard lock(registry_->mutex);
-        registry_->sessions.push_front(session);
-        session->registration = registry_->sessions.begin();
-      }
+      registry_->add(session);
       session->start();
       accept();
+    });
+  }
+
+  // At the limit: once a client waits in the listen backlog, the connection
+  // that has waited longest without a complete request is closed to make
+  // room for it, and accepting resumes when the place is free (or, when
+  // every connection is busy, once one ends or begins to wait).
+  void make_room_when_a_client_waits() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (stopped_ || ec == asio::error::operation_aborted) return;
+      if (ec) return accept_again_soon();
+      const ConnectionRegistry::Room room =
+          registry_->make_room([this] { asio::post(control_, [this] { accept(); }); });
+      if (room.free) return accept();
+      if (room.ask_again_at) accept_again_at(*room.ask_again_at);
+    });
+  }
+
+  // After a failed accept: again shortly rather than spin.
+  void accept_again_soon() { accept_again_at(Clock::now() + std::chrono::milliseconds(50)); }
+
+  void accept_again_at(Clock::time_point when) {
+    retry_timer_.expires_at(when);
+    retry_timer_.async_wait([this](error_code wait_error) {
+      if (!wait_error) accept();
     });
   }
 
@@ -391,16 +380,9 @@ class Server final : public ServerControl {
     retry_timer_.cancel();
     trim_timer_.cancel();
     signals_.cancel(ignored);
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(registry_->mutex);
-      registry_->resume_accepting = nullptr;
-      for (const std::weak_ptr<Session>& weak : registry_->sessions) {
-        if (std::shared_ptr<Session> session = weak.lock()) live.push_back(std::move(session));
-      }
-    }
-    for (std::shared_ptr<Session>& session : live) {
-      asio::post(session->executor(), [session] { session->on_shutdown(); });
+    registry_->stop_resuming();
+    for (const std::shared_ptr<RegisteredConnection>& connection : registry_->open_connections()) {
+      connection->begin_drain();
     }
   }
 
@@ -416,25 +398,27 @@ class Server final : public ServerControl {
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
   bool control_closed_ = false;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
 };
 
-Session::~Session() {
-  std::lock_guard lock(registry_->mutex);
-  registry_->sessions.erase(registration);
-  if (registry_->resume_accepting && registry_->sessions.size() < registry_->max_sessions) {
-    std::exchange(registry_->resume_accepting, nullptr)();
-  }
-}
+Session::~Session() { registry_->remove(*this); }
 
 void Session::start() {
   shutting_down_ = server_.stopping();
   head_deadline_ = Clock::now() + server_.options().head_timeout;
   await_request();
+}
+
+void Session::close_to_make_room() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+}
+
+void Session::begin_drain() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
 }
 
 void Session::on_shutdown() {
@@ -453,6 +437,7 @@ void Session::on_shutdown() {
 }
 
 void Session::await_request() {
+  registry_->begin_waiting(shared_from_this());
   if (buffer_.size() > 0) return read_head();  // a pipelined request
   phase_ = Phase::kIdle;
   if (shutting_down_) return close_now();
@@ -547,6 +532,7 @@ void Session::on_body(error_code ec, std::size_t) {
 }
 
 void Session::dispatch(bool body_over_limit) {
+  if (!request_complete()) return;
   auto& message = parser_->get();
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -599,25 +585,30 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
-  // The request (and with it its body) is gone by now.
-  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
+  // The request (and with it its body) is gone by now, and the answer goes
+  // next: a large one was built from about as much memory as it holds.
+  const bool large_answer = answer_.body.capacity() + answer_.body_tail.capacity() >= kLargeBody;
+  if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
   parser_.reset();
-  answer_ = HttpAnswer();
+  // Moved out, not assigned over: a string given a short one keeps its
+  // buffer, and an idle connection would hold its last answer's memory.
+  std::exchange(answer_, HttpAnswer());
   await_request();
 }
 
-// How the head just read frames its body (request_framing.h). A coding list
-// judged to end in "chunked" must also be what the parser reads as chunked.
+// How the head just read names its host and frames its body
+// (request_framing.h). A coding list judged to end in "chunked" must also be
+// what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);
   std::vector<std::string_view> codings;
   for (auto field = first; field != end; ++field) codings.push_back(field->value());
-  const RequestFraming judged =
-      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  const RequestFraming judged = judge_request_framing(version_, request.count(http::field::host), codings,
+                                                      request.find(http::field::content_length) != request.end());
   if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
   return judged;
 }
@@ -635,15 +626,28 @@ bool Session::names_another_http_version() const {
          version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
 }
 
+// The request is complete: from now on the connection is not closed to make
+// room, unless it was chosen for that while the request was still arriving
+// (then it closes unanswered, and false).
+bool Session::request_complete() {
+  if (registry_->end_waiting(*this)) return true;
+  close_now();
+  return false;
+}
+
 void Session::answer_and_close(HttpAnswer answer) {
+  if (!request_complete()) return;
   close_after_answer_ = true;
   head_request_ = false;
   keep_alive_ = false;
   write_answer(std::move(answer));
 }
 
+// Its answer is out: while it lingers, the connection may be closed at once
+// to make room.
 void Session::graceful_close() {
   phase_ = Phase::kClosing;
+  registry_->begin_waiting(shared_from_this());
   if (holds_large_body()) server_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -656,7 +660,7 @@ void Session::graceful_close() {
 // connection closes, and a lingering close may take a while.
 void Session::release_buffers() {
   parser_.reset();
-  answer_ = HttpAnswer();
+  std::exchange(answer_, HttpAnswer());
   answer_head_ = std::string();
   buffer_.clear();
   buffer_.shrink_to_fit();

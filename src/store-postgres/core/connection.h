@@ -5,8 +5,10 @@
 // SQL type (TEXT, BIGINT, INTEGER, BOOLEAN), integers and booleans travel in
 // binary, and results come back in binary, so a typed read checks the
 // column's type OID and refuses any other SQL type. A text parameter holding
-// a NUL byte is refused before anything is sent (libpq would cut it short;
-// PgFailure::nul_text, which the funnel makes NulTextParameter).
+// a NUL byte (libpq would cut it short) or bytes that are not UTF-8 (the
+// server would refuse them) is refused before anything is sent
+// (PgFailure::nul_text, invalid_text, which the funnel makes
+// NulTextParameter, InvalidTextParameter).
 // Multi-statement texts without parameters (the schema batch) go out as one
 // simple query.
 //

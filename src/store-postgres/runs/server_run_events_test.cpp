@@ -56,6 +56,12 @@ TEST_F(ServerRunEventTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store());
 }
 
+TEST_F(ServerRunEventTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
+  pg_testing::PostgresServerRunBench bench(store(), admin(), [&](std::string_view name) { return table(name); });
+  testing::expect_narrow_first_run_events_equal_full_reads(store(),
+                                                           [&](std::string_view statement) { bench.sql(statement); });
+}
+
 // Appends, listings, the latest seq, texts that are not JSON and the
 // transition-id key: the shared cases.
 TEST_F(ServerRunEventTest, SharedEventCases) {

@@ -15,6 +15,12 @@ TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store);
 }
 
+TEST_F(RunsTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
+  sqlite_run_testing::SqliteServerRunBench bench(*this);
+  testing::expect_narrow_first_run_events_equal_full_reads(store,
+                                                           [&](std::string_view statement) { bench.sql(statement); });
+}
+
 // Appends, listings, the latest seq and the transition-id key: the shared
 // cases.
 TEST_F(RunsTest, SharedEventCases) {
