@@ -94,18 +94,31 @@ std::string step_payload_text(const RuntimeStepExecutePayload& payload) { return
 RuntimeStepPayloadWriter::RuntimeStepPayloadWriter(const RecordedRuntimeState& state)
     : state_(state), routes_text_(record_to_text(state.static_routes)), state_text_(record_to_text(state.state)) {}
 
-std::string RuntimeStepPayloadWriter::text(std::string node_id, std::string token_id,
-                                           std::optional<std::string> parent_token_id, JsonValue op,
-                                           std::optional<JsonValue> resume_effect, std::int64_t join_mask,
-                                           std::int64_t step_seq, std::int64_t expected_event_seq) const {
+std::string RuntimeStepPayloadWriter::write(const RuntimeFrontierToken& token,
+                                            std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                            std::int64_t expected_event_seq, std::string_view routes,
+                                            std::string_view state) const {
   const RuntimeStepExecutePayload payload =
-      step_members(state_, std::move(node_id), std::move(token_id), std::move(parent_token_id), std::move(op),
-                   std::move(resume_effect), join_mask, step_seq, expected_event_seq);
-  const JsonTextMember shared[] = {{"runtime_routes", routes_text_}, {"state", state_text_}};
+      step_members(state_, token.node_id, token.token_id, token.parent_token_id,
+                   runtime_step_op(state_.state, token.node_id), std::move(resume_effect), token.join_mask, step_seq,
+                   expected_event_seq);
+  const JsonTextMember shared[] = {{"runtime_routes", routes}, {"state", state}};
   std::string out;
-  out.reserve(routes_text_.size() + state_text_.size() + 512);
+  out.reserve(routes.size() + state.size() + 512);
   push_record_text(out, payload, shared);
   return out;
+}
+
+std::string RuntimeStepPayloadWriter::text(const RuntimeFrontierToken& token, std::optional<JsonValue> resume_effect,
+                                           std::int64_t step_seq, std::int64_t expected_event_seq) const {
+  return write(token, std::move(resume_effect), step_seq, expected_event_seq, routes_text_, state_text_);
+}
+
+std::size_t RuntimeStepPayloadWriter::text_size(const RuntimeFrontierToken& token,
+                                                std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                                std::int64_t expected_event_seq) const {
+  return write(token, std::move(resume_effect), step_seq, expected_event_seq, {}, {}).size() + routes_text_.size() +
+         state_text_.size();
 }
 
 }  // namespace marnivole

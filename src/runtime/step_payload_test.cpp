@@ -61,9 +61,10 @@ TEST(StepPayload, CopiesStateRoutesAndIds) {
             R"("expected_event_seq":11,"state":{"z":1,"_rt_node_ops":{"node-1":{"op":"x"}},"a":[2]}})");
 }
 
-// The writer's texts are the record's texts, for every shape of the
-// members it writes once (routes with every field, a state with escapes,
-// non-ASCII text, numbers and nesting) and of those it writes per step.
+// The writer's texts are the record's texts, and its sizes their lengths,
+// for every shape of the members it writes once (routes with every field, a
+// state with escapes, non-ASCII text, numbers and nesting) and of those it
+// writes per step.
 TEST(StepPayload, TheWriterWritesWhatTheRecordWrites) {
   RecordedRuntimeState state = run_state();
   state.user_turn_node_id = "turn";
@@ -98,11 +99,12 @@ TEST(StepPayload, TheWriterWritesWhatTheRecordWrites) {
   for (const RecordedRuntimeState& shape : {run_state(), state}) {
     const RuntimeStepPayloadWriter writer(shape);
     for (const Step& step : steps) {
-      const JsonValue op = runtime_step_op(shape.state, step.node);
       const std::string expected = step_payload_text(RuntimeStepExecutePayload::from_recorded_state(
-          shape, step.node, "tok-1", step.parent, op, step.resume_effect, step.join_mask, 7, 8));
-      EXPECT_EQ(writer.text(step.node, "tok-1", step.parent, op, step.resume_effect, step.join_mask, 7, 8), expected)
-          << step.node;
+          shape, step.node, "tok-1", step.parent, runtime_step_op(shape.state, step.node), step.resume_effect,
+          step.join_mask, 7, 8));
+      const RuntimeFrontierToken token{step.node, step.join_mask, "tok-1", step.parent};
+      EXPECT_EQ(writer.text(token, step.resume_effect, 7, 8), expected) << step.node;
+      EXPECT_EQ(writer.text_size(token, step.resume_effect, 7, 8), expected.size()) << step.node;
     }
   }
 }

@@ -235,9 +235,7 @@ NewProjectedLaneMessage runtime_step_message(const RuntimeStepPayloadWriter& pay
   message.run_id = state.run_id;
   message.step_id = token.node_id;
   message.correlation_id = state.run_id;
-  message.payload_json = payloads.text(token.node_id, token.token_id, token.parent_token_id,
-                                       runtime_step_op(state.state, token.node_id), std::move(resume_effect),
-                                       token.join_mask, step_seq, expected_event_seq);
+  message.payload_json = payloads.text(token, std::move(resume_effect), step_seq, expected_event_seq);
   return message;
 }
 

@@ -69,7 +69,8 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
   const RecordedRuntimeState& state = step->reduced.state;
   std::optional<RecordedTransitionResult> completion;
   if (state.frontier.has_unfinished_work()) {
-    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds); !projected) {
+    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes);
+        !projected) {
       return std::unexpected(std::move(projected.error()));
     }
   } else if (completable(state.status)) {

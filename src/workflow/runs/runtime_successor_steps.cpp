@@ -80,7 +80,8 @@ bool active_runtime_lane_covers_token(std::span<const ProjectedLaneMessage> mess
 }
 
 DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
-    UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds) {
+    UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds,
+    std::uint64_t step_bytes_bound) {
   const RecordedRuntimeState& state = result.reduced.state;
   RuntimeSuccessorSteps steps;
   if (state.frontier.pending.empty()) return steps;
@@ -89,20 +90,31 @@ DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
   steps.payloads_read = live->payloads_read;
   const std::int64_t step_seq = next_runtime_step_seq(state.last_step_seq);
   const RuntimeStepPayloadWriter payloads(state);
+  // The entries to project and the bytes of their payloads, before any is
+  // written.
+  std::vector<const RuntimeFrontierToken*> chosen;
+  std::uint64_t bytes = 0;
   for (const RuntimeFrontierToken& token : state.frontier.pending) {
     if (live->tokens.contains(token.token_id)) continue;
     const std::string message_id = runtime_step_message_id(state.run_id, token.token_id, token.node_id, step_seq);
     auto existing = uow.run(store_op::GetProjectedLaneMessage{message_id});
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing) continue;
+    live->tokens.insert(token.token_id);
+    chosen.push_back(&token);
+    bytes += payloads.text_size(token, std::nullopt, step_seq, result.event_seq);
+  }
+  if (bytes > step_bytes_bound) {
+    return std::unexpected(DatabaseError(uow.backend(), DatabaseError::StepMessagesTooLarge{bytes, step_bytes_bound}));
+  }
+  for (const RuntimeFrontierToken* token : chosen) {
     NewProjectedLaneMessage message =
-        runtime_step_message(payloads, token, std::nullopt, step_seq, result.event_seq, now_seconds());
+        runtime_step_message(payloads, *token, std::nullopt, step_seq, result.event_seq, now_seconds());
     if (auto done = uow.run(store_op::ProjectLaneMessage{std::move(message)}); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    live->tokens.insert(token.token_id);
-    ++steps.projected;
   }
+  steps.projected = chosen.size();
   return steps;
 }
 

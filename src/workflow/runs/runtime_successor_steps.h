@@ -10,24 +10,50 @@
 //   payload is read in one pass without building a tree, every byte checked
 //   all the same.
 //
-// project_runtime_successor_steps(uow, result, now_seconds): for each entry
-//   T of the result state's pending list, in frontier order, unless a live
-//   message of the run already carries T's token or a message with T's step
-//   id exists in any status: one "workflow.step.execute" message
-//   (store/run_control_rules.h runtime_step_message) with step sequence S =
-//   last_step_seq + 1 (saturating), expected_event_seq = the result's event
-//   seq, created_at = available_at = now_seconds (read once per message).
+// project_runtime_successor_steps(uow, result, now_seconds, step_bytes_bound):
+//   for each entry T of the result state's pending list, in frontier order,
+//   unless a live message of the run already carries T's token or a message
+//   with T's step id exists in any status: one "workflow.step.execute"
+//   message (store/run_control_rules.h runtime_step_message) with step
+//   sequence S = last_step_seq + 1 (saturating), expected_event_seq = the
+//   result's event seq, created_at = available_at = now_seconds (read once
+//   per message).
 //   The live messages are those of the runtime inbox with the run's
 //   correlation id and status "pending" or "claimed", with no cap: a run of
 //   any length is seen whole. They are read a page at a time
 //   (ListOpenLaneMessagesPage) and their tokens gathered into a set before
-//   the first entry, each payload read once; every message projected here
-//   adds its token to the set for the entries after it. So a report costs
-//   one read of each live payload, one lookup per entry and one id lookup
-//   and write per message projected, whatever the number of entries, and
-//   holds one page of live messages and one step payload at a time besides
-//   the set. Answers how many messages it projected and how many live
+//   the first entry, each payload read once; every entry chosen for a
+//   message adds its token to the set for the entries after it.
+//   The entries are all chosen, and the bytes of their payloads added up,
+//   before the first message is written: each payload is its entry's own
+//   members plus the run's routes and state (RuntimeStepPayloadWriter, which
+//   writes those two once), so the sum costs each entry's own members, not
+//   the shared bytes again. When it
+//   passes step_bytes_bound, nothing is written and the answer is
+//   StepMessagesTooLarge{sum, bound} (store/database_error.h: "worker result
+//   would write {} bytes of step messages, more than {}"); the caller rolls
+//   its transaction back. Else the messages are written, one payload at a
+//   time. So a report costs one read of each live payload, one lookup per
+//   entry, one id lookup per entry not covered and one write per message,
+//   holds one page of live messages, the chosen entries and one step payload
+//   at a time besides the set, and writes at most step_bytes_bound bytes of
+//   payloads. Answers how many messages it projected and how many live
 //   payloads it read.
+//
+//   Why the bound: every step payload carries the run state, whose
+//   "_rt_join" frontier lists every pending token, so a fan-out of n
+//   successors writes n payloads of O(n) bytes (some 55 bytes per token in
+//   each): without it, the 60,228 successors a 2 MiB result body holds would
+//   write some 195 GB in one transaction. kRuntimeSuccessorStepBytes, the
+//   results route's bound (64 MiB), admits a fan-out of about 1,100
+//   successors from a small state, fewer the larger the state.
+//   The bound also limits what later reports read: each live payload of a
+//   run was written by an earlier request of that run (a report, within the
+//   bound; a resume or the submission, one message each), so a report reads
+//   at most the bound times the number of earlier reports whose step
+//   messages are still live. What remains is that number, which nothing
+//   bounds: a run whose workers keep many steps open makes each later report
+//   read all of their payloads (live messages times state size).
 //
 // runtime_completion_transition(context_id, result, context_result): the
 //   "complete" transition "complete-{context_id}" at the result's event seq,
@@ -53,13 +79,17 @@ namespace marnivole {
 
 bool active_runtime_lane_covers_token(std::span<const ProjectedLaneMessage> messages, std::string_view token_id);
 
+// What one worker result may write of step messages, in payload bytes.
+inline constexpr std::uint64_t kRuntimeSuccessorStepBytes = std::uint64_t{64} << 20;
+
 struct RuntimeSuccessorSteps {
   std::uint64_t projected = 0;
   std::uint64_t payloads_read = 0;
 };
 
 DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
-    UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds);
+    UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds,
+    std::uint64_t step_bytes_bound);
 
 RecordedRuntimeTransition runtime_completion_transition(std::string_view context_id,
                                                         const RecordedTransitionResult& result,
