@@ -42,7 +42,7 @@
 //
 //   Why the bound: every step payload carries the run state, whose
 //   "_rt_join" frontier lists every pending token, so a fan-out of n
-//   successors writes n payloads of O(n) bytes (some 55 bytes per token in
+//   successors writes n payloads of O(n) bytes (some 50 bytes per token in
 //   each): without it, the 60,228 successors a 2 MiB result body holds would
 //   write some 195 GB in one transaction. kRuntimeSuccessorStepBytes, the
 //   results route's bound (64 MiB), admits a fan-out of about 1,100
