@@ -14,21 +14,26 @@ scripts/pg.sh, MARNIVOLE_TEST_PG_DSN), each case on a fresh database:
   token arrives at the join in that one step and they collapse into one.
 
 Figures (ours alone; with MARNIVOLE_BENCH_BASELINE=REV also REV's package,
-as the peer "REV"): "result s", the time to answer the result, and "result
+as the peer "REV"): "applied", 1 when the result was applied and 0 when it
+was refused (409) for writing more than the 64 MiB of step messages one
+result may write; "result s", the time to answer the result, and "result
 server cpu s", the CPU time the server spent on it (SQLite's work included,
 PostgreSQL's not; steadier than the time on a busy machine); "beside submit
 s", the time to answer a run submission sent on another connection 50 ms
 after the result (on SQLite it waits for the result's whole transaction,
 the store's write lock; on PostgreSQL for the runtime inbox's lock, which
 the result holds from its first step message until it commits); "next
-result s" (fan-out only); "server MB", the server's peak resident memory.
+result s" (an applied fan-out only); "server MB", the server's peak
+resident memory.
 
 Every step message of a fan-out carries the run state, whose frontier holds
-the n tokens, so a fan-out of n writes n messages of O(n) bytes: the sizes
-are BENCH_FANOUT_SIZES (default "100,1000,10000"); "max" there runs the
-fan-out of the 2 MiB body too (60,228 successors, some 195 GB of step
-messages: not by default). A baseline whose fan-out grows as n cubed
-is run only up to BENCH_FANOUT_BASELINE_MAX successors (default 1000).
+the n tokens, so a fan-out of n would write n messages of O(n) bytes (some
+50·n² bytes: 5 GB for n = 10,000, 195 GB for the 60,228 successors of the
+2 MiB body); past the bound the result is refused before anything is
+written. The sizes are BENCH_FANOUT_SIZES (default "100,1000,10000,max",
+"max" the fan-out of the 2 MiB body). A baseline whose fan-out grows as n
+cubed is run only up to BENCH_FANOUT_BASELINE_MAX successors (default
+1000), and never on the 2 MiB body.
 
 The baseline package is built once from REV's sources (pip install
 --target build/bench-baseline/REV/site; a few minutes the first time) and
@@ -57,7 +62,7 @@ from run import Report
 WORKER = {"x-marnivole-roles": "worker"}
 BODY_LIMIT = 2097152
 BESIDE_DELAY = 0.05
-SIZES = os.environ.get("BENCH_FANOUT_SIZES", "100,1000,10000").split(",")
+SIZES = os.environ.get("BENCH_FANOUT_SIZES", "100,1000,10000,max").split(",")
 BASELINE_MAX = int(os.environ.get("BENCH_FANOUT_BASELINE_MAX", "1000"))
 
 
@@ -108,20 +113,21 @@ def cpu_seconds(process) -> float:
     return total / 1e9
 
 
-def post(client: httpx.Client, path: str, body: dict | bytes, headers: dict | None = None) -> tuple[float, dict]:
+def post(client: httpx.Client, path: str, body: dict | bytes, headers: dict | None = None,
+         accept: tuple[int, ...] = (200, 202)) -> tuple[float, httpx.Response]:
     data = body if isinstance(body, bytes) else json.dumps(body, separators=(",", ":")).encode()
     started = time.perf_counter()
     answer = client.post(path, content=data, headers={"content-type": "application/json", **(headers or {})})
     took = time.perf_counter() - started
-    if answer.status_code not in (200, 202):
+    if answer.status_code not in accept:
         raise RuntimeError(f"{path} answered {answer.status_code}: {answer.text[:300]}")
-    return took, answer.json()
+    return took, answer
 
 
 def claim_one(client: httpx.Client, run_id: str) -> dict:
     _, answer = post(client, "/internal/runtime/claim", {"claimed_by": "w", "limit": 1, "lease_seconds": 86400,
                                                           "run_id": run_id}, WORKER)
-    (work,) = answer["work"]
+    (work,) = answer.json()["work"]
     return {key: work[key] for key in ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")}
 
 
@@ -181,14 +187,17 @@ def measure(settings: dict, site: pathlib.Path | None, case: str, n: str) -> dic
             thread = threading.Thread(target=submit_beside)
             cpu = cpu_seconds(process)
             thread.start()
-            took, answer = post(client, "/internal/runtime/results", body, WORKER)
+            took, answer = post(client, "/internal/runtime/results", body, WORKER, accept=(200, 409))
             cpu = cpu_seconds(process) - cpu
             thread.join()
-            if answer.get("server_status") != "running":
-                raise RuntimeError(f"the fan-out answered {str(answer)[:300]}")
-            figures = {"successors": count, "result s": took, "result server cpu s": cpu,
+            applied = answer.status_code == 200
+            if applied and answer.json().get("server_status") != "running":
+                raise RuntimeError(f"the fan-out answered {answer.text[:300]}")
+            if not applied and "bytes of step messages" not in answer.json().get("message", ""):
+                raise RuntimeError(f"the fan-out was refused: {answer.text[:300]}")
+            figures = {"successors": count, "applied": float(applied), "result s": took, "result server cpu s": cpu,
                        "beside submit s": waited[0]}
-            if case == "fanout":
+            if case == "fanout" and applied:
                 nxt = claim_one(client, "fan")
                 figures["next result s"], _ = post(client, "/internal/runtime/results", result_body(nxt, ""), WORKER)
             figures["server MB"] = peak_rss_mb(process)
@@ -214,9 +223,9 @@ def reports():
     for backend in ("sqlite", "pg"):
         for n in SIZES:
             yield Report(f"fanout_{n}_{backend}", lambda backend=backend, n=n: compare(backend, "fanout", n),
-                         higher_is_better=("successors",))
+                         higher_is_better=("successors", "applied"))
         yield Report(f"join_max_{backend}", lambda backend=backend: compare(backend, "join", "max"),
-                     higher_is_better=("successors",))
+                     higher_is_better=("successors", "applied"))
 
 
 if __name__ == "__main__":

@@ -627,6 +627,25 @@ inline void run_open_lane_page_cases(LaneBench& bench) {
   EXPECT_EQ(walked, (LaneIds{"m1", "m3", "m8", "B", "a"}));
 }
 
+// The ids of a list that name stored messages, whatever their namespace and
+// status, each once; ids are matched byte for byte, quotes, backslashes and
+// commas included.
+inline void run_present_lane_id_cases(LaneBench& bench) {
+  clear_lane_table(bench);
+  for (std::string_view id : {"m1", "m2", R"(q"\,{})"}) lane_project(bench, lane_test_message(id));
+  lane_project(bench, lane_test_message("m3", "in", "conv", "other"));
+  lane_set(bench, "m2", "status='completed'");
+  auto present = [&](LaneIds ids) {
+    auto found = bench.store().transaction(
+        [&](UnitOfWork& uow) { return uow.run(store_op::ListPresentLaneMessageIds{std::move(ids)}); });
+    return found ? sorted_lane_ids(*found) : LaneIds{"<error: " + found.error().display() + ">"};
+  };
+  EXPECT_EQ(present({"m1", "zz", "m2", "m3", "m1", "M1", "m1 "}), (LaneIds{"m1", "m2", "m3"}));
+  EXPECT_EQ(present({R"(q"\,{})", R"(q"\)", "q"}), LaneIds{R"(q"\,{})"});
+  EXPECT_EQ(present({"absent"}), LaneIds{});
+  EXPECT_EQ(present({}), LaneIds{});
+}
+
 // ---------------------------------------------------------------------------
 // Claims
 

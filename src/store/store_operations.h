@@ -59,7 +59,8 @@
 // request format carries; the application services call them. Everything
 // the code above the stores needs of a database is an operation of one of
 // these sets, so none of it reaches for a backend's own types: the lane
-// counts, payload updates and paged open messages of the runtime queue, the
+// counts, payload updates, paged open messages and present ids of the
+// runtime queue, the
 // claimed worker effect, token resume, the narrow reads of the operator
 // views (narrow_records.h: only the columns and payload fields a view
 // shows), and the application locks (store_op::Lock, store_lock.h), which
@@ -914,6 +915,16 @@ struct ListOpenLaneMessagesPage {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// Of `message_ids`, those that name a stored lane message (any namespace,
+// any status), each once, in no particular order: one statement for the
+// whole list, which the caller keeps short (a page of ids at a time).
+struct ListPresentLaneMessageIds {
+  std::vector<std::string> message_ids;
+  static constexpr std::string_view kKind = "list_present_lane_message_ids";
+  using Result = std::vector<std::string>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // Replaces a message's payload_json; exactly one row must change
 // (RecordedRuntimeConflict "lane message {:?} payload update matched {} rows"
 // otherwise).
@@ -1223,6 +1234,7 @@ struct GraphProjectionVectorQuery {
   X(CountLaneMessagesByStatus)                \
   X(CountProjectedLaneMessages)               \
   X(ListOpenLaneMessagesPage)                 \
+  X(ListPresentLaneMessageIds)                \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \
   X(ResumeRecordedRuntimeToken)               \

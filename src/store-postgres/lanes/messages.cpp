@@ -203,6 +203,19 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::run(
   return list_open_lane_messages_page(tx_, *tables_, op);
 }
 
+DatabaseResult<std::vector<std::string>> PostgresUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {
+  if (op.message_ids.empty()) return std::vector<std::string>();
+  auto rows = tx_.query(
+      compose_sql("SELECT message_id FROM {} WHERE message_id=ANY($1::TEXT[])", {tables_->projected_lane_messages}),
+      {PgParam::text(text_array_literal(op.message_ids))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [](const PgRow& row) -> DatabaseResult<std::string> {
+    auto id = row.text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::string(*id);
+  });
+}
+
 DatabaseResult<std::vector<LaneMessageRow>> PostgresUnitOfWork::run(const store_op::ListLaneMessageRows& op) {
   return list_lane_message_rows(tx_, *tables_, op);
 }

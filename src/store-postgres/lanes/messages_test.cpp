@@ -56,6 +56,11 @@ TEST_F(LaneProjectionTest, SharedOpenPageCases) {
   testing::run_open_lane_page_cases(bench);
 }
 
+TEST_F(LaneProjectionTest, SharedPresentIdCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_present_lane_id_cases(bench);
+}
+
 TEST_F(LaneProjectionTest, HoldsTheInboxAndConversationLocksUntilTheTransactionEnds) {
   auto held = [&](std::string_view key, std::int64_t lock_class) {
     // Taken and let go again at once when free.

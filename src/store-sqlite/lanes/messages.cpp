@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json/json_writer.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/lanes/rows.h"
 #include "store-sqlite/runs/server_runs.h"
@@ -189,6 +190,19 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
 DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
     const store_op::ListOpenLaneMessagesPage& op) {
   return list_open_lane_messages_page(conn_, op);
+}
+
+DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {
+  if (op.message_ids.empty()) return std::vector<std::string>();
+  JsonArray ids;
+  ids.reserve(op.message_ids.size());
+  for (const std::string& id : op.message_ids) ids.emplace_back(id);
+  const std::string list = compact_json(JsonValue(std::move(ids)));  // bound without a copy
+  auto stmt = conn_.prepare(
+      "SELECT message_id FROM projected_lane_messages WHERE message_id IN (SELECT value FROM json_each(?1))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(list); !bound) return std::unexpected(std::move(bound.error()));
+  return collect_rows(*stmt, first_column_text);
 }
 
 DatabaseResult<std::vector<LaneMessageRow>> SqliteUnitOfWork::run(const store_op::ListLaneMessageRows& op) {

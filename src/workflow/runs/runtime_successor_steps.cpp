@@ -1,5 +1,6 @@
 #include "workflow/runs/runtime_successor_steps.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -69,6 +70,22 @@ DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& r
   }
 }
 
+// The step message ids are looked up this many at a time.
+constexpr std::size_t kStepIdPage = 512;
+
+// Those of `ids` that a stored lane message has.
+DatabaseResult<std::unordered_set<std::string>> stored_step_ids(UnitOfWork& uow, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> stored;
+  for (std::size_t from = 0; from < ids.size(); from += kStepIdPage) {
+    const auto page = ids.begin() + static_cast<std::ptrdiff_t>(from);
+    auto present = uow.run(store_op::ListPresentLaneMessageIds{
+        std::vector<std::string>(page, page + static_cast<std::ptrdiff_t>(std::min(kStepIdPage, ids.size() - from)))});
+    if (!present) return std::unexpected(std::move(present.error()));
+    for (std::string& id : *present) stored.insert(std::move(id));
+  }
+  return stored;
+}
+
 }  // namespace
 
 bool active_runtime_lane_covers_token(std::span<const ProjectedLaneMessage> messages, std::string_view token_id) {
@@ -90,17 +107,24 @@ DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
   steps.payloads_read = live->payloads_read;
   const std::int64_t step_seq = next_runtime_step_seq(state.last_step_seq);
   const RuntimeStepPayloadWriter payloads(state);
+  // The entries that no live message covers, and which of their step ids
+  // a stored message already has.
+  std::vector<const RuntimeFrontierToken*> uncovered;
+  std::vector<std::string> step_ids;
+  for (const RuntimeFrontierToken& token : state.frontier.pending) {
+    if (live->tokens.contains(token.token_id)) continue;
+    uncovered.push_back(&token);
+    step_ids.push_back(runtime_step_message_id(state.run_id, token.token_id, token.node_id, step_seq));
+  }
+  auto stored = stored_step_ids(uow, step_ids);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   // The entries to project and the bytes of their payloads, before any is
   // written.
   std::vector<const RuntimeFrontierToken*> chosen;
   std::uint64_t bytes = 0;
-  for (const RuntimeFrontierToken& token : state.frontier.pending) {
-    if (live->tokens.contains(token.token_id)) continue;
-    const std::string message_id = runtime_step_message_id(state.run_id, token.token_id, token.node_id, step_seq);
-    auto existing = uow.run(store_op::GetProjectedLaneMessage{message_id});
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    if (*existing) continue;
-    live->tokens.insert(token.token_id);
+  for (std::size_t i = 0; i < uncovered.size(); ++i) {
+    const RuntimeFrontierToken& token = *uncovered[i];
+    if (stored->contains(step_ids[i]) || !live->tokens.insert(token.token_id).second) continue;
     chosen.push_back(&token);
     bytes += payloads.text_size(token, std::nullopt, step_seq, result.event_seq);
   }
