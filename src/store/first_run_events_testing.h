@@ -114,10 +114,15 @@ inline void expect_first_run_events_equal_per_run_loop(DatabaseStore& store) {
 // the fields the JSON reader finds in their payloads, over payloads of every
 // shape (not JSON, not an object, repeated and escaped keys, "\u0000"
 // escapes, large and odd numbers). `sql` runs one statement on the store's
-// tables ("{name}" a table), for the payloads the store refuses. The store
-// must hold no events of the runs p, q and s.
-inline void expect_narrow_first_run_events_equal_full_reads(DatabaseStore& store,
-                                                            const std::function<void(std::string_view)>& sql) {
+// tables ("{name}" a table), for the payloads the store refuses.
+// `other_forms` (each a name and a read of ListFirstServerRunEventFields:
+// another SQL form of the store's) are checked as the store's own read is.
+// The store must hold no events of the runs p, q and s.
+using RunEventFieldsRead =
+    std::function<DatabaseResult<std::vector<RunEventFields>>(const store_op::ListFirstServerRunEventFields&)>;
+inline void expect_narrow_first_run_events_equal_full_reads(
+    DatabaseStore& store, const std::function<void(std::string_view)>& sql,
+    const std::vector<std::pair<std::string, RunEventFieldsRead>>& other_forms = {}) {
   struct Row {
     const char* run_id;
     const char* type;
@@ -168,6 +173,9 @@ inline void expect_narrow_first_run_events_equal_full_reads(DatabaseStore& store
       {.path = {"usage", "total_tokens"}, .kind = PayloadFieldKind::kAny},
       {.path = {"usage", "input_tokens"}, .kind = PayloadFieldKind::kInteger},
       {.path = {"a", "b", "c"}, .kind = PayloadFieldKind::kAny}};
+  std::vector<std::pair<std::string, RunEventFieldsRead>> forms = {
+      {"store", [&](const store_op::ListFirstServerRunEventFields& op) { return store.run(op); }}};
+  forms.insert(forms.end(), other_forms.begin(), other_forms.end());
   auto text_of = [](const std::vector<std::optional<JsonValue>>& values) {
     std::string out;
     for (const std::optional<JsonValue>& value : values) out += (value ? compact_json(*value) : "-") + " ";
@@ -207,13 +215,15 @@ inline void expect_narrow_first_run_events_equal_full_reads(DatabaseStore& store
           }
           expected.insert(expected.begin(), std::move(row));
         }
-        auto narrow = store.run(store_op::ListFirstServerRunEventFields{ids, limit, "u", last, fields});
-        ASSERT_TRUE(narrow.has_value()) << narrow.error().display();
-        ASSERT_EQ(narrow->size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_TRUE((*narrow)[i] == expected[i])
-              << "seq " << (*narrow)[i].seq << " got " << text_of((*narrow)[i].values) << "expected "
-              << text_of(expected[i].values);
+        for (const auto& [form, read] : forms) {
+          auto narrow = read(store_op::ListFirstServerRunEventFields{ids, limit, "u", last, fields});
+          ASSERT_TRUE(narrow.has_value()) << form << ": " << narrow.error().display();
+          ASSERT_EQ(narrow->size(), expected.size()) << form;
+          for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_TRUE((*narrow)[i] == expected[i])
+                << form << ": seq " << (*narrow)[i].seq << " got " << text_of((*narrow)[i].values) << "expected "
+                << text_of(expected[i].values);
+          }
         }
       }
     }

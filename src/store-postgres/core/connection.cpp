@@ -283,6 +283,8 @@ bool PgConnection::owned() const noexcept { return owner_ == getpid(); }
 
 int PgConnection::backend_pid() const noexcept { return PQbackendPID(conn_); }
 
+int PgConnection::server_version() const noexcept { return PQserverVersion(conn_); }
+
 PgFailure PgConnection::failure_of(const PGresult* result) const {
   if (result != nullptr) {
     std::string sqlstate = field(result, PG_DIAG_SQLSTATE);

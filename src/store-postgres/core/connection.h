@@ -209,6 +209,9 @@ class PgConnection {
   PGconn* native() const noexcept { return conn_; }
   // The server process id of this connection.
   int backend_pid() const noexcept;
+  // The server's version as libpq gives it (160002 for 16.2), told at
+  // connection start: no round trip.
+  int server_version() const noexcept;
 
   // Raw layer.
   PgOutcome<PgRows> exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule = PgRowRule::kAny);

@@ -243,6 +243,14 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
   EXPECT_TRUE(conn().idle());
 }
 
+// The version known from the connection's start is the server's own number
+// (160002 for 16.2), the form the store's version rules compare.
+TEST_F(PgConnectionTest, TheServerVersionIsTheServersNumber) {
+  auto rows = conn().query_one("SELECT current_setting('server_version_num')::bigint");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->row(0).int8(0), std::int64_t{conn().server_version()});
+}
+
 TEST_F(PgConnectionTest, AffectedRowsAndBatches) {
   ASSERT_TRUE(conn().batch("CREATE TEMP TABLE c (v INT); INSERT INTO c SELECT generate_series(1, 5)").has_value());
   EXPECT_EQ(conn().execute("UPDATE c SET v = v + 1 WHERE v > $1", {PgParam::int4(2)}), 3u);

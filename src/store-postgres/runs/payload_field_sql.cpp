@@ -3,10 +3,16 @@
 
 namespace marnivole {
 
-PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, const std::vector<PayloadField>& fields) {
+PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, const std::vector<PayloadField>& fields,
+                                  int server_version) {
   const std::string p(payload);
-  const std::string nul_escape = "strpos(" + p + ",E'\\\\u0000')";
   PayloadFieldSql sql;
+  if (server_version < kPayloadFieldSqlServerVersion) {
+    for (std::size_t i = 0; i < fields.size(); ++i) sql.columns += ",NULL::TEXT";
+    sql.columns += "," + p;
+    return sql;
+  }
+  const std::string nul_escape = "strpos(" + p + ",E'\\\\u0000')";
   sql.joins = " CROSS JOIN LATERAL (SELECT CASE WHEN " + nul_escape + "=0 AND " + p + " IS JSON THEN " + p +
               "::json END AS j OFFSET 0) AS payload_value";
   std::string members;

@@ -18,6 +18,15 @@
 // Keys are bound parameters (text, which `->` never reads as an array
 // index); they must be plain names (payload_field_keys_plain) all the same.
 //
+// IS JSON exists from PostgreSQL 16 on. A server older than that
+// (server_version below kPayloadFieldSqlServerVersion, as libpq's
+// PQserverVersion gives it: PgConnection::server_version) gets a NULL per
+// field and the whole payload of every row instead, which the reader reads
+// as it reads the odd payload above: the same answers, but every payload
+// read is fetched, so an operator view's memory follows the stored payloads,
+// as it did before the fields were taken out in SQL. Nothing is bound and
+// there are no joins then.
+//
 // Thread-safety: builds text only.
 #ifndef MARNIVOLE_STORE_POSTGRES_RUNS_PAYLOAD_FIELD_SQL_H_
 #define MARNIVOLE_STORE_POSTGRES_RUNS_PAYLOAD_FIELD_SQL_H_
@@ -36,9 +45,14 @@ struct PayloadFieldSql {
   std::string joins;    // the LATERAL joins the columns read, to follow the FROM item of the payload
 };
 
+// The first server version whose SQL takes the fields out (16.0).
+inline constexpr int kPayloadFieldSqlServerVersion = 160000;
+
 // Binds the paths of `fields` to `query`; `payload` is a TEXT column
-// expression of the FROM item the joins follow.
-PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, const std::vector<PayloadField>& fields);
+// expression of the FROM item the joins follow; `server_version` is the
+// version of the server the statement goes to.
+PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, const std::vector<PayloadField>& fields,
+                                  int server_version);
 
 }  // namespace marnivole
 

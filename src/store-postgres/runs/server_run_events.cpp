@@ -158,7 +158,8 @@ DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client
 }
 
 DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
-    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op) {
+    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op,
+    int server_version) {
   if (!payload_field_keys_plain(op.fields)) {
     return std::unexpected(backend_error(std::string(kPayloadFieldKeysNotPlain)));
   }
@@ -168,7 +169,7 @@ DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
   query.bind(bigint_limit(op.limit));
   query.bind(op.event_type);
   query.bind(bigint_limit(op.last));
-  const PayloadFieldSql fields = payload_field_sql(query, "x.payload_json", op.fields);
+  const PayloadFieldSql fields = payload_field_sql(query, "x.payload_json", op.fields, server_version);
   const std::string& t = tables.server_run_events;
   query.replace_sql(compose_sql(kFirstEventFieldsSql, {fields.columns, t, t, fields.joins}));
   auto rows = client.query(query.sql(), query.params());
@@ -223,7 +224,7 @@ DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountFirst
 
 DatabaseResult<std::vector<RunEventFields>> PostgresUnitOfWork::run(
     const store_op::ListFirstServerRunEventFields& op) {
-  return first_server_run_event_fields(tx_, *tables_, op);
+  return first_server_run_event_fields(tx_, *tables_, op, tx_.server_version());
 }
 
 }  // namespace marnivole

@@ -23,6 +23,8 @@
 //   first_server_run_event_fields
 //                     the last `last` of those of one event type, with
 //                     payload fields taken out in SQL (payload_field_sql.h)
+//                     in the form for `server_version` (the unit of work
+//                     passes its connection's)
 //   latest_server_run_event_seq
 //                     the run's greatest seq over events of every type, 0
 //                     when it has none
@@ -86,7 +88,8 @@ DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client
                                                             const std::vector<std::string>& event_types);
 
 DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
-    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op);
+    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op,
+    int server_version);
 
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
                                                          std::string_view run_id);
