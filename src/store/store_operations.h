@@ -60,11 +60,11 @@
 // the code above the stores needs of a database is an operation of one of
 // these sets, so none of it reaches for a backend's own types: the lane
 // counts, payload updates, paged open messages and present ids of the
-// runtime queue, the
-// claimed worker effect, token resume, the narrow reads of the operator
-// views (narrow_records.h: only the columns and payload fields a view
-// shows), and the application locks (store_op::Lock, store_lock.h), which
-// take nothing where the store already serialises writers.
+// runtime queue, the claimed worker effect, token resume, the narrow reads
+// of the operator views (narrow_records.h: only the columns and payload
+// fields a view shows), and the application locks (store_op::Lock,
+// store_lock.h), which take nothing where the store already serialises
+// writers.
 //
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on

@@ -12,7 +12,9 @@
 //      the report's; run, workflow, conversation, node, token, parent and
 //      step sequence from R's state;
 //   3. R's frontier with unfinished work (runtime/frontier.h): the step
-//      messages of workflow/runs/runtime_successor_steps.h; none and the
+//      messages of workflow/runs/runtime_successor_steps.h, at most
+//      kRuntimeSuccessorStepBytes (64 MiB) of payloads, else the report is
+//      refused (StepMessagesTooLarge) before any is written; none and the
 //      state running or suspended: the completion transition
 //      "complete-{id}" recorded, whose answer R2 replaces R; none and a
 //      terminal state: nothing;

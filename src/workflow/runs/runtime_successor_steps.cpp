@@ -15,8 +15,6 @@
 namespace marnivole {
 namespace {
 
-bool is_live(std::string_view status) { return status == "pending" || status == "claimed"; }
-
 // The payload's top-level string "token_id", if the whole text is one JSON
 // object; every other member is checked and skipped, not built.
 std::optional<std::string> payload_token_id(std::string_view text) {
@@ -38,14 +36,6 @@ std::optional<std::string> payload_token_id(std::string_view text) {
 // The live messages of the run are read this many at a time.
 constexpr std::uint64_t kLivePage = 32;
 
-// The token that `message` carries for the covers rule; a payload read is
-// counted in `payloads_read`.
-std::optional<std::string> carried_token(const ProjectedLaneMessage& message, std::uint64_t& payloads_read) {
-  if (!is_live(message.status) || !message.payload_json) return std::nullopt;
-  ++payloads_read;
-  return payload_token_id(*message.payload_json);
-}
-
 // The tokens that the run's live messages carry, each payload read once.
 struct LiveTokens {
   std::unordered_set<std::string> tokens;
@@ -60,9 +50,8 @@ DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& r
     auto live = uow.run(page);
     if (!live) return std::unexpected(std::move(live.error()));
     for (const ProjectedLaneMessage& message : *live) {
-      if (std::optional<std::string> token = carried_token(message, read.payloads_read)) {
-        read.tokens.insert(std::move(*token));
-      }
+      if (message.payload_json) ++read.payloads_read;
+      if (std::optional<std::string> token = live_runtime_lane_token(message)) read.tokens.insert(std::move(*token));
     }
     if (live->size() < kLivePage) return read;
     const ProjectedLaneMessage& last = live->back();
@@ -88,12 +77,9 @@ DatabaseResult<std::unordered_set<std::string>> stored_step_ids(UnitOfWork& uow,
 
 }  // namespace
 
-bool active_runtime_lane_covers_token(std::span<const ProjectedLaneMessage> messages, std::string_view token_id) {
-  std::uint64_t payloads_read = 0;
-  for (const ProjectedLaneMessage& message : messages) {
-    if (carried_token(message, payloads_read) == token_id) return true;
-  }
-  return false;
+std::optional<std::string> live_runtime_lane_token(const ProjectedLaneMessage& message) {
+  if ((message.status != "pending" && message.status != "claimed") || !message.payload_json) return std::nullopt;
+  return payload_token_id(*message.payload_json);
 }
 
 DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(

@@ -2,13 +2,13 @@
 // messages for the pending tokens that no live message carries, or the
 // completion of a run that has nothing left.
 //
-// active_runtime_lane_covers_token(messages, token_id): some message with
-//   status exactly "pending" or "claimed" whose payload_json parses to an
-//   object holding the string token_id under "token_id" (byte for byte; a
+// live_runtime_lane_token(message): the token a message carries, which
+//   covers that token: for status exactly "pending" or "claimed", the
+//   string under "token_id" of a payload_json that parses to an object (a
 //   repeated key counts with its later value, as the JSON reader keeps it);
-//   unparsable payloads, other types and other statuses are passed over. A
-//   payload is read in one pass without building a tree, every byte checked
-//   all the same.
+//   none for an unparsable payload, another type, no payload or another
+//   status. A payload is read in one pass without building a tree, every
+//   byte checked all the same.
 //
 // project_runtime_successor_steps(uow, result, now_seconds, step_bytes_bound):
 //   for each entry T of the result state's pending list, in frontier order,
@@ -22,23 +22,25 @@
 //   correlation id and status "pending" or "claimed", with no cap: a run of
 //   any length is seen whole. They are read a page at a time
 //   (ListOpenLaneMessagesPage) and their tokens gathered into a set before
-//   the first entry, each payload read once; every entry chosen for a
-//   message adds its token to the set for the entries after it.
-//   The entries are all chosen, and the bytes of their payloads added up,
-//   before the first message is written: each payload is its entry's own
-//   members plus the run's routes and state (RuntimeStepPayloadWriter, which
-//   writes those two once), so the sum costs each entry's own members, not
-//   the shared bytes again. When it
-//   passes step_bytes_bound, nothing is written and the answer is
-//   StepMessagesTooLarge{sum, bound} (store/database_error.h: "worker result
-//   would write {} bytes of step messages, more than {}"); the caller rolls
-//   its transaction back. Else the messages are written, one payload at a
-//   time. So a report costs one read of each live payload, one lookup per
-//   entry, one id lookup per entry not covered and one write per message,
-//   holds one page of live messages, the chosen entries and one step payload
-//   at a time besides the set, and writes at most step_bytes_bound bytes of
-//   payloads. Answers how many messages it projected and how many live
-//   payloads it read.
+//   the first entry (live_runtime_lane_token), each payload read once;
+//   every entry chosen for a message adds its token to the set for the
+//   entries after it.
+//   The step ids of the entries no live message covers are looked up in
+//   the store 512 to a statement (ListPresentLaneMessageIds). The entries
+//   are all chosen, and the bytes of their payloads added up, before the
+//   first message is written: each payload is its entry's own members plus
+//   the run's routes and state (RuntimeStepPayloadWriter, which writes those
+//   two once), so the sum costs each entry's own members, not the shared
+//   bytes again. When it passes step_bytes_bound, nothing is written and the
+//   answer is StepMessagesTooLarge{sum, bound} (store/database_error.h:
+//   "worker result would write {} bytes of step messages, more than {}");
+//   the caller rolls its transaction back. Else the messages are written,
+//   one payload at a time. So a report costs one read of each live payload,
+//   one set lookup per entry, one statement per 512 entries not covered and
+//   one write per message; it holds one page of live messages, the
+//   uncovered entries' step ids and one step payload at a time besides the
+//   set, and writes at most step_bytes_bound bytes of payloads. Answers how
+//   many messages it projected and how many live payloads it read.
 //
 //   Why the bound: every step payload carries the run state, whose
 //   "_rt_join" frontier lists every pending token, so a fan-out of n
@@ -67,7 +69,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 
 #include "json/json_value.h"
@@ -77,7 +79,7 @@
 
 namespace marnivole {
 
-bool active_runtime_lane_covers_token(std::span<const ProjectedLaneMessage> messages, std::string_view token_id);
+std::optional<std::string> live_runtime_lane_token(const ProjectedLaneMessage& message);
 
 // What one worker result may write of step messages, in payload bytes.
 inline constexpr std::uint64_t kRuntimeSuccessorStepBytes = std::uint64_t{64} << 20;

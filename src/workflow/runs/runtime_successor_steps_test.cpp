@@ -18,55 +18,52 @@ ProjectedLaneMessage lane(std::string status, std::optional<std::string> payload
   return m;
 }
 
-// The covers rule: status, payload shape and the token's text, read the way
-// the JSON reader reads the whole payload.
-TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
+// The token a message carries: status, payload shape and the token's text,
+// read the way the JSON reader reads the whole payload.
+TEST(LiveRuntimeLaneToken, OnlyLiveMessagesWithAStringTokenCarryOne) {
   struct Case {
     ProjectedLaneMessage message;
-    bool covers;
+    std::optional<std::string> token;
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::optional<std::string> none;
   const Case cases[] = {
-      {lane("pending", R"({"token_id":"t"})"), true},
-      {lane("claimed", R"({"token_id":"t"})"), true},
-      {lane("completed", R"({"token_id":"t"})"), false},
-      {lane("dead-letter", R"({"token_id":"t"})"), false},
-      {lane("Pending", R"({"token_id":"t"})"), false},
-      {lane("pending", R"({"token_id":"T"})"), false},
-      {lane("pending", R"({"token_id":["t"]})"), false},
-      {lane("pending", R"(["t"])"), false},
-      {lane("pending", "not json"), false},
-      {lane("pending", std::nullopt), false},
+      {lane("pending", R"({"token_id":"t"})"), "t"},
+      {lane("claimed", R"({"token_id":"t"})"), "t"},
+      {lane("completed", R"({"token_id":"t"})"), none},
+      {lane("dead-letter", R"({"token_id":"t"})"), none},
+      {lane("Pending", R"({"token_id":"t"})"), none},
+      {lane("pending", R"({"token_id":"T"})"), "T"},
+      {lane("pending", R"({"token_id":["t"]})"), none},
+      {lane("pending", R"(["t"])"), none},
+      {lane("pending", "not json"), none},
+      {lane("pending", std::nullopt), none},
       // Escapes are decoded; white space anywhere the reader allows it.
-      {lane("pending", R"( { "a" : [1, {"x": null}] , "token_id" : "\u0074" } )"), true},
+      {lane("pending", R"( { "a" : [1, {"x": null}] , "token_id" : "\u0074" } )"), "t"},
       // Only the top level counts.
-      {lane("pending", R"({"state":{"token_id":"t"}})"), false},
+      {lane("pending", R"({"state":{"token_id":"t"}})"), none},
       // A repeated key counts with its later value.
-      {lane("pending", R"({"token_id":"t","token_id":1})"), false},
-      {lane("pending", R"({"token_id":1,"token_id":"t"})"), true},
-      {lane("pending", R"({"token_id":"x","token_id":"t"})"), true},
+      {lane("pending", R"({"token_id":"t","token_id":1})"), none},
+      {lane("pending", R"({"token_id":1,"token_id":"t"})"), "t"},
+      {lane("pending", R"({"token_id":"x","token_id":"t"})"), "t"},
       // Text the reader refuses anywhere in the payload, after the token too.
-      {lane("pending", R"({"token_id":"t"} x)"), false},
-      {lane("pending", R"({"token_id":"t","n":01})"), false},
-      {lane("pending", R"({"token_id":"t","s":"\ud800"})"), false},
-      {lane("pending", R"({"token_id":"t","s":"a)" "\x01" R"("})"), false},
-      {lane("pending", R"({"token_id":"t","d":)" + deep + "}"), false},
-      {lane("pending", R"({"token_id":"t",})"), false},
+      {lane("pending", R"({"token_id":"t"} x)"), none},
+      {lane("pending", R"({"token_id":"t","n":01})"), none},
+      {lane("pending", R"({"token_id":"t","s":"\ud800"})"), none},
+      {lane("pending", R"({"token_id":"t","s":"a)" "\x01" R"("})"), none},
+      {lane("pending", R"({"token_id":"t","d":)" + deep + "}"), none},
+      {lane("pending", R"({"token_id":"t",})"), none},
   };
   for (const Case& c : cases) {
     const std::string shown = c.message.status + " " + c.message.payload_json.value_or("<none>");
-    EXPECT_EQ(active_runtime_lane_covers_token(std::span(&c.message, 1), "t"), c.covers) << shown;
+    EXPECT_EQ(live_runtime_lane_token(c.message), c.token) << shown;
     // The one-pass read answers what reading the payload as a tree does.
     if (c.message.status != "pending" || !c.message.payload_json) continue;
     auto tree = parse_json(*c.message.payload_json);
     const JsonValue* token = tree ? tree->find("token_id") : nullptr;
-    EXPECT_EQ(token != nullptr && token->is_string() && token->as_string() == "t", c.covers) << shown;
+    EXPECT_EQ(token != nullptr && token->is_string() ? std::optional<std::string>(token->as_string()) : none, c.token)
+        << shown;
   }
-  EXPECT_FALSE(active_runtime_lane_covers_token({}, "t"));
-  const std::vector<ProjectedLaneMessage> several = {lane("completed", R"({"token_id":"t"})"), lane("pending", "[]"),
-                                                     lane("claimed", R"({"token_id":"t"})")};
-  EXPECT_TRUE(active_runtime_lane_covers_token(several, "t"));
-  EXPECT_FALSE(active_runtime_lane_covers_token(several, "u"));
 }
 
 }  // namespace runtime_successor_steps_test
