@@ -19,13 +19,12 @@ before/after ratio of the runtime's hot path, e.g.
 
 from __future__ import annotations
 
-import io
 import os
 import pathlib
 import shutil
 import subprocess
-import tarfile
 
+from baseline_sources import revision_sources
 from run import Report
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -51,14 +50,7 @@ def build(source: pathlib.Path, build_dir: pathlib.Path) -> pathlib.Path:
 
 def baseline_source(revision: str) -> tuple[str, pathlib.Path]:
     """The sources of `revision` with the current benchmark program in them."""
-    short = run(["git", "-C", ROOT, "rev-parse", "--short", f"{revision}^{{commit}}"]).stdout.strip()
-    source = ROOT / "build" / "bench-baseline" / short / "src"
-    if not (source / "CMakeLists.txt").exists():
-        archive = subprocess.run(["git", "-C", str(ROOT), "archive", "--format=tar", short], check=True,
-                                 capture_output=True).stdout
-        source.mkdir(parents=True, exist_ok=True)
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            tar.extractall(source, filter="data")
+    short, source = revision_sources(revision, "src")
     native = source / "bench" / "native"
     shutil.rmtree(native, ignore_errors=True)
     shutil.copytree(HERE / "native", native)

@@ -4,6 +4,7 @@ step messages to their completion, with usage and trace events; on
 PostgreSQL concurrent reports of one run and a concurrent cancel end in one
 of the serial outcomes, never in a deadlock."""
 
+import re
 import threading
 import time
 
@@ -183,6 +184,28 @@ def test_the_step_sequence_saturates(lane):
     [end] = lane.claim_work("w1")
     assert end["payload"]["step_seq"] == I64_MAX
     assert lane.events("r1")[-1]["event_type"] == "workflow.recorded_transition.v1"
+
+
+def test_a_result_past_the_step_message_bound_is_refused_whole(lane):
+    """Every step message carries the frontier of all pending tokens: 1,200
+    successors would write some 74 MB of payloads, past the 64 MiB one result
+    may write. Nothing of the result stays, its message is still the
+    worker's, and the worker's next report of it is applied."""
+    lane.admit("r1")
+    [work] = lane.claim_work("w1")
+    events = len(lane.events("r1"))
+    wide = effect("e1", successors=[{"node_id": f"n{i}", "join_mask": 0} for i in range(1200)])
+    answer = lane.report("w1", handoff(work), effect=wide)
+    assert answer.status_code == 409, answer.text
+    assert answer.json()["code"] == "MARNIVOLE_RUNTIME_RESULT_CONFLICT"
+    written = re.fullmatch(r"worker result would write (\d+) bytes of step messages, more than 67108864",
+                           answer.json()["message"])
+    assert written and int(written[1]) > 67108864, answer.text
+    assert [m["message_id"] for m in lane.messages("r1")] == [work["message_id"]]
+    assert lane.message(work["message_id"])["status"] == "claimed"
+    assert len(lane.events("r1")) == events
+    failed = lane.step("w1", work, effect("e1", status="failed", errors=["too wide"]))
+    assert failed["server_status"] == "failed"
 
 
 @pytest.fixture

@@ -255,7 +255,8 @@ JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
       &tag);
 }
 
-void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record) {
+void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record,
+                       std::span<const JsonTextMember> given) {
   if (description.form == JsonRecordForm::kTuple) {
     out += '[';
     for (std::size_t i = 0; i < description.fields.size(); ++i) {
@@ -273,7 +274,13 @@ void write_record_text(std::string& out, const JsonRecordDescription& descriptio
     const std::string_view prefix = description.member_prefixes[i];
     out += first ? prefix.substr(1) : prefix;
     first = false;
-    field.ops->write_text(out, record);
+    const auto text = std::find_if(given.begin(), given.end(),
+                                   [&](const JsonTextMember& member) { return member.name == field.name; });
+    if (text != given.end()) {
+      out += text->text;
+    } else {
+      field.ops->write_text(out, record);
+    }
   }
   out += '}';
 }

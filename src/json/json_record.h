@@ -131,7 +131,8 @@
 //
 // WRITING
 //
-//   record_to_text<T>(v), push_record_text(out, v)   compact JSON text
+//   record_to_text<T>(v), push_record_text(out, v[, given])
+//                                                    compact JSON text
 //   record_to_value<T>(v)                            a JsonValue
 //   record_canonical_text<T>(v),                     canonical text
 //   push_record_canonical(out, v[, given])           (json_writer.h; ASCII off)
@@ -142,7 +143,10 @@
 // order, no tree built (digests are taken over it). `given` hands over a
 // top-level member's canonical text written beforehand, so that a member
 // the caller also needs on its own is canonicalised once. Writing cannot
-// fail.
+// fail. push_record_text's `given` does the same for the compact text: the
+// texts of top-level members written beforehand, so that members which many
+// texts repeat are written once (a given text stands as it is: it must be
+// the member's compact text).
 //
 // Thread-safety: descriptions are immutable after their first use; all
 // functions are reentrant.
@@ -156,6 +160,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -441,6 +446,13 @@ struct JsonCanonicalMember {
   std::string_view text;
 };
 
+// A top-level member's compact text, written by the caller beforehand
+// (push_record_text).
+struct JsonTextMember {
+  std::string_view name;
+  std::string_view text;
+};
+
 // ---------------------------------------------------------------------------
 // The machinery behind the codecs (json_record.cpp).
 
@@ -456,7 +468,8 @@ JsonReadResult take_record_value(JsonValue& value, JsonReadPath path, const Json
 JsonReadResult take_record_value_after_tag(JsonValue& value, JsonReadPath path,
                                            const JsonRecordDescription& description, void* record,
                                            std::string_view tag);
-void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record);
+void write_record_text(std::string& out, const JsonRecordDescription& description, const void* record,
+                       std::span<const JsonTextMember> given = {});
 JsonValue write_record_value(const JsonRecordDescription& description, const void* record);
 void write_record_canonical(CanonicalWriter& writer, const JsonRecordDescription& description, const void* record,
                             const JsonCanonicalMember* given = nullptr);
@@ -835,6 +848,11 @@ std::expected<T, JsonError> record_from_buffered(const JsonValue& content) {
 template <class T>
 void push_record_text(std::string& out, const T& value) {
   JsonCodec<T>::write_text(out, value);
+}
+
+template <JsonRecordType T>
+void push_record_text(std::string& out, const T& value, std::span<const JsonTextMember> given) {
+  json_record_detail::write_record_text(out, json_description(std::type_identity<T>{}), &value, given);
 }
 
 template <class T>

@@ -676,6 +676,31 @@ TEST(JsonRecordWriting, KeysAreEscapedAndCommasStandBetweenWrittenMembers) {
   EXPECT_EQ(record_to_text(record_test::Nothing{}), "{}");
 }
 
+// Given member texts stand in the members' places, the others are written
+// from the record; the first member and an omitted one keep the commas
+// right, and a name that is no member changes nothing.
+TEST(JsonRecordWriting, GivenMemberTextsStandInTheirPlaces) {
+  using record_test::OddKeys;
+  Probe probe;
+  probe.id = "x";
+  probe.tags = {"t"};
+  const JsonTextMember tags[] = {{"tags", R"(["given"])"}, {"absent", "7"}};
+  std::string out;
+  push_record_text(out, probe, tags);
+  EXPECT_EQ(out, R"({"version":0,"id":"x","note":null,"shade":"light","count":7,"tags":["given"],"extra":null})");
+  const JsonTextMember second[] = {{"se\\c\x01nd", R"("y")"}};
+  for (const std::optional<std::int64_t> first : {std::optional<std::int64_t>(), std::optional<std::int64_t>(2)}) {
+    out.clear();
+    push_record_text(out, OddKeys{first, "x"}, second);
+    EXPECT_EQ(out, first ? R"({"fir\"st":2,"se\\c\u0001nd":"y"})" : R"({"se\\c\u0001nd":"y"})");
+  }
+  // Each member given as its own text: the record's text.
+  const JsonTextMember own[] = {{"id", R"("x")"}, {"version", "0"}};
+  out.clear();
+  push_record_text(out, probe, own);
+  EXPECT_EQ(out, record_to_text(probe));
+}
+
 TEST(JsonRecordWriting, RoundTripsThroughEveryPath) {
   Probe probe;
   probe.version = 4294967295u;

@@ -25,43 +25,51 @@ void adjust_runtime_join_counters(std::span<std::int64_t> counters, std::int64_t
   }
 }
 
-RuntimeJoinArrival apply_runtime_join_arrival(const RuntimeJoinArrivalRequest& request) {
-  RuntimeJoinArrival answer;
-  answer.join_outstanding = request.join_outstanding;
-  std::vector<std::int64_t>& counters = answer.join_outstanding;
-
-  const std::int64_t join_bit = runtime_join_bit(request.join_index);
-  RuntimeJoinWaiter arrival = request.arrival;
+RuntimeJoinRelease arrive_at_runtime_join(std::vector<std::int64_t>& counters, std::vector<RuntimeJoinWaiter>& waiters,
+                                          std::uint64_t join_index, RuntimeJoinWaiter arrival, bool merge) {
+  RuntimeJoinRelease release;
+  const std::int64_t join_bit = runtime_join_bit(join_index);
   if ((arrival.join_mask & join_bit) != 0) {
     adjust_runtime_join_counters(counters, join_bit, -1);
     arrival.join_mask &= ~join_bit;
   }
 
-  const std::int64_t remaining =
-      request.join_index < counters.size() ? counters[static_cast<std::size_t>(request.join_index)] : 0;
+  const std::int64_t remaining = join_index < counters.size() ? counters[static_cast<std::size_t>(join_index)] : 0;
 
-  if (!request.merge || remaining != 0) {
-    answer.waiters.reserve(request.waiters.size() + 1);
-    answer.waiters.assign(request.waiters.begin(), request.waiters.end());
-    if (!request.merge) answer.released = arrival;
-    answer.waiters.push_back(std::move(arrival));
-    answer.outstanding = remaining;
-    return answer;
+  if (!merge || remaining != 0) {
+    if (!merge) release.released = arrival;
+    waiters.push_back(std::move(arrival));
+    release.outstanding = remaining;
+    return release;
   }
 
   // The join completes: every waiter, the arrival last, collapses into one.
   std::int64_t merged_mask = arrival.join_mask;
-  for (const RuntimeJoinWaiter& waiter : request.waiters) {
+  for (const RuntimeJoinWaiter& waiter : waiters) {
     adjust_runtime_join_counters(counters, waiter.join_mask, -1);
     merged_mask &= waiter.join_mask;
   }
   adjust_runtime_join_counters(counters, arrival.join_mask, -1);
   adjust_runtime_join_counters(counters, merged_mask, +1);
 
-  const RuntimeJoinWaiter& first = request.waiters.empty() ? arrival : request.waiters.front();
-  answer.released = RuntimeJoinWaiter{merged_mask, first.token_id, first.parent_token_id};
-  answer.collapsed_work_items = request.waiters.size();  // working list size minus one
-  answer.outstanding = 0;
+  RuntimeJoinWaiter& first = waiters.empty() ? arrival : waiters.front();
+  release.released = RuntimeJoinWaiter{merged_mask, std::move(first.token_id), std::move(first.parent_token_id)};
+  release.collapsed_work_items = waiters.size();  // working list size minus one
+  release.outstanding = 0;
+  waiters.clear();
+  return release;
+}
+
+RuntimeJoinArrival apply_runtime_join_arrival(const RuntimeJoinArrivalRequest& request) {
+  RuntimeJoinArrival answer;
+  answer.join_outstanding = request.join_outstanding;
+  answer.waiters.reserve(request.waiters.size() + 1);
+  answer.waiters.assign(request.waiters.begin(), request.waiters.end());
+  RuntimeJoinRelease release = arrive_at_runtime_join(answer.join_outstanding, answer.waiters, request.join_index,
+                                                      request.arrival, request.merge);
+  answer.released = std::move(release.released);
+  answer.collapsed_work_items = release.collapsed_work_items;
+  answer.outstanding = release.outstanding;
   return answer;
 }
 

@@ -22,7 +22,11 @@
 // one token carrying the AND of their masks (expected again at each join all
 // of them still had to reach), named after the first waiter, and released.
 //
-// `apply_runtime_join_arrival` cannot fail. The `_from_str` entry point reads
+// `arrive_at_runtime_join` applies one arrival in place, to the run's
+// counters and the join's waiter list, so that a caller folding many
+// arrivals into one frontier copies neither per arrival;
+// `apply_runtime_join_arrival` answers the same on copies of the request's.
+// Neither can fail. The `_from_str` entry point reads
 // a RuntimeJoinArrivalRequest from JSON text and writes the RuntimeJoinArrival
 // as compact JSON; its only failures are the JSON reader's.
 //
@@ -87,6 +91,18 @@ struct RuntimeJoinArrival {
 const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinWaiter>);
 const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinArrivalRequest>);
 const JsonRecordDescription& json_description(std::type_identity<RuntimeJoinArrival>);
+
+// What an arrival answers besides the counters and waiters it changes.
+struct RuntimeJoinRelease {
+  std::optional<RuntimeJoinWaiter> released;
+  std::uint64_t collapsed_work_items = 0;
+  std::int64_t outstanding = 0;
+};
+
+// `counters` and `waiters` (the join's, oldest first) become the answer's
+// join_outstanding and waiters.
+RuntimeJoinRelease arrive_at_runtime_join(std::vector<std::int64_t>& counters, std::vector<RuntimeJoinWaiter>& waiters,
+                                          std::uint64_t join_index, RuntimeJoinWaiter arrival, bool merge);
 
 RuntimeJoinArrival apply_runtime_join_arrival(const RuntimeJoinArrivalRequest& request);
 

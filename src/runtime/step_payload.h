@@ -30,6 +30,18 @@
 //    "parent_token_id":null,"step_seq":1,"expected_event_seq":3,"state":{}}
 // (one line, no white space).
 //
+// RuntimeStepPayloadWriter writes the payload texts of the steps of one
+// state: the members that every step of the state repeats (runtime_routes
+// and state, nearly all of a payload's bytes) are written once, when the
+// writer is made, and each text() is built around them: the same bytes as
+// step_payload_text(RuntimeStepExecutePayload::from_recorded_state(state,
+// node, token, parent, runtime_step_op(state, node), ...)) for the token's
+// node, id, parent and join mask, without a copy of the state per step.
+// text_size() is the length of that text, found without writing the shared
+// members again: a caller learns what many steps would write for the cost of
+// their own members. The writer reads the state it was made from at each
+// call: the state must outlive it, unchanged.
+//
 // What callers pass (after applying a worker result, and when resuming):
 // the pending token's node id, token id, parent and join mask; op =
 // runtime_step_op(state, node_id); step_seq = next_runtime_step_seq(new
@@ -41,6 +53,7 @@
 #ifndef MARNIVOLE_RUNTIME_STEP_PAYLOAD_H_
 #define MARNIVOLE_RUNTIME_STEP_PAYLOAD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,6 +104,26 @@ const JsonRecordDescription& json_description(std::type_identity<RuntimeStepExec
 
 // The lane message payload text.
 std::string step_payload_text(const RuntimeStepExecutePayload& payload);
+
+class RuntimeStepPayloadWriter {
+ public:
+  explicit RuntimeStepPayloadWriter(const RecordedRuntimeState& state);
+
+  const RecordedRuntimeState& state() const noexcept { return state_; }
+  std::string text(const RuntimeFrontierToken& token, std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                   std::int64_t expected_event_seq) const;
+  std::size_t text_size(const RuntimeFrontierToken& token, std::optional<JsonValue> resume_effect,
+                        std::int64_t step_seq, std::int64_t expected_event_seq) const;
+
+ private:
+  // The text with `routes` and `state` standing for the shared members.
+  std::string write(const RuntimeFrontierToken& token, std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                    std::int64_t expected_event_seq, std::string_view routes, std::string_view state) const;
+
+  const RecordedRuntimeState& state_;
+  std::string routes_text_;
+  std::string state_text_;
+};
 
 // "async-v2" or "sync-v1" for a state object (rule of the file comment).
 std::string_view runtime_worker_protocol(const JsonObject& state);

@@ -61,6 +61,54 @@ TEST(StepPayload, CopiesStateRoutesAndIds) {
             R"("expected_event_seq":11,"state":{"z":1,"_rt_node_ops":{"node-1":{"op":"x"}},"a":[2]}})");
 }
 
+// The writer's texts are the record's texts, and its sizes their lengths,
+// for every shape of the members it writes once (routes with every field, a
+// state with escapes, non-ASCII text, numbers and nesting) and of those it
+// writes per step.
+TEST(StepPayload, TheWriterWritesWhatTheRecordWrites) {
+  RecordedRuntimeState state = run_state();
+  state.user_turn_node_id = "turn";
+  state.state = parse_json(R"({"_rt_worker_protocol":"async-v2","q":"\"\u0001\u2028é😀",)"
+                           R"("n":[-0.0,1e300,-9223372036854775808,18446744073709551615,2.5],)"
+                           R"("_rt_node_ops":{"b":{"tool":"x"},"c":null},"o":{"":[{}]}})")
+                    ->as_object();
+  RuntimeStaticRoute plain;
+  plain.source_node_id = "a";
+  plain.target_node_id = "b";
+  RuntimeStaticRoute full = plain;
+  full.edge_id = "e\"1";
+  full.aliases = {"b", "β"};
+  full.join_mask = 3;
+  full.predicate = "p";
+  full.multiplicity = "many";
+  full.is_default = true;
+  full.priority = -4;
+  full.source_fanout = false;
+  state.static_routes = {plain, full};
+  struct Step {
+    const char* node;
+    std::optional<std::string> parent;
+    std::optional<JsonValue> resume_effect;
+    std::int64_t join_mask;
+  };
+  const Step steps[] = {
+      {"b", std::nullopt, std::nullopt, 0},
+      {"c", std::string("tok-0"), JsonValue(), 5},
+      {"d", std::string("tok-0"), parse_json(R"({"answer":[1,"é"]})").value(), -1},
+  };
+  for (const RecordedRuntimeState& shape : {run_state(), state}) {
+    const RuntimeStepPayloadWriter writer(shape);
+    for (const Step& step : steps) {
+      const std::string expected = step_payload_text(RuntimeStepExecutePayload::from_recorded_state(
+          shape, step.node, "tok-1", step.parent, runtime_step_op(shape.state, step.node), step.resume_effect,
+          step.join_mask, 7, 8));
+      const RuntimeFrontierToken token{step.node, step.join_mask, "tok-1", step.parent};
+      EXPECT_EQ(writer.text(token, step.resume_effect, 7, 8), expected) << step.node;
+      EXPECT_EQ(writer.text_size(token, step.resume_effect, 7, 8), expected.size()) << step.node;
+    }
+  }
+}
+
 TEST(StepPayload, WorkerProtocol) {
   struct Case {
     const char* state;

@@ -1,6 +1,9 @@
 #include "runtime/worker_protocol.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "json/json_writer.h"
@@ -71,14 +74,11 @@ std::string detail_non_fanout(std::string_view source) {
   return detail;
 }
 
-bool chose(std::span<const RuntimeSuccessor> successors, const RuntimeStaticRoute& route) {
-  return std::any_of(successors.begin(), successors.end(), [&](const RuntimeSuccessor& s) {
-    return s.node_id == route.target_node_id && s.join_mask == route.join_mask;
-  });
-}
+// A successor or a route's target as (node id, join mask).
+using RouteTarget = std::pair<std::string_view, std::int64_t>;
 
 RuntimeRouteEdge route_edge(std::string_view source, const RuntimeStaticRoute& route,
-                            std::span<const RuntimeSuccessor> successors) {
+                            const std::set<RouteTarget>& named) {
   RuntimeRouteEdge edge;
   if (route.edge_id.empty()) {
     edge.edge_id = std::string(source);
@@ -101,7 +101,7 @@ RuntimeRouteEdge route_edge(std::string_view source, const RuntimeStaticRoute& r
   edge.is_default = route.is_default;
   edge.priority = route.priority;
   if (route.predicate) {
-    edge.predicate_result = chose(successors, route);
+    edge.predicate_result = named.contains(RouteTarget(route.target_node_id, route.join_mask));
   } else {
     edge.base_result = true;
   }
@@ -148,26 +148,29 @@ std::expected<std::vector<RuntimeSuccessor>, RecordedRuntimeError> authoritative
     return std::vector<RuntimeSuccessor>{};
   }
 
-  // 4
+  // 4: each successor finds its route by one lookup in the first route of
+  // each (target, join mask), and a target chosen before by one more.
+  std::set<RouteTarget> named;
+  for (const RuntimeSuccessor& successor : successors) named.emplace(successor.node_id, successor.join_mask);
   const bool any_predicate =
       std::any_of(sorted.begin(), sorted.end(), [](const RuntimeStaticRoute* r) { return r->predicate.has_value(); });
   if (route_next.empty() && any_predicate && !successors.empty()) {
+    std::map<RouteTarget, const RuntimeStaticRoute*> first_route;
+    for (const RuntimeStaticRoute* route : sorted) {
+      first_route.try_emplace(RouteTarget(route->target_node_id, route->join_mask), route);
+    }
     std::vector<const RuntimeStaticRoute*> chosen;
+    std::set<std::string_view> chosen_targets;
     for (const RuntimeSuccessor& successor : successors) {
-      auto route = std::find_if(sorted.begin(), sorted.end(), [&](const RuntimeStaticRoute* r) {
-        return r->target_node_id == successor.node_id && r->join_mask == successor.join_mask;
-      });
-      if (route == sorted.end()) {
+      const auto route = first_route.find(RouteTarget(successor.node_id, successor.join_mask));
+      if (route == first_route.end()) {
         return std::unexpected(Error::SuccessorViolatesGraph(detail_no_route_to(source_node_id, successor)));
       }
-      const bool repeated = std::any_of(chosen.begin(), chosen.end(), [&](const RuntimeStaticRoute* r) {
-        return r->target_node_id == (*route)->target_node_id;
-      });
-      if (repeated) {
+      if (!chosen_targets.insert(route->second->target_node_id).second) {
         return std::unexpected(
-            Error::SuccessorViolatesGraph(detail_twice(source_node_id, (*route)->target_node_id)));
+            Error::SuccessorViolatesGraph(detail_twice(source_node_id, route->second->target_node_id)));
       }
-      chosen.push_back(*route);
+      chosen.push_back(route->second);
     }
     if (chosen.size() >= 2) {
       const bool fanout =
@@ -183,7 +186,7 @@ std::expected<std::vector<RuntimeSuccessor>, RecordedRuntimeError> authoritative
   // 5, 6
   RuntimeRouteRequest request;
   request.edges.reserve(sorted.size());
-  for (const RuntimeStaticRoute* route : sorted) request.edges.push_back(route_edge(source_node_id, *route, successors));
+  for (const RuntimeStaticRoute* route : sorted) request.edges.push_back(route_edge(source_node_id, *route, named));
   request.explicit_next.assign(route_next.begin(), route_next.end());
   request.fanout =
       std::any_of(sorted.begin(), sorted.end(), [](const RuntimeStaticRoute* r) { return r->source_fanout; });
@@ -223,39 +226,46 @@ std::expected<RuntimeFrontier, RecordedRuntimeError> frontier_after_worker_succe
   next.pending.erase(next.pending.begin() + static_cast<std::ptrdiff_t>(at));
   next.join_outstanding = std::move(plan.join_outstanding);
 
-  // 4
+  // 4: each join's waiters are taken out of the frontier once, at its first
+  // arrival, take every arrival there in place and go back at the end; the
+  // counters are the frontier's own throughout.
+  std::unordered_map<std::string_view, std::size_t> join_positions;
+  join_positions.reserve(next.join_node_ids.size());
+  for (std::size_t i = 0; i < next.join_node_ids.size(); ++i) join_positions.try_emplace(next.join_node_ids[i], i);
+  std::map<std::size_t, std::vector<RuntimeJoinWaiter>> arrived;
   for (RuntimePlannedToken& token : plan.tokens) {
-    auto join = std::find(next.join_node_ids.begin(), next.join_node_ids.end(), token.node_id);
-    if (join == next.join_node_ids.end()) {
+    const auto join = join_positions.find(token.node_id);
+    if (join == join_positions.end()) {
       next.pending.push_back(RuntimeFrontierToken{std::move(token.node_id), token.join_mask, std::move(token.token_id),
                                                   std::move(token.parent_token_id)});
       continue;
     }
-    RuntimeJoinArrivalRequest arrival;
-    arrival.join_index = static_cast<std::uint64_t>(join - next.join_node_ids.begin());
-    arrival.join_outstanding = next.join_outstanding;
-    if (auto held = next.join_waiters.find(token.node_id); held != next.join_waiters.end()) {
-      arrival.waiters.reserve(held->second.size());
-      for (const RuntimeFrontierWaiter& w : held->second) {
-        arrival.waiters.push_back(RuntimeJoinWaiter{w.join_mask, w.token_id, w.parent_token_id});
+    auto [waiting, first_arrival] = arrived.try_emplace(join->second);
+    if (first_arrival) {
+      if (auto held = next.join_waiters.find(token.node_id); held != next.join_waiters.end()) {
+        waiting->second.reserve(held->second.size());
+        for (RuntimeFrontierWaiter& w : held->second) {
+          waiting->second.push_back(
+              RuntimeJoinWaiter{w.join_mask, std::move(w.token_id), std::move(w.parent_token_id)});
+        }
       }
     }
-    arrival.arrival = RuntimeJoinWaiter{token.join_mask, token.token_id, token.parent_token_id};
-    arrival.merge = true;
-    RuntimeJoinArrival answer = apply_runtime_join_arrival(arrival);
-
-    next.join_outstanding = std::move(answer.join_outstanding);
+    RuntimeJoinWaiter arrival{token.join_mask, std::move(token.token_id), std::move(token.parent_token_id)};
+    RuntimeJoinRelease release =
+        arrive_at_runtime_join(next.join_outstanding, waiting->second, join->second, std::move(arrival), /*merge=*/true);
+    if (release.released) {
+      next.pending.push_back(RuntimeFrontierToken{token.node_id, release.released->join_mask,
+                                                  std::move(release.released->token_id),
+                                                  std::move(release.released->parent_token_id)});
+    }
+  }
+  for (auto& [position, waiting] : arrived) {
     std::vector<RuntimeFrontierWaiter> waiters;
-    waiters.reserve(answer.waiters.size());
-    for (RuntimeJoinWaiter& w : answer.waiters) {
+    waiters.reserve(waiting.size());
+    for (RuntimeJoinWaiter& w : waiting) {
       waiters.push_back(RuntimeFrontierWaiter{w.join_mask, std::move(w.token_id), std::move(w.parent_token_id)});
     }
-    next.join_waiters[token.node_id] = std::move(waiters);
-    if (answer.released) {
-      next.pending.push_back(RuntimeFrontierToken{token.node_id, answer.released->join_mask,
-                                                  std::move(answer.released->token_id),
-                                                  std::move(answer.released->parent_token_id)});
-    }
+    next.join_waiters[next.join_node_ids[position]] = std::move(waiters);
   }
 
   // 5

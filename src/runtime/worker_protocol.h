@@ -44,6 +44,11 @@
 // through unchanged. A triple matches when node ids and token ids are equal
 // and the parents are both absent or both present and equal (join masks
 // play no part).
+// Cost: the successor check and the frontier move are linear in the
+// successors, routes, join nodes and waiters (up to a logarithm): a route,
+// a chosen target or a join node is found by one lookup, and the arrivals at
+// a join take its waiter list in place (join_arrival.h) rather than copying
+// it, or the counters, per arrival.
 //
 // CONTRACT FOR A STORE applying a worker effect (both backends alike):
 // the node is the handoff's step_id, the token and parent are those named

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "json/json_reader.h"
@@ -172,6 +174,47 @@ TEST(FrontierAfterWorker, JoinArrivalsWaitThenRelease) {
   EXPECT_EQ(joined->pending, (std::vector<RuntimeFrontierToken>{token("b", "root"), token("j", spawned, 0, "root")}));
   EXPECT_EQ(joined->join_outstanding, std::vector<std::int64_t>{0});
   EXPECT_TRUE(joined->join_waiters.at("j").empty());
+}
+
+// Several tokens of one step arrive at the same join: each waits behind the
+// ones before it, the counters moving arrival by arrival, until the token
+// still expected there arrives in a later step and releases them as one.
+// A second join of the same step releases at once.
+TEST(FrontierAfterWorker, SeveralArrivalsAtOneJoinInOneStep) {
+  RuntimeFrontier frontier;
+  frontier.pending = {token("a", "root", 0), token("other", "o", 1)};
+  frontier.join_node_ids = {"j", "k"};
+  frontier.join_outstanding = {1, 0};  // "o" is expected at j
+  frontier.join_waiters["j"] = {{0, "early", "p"}};
+
+  const Successors successors = {{"b", 0}, {"j", 0}, {"k", 0}, {"j", 0}, {"j", 1}};
+  auto split = frontier_after_worker_success(frontier, "a", "root", std::nullopt, 2, successors);
+  ASSERT_TRUE(split.has_value()) << split.error().display();
+  const std::string s1 = runtime_spawned_token_id("root", 2, 1, "j");
+  const std::string s2 = runtime_spawned_token_id("root", 2, 2, "k");
+  const std::string s3 = runtime_spawned_token_id("root", 2, 3, "j");
+  const std::string s4 = runtime_spawned_token_id("root", 2, 4, "j");
+  // The last arrival at j was counted on its way (mask 1) and counted off on
+  // arrival; "o" is still expected.
+  EXPECT_EQ(split->join_outstanding, (std::vector<std::int64_t>{1, 0}));
+  std::vector<RuntimeFrontierWaiter> waiting = {{0, "early", "p"}, {0, s1, "root"}, {0, s3, "root"}, {0, s4, "root"}};
+  std::sort(waiting.begin(), waiting.end(), [](const RuntimeFrontierWaiter& x, const RuntimeFrontierWaiter& y) {
+    return std::tie(x.join_mask, x.token_id, x.parent_token_id) < std::tie(y.join_mask, y.token_id, y.parent_token_id);
+  });
+  EXPECT_EQ(split->join_waiters.at("j"), waiting);
+  EXPECT_TRUE(split->join_waiters.at("k").empty());
+  std::vector<RuntimeFrontierToken> pending = {token("b", "root"), token("k", s2, 0, "root"), token("other", "o", 1)};
+  EXPECT_EQ(split->pending, pending);
+
+  // "o" arrives: the four waiters and "o" leave as one token named after the
+  // first waiter in canonical order.
+  auto joined = frontier_after_worker_success(*split, "other", "o", std::nullopt, 3, Successors{{"j", 1}});
+  ASSERT_TRUE(joined.has_value()) << joined.error().display();
+  EXPECT_EQ(joined->join_outstanding, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_TRUE(joined->join_waiters.at("j").empty());
+  pending = {token("b", "root"), token("j", waiting[0].token_id, 0, *waiting[0].parent_token_id),
+             token("k", s2, 0, "root")};
+  EXPECT_EQ(joined->pending, pending);
 }
 
 TEST(FrontierAfterWorker, SuspendAndResume) {

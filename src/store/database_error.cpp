@@ -50,6 +50,9 @@ struct DisplayVisitor {
   std::string operator()(const DatabaseError::LimitExceeded& v) const {
     return (*this)(DatabaseError::Engine{v.message});
   }
+  std::string operator()(const DatabaseError::StepMessagesTooLarge& v) const {
+    return error_text("worker result would write {} bytes of step messages, more than {}", {v.bytes, v.bound});
+  }
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 //  NulTextParameter         position (from 1)                Engine's text of "text parameter ${} contains a NUL byte"
 //  InvalidTextParameter     position (from 1)                Engine's text of "text parameter ${} is not valid UTF-8"
 //  LimitExceeded            message                          Engine's text of the message
+//  StepMessagesTooLarge     bytes, bound (u64)               "worker result would write {} bytes of step messages, more than {}"
 //
 // NulTextParameter and InvalidTextParameter are the PostgreSQL store's
 // refusal of a statement whose text parameter holds U+0000, or bytes that
@@ -34,6 +35,11 @@
 // the caller's text, not the database's (the application service answers
 // it as the client's error; unstorable_text names the kind). Their display
 // is the engine failure's wording.
+//
+// StepMessagesTooLarge is the run service's refusal of a worker result
+// whose step messages would pass the bound on what one result may write
+// (workflow/runs/runtime_successor_steps.h): made before any is written, in
+// the same words on both backends.
 //
 // An Engine failure carries its fault, which the store takes from the code
 // the engine reported with it (never from its text): kData when the
@@ -141,10 +147,15 @@ struct DatabaseErrorVariants {
     std::string message;
     bool operator==(const LimitExceeded&) const = default;
   };
+  struct StepMessagesTooLarge {
+    std::uint64_t bytes = 0;
+    std::uint64_t bound = 0;
+    bool operator==(const StepMessagesTooLarge&) const = default;
+  };
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
                                RecordedRuntimeConflict, Store, NulTextParameter, InvalidTextParameter,
-                               LimitExceeded>;
+                               LimitExceeded, StepMessagesTooLarge>;
 };
 
 class DatabaseError : public ErrorValue<DatabaseErrorVariants> {

@@ -35,6 +35,9 @@ TEST(DatabaseError, BackendChoosesTheWording) {
       {E::LimitExceeded{"ERROR: index row requires 9000 bytes (SQLSTATE 54000)"},
        "SQLite operation failed: ERROR: index row requires 9000 bytes (SQLSTATE 54000)",
        "PostgreSQL operation failed: ERROR: index row requires 9000 bytes (SQLSTATE 54000)"},
+      {E::StepMessagesTooLarge{67108865, 67108864},
+       "worker result would write 67108865 bytes of step messages, more than 67108864",
+       "worker result would write 67108865 bytes of step messages, more than 67108864"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(E(kSqlite, c.payload).display(), c.sqlite);

@@ -569,6 +569,83 @@ inline void run_lane_count_cases(LaneBench& bench) {
   }
 }
 
+// The open messages of one correlation in pages, in lane order: rows of
+// other statuses, correlations, inboxes and namespaces left out; ties of
+// seq broken by created_at, then by message_id in byte order ("B" before
+// "a").
+inline void run_open_lane_page_cases(LaneBench& bench) {
+  clear_lane_table(bench);
+  auto add = [&](std::string_view id, std::string_view correlation, std::string_view inbox = "in",
+                 std::string_view ns = "ns") {
+    NewProjectedLaneMessage m = lane_test_message(id, inbox, "conv", ns);
+    m.correlation_id = correlation;
+    lane_project(bench, m);
+  };
+  for (std::string_view id : {"m1", "m2", "m3"}) add(id, "r1");
+  add("m4", "r2");
+  add("m5", "r1", "in2");
+  add("m6", "r1", "in", "other");
+  for (std::string_view id : {"a", "B", "m8", "m9"}) add(id, "r1");
+  lane_set(bench, "m2", "status='completed'");
+  lane_set(bench, "m3", "status='claimed', claimed_by='w'");
+  lane_set(bench, "m9", "status='dead-letter'");
+  lane_set(bench, "a", "seq=7, created_at=50");
+  lane_set(bench, "B", "seq=7, created_at=50");
+  lane_set(bench, "m8", "seq=7, created_at=40");
+
+  auto page = [&](std::string_view correlation, std::optional<LaneMessagePlace> after, std::uint64_t limit) {
+    return lane_ids(bench.store().transaction([&](UnitOfWork& uow) {
+      return uow.run(store_op::ListOpenLaneMessagesPage{"ns", "in", std::string(correlation), after, limit});
+    }));
+  };
+  const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(page("r1", std::nullopt, unbounded), (LaneIds{"m1", "m3", "m8", "B", "a"}));
+  EXPECT_EQ(page("r1", std::nullopt, 2), (LaneIds{"m1", "m3"}));
+  EXPECT_EQ(page("r1", std::nullopt, 0), LaneIds{});
+  EXPECT_EQ(page("r1", LaneMessagePlace{3, 100, "m3"}, 2), (LaneIds{"m8", "B"}));
+  EXPECT_EQ(page("r1", LaneMessagePlace{7, 50, "B"}, 2), LaneIds{"a"});
+  EXPECT_EQ(page("r1", LaneMessagePlace{7, 50, "a"}, 2), LaneIds{});
+  // A place that no stored message holds.
+  EXPECT_EQ(page("r1", LaneMessagePlace{7, 45, "zz"}, unbounded), (LaneIds{"B", "a"}));
+  EXPECT_EQ(page("r1", LaneMessagePlace{7, 50, "A"}, unbounded), (LaneIds{"B", "a"}));
+  EXPECT_EQ(page("r2", std::nullopt, unbounded), LaneIds{"m4"});
+  EXPECT_EQ(page("", std::nullopt, unbounded), LaneIds{});
+
+  // A walk one message a page, each from the last one's place, sees each once.
+  LaneIds walked;
+  std::optional<LaneMessagePlace> after;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto one = bench.store().transaction([&](UnitOfWork& uow) {
+      return uow.run(store_op::ListOpenLaneMessagesPage{"ns", "in", "r1", after, 1});
+    });
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    if (one->empty()) break;
+    const ProjectedLaneMessage& m = one->front();
+    walked.push_back(m.message_id);
+    after = LaneMessagePlace{m.seq, m.created_at, m.message_id};
+  }
+  EXPECT_EQ(walked, (LaneIds{"m1", "m3", "m8", "B", "a"}));
+}
+
+// The ids of a list that name stored messages, whatever their namespace and
+// status, each once; ids are matched byte for byte, quotes, backslashes and
+// commas included.
+inline void run_present_lane_id_cases(LaneBench& bench) {
+  clear_lane_table(bench);
+  for (std::string_view id : {"m1", "m2", R"(q"\,{})"}) lane_project(bench, lane_test_message(id));
+  lane_project(bench, lane_test_message("m3", "in", "conv", "other"));
+  lane_set(bench, "m2", "status='completed'");
+  auto present = [&](LaneIds ids) {
+    auto found = bench.store().transaction(
+        [&](UnitOfWork& uow) { return uow.run(store_op::ListPresentLaneMessageIds{std::move(ids)}); });
+    return found ? sorted_lane_ids(*found) : LaneIds{"<error: " + found.error().display() + ">"};
+  };
+  EXPECT_EQ(present({"m1", "zz", "m2", "m3", "m1", "M1", "m1 "}), (LaneIds{"m1", "m2", "m3"}));
+  EXPECT_EQ(present({R"(q"\,{})", R"(q"\)", "q"}), LaneIds{R"(q"\,{})"});
+  EXPECT_EQ(present({"absent"}), LaneIds{});
+  EXPECT_EQ(present({}), LaneIds{});
+}
+
 // ---------------------------------------------------------------------------
 // Claims
 

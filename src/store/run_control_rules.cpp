@@ -207,9 +207,15 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
 NewProjectedLaneMessage runtime_step_message(const RecordedRuntimeState& state, const RuntimeFrontierToken& token,
                                              std::optional<JsonValue> resume_effect, std::int64_t step_seq,
                                              std::int64_t expected_event_seq, std::int64_t now_seconds) {
-  const RuntimeStepExecutePayload payload = RuntimeStepExecutePayload::from_recorded_state(
-      state, token.node_id, token.token_id, token.parent_token_id, runtime_step_op(state.state, token.node_id),
-      std::move(resume_effect), token.join_mask, step_seq, expected_event_seq);
+  return runtime_step_message(RuntimeStepPayloadWriter(state), token, std::move(resume_effect), step_seq,
+                              expected_event_seq, now_seconds);
+}
+
+NewProjectedLaneMessage runtime_step_message(const RuntimeStepPayloadWriter& payloads,
+                                             const RuntimeFrontierToken& token,
+                                             std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                             std::int64_t expected_event_seq, std::int64_t now_seconds) {
+  const RecordedRuntimeState& state = payloads.state();
   NewProjectedLaneMessage message;
   message.message_id = runtime_step_message_id(state.run_id, token.token_id, token.node_id, step_seq);
   message.namespace_name = "workflow";
@@ -225,7 +231,7 @@ NewProjectedLaneMessage runtime_step_message(const RecordedRuntimeState& state, 
   message.run_id = state.run_id;
   message.step_id = token.node_id;
   message.correlation_id = state.run_id;
-  message.payload_json = step_payload_text(payload);
+  message.payload_json = payloads.text(token, std::move(resume_effect), step_seq, expected_event_seq);
   return message;
 }
 

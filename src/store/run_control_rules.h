@@ -96,6 +96,7 @@
 #include "runtime/persisted_transition.h"
 #include "runtime/recorded_transition.h"
 #include "runtime/run_state.h"
+#include "runtime/step_payload.h"
 #include "runtime/worker_handoff.h"
 #include "runtime/worker_protocol.h"
 #include "runtime/worker_result.h"
@@ -174,6 +175,12 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
 // (runtime/step_payload.h) with the node's op, and its id
 // runtime_step_message_id of (run, token, node, step_seq).
 NewProjectedLaneMessage runtime_step_message(const RecordedRuntimeState& state, const RuntimeFrontierToken& token,
+                                             std::optional<JsonValue> resume_effect, std::int64_t step_seq,
+                                             std::int64_t expected_event_seq, std::int64_t now_seconds);
+// The same for a caller that projects several tokens of one state: the
+// state of `payloads`, which writes the payload.
+NewProjectedLaneMessage runtime_step_message(const RuntimeStepPayloadWriter& payloads,
+                                             const RuntimeFrontierToken& token,
                                              std::optional<JsonValue> resume_effect, std::int64_t step_seq,
                                              std::int64_t expected_event_seq, std::int64_t now_seconds);
 

@@ -249,6 +249,17 @@ struct LaneMessageClaimFilter {
 // correlation_id together (LaneClaimByteBudget).
 std::uint64_t lane_claim_bytes(const ProjectedLaneMessage& message) noexcept;
 
+// A lane message's place in the lane order of its inbox (seq, then
+// created_at, then message_id in byte order): where a page of a listing in
+// that order ends.
+struct LaneMessagePlace {
+  std::int64_t seq = 0;
+  std::int64_t created_at = 0;
+  std::string message_id;
+
+  friend bool operator==(const LaneMessagePlace&, const LaneMessagePlace&) = default;
+};
+
 // A claim of one inbox with no further condition.
 LaneMessageClaimFilter inbox_claim_filter(std::string_view namespace_name, std::string_view inbox_id,
                                           std::string_view claimed_by, std::uint64_t limit,

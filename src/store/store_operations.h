@@ -59,11 +59,12 @@
 // request format carries; the application services call them. Everything
 // the code above the stores needs of a database is an operation of one of
 // these sets, so none of it reaches for a backend's own types: the lane
-// counts and payload updates of the runtime queue, the claimed worker
-// effect, token resume, the narrow reads of the operator views
-// (narrow_records.h: only the columns and payload fields a view shows), and
-// the application locks (store_op::Lock, store_lock.h), which take nothing
-// where the store already serialises writers.
+// counts, payload updates, paged open messages and present ids of the
+// runtime queue, the claimed worker effect, token resume, the narrow reads
+// of the operator views (narrow_records.h: only the columns and payload
+// fields a view shows), and the application locks (store_op::Lock,
+// store_lock.h), which take nothing where the store already serialises
+// writers.
 //
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on
@@ -896,6 +897,34 @@ struct CountProjectedLaneMessages {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// The open messages of one correlation, a page at a time: the messages of
+// one namespace and inbox whose status is "pending" or "claimed" and whose
+// correlation_id is `correlation_id`, in lane order (LaneMessagePlace), the
+// first `limit` of those placed after `after` (absent: from the first). A
+// reader of them all passes on the place of each page's last message and
+// holds one page at a time; over all its pages the inbox's open messages
+// are walked once.
+struct ListOpenLaneMessagesPage {
+  std::string namespace_name;
+  std::string inbox_id;
+  std::string correlation_id;
+  std::optional<LaneMessagePlace> after;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "list_open_lane_messages_page";
+  using Result = std::vector<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Of `message_ids`, those that name a stored lane message (any namespace,
+// any status), each once, in no particular order: one statement for the
+// whole list, which the caller keeps short (a page of ids at a time).
+struct ListPresentLaneMessageIds {
+  std::vector<std::string> message_ids;
+  static constexpr std::string_view kKind = "list_present_lane_message_ids";
+  using Result = std::vector<std::string>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // Replaces a message's payload_json; exactly one row must change
 // (RecordedRuntimeConflict "lane message {:?} payload update matched {} rows"
 // otherwise).
@@ -1204,6 +1233,8 @@ struct GraphProjectionVectorQuery {
   X(ListLaneMessageRows)                      \
   X(CountLaneMessagesByStatus)                \
   X(CountProjectedLaneMessages)               \
+  X(ListOpenLaneMessagesPage)                 \
+  X(ListPresentLaneMessageIds)                \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \
   X(ResumeRecordedRuntimeToken)               \

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "api/routes/route_errors.h"
-#include "api/runs/runtime_successor_steps.h"
 #include "api/runs/storable_run_text.h"
 #include "api/runs/worker_check.h"
 #include "json/json_builders.h"
 #include "json/json_writer.h"
 #include "workflow/runs/runtime_requests.h"
+#include "workflow/runs/runtime_successor_steps.h"
 
 namespace marnivole {
 namespace {
@@ -70,7 +70,8 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
   const RecordedRuntimeState& state = step->reduced.state;
   std::optional<RecordedTransitionResult> completion;
   if (state.frontier.has_unfinished_work()) {
-    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds); !projected) {
+    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes);
+        !projected) {
       return std::unexpected(std::move(projected.error()));
     }
   } else if (completable(state.status)) {

@@ -12,9 +12,12 @@
 //      the report's; run, workflow, conversation, node, token, parent and
 //      step sequence from R's state;
 //   3. R's frontier with unfinished work (runtime/frontier.h): the step
-//      messages of runtime_successor_steps.h; none and the state running or
-//      suspended: the completion transition "complete-{id}" recorded, whose
-//      answer R2 replaces R; none and a terminal state: nothing;
+//      messages of workflow/runs/runtime_successor_steps.h, at most
+//      kRuntimeSuccessorStepBytes (64 MiB) of payloads, else the report is
+//      refused (StepMessagesTooLarge) before any is written; none and the
+//      state running or suspended: the completion transition
+//      "complete-{id}" recorded, whose answer R2 replaces R; none and a
+//      terminal state: nothing;
 //   4. unless R was answered from an earlier record (idempotent): one
 //      "workflow.usage.v1" run event when the effect has a usage value, then
 //      one "workflow.trace.v1" event per trace entry, in order, with its

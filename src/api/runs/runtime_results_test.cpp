@@ -10,9 +10,9 @@
 #include "api/capabilities/capability_testing.h"
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
-#include "api/runs/runtime_successor_steps.h"
 #include "store/run_control_rules.h"
 #include "store/store_testing.h"
+#include "workflow/runs/runtime_successor_steps.h"
 
 namespace marnivole {
 namespace runtime_results_test {
@@ -67,6 +67,18 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
     auto result = report(h, std::nullopt, e);
     EXPECT_TRUE(result.has_value()) << result.error().display();
     return result.value_or(RecordedTransitionResult{});
+  }
+  // The store step of a worker effect and its successor steps under
+  // `bound`, in one transaction (apply_runtime_result_in's first and third
+  // steps).
+  DatabaseResult<RuntimeSuccessorSteps> report_and_project(const RuntimeClaimedWork& work,
+                                                           const RecordedWorkerSuccessEffect& e,
+                                                           std::uint64_t bound = kRuntimeSuccessorStepBytes) {
+    return store().transaction([&](UnitOfWork& uow) -> DatabaseResult<RuntimeSuccessorSteps> {
+      auto step = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(work), e});
+      if (!step) return std::unexpected(step.error());
+      return project_runtime_successor_steps(uow, *step, [this] { return now(); }, bound);
+    });
   }
   std::vector<ProjectedLaneMessage> run_messages(const std::string& run_id) {
     LaneMessageFilter filter;
@@ -419,39 +431,81 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
   }
 }
 
+// A report reads the payload of each live message of its run once,
+// however many tokens it leaves pending: a fan-out of 40 reads none (the
+// run has no other live message) and writes 40; the next report, with 39
+// messages live, reads 39 and writes none.
+TEST_P(RuntimeResultsTest, AReportReadsEachLivePayloadOnceWhateverItsFanOut) {
+  admit("r1");  // no routes: the worker's successors stand
+  RecordedWorkerSuccessEffect wide = effect("e1");
+  for (int i = 0; i < 40; ++i) wide.successors.push_back(RuntimeSuccessor{"n" + std::to_string(i), 0});
+  auto fanned = report_and_project(claim_one(), wide);
+  ASSERT_TRUE(fanned.has_value()) << fanned.error().display();
+  EXPECT_EQ(fanned->projected, 40u);
+  EXPECT_EQ(fanned->payloads_read, 0u);
+
+  auto next = report_and_project(claim_one(), effect("e2"));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next->projected, 0u);
+  EXPECT_EQ(next->payloads_read, 39u);
+  EXPECT_EQ(run_messages("r1").size(), 41u);
+}
+
+// The step messages of one report are bounded in payload bytes: a fan-out
+// whose payloads add up to T is refused under a bound of T - 1, with the
+// figure and the bound, and leaves nothing (the step, its messages and
+// events roll back; the claimed message stays the worker's); the same
+// report under a bound of T is applied and writes exactly T bytes of
+// payloads; a report that writes nothing passes a bound of 0.
+TEST_P(RuntimeResultsTest, AReportsStepMessagesAreBoundedInPayloadBytes) {
+  admit("r1");
+  const RuntimeClaimedWork work = claim_one();
+  RecordedWorkerSuccessEffect wide = effect("e1");
+  for (int i = 0; i < 5; ++i) wide.successors.push_back(RuntimeSuccessor{"n" + std::to_string(i), 0});
+  const auto refused_bytes = [&](std::uint64_t bound) -> std::uint64_t {
+    auto refused = report_and_project(work, wide, bound);
+    if (refused) {
+      ADD_FAILURE() << "applied under " << bound;
+      return 0;
+    }
+    const auto* too_large = refused.error().get<DatabaseError::StepMessagesTooLarge>();
+    if (too_large == nullptr) {
+      ADD_FAILURE() << refused.error().display();
+      return 0;
+    }
+    EXPECT_EQ(too_large->bound, bound);
+    return too_large->bytes;
+  };
+  const std::size_t events_before = events("r1").size();
+  const std::uint64_t total = refused_bytes(0);
+  ASSERT_GT(total, 0u);
+  EXPECT_EQ(refused_bytes(total - 1), total);
+  auto refused = report_and_project(work, wide, total - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "worker result would write " + std::to_string(total) +
+                                           " bytes of step messages, more than " + std::to_string(total - 1));
+  EXPECT_EQ(run_messages("r1").size(), 1u);
+  EXPECT_EQ(events("r1").size(), events_before);
+  EXPECT_EQ(message(work.message_id).status, "claimed");
+  EXPECT_EQ(message(work.message_id).claimed_by, "w1");
+
+  auto applied = report_and_project(work, wide, total);
+  ASSERT_TRUE(applied.has_value()) << applied.error().display();
+  EXPECT_EQ(applied->projected, 5u);
+  std::uint64_t written = 0;
+  for (const ProjectedLaneMessage& m : run_messages("r1")) {
+    if (m.message_id != work.message_id) written += m.payload_json.value_or("").size();
+  }
+  EXPECT_EQ(written, total);
+
+  auto next = report_and_project(claim_one(), effect("e2"), 0);
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next->projected, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeResultsTest,
                          ::testing::Values(DatabaseBackend::kSqlite, DatabaseBackend::kPostgres),
                          testing::backend_test_name);
-
-TEST(ActiveRuntimeLaneCoversToken, OnlyLiveMessagesWithThatTokenCount) {
-  auto lane = [](std::string status, std::optional<std::string> payload) {
-    ProjectedLaneMessage m;
-    m.status = std::move(status);
-    m.payload_json = std::move(payload);
-    return m;
-  };
-  struct Case {
-    ProjectedLaneMessage message;
-    bool covers;
-  };
-  const Case cases[] = {
-      {lane("pending", R"({"token_id":"t"})"), true},
-      {lane("claimed", R"({"token_id":"t"})"), true},
-      {lane("completed", R"({"token_id":"t"})"), false},
-      {lane("dead-letter", R"({"token_id":"t"})"), false},
-      {lane("Pending", R"({"token_id":"t"})"), false},
-      {lane("pending", R"({"token_id":"T"})"), false},
-      {lane("pending", R"({"token_id":["t"]})"), false},
-      {lane("pending", R"(["t"])"), false},
-      {lane("pending", "not json"), false},
-      {lane("pending", std::nullopt), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(active_runtime_lane_covers_token(std::span(&c.message, 1), "t"), c.covers)
-        << c.message.status << " " << c.message.payload_json.value_or("<none>");
-  }
-  EXPECT_FALSE(active_runtime_lane_covers_token({}, "t"));
-}
 
 }  // namespace runtime_results_test
 }  // namespace marnivole

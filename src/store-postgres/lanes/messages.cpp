@@ -42,6 +42,14 @@ constexpr std::string_view kListLaneMessagesSql =
     "($11::BIGINT IS NULL OR created_at<=$11) AND ($12::BIGINT IS NULL OR available_at>=$12) AND "
     "($13::BIGINT IS NULL OR available_at<=$13)";
 
+// A page of open messages ($4 the limit); after a place, $5-$8 are its seq
+// twice, its created_at and its message_id.
+constexpr std::string_view kOpenPageSql =
+    "SELECT {} FROM {} WHERE namespace=$1 AND inbox_id=$2 AND status IN ('pending','claimed') AND "
+    "correlation_id=$3{} ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT $4";
+constexpr std::string_view kAfterPlaceSql =
+    " AND seq>=$5 AND (seq,created_at,message_id COLLATE \"C\")>($6,$7,$8)";
+
 }  // namespace
 
 DatabaseResult<void> project_lane_message(PgConnection& tx, const Tables& tables,
@@ -88,6 +96,24 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(P
   auto message = lane_from_row(rows->row(0));
   if (!message) return std::unexpected(std::move(message.error()));
   return std::optional<ProjectedLaneMessage>(std::move(*message));
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    PgConnection& client, const Tables& tables, const store_op::ListOpenLaneMessagesPage& page) {
+  if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
+  std::vector<PgParam> params = {PgParam::text(page.namespace_name), PgParam::text(page.inbox_id),
+                                 PgParam::text(page.correlation_id), PgParam::int8(bigint_limit(page.limit))};
+  if (page.after) {
+    params.push_back(PgParam::int8(page.after->seq));
+    params.push_back(PgParam::int8(page.after->seq));
+    params.push_back(PgParam::int8(page.after->created_at));
+    params.push_back(PgParam::text(page.after->message_id));
+  }
+  auto rows = client.query(compose_sql(kOpenPageSql, {kLaneMessageColumns, tables.projected_lane_messages,
+                                                      page.after ? kAfterPlaceSql : std::string_view()}),
+                           std::span<const PgParam>(params));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return lanes_from_rows(*rows);
 }
 
 namespace {
@@ -170,6 +196,24 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
   auto count = rows->row(0).int8(0);
   if (!count) return std::unexpected(std::move(count.error()));
   return static_cast<std::uint64_t>(*count);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::run(
+    const store_op::ListOpenLaneMessagesPage& op) {
+  return list_open_lane_messages_page(tx_, *tables_, op);
+}
+
+DatabaseResult<std::vector<std::string>> PostgresUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {
+  if (op.message_ids.empty()) return std::vector<std::string>();
+  auto rows = tx_.query(
+      compose_sql("SELECT message_id FROM {} WHERE message_id=ANY($1::TEXT[])", {tables_->projected_lane_messages}),
+      {PgParam::text(text_array_literal(op.message_ids))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [](const PgRow& row) -> DatabaseResult<std::string> {
+    auto id = row.text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::string(*id);
+  });
 }
 
 DatabaseResult<std::vector<LaneMessageRow>> PostgresUnitOfWork::run(const store_op::ListLaneMessageRows& op) {

@@ -41,6 +41,12 @@
 // (PostgresUnitOfWork) run that listing, of only the columns they need,
 // inside the SQL of store/lane_listing_sql.h.
 //
+// A page of one correlation's open messages (ListOpenLaneMessagesPage):
+// the inbox's open messages in lane order, message_id under the "C"
+// collation (byte order), from the previous page's place on; the statement
+// states the open condition of idx_lane_messages_open and starts its walk at
+// that place's seq.
+//
 // Thread-safety: the functions use the connection they are given.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_
 #define MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_
@@ -54,6 +60,7 @@
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
 #include "store/run_records.h"
+#include "store/store_operations.h"
 
 namespace marnivole {
 
@@ -68,6 +75,9 @@ DatabaseResult<std::uint64_t> clear_projected_lane_messages(PgConnection& tx, co
 DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(PgConnection& client,
                                                                                 const Tables& tables,
                                                                                 std::string_view message_id);
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    PgConnection& client, const Tables& tables, const store_op::ListOpenLaneMessagesPage& page);
 
 // The listing; run_id, when given, keeps only that run's messages.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(

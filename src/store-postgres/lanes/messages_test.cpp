@@ -51,6 +51,16 @@ TEST_F(LaneProjectionTest, SharedCountCases) {
   testing::run_lane_count_cases(bench);
 }
 
+TEST_F(LaneProjectionTest, SharedOpenPageCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_open_lane_page_cases(bench);
+}
+
+TEST_F(LaneProjectionTest, SharedPresentIdCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_present_lane_id_cases(bench);
+}
+
 TEST_F(LaneProjectionTest, HoldsTheInboxAndConversationLocksUntilTheTransactionEnds) {
   auto held = [&](std::string_view key, std::int64_t lock_class) {
     // Taken and let go again at once when free.

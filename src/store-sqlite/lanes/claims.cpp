@@ -10,9 +10,6 @@ namespace marnivole {
 
 namespace {
 
-// The condition of idx_lane_messages_open, word for word (SQLite uses a
-// partial index only for a query that states its condition as a term).
-#define MARNIVOLE_OPEN_LANE_CONDITION "status IN ('pending','claimed')"
 // A message a claim may take, with ?3 the current time: pending and due, or
 // claimed with a lease that has run out.
 #define MARNIVOLE_CLAIMABLE_LANE_CONDITION \

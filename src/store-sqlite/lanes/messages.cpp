@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json/json_writer.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/lanes/rows.h"
 #include "store-sqlite/runs/server_runs.h"
@@ -117,6 +118,31 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   return lanes_of(conn, lane_listing(MARNIVOLE_LANE_COLUMNS, filter, run_id));
 }
 
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page) {
+  if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
+  // The inbox's open messages in lane order (idx_lane_messages_open), from
+  // the place after the previous page.
+  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS
+                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND "
+                    "inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND correlation_id=?3");
+  query.bind(page.namespace_name);
+  query.bind(page.inbox_id);
+  query.bind(page.correlation_id);
+  if (page.after) {
+    query.append(" AND (seq,created_at,message_id)>(");
+    query.param(page.after->seq);
+    query.append(",");
+    query.param(page.after->created_at);
+    query.append(",");
+    query.param(page.after->message_id);
+    query.append(")");
+  }
+  query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ");
+  query.param(sqlite_limit(page.limit));
+  return lanes_of(conn, query);
+}
+
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
                                                            std::string_view inbox_id,
                                                            const std::vector<std::string>& statuses,
@@ -159,6 +185,24 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
   auto deleted = conn_.execute("DELETE FROM projected_lane_messages WHERE namespace=?1", op.namespace_name);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return static_cast<std::uint64_t>(*deleted);
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
+    const store_op::ListOpenLaneMessagesPage& op) {
+  return list_open_lane_messages_page(conn_, op);
+}
+
+DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {
+  if (op.message_ids.empty()) return std::vector<std::string>();
+  JsonArray ids;
+  ids.reserve(op.message_ids.size());
+  for (const std::string& id : op.message_ids) ids.emplace_back(id);
+  const std::string list = compact_json(JsonValue(std::move(ids)));  // bound without a copy
+  auto stmt = conn_.prepare(
+      "SELECT message_id FROM projected_lane_messages WHERE message_id IN (SELECT value FROM json_each(?1))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(list); !bound) return std::unexpected(std::move(bound.error()));
+  return collect_rows(*stmt, first_column_text);
 }
 
 DatabaseResult<std::vector<LaneMessageRow>> SqliteUnitOfWork::run(const store_op::ListLaneMessageRows& op) {

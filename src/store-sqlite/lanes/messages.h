@@ -34,6 +34,7 @@
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/store_clock.h"
 #include "store/run_records.h"
+#include "store/store_operations.h"
 
 namespace marnivole {
 
@@ -46,6 +47,10 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 // run_id, when given, is one more equality condition.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id = std::nullopt);
+// A page of one correlation's open messages (ListOpenLaneMessagesPage),
+// walking idx_lane_messages_open from the previous page's place.
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page);
 // The messages of one namespace and inbox whose status is one of
 // `statuses`, counted up to `limit` without reading them, in one statement
 // (idx_lane_messages_claim covers the conditions; a status list of n

@@ -47,5 +47,15 @@ TEST_F(LaneTest, SharedCountCases) {
   testing::run_lane_count_cases(bench);
 }
 
+TEST_F(LaneTest, SharedOpenPageCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_open_lane_page_cases(bench);
+}
+
+TEST_F(LaneTest, SharedPresentIdCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_present_lane_id_cases(bench);
+}
+
 }  // namespace sqlite_lane_messages_test
 }  // namespace marnivole
