@@ -10,7 +10,9 @@
 #ifndef MARNIVOLE_API_ROUTES_API_EFFECT_H_
 #define MARNIVOLE_API_ROUTES_API_EFFECT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,27 @@ struct ApiEffectRequest {
   bool principal_from_roles_header = false;
 };
 
+struct ApiEffectResponse;
+
+// Where a body written as it is made goes (ApiEffectResponse::body_writer).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Hands the next piece of the body over. May wait until the receiver has
+  // taken the piece before, so that a slow receiver slows the writer instead
+  // of gathering the body. False once the receiver is gone: the writer stops.
+  virtual bool write(std::string piece) = 0;
+};
+
+// Writes a body through the sink, piece by piece, as it is read. Answers
+// nothing when the body is complete; else the answer of its failure (a store
+// error), sent instead when no piece went out yet, otherwise the body ends
+// incomplete (never an answer that looks whole).
+using BodyWriter = std::move_only_function<std::optional<ApiEffectResponse>(BodySink&)>;
+
+// The size of the pieces that writers hand over (BodyPieces).
+inline constexpr std::size_t kBodyPieceSize = 65536;
+
 struct ApiEffectResponse {
   std::string content_type;
   std::string body;
@@ -43,6 +66,11 @@ struct ApiEffectResponse {
   // route_errors.h); the service answering the request then names the
   // field (application/nul_text_refusal.h). Never sent.
   bool refused_nul_text = false;
+  // When set, the body is what it writes instead of `body` (an answer too
+  // large to gather: the run inspection lists, the event stream). The HTTP
+  // frame runs it on a blocking thread and sends the pieces as they come; a
+  // caller inside the process takes the whole body with `gathered_effect`.
+  BodyWriter body_writer = nullptr;
 };
 
 // The body of a refusal by the role gate (and its parts).
@@ -50,6 +78,28 @@ inline constexpr std::string_view kAuthForbiddenCode = "MARNIVOLE_AUTH_FORBIDDEN
 inline constexpr std::string_view kAuthForbiddenMessage = "required role missing";
 inline constexpr std::string_view kAuthForbiddenBody =
     R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})";
+
+// A writer's side of a sink: text gathered in `text` goes over in pieces of
+// about kBodyPieceSize bytes.
+class BodyPieces {
+ public:
+  explicit BodyPieces(BodySink& sink) : sink_(sink) {}
+  std::string& text() noexcept { return text_; }
+  // Hands the gathered text over once it holds a piece; false once the
+  // receiver is gone.
+  bool flush_full();
+  // Hands over whatever is gathered.
+  bool flush();
+
+ private:
+  BodySink& sink_;
+  std::string text_;
+};
+
+// The effect with its body written out: a body writer runs to the end into
+// the body (its failure answers instead). Effects without one are returned
+// as they are.
+ApiEffectResponse gathered_effect(ApiEffectResponse effect);
 
 // `status`, "application/json", the compact text of `value`.
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);

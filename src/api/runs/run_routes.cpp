@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "api/routes/route_errors.h"
@@ -23,12 +24,47 @@ DatabaseResult<std::vector<ServerRunEvent>> run_events(DatabaseStore& store, std
   return store.run(store_op::ListServerRunEvents{.run_id = std::string(run_id), .after_seq = after_seq, .limit = limit});
 }
 
+// The frames of the event stream, each written as its event is read.
+struct EventStreamText {
+  std::string& out;
+  void add(const ServerRunEvent& event) { out += run_event_frame(event); }
+  void finish() {}
+};
+
+// A writer of the text that `Text(out, ...)` makes of the run's events (seq
+// > after_seq, at most limit), handed over as the events are read; a store
+// failure answers 500.
+template <class Text, class... Args>
+BodyWriter events_writer(DatabaseStore& store, std::string run_id, std::int64_t after_seq, std::uint64_t limit,
+                         Args... args) {
+  return [&store, run_id = std::move(run_id), after_seq, limit,
+          args = std::make_tuple(std::move(args)...)](BodySink& sink) -> std::optional<ApiEffectResponse> {
+    BodyPieces pieces(sink);
+    Text text = std::apply([&](const auto&... a) { return Text{pieces.text(), a...}; }, args);
+    bool receiver_gone = false;
+    auto read = store.run(store_op::VisitServerRunEvents{
+        .run_id = run_id, .after_seq = after_seq, .limit = limit, .visit = [&](const ServerRunEvent& event) {
+          text.add(event);
+          receiver_gone = !pieces.flush_full();
+          return !receiver_gone;
+        }});
+    if (!read) return store_error_effect(read.error());
+    if (receiver_gone) return std::nullopt;
+    text.finish();
+    pieces.flush();
+    return std::nullopt;
+  };
+}
+
+// The frames are written as the events are read (run_views.h).
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
-  auto events = run_events(store, run_id, after_seq, kRunStreamEventLimit);
-  if (!events) return store_error_effect(events.error());
-  return ApiEffectResponse{.content_type = std::string(kEventStreamContentType), .body = run_event_stream(*events),
-                           .status = 200};
+  return ApiEffectResponse{
+      .content_type = std::string(kEventStreamContentType),
+      .body = {},
+      .status = 200,
+      .refused_nul_text = false,
+      .body_writer = events_writer<EventStreamText>(store, std::string(run_id), after_seq, kRunStreamEventLimit)};
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
@@ -79,9 +115,24 @@ ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_i
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
                                              std::uint64_t event_limit) {
-  auto events = run_events(store, run_id, 0, event_limit);
-  if (!events) return store_error_effect(events.error());
-  return runtime_inspection_effect(request, run_id, tail, *events);
+  if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
+  auto query = inspection_query(request, tail);
+  if (!query) return std::move(query.error());
+  if (query->is_lookup()) {
+    auto read = read_recorded_step(store, run_id, query->step_seq, event_limit);
+    if (!read) return store_error_effect(read.error());
+    return inspection_state_answer(run_id, *query, std::move(read->snapshot));
+  }
+  // The list is written as the events are read: the text not yet handed
+  // over and the one snapshot the collapse may still replace are all it
+  // holds.
+  return ApiEffectResponse{
+      .content_type = "application/json",
+      .body = {},
+      .status = 200,
+      .refused_nul_text = false,
+      .body_writer = events_writer<InspectionListText>(store, std::string(run_id), 0, event_limit,
+                                                       std::string(run_id), query->view)};
 }
 
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {

@@ -11,6 +11,7 @@
 
 #include "api/application/postgres_route_families_service.h"
 #include "api/application/sqlite_route_families_service.h"
+#include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -18,6 +19,7 @@
 #include "store-postgres/core/test_support.h"
 #include "store-sqlite/core/test_support.h"
 #include "store/store_testing.h"
+#include "workflow/runs/run_step_history_testing.h"
 
 namespace marnivole {
 namespace run_routes_test {
@@ -352,6 +354,63 @@ TEST_P(RunRoutesTest, SuspendResumeContractResumeAndASecondResume) {
                                  .principal = JsonValue()};
   EXPECT_EQ(run_inspection_read_effect(store(), request, "r1", {"checkpoints", "1"}, 100000).body, at_one.body);
   EXPECT_EQ(run_inspection_read_effect(store(), request, "nope", {"checkpoints", "1"}, 100000).status, 404);
+}
+
+// The inspection views read from the store answer what the views over the
+// whole event list answer, whatever the events (skipped ones, neighbours
+// that collapse, other types, a float step the database takes for an
+// integer), and a lookup parses a handful of payloads, not the run's.
+TEST_P(RunRoutesTest, InspectionViewsReadOnlyWhatTheyNeedAndAnswerTheSame) {
+  using step_history_testing::Payload;
+  using step_history_testing::payload_text;
+  create_run("r1");
+  constexpr int kSteps = 40;
+  int id = 0;
+  auto transition_at = [&](std::string step, const char* node = R"("plan")") {
+    const std::string tid = "\"t" + std::to_string(id++) + "\"";
+    const std::string state = "{\"n\":" + std::to_string(id) + "}";
+    append("r1", step_history_testing::kType,
+           payload_text({.transition_id = tid.c_str(), .step = step.c_str(), .node = node, .state = state.c_str()}));
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    transition_at(std::to_string(step));
+    if (step % 5 == 1) transition_at(std::to_string(step));             // collapses into the one before
+    if (step % 7 == 2) transition_at(std::to_string(step), R"("other")");  // stays
+    if (step % 6 == 3) append("r1", "workflow.usage.v1", R"({"tokens":1})");
+    if (step % 9 == 4) transition_at(std::to_string(step) + ".0");      // a float: skipped
+    if (step % 8 == 5) transition_at("-1");                             // never kept
+  }
+  transition_at("3");   // a late repeat of a step: not the first
+  transition_at("39");  // joins the last step (the usage event between plays no part)
+  const auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 100000});
+  ASSERT_TRUE(events.has_value());
+  const ApiEffectRequest request{.method = "GET", .path = "/api/runs/r1", .body = "", .principal = JsonValue()};
+  for (const char* view : {"steps", "checkpoints"}) {
+    EXPECT_EQ(call("GET", std::string("/api/runs/r1/") + view).body,
+              runtime_inspection_effect(request, "r1", {view}, *events).body)
+        << view;
+  }
+  for (int step = -2; step <= kSteps; ++step) {
+    const std::string n = std::to_string(step);
+    const ApiEffectResponse read = call("GET", "/api/runs/r1/checkpoints/" + n);
+    const ApiEffectResponse whole = runtime_inspection_effect(request, "r1", {"checkpoints", n}, *events);
+    EXPECT_EQ(read.status, whole.status) << n;
+    EXPECT_EQ(read.body, whole.body) << n;
+    EXPECT_EQ(call("GET", "/api/runs/r1/replay?target_step_seq=" + n).status, whole.status) << n;
+    auto found = read_recorded_step(store(), "r1", step, 100000);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_LE(found->payloads_parsed, 4u) << n;
+  }
+  // Only the first `limit` events count: a limit that stops before the last
+  // event keeps step 39 as it was before that event joined it.
+  auto bounded = read_recorded_step(store(), "r1", 39, events->size() - 1);
+  ASSERT_TRUE(bounded.has_value() && bounded->snapshot.has_value());
+  const std::vector<ServerRunEvent> first(events->begin(), events->end() - 1);
+  const std::string before = compact_json(
+      *json_of(runtime_inspection_effect(request, "r1", {"checkpoints", "39"}, first)).find("state"));
+  EXPECT_EQ(compact_json(bounded->snapshot->state), before);
+  EXPECT_NE(json_of(call("GET", "/api/runs/r1/checkpoints/39")).find("state")->as_object().find("n")->get_i64(),
+            parse_json(before).value().find("n")->get_i64());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest,

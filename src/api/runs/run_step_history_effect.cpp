@@ -6,42 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "workflow/runs/run_step_history.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
 namespace {
-
-// {run_id, list_key: [row of each snapshot]}.
-template <class Row>
-ApiEffectResponse list_view(std::string_view run_id, std::string_view list_key,
-                            std::vector<RecordedInspectionSnapshot>& snapshots, Row row) {
-  JsonArray rows;
-  rows.reserve(snapshots.size());
-  for (RecordedInspectionSnapshot& snapshot : snapshots) rows.push_back(row(run_id, snapshot));
-  JsonObject view;
-  view.insert_or_assign("run_id", JsonValue(run_id));
-  view.insert_or_assign(std::string(list_key), JsonValue(std::move(rows)));
-  return json_effect(200, JsonValue(std::move(view)));
-}
-
-// {run_id, step_key: step, state} of the first snapshot at `step`, or 404.
-ApiEffectResponse state_at(std::string_view run_id, std::string_view step_key, std::int64_t step,
-                           std::vector<RecordedInspectionSnapshot>& snapshots) {
-  for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (snapshot.step_seq != step) continue;
-    JsonObject view;
-    view.insert_or_assign("run_id", JsonValue(run_id));
-    view.insert_or_assign(std::string(step_key), JsonValue(step));
-    view.insert_or_assign("state", std::move(snapshot.state));
-    return json_effect(200, JsonValue(std::move(view)));
-  }
-  std::string message = "No checkpoint for ";
-  message += run_id;
-  message += " at step ";
-  message += std::to_string(step);
-  return effect_error(404, "MARNIVOLE_CHECKPOINT_NOT_FOUND", message);
-}
 
 ApiEffectResponse invalid(std::string_view message) {
   return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
@@ -54,27 +23,122 @@ bool is_runtime_inspection_tail(const std::vector<std::string>& tail) noexcept {
   return tail.size() == 2 && tail[0] == "checkpoints";
 }
 
+std::expected<InspectionQuery, ApiEffectResponse> inspection_query(const ApiEffectRequest& request,
+                                                                   const std::vector<std::string>& tail) {
+  using View = InspectionQuery::View;
+  if (tail.size() == 2) {
+    const std::optional<std::int64_t> step = parse_decimal_i64(tail[1]);
+    if (!step) return std::unexpected(invalid("step_seq must be an integer"));
+    return InspectionQuery{.view = View::kCheckpoint, .step_seq = *step};
+  }
+  if (tail[0] == "replay") {
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t target = query_integer(request.path, "target_step_seq", kMissing);
+    if (target == kMissing) return std::unexpected(invalid("target_step_seq is required and must be an integer"));
+    return InspectionQuery{.view = View::kReplay, .step_seq = target};
+  }
+  return InspectionQuery{.view = tail[0] == "steps" ? View::kSteps : View::kCheckpoints};
+}
+
+// {run_id, step_key: step, state} of the snapshot, or 404.
+ApiEffectResponse inspection_state_answer(std::string_view run_id, const InspectionQuery& query,
+                                          std::optional<RecordedInspectionSnapshot> snapshot) {
+  if (snapshot) {
+    JsonObject view;
+    view.insert_or_assign("run_id", JsonValue(run_id));
+    view.insert_or_assign(query.view == InspectionQuery::View::kReplay ? "target_step_seq" : "step_seq",
+                          JsonValue(query.step_seq));
+    view.insert_or_assign("state", std::move(snapshot->state));
+    return json_effect(200, JsonValue(std::move(view)));
+  }
+  std::string message = "No checkpoint for ";
+  message += run_id;
+  message += " at step ";
+  message += std::to_string(query.step_seq);
+  return effect_error(404, "MARNIVOLE_CHECKPOINT_NOT_FOUND", message);
+}
+
+// {run_id, list_key: [row of each kept snapshot]}: the compact text of that
+// object, written a row at a time.
+InspectionListText::InspectionListText(std::string& out, std::string_view run_id, InspectionQuery::View view)
+    : run_id_(run_id), view_(view), out_(out) {
+  out_ += "{\"run_id\":";
+  push_compact_json_string(out_, run_id_);
+  out_ += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
+}
+
+void InspectionListText::add(const ServerRunEvent& event) {
+  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
+  if (!snapshot) return;
+  if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done));
+}
+
+void InspectionListText::finish() {
+  if (std::optional<RecordedInspectionSnapshot> last = fold_.finish()) row(std::move(*last));
+  out_ += "]}";
+}
+
+void InspectionListText::row(RecordedInspectionSnapshot snapshot) {
+  if (!std::exchange(first_row_, false)) out_ += ',';
+  push_compact_json(out_, view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, snapshot)
+                                                                 : checkpoint_view_row(run_id_, snapshot));
+}
+
+// Only the events the database chose can be the step's first snapshot:
+// before it is found the others are passed over unparsed. Once found, every
+// event is read until another group begins (normally the very next one).
+DatabaseResult<RecordedStepRead> read_recorded_step(DatabaseStore& store, std::string_view run_id,
+                                                    std::int64_t step_seq, std::uint64_t event_limit) {
+  RecordedStepRead read;
+  if (step_seq < 0) return read;  // never kept
+  auto chosen = store.run(
+      store_op::ListRecordedStepEventSeqs{.run_id = std::string(run_id), .step_seq = step_seq, .limit = event_limit});
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  const std::vector<std::int64_t>& seqs = chosen->seqs;
+  if (seqs.empty()) return read;
+  InspectionStepLookup lookup(step_seq);
+  std::size_t next = 0;
+  auto visited = store.run(store_op::VisitServerRunEvents{
+      .run_id = std::string(run_id),
+      .after_seq = seqs.front() - 1,
+      .limit = event_limit - chosen->events_before,
+      .visit = [&](const ServerRunEvent& event) {
+        if (!lookup.found()) {
+          while (next < seqs.size() && seqs[next] < event.seq) ++next;
+          if (next == seqs.size()) return false;
+          if (seqs[next] != event.seq) return true;
+        }
+        if (event.event_type != kRecordedTransitionEventType) return true;
+        ++read.payloads_parsed;
+        std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
+        return !snapshot || !lookup.push(std::move(*snapshot));
+      }});
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  read.snapshot = lookup.finish();
+  return read;
+}
+
 ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
                                             const std::vector<std::string>& tail,
                                             const std::vector<ServerRunEvent>& events) {
   if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
   // The segment and the query are read before the rebuild: a refused
   // request costs no parse of the events.
-  std::optional<std::int64_t> step;
-  if (tail.size() == 2) {
-    step = parse_decimal_i64(tail[1]);
-    if (!step) return invalid("step_seq must be an integer");
-  } else if (tail[0] == "replay") {
-    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
-    const std::int64_t target = query_integer(request.path, "target_step_seq", kMissing);
-    if (target == kMissing) return invalid("target_step_seq is required and must be an integer");
-    step = target;
+  auto query = inspection_query(request, tail);
+  if (!query) return std::move(query.error());
+  if (query->is_lookup()) {
+    InspectionStepLookup lookup(query->step_seq);
+    for (const ServerRunEvent& event : events) {
+      std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
+      if (snapshot && lookup.push(std::move(*snapshot))) break;
+    }
+    return inspection_state_answer(run_id, *query, lookup.finish());
   }
-  std::vector<RecordedInspectionSnapshot> snapshots = collapsed_inspection_steps(recorded_inspection_snapshots(events));
-  if (tail.size() == 2) return state_at(run_id, "step_seq", *step, snapshots);
-  if (tail[0] == "replay") return state_at(run_id, "target_step_seq", *step, snapshots);
-  if (tail[0] == "steps") return list_view(run_id, "steps", snapshots, step_view_row);
-  return list_view(run_id, "checkpoints", snapshots, checkpoint_view_row);
+  std::string text;
+  InspectionListText list(text, run_id, query->view);
+  for (const ServerRunEvent& event : events) list.add(event);
+  list.finish();
+  return json_text_effect(200, std::move(text));
 }
 
 }  // namespace marnivole

@@ -23,21 +23,83 @@
 // up. Any other tail is the caller's defect and answers 501 (the
 // unavailable effect).
 //
-// Thread-safety: pure functions over the rows given.
+// The same views in parts, for a caller that reads the events itself
+// (run_routes.h): inspection_query reads the tail and the query (the 422
+// refusals), InspectionListText writes a list view's text one event at a
+// time (holding only the snapshot the collapse may still replace),
+// inspection_state_answer answers a lookup, and read_recorded_step finds the
+// snapshot of one step in the store, parsing only the payloads that can
+// decide it: the events the database finds holding that step (first to
+// last, until one is kept), then the ones after it until another group
+// begins.
+//
+// Thread-safety: pure functions over the rows given; read_recorded_step
+// makes store reads (store_operations.h).
 #ifndef MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 #define MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/routes/api_effect.h"
 #include "store/run_records.h"
+#include "store/store_operations.h"
+#include "workflow/runs/run_step_history.h"
 
 namespace marnivole {
 
 // [steps], [replay], [checkpoints], and [checkpoints, anything].
 bool is_runtime_inspection_tail(const std::vector<std::string>& tail) noexcept;
+
+struct InspectionQuery {
+  enum class View : std::uint8_t { kSteps, kCheckpoints, kCheckpoint, kReplay };
+  View view = View::kSteps;
+  std::int64_t step_seq = 0;  // kCheckpoint, kReplay
+  bool is_lookup() const noexcept { return view == View::kCheckpoint || view == View::kReplay; }
+};
+
+// The query of an inspection tail, or its 422 refusal.
+std::expected<InspectionQuery, ApiEffectResponse> inspection_query(const ApiEffectRequest& request,
+                                                                   const std::vector<std::string>& tail);
+
+// The answer of a lookup (kCheckpoint, kReplay): 200 with the snapshot's
+// state, or 404 without a snapshot.
+ApiEffectResponse inspection_state_answer(std::string_view run_id, const InspectionQuery& query,
+                                          std::optional<RecordedInspectionSnapshot> snapshot);
+
+// The text of a list view (kSteps, kCheckpoints), appended to `out` as the
+// events come: the head at once, a row as soon as the collapse lets its
+// snapshot go, the rest at `finish`.
+class InspectionListText {
+ public:
+  InspectionListText(std::string& out, std::string_view run_id, InspectionQuery::View view);
+  void add(const ServerRunEvent& event);
+  void finish();
+
+ private:
+  void row(RecordedInspectionSnapshot snapshot);
+
+  std::string run_id_;
+  InspectionQuery::View view_;
+  std::string& out_;
+  InspectionStepFold fold_;
+  bool first_row_ = true;
+};
+
+// The snapshot of one step among the run's first `event_limit` events (none
+// when the step has none) and the number of event payloads parsed to find
+// it.
+struct RecordedStepRead {
+  std::optional<RecordedInspectionSnapshot> snapshot;
+  std::size_t payloads_parsed = 0;
+};
+DatabaseResult<RecordedStepRead> read_recorded_step(DatabaseStore& store, std::string_view run_id,
+                                                    std::int64_t step_seq, std::uint64_t event_limit);
 
 ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
                                             const std::vector<std::string>& tail,

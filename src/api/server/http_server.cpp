@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@
 
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
+#include "api/server/streamed_body.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -100,8 +102,10 @@ void push_decimal(std::string& out, std::uint64_t value) {
   while (n > 0) out += digits[--n];
 }
 
-// The status line and header fields of an answer.
-std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive) {
+// The status line and header fields of an answer (`streamed`: its body is
+// written as it is made, chunked on HTTP/1.1, delimited by the close on
+// HTTP/1.0).
+std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive, bool streamed) {
   std::string head;
   head.reserve(160);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -115,7 +119,9 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
     head += answer.content_type;
     head += "\r\n";
   }
-  if (!status_has_no_body(answer.status)) {
+  if (streamed) {
+    if (version != 10) head += "transfer-encoding: chunked\r\n";
+  } else if (!status_has_no_body(answer.status)) {
     head += "content-length: ";
     push_decimal(head, answer.body_size());
     head += "\r\n";
@@ -206,6 +212,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
+  // A streamed answer (streamed_body.h), on the strand.
+  void start_stream(bool keep_alive);
+  void write_piece(std::string piece);
+  void on_piece_written(error_code ec, std::size_t bytes);
+  void end_stream(std::optional<ApiEffectResponse> failure);
+  void reset_now();
   void answer_and_close(HttpAnswer answer);
   RequestFraming framing() const;
   bool names_another_http_version() const;
@@ -233,6 +245,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point head_deadline_;
   HttpAnswer answer_;
   std::string answer_head_;
+  // The streamed answer in progress: its channel, whether its head went out
+  // (with the first piece), the piece being written and the keep-alive
+  // decided with its head.
+  std::shared_ptr<StreamedBodyChannel> channel_;
+  bool stream_started_ = false;
+  bool stream_keep_alive_ = false;
+  std::string piece_;
 };
 
 class Server final : public ServerControl {
@@ -589,7 +608,10 @@ void Session::write_answer(HttpAnswer answer) {
   // close the connection after it.
   const bool keep_alive =
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
-  answer_head_ = answer_head(answer_, version_, keep_alive);
+  if (answer_.body_size() >= kLargeBody) large_body_served_ = true;
+  const bool streamed = static_cast<bool>(answer_.body_writer);
+  if (streamed && !head_request_ && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
+  answer_head_ = answer_head(answer_, version_, keep_alive, streamed);
   std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
                                                asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
                                                asio::buffer(answer_.body_tail)};
@@ -607,6 +629,95 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   parser_.reset();
   answer_ = HttpAnswer();
   await_request();
+}
+
+// The writer runs on the blocking pool whatever the service; its pieces come
+// back to the strand one at a time (write_piece), and its end after the last
+// (end_stream). The head goes out with the first piece, so that a writer
+// that fails before it is answered as any failure is. The work guard keeps
+// the I/O threads serving until the end is back.
+void Session::start_stream(bool keep_alive) {
+  stream_keep_alive_ = keep_alive && version_ != 10;
+  stream_started_ = false;
+  auto self = shared_from_this();
+  channel_ = std::make_shared<StreamedBodyChannel>([self](std::string piece) {
+    asio::post(self->executor(), [self, piece = std::move(piece)]() mutable { self->write_piece(std::move(piece)); });
+  });
+  auto work = asio::make_work_guard(stream_.get_executor());
+  asio::post(server_.blocking(), [self = std::move(self), channel = channel_,
+                                  writer = std::exchange(answer_.body_writer, nullptr),
+                                  work = std::move(work)]() mutable {
+    std::optional<ApiEffectResponse> failure;
+    try {
+      failure = writer(*channel);
+    } catch (...) {
+      // As call_answer answers an exception (handler_outcome.h).
+      failure = ApiEffectResponse{"text/plain; charset=utf-8", "Internal Server Error", 500};
+    }
+    writer = nullptr;
+    channel->wait_written();
+    asio::post(work.get_executor(), [self = std::move(self), failure = std::move(failure)]() mutable {
+      self->end_stream(std::move(failure));
+    });
+  });
+}
+
+void Session::write_piece(std::string piece) {
+  if (phase_ == Phase::kClosed) return channel_->piece_written(false);
+  piece_ = std::move(piece);
+  std::array<asio::const_buffer, 4> buffers;
+  std::size_t count = 0;
+  if (!std::exchange(stream_started_, true)) {
+    answer_head_ = answer_head(answer_, version_, stream_keep_alive_, true);
+    buffers[count++] = asio::buffer(answer_head_);
+  }
+  if (version_ != 10) {
+    answer_.body = chunk_head(piece_.size());
+    buffers[count++] = asio::buffer(answer_.body);
+    buffers[count++] = asio::buffer(piece_);
+    buffers[count++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
+  } else {
+    buffers[count++] = asio::buffer(piece_);
+  }
+  stream_.expires_after(server_.options().write_timeout);
+  asio::async_write(stream_, std::span(buffers.data(), count),
+                    beast::bind_front_handler(&Session::on_piece_written, shared_from_this()));
+}
+
+void Session::on_piece_written(error_code ec, std::size_t) {
+  stream_.expires_never();
+  piece_ = std::string();
+  if (ec) {
+    channel_->piece_written(false);
+    return close_now();  // the client stopped reading, or went
+  }
+  channel_->piece_written(true);
+}
+
+void Session::end_stream(std::optional<ApiEffectResponse> failure) {
+  channel_.reset();
+  server_.return_freed_memory_soon();
+  if (phase_ == Phase::kClosed) return;
+  if (!stream_started_) {
+    // Nothing went out: the failure, or the empty body, is an ordinary answer.
+    if (failure) return write_answer(effect_answer(std::move(*failure)));
+    return write_answer(std::move(answer_));
+  }
+  if (failure) return reset_now();
+  if (version_ == 10) return on_written(false, error_code(), 0);
+  asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                    beast::bind_front_handler(&Session::on_written, shared_from_this(), stream_keep_alive_));
+}
+
+// Ends the connection with a reset instead of an orderly close: the client
+// must not take what it got of a cut answer for the whole of it, and a close
+// ends an HTTP/1.0 answer as if it were complete.
+void Session::reset_now() {
+  phase_ = Phase::kClosed;
+  drain_timer_.cancel();
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream_.close();
 }
 
 // How the head just read frames its body (request_framing.h). A coding list
@@ -679,6 +790,7 @@ bool Session::holds_large_body() const {
 void Session::close_now() {
   if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
   phase_ = Phase::kClosed;
+  if (channel_) channel_->close();
   drain_timer_.cancel();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -569,5 +569,139 @@ TEST(ServerStartup, ServesAPluggedInService) {
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
 }
 
+// Answers GET /api/runs/{name}/events with a body writer: "pieces" writes
+// "ab", "cde", "f"; "empty" nothing; "early" fails before writing, "late"
+// after one piece; "flood" writes 64 KiB pieces until the sink refuses
+// (at most 4,096); "held" writes one piece, then waits for `release` before
+// the last.
+class StreamingService final : public ApplicationService {
+ public:
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    const std::string name = request.path.substr(std::string_view("/api/runs/").size(),
+                                                 request.path.find("/events") - std::string_view("/api/runs/").size());
+    ApiEffectResponse effect{"text/plain", "", 200};
+    effect.body_writer = [this, name](BodySink& sink) -> std::optional<ApiEffectResponse> {
+      auto failure = [] { return ApiEffectResponse{"application/json", R"({"code":"X"})", 500}; };
+      if (name == "pieces") {
+        for (const char* piece : {"ab", "cde", "f"}) sink.write(piece);
+      } else if (name == "early") {
+        return failure();
+      } else if (name == "late") {
+        sink.write("ab");
+        return failure();
+      } else if (name == "flood") {
+        int written = 0;
+        while (written < 4096 && sink.write(std::string(65536, 'x'))) ++written;
+        flood_written.set_value(written);
+      } else if (name == "held") {
+        sink.write("ab");
+        held.set_value();
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return release_; });
+        sink.write("cd");
+      }
+      return std::nullopt;
+    };
+    return effect;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::promise<int> flood_written;
+  std::promise<void> held;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
+  start(std::make_shared<StreamingService>());
+  {
+    // Chunked, then the pipelined request after it on the same connection.
+    Client client(port_);
+    client.send("GET /api/runs/pieces/events HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answers = client.read_all(500ms);
+    const std::string chunked = "2\r\nab\r\n3\r\ncde\r\n1\r\nf\r\n0\r\n\r\n";
+    EXPECT_EQ(status_line(answers), "HTTP/1.1 200 OK");
+    EXPECT_NE(answers.find("transfer-encoding: chunked\r\n"), std::string::npos);
+    const std::size_t body = answers.find("\r\n\r\n") + 4;
+    EXPECT_EQ(answers.substr(0, body).find("content-length"), std::string::npos);
+    ASSERT_EQ(answers.substr(body, chunked.size()), chunked);
+    EXPECT_EQ(status_line(answers.substr(body + chunked.size())), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answers.ends_with(state_->health_body));
+    EXPECT_FALSE(client.closed());
+  }
+  {
+    // HTTP/1.0: the pieces as they are, ended by the close.
+    Client client(port_);
+    client.send("GET /api/runs/pieces/events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.find("content-length"), std::string::npos);
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(answer), "abcdef");
+    EXPECT_TRUE(client.closed());
+  }
+  const struct {
+    const char* name;
+    const char* status;
+    const char* body;
+  } whole[] = {{"empty", "HTTP/1.1 200 OK", ""}, {"early", "HTTP/1.1 500 Internal Server Error", R"({"code":"X"})"}};
+  for (const auto& c : whole) {
+    // Nothing written: an ordinary answer with its length.
+    Client client(port_);
+    client.send(std::string("GET /api/runs/") + c.name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), c.status) << c.name;
+    EXPECT_NE(answer.find("content-length: " + std::to_string(std::string_view(c.body).size())), std::string::npos);
+    EXPECT_EQ(body_of(answer), c.body) << c.name;
+  }
+  {
+    // A failure after the first piece: the connection is reset, and the
+    // body has no last chunk.
+    Client client(port_);
+    client.send("GET /api/runs/late/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(answer), "2\r\nab\r\n");
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingAStreamIsCutAndTheWriterStops) {
+  options_.write_timeout = 300ms;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client stalled(port_);
+  stalled.send("GET /api/runs/flood/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto written = service->flood_written.get_future();
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  // The socket buffers took some pieces; the rest were never made.
+  EXPECT_LT(written.get(), 4096);
+  Client other(port_);
+  other.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(other.read_answer()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client client(port_);
+  client.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
+  control_->request_stop();
+  std::this_thread::sleep_for(50ms);
+  service->release();
+  const std::string answer = client.read_all();
+  EXPECT_EQ(body_of(answer), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_TRUE(client.closed());
+  stop();
+  EXPECT_TRUE(result_.has_value());
+}
+
 }  // namespace http_server_test
 }  // namespace marnivole

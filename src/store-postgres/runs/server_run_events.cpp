@@ -30,6 +30,28 @@ constexpr std::string_view kFirstEventsSql =
     "(SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms FROM {} x "
     "WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e";
 
+// The rows of a visit come through a cursor, kVisitFetch at a time: a run's
+// payloads may be large, and the whole answer of one query would sit in the
+// client's memory at once.
+constexpr std::string_view kVisitDeclareSql =
+    "DECLARE marnivole_run_event_visit NO SCROLL CURSOR FOR SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 "
+    "ORDER BY seq ASC LIMIT $3";
+constexpr const char* kVisitFetchSql = "FETCH 8 FROM marnivole_run_event_visit";
+constexpr const char* kVisitCloseSql = "CLOSE marnivole_run_event_visit";
+
+// The bound is the seq of the run's limit-th event (none: every event). The
+// type test comes first, in a CASE, so that no other event's payload is cast
+// to jsonb (a recorded transition's always casts: the unique index on its
+// transition id casts it when it is written). jsonb compares numbers by
+// value and keeps the last of repeated keys, as the views' reader does.
+constexpr std::string_view kRecordedStepSeqsSql =
+    "SELECT seq FROM {} WHERE run_id=$1 AND seq>0 AND seq<=COALESCE((SELECT seq FROM {} WHERE run_id=$1 AND "
+    "seq>0 ORDER BY seq ASC LIMIT 1 OFFSET $3),9223372036854775807) AND CASE WHEN "
+    "event_type='workflow.recorded_transition.v1' THEN payload_json::jsonb->'reduced'->'state'->'last_step_seq'="
+    "to_jsonb($2::bigint) ELSE false END ORDER BY seq ASC";
+
+constexpr std::string_view kEventsBeforeSql = "SELECT count(*) FROM {} WHERE run_id=$1 AND seq>0 AND seq<$2";
+
 constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
 
 constexpr std::string_view kByTransitionIdSql =
@@ -141,6 +163,66 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
   return first_server_run_events(tx_, *tables_, op.run_ids, op.limit);
+}
+
+DatabaseResult<void> PostgresUnitOfWork::run(const store_op::VisitServerRunEvents& op) {
+  // A cursor lives in a transaction: the caller's, else one of its own
+  // (plain BEGIN, read only in effect), ended here.
+  const bool own = !tx_.in_transaction();
+  if (own) {
+    if (auto begun = tx_.begin(); !begun) return std::unexpected(marnivole::backend(begun.error()));
+  }
+  auto visit = [&]() -> DatabaseResult<void> {
+    auto declared = tx_.execute(compose_sql(kVisitDeclareSql, {kServerRunEventColumns, tables_->server_run_events}),
+                                {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
+                                 PgParam::int8(bigint_limit(op.limit))});
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    for (bool more = true; more;) {
+      auto rows = tx_.query(kVisitFetchSql);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      more = rows->size() > 0;
+      for (int i = 0; more && i < rows->size(); ++i) {
+        auto event = server_run_event_from_row(rows->row(i));
+        if (!event) return std::unexpected(std::move(event.error()));
+        more = op.visit(*event);
+      }
+    }
+    auto closed = tx_.execute(kVisitCloseSql);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return {};
+  };
+  DatabaseResult<void> visited = visit();
+  if (!own) return visited;
+  if (!visited) {
+    (void)tx_.rollback();
+    return visited;
+  }
+  if (auto committed = tx_.commit(); !committed) return std::unexpected(marnivole::backend(committed.error()));
+  return {};
+}
+
+DatabaseResult<store_op::RecordedStepEventSeqs> PostgresUnitOfWork::run(const store_op::ListRecordedStepEventSeqs& op) {
+  static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
+  store_op::RecordedStepEventSeqs found;
+  if (op.limit == 0) return found;
+  auto rows = tx_.query(compose_sql(kRecordedStepSeqsSql, {tables_->server_run_events, tables_->server_run_events}),
+                        {PgParam::text(op.run_id), PgParam::int8(op.step_seq),
+                         PgParam::int8(bigint_limit(op.limit - 1))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  found.seqs.reserve(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    auto seq = rows->row(i).int8(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    found.seqs.push_back(*seq);
+  }
+  if (found.seqs.empty()) return found;
+  auto before = tx_.query_one(compose_sql(kEventsBeforeSql, {tables_->server_run_events}),
+                              {PgParam::text(op.run_id), PgParam::int8(found.seqs.front())});
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto count = before->row(0).int8(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  found.events_before = static_cast<std::uint64_t>(*count);
+  return found;
 }
 
 }  // namespace marnivole

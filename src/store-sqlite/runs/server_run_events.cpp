@@ -6,6 +6,7 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/server_run_event_row.h"
 
 namespace marnivole {
@@ -62,6 +63,58 @@ DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServe
 
 DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
   return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+DatabaseResult<void> SqliteUnitOfWork::run(const store_op::VisitServerRunEvents& op) {
+  auto stmt = conn_.prepare(
+      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
+      "?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto event = server_run_event_from_row(*stmt);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (!op.visit(*event)) return {};
+  }
+}
+
+// The bound is the seq of the run's limit-th event (none: every event). The
+// type test comes first, in a CASE, so that no other event's payload is
+// read as JSON; the type is written into the statement (see
+// runs/run_rows.h).
+DatabaseResult<store_op::RecordedStepEventSeqs> SqliteUnitOfWork::run(const store_op::ListRecordedStepEventSeqs& op) {
+  static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
+  store_op::RecordedStepEventSeqs found;
+  if (op.limit == 0) return found;
+  auto stmt = conn_.prepare(
+      "SELECT seq FROM server_run_events WHERE run_id = ?1 AND seq > 0 AND seq <= COALESCE((SELECT seq FROM "
+      "server_run_events WHERE run_id = ?1 AND seq > 0 ORDER BY seq ASC LIMIT 1 OFFSET ?3), 9223372036854775807) "
+      "AND CASE WHEN event_type = 'workflow.recorded_transition.v1' THEN json_extract(payload_json, "
+      "'$.reduced.state.last_step_seq') = ?2 ELSE 0 END ORDER BY seq ASC");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(op.run_id, op.step_seq, sqlite_limit(op.limit - 1)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto seq = stmt->int64(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    found.seqs.push_back(*seq);
+  }
+  if (found.seqs.empty()) return found;
+  auto before = conn_.query_required_int64(
+      "SELECT count(*) FROM server_run_events WHERE run_id = ?1 AND seq > 0 AND seq < ?2", op.run_id,
+      found.seqs.front());
+  if (!before) return std::unexpected(std::move(before.error()));
+  found.events_before = static_cast<std::uint64_t>(*before);
+  return found;
 }
 
 // One statement per run: SQLite has no round trip to save, and the cached

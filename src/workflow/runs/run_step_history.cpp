@@ -104,8 +104,22 @@ std::string text_or_empty(std::optional<JsonValue>& value) {
   return std::move(value->as_string());
 }
 
-// One snapshot out of one event, or none when a rule skips it.
-std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& event) {
+std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t step_seq) {
+  std::string id(prefix);
+  id += run_id;
+  id += '|';
+  id += std::to_string(step_seq);
+  return id;
+}
+
+// Neighbours that the collapse joins.
+bool same_group(const RecordedInspectionSnapshot& a, const RecordedInspectionSnapshot& b) {
+  return a.step_seq == b.step_seq && a.last_node_id == b.last_node_id;
+}
+
+}  // namespace
+
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event) {
   if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
   std::optional<PayloadMembers> payload = payload_members(event.payload_json);
   if (!payload) return std::nullopt;
@@ -132,38 +146,47 @@ std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& even
   return snapshot;
 }
 
-std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t step_seq) {
-  std::string id(prefix);
-  id += run_id;
-  id += '|';
-  id += std::to_string(step_seq);
-  return id;
-}
-
-}  // namespace
-
 std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events) {
   std::vector<RecordedInspectionSnapshot> snapshots;
   for (const ServerRunEvent& event : events) {
-    if (std::optional<RecordedInspectionSnapshot> snapshot = snapshot_of(event)) {
+    if (std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event)) {
       snapshots.push_back(std::move(*snapshot));
     }
   }
   return snapshots;
 }
 
+std::optional<RecordedInspectionSnapshot> InspectionStepFold::push(RecordedInspectionSnapshot snapshot) {
+  if (snapshot.step_seq < 0) return std::nullopt;
+  if (held_ && same_group(*held_, snapshot)) {
+    *held_ = std::move(snapshot);
+    return std::nullopt;
+  }
+  return std::exchange(held_, std::move(snapshot));
+}
+
+std::optional<RecordedInspectionSnapshot> InspectionStepFold::finish() { return std::exchange(held_, std::nullopt); }
+
+bool InspectionStepLookup::push(RecordedInspectionSnapshot snapshot) {
+  if (decided_ || snapshot.step_seq < 0) return decided_;
+  if (!found_) {
+    if (snapshot.step_seq == step_seq_) found_ = std::move(snapshot);
+  } else if (same_group(*found_, snapshot)) {
+    *found_ = std::move(snapshot);
+  } else {
+    decided_ = true;
+  }
+  return decided_;
+}
+
 std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots) {
   std::vector<RecordedInspectionSnapshot> kept;
   kept.reserve(snapshots.size());
+  InspectionStepFold fold;
   for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (snapshot.step_seq < 0) continue;
-    if (!kept.empty() && kept.back().step_seq == snapshot.step_seq &&
-        kept.back().last_node_id == snapshot.last_node_id) {
-      kept.back() = std::move(snapshot);
-    } else {
-      kept.push_back(std::move(snapshot));
-    }
+    if (auto done = fold.push(std::move(snapshot))) kept.push_back(std::move(*done));
   }
+  if (auto last = fold.finish()) kept.push_back(std::move(*last));
   return kept;
 }
 

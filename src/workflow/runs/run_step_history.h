@@ -18,7 +18,16 @@
 // COLLAPSE (collapsed_inspection_steps): snapshots with a negative step_seq
 // are dropped; a snapshot with the step_seq and the (byte-equal)
 // last_node_id of the one kept just before it replaces that one. Only
-// neighbours collapse.
+// neighbours collapse. InspectionStepFold is the same rule taken one
+// snapshot at a time: it holds only the snapshot a later neighbour may still
+// replace, so a view can write its rows as the events are read.
+//
+// LOOKUP (InspectionStepLookup): the first snapshot of the collapsed list
+// whose step_seq is the one asked. That is the group of neighbours that
+// starts at the first kept snapshot of the step, so the lookup is decided by
+// the first snapshot of another group after it (or the end): snapshots
+// before that first one of the step, and every snapshot after the deciding
+// one, play no part.
 //
 // ROWS of the inspection views, one snapshot each (the snapshot's members
 // are moved out):
@@ -38,11 +47,13 @@
 // static routes' object form), node_ops (the state's "_rt_node_ops" member
 // whatever its type, {} when absent).
 //
-// Thread-safety: pure functions over the rows given.
+// Thread-safety: pure functions over the rows given; a fold or a lookup
+// belongs to one thread at a time.
 #ifndef MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 #define MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +80,40 @@ struct RecordedInspectionSnapshot {
   friend bool operator==(const RecordedInspectionSnapshot&, const RecordedInspectionSnapshot&) = default;
 };
 
+// The snapshot of one event, or none when a rebuild rule skips it.
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event);
 std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events);
 std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots);
+
+class InspectionStepFold {
+ public:
+  // Takes the next snapshot; answers the one that no later snapshot can
+  // replace any more, if any.
+  std::optional<RecordedInspectionSnapshot> push(RecordedInspectionSnapshot snapshot);
+  // The snapshot still held, once there are no more.
+  std::optional<RecordedInspectionSnapshot> finish();
+
+ private:
+  std::optional<RecordedInspectionSnapshot> held_;
+};
+
+class InspectionStepLookup {
+ public:
+  explicit InspectionStepLookup(std::int64_t step_seq) : step_seq_(step_seq) {}
+  // Takes the next snapshot; answers true once the answer is decided (no
+  // later snapshot can change it).
+  bool push(RecordedInspectionSnapshot snapshot);
+  // Whether the snapshot of the step is found (the answer may still change
+  // until decided).
+  bool found() const noexcept { return found_.has_value(); }
+  // The answer: the snapshot, or none when the step has none.
+  std::optional<RecordedInspectionSnapshot> finish() { return std::move(found_); }
+
+ private:
+  std::int64_t step_seq_;
+  std::optional<RecordedInspectionSnapshot> found_;
+  bool decided_ = false;
+};
 
 // "wf_step|{run_id}|{step_seq}".
 std::string step_node_id(std::string_view run_id, std::int64_t step_seq);
