@@ -11,7 +11,13 @@
 //      the run's first 200,000 events; [resume-contract]; [events] the
 //      stream of up to 10,000 frames after `after_seq`; [events, poll] the
 //      page of `limit` (default 500, clamped 1..10000) events after
-//      `after_seq` (default 0, unbounded);
+//      `after_seq` (default 0, unbounded). The stream and the steps and
+//      checkpoints lists are answered with a body writer (api_effect.h)
+//      that writes them as the events are read (one store query,
+//      VisitServerRunEvents): a store failure before the first piece
+//      answers 500 MARNIVOLE_STORE_ERROR, after it the body ends incomplete;
+//      a lookup ([checkpoints, x], [replay]) reads the step's events alone
+//      (read_recorded_step);
 //      POST: [resume] (run_resume.h); [cancel] below;
 //      anything else: the unavailable effect (501).
 //
@@ -23,9 +29,10 @@
 //       cancel and the re-read are two store calls: the view shows the run
 //       as read after the cancel.
 //   run_inspection_read_effect(store, request, run_id, tail, event_limit)
-//       the run's events (seq > 0, at most event_limit; 500 on a store
-//       failure) handed to runtime_inspection_effect; the run itself is not
-//       looked up (a missing run has no events: 404 checkpoint not found).
+//       the answer of runtime_inspection_effect over the run's events (seq >
+//       0, at most event_limit; 500 on a store failure), read as above; the
+//       run itself is not looked up (a missing run has no events: 404
+//       checkpoint not found).
 //       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"] and
 //       100,000.
 //   resume_contract_effect(store, run)  the recorded state read with the

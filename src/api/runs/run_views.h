@@ -23,7 +23,8 @@
 //                           event the data's event_type when it is a text,
 //                           else "run.event"
 //   run_event_stream        the frames of the events, concatenated (empty
-//                           for no event)
+//                           for no event): the stream's body, which the run
+//                           routes write a frame at a time
 //
 // Unlike the store answers (server_run_answer), a stored text that is not
 // JSON never fails a view: a view renders what is stored.

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -665,22 +664,23 @@ void Session::start_stream(bool keep_alive) {
 void Session::write_piece(std::string piece) {
   if (phase_ == Phase::kClosed) return channel_->piece_written(false);
   piece_ = std::move(piece);
-  std::array<asio::const_buffer, 4> buffers;
-  std::size_t count = 0;
+  // The buffers name the session's own texts, which live until the write
+  // is done; the sequence itself is copied into the operation.
+  std::vector<asio::const_buffer> buffers;
   if (!std::exchange(stream_started_, true)) {
     answer_head_ = answer_head(answer_, version_, stream_keep_alive_, true);
-    buffers[count++] = asio::buffer(answer_head_);
+    buffers.push_back(asio::buffer(answer_head_));
   }
   if (version_ != 10) {
     answer_.body = chunk_head(piece_.size());
-    buffers[count++] = asio::buffer(answer_.body);
-    buffers[count++] = asio::buffer(piece_);
-    buffers[count++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
+    buffers.push_back(asio::buffer(answer_.body));
+    buffers.push_back(asio::buffer(piece_));
+    buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
   } else {
-    buffers[count++] = asio::buffer(piece_);
+    buffers.push_back(asio::buffer(piece_));
   }
   stream_.expires_after(server_.options().write_timeout);
-  asio::async_write(stream_, std::span(buffers.data(), count),
+  asio::async_write(stream_, std::move(buffers),
                     beast::bind_front_handler(&Session::on_piece_written, shared_from_this()));
 }
 
