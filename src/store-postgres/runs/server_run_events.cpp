@@ -33,9 +33,7 @@ constexpr std::string_view kFirstEventsSql =
 // The rows of a visit come through a cursor, kVisitFetch at a time: a run's
 // payloads may be large, and the whole answer of one query would sit in the
 // client's memory at once.
-constexpr std::string_view kVisitDeclareSql =
-    "DECLARE marnivole_run_event_visit NO SCROLL CURSOR FOR SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 "
-    "ORDER BY seq ASC LIMIT $3";
+constexpr std::string_view kVisitDeclareSql = "DECLARE marnivole_run_event_visit NO SCROLL CURSOR FOR ";
 constexpr const char* kVisitFetchSql = "FETCH 8 FROM marnivole_run_event_visit";
 constexpr const char* kVisitCloseSql = "CLOSE marnivole_run_event_visit";
 
@@ -173,7 +171,9 @@ DatabaseResult<void> PostgresUnitOfWork::run(const store_op::VisitServerRunEvent
     if (auto begun = tx_.begin(); !begun) return std::unexpected(marnivole::backend(begun.error()));
   }
   auto visit = [&]() -> DatabaseResult<void> {
-    auto declared = tx_.execute(compose_sql(kVisitDeclareSql, {kServerRunEventColumns, tables_->server_run_events}),
+    const std::string declare =
+        std::string(kVisitDeclareSql) + compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables_->server_run_events});
+    auto declared = tx_.execute(declare,
                                 {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
                                  PgParam::int8(bigint_limit(op.limit))});
     if (!declared) return std::unexpected(std::move(declared.error()));

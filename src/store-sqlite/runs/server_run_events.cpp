@@ -45,8 +45,13 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
   return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
 }
 
-DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
-                                                                   std::int64_t after_seq, std::uint64_t limit) {
+namespace {
+
+// The run's events after a seq, ascending, at most `limit`, each handed to
+// `visit` until it answers false.
+template <class Visit>
+DatabaseResult<void> visit_server_run_events(SqliteConnection& conn, std::string_view run_id, std::int64_t after_seq,
+                                             std::uint64_t limit, Visit&& visit) {
   auto stmt = conn.prepare(
       "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
       "?2 ORDER BY seq ASC LIMIT ?3");
@@ -54,7 +59,27 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return collect_rows(*stmt, server_run_event_from_row);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto event = server_run_event_from_row(*stmt);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (!visit(std::move(*event))) return {};
+  }
+}
+
+}  // namespace
+
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit) {
+  std::vector<ServerRunEvent> events;
+  auto listed = visit_server_run_events(conn, run_id, after_seq, limit, [&](ServerRunEvent event) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return events;
 }
 
 DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
@@ -66,21 +91,8 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::VisitServerRunEvents& op) {
-  auto stmt = conn_.prepare(
-      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
-      "?2 ORDER BY seq ASC LIMIT ?3");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit)); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    auto event = server_run_event_from_row(*stmt);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!op.visit(*event)) return {};
-  }
+  return visit_server_run_events(conn_, op.run_id, op.after_seq, op.limit,
+                                 [&](const ServerRunEvent& event) { return op.visit(event); });
 }
 
 // The bound is the seq of the run's limit-th event (none: every event). The
