@@ -52,7 +52,7 @@ class BodySink {
 // nothing when the body is complete; else the answer of its failure (a store
 // error), sent instead when no piece went out yet, otherwise the body ends
 // incomplete (never an answer that looks whole).
-using BodyWriter = std::move_only_function<std::optional<ApiEffectResponse>(BodySink&)>;
+using BodyWriter = std::function<std::optional<ApiEffectResponse>(BodySink&)>;
 
 // The size of the pieces that writers hand over (BodyPieces).
 inline constexpr std::size_t kBodyPieceSize = 65536;
