@@ -812,43 +812,21 @@ struct ListFirstServerRunEvents {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
-// ListServerRunEvents handed over as it is read: the run's events with seq >
-// after_seq, ascending, at most limit, each passed to `visit` (valid during
-// the call only) until it answers false. Nothing of the run's history is
-// held at once: the views that write their answer as they read (the event
-// stream, the inspection lists) read through it. One statement, so the
-// events are as one query sees them; on PostgreSQL its rows come a few at a
-// time through a cursor, in a transaction of their own unless the caller's
-// is open.
-struct VisitServerRunEvents {
+// ListServerRunEvents a batch at a time: the run's events with seq >
+// after_seq, ascending, at most `limit`, and none after the one whose
+// payload brings the batch's payload bytes to `max_bytes` or more (a bound
+// of 0 counts as 1: at least one event when there is one and limit > 0).
+// One short read: the views that go through a run's whole history (the
+// event stream, the inspection views) read it batch after batch, continuing
+// after the last seq, and hold nothing of the store between two batches;
+// the bytes bound keeps a batch of large payloads small.
+struct ListServerRunEventBatch {
   std::string run_id;
   std::int64_t after_seq = 0;
-  std::uint64_t limit = 500;
-  FunctionRef<bool(const ServerRunEvent&)> visit;
-  static constexpr std::string_view kKind = "visit_server_run_events";
-  using Result = void;
-  static constexpr StoreAccess kAccess = StoreAccess::kRead;
-};
-
-// The seqs, ascending, of the run's "workflow.recorded_transition.v1"
-// events among its first `limit` events (seq > 0) whose payload holds
-// reduced.state.last_step_seq equal to step_seq as the database's own JSON
-// functions read it, and how many of the run's events (seq > 0) come before
-// the first of them (0 when there is none). Only the small member is
-// compared, in the database, so that a lookup of one recorded step parses no
-// other payload; a payload the views would read differently (a float equal
-// to the integer) may be among them, so the caller still reads each one it
-// takes by the views' rules.
-struct RecordedStepEventSeqs {
-  std::vector<std::int64_t> seqs;
-  std::uint64_t events_before = 0;
-};
-struct ListRecordedStepEventSeqs {
-  std::string run_id;
-  std::int64_t step_seq = 0;
   std::uint64_t limit = 0;
-  static constexpr std::string_view kKind = "list_recorded_step_event_seqs";
-  using Result = RecordedStepEventSeqs;
+  std::uint64_t max_bytes = 0;
+  static constexpr std::string_view kKind = "list_server_run_event_batch";
+  using Result = std::vector<ServerRunEvent>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -1167,8 +1145,7 @@ struct GraphProjectionVectorQuery {
 
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
-  X(VisitServerRunEvents)                     \
-  X(ListRecordedStepEventSeqs)                \
+  X(ListServerRunEventBatch)                  \
   X(CountProjectedLaneMessages)               \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \

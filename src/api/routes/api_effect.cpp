@@ -9,38 +9,15 @@
 
 namespace marnivole {
 
-bool BodyPieces::flush_full() { return text_.size() < kBodyPieceSize || flush(); }
-
-bool BodyPieces::flush() {
-  if (text_.empty()) return true;
-  std::string piece = std::move(text_);
-  text_ = std::string();
-  text_.reserve(kBodyPieceSize + kBodyPieceSize / 4);
-  return sink_.write(std::move(piece));
-}
-
-namespace {
-
-class GatheringSink final : public BodySink {
- public:
-  explicit GatheringSink(std::string& body) : body_(body) {}
-  bool write(std::string piece) override {
-    body_ += piece;
-    return true;
-  }
-
- private:
-  std::string& body_;
-};
-
-}  // namespace
-
 ApiEffectResponse gathered_effect(ApiEffectResponse effect) {
-  if (!effect.body_writer) return effect;
-  BodyWriter writer = std::move(effect.body_writer);
-  GatheringSink sink(effect.body);
-  if (std::optional<ApiEffectResponse> failure = writer(sink)) return std::move(*failure);
-  return effect;
+  if (!effect.body_producer) return effect;
+  BodyProducer producer = std::move(effect.body_producer);
+  effect.body_producer = nullptr;
+  for (;;) {
+    std::expected<bool, ApiEffectResponse> more = producer(effect.body);
+    if (!more) return std::move(more.error());
+    if (!*more) return effect;
+  }
 }
 
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value) {

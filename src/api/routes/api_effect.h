@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,23 +39,18 @@ struct ApiEffectRequest {
 
 struct ApiEffectResponse;
 
-// Where a body written as it is made goes (ApiEffectResponse::body_writer).
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  // Hands the next piece of the body over. May wait until the receiver has
-  // taken the piece before, so that a slow receiver slows the writer instead
-  // of gathering the body. False once the receiver is gone: the writer stops.
-  virtual bool write(std::string piece) = 0;
-};
+// A body made a piece at a time, on demand (ApiEffectResponse::body_producer).
+// Each call appends the next piece to `out` (possibly nothing) and answers
+// whether more pieces follow; or the answer of a failure (a store error),
+// sent instead of the body when nothing of it went out yet, after which the
+// body ends incomplete (never as an answer that looks whole). Between two
+// calls a producer holds only its own small state, no store read, database
+// connection or thread: whoever takes the pieces may wait as long as it
+// likes before asking for the next. A copy is a producer of its own.
+using BodyProducer = std::function<std::expected<bool, ApiEffectResponse>(std::string& out)>;
 
-// Writes a body through the sink, piece by piece, as it is read. Answers
-// nothing when the body is complete; else the answer of its failure (a store
-// error), sent instead when no piece went out yet, otherwise the body ends
-// incomplete (never an answer that looks whole).
-using BodyWriter = std::function<std::optional<ApiEffectResponse>(BodySink&)>;
-
-// The size of the pieces that writers hand over (BodyPieces).
+// How much a producer makes per call, at least, when the body has that much
+// left: enough that a piece is worth sending alone.
 inline constexpr std::size_t kBodyPieceSize = 65536;
 
 struct ApiEffectResponse {
@@ -66,11 +62,12 @@ struct ApiEffectResponse {
   // route_errors.h); the service answering the request then names the
   // field (application/nul_text_refusal.h). Never sent.
   bool refused_nul_text = false;
-  // When set, the body is what it writes instead of `body` (an answer too
-  // large to gather: the run inspection lists, the event stream). The HTTP
-  // frame runs it on a blocking thread and sends the pieces as they come; a
-  // caller inside the process takes the whole body with `gathered_effect`.
-  BodyWriter body_writer = nullptr;
+  // When set, the body is what it produces instead of `body` (an answer
+  // too large to gather: the run inspection lists, the event stream). The
+  // HTTP frame asks for each piece on a blocking thread once the one before
+  // is sent; a caller inside the process takes the whole body with
+  // `gathered_effect`.
+  BodyProducer body_producer = nullptr;
 };
 
 // The body of a refusal by the role gate (and its parts).
@@ -79,26 +76,9 @@ inline constexpr std::string_view kAuthForbiddenMessage = "required role missing
 inline constexpr std::string_view kAuthForbiddenBody =
     R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})";
 
-// A writer's side of a sink: text gathered in `text` goes over in pieces of
-// about kBodyPieceSize bytes.
-class BodyPieces {
- public:
-  explicit BodyPieces(BodySink& sink) : sink_(sink) {}
-  std::string& text() noexcept { return text_; }
-  // Hands the gathered text over once it holds a piece; false once the
-  // receiver is gone.
-  bool flush_full();
-  // Hands over whatever is gathered.
-  bool flush();
-
- private:
-  BodySink& sink_;
-  std::string text_;
-};
-
-// The effect with its body written out: a body writer runs to the end into
-// the body (its failure answers instead). Effects without one are returned
-// as they are.
+// The effect with its body gathered: a body producer is run to the end into
+// `body` (its failure answers instead). Effects without one are returned as
+// they are.
 ApiEffectResponse gathered_effect(ApiEffectResponse effect);
 
 // `status`, "application/json", the compact text of `value`.

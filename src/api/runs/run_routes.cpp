@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "api/routes/route_errors.h"
+#include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
@@ -24,39 +24,13 @@ DatabaseResult<std::vector<ServerRunEvent>> run_events(DatabaseStore& store, std
   return store.run(store_op::ListServerRunEvents{.run_id = std::string(run_id), .after_seq = after_seq, .limit = limit});
 }
 
-// The frames of the event stream, each written as its event is read.
+// The frames of the event stream (run_event_batches.h's Text).
 struct EventStreamText {
-  std::string& out;
-  void add(const ServerRunEvent& event) { out += run_event_frame(event); }
-  void finish() {}
+  void begin(std::string&) const {}
+  void add(const ServerRunEvent& event, std::string& out) const { out += run_event_frame(event); }
+  void finish(std::string&) const {}
 };
 
-// A writer of the text that `Text(out, ...)` makes of the run's events (seq
-// > after_seq, at most limit), handed over as the events are read; a store
-// failure answers 500.
-template <class Text, class... Args>
-BodyWriter events_writer(DatabaseStore& store, std::string run_id, std::int64_t after_seq, std::uint64_t limit,
-                         Args... args) {
-  return [&store, run_id = std::move(run_id), after_seq, limit,
-          args = std::make_tuple(std::move(args)...)](BodySink& sink) -> std::optional<ApiEffectResponse> {
-    BodyPieces pieces(sink);
-    Text text = std::apply([&](const auto&... a) { return Text{pieces.text(), a...}; }, args);
-    bool receiver_gone = false;
-    auto read = store.run(store_op::VisitServerRunEvents{
-        .run_id = run_id, .after_seq = after_seq, .limit = limit, .visit = [&](const ServerRunEvent& event) {
-          text.add(event);
-          receiver_gone = !pieces.flush_full();
-          return !receiver_gone;
-        }});
-    if (!read) return store_error_effect(read.error());
-    if (receiver_gone) return std::nullopt;
-    text.finish();
-    pieces.flush();
-    return std::nullopt;
-  };
-}
-
-// The frames are written as the events are read (run_views.h).
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
   return ApiEffectResponse{
@@ -64,7 +38,28 @@ ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& req
       .body = {},
       .status = 200,
       .refused_nul_text = false,
-      .body_writer = events_writer<EventStreamText>(store, std::string(run_id), after_seq, kRunStreamEventLimit)};
+      .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
+                                       EventStreamText{})};
+}
+
+// The lookup fed from the run's first `event_limit` events until it is
+// decided: a batch of events at a time, each only skimmed for its step
+// until the step's snapshot is found (InspectionStepLookup).
+DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
+                                                                             std::string_view run_id,
+                                                                             std::int64_t step_seq,
+                                                                             std::uint64_t event_limit) {
+  InspectionStepLookup lookup(step_seq);
+  RunEventBatches batches(std::string(run_id), 0, event_limit);
+  while (!lookup.decided()) {
+    auto batch = batches.next(store);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) break;
+    for (const ServerRunEvent& event : *batch) {
+      if (lookup.push(event)) break;
+    }
+  }
+  return lookup.finish();
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
@@ -119,20 +114,18 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
   auto query = inspection_query(request, tail);
   if (!query) return std::move(query.error());
   if (query->is_lookup()) {
-    auto read = read_recorded_step(store, run_id, query->step_seq, event_limit);
-    if (!read) return store_error_effect(read.error());
-    return inspection_state_answer(run_id, *query, std::move(read->snapshot));
+    auto found = read_recorded_step(store, run_id, query->step_seq, event_limit);
+    if (!found) return store_error_effect(found.error());
+    return inspection_state_answer(run_id, *query, std::move(*found));
   }
-  // The list is written as the events are read: the text not yet handed
-  // over and the one snapshot the collapse may still replace are all it
-  // holds.
+  // The list is written as the events are read, a piece at a time.
   return ApiEffectResponse{
       .content_type = "application/json",
       .body = {},
       .status = 200,
       .refused_nul_text = false,
-      .body_writer = events_writer<InspectionListText>(store, std::string(run_id), 0, event_limit,
-                                                       std::string(run_id), query->view)};
+      .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
+                                       InspectionListText(run_id, query->view))};
 }
 
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {

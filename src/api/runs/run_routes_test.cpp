@@ -11,6 +11,7 @@
 
 #include "api/application/postgres_route_families_service.h"
 #include "api/application/sqlite_route_families_service.h"
+#include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
@@ -356,61 +357,76 @@ TEST_P(RunRoutesTest, SuspendResumeContractResumeAndASecondResume) {
   EXPECT_EQ(run_inspection_read_effect(store(), request, "nope", {"checkpoints", "1"}, 100000).status, 404);
 }
 
-// The inspection views read from the store answer what the views over the
-// whole event list answer, whatever the events (skipped ones, neighbours
-// that collapse, other types, a float step the database takes for an
-// integer), and a lookup parses a handful of payloads, not the run's.
-TEST_P(RunRoutesTest, InspectionViewsReadOnlyWhatTheyNeedAndAnswerTheSame) {
-  using step_history_testing::Payload;
+// The inspection views read from the store a batch at a time answer what
+// the views over the whole event list answer, whatever the events (skipped
+// ones, neighbours that collapse, other types, float and negative steps),
+// also where two neighbours that collapse stand in two batches, and with the
+// event limit counted from the run's first event.
+TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
   using step_history_testing::payload_text;
   create_run("r1");
-  constexpr int kSteps = 40;
+  std::size_t count = 0;
+  auto add = [&](std::string type, std::string payload) {
+    append("r1", std::move(type), std::move(payload));
+    ++count;
+  };
   int id = 0;
   auto transition_at = [&](std::string step, const char* node = R"("plan")") {
     const std::string tid = "\"t" + std::to_string(id++) + "\"";
     const std::string state = "{\"n\":" + std::to_string(id) + "}";
-    append("r1", step_history_testing::kType,
-           payload_text({.transition_id = tid.c_str(), .step = step.c_str(), .node = node, .state = state.c_str()}));
+    add(step_history_testing::kType,
+        payload_text({.transition_id = tid.c_str(), .step = step.c_str(), .node = node, .state = state.c_str()}));
   };
-  for (int step = 0; step < kSteps; ++step) {
+  int step = 0;
+  auto add_step = [&] {
     transition_at(std::to_string(step));
-    if (step % 5 == 1) transition_at(std::to_string(step));             // collapses into the one before
+    if (step % 5 == 1) transition_at(std::to_string(step));                // collapses into the one before
     if (step % 7 == 2) transition_at(std::to_string(step), R"("other")");  // stays
-    if (step % 6 == 3) append("r1", "workflow.usage.v1", R"({"tokens":1})");
-    if (step % 9 == 4) transition_at(std::to_string(step) + ".0");      // a float: skipped
-    if (step % 8 == 5) transition_at("-1");                             // never kept
-  }
-  transition_at("3");   // a late repeat of a step: not the first
-  transition_at("39");  // joins the last step (the usage event between plays no part)
+    if (step % 6 == 3) add("workflow.usage.v1", R"({"tokens":1})");
+    if (step % 9 == 4) transition_at(std::to_string(step) + ".0");  // a float: skipped
+    if (step % 8 == 5) transition_at("-1");                        // never kept
+    ++step;
+  };
+  while (count + 8 < kRunEventBatchEvents) add_step();
+  while (count + 1 < kRunEventBatchEvents) add("workflow.usage.v1", "{}");
+  const std::int64_t across = step++;
+  transition_at(std::to_string(across));  // the last event of the first batch
+  transition_at(std::to_string(across));  // the first of the second: replaces it
+  for (int i = 0; i < 20; ++i) add_step();
+  transition_at("3");  // a late repeat of a step: not the first
+  transition_at(std::to_string(step - 1));
+
   const auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 100000});
   ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), count);
   const ApiEffectRequest request{.method = "GET", .path = "/api/runs/r1", .body = "", .principal = JsonValue()};
   for (const char* view : {"steps", "checkpoints"}) {
     EXPECT_EQ(call("GET", std::string("/api/runs/r1/") + view).body,
               runtime_inspection_effect(request, "r1", {view}, *events).body)
         << view;
   }
-  for (int step = -2; step <= kSteps; ++step) {
-    const std::string n = std::to_string(step);
-    const ApiEffectResponse read = call("GET", "/api/runs/r1/checkpoints/" + n);
+  for (int at = -2; at <= step; ++at) {
+    const std::string n = std::to_string(at);
     const ApiEffectResponse whole = runtime_inspection_effect(request, "r1", {"checkpoints", n}, *events);
+    const ApiEffectResponse read = call("GET", "/api/runs/r1/checkpoints/" + n);
     EXPECT_EQ(read.status, whole.status) << n;
     EXPECT_EQ(read.body, whole.body) << n;
-    EXPECT_EQ(call("GET", "/api/runs/r1/replay?target_step_seq=" + n).status, whole.status) << n;
-    auto found = read_recorded_step(store(), "r1", step, 100000);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_LE(found->payloads_parsed, 4u) << n;
+    const ApiEffectRequest replay{.method = "GET", .path = "/api/runs/r1/replay?target_step_seq=" + n, .body = "",
+                                  .principal = JsonValue()};
+    EXPECT_EQ(call("GET", replay.path).body, runtime_inspection_effect(replay, "r1", {"replay"}, *events).body) << n;
   }
-  // Only the first `limit` events count: a limit that stops before the last
-  // event keeps step 39 as it was before that event joined it.
-  auto bounded = read_recorded_step(store(), "r1", 39, events->size() - 1);
-  ASSERT_TRUE(bounded.has_value() && bounded->snapshot.has_value());
-  const std::vector<ServerRunEvent> first(events->begin(), events->end() - 1);
-  const std::string before = compact_json(
-      *json_of(runtime_inspection_effect(request, "r1", {"checkpoints", "39"}, first)).find("state"));
-  EXPECT_EQ(compact_json(bounded->snapshot->state), before);
-  EXPECT_NE(json_of(call("GET", "/api/runs/r1/checkpoints/39")).find("state")->as_object().find("n")->get_i64(),
-            parse_json(before).value().find("n")->get_i64());
+  const std::string last = std::to_string(step - 1);
+  for (std::size_t limit : {std::size_t{1}, kRunEventBatchEvents - 1, kRunEventBatchEvents, kRunEventBatchEvents + 1,
+                            count - 1}) {
+    const std::vector<ServerRunEvent> first(events->begin(), events->begin() + static_cast<std::ptrdiff_t>(limit));
+    for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
+             {"steps"}, {"checkpoints"}, {"checkpoints", std::to_string(across)}, {"checkpoints", last}}) {
+      const ApiEffectResponse read = gathered_effect(run_inspection_read_effect(store(), request, "r1", tail, limit));
+      const ApiEffectResponse whole = runtime_inspection_effect(request, "r1", tail, first);
+      EXPECT_EQ(read.status, whole.status) << limit << " " << tail.back();
+      EXPECT_EQ(read.body, whole.body) << limit << " " << tail.back();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest,

@@ -60,62 +60,29 @@ ApiEffectResponse inspection_state_answer(std::string_view run_id, const Inspect
 
 // {run_id, list_key: [row of each kept snapshot]}: the compact text of that
 // object, written a row at a time.
-InspectionListText::InspectionListText(std::string& out, std::string_view run_id, InspectionQuery::View view)
-    : run_id_(run_id), view_(view), out_(out) {
-  out_ += "{\"run_id\":";
-  push_compact_json_string(out_, run_id_);
-  out_ += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
+void InspectionListText::begin(std::string& out) const {
+  out += "{\"run_id\":";
+  push_compact_json_string(out, run_id_);
+  out += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
 }
 
-void InspectionListText::add(const ServerRunEvent& event) {
-  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
+void InspectionListText::add(const ServerRunEvent& event, std::string& out) {
+  const SnapshotParts parts =
+      view_ == InspectionQuery::View::kSteps ? SnapshotParts::kWithoutState : SnapshotParts::kAll;
+  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event, parts);
   if (!snapshot) return;
-  if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done));
+  if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done), out);
 }
 
-void InspectionListText::finish() {
-  if (std::optional<RecordedInspectionSnapshot> last = fold_.finish()) row(std::move(*last));
-  out_ += "]}";
+void InspectionListText::finish(std::string& out) {
+  if (std::optional<RecordedInspectionSnapshot> last = fold_.finish()) row(std::move(*last), out);
+  out += "]}";
 }
 
-void InspectionListText::row(RecordedInspectionSnapshot snapshot) {
-  if (!std::exchange(first_row_, false)) out_ += ',';
-  push_compact_json(out_, view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, snapshot)
-                                                                 : checkpoint_view_row(run_id_, snapshot));
-}
-
-// Only the events the database chose can be the step's first snapshot:
-// before it is found the others are passed over unparsed. Once found, every
-// event is read until another group begins (normally the very next one).
-DatabaseResult<RecordedStepRead> read_recorded_step(DatabaseStore& store, std::string_view run_id,
-                                                    std::int64_t step_seq, std::uint64_t event_limit) {
-  RecordedStepRead read;
-  if (step_seq < 0) return read;  // never kept
-  auto chosen = store.run(
-      store_op::ListRecordedStepEventSeqs{.run_id = std::string(run_id), .step_seq = step_seq, .limit = event_limit});
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  const std::vector<std::int64_t>& seqs = chosen->seqs;
-  if (seqs.empty()) return read;
-  InspectionStepLookup lookup(step_seq);
-  std::size_t next = 0;
-  auto visited = store.run(store_op::VisitServerRunEvents{
-      .run_id = std::string(run_id),
-      .after_seq = seqs.front() - 1,
-      .limit = event_limit - chosen->events_before,
-      .visit = [&](const ServerRunEvent& event) {
-        if (!lookup.found()) {
-          while (next < seqs.size() && seqs[next] < event.seq) ++next;
-          if (next == seqs.size()) return false;
-          if (seqs[next] != event.seq) return true;
-        }
-        if (event.event_type != kRecordedTransitionEventType) return true;
-        ++read.payloads_parsed;
-        std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
-        return !snapshot || !lookup.push(std::move(*snapshot));
-      }});
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  read.snapshot = lookup.finish();
-  return read;
+void InspectionListText::row(RecordedInspectionSnapshot snapshot, std::string& out) {
+  if (!std::exchange(first_row_, false)) out += ',';
+  push_compact_json(out, view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, snapshot)
+                                                                : checkpoint_view_row(run_id_, snapshot));
 }
 
 ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
@@ -129,15 +96,15 @@ ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std
   if (query->is_lookup()) {
     InspectionStepLookup lookup(query->step_seq);
     for (const ServerRunEvent& event : events) {
-      std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event);
-      if (snapshot && lookup.push(std::move(*snapshot))) break;
+      if (lookup.push(event)) break;
     }
     return inspection_state_answer(run_id, *query, lookup.finish());
   }
   std::string text;
-  InspectionListText list(text, run_id, query->view);
-  for (const ServerRunEvent& event : events) list.add(event);
-  list.finish();
+  InspectionListText list(run_id, query->view);
+  list.begin(text);
+  for (const ServerRunEvent& event : events) list.add(event, text);
+  list.finish(text);
   return json_text_effect(200, std::move(text));
 }
 

@@ -25,20 +25,17 @@
 //
 // The same views in parts, for a caller that reads the events itself
 // (run_routes.h): inspection_query reads the tail and the query (the 422
-// refusals), InspectionListText writes a list view's text one event at a
-// time (holding only the snapshot the collapse may still replace),
-// inspection_state_answer answers a lookup, and read_recorded_step finds the
-// snapshot of one step in the store, parsing only the payloads that can
-// decide it: the events the database finds holding that step (first to
-// last, until one is kept), then the ones after it until another group
-// begins.
+// refusals); InspectionListText writes a list view's text one event at a
+// time, holding only the snapshot the collapse may still replace (the steps
+// rows are read without the workflow state, which they do not show);
+// inspection_state_answer answers a lookup from what an
+// InspectionStepLookup (workflow/runs/run_step_history.h) found.
 //
-// Thread-safety: pure functions over the rows given; read_recorded_step
-// makes store reads (store_operations.h).
+// Thread-safety: pure functions over the rows given; an InspectionListText
+// belongs to one thread at a time.
 #ifndef MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 #define MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,7 +45,6 @@
 
 #include "api/routes/api_effect.h"
 #include "store/run_records.h"
-#include "store/store_operations.h"
 #include "workflow/runs/run_step_history.h"
 
 namespace marnivole {
@@ -73,33 +69,23 @@ ApiEffectResponse inspection_state_answer(std::string_view run_id, const Inspect
                                           std::optional<RecordedInspectionSnapshot> snapshot);
 
 // The text of a list view (kSteps, kCheckpoints), appended to `out` as the
-// events come: the head at once, a row as soon as the collapse lets its
+// events come: the head at `begin`, a row as soon as the collapse lets its
 // snapshot go, the rest at `finish`.
 class InspectionListText {
  public:
-  InspectionListText(std::string& out, std::string_view run_id, InspectionQuery::View view);
-  void add(const ServerRunEvent& event);
-  void finish();
+  InspectionListText(std::string_view run_id, InspectionQuery::View view) : run_id_(run_id), view_(view) {}
+  void begin(std::string& out) const;
+  void add(const ServerRunEvent& event, std::string& out);
+  void finish(std::string& out);
 
  private:
-  void row(RecordedInspectionSnapshot snapshot);
+  void row(RecordedInspectionSnapshot snapshot, std::string& out);
 
   std::string run_id_;
   InspectionQuery::View view_;
-  std::string& out_;
   InspectionStepFold fold_;
   bool first_row_ = true;
 };
-
-// The snapshot of one step among the run's first `event_limit` events (none
-// when the step has none) and the number of event payloads parsed to find
-// it.
-struct RecordedStepRead {
-  std::optional<RecordedInspectionSnapshot> snapshot;
-  std::size_t payloads_parsed = 0;
-};
-DatabaseResult<RecordedStepRead> read_recorded_step(DatabaseStore& store, std::string_view run_id,
-                                                    std::int64_t step_seq, std::uint64_t event_limit);
 
 ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
                                             const std::vector<std::string>& tail,

@@ -213,9 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
   // A streamed answer (streamed_body.h), on the strand.
   void start_stream(bool keep_alive);
-  void write_piece(std::string piece);
-  void on_piece_written(error_code ec, std::size_t bytes);
-  void end_stream(std::optional<ApiEffectResponse> failure);
+  void produce_piece();
+  void on_piece(BodyPiece piece);
+  void on_piece_written(bool more, error_code ec, std::size_t bytes);
   void reset_now();
   void answer_and_close(HttpAnswer answer);
   RequestFraming framing() const;
@@ -244,13 +244,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point head_deadline_;
   HttpAnswer answer_;
   std::string answer_head_;
-  // The streamed answer in progress: its channel, whether its head went out
-  // (with the first piece), the piece being written and the keep-alive
-  // decided with its head.
-  std::shared_ptr<StreamedBodyChannel> channel_;
+  // The streamed answer in progress (its producer is in answer_ between two
+  // pieces): whether it is, whether its head went out (with the first
+  // piece), the keep-alive decided with its head, and the piece and chunk
+  // head being written.
+  bool streaming_ = false;
   bool stream_started_ = false;
   bool stream_keep_alive_ = false;
   std::string piece_;
+  std::string chunk_head_;
 };
 
 class Server final : public ServerControl {
@@ -468,6 +470,15 @@ void Session::on_shutdown() {
       if (!ec && self->phase_ == Phase::kReadingBody) self->close_now();
     });
   }
+  // A streamed answer goes on (a reader that stops is cut by the write time
+  // limit), but one that a slow reader would stretch without end gets one
+  // write time limit from now to finish, then is cut.
+  if (streaming_) {
+    drain_timer_.expires_after(server_.options().write_timeout);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->streaming_) self->reset_now();
+    });
+  }
 }
 
 void Session::await_request() {
@@ -608,7 +619,7 @@ void Session::write_answer(HttpAnswer answer) {
   const bool keep_alive =
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
   if (answer_.body_size() >= kLargeBody) large_body_served_ = true;
-  const bool streamed = static_cast<bool>(answer_.body_writer);
+  const bool streamed = static_cast<bool>(answer_.body_producer);
   if (streamed && !head_request_ && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   answer_head_ = answer_head(answer_, version_, keep_alive, streamed);
   std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
@@ -630,40 +641,40 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   await_request();
 }
 
-// The writer runs on the blocking pool whatever the service; its pieces come
-// back to the strand one at a time (write_piece), and its end after the last
-// (end_stream). The head goes out with the first piece, so that a writer
-// that fails before it is answered as any failure is. The work guard keeps
-// the I/O threads serving until the end is back.
+// Each piece is made on the blocking pool whatever the service, and asked
+// for only once the one before is written (streamed_body.h). The head goes
+// out with the first piece, so that a producer that fails before it is
+// answered as any failure is, and a body that comes whole in its first
+// piece is an ordinary answer with its length.
 void Session::start_stream(bool keep_alive) {
-  stream_keep_alive_ = keep_alive && version_ != 10;
+  streaming_ = true;
   stream_started_ = false;
-  auto self = shared_from_this();
-  channel_ = std::make_shared<StreamedBodyChannel>([self](std::string piece) {
-    asio::post(self->executor(), [self, piece = std::move(piece)]() mutable { self->write_piece(std::move(piece)); });
-  });
-  auto work = asio::make_work_guard(stream_.get_executor());
-  asio::post(server_.blocking(), [self = std::move(self), channel = channel_,
-                                  writer = std::exchange(answer_.body_writer, nullptr),
-                                  work = std::move(work)]() mutable {
-    std::optional<ApiEffectResponse> failure;
-    try {
-      failure = writer(*channel);
-    } catch (...) {
-      // As call_answer answers an exception (handler_outcome.h).
-      failure = ApiEffectResponse{"text/plain; charset=utf-8", "Internal Server Error", 500};
-    }
-    writer = nullptr;
-    channel->wait_written();
-    asio::post(work.get_executor(), [self = std::move(self), failure = std::move(failure)]() mutable {
-      self->end_stream(std::move(failure));
-    });
-  });
+  stream_keep_alive_ = keep_alive && version_ != 10;
+  produce_piece();
 }
 
-void Session::write_piece(std::string piece) {
-  if (phase_ == Phase::kClosed) return channel_->piece_written(false);
-  piece_ = std::move(piece);
+void Session::produce_piece() {
+  produce_body_piece(server_.blocking(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
+                     [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
+}
+
+void Session::on_piece(BodyPiece piece) {
+  if (phase_ == Phase::kClosed) return;
+  if (!piece.more) {
+    streaming_ = false;
+    if (stream_started_) return reset_now();
+    return write_answer(effect_answer(std::move(piece.more.error())));
+  }
+  const bool more = *piece.more;
+  if (!stream_started_ && !more) {
+    streaming_ = false;
+    HttpAnswer whole = std::move(answer_);
+    whole.body = std::move(piece.text);
+    return write_answer(std::move(whole));
+  }
+  if (more) answer_.body_producer = std::move(piece.producer);
+  if (more && piece.text.empty()) return produce_piece();
+  piece_ = std::move(piece.text);
   // The buffers name the session's own texts, which live until the write
   // is done; the sequence itself is copied into the operation.
   std::vector<asio::const_buffer> buffers;
@@ -671,42 +682,34 @@ void Session::write_piece(std::string piece) {
     answer_head_ = answer_head(answer_, version_, stream_keep_alive_, true);
     buffers.push_back(asio::buffer(answer_head_));
   }
-  if (version_ != 10) {
-    answer_.body = chunk_head(piece_.size());
-    buffers.push_back(asio::buffer(answer_.body));
+  if (version_ == 10) {
     buffers.push_back(asio::buffer(piece_));
-    buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
   } else {
-    buffers.push_back(asio::buffer(piece_));
+    if (!piece_.empty()) {
+      chunk_head_ = chunk_head(piece_.size());
+      buffers.push_back(asio::buffer(chunk_head_));
+      buffers.push_back(asio::buffer(piece_));
+      buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
+    }
+    if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
   }
+  // A client that takes no piece within the time limit has stopped reading.
   stream_.expires_after(server_.options().write_timeout);
   asio::async_write(stream_, std::move(buffers),
-                    beast::bind_front_handler(&Session::on_piece_written, shared_from_this()));
+                    beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
 }
 
-void Session::on_piece_written(error_code ec, std::size_t) {
+void Session::on_piece_written(bool more, error_code ec, std::size_t) {
   stream_.expires_never();
   piece_ = std::string();
   if (ec) {
-    channel_->piece_written(false);
-    return close_now();  // the client stopped reading, or went
+    streaming_ = false;
+    return close_now();
   }
-  channel_->piece_written(true);
-}
-
-void Session::end_stream(std::optional<ApiEffectResponse> failure) {
-  channel_.reset();
-  server_.return_freed_memory_soon();
-  if (phase_ == Phase::kClosed) return;
-  if (!stream_started_) {
-    // Nothing went out: the failure, or the empty body, is an ordinary answer.
-    if (failure) return write_answer(effect_answer(std::move(*failure)));
-    return write_answer(std::move(answer_));
-  }
-  if (failure) return reset_now();
-  if (version_ == 10) return on_written(false, error_code(), 0);
-  asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                    beast::bind_front_handler(&Session::on_written, shared_from_this(), stream_keep_alive_));
+  if (more) return produce_piece();
+  streaming_ = false;
+  large_body_served_ = true;
+  on_written(stream_keep_alive_, ec, 0);
 }
 
 // Ends the connection with a reset instead of an orderly close: the client
@@ -790,7 +793,6 @@ bool Session::holds_large_body() const {
 void Session::close_now() {
   if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
   phase_ = Phase::kClosed;
-  if (channel_) channel_->close();
   drain_timer_.cancel();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -22,23 +22,27 @@
 // request head within `head_timeout` of its start (or of the first byte of a
 // later request), whose body is not complete within `body_timeout` of the end
 // of its head, or that stays idle `idle_timeout` between requests, is closed
-// unanswered; once a request is complete, it is never cut (a streamed answer
-// aside: a client that takes no piece of it within `write_timeout` is cut,
-// as one that stops reading must not hold the writer's thread). At most
+// unanswered; once a request is complete, it is never cut (but see streamed
+// answers below). At most
 // `max_connections` connections are open at once (lingering closes
 // included): at the limit the server stops accepting, new clients wait in the
 // listen backlog, and the open connections are served as before; accepting
 // resumes as soon as one of them ends. A connection's buffers are released
-// when it closes; the memory of large request bodies and large answers goes
-// back to the system within about a second after they are freed.
+// when it closes; the memory of large request bodies and answers goes back to
+// the system within about a second after they are freed.
 //
-// Answers: an answer with a body writer (streamed_body.h) is streamed: the
-// writer runs on the blocking pool (whatever the service) and the pieces go
-// out as it makes them, chunked on HTTP/1.1 (the connection is kept alive
-// afterwards as for any answer), delimited by the close on HTTP/1.0. A
-// writer that fails before its first piece is answered with its failure as
-// usual; after it, the connection is reset, so the client never takes the
-// cut answer for a whole one. Every other answer carries a content-length.
+// Answers: an answer with a body producer (streamed_body.h) is streamed: each
+// piece is made on the blocking pool (whatever the service) once the one
+// before is written, and goes out chunked on HTTP/1.1 (the connection is
+// kept alive afterwards as for any answer), delimited by the close on
+// HTTP/1.0; nothing is held for it while the client reads. A producer that
+// fails before its first piece is answered with its failure as usual, one
+// whose first piece is the whole body with a content-length; after the
+// first piece a failure resets the connection, so the client never takes
+// the cut answer for a whole one. A client that takes no piece within
+// `write_timeout` is cut; when the server stops, a stream in progress has
+// `write_timeout` to finish, then is cut too. Every other answer carries a
+// content-length.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.

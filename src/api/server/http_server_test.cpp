@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/server_startup.h"
 
@@ -569,38 +571,54 @@ TEST(ServerStartup, ServesAPluggedInService) {
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
 }
 
-// Answers GET /api/runs/{name}/events with a body writer: "pieces" writes
-// "ab", "cde", "f"; "empty" nothing; "early" fails before writing, "late"
-// after one piece; "flood" writes 64 KiB pieces until the sink refuses
-// (at most 4,096); "held" writes one piece, then waits for `release` before
-// the last.
+// Answers GET /api/runs/{name}/events with a body producer, one piece per
+// call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
+// "whole" all of "abc" in its first call, "empty" nothing; "early" fails
+// at once, "late" after "ab"; "flood" makes 64 KiB pieces without end (at
+// most 4,096, counted in `calls`); "endless" one byte a call (at most
+// 100,000); "held" makes "ab", then waits for `release` before "cd" and the
+// end.
 class StreamingService final : public ApplicationService {
  public:
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    const std::string name = request.path.substr(std::string_view("/api/runs/").size(),
-                                                 request.path.find("/events") - std::string_view("/api/runs/").size());
+    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
+    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
     ApiEffectResponse effect{"text/plain", "", 200};
-    effect.body_writer = [this, name](BodySink& sink) -> std::optional<ApiEffectResponse> {
-      auto failure = [] { return ApiEffectResponse{"application/json", R"({"code":"X"})", 500}; };
+    auto failure = [] { return std::unexpected(ApiEffectResponse{"application/json", R"({"code":"X"})", 500}); };
+    effect.body_producer = [this, name, failure, call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+      ++call;
       if (name == "pieces") {
-        for (const char* piece : {"ab", "cde", "f"}) sink.write(piece);
-      } else if (name == "early") {
-        return failure();
-      } else if (name == "late") {
-        sink.write("ab");
-        return failure();
-      } else if (name == "flood") {
-        int written = 0;
-        while (written < 4096 && sink.write(std::string(65536, 'x'))) ++written;
-        flood_written.set_value(written);
-      } else if (name == "held") {
-        sink.write("ab");
-        held.set_value();
+        static constexpr const char* kPieces[] = {"ab", "", "cde", "f"};
+        out += kPieces[call - 1];
+        return call < 4;
+      }
+      if (name == "whole") out += "abc";
+      if (name == "early") return failure();
+      if (name == "late") {
+        if (call > 1) return failure();
+        out += "ab";
+        return true;
+      }
+      if (name == "flood") {
+        calls.fetch_add(1);
+        out.append(65536, 'x');
+        return call < 4096;
+      }
+      if (name == "endless") {
+        out += 'x';
+        return call < 100000;
+      }
+      if (name == "held") {
+        if (call == 1) {
+          out += "ab";
+          held.set_value();
+          return true;
+        }
         std::unique_lock lock(mutex_);
         released_.wait(lock, [&] { return release_; });
-        sink.write("cd");
+        out += "cd";
       }
-      return std::nullopt;
+      return false;
     };
     return effect;
   }
@@ -609,7 +627,7 @@ class StreamingService final : public ApplicationService {
     release_ = true;
     released_.notify_all();
   }
-  std::promise<int> flood_written;
+  std::atomic<int> calls{0};
   std::promise<void> held;
 
  private:
@@ -624,7 +642,7 @@ TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLook
     // Chunked, then the pipelined request after it on the same connection.
     Client client(port_);
     client.send("GET /api/runs/pieces/events HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string answers = client.read_all(500ms);
+    const std::string answers = client.read_all(250ms);  // within the idle time limit
     const std::string chunked = "2\r\nab\r\n3\r\ncde\r\n1\r\nf\r\n0\r\n\r\n";
     EXPECT_EQ(status_line(answers), "HTTP/1.1 200 OK");
     EXPECT_NE(answers.find("transfer-encoding: chunked\r\n"), std::string::npos);
@@ -650,9 +668,11 @@ TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLook
     const char* name;
     const char* status;
     const char* body;
-  } whole[] = {{"empty", "HTTP/1.1 200 OK", ""}, {"early", "HTTP/1.1 500 Internal Server Error", R"({"code":"X"})"}};
+  } whole[] = {{"whole", "HTTP/1.1 200 OK", "abc"},
+               {"empty", "HTTP/1.1 200 OK", ""},
+               {"early", "HTTP/1.1 500 Internal Server Error", R"({"code":"X"})"}};
   for (const auto& c : whole) {
-    // Nothing written: an ordinary answer with its length.
+    // Whole at the first call: an ordinary answer with its length.
     Client client(port_);
     client.send(std::string("GET /api/runs/") + c.name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = client.read_answer();
@@ -672,19 +692,39 @@ TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLook
   }
 }
 
-TEST_F(ServerTest, AClientThatStopsReadingAStreamIsCutAndTheWriterStops) {
-  options_.write_timeout = 300ms;
+// Clients that stop reading hold no blocking thread: with two of them and
+// four stalled streams, a request that needs the blocking pool is answered
+// at once; the stalled streams are cut at the write time limit and their
+// producers are asked for nothing more.
+TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
+  options_.write_timeout = 1500ms;
   auto service = std::make_shared<StreamingService>();
   start(service);
-  Client stalled(port_);
-  stalled.send("GET /api/runs/flood/events HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto written = service->flood_written.get_future();
-  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
-  // The socket buffers took some pieces; the rest were never made.
-  EXPECT_LT(written.get(), 4096);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    stalled.back()->send("GET /api/runs/flood/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Each stream fills its socket buffers, then waits for its reader.
+  int before = -1;
+  for (int settled = 0; settled < 3; std::this_thread::sleep_for(50ms)) {
+    const int now = service->calls.load();
+    settled = now == before && now >= 4 ? settled + 1 : 0;
+    before = now;
+  }
+  const auto asked = std::chrono::steady_clock::now();
   Client other(port_);
-  other.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_line(other.read_answer()), "HTTP/1.1 200 OK");
+  other.send("GET /api/runs/whole/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = other.read_answer();
+  EXPECT_EQ(body_of(answer), "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  // Read only once the time limit has cut them.
+  std::this_thread::sleep_until(asked + 2000ms);
+  for (auto& client : stalled) {
+    client->read_all(3000ms);
+    EXPECT_TRUE(client->closed());
+  }
+  EXPECT_EQ(service->calls.load(), before);
 }
 
 TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
@@ -700,6 +740,24 @@ TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
   EXPECT_EQ(body_of(answer), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
   EXPECT_TRUE(client.closed());
   stop();
+  EXPECT_TRUE(result_.has_value());
+}
+
+// A stream that would not end while its client reads along is cut one write
+// time limit after the drain begins.
+TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
+  options_.write_timeout = 300ms;
+  start(std::make_shared<StreamingService>());
+  Client client(port_);
+  client.send("GET /api/runs/endless/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_all(100ms)), "HTTP/1.1 200 OK");
+  const auto asked = std::chrono::steady_clock::now();
+  control_->request_stop();
+  const std::string rest = client.read_all(5000ms);
+  EXPECT_TRUE(client.closed());
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);
   EXPECT_TRUE(result_.has_value());
 }
 

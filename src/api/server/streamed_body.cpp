@@ -4,32 +4,15 @@
 
 namespace marnivole {
 
-bool StreamedBodyChannel::write(std::string piece) {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !in_flight_ || closed_; });
-    if (closed_) return false;
-    in_flight_ = true;
+BodyPiece next_body_piece(BodyProducer producer) {
+  BodyPiece piece{.producer = std::move(producer), .text = {}, .more = false};
+  try {
+    piece.more = piece.producer(piece.text);
+  } catch (...) {
+    piece.more = std::unexpected(ApiEffectResponse{"text/plain; charset=utf-8", "Internal Server Error", 500});
   }
-  deliver_(std::move(piece));
-  return true;
+  return piece;
 }
-
-void StreamedBodyChannel::wait_written() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !in_flight_ || closed_; });
-}
-
-void StreamedBodyChannel::piece_written(bool ok) {
-  {
-    std::lock_guard lock(mutex_);
-    in_flight_ = false;
-    if (!ok) closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-void StreamedBodyChannel::close() { piece_written(false); }
 
 std::string chunk_head(std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,54 +1,61 @@
-// A body written as it is read (ApiEffectResponse::body_writer), between the
-// blocking thread that runs the writer and the connection that sends it.
+// A body produced a piece at a time (ApiEffectResponse::body_producer), as
+// the connection that sends it asks for the pieces.
 //
-// StreamedBodyChannel is the writer's sink. `write` hands a piece to the
-// connection through `deliver` (which posts it to the connection's strand)
-// and first waits until the piece before it is written, so at most one piece
-// is in flight and one is being made: a slow reader slows the writer, and
-// the server never holds more of the body than that. The connection reports
-// each piece with `piece_written`; a failed write or a closed connection
-// (`close`) makes every later `write` answer false at once, so the writer
-// stops. `wait_written` waits for the piece in flight, so that the
-// writer's end reaches the connection after its last piece.
+// produce_body_piece calls the producer once on the blocking pool and hands
+// the piece, with the producer itself, back to `done` on the connection's
+// executor. The connection asks for the next piece only once the one before
+// is written, so a body is never made faster than its client takes it, and
+// while the client reads nothing is held for it but the producer's own
+// small state and the piece being written: no blocking thread, no store
+// read, no database connection. An exception that escapes the producer is
+// its failure, answered 500 as call_answer answers one (handler_outcome.h).
 //
-// Chunked framing (HTTP/1.1): each piece is "{size in hex}\r\n", the piece,
-// "\r\n"; the body ends with kLastChunk. An HTTP/1.0 client gets the pieces
-// as they are and the connection's close as the end.
+// Framing: on HTTP/1.1 each non-empty piece is a chunk ("{size in hex}\r\n",
+// the piece, "\r\n") and the body ends with kLastChunk; an HTTP/1.0 client
+// gets the pieces as they are and the connection's close as the end. An
+// empty piece is not written.
 //
-// Thread-safety: `write` and `wait_written` on the writer's thread,
-// `piece_written` and `close` on the connection's; the channel guards its own
-// state.
+// Thread-safety: the producer goes to one thread at a time (the pool's, then
+// the connection's); `done` runs on `executor`.
 #ifndef MARNIVOLE_API_SERVER_STREAMED_BODY_H_
 #define MARNIVOLE_API_SERVER_STREAMED_BODY_H_
 
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
-#include <mutex>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/routes/api_effect.h"
 
 namespace marnivole {
 
-class StreamedBodyChannel final : public BodySink {
- public:
-  explicit StreamedBodyChannel(std::function<void(std::string)> deliver) : deliver_(std::move(deliver)) {}
-
-  bool write(std::string piece) override;
-  void wait_written();
-  // `ok` false: the write failed, the connection is cut.
-  void piece_written(bool ok);
-  void close();
-
- private:
-  std::function<void(std::string)> deliver_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool in_flight_ = false;  // guarded by mutex_
-  bool closed_ = false;     // guarded by mutex_
+// One call of a producer, as it comes back to the connection.
+struct BodyPiece {
+  BodyProducer producer;  // for the next piece
+  std::string text;
+  std::expected<bool, ApiEffectResponse> more;  // as the producer answered
 };
+
+// The producer's call, on any thread: never throws.
+BodyPiece next_body_piece(BodyProducer producer);
+
+template <class Executor, class Done>
+void produce_body_piece(boost::asio::thread_pool& pool, const Executor& executor, BodyProducer producer, Done done) {
+  // The work guard keeps the connection's I/O threads serving until the
+  // piece is back.
+  boost::asio::post(pool, [producer = std::move(producer), done = std::move(done),
+                           work = boost::asio::make_work_guard(executor)]() mutable {
+    boost::asio::post(work.get_executor(),
+                      [piece = next_body_piece(std::move(producer)), done = std::move(done)]() mutable {
+                        done(std::move(piece));
+                      });
+  });
+}
 
 // "{size in lower-case hex}\r\n".
 std::string chunk_head(std::size_t size);

@@ -20,6 +20,14 @@ constexpr std::string_view kAppendSql =
 
 constexpr std::string_view kListRunEventsSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
 
+// The running sum stops the batch after the event that reaches the bound;
+// octet_length reads a stored text's size without decompressing it, so the
+// rows past the bound cost no payload.
+constexpr std::string_view kRunEventBatchSql =
+    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER (ORDER BY seq ROWS UNBOUNDED PRECEDING)-"
+    "octet_length(payload_json) AS bytes_before FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b "
+    "WHERE bytes_before<$4 ORDER BY seq ASC";
+
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
 // ORDER BY: sorting every answered row would cost more than the round trips
@@ -29,26 +37,6 @@ constexpr std::string_view kFirstEventsSql =
     "FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
     "(SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms FROM {} x "
     "WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e";
-
-// The rows of a visit come through a cursor, kVisitFetch at a time: a run's
-// payloads may be large, and the whole answer of one query would sit in the
-// client's memory at once.
-constexpr std::string_view kVisitDeclareSql = "DECLARE marnivole_run_event_visit NO SCROLL CURSOR FOR ";
-constexpr const char* kVisitFetchSql = "FETCH 8 FROM marnivole_run_event_visit";
-constexpr const char* kVisitCloseSql = "CLOSE marnivole_run_event_visit";
-
-// The bound is the seq of the run's limit-th event (none: every event). The
-// type test comes first, in a CASE, so that no other event's payload is cast
-// to jsonb (a recorded transition's always casts: the unique index on its
-// transition id casts it when it is written). jsonb compares numbers by
-// value and keeps the last of repeated keys, as the views' reader does.
-constexpr std::string_view kRecordedStepSeqsSql =
-    "SELECT seq FROM {} WHERE run_id=$1 AND seq>0 AND seq<=COALESCE((SELECT seq FROM {} WHERE run_id=$1 AND "
-    "seq>0 ORDER BY seq ASC LIMIT 1 OFFSET $3),9223372036854775807) AND CASE WHEN "
-    "event_type='workflow.recorded_transition.v1' THEN payload_json::jsonb->'reduced'->'state'->'last_step_seq'="
-    "to_jsonb($2::bigint) ELSE false END ORDER BY seq ASC";
-
-constexpr std::string_view kEventsBeforeSql = "SELECT count(*) FROM {} WHERE run_id=$1 AND seq>0 AND seq<$2";
 
 constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
 
@@ -84,6 +72,17 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
                                                               std::uint64_t limit) {
   auto rows = client.query(compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables.server_run_events}),
                            {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, server_run_event_from_row);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
+                                                                   std::string_view run_id, std::int64_t after_seq,
+                                                                   std::uint64_t limit, std::uint64_t max_bytes) {
+  const std::string sql =
+      compose_sql(kRunEventBatchSql, {kServerRunEventColumns, kServerRunEventColumns, tables.server_run_events});
+  auto rows = client.query(sql, {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit)),
+                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(max_bytes, 1)))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);
 }
@@ -159,70 +158,12 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
   return server_run_events(tx_, *tables_, op.run_id, op.after_seq, op.limit);
 }
 
+DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
+  return server_run_event_batch(tx_, *tables_, op.run_id, op.after_seq, op.limit, op.max_bytes);
+}
+
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
   return first_server_run_events(tx_, *tables_, op.run_ids, op.limit);
-}
-
-DatabaseResult<void> PostgresUnitOfWork::run(const store_op::VisitServerRunEvents& op) {
-  // A cursor lives in a transaction: the caller's, else one of its own
-  // (plain BEGIN, read only in effect), ended here.
-  const bool own = !tx_.in_transaction();
-  if (own) {
-    if (auto begun = tx_.begin(); !begun) return std::unexpected(marnivole::backend(begun.error()));
-  }
-  auto visit = [&]() -> DatabaseResult<void> {
-    const std::string declare =
-        std::string(kVisitDeclareSql) + compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables_->server_run_events});
-    auto declared = tx_.execute(declare,
-                                {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
-                                 PgParam::int8(bigint_limit(op.limit))});
-    if (!declared) return std::unexpected(std::move(declared.error()));
-    for (bool more = true; more;) {
-      auto rows = tx_.query(kVisitFetchSql);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      more = rows->size() > 0;
-      for (int i = 0; more && i < rows->size(); ++i) {
-        auto event = server_run_event_from_row(rows->row(i));
-        if (!event) return std::unexpected(std::move(event.error()));
-        more = op.visit(*event);
-      }
-    }
-    auto closed = tx_.execute(kVisitCloseSql);
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    return {};
-  };
-  DatabaseResult<void> visited = visit();
-  if (!own) return visited;
-  if (!visited) {
-    (void)tx_.rollback();
-    return visited;
-  }
-  if (auto committed = tx_.commit(); !committed) return std::unexpected(marnivole::backend(committed.error()));
-  return {};
-}
-
-DatabaseResult<store_op::RecordedStepEventSeqs> PostgresUnitOfWork::run(const store_op::ListRecordedStepEventSeqs& op) {
-  static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
-  store_op::RecordedStepEventSeqs found;
-  if (op.limit == 0) return found;
-  auto rows = tx_.query(compose_sql(kRecordedStepSeqsSql, {tables_->server_run_events, tables_->server_run_events}),
-                        {PgParam::text(op.run_id), PgParam::int8(op.step_seq),
-                         PgParam::int8(bigint_limit(op.limit - 1))});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  found.seqs.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    auto seq = rows->row(i).int8(0);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    found.seqs.push_back(*seq);
-  }
-  if (found.seqs.empty()) return found;
-  auto before = tx_.query_one(compose_sql(kEventsBeforeSql, {tables_->server_run_events}),
-                              {PgParam::text(op.run_id), PgParam::int8(found.seqs.front())});
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto count = before->row(0).int8(0);
-  if (!count) return std::unexpected(std::move(count.error()));
-  found.events_before = static_cast<std::uint64_t>(*count);
-  return found;
 }
 
 }  // namespace marnivole

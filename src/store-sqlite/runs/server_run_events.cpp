@@ -1,12 +1,12 @@
 #include "store-sqlite/runs/server_run_events.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
-#include "store/recorded_runtime_rules.h"
 #include "store/server_run_event_row.h"
 
 namespace marnivole {
@@ -45,13 +45,9 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
   return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
 }
 
-namespace {
-
-// The run's events after a seq, ascending, at most `limit`, each handed to
-// `visit` until it answers false.
-template <class Visit>
-DatabaseResult<void> visit_server_run_events(SqliteConnection& conn, std::string_view run_id, std::int64_t after_seq,
-                                             std::uint64_t limit, Visit&& visit) {
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
+                                                                   std::int64_t after_seq, std::uint64_t limit,
+                                                                   std::uint64_t max_bytes) {
   auto stmt = conn.prepare(
       "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
       "?2 ORDER BY seq ASC LIMIT ?3");
@@ -59,26 +55,19 @@ DatabaseResult<void> visit_server_run_events(SqliteConnection& conn, std::string
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+  // The rows are stepped one by one, so the bytes bound stops the read
+  // itself: no row after it is read.
+  std::vector<ServerRunEvent> events;
+  std::uint64_t bytes = 0;
+  while (bytes < std::max<std::uint64_t>(max_bytes, 1)) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
     auto event = server_run_event_from_row(*stmt);
     if (!event) return std::unexpected(std::move(event.error()));
-    if (!visit(std::move(*event))) return {};
+    bytes += event->payload_json.size();
+    events.push_back(std::move(*event));
   }
-}
-
-}  // namespace
-
-DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
-                                                                   std::int64_t after_seq, std::uint64_t limit) {
-  std::vector<ServerRunEvent> events;
-  auto listed = visit_server_run_events(conn, run_id, after_seq, limit, [&](ServerRunEvent event) {
-    events.push_back(std::move(event));
-    return true;
-  });
-  if (!listed) return std::unexpected(std::move(listed.error()));
   return events;
 }
 
@@ -90,43 +79,8 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
   return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
 }
 
-DatabaseResult<void> SqliteUnitOfWork::run(const store_op::VisitServerRunEvents& op) {
-  return visit_server_run_events(conn_, op.run_id, op.after_seq, op.limit,
-                                 [&](const ServerRunEvent& event) { return op.visit(event); });
-}
-
-// The bound is the seq of the run's limit-th event (none: every event). The
-// type test comes first, in a CASE, so that no other event's payload is
-// read as JSON; the type is written into the statement (see
-// runs/run_rows.h).
-DatabaseResult<store_op::RecordedStepEventSeqs> SqliteUnitOfWork::run(const store_op::ListRecordedStepEventSeqs& op) {
-  static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
-  store_op::RecordedStepEventSeqs found;
-  if (op.limit == 0) return found;
-  auto stmt = conn_.prepare(
-      "SELECT seq FROM server_run_events WHERE run_id = ?1 AND seq > 0 AND seq <= COALESCE((SELECT seq FROM "
-      "server_run_events WHERE run_id = ?1 AND seq > 0 ORDER BY seq ASC LIMIT 1 OFFSET ?3), 9223372036854775807) "
-      "AND CASE WHEN event_type = 'workflow.recorded_transition.v1' THEN json_extract(payload_json, "
-      "'$.reduced.state.last_step_seq') = ?2 ELSE 0 END ORDER BY seq ASC");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(op.run_id, op.step_seq, sqlite_limit(op.limit - 1)); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto seq = stmt->int64(0);
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    found.seqs.push_back(*seq);
-  }
-  if (found.seqs.empty()) return found;
-  auto before = conn_.query_required_int64(
-      "SELECT count(*) FROM server_run_events WHERE run_id = ?1 AND seq > 0 AND seq < ?2", op.run_id,
-      found.seqs.front());
-  if (!before) return std::unexpected(std::move(before.error()));
-  found.events_before = static_cast<std::uint64_t>(*before);
-  return found;
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit, op.max_bytes);
 }
 
 // One statement per run: SQLite has no round trip to save, and the cached

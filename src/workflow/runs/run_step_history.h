@@ -27,7 +27,9 @@
 // starts at the first kept snapshot of the step, so the lookup is decided by
 // the first snapshot of another group after it (or the end): snapshots
 // before that first one of the step, and every snapshot after the deciding
-// one, play no part.
+// one, play no part. It takes the events one at a time and builds only the
+// snapshots of that group: the events before it are skimmed for their step
+// (SnapshotParts::kStep), the one after it for its group.
 //
 // ROWS of the inspection views, one snapshot each (the snapshot's members
 // are moved out):
@@ -52,6 +54,7 @@
 #ifndef MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 #define MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,8 +83,16 @@ struct RecordedInspectionSnapshot {
   friend bool operator==(const RecordedInspectionSnapshot&, const RecordedInspectionSnapshot&) = default;
 };
 
+// What of a snapshot is read: everything, everything but the workflow
+// state (`state` stays {}), or the step alone (with the transition and
+// workflow ids the rules check; the other fields keep their defaults). A
+// member left out is still checked as the whole read checks it, so every
+// choice skips the same events and reads the same step.
+enum class SnapshotParts : std::uint8_t { kAll, kWithoutState, kStep };
+
 // The snapshot of one event, or none when a rebuild rule skips it.
-std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event);
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
+                                                                     SnapshotParts parts = SnapshotParts::kAll);
 std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events);
 std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots);
 
@@ -99,20 +110,22 @@ class InspectionStepFold {
 
 class InspectionStepLookup {
  public:
-  explicit InspectionStepLookup(std::int64_t step_seq) : step_seq_(step_seq) {}
-  // Takes the next snapshot; answers true once the answer is decided (no
-  // later snapshot can change it).
-  bool push(RecordedInspectionSnapshot snapshot);
-  // Whether the snapshot of the step is found (the answer may still change
-  // until decided).
-  bool found() const noexcept { return found_.has_value(); }
+  explicit InspectionStepLookup(std::int64_t step_seq) : step_seq_(step_seq), decided_(step_seq < 0) {}
+  // Takes the next event; answers true once the answer is decided (no later
+  // event can change it).
+  bool push(const ServerRunEvent& event);
+  bool decided() const noexcept { return decided_; }
   // The answer: the snapshot, or none when the step has none.
   std::optional<RecordedInspectionSnapshot> finish() { return std::move(found_); }
+  // How many whole snapshots it built (the found one and the neighbours
+  // that replaced it); every other event was only skimmed.
+  std::size_t snapshots_built() const noexcept { return snapshots_built_; }
 
  private:
   std::int64_t step_seq_;
   std::optional<RecordedInspectionSnapshot> found_;
-  bool decided_ = false;
+  bool decided_;
+  std::size_t snapshots_built_ = 0;
 };
 
 // "wf_step|{run_id}|{step_seq}".
