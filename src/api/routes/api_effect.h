@@ -49,8 +49,8 @@ struct ApiEffectResponse;
 // likes before asking for the next. A copy is a producer of its own.
 using BodyProducer = std::function<std::expected<bool, ApiEffectResponse>(std::string& out)>;
 
-// How much a producer makes per call, at least, when the body has that much
-// left: enough that a piece is worth sending alone.
+// The size from which a piece is worth sending alone: a producer's call
+// ends once its piece has reached it (or sooner, to bound its own work).
 inline constexpr std::size_t kBodyPieceSize = 65536;
 
 struct ApiEffectResponse {

@@ -216,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void produce_piece();
   void on_piece(BodyPiece piece);
   void on_piece_written(bool more, error_code ec, std::size_t bytes);
+  void set_reset_on_close(bool reset);
   void reset_now();
   void answer_and_close(HttpAnswer answer);
   RequestFraming framing() const;
@@ -681,6 +682,9 @@ void Session::on_piece(BodyPiece piece) {
   if (!std::exchange(stream_started_, true)) {
     answer_head_ = answer_head(answer_, version_, stream_keep_alive_, true);
     buffers.push_back(asio::buffer(answer_head_));
+    // Until an HTTP/1.0 body is whole, closing its connection must reset it:
+    // an orderly close would end the body as if it were complete.
+    if (version_ == 10) set_reset_on_close(true);
   }
   if (version_ == 10) {
     buffers.push_back(asio::buffer(piece_));
@@ -703,13 +707,22 @@ void Session::on_piece_written(bool more, error_code ec, std::size_t) {
   stream_.expires_never();
   piece_ = std::string();
   if (ec) {
+    // The client stopped reading (the time limit closed the socket) or went.
     streaming_ = false;
-    return close_now();
+    return reset_now();
   }
   if (more) return produce_piece();
   streaming_ = false;
   large_body_served_ = true;
+  if (version_ == 10) set_reset_on_close(false);
   on_written(stream_keep_alive_, ec, 0);
+}
+
+// With it, closing the socket resets the connection instead of closing it in
+// order.
+void Session::set_reset_on_close(bool reset) {
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
 }
 
 // Ends the connection with a reset instead of an orderly close: the client
@@ -718,8 +731,7 @@ void Session::on_piece_written(bool more, error_code ec, std::size_t) {
 void Session::reset_now() {
   phase_ = Phase::kClosed;
   drain_timer_.cancel();
-  error_code ignored;
-  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  set_reset_on_close(true);
   stream_.close();
 }
 
