@@ -215,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_stream(bool keep_alive);
   void produce_piece();
   void on_piece(BodyPiece piece);
+  void write_piece(std::string text, bool more);
   void on_piece_written(bool more, error_code ec, std::size_t bytes);
   void set_reset_on_close(bool reset);
   void reset_now();
@@ -245,15 +246,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point head_deadline_;
   HttpAnswer answer_;
   std::string answer_head_;
-  // The streamed answer in progress (its producer is in answer_ between two
-  // pieces): whether it is, whether its head went out (with the first
-  // piece), the keep-alive decided with its head, and the piece and chunk
-  // head being written.
+  // The streamed answer in progress (its producer is in answer_ while no
+  // piece is being made): whether it is, whether its head went out (with the
+  // first piece), the keep-alive decided with its head, whether a piece is
+  // being made or written, the piece and chunk head being written, and the
+  // piece made meanwhile.
   bool streaming_ = false;
   bool stream_started_ = false;
   bool stream_keep_alive_ = false;
+  bool producing_ = false;
+  bool writing_ = false;
   std::string piece_;
   std::string chunk_head_;
+  bool has_waiting_piece_ = false;
+  bool waiting_more_ = false;
+  std::string waiting_piece_;
 };
 
 class Server final : public ServerControl {
@@ -642,11 +649,13 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   await_request();
 }
 
-// Each piece is made on the blocking pool whatever the service, and asked
-// for only once the one before is written (streamed_body.h). The head goes
-// out with the first piece, so that a producer that fails before it is
-// answered as any failure is, and a body that comes whole in its first
-// piece is an ordinary answer with its length.
+// Each piece is made on the blocking pool whatever the service
+// (streamed_body.h). The next piece is asked for as soon as one goes to the
+// socket, so that making it overlaps its sending, but no further: at most
+// one piece is written and one waits, and a client that stops reading stops
+// the producer. The head goes out with the first piece, so that a producer
+// that fails before it is answered as any failure is, and a body that comes
+// whole in its first piece is an ordinary answer with its length.
 void Session::start_stream(bool keep_alive) {
   streaming_ = true;
   stream_started_ = false;
@@ -655,11 +664,13 @@ void Session::start_stream(bool keep_alive) {
 }
 
 void Session::produce_piece() {
+  producing_ = true;
   produce_body_piece(server_.blocking(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
                      [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
 }
 
 void Session::on_piece(BodyPiece piece) {
+  producing_ = false;
   if (phase_ == Phase::kClosed) return;
   if (!piece.more) {
     streaming_ = false;
@@ -675,7 +686,15 @@ void Session::on_piece(BodyPiece piece) {
   }
   if (more) answer_.body_producer = std::move(piece.producer);
   if (more && piece.text.empty()) return produce_piece();
-  piece_ = std::move(piece.text);
+  if (!writing_) return write_piece(std::move(piece.text), more);
+  waiting_piece_ = std::move(piece.text);
+  waiting_more_ = more;
+  has_waiting_piece_ = true;
+}
+
+void Session::write_piece(std::string text, bool more) {
+  writing_ = true;
+  piece_ = std::move(text);
   // The buffers name the session's own texts, which live until the write
   // is done; the sequence itself is copied into the operation.
   std::vector<asio::const_buffer> buffers;
@@ -701,9 +720,11 @@ void Session::on_piece(BodyPiece piece) {
   stream_.expires_after(server_.options().write_timeout);
   asio::async_write(stream_, std::move(buffers),
                     beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
+  if (more && !producing_) produce_piece();
 }
 
 void Session::on_piece_written(bool more, error_code ec, std::size_t) {
+  writing_ = false;
   stream_.expires_never();
   piece_ = std::string();
   if (ec) {
@@ -711,7 +732,8 @@ void Session::on_piece_written(bool more, error_code ec, std::size_t) {
     streaming_ = false;
     return reset_now();
   }
-  if (more) return produce_piece();
+  if (std::exchange(has_waiting_piece_, false)) return write_piece(std::move(waiting_piece_), waiting_more_);
+  if (more) return;  // the next piece is on its way
   streaming_ = false;
   large_body_served_ = true;
   if (version_ == 10) set_reset_on_close(false);
