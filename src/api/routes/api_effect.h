@@ -64,9 +64,9 @@ struct ApiEffectResponse {
   bool refused_nul_text = false;
   // When set, the body is what it produces instead of `body` (an answer
   // too large to gather: the run inspection lists, the event stream). The
-  // HTTP frame asks for each piece on a blocking thread once the one before
-  // is sent; a caller inside the process takes the whole body with
-  // `gathered_effect`.
+  // HTTP frame asks for each piece on a blocking thread as the one before is
+  // sent (streamed_body.h); a caller inside the process takes the whole body
+  // with `gathered_effect`.
   BodyProducer body_producer = nullptr;
 };
 

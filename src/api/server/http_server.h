@@ -32,10 +32,11 @@
 // the system within about a second after they are freed.
 //
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
-// piece is made on the blocking pool (whatever the service) once the one
-// before is written, and goes out chunked on HTTP/1.1 (the connection is
-// kept alive afterwards as for any answer), delimited by the close on
-// HTTP/1.0; nothing is held for it while the client reads. A producer that
+// piece is made on the blocking pool (whatever the service) while the one
+// before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
+// connection is kept alive afterwards as for any answer), delimited by the
+// close on HTTP/1.0; nothing is held for it while the client reads but the
+// pieces and the producer's own state. A producer that
 // fails before its first piece is answered with its failure as usual, one
 // whose first piece is the whole body with a content-length; after the
 // first piece a failure resets the connection, so the client never takes

@@ -3,12 +3,13 @@
 //
 // produce_body_piece calls the producer once on the blocking pool and hands
 // the piece, with the producer itself, back to `done` on the connection's
-// executor. The connection asks for the next piece only once the one before
-// is written, so a body is never made faster than its client takes it, and
-// while the client reads nothing is held for it but the producer's own
-// small state and the piece being written: no blocking thread, no store
-// read, no database connection. An exception that escapes the producer is
-// its failure, answered 500 as call_answer answers one (handler_outcome.h).
+// executor. The connection asks for a piece as the one before goes to the
+// socket and keeps at most that one waiting, so a body is never made more
+// than a piece ahead of its client, and while the client reads nothing is
+// held for it but the producer's own small state and those two pieces: no
+// blocking thread, no store read, no database connection. An exception that
+// escapes the producer is its failure, answered 500 as call_answer answers
+// one (handler_outcome.h).
 //
 // Framing: on HTTP/1.1 each non-empty piece is a chunk ("{size in hex}\r\n",
 // the piece, "\r\n") and the body ends with kLastChunk; an HTTP/1.0 client
