@@ -8,6 +8,7 @@ answer before timing.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import uuid
@@ -77,6 +78,16 @@ def py_compare(op, a, b):
         return False
 
 
+def py_any_equal_pair(v, x):
+    """Some item of v equals some item of x: through a set of x's items
+    where every item hashes (Python's hash agrees with its ==)."""
+    try:
+        keys = set(x)
+        return any(a in keys for a in v)
+    except TypeError:
+        return any(a == b for a in v for b in x)
+
+
 def py_apply(name, v, x):
     if name == "$eq":
         return v == x
@@ -92,7 +103,7 @@ def py_apply(name, v, x):
         return py_compare(lambda a, b: a <= b, v, x)
     if name in ("$in", "$nin"):
         if isinstance(v, list) and isinstance(x, list):
-            found = any(a == b for a in v for b in x)
+            found = py_any_equal_pair(v, x)
         elif isinstance(v, list):
             found = any(a == x for a in v)
         elif isinstance(x, list):
@@ -258,6 +269,17 @@ def cases():
                                "where": {"a": {"$contains": "a" * 399_999 + "b"}}})
     yield _checked("metadata_filter_matches $contains 1.2 MB", lambda: native.metadata_filter_matches(long_request),
                    lambda: py_metadata_filter_matches(long_request), ">= 1x")
+
+    # $in and $nin between two long lists without a common item: every pair
+    # would be compared, were the items not looked up by their keys.
+    for n in (2_500, 5_000, 10_000, 20_000):
+        field = [f"tag-{i}" if i % 2 else i for i in range(n)]
+        operand = [f"other-{i}" if i % 2 else i + 0.5 for i in range(n)]
+        for name in ("$in", "$nin"):
+            lists = json.dumps({"metadata": {"tags": field}, "where": {"tags": {name: operand}}})
+            yield _checked(f"metadata_filter_matches {name} {n} x {n}",
+                           functools.partial(native.metadata_filter_matches, lists),
+                           functools.partial(py_metadata_filter_matches, lists), ">= 1x")
 
     n = 10_000
     state = {"l2s": {f"urn:doc:{i:08d}": f"<sid>{i}" for i in range(n)},

@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import importlib.util
+import os
 import pathlib
 import sys
 import time
@@ -109,6 +110,11 @@ def main(argv: list[str]) -> int:
     parser.add_argument("names", nargs="*")
     parser.add_argument("--min-time", type=float, default=0.2)
     args = parser.parse_args(argv)
+    # The tools that bench modules run (cmake and ninja for bench/native) are
+    # found as the run and test commands find them: the virtual environment's
+    # first, where scripts/setup.sh puts them when the machine's own are
+    # missing or too old.
+    os.environ["PATH"] = os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ.get("PATH", "")])
 
     rows = []
     report_rows = []

@@ -162,15 +162,22 @@ def test_connection_limit_and_body_time_limit_settings():
     settings = {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS": "1", "MARNIVOLE_SERVER_MAX_CONNECTIONS": "1"}
     with Server(**settings) as server:
         address = ("127.0.0.1", server.port)
-        # The one place is held by a stalled body until its time limit; the
-        # client waiting behind it is served then.
+        # A stalled body is closed unanswered at its time limit.
         with socket.create_connection(address, timeout=10) as stalled:
             stalled.sendall(b"POST /api/auth/logout HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345")
+            start = time.monotonic()
+            assert read_until_closed(stalled) == b""
+            assert time.monotonic() - start < 5
+        # The one place is held by an idle connection; a new client takes
+        # it, and the idle one is closed.
+        with socket.create_connection(address, timeout=10) as idle:
+            idle.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+            assert idle.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
             time.sleep(0.2)
             with socket.create_connection(address, timeout=10) as waiting:
                 waiting.sendall(b"GET /health HTTP/1.0\r\n\r\n")
                 answer = read_until_closed(waiting)
-            assert read_until_closed(stalled) == b""
+            assert read_until_closed(idle) == b""
         assert answer.startswith(b"HTTP/1.0 200 OK\r\n")
 
 

@@ -3,6 +3,8 @@
 import json
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import marnivole._native as native
 
@@ -173,6 +175,56 @@ def test_matches_wide_metadata():
     assert native.metadata_filter_matches(json.dumps({"metadata": metadata, "where": where})) is True
     where["$and"].append({"k19999": {"$lt": 0}})
     assert native.metadata_filter_matches(json.dumps({"metadata": metadata, "where": where})) is False
+
+
+# $in and $nin between two lists against their definition: some pair of
+# items is equal. Equality is Python's ==, except that an integer meets a
+# double as the double it rounds to (2**53 + 1 == 2.0**53 here).
+def python_equals(a, b):
+    numbers = (bool, int, float)
+    if isinstance(a, numbers) and isinstance(b, numbers):
+        if isinstance(a, float) or isinstance(b, float):
+            return float(a) == float(b)
+        return a == b
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(python_equals(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(python_equals(a[k], b[k]) for k in a)
+    return a == b
+
+
+# Each example draws its numbers near one base, as integers and as the
+# doubles they round to, so that integers beyond 2**53 meet the doubles of
+# their rounding class; with the values where bool, int and float meet, and
+# strings whose keys would run into each other without their lengths.
+OTHERS = [None, True, False, 0, 1, -0.0, 1.0, 0.5, "", "a", "1", "True", "as", "c", "sc"]
+BASES = [0, 2**53, 2**63, -2**63 + 2, 2**64 - 3]
+
+
+def lists_near(base):
+    numbers = st.builds(lambda offset, as_float: float(base + offset) if as_float else base + offset,
+                        st.integers(-2, 2), st.booleans())
+    scalars = numbers | numbers | st.sampled_from(OTHERS)
+    items = scalars | st.recursive(scalars, lambda inner: st.lists(inner, max_size=3) | st.dictionaries(
+        st.sampled_from(["a", "b", "as"]), inner, max_size=2), max_leaves=4)
+    return st.tuples(st.lists(items, min_size=1, max_size=5), st.lists(items, min_size=1, max_size=5))
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(lists=st.sampled_from(BASES).flatmap(lists_near), field_pad=st.integers(9, 14),
+       operand_pad=st.integers(9, 14))
+def test_in_and_nin_between_lists(lists, field_pad, operand_pad):
+    # Strings unequal to everything else make both lists long enough to be
+    # matched by key rather than pair by pair.
+    field = [f"f{i}" for i in range(field_pad)] + lists[0]
+    operand = lists[1] + [f"o{i}" for i in range(operand_pad)]
+    shared = any(python_equals(a, b) for a in field for b in operand)
+    for name, expected in (("$in", shared), ("$nin", not shared)):
+        text = json.dumps({"metadata": {"a": field}, "where": {"a": {name: operand}}})
+        assert native.metadata_filter_matches(text) is expected
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,5 @@
-// Times the operational views' stage for bench/ops_views.py: the loading of
-// runs, lane messages and run events, and the view built from them.
+// Times the operational views for bench/ops_views.py: the views as the
+// service answers them, and the narrow reads of the dashboard one by one.
 //
 //   ops_views_bench fill STORE RUNS EVENTS   writes RUNS runs with EVENTS run
 //                                            events each (every tenth a
@@ -8,25 +8,25 @@
 //                                            (every tenth a dead letter), in
 //                                            one transaction
 //   ops_views_bench time STORE REPS          on a filled store, REPS times each
-//                                            step of the dashboard request
+//                                            view and read
 //
 // STORE is sqlite:PATH (a database file) or pg:SCHEMA (the schema base on
 // the server named by MARNIVOLE_PG_DSN; its tables are created when
 // missing). `time` prints one JSON object of nanoseconds per call, each the
-// best of REPS: "stage" (loading and view, as the service runs the
-// request), "load" (the three reads), "runs", "lanes" and "one_call" (each
-// read alone; "one_call" is the events of every listed run in one
-// ListFirstServerRunEvents call, as the stage reads them), "events" (the
-// same events with one ListServerRunEvents query per run) and
-// "first_events" (that loop with the limit 1: the fixed cost of the per-run
-// queries), "view" (the dashboard built from loaded lists and written as
-// text), and "events_loaded", the number of events one load reads.
+// best of REPS: "dashboard", "resources" and "timeline" (the whole view,
+// reads and answer, at the default limit), and the dashboard's reads alone:
+// "run_statuses" (the newest runs' ids and statuses), "lane_counts" (the
+// lane messages counted by status), "parity_count" (the parity-mismatch
+// events among the first events of every run), "usage_amounts" (the kept
+// usage events with their token counts), "process_table" (the first runs
+// whole); and "runs", the number of runs the views read.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/operations/operational_views.h"
 #include "store-postgres/core/store.h"
@@ -111,8 +111,7 @@ void fill(DatabaseStore& store, long runs, long events) {
   if (!filled) fail(filled.error().display());
 }
 
-void time_stage(DatabaseStore& store, long reps) {
-  const ApiEffectRequest request{.method = "GET", .path = std::string(kDashboard), .body = {}, .principal = {}};
+void time_views(DatabaseStore& store, long reps) {
   // Best of reps: each call takes long enough to be timed alone, and the
   // least disturbed one is the figure (a shared machine adds only delays).
   auto best_ns = [&](auto&& operation) {
@@ -125,36 +124,47 @@ void time_stage(DatabaseStore& store, long reps) {
     }
     return best;
   };
-  const OperationalLists lists = must(load_operational_lists(store, request.path));
-  const double stage = best_ns([&] {
-    if (operational_view_effect(store, request, kDashboard).status != 200) fail("dashboard failed");
-  });
-  const double load = best_ns([&] { must(load_operational_lists(store, request.path)); });
-  store_op::ListServerRuns run_query;
-  run_query.limit = kOperationalMaxLimit;
-  const double runs = best_ns([&] { must(store.run(run_query)); });
-  store_op::ListProjectedLaneMessages lane_query;
-  lane_query.filter.namespace_name = "workflow";
-  lane_query.filter.limit = kOperationalMaxLimit;
-  lane_query.filter.newest_first = false;
-  const double lanes = best_ns([&] { must(store.run(lane_query)); });
-  auto per_run_events = [&](std::uint64_t limit) {
-    for (const ServerRun& run : lists.runs) {
-      must(store.run(store_op::ListServerRunEvents{.run_id = run.run_id, .after_seq = 0, .limit = limit}));
-    }
+  auto view = [&](std::string_view path) {
+    const ApiEffectRequest request{.method = "GET", .path = std::string(path), .body = {}, .principal = {}};
+    return best_ns([&] {
+      if (operational_view_effect_at(store, request, path, kNowSeconds).status != 200) fail("view failed");
+    });
   };
-  const double events = best_ns([&] { per_run_events(kOperationalDefaultLimit); });
-  const double first_events = best_ns([&] { per_run_events(1); });
-  store_op::ListFirstServerRunEvents one_call{.run_ids = {}, .limit = kOperationalDefaultLimit};
-  for (const ServerRun& run : lists.runs) one_call.run_ids.push_back(run.run_id);
-  const double one_call_events = best_ns([&] { must(store.run(one_call)); });
-  const double view = best_ns([&] {
-    if (operational_effect(request, kDashboard, lists, kNowSeconds).body.empty()) fail("empty dashboard");
-  });
-  std::printf(R"({"stage": %.1f, "load": %.1f, "runs": %.1f, "lanes": %.1f, "events": %.1f, "first_events": %.1f, )"
-              R"("one_call": %.1f, "view": %.1f, )"
-              R"("events_loaded": %zu})" "\n",
-              stage, load, runs, lanes, events, first_events, one_call_events, view, lists.events.size());
+  const double dashboard = view(kDashboard);
+  const double resources = view("/api/workflow/resources");
+  const double timeline = view("/api/workflow/scheduler/timeline");
+
+  const store_op::ListServerRunStatuses newest{.limit = kOperationalMaxLimit};
+  const std::vector<ServerRunStatus> runs = must(store.run(newest));
+  std::vector<std::string> ids;
+  for (const ServerRunStatus& run : runs) ids.push_back(run.run_id);
+  const double run_statuses = best_ns([&] { must(store.run(newest)); });
+  LaneMessageFilter lane;
+  lane.namespace_name = "workflow";
+  lane.limit = kOperationalMaxLimit;
+  const double lane_counts = best_ns([&] { must(store.run(store_op::CountLaneMessagesByStatus{.listing = lane})); });
+  const store_op::CountFirstServerRunEvents parity{.run_ids = ids,
+                                                   .limit = kOperationalDefaultLimit,
+                                                   .event_types = {"workflow.parity_mismatch.v1",
+                                                                   "native.parity_mismatch"}};
+  const double parity_count = best_ns([&] { must(store.run(parity)); });
+  const store_op::ListFirstServerRunEventFields usage{
+      .run_ids = ids,
+      .limit = kOperationalDefaultLimit,
+      .event_type = "workflow.usage.v1",
+      .last = kOperationalDefaultLimit,
+      .fields = {{.path = {"usage", "total_tokens"}, .kind = PayloadFieldKind::kInteger},
+                 {.path = {"usage", "input_tokens"}, .kind = PayloadFieldKind::kInteger},
+                 {.path = {"usage", "output_tokens"}, .kind = PayloadFieldKind::kInteger}}};
+  const double usage_amounts = best_ns([&] { must(store.run(usage)); });
+  store_op::ListServerRuns first_runs;
+  first_runs.limit = kOperationalDefaultLimit;
+  const double process_table = best_ns([&] { must(store.run(first_runs)); });
+  std::printf(R"({"dashboard": %.1f, "resources": %.1f, "timeline": %.1f, "run_statuses": %.1f, )"
+              R"("lane_counts": %.1f, "parity_count": %.1f, "usage_amounts": %.1f, "process_table": %.1f, )"
+              R"("runs": %zu})" "\n",
+              dashboard, resources, timeline, run_statuses, lane_counts, parity_count, usage_amounts, process_table,
+              runs.size());
 }
 
 }  // namespace
@@ -166,7 +176,7 @@ int main(int argc, char** argv) {
   if (mode == "fill" && argc == 5) {
     fill(*store, std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
   } else if (mode == "time" && argc == 4) {
-    time_stage(*store, std::strtol(argv[3], nullptr, 10));
+    time_views(*store, std::strtol(argv[3], nullptr, 10));
   } else {
     fail("usage: ops_views_bench fill STORE RUNS EVENTS | time STORE REPS");
   }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "contracts/python_equality_key.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
@@ -42,18 +43,12 @@ bool is_operator_dict(const FilterValue& condition) noexcept {
 }
 
 // "$in": some item of the field equals some operand item (list/list), or the
-// one-sided forms; plain equality when neither is a list.
-bool membership(const FilterValue& field, const FilterValue& operand) noexcept {
+// one-sided forms; plain equality when neither is a list. Linear in both
+// lists: their items are matched by key (python_equality_key.h).
+bool membership(const FilterValue& field, const FilterValue& operand) {
   const JsonArray* field_items = field.if_array();
   const JsonArray* operand_items = operand.if_array();
-  if (field_items != nullptr && operand_items != nullptr) {
-    for (const JsonValue& a : *field_items) {
-      for (const JsonValue& b : *operand_items) {
-        if (python_equals(a, b)) return true;
-      }
-    }
-    return false;
-  }
+  if (field_items != nullptr && operand_items != nullptr) return python_lists_share_item(*field_items, *operand_items);
   if (field_items != nullptr) {
     for (const JsonValue& a : *field_items) {
       if (python_equals(a, operand)) return true;

@@ -20,7 +20,9 @@
 //    MetadataFilterUnsupportedOperator. Anything else is implicit equality
 //    with an absent field read as null;
 //  - ordering operators fail on incomparable pairs; $contains on a string
-//    field looks for the operand's Python str() text (filter_python_string).
+//    field looks for the operand's Python str() text (filter_python_string);
+//    $in and $nin between two lists look items up by their keys
+//    (python_equality_key.h) rather than comparing every pair.
 //
 // Metadata and operator lookups answer what a scan for the first pair with
 // the key would answer; objects hold each key once and index wide objects,

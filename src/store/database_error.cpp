@@ -44,12 +44,25 @@ struct DisplayVisitor {
   std::string operator()(const DatabaseError::NulTextParameter& v) const {
     return (*this)(DatabaseError::Engine{nul_text_parameter_refusal(v.position)});
   }
+  std::string operator()(const DatabaseError::InvalidTextParameter& v) const {
+    return (*this)(DatabaseError::Engine{invalid_text_parameter_refusal(v.position)});
+  }
+  std::string operator()(const DatabaseError::LimitExceeded& v) const {
+    return (*this)(DatabaseError::Engine{v.message});
+  }
 };
 
 }  // namespace
 
 std::string DatabaseError::display() const {
   return std::visit(DisplayVisitor{backend_ == DatabaseBackend::kSqlite}, payload());
+}
+
+UnstorableText unstorable_text(const DatabaseError& error) noexcept {
+  if (error.is<DatabaseError::NulTextParameter>()) return UnstorableText::kNul;
+  if (error.is<DatabaseError::InvalidTextParameter>()) return UnstorableText::kNotUtf8;
+  if (error.is<DatabaseError::LimitExceeded>()) return UnstorableText::kTooLong;
+  return UnstorableText::kNone;
 }
 
 }  // namespace marnivole

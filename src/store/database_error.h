@@ -22,12 +22,18 @@
 //  RecordedRuntimeConflict  detail                           "recorded runtime transition conflict: {}" / "recorded runtime conflict: {}"
 //  Store                    StoreError                       "{}" (the wrapped text alone)
 //  NulTextParameter         position (from 1)                Engine's text of "text parameter ${} contains a NUL byte"
+//  InvalidTextParameter     position (from 1)                Engine's text of "text parameter ${} is not valid UTF-8"
+//  LimitExceeded            message                          Engine's text of the message
 //
-// NulTextParameter is the PostgreSQL store's refusal of a statement whose
-// text parameter holds U+0000, which a PostgreSQL text value cannot hold: it
-// is made before anything is sent, so the failure is the caller's text, not
-// the database's (the application service answers it as the client's
-// error). Its display is the engine failure's wording of that refusal.
+// NulTextParameter and InvalidTextParameter are the PostgreSQL store's
+// refusal of a statement whose text parameter holds U+0000, or bytes that
+// are not UTF-8, which a PostgreSQL text value cannot hold: they are made
+// before anything is sent. LimitExceeded is the PostgreSQL database's
+// refusal of a value past one of its limits (SQLSTATE 54000: an index entry
+// larger than a few kilobytes, for instance). In all three the failure is
+// the caller's text, not the database's (the application service answers
+// it as the client's error; unstorable_text names the kind). Their display
+// is the engine failure's wording.
 //
 // Variant names as the backends know them: SQLite `Sqlite` = Engine,
 // `EventNamespaceCollision` = EventNamespaceConflict,
@@ -48,6 +54,7 @@
 #include "json/error_text.h"
 #include "runtime/recorded_runtime_error.h"
 #include "store/store_error.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -106,9 +113,18 @@ struct DatabaseErrorVariants {
     std::size_t position = 0;
     bool operator==(const NulTextParameter&) const = default;
   };
+  struct InvalidTextParameter {
+    std::size_t position = 0;
+    bool operator==(const InvalidTextParameter&) const = default;
+  };
+  struct LimitExceeded {
+    std::string message;
+    bool operator==(const LimitExceeded&) const = default;
+  };
   using Payload = std::variant<Engine, Io, EmptyNamespace, EventNamespaceConflict, InvalidPayload, NegativeSequence,
                                InvalidIdentifier, TransactionAborted, ContextMismatch, RecordedRuntime,
-                               RecordedRuntimeConflict, Store, NulTextParameter>;
+                               RecordedRuntimeConflict, Store, NulTextParameter, InvalidTextParameter,
+                               LimitExceeded>;
 };
 
 class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
@@ -127,6 +143,11 @@ class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
  private:
   DatabaseBackend backend_;
 };
+
+// The kind of text the error refuses (NulTextParameter: kNul,
+// InvalidTextParameter: kNotUtf8, LimitExceeded: kTooLong), kNone for any
+// other error.
+UnstorableText unstorable_text(const DatabaseError& error) noexcept;
 
 // The result of a database store operation.
 template <class T>

@@ -30,11 +30,25 @@ TEST(DatabaseError, BackendChoosesTheWording) {
        "replay cursor cannot regress from 3 to 2"},
       {E::NulTextParameter{12}, "SQLite operation failed: text parameter $12 contains a NUL byte",
        "PostgreSQL operation failed: text parameter $12 contains a NUL byte"},
+      {E::InvalidTextParameter{2}, "SQLite operation failed: text parameter $2 is not valid UTF-8",
+       "PostgreSQL operation failed: text parameter $2 is not valid UTF-8"},
+      {E::LimitExceeded{"ERROR: index row requires 9000 bytes (SQLSTATE 54000)"},
+       "SQLite operation failed: ERROR: index row requires 9000 bytes (SQLSTATE 54000)",
+       "PostgreSQL operation failed: ERROR: index row requires 9000 bytes (SQLSTATE 54000)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(E(kSqlite, c.payload).display(), c.sqlite);
     EXPECT_EQ(E(kPostgres, c.payload).display(), c.postgres);
   }
+}
+
+TEST(DatabaseError, OnlyTheRefusalsOfATextNameAnUnstorableText) {
+  EXPECT_EQ(unstorable_text(E(kPostgres, E::NulTextParameter{1})), UnstorableText::kNul);
+  EXPECT_EQ(unstorable_text(E(kPostgres, E::InvalidTextParameter{1})), UnstorableText::kNotUtf8);
+  EXPECT_EQ(unstorable_text(E(kPostgres, E::LimitExceeded{"x"})), UnstorableText::kTooLong);
+  // The kind decides, not the words.
+  EXPECT_EQ(unstorable_text(E(kPostgres, E::Engine{"text parameter $1 contains a NUL byte"})), UnstorableText::kNone);
+  EXPECT_EQ(unstorable_text(E(kSqlite, E::TransactionAborted{"x"})), UnstorableText::kNone);
 }
 
 TEST(DatabaseError, EqualityComparesBackendAndPayload) {

@@ -444,6 +444,84 @@ inline void run_lane_listing_cases(LaneBench& bench) {
   }
 }
 
+// The narrow reads of the listing (ListLaneMessageRows,
+// CountLaneMessagesByStatus) against the listing they narrow, over the rows
+// above with three statuses: for every listing case without a run, the
+// rows are the listing's messages that equal the further conditions, cut to
+// the further limit, without their other columns; the counts are the
+// listing's messages by status, in the order the statuses first occur, with
+// each status's smallest available_at.
+inline void run_lane_narrow_read_cases(LaneBench& bench) {
+  project_lane_listing_rows(bench);
+  lane_set(bench, "e", "status='claimed'");
+  lane_set(bench, "c", "status='dead-letter'");
+  lane_set(bench, "f", "status='dead-letter'");
+  lane_set(bench, "d", "claimed_by='w', retry_count=3, step_id='s'");
+  auto row_of = [](const ProjectedLaneMessage& m) {
+    return LaneMessageRow{m.message_id, m.conversation_id, m.inbox_id,   m.recipient_id, m.sender_id,
+                          m.status,     m.msg_type,        m.seq,        m.conversation_seq, m.claimed_by,
+                          m.retry_count, m.run_id,         m.step_id,    m.correlation_id, m.created_at,
+                          m.available_at};
+  };
+  struct Kept {
+    std::optional<std::string> status, conversation_id, run_id;
+  };
+  const Kept kept[] = {{},
+                       {"dead-letter", std::nullopt, std::nullopt},
+                       {"pending", std::nullopt, std::nullopt},
+                       {std::nullopt, "c1", std::nullopt},
+                       {std::nullopt, "c1", "r1"},
+                       {std::nullopt, std::nullopt, "r2"},
+                       {"dead-letter", std::nullopt, "r1"},
+                       // A message without a run never matches, not even "".
+                       {std::nullopt, std::nullopt, ""},
+                       {std::nullopt, "c%201", std::nullopt}};
+  const std::uint64_t limits[] = {0, 1, 2, std::numeric_limits<std::uint64_t>::max()};
+  DatabaseStore& store = bench.store();
+  for (const LaneListingCase& c : lane_listing_cases()) {
+    if (c.run_id) continue;
+    SCOPED_TRACE(c.name);
+    LaneMessageFilter filter;
+    c.edit(filter);
+    auto listed = store.run(store_op::ListProjectedLaneMessages{filter, std::nullopt});
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+
+    std::vector<LaneStatusCount> counts;
+    for (const ProjectedLaneMessage& m : *listed) {
+      auto count = std::find_if(counts.begin(), counts.end(), [&](const auto& x) { return x.status == m.status; });
+      if (count == counts.end()) {
+        counts.push_back(LaneStatusCount{m.status, 1, m.available_at});
+      } else {
+        ++count->count;
+        count->oldest_available_at = std::min(count->oldest_available_at, m.available_at);
+      }
+    }
+    auto counted = store.run(store_op::CountLaneMessagesByStatus{filter});
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    EXPECT_TRUE(*counted == counts);
+
+    for (const Kept& k : kept) {
+      for (std::uint64_t limit : limits) {
+        SCOPED_TRACE(::testing::Message() << k.status.value_or("-") << " " << k.conversation_id.value_or("-") << " "
+                                          << k.run_id.value_or("-") << " " << limit);
+        std::vector<LaneMessageRow> expected;
+        for (const ProjectedLaneMessage& m : *listed) {
+          if (expected.size() >= limit) break;
+          if (k.status && m.status != *k.status) continue;
+          if (k.conversation_id && m.conversation_id != *k.conversation_id) continue;
+          if (k.run_id && m.run_id != k.run_id) continue;
+          expected.push_back(row_of(m));
+        }
+        auto rows = store.run(store_op::ListLaneMessageRows{filter, k.status, k.conversation_id, k.run_id, limit});
+        ASSERT_TRUE(rows.has_value()) << rows.error().display();
+        LaneIds ids;
+        for (const LaneMessageRow& row : *rows) ids.push_back(row.message_id);
+        EXPECT_TRUE(*rows == expected) << ::testing::PrintToString(ids);
+      }
+    }
+  }
+}
+
 // One count of the messages of one inbox whose status is one of the given
 // ones, up to a limit, over the rows above.
 struct LaneCountCase {

@@ -60,9 +60,10 @@
 // the code above the stores needs of a database is an operation of one of
 // these sets, so none of it reaches for a backend's own types: the lane
 // counts and payload updates of the runtime queue, the claimed worker
-// effect, token resume, and the application locks (store_op::Lock,
-// store_lock.h), which take nothing where the store already serialises
-// writers.
+// effect, token resume, the narrow reads of the operator views
+// (narrow_records.h: only the columns and payload fields a view shows), and
+// the application locks (store_op::Lock, store_lock.h), which take nothing
+// where the store already serialises writers.
 //
 // Which kinds a bridge refuses inside a batch or an open session is the
 // bridge's decision, by kind; every shared operation, reads included, runs on
@@ -139,6 +140,8 @@
 #include "store/function_ref.h"
 #include "store/graph_records.h"
 #include "store/index_job_records.h"
+#include "store/narrow_records.h"
+#include "store/payload_fields.h"
 #include "store/recorded_runtime_rules.h"
 #include "store/run_records.h"
 #include "store/store_lock.h"
@@ -801,12 +804,17 @@ struct DeadLetterProjectedLaneMessage {
 // ascending, at most limit of them: what ListServerRunEvents with after_seq
 // 0 and the same limit answers for each id, concatenated in the order of
 // run_ids (an id that names no run adds nothing, a repeated id adds its
-// events again). The operator views load the first events of up to 10,000
-// runs with it; PostgreSQL answers in one statement instead of one round
-// trip per run.
+// events again). The operator views read the events of up to 10,000 runs
+// with it and with the two narrow forms below; PostgreSQL answers each in
+// one statement instead of one round trip per run.
+//
+// last: when given, only the last `last` events of that concatenation (the
+// operator views' timeline), read without fetching the payloads of the
+// events left out.
 struct ListFirstServerRunEvents {
   std::vector<std::string> run_ids;
   std::uint64_t limit = 200;
+  std::optional<std::uint64_t> last;
   static constexpr std::string_view kKind = "list_first_server_run_events";
   using Result = std::vector<ServerRunEvent>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
@@ -827,6 +835,69 @@ struct ListServerRunEventBatch {
   std::uint64_t max_bytes = 0;
   static constexpr std::string_view kKind = "list_server_run_event_batch";
   using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// How many of the events ListFirstServerRunEvents{run_ids, limit} answers
+// have one of `event_types` (exact text), counted without reading them
+// (none is read for no type).
+struct CountFirstServerRunEvents {
+  std::vector<std::string> run_ids;
+  std::uint64_t limit = 200;
+  std::vector<std::string> event_types;
+  static constexpr std::string_view kKind = "count_first_server_run_events";
+  using Result = std::uint64_t;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Of the events ListFirstServerRunEvents{run_ids, limit} answers, the last
+// `last` whose event_type is `event_type`, in that order, each with the
+// `fields` of its payload as the database takes them out
+// (payload_fields.h): the payloads are not fetched, except the odd one that
+// the database cannot read as the JSON reader does. A field key that is not
+// a plain name fails with Engine before any statement.
+struct ListFirstServerRunEventFields {
+  std::vector<std::string> run_ids;
+  std::uint64_t limit = 200;
+  std::string event_type;
+  std::uint64_t last = 0;
+  std::vector<PayloadField> fields;
+  static constexpr std::string_view kKind = "list_first_server_run_event_fields";
+  using Result = std::vector<RunEventFields>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// The id and status of the runs ListServerRuns{limit} (no filter) answers,
+// in its order: the newest runs, without their results and errors.
+struct ListServerRunStatuses {
+  std::uint64_t limit = 100;
+  static constexpr std::string_view kKind = "list_server_run_statuses";
+  using Result = std::vector<ServerRunStatus>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// Of the messages ListProjectedLaneMessages{listing} answers (its
+// conditions, order and limit), the first `limit` that equal each given
+// `status`, `conversation_id` and `run_id` (a message without a run never
+// matches a run id), as rows: payload, error and links are not read.
+struct ListLaneMessageRows {
+  LaneMessageFilter listing;
+  std::optional<std::string> status;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> run_id;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "list_lane_message_rows";
+  using Result = std::vector<LaneMessageRow>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// The messages ListProjectedLaneMessages{listing} answers, counted by
+// status (exact text) in the database: one count per status, in the order
+// in which the statuses first occur in the listing.
+struct CountLaneMessagesByStatus {
+  LaneMessageFilter listing;
+  static constexpr std::string_view kKind = "count_lane_messages_by_status";
+  using Result = std::vector<LaneStatusCount>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -1146,6 +1217,11 @@ struct GraphProjectionVectorQuery {
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
   X(ListServerRunEventBatch)                  \
+  X(CountFirstServerRunEvents)                \
+  X(ListFirstServerRunEventFields)            \
+  X(ListServerRunStatuses)                    \
+  X(ListLaneMessageRows)                      \
+  X(CountLaneMessagesByStatus)                \
   X(CountProjectedLaneMessages)               \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \

@@ -102,7 +102,9 @@ TEST(StoreOperationSet, ReadsAreTheKindsThatChangeNothing) {
       "list_index_jobs",          "get_projected_lane_message", "list_projected_lane_messages",
       "current_scoped_seq",       "get_stage1_node_projection", "list_stage1_node_projections",
       "graph_projection_records", "graph_projection_vector_query", "list_first_server_run_events",
-      "count_projected_lane_messages", "list_server_run_event_batch"};
+      "count_projected_lane_messages", "count_first_server_run_events",
+      "list_first_server_run_event_fields", "list_server_run_statuses", "list_lane_message_rows",
+      "count_lane_messages_by_status", "list_server_run_event_batch"};
 #define MARNIVOLE_CHECK_ACCESS(Op)                                                                         \
   EXPECT_EQ(store_op::Op::kAccess == StoreAccess::kRead,                                                   \
             std::find(reads.begin(), reads.end(), store_op::Op::kKind) != reads.end())                     \

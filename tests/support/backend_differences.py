@@ -38,3 +38,19 @@ def normal_message(backend, message):
                 return normal_message(backend, inner)
             return f"<{pair[0].split(':')[0]}>: {normal_message(backend, inner)}"
     return message
+
+
+# Texts that a PostgreSQL text value or index cannot hold: U+0000, bytes that
+# are not UTF-8 (a raw byte in a path or a query; a JSON body cannot carry
+# them), a value past a limit of the database (an id longer than an index
+# entry takes, a few kilobytes). The PostgreSQL service refuses the request
+# that carries one as the client's error, 422 MARNIVOLE_INVALID_REQUEST
+# naming the field (an MCP tool: that answer inside its -32000 error); the
+# SQLite store keeps such a text like any other and answers as it would for
+# an ordinary one. Where the backends' answers to one request part, this is
+# the one way allowed: the outcome on PostgreSQL as the HTTP suites compare
+# outcomes, (status, code), or for an MCP tool ("mcp", error code, data code).
+POSTGRES_TEXT_REFUSAL = {
+    "http": (422, "MARNIVOLE_INVALID_REQUEST"),
+    "mcp": ("mcp", -32000, "MARNIVOLE_INVALID_REQUEST"),
+}

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/application/nul_text_refusal.h"
 #include "api/application/runtime_max_queue.h"
+#include "api/application/unstorable_text_refusal.h"
 #include "api/capabilities/capability_effect.h"
 #include "api/design/design_effect.h"
 #include "api/design/designer_capabilities.h"
@@ -67,7 +67,7 @@ ApiEffectResponse RouteFamiliesService::execute(const RouteMatch& route, ApiEffe
   ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
                                  ? unavailable_effect(request)
                                  : (this->*route.row->family)(request, route);
-  return refuse_nul_text(request, std::move(answer));
+  return refuse_unstorable_text(request, route, std::move(answer));
 }
 
 // The page families answer GET alone; a HEAD the frame let through is no

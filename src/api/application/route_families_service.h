@@ -4,8 +4,9 @@
 // names; each family is written once against the store operation set
 // (store_operations.h); the two backends differ only in the store they hold,
 // which words its own error texts; on PostgreSQL, an answer to a request text
-// the store cannot hold (U+0000) becomes the client's 422
-// (nul_text_refusal.h). A row that names no family answers 501.
+// the store cannot hold (U+0000, bytes that are not UTF-8, a value past a
+// limit of the database) becomes the client's 422
+// (unstorable_text_refusal.h). A row that names no family answers 501.
 //
 // SqliteRouteFamiliesService and PostgresRouteFamiliesService hold their
 // store (sqlite_route_families_service.h, postgres_route_families_service.h);

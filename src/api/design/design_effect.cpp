@@ -4,7 +4,7 @@ namespace marnivole {
 
 ApiEffectResponse design_answer_effect(const DesignAnswer& answer) {
   ApiEffectResponse effect = json_effect(answer.status, answer.body);
-  effect.refused_nul_text = answer.refused_nul_text;
+  effect.refused_text = answer.refused_text;
   return effect;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/routes/route_errors.h"
 #include "api/runs/run_views.h"
@@ -16,6 +17,11 @@ namespace marnivole {
 namespace {
 
 constexpr std::string_view kUsageEventType = "workflow.usage.v1";
+// The second without a version suffix.
+constexpr std::string_view kParityEventTypes[] = {"workflow.parity_mismatch.v1", "native.parity_mismatch"};
+constexpr std::string_view kResourcesView = "/api/workflow/resources";
+constexpr std::string_view kBudgetView = "/api/workflow/budget";
+constexpr std::string_view kBudgetHistoryView = "/api/workflow/budget/history";
 
 constexpr std::string_view kOperationCatalogue = R"([
   {"op": "start", "label": "Start", "description": "Entry point for workflow execution.",
@@ -27,46 +33,107 @@ constexpr std::string_view kOperationCatalogue = R"([
                      "properties": {"model": {"type": "string"}, "temperature": {"type": "number"}}}}
 ])";
 
-// The view limit n: 0..10,000, default 200.
-std::size_t view_limit(std::string_view path) {
-  return static_cast<std::size_t>(
-      std::clamp<std::int64_t>(query_integer(path, "limit", kOperationalDefaultLimit), 0, kOperationalMaxLimit));
+// The two limits of a request, from its query `limit` (default 200): the
+// view limit n (0..10,000) and the number of events read of each run
+// (1..10,000, so max(n, 1)).
+struct ViewLimits {
+  std::size_t n = 0;
+  std::uint64_t per_run = 1;
+};
+
+ViewLimits view_limits(std::string_view path) {
+  const std::int64_t limit = query_integer(path, "limit", kOperationalDefaultLimit);
+  return ViewLimits{static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kOperationalMaxLimit)),
+                    static_cast<std::uint64_t>(std::clamp<std::int64_t>(limit, 1, kOperationalMaxLimit))};
 }
 
-std::int64_t usage_integer(const JsonValue* usage, std::string_view key) {
-  if (usage == nullptr) return 0;
-  const JsonValue* member = usage->find(key);
-  if (member == nullptr) return 0;
-  return member->get_i64().value_or(0);
+// The lane messages the views count and list: the first 10,000 of
+// namespace "workflow", oldest first.
+LaneMessageFilter workflow_lane() {
+  LaneMessageFilter filter;
+  filter.namespace_name = "workflow";
+  filter.limit = kOperationalMaxLimit;
+  filter.newest_first = false;
+  return filter;
 }
 
-JsonValue usage_row(const ServerRunEvent& event) {
-  auto parsed = parse_json(event.payload_json);
-  const JsonValue payload = parsed && parsed->is_object() ? std::move(*parsed) : JsonValue(JsonObject());
-  const JsonValue* usage = payload.find("usage");
+DatabaseResult<std::vector<ServerRunStatus>> newest_runs(DatabaseStore& store) {
+  return store.run(store_op::ListServerRunStatuses{.limit = kOperationalMaxLimit});
+}
+
+std::vector<std::string> run_ids(const std::vector<ServerRunStatus>& runs) {
+  std::vector<std::string> ids;
+  ids.reserve(runs.size());
+  for (const ServerRunStatus& run : runs) ids.push_back(run.run_id);
+  return ids;
+}
+
+// The one run of a query among the runs, or none when it is not one of them.
+std::vector<std::string> run_among(const std::vector<ServerRunStatus>& runs, std::string_view run_id) {
+  const bool listed = std::any_of(runs.begin(), runs.end(), [&](const ServerRunStatus& run) {
+    return run.run_id == run_id;
+  });
+  return listed ? std::vector<std::string>{std::string(run_id)} : std::vector<std::string>();
+}
+
+// The usage fields a view reads of a usage event: the three token counts
+// (all the cost figures need), or the two members budget/history shows.
+enum class UsageRead : std::uint8_t { kAmounts, kMembers };
+
+const std::vector<PayloadField>& usage_fields(UsageRead read) {
+  static const std::vector<PayloadField> amounts = {
+      {.path = {"usage", "total_tokens"}, .kind = PayloadFieldKind::kInteger},
+      {.path = {"usage", "input_tokens"}, .kind = PayloadFieldKind::kInteger},
+      {.path = {"usage", "output_tokens"}, .kind = PayloadFieldKind::kInteger}};
+  static const std::vector<PayloadField> members = {{.path = {"usage"}, .kind = PayloadFieldKind::kAny},
+                                                    {.path = {"effect_id"}, .kind = PayloadFieldKind::kAny}};
+  return read == UsageRead::kAmounts ? amounts : members;
+}
+
+const JsonValue* value_of(const std::optional<JsonValue>& value) { return value ? &*value : nullptr; }
+
+std::int64_t usage_integer(const JsonValue* count) {
+  return count != nullptr ? count->get_i64().value_or(0) : 0;
+}
+
+// total_tokens when it is a 64-bit integer, else input_tokens plus
+// output_tokens (each 0 when it is not one).
+std::int64_t usage_amount(const JsonValue* total, const JsonValue* input, const JsonValue* output) {
+  if (total != nullptr && total->get_i64()) return *total->get_i64();
+  // Two token counts near the 64-bit limits saturate instead of wrapping.
+  const std::int64_t in = usage_integer(input);
+  const std::int64_t out = usage_integer(output);
   std::int64_t amount = 0;
-  const JsonValue* total = usage != nullptr ? usage->find("total_tokens") : nullptr;
-  if (total != nullptr && total->get_i64()) {
-    amount = *total->get_i64();
-  } else {
-    // Two token counts near the 64-bit limits saturate instead of wrapping.
-    const std::int64_t input = usage_integer(usage, "input_tokens");
-    const std::int64_t output = usage_integer(usage, "output_tokens");
-    if (__builtin_add_overflow(input, output, &amount)) {
-      amount = output < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    }
+  if (__builtin_add_overflow(in, out, &amount)) {
+    amount = out < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
-  const JsonValue* source = payload.find("effect_id");
+  return amount;
+}
+
+// One usage row. With the token counts read, `source` and `usage` are null:
+// such rows feed the cost figures only.
+JsonValue usage_row(const RunEventFields& event, UsageRead read) {
+  const std::vector<std::optional<JsonValue>>& values = event.values;
+  JsonValue source;
+  JsonValue usage;
+  std::int64_t amount = 0;
+  if (read == UsageRead::kMembers) {
+    usage = values[0].value_or(JsonValue());
+    source = values[1].value_or(JsonValue());
+    amount = usage_amount(usage.find("total_tokens"), usage.find("input_tokens"), usage.find("output_tokens"));
+  } else {
+    amount = usage_amount(value_of(values[0]), value_of(values[1]), value_of(values[2]));
+  }
   JsonObject row;
   row.reserve(8);
   row.insert_or_assign("workspace_id", JsonValue("workflow"));
   row.insert_or_assign("kind", JsonValue("usage"));
   row.insert_or_assign("amount", JsonValue(amount));
-  row.insert_or_assign("source", source != nullptr ? *source : JsonValue());
+  row.insert_or_assign("source", std::move(source));
   row.insert_or_assign("run_id", JsonValue(event.run_id));
   row.insert_or_assign("event_seq", JsonValue(event.seq));
   row.insert_or_assign("created_at_ms", JsonValue(event.created_at_ms));
-  row.insert_or_assign("usage", usage != nullptr ? *usage : JsonValue());
+  row.insert_or_assign("usage", std::move(usage));
   return JsonValue(std::move(row));
 }
 
@@ -82,62 +149,101 @@ JsonValue two_members(std::string_view first_key, JsonValue first, std::string_v
   return JsonValue(std::move(object));
 }
 
-JsonValue dead_letter_view(const std::vector<ProjectedLaneMessage>& lanes, std::size_t n) {
-  return two_members("runs", JsonValue(dead_letter_rows(lanes, n)), "limit",
-                     JsonValue(static_cast<std::int64_t>(n)));
+JsonArray event_values(const std::vector<ServerRunEvent>& events) {
+  JsonArray values;
+  values.reserve(events.size());
+  for (const ServerRunEvent& event : events) values.push_back(server_run_event_value(event));
+  return values;
 }
 
-JsonValue lane_progress_view(std::string_view path, const OperationalLists& lists, std::size_t n) {
+// The rows of the first `limit` messages of the lane that equal the given
+// status, conversation and run.
+DatabaseResult<JsonArray> lane_rows(DatabaseStore& store, std::optional<std::string> status,
+                                    std::optional<std::string> conversation_id, std::optional<std::string> run_id,
+                                    std::uint64_t limit) {
+  JsonArray rows;
+  if (limit == 0) return rows;
+  auto listed = store.run(store_op::ListLaneMessageRows{.listing = workflow_lane(),
+                                                        .status = std::move(status),
+                                                        .conversation_id = std::move(conversation_id),
+                                                        .run_id = std::move(run_id),
+                                                        .limit = limit});
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  rows.reserve(listed->size());
+  for (const LaneMessageRow& row : *listed) rows.push_back(lane_progress_value(row));
+  return rows;
+}
+
+DatabaseResult<JsonValue> dead_letter_view(DatabaseStore& store, std::size_t n) {
+  auto rows = lane_rows(store, "dead-letter", std::nullopt, std::nullopt, n);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return two_members("runs", JsonValue(std::move(*rows)), "limit", JsonValue(static_cast<std::int64_t>(n)));
+}
+
+DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, std::string_view path, ViewLimits limits) {
   const std::optional<std::string_view> run_id = query_string(path, "run_id");
   const std::optional<std::string_view> conversation_id = query_string(path, "conversation_id");
   JsonArray items;
-  if (run_id) {
-    for (const ServerRunEvent& event : lists.events) {
-      if (items.size() >= n) break;
-      if (event.run_id == *run_id) items.push_back(server_run_event_value(event));
-    }
+  if (run_id && limits.n > 0) {
+    auto runs = newest_runs(store);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    auto events = store.run(store_op::ListFirstServerRunEvents{.run_ids = run_among(*runs, *run_id),
+                                                               .limit = limits.per_run,
+                                                               .last = std::nullopt});
+    if (!events) return std::unexpected(std::move(events.error()));
+    items = event_values(*events);
   }
-  if (conversation_id && items.size() < n) {
-    JsonArray rows = conversation_lane_rows(lists.lanes, run_id, *conversation_id);
-    for (JsonValue& row : rows) {
-      if (items.size() >= n) break;
-      items.push_back(std::move(row));
-    }
+  if (conversation_id) {
+    auto rows = lane_rows(store, std::nullopt, std::string(*conversation_id),
+                          run_id ? std::optional<std::string>(*run_id) : std::nullopt, limits.n - items.size());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (JsonValue& row : *rows) items.push_back(std::move(row));
   }
   const auto total = static_cast<std::int64_t>(items.size());
   return two_members("total", JsonValue(total), "items", JsonValue(std::move(items)));
 }
 
-JsonValue timeline_view(std::string_view path, const OperationalLists& lists, std::size_t n) {
+DatabaseResult<JsonValue> timeline_view(DatabaseStore& store, std::string_view path, ViewLimits limits) {
   const std::optional<std::string_view> run_id = query_string(path, "run_id");
-  std::vector<const ServerRunEvent*> selected;
-  for (const ServerRunEvent& event : lists.events) {
-    if (!run_id || event.run_id == *run_id) selected.push_back(&event);
-  }
-  const std::size_t first = selected.size() > n ? selected.size() - n : 0;
   JsonArray events;
-  events.reserve(selected.size() - first);
-  for (std::size_t i = first; i < selected.size(); ++i) events.push_back(server_run_event_value(*selected[i]));
+  if (limits.n > 0) {
+    auto runs = newest_runs(store);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    auto last = store.run(store_op::ListFirstServerRunEvents{
+        .run_ids = run_id ? run_among(*runs, *run_id) : run_ids(*runs), .limit = limits.per_run, .last = limits.n});
+    if (!last) return std::unexpected(std::move(last.error()));
+    events = event_values(*last);
+  }
   return two_members("run_id", run_id ? JsonValue(*run_id) : JsonValue(), "events", JsonValue(std::move(events)));
 }
 
-JsonValue dashboard_view(const OperationalLists& lists, std::size_t n, JsonValue resources) {
+DatabaseResult<JsonValue> dashboard_view(DatabaseStore& store, std::size_t n, const std::vector<LaneStatusCount>& lanes,
+                                         JsonValue resources) {
   JsonArray table;
   JsonArray blocked;
-  for (std::size_t i = 0; i < lists.runs.size() && i < n; ++i) {
-    JsonValue value = server_run_value(lists.runs[i]);
-    if (lists.runs[i].status == "suspended") blocked.push_back(value);
-    table.push_back(std::move(value));
+  if (n > 0) {
+    store_op::ListServerRuns first_runs;
+    first_runs.limit = n;
+    auto runs = store.run(first_runs);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    for (const ServerRun& run : *runs) {
+      JsonValue value = server_run_value(run);
+      if (run.status == "suspended") blocked.push_back(value);
+      table.push_back(std::move(value));
+    }
   }
-  JsonObject by_status = lane_status_counts(lists.lanes);
+  auto dead_letters = dead_letter_view(store, n);
+  if (!dead_letters) return std::unexpected(std::move(dead_letters.error()));
+  std::int64_t lane_total = 0;
+  for (const LaneStatusCount& lane : lanes) lane_total += lane.count;
   const auto blocked_count = static_cast<std::int64_t>(blocked.size());
   JsonObject graph;
   graph.insert_or_assign("nodes", JsonValue(blocked));
   graph.insert_or_assign("edges", JsonValue(JsonArray()));
   graph.insert_or_assign("blocked_count", JsonValue(blocked_count));
   JsonObject queue;
-  queue.insert_or_assign("total", JsonValue(static_cast<std::int64_t>(lists.lanes.size())));
-  queue.insert_or_assign("by_status", JsonValue(std::move(by_status)));
+  queue.insert_or_assign("total", JsonValue(lane_total));
+  queue.insert_or_assign("by_status", JsonValue(lane_status_object(lanes)));
   queue.insert_or_assign("by_inbox", JsonValue(JsonObject()));
   queue.insert_or_assign("failed", JsonValue(JsonArray()));
   JsonObject dashboard;
@@ -146,85 +252,74 @@ JsonValue dashboard_view(const OperationalLists& lists, std::size_t n, JsonValue
   dashboard.insert_or_assign("blocked_runs", JsonValue(blocked));
   dashboard.insert_or_assign("blocked_flow_graph", JsonValue(std::move(graph)));
   dashboard.insert_or_assign("message_queue", JsonValue(std::move(queue)));
-  dashboard.insert_or_assign("dead_letters", dead_letter_view(lists.lanes, n));
+  dashboard.insert_or_assign("dead_letters", std::move(*dead_letters));
   dashboard.insert_or_assign("capabilities", JsonValue(JsonObject()));
   dashboard.insert_or_assign("resources", std::move(resources));
   return JsonValue(std::move(dashboard));
 }
 
-}  // namespace
-
-JsonArray usage_history(const std::vector<ServerRunEvent>& events) {
-  JsonArray rows;
-  for (const ServerRunEvent& event : events) {
-    if (event.event_type == kUsageEventType) rows.push_back(usage_row(event));
+// The views over the resource snapshot: resources, budget, budget/history
+// and the operator dashboard.
+DatabaseResult<JsonValue> resource_view(DatabaseStore& store, std::string_view view, ViewLimits limits,
+                                        std::int64_t now_seconds) {
+  auto runs = newest_runs(store);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  auto lanes = store.run(store_op::CountLaneMessagesByStatus{.listing = workflow_lane()});
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+  std::vector<std::string> ids = run_ids(*runs);
+  store_op::CountFirstServerRunEvents parity{.run_ids = ids, .limit = limits.per_run, .event_types = {}};
+  parity.event_types.assign(std::begin(kParityEventTypes), std::end(kParityEventTypes));
+  auto parity_mismatches = store.run(parity);
+  if (!parity_mismatches) return std::unexpected(std::move(parity_mismatches.error()));
+  const UsageRead read = view == kBudgetHistoryView ? UsageRead::kMembers : UsageRead::kAmounts;
+  auto usage_events = store.run(store_op::ListFirstServerRunEventFields{.run_ids = std::move(ids),
+                                                                        .limit = limits.per_run,
+                                                                        .event_type = std::string(kUsageEventType),
+                                                                        .last = std::max<std::size_t>(limits.n, 1),
+                                                                        .fields = usage_fields(read)});
+  if (!usage_events) return std::unexpected(std::move(usage_events.error()));
+  JsonArray usage;
+  usage.reserve(usage_events->size());
+  for (const RunEventFields& event : *usage_events) usage.push_back(usage_row(event, read));
+  JsonValue resources =
+      resource_value(*runs, *lanes, usage, static_cast<std::int64_t>(*parity_mismatches), now_seconds);
+  if (view == kResourcesView) return resources;
+  if (view == kBudgetView) {
+    return two_members("cost_ledger", member_of(resources, "cost_ledger"), "budget_model",
+                       member_of(resources, "budget_model"));
   }
-  return rows;
+  if (view == kBudgetHistoryView) {
+    return two_members("cost_ledger", member_of(resources, "cost_ledger"), "events", JsonValue(std::move(usage)));
+  }
+  // "/api/workflow/operator/dashboard"; the route table routes no other view here.
+  return dashboard_view(store, limits.n, *lanes, std::move(resources));
 }
+
+}  // namespace
 
 JsonValue operation_catalogue() {
   static const JsonValue catalogue = *parse_json(kOperationCatalogue);
   return catalogue;
 }
 
-DatabaseResult<OperationalLists> load_operational_lists(DatabaseStore& store, std::string_view request_path) {
-  const auto limit = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(query_integer(request_path, "limit", kOperationalDefaultLimit), 1, kOperationalMaxLimit));
-  OperationalLists lists;
-  store_op::ListServerRuns run_query;
-  run_query.limit = kOperationalMaxLimit;
-  auto runs = store.run(run_query);
-  if (!runs) return std::unexpected(std::move(runs.error()));
-  lists.runs = std::move(*runs);
-  store_op::ListProjectedLaneMessages lane_query;
-  lane_query.filter.namespace_name = "workflow";
-  lane_query.filter.limit = kOperationalMaxLimit;
-  lane_query.filter.newest_first = false;
-  auto lanes = store.run(lane_query);
-  if (!lanes) return std::unexpected(std::move(lanes.error()));
-  lists.lanes = std::move(*lanes);
-  // The first `limit` events of each run, in runs order: one store call
-  // instead of one per run.
-  store_op::ListFirstServerRunEvents event_query{.run_ids = {}, .limit = limit};
-  event_query.run_ids.reserve(lists.runs.size());
-  for (const ServerRun& run : lists.runs) event_query.run_ids.push_back(run.run_id);
-  auto events = store.run(event_query);
-  if (!events) return std::unexpected(std::move(events.error()));
-  lists.events = std::move(*events);
-  return lists;
-}
-
-ApiEffectResponse operational_effect(const ApiEffectRequest& request, std::string_view view,
-                                     const OperationalLists& lists, std::int64_t now_seconds) {
+ApiEffectResponse operational_view_effect_at(DatabaseStore& store, const ApiEffectRequest& request,
+                                             std::string_view view, std::int64_t now_seconds) {
   const std::string_view path = request.path;
-  const std::size_t n = view_limit(path);
+  const ViewLimits limits = view_limits(path);
   if (view == "/api/workflow/catalog/ops") return json_effect(200, operation_catalogue());
-  if (view == "/api/workflow/dead-letters") return json_effect(200, dead_letter_view(lists.lanes, n));
-  if (view == "/api/workflow/lane/progress") return json_effect(200, lane_progress_view(path, lists, n));
-  if (view == "/api/workflow/scheduler/timeline") return json_effect(200, timeline_view(path, lists, n));
-
-  JsonArray usage = usage_history(lists.events);
-  const std::size_t keep = std::max<std::size_t>(n, 1);
-  if (usage.size() > keep) usage.erase(usage.begin(), usage.end() - static_cast<std::ptrdiff_t>(keep));
-  JsonValue resources = resource_value(lists.runs, lists.lanes, usage, lists.events, now_seconds);
-  if (view == "/api/workflow/resources") return json_effect(200, resources);
-  if (view == "/api/workflow/budget") {
-    return json_effect(200, two_members("cost_ledger", member_of(resources, "cost_ledger"), "budget_model",
-                                        member_of(resources, "budget_model")));
-  }
-  if (view == "/api/workflow/budget/history") {
-    return json_effect(200, two_members("cost_ledger", member_of(resources, "cost_ledger"), "events",
-                                        JsonValue(std::move(usage))));
-  }
-  // "/api/workflow/operator/dashboard"; the route table routes no other view here.
-  return json_effect(200, dashboard_view(lists, n, std::move(resources)));
+  auto answer = [&]() -> DatabaseResult<JsonValue> {
+    if (view == "/api/workflow/dead-letters") return dead_letter_view(store, limits.n);
+    if (view == "/api/workflow/lane/progress") return lane_progress_view(store, path, limits);
+    if (view == "/api/workflow/scheduler/timeline") return timeline_view(store, path, limits);
+    return resource_view(store, view, limits, now_seconds);
+  }();
+  if (!answer) return store_error_effect(answer.error());
+  return json_effect(200, *answer);
 }
 
 ApiEffectResponse operational_view_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                           std::string_view view) {
-  auto lists = load_operational_lists(store, request.path);
-  if (!lists) return store_error_effect(lists.error());
-  return operational_effect(request, view, *lists, wall_clock_seconds());
+  return operational_view_effect_at(store, request, view, wall_clock_seconds());
 }
 
 }  // namespace marnivole

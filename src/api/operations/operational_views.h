@@ -9,19 +9,39 @@
 //   /api/workflow/operator/dashboard   eight members
 //   /api/workflow/scheduler/timeline   {run_id, events} (run_id)
 //
-// `load_operational_lists` reads what every view is computed from: up to
-// 10,000 runs (newest first), up to 10,000 lane messages of namespace
-// "workflow" (oldest first), and for each run in that order its first
-// `limit` events (query limit, default 200, clamped to 1..10,000; one
-// ListFirstServerRunEvents call for all runs). The three reads share no
-// transaction. `operational_effect` computes the view from
-// those lists alone and always answers 200; the view limit n is the query
-// limit clamped to 0..10,000. The usage rows of a view are the last
-// max(n, 1) "workflow.usage.v1" events, and the cost figures count only
-// those.
+// What the views show is computed over three lists: up to 10,000 runs
+// (newest first), up to 10,000 lane messages of namespace "workflow"
+// (oldest first), and for each run in that order its first `limit` events
+// (query limit, default 200, clamped to 1..10,000). The view limit n is the
+// query limit clamped to 0..10,000. The usage rows of a view are the last
+// max(n, 1) "workflow.usage.v1" events of those lists, and the cost figures
+// count only those.
 //
-// `operational_view_effect` is the whole stage: load, then view; the first
-// store failure answers 500 MARNIVOLE_STORE_ERROR.
+// No view reads the lists whole: each asks the store for what it shows
+// (store_operations.h, the narrow reads), so that a request reads no
+// payload it does not answer, however large the stored payloads are:
+//
+//   catalog/ops         nothing
+//   dead-letters        the rows of the first n dead letters
+//                       (ListLaneMessageRows); none for n = 0
+//   lane/progress       run_id: the run statuses (is the run among the
+//                       runs?) and that run's first n events; then, with
+//                       conversation_id, the rows of that conversation's
+//                       messages (and run's) still wanted
+//   scheduler/timeline  the run statuses and the last n events of the
+//                       runs (or of the one run); none for n = 0
+//   resources, budget,  the run statuses, the lane messages counted by
+//   budget/history      status, the count of parity-mismatch events and the
+//                       kept usage events with the payload fields they need
+//                       (the token counts; budget/history the `usage` and
+//                       `effect_id` members it shows)
+//   operator/dashboard  those, the first n runs whole and the dead-letter
+//                       rows
+//
+// Reads share no transaction; the first store failure answers 500
+// MARNIVOLE_STORE_ERROR, and otherwise every view answers 200.
+// `operational_view_effect` reads the wall clock once per request;
+// `operational_view_effect_at` takes that reading.
 //
 // Thread-safety: no shared state; the store synchronises itself.
 #ifndef MARNIVOLE_API_OPERATIONS_OPERATIONAL_VIEWS_H_
@@ -29,37 +49,24 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "api/routes/api_effect.h"
 #include "json/json_value.h"
-#include "store/run_records.h"
 #include "store/store_operations.h"
 
 namespace marnivole {
 
-struct OperationalLists {
-  std::vector<ServerRun> runs;
-  std::vector<ProjectedLaneMessage> lanes;
-  std::vector<ServerRunEvent> events;
-};
-
 inline constexpr std::int64_t kOperationalMaxLimit = 10000;
 inline constexpr std::int64_t kOperationalDefaultLimit = 200;
-
-DatabaseResult<OperationalLists> load_operational_lists(DatabaseStore& store, std::string_view request_path);
-
-// The usage rows of the "workflow.usage.v1" events, in event order.
-JsonArray usage_history(const std::vector<ServerRunEvent>& events);
 
 // The constant two-entry operation catalogue.
 JsonValue operation_catalogue();
 
-ApiEffectResponse operational_effect(const ApiEffectRequest& request, std::string_view view,
-                                     const OperationalLists& lists, std::int64_t now_seconds);
-
 ApiEffectResponse operational_view_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                           std::string_view view);
+
+ApiEffectResponse operational_view_effect_at(DatabaseStore& store, const ApiEffectRequest& request,
+                                             std::string_view view, std::int64_t now_seconds);
 
 }  // namespace marnivole
 

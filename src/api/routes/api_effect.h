@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "json/json_value.h"
+#include "store/text_parameter_refusal.h"
 
 namespace marnivole {
 
@@ -58,10 +59,10 @@ struct ApiEffectResponse {
   std::string body;
   std::uint16_t status = 200;
   // Set on the answer to a store error that refused a request text the
-  // database cannot hold (DatabaseError::NulTextParameter, mapped in
-  // route_errors.h); the service answering the request then names the
-  // field (application/nul_text_refusal.h). Never sent.
-  bool refused_nul_text = false;
+  // database cannot hold, to its kind (unstorable_text of the error, mapped
+  // in route_errors.h); the service answering the request then names the
+  // field (application/unstorable_text_refusal.h). Never sent.
+  UnstorableText refused_text = UnstorableText::kNone;
   // When set, the body is what it produces instead of `body` (an answer
   // too large to gather: the run inspection lists, the event stream). The
   // HTTP frame asks for each piece on a blocking thread as the one before is

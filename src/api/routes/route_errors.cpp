@@ -6,7 +6,7 @@ namespace marnivole {
 
 ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error) {
   ApiEffectResponse answer = effect_error(status, code, error.display());
-  answer.refused_nul_text = error.is<DatabaseError::NulTextParameter>();
+  answer.refused_text = unstorable_text(error);
   return answer;
 }
 

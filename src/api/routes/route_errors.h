@@ -5,8 +5,8 @@
 //
 //   database_error_effect    {status} {code}, the display text: the one
 //                            mapping of a store error to an answer, which
-//                            marks a refused NUL text (refused_nul_text in
-//                            api_effect.h)
+//                            marks a refused request text with its kind
+//                            (refused_text in api_effect.h)
 //   store_error_effect       500 MARNIVOLE_STORE_ERROR, the display text
 //   conflict_effect          409 {code}, the display text (a writing route's
 //                            single error code)

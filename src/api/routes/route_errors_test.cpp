@@ -33,7 +33,7 @@ TEST(RouteErrors, ServiceNotFoundIsFoundInTheDisplayText) {
   EXPECT_EQ(answer.body, R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"missing field `x` at line 1 column 2"})");
 }
 
-TEST(RouteErrors, OnlyTheStoresRefusalOfANulTextIsMarked) {
+TEST(RouteErrors, TheStoresRefusalOfARequestTextIsMarkedWithItsKind) {
   const DatabaseError nul(DatabaseBackend::kPostgres, DatabaseError::NulTextParameter{2});
   const DatabaseError engine(DatabaseBackend::kPostgres, DatabaseError::Engine{"text parameter $2 contains a NUL byte"});
   constexpr std::string_view kMessage = "PostgreSQL operation failed: text parameter $2 contains a NUL byte";
@@ -42,21 +42,30 @@ TEST(RouteErrors, OnlyTheStoresRefusalOfANulTextIsMarked) {
     ApiEffectResponse answer;
     std::uint16_t status;
     std::string_view code;
-    bool marked;
+    UnstorableText marked;
   } cases[] = {
-      {"store error", store_error_effect(nul), 500, "MARNIVOLE_STORE_ERROR", true},
-      {"conflict", conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", nul), 409, "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", true},
+      {"store error", store_error_effect(nul), 500, "MARNIVOLE_STORE_ERROR", UnstorableText::kNul},
+      {"conflict", conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", nul), 409, "MARNIVOLE_RUNTIME_CLAIM_CONFLICT",
+       UnstorableText::kNul},
       {"service conflict", service_error_effect(nul, "s1", "MARNIVOLE_SERVICE_TRIGGER_CONFLICT"), 409,
-       "MARNIVOLE_SERVICE_TRIGGER_CONFLICT", true},
-      {"any status", database_error_effect(404, "X", nul), 404, "X", true},
-      {"the same words as an engine failure", store_error_effect(engine), 500, "MARNIVOLE_STORE_ERROR", false},
+       "MARNIVOLE_SERVICE_TRIGGER_CONFLICT", UnstorableText::kNul},
+      {"any status", database_error_effect(404, "X", nul), 404, "X", UnstorableText::kNul},
+      {"the same words as an engine failure", store_error_effect(engine), 500, "MARNIVOLE_STORE_ERROR",
+       UnstorableText::kNone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.status, c.status) << c.name;
     EXPECT_EQ(c.answer.body, R"({"code":")" + std::string(c.code) + R"(","message":")" + std::string(kMessage) + R"("})")
         << c.name;
-    EXPECT_EQ(c.answer.refused_nul_text, c.marked) << c.name;
+    EXPECT_EQ(c.answer.refused_text, c.marked) << c.name;
   }
+  // The other kinds: the mark follows unstorable_text.
+  EXPECT_EQ(store_error_effect(DatabaseError(DatabaseBackend::kPostgres, DatabaseError::InvalidTextParameter{1}))
+                .refused_text,
+            UnstorableText::kNotUtf8);
+  EXPECT_EQ(conflict_effect("X", DatabaseError(DatabaseBackend::kPostgres, DatabaseError::LimitExceeded{"m"}))
+                .refused_text,
+            UnstorableText::kTooLong);
 }
 
 }  // namespace route_errors_test

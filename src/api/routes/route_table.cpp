@@ -163,6 +163,18 @@ std::string_view RouteMatch::capture(std::string_view path, std::size_t index) c
   return path.substr(at.offset, at.size);
 }
 
+std::string_view RouteMatch::capture_name(std::size_t index) const noexcept {
+  if (row == nullptr || index >= capture_count) return {};
+  std::string_view rest = row->path;
+  for (std::size_t open = rest.find('{'); open != std::string_view::npos; open = rest.find('{')) {
+    const std::size_t close = rest.find('}', open);
+    if (close == std::string_view::npos) break;
+    if (index-- == 0) return rest.substr(open + 1, close - open - 1);
+    rest.remove_prefix(close + 1);
+  }
+  return {};
+}
+
 std::vector<std::string> RouteMatch::tail(std::string_view path) const {
   std::vector<std::string> out;
   if (row == nullptr) return out;

@@ -82,6 +82,7 @@ struct RouteRow {
 //
 //   capture(path, i)  the i-th braced segment of the template, as the path
 //                     has it (no decoding, no trimming)
+//   capture_name(i)   its name in the template: "run_id" for "{run_id}"
 //   tail(path)        the template's segments after its first capture, each
 //                     capture replaced by its value: "/api/runs/{run_id}/
 //                     checkpoints/{step_seq}" with "r1", "7" gives
@@ -99,6 +100,7 @@ struct RouteMatch {
   std::size_t capture_count = 0;
 
   std::string_view capture(std::string_view path, std::size_t index) const noexcept;
+  std::string_view capture_name(std::size_t index) const noexcept;
   std::vector<std::string> tail(std::string_view path) const;
 };
 

@@ -153,19 +153,20 @@ TEST(Router, CapturesAndTails) {
     const char* row;
     std::vector<std::string> captures;
     std::vector<std::string> tail;
+    std::vector<std::string> names;  // of the captures
   };
   const Case cases[] = {
-      {"GET", "/api/runs/r1", "/api/runs/{run_id}", {"r1"}, {}},
+      {"GET", "/api/runs/r1", "/api/runs/{run_id}", {"r1"}, {}, {"run_id"}},
       {"GET", "/api/runs/r%2F1/checkpoints/+7", "/api/runs/{run_id}/checkpoints/{step_seq}", {"r%2F1", "+7"},
-       {"checkpoints", "+7"}},
-      {"HEAD", "/api/workflow/runs/r/events/poll", "", {}, {}},
+       {"checkpoints", "+7"}, {"run_id", "step_seq"}},
+      {"HEAD", "/api/workflow/runs/r/events/poll", "", {}, {}, {}},
       {"DELETE", "/api/workflow/design/w/edges/e", "/api/workflow/design/{workflow_id}/edges/{edge_id}", {"w", "e"},
-       {"edges", "e"}},
+       {"edges", "e"}, {"workflow_id", "edge_id"}},
       // A capture that the literal branch tried first is recorded again.
       {"GET", "/api/workflow/services/repair/events", "/api/workflow/services/{service_id}/events", {"repair"},
-       {"events"}},
-      {"POST", "/api/workflow/services/repair", "/api/workflow/services/repair", {}, {}},
-      {"GET", "/health", "/health", {}, {}},
+       {"events"}, {"service_id"}},
+      {"POST", "/api/workflow/services/repair", "/api/workflow/services/repair", {}, {}, {}},
+      {"GET", "/health", "/health", {}, {}, {}},
   };
   for (const Case& c : cases) {
     const RouteLookup lookup = router().find(c.method, c.path);
@@ -177,10 +178,14 @@ TEST(Router, CapturesAndTails) {
     ASSERT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << c.path;
     EXPECT_EQ(lookup.match.row->path, c.row);
     std::vector<std::string> captures;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < lookup.match.capture_count; ++i) {
       captures.emplace_back(lookup.match.capture(c.path, i));
+      names.emplace_back(lookup.match.capture_name(i));
     }
     EXPECT_EQ(captures, c.captures) << c.path;
+    EXPECT_EQ(names, c.names) << c.path;
+    EXPECT_EQ(lookup.match.capture_name(lookup.match.capture_count), "") << c.path;
     EXPECT_EQ(lookup.match.tail(c.path), c.tail) << c.path;
   }
 }

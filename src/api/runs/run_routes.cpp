@@ -37,7 +37,7 @@ ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& req
       .content_type = std::string(kEventStreamContentType),
       .body = {},
       .status = 200,
-      .refused_nul_text = false,
+      .refused_text = UnstorableText::kNone,
       .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
                                        EventStreamText{})};
 }
@@ -123,7 +123,7 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
       .content_type = "application/json",
       .body = {},
       .status = 200,
-      .refused_nul_text = false,
+      .refused_text = UnstorableText::kNone,
       .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
                                        InspectionListText(run_id, query->view))};
 }

@@ -65,6 +65,8 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
   }
   // The PostgreSQL store; null on SQLite.
   PostgresStore* postgres_store() { return postgres_ ? &*postgres_ : nullptr; }
+  // The SQLite store; null on PostgreSQL.
+  SqliteStore* sqlite_store() { return sqlite_ ? &*sqlite_ : nullptr; }
   std::int64_t now() const { return seconds_->load(); }
   // Sets the SQLite clock; PostgreSQL keeps the database's.
   void set_now(std::int64_t seconds) { seconds_->store(seconds); }

@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/server/connection_registry.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
 #include "api/server/streamed_body.h"
@@ -60,8 +60,8 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
-// A request body this large, once freed, is worth handing back to the
-// operating system (see Server::return_freed_memory_soon).
+// A request body or an answer this large, once freed, is worth handing back
+// to the operating system (see Server::return_freed_memory_soon).
 constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
@@ -167,41 +167,26 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The live sessions, so that the drain can reach them and accepting can wait
-// for a free place. Shared by the server and every session: a session may
-// outlive the server's own object when serving failed and the io_context
-// destroys its pending handlers.
-class Session;
-struct SessionRegistry {
-  explicit SessionRegistry(std::size_t limit) : max_sessions(limit) {}
-
-  std::mutex mutex;
-  std::list<std::weak_ptr<Session>> sessions;  // guarded by mutex
-  const std::size_t max_sessions;
-  // Set while accepting waits for a session to end; called (and cleared) by
-  // the first session that ends then, under `mutex`. Cleared by the server
-  // when it stops or goes.
-  std::function<void()> resume_accepting;
-};
-
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection. Registered (connection_registry.h) from its acceptance to
+// its end: the registry is shared by the server and every session, since a
+// session may outlive the server's own object when serving failed and the
+// io_context destroys its pending handlers.
+class Session : public RegisteredConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, std::shared_ptr<SessionRegistry> registry, tcp::socket socket)
+  Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket)
       : server_(server), registry_(std::move(registry)), stream_(std::move(socket)), drain_timer_(stream_.get_executor()) {}
-  ~Session();
+  ~Session() override;
 
   void start();
-  // Posted on the session's strand when the server drains.
-  void on_shutdown();
-  asio::any_io_executor executor() { return stream_.get_executor(); }
-
-  std::list<std::weak_ptr<Session>>::iterator registration;
+  void close_to_make_room() override;
+  void begin_drain() override;
 
  private:
   enum class Phase : std::uint8_t { kIdle, kReadingHead, kReadingBody, kBusy, kClosing, kClosed };
 
+  void on_shutdown();
   void await_request();
   void on_first_bytes(error_code ec, std::size_t bytes);
   void read_head();
@@ -220,6 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_reset_on_close(bool reset);
   void reset_now();
   void answer_and_close(HttpAnswer answer);
+  bool request_complete();
   RequestFraming framing() const;
   bool names_another_http_version() const;
   void release_buffers();
@@ -229,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close_now();
 
   Server& server_;
-  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   beast::tcp_stream stream_;
   // Bounds, once the server drains, the wait for a body still arriving.
   asio::steady_timer drain_timer_;
@@ -261,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool has_waiting_piece_ = false;
   bool waiting_more_ = false;
   std::string waiting_piece_;
+  std::size_t streamed_bytes_ = 0;  // of the pieces written so far
 };
 
 class Server final : public ServerControl {
@@ -276,17 +263,14 @@ class Server final : public ServerControl {
         trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
-        registry_(std::make_shared<SessionRegistry>(std::max<std::size_t>(1, options.max_connections))) {}
+        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace)) {}
 
   ~Server() override {
     {
       std::lock_guard lock(control_mutex_);
       control_closed_ = true;
     }
-    {
-      std::lock_guard lock(registry_->mutex);
-      registry_->resume_accepting = nullptr;
-    }
+    registry_->stop_resuming();
     blocking_.join();
   }
 
@@ -377,36 +361,42 @@ class Server final : public ServerControl {
  private:
   void accept() {
     if (stopped_) return;
-    {
-      // At the limit, leave new clients in the listen backlog until a
-      // connection ends.
-      std::lock_guard lock(registry_->mutex);
-      if (registry_->sessions.size() >= registry_->max_sessions) {
-        registry_->resume_accepting = [this] { asio::post(control_, [this] { accept(); }); };
-        return;
-      }
-    }
+    if (!registry_->has_room()) return make_room_when_a_client_waits();
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors or a connection that died in the backlog: try
-        // again shortly rather than spin.
-        retry_timer_.expires_after(std::chrono::milliseconds(50));
-        retry_timer_.async_wait([this](error_code wait_error) {
-          if (!wait_error) accept();
-        });
-        return;
-      }
+      // Out of descriptors or a connection that died in the backlog.
+      if (ec) return accept_again_soon();
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(*this, registry_, std::move(socket));
-      {
-        std::lock_guard lock(registry_->mutex);
-        registry_->sessions.push_front(session);
-        session->registration = registry_->sessions.begin();
-      }
+      registry_->add(session);
       session->start();
       accept();
+    });
+  }
+
+  // At the limit: once a client waits in the listen backlog, the connection
+  // that has waited longest without a complete request is closed to make
+  // room for it, and accepting resumes when the place is free (or, when
+  // every connection is busy, once one ends or begins to wait).
+  void make_room_when_a_client_waits() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      if (stopped_ || ec == asio::error::operation_aborted) return;
+      if (ec) return accept_again_soon();
+      const ConnectionRegistry::Room room =
+          registry_->make_room([this] { asio::post(control_, [this] { accept(); }); });
+      if (room.free) return accept();
+      if (room.ask_again_at) accept_again_at(*room.ask_again_at);
+    });
+  }
+
+  // After a failed accept: again shortly rather than spin.
+  void accept_again_soon() { accept_again_at(Clock::now() + std::chrono::milliseconds(50)); }
+
+  void accept_again_at(Clock::time_point when) {
+    retry_timer_.expires_at(when);
+    retry_timer_.async_wait([this](error_code wait_error) {
+      if (!wait_error) accept();
     });
   }
 
@@ -419,16 +409,9 @@ class Server final : public ServerControl {
     retry_timer_.cancel();
     trim_timer_.cancel();
     signals_.cancel(ignored);
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(registry_->mutex);
-      registry_->resume_accepting = nullptr;
-      for (const std::weak_ptr<Session>& weak : registry_->sessions) {
-        if (std::shared_ptr<Session> session = weak.lock()) live.push_back(std::move(session));
-      }
-    }
-    for (std::shared_ptr<Session>& session : live) {
-      asio::post(session->executor(), [session] { session->on_shutdown(); });
+    registry_->stop_resuming();
+    for (const std::shared_ptr<RegisteredConnection>& connection : registry_->open_connections()) {
+      connection->begin_drain();
     }
   }
 
@@ -444,25 +427,27 @@ class Server final : public ServerControl {
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
   bool control_closed_ = false;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
 };
 
-Session::~Session() {
-  std::lock_guard lock(registry_->mutex);
-  registry_->sessions.erase(registration);
-  if (registry_->resume_accepting && registry_->sessions.size() < registry_->max_sessions) {
-    std::exchange(registry_->resume_accepting, nullptr)();
-  }
-}
+Session::~Session() { registry_->remove(*this); }
 
 void Session::start() {
   shutting_down_ = server_.stopping();
   head_deadline_ = Clock::now() + server_.options().head_timeout;
   await_request();
+}
+
+void Session::close_to_make_room() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+}
+
+void Session::begin_drain() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
 }
 
 void Session::on_shutdown() {
@@ -490,6 +475,7 @@ void Session::on_shutdown() {
 }
 
 void Session::await_request() {
+  registry_->begin_waiting(shared_from_this());
   if (buffer_.size() > 0) return read_head();  // a pipelined request
   phase_ = Phase::kIdle;
   if (shutting_down_) return close_now();
@@ -584,6 +570,7 @@ void Session::on_body(error_code ec, std::size_t) {
 }
 
 void Session::dispatch(bool body_over_limit) {
+  if (!request_complete()) return;
   auto& message = parser_->get();
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -626,7 +613,6 @@ void Session::write_answer(HttpAnswer answer) {
   // close the connection after it.
   const bool keep_alive =
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
-  if (answer_.body_size() >= kLargeBody) large_body_served_ = true;
   const bool streamed = static_cast<bool>(answer_.body_producer);
   if (streamed && !head_request_ && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   answer_head_ = answer_head(answer_, version_, keep_alive, streamed);
@@ -639,13 +625,19 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
-  // The request (and with it its body) is gone by now.
-  if (std::exchange(large_body_served_, false)) server_.return_freed_memory_soon();
+  // The request (and with it its body) is gone by now, and the answer goes
+  // next: a large one was built from about as much memory as it holds (a
+  // streamed one from its pieces and the reads that made them).
+  const bool large_answer =
+      answer_.body.capacity() + answer_.body_tail.capacity() + std::exchange(streamed_bytes_, 0) >= kLargeBody;
+  if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
   parser_.reset();
-  answer_ = HttpAnswer();
+  // Moved out, not assigned over: a string given a short one keeps its
+  // buffer, and an idle connection would hold its last answer's memory.
+  std::exchange(answer_, HttpAnswer());
   await_request();
 }
 
@@ -695,6 +687,7 @@ void Session::on_piece(BodyPiece piece) {
 void Session::write_piece(std::string text, bool more) {
   writing_ = true;
   piece_ = std::move(text);
+  streamed_bytes_ += piece_.size();
   // The buffers name the session's own texts, which live until the write
   // is done; the sequence itself is copied into the operation.
   std::vector<asio::const_buffer> buffers;
@@ -726,7 +719,8 @@ void Session::write_piece(std::string text, bool more) {
 void Session::on_piece_written(bool more, error_code ec, std::size_t) {
   writing_ = false;
   stream_.expires_never();
-  piece_ = std::string();
+  // Moved out, as an answer is (on_written): the piece's buffer goes now.
+  std::exchange(piece_, std::string());
   if (ec) {
     // The client stopped reading (the time limit closed the socket) or went.
     streaming_ = false;
@@ -735,7 +729,6 @@ void Session::on_piece_written(bool more, error_code ec, std::size_t) {
   if (std::exchange(has_waiting_piece_, false)) return write_piece(std::move(waiting_piece_), waiting_more_);
   if (more) return;  // the next piece is on its way
   streaming_ = false;
-  large_body_served_ = true;
   if (version_ == 10) set_reset_on_close(false);
   on_written(stream_keep_alive_, ec, 0);
 }
@@ -757,15 +750,16 @@ void Session::reset_now() {
   stream_.close();
 }
 
-// How the head just read frames its body (request_framing.h). A coding list
-// judged to end in "chunked" must also be what the parser reads as chunked.
+// How the head just read names its host and frames its body
+// (request_framing.h). A coding list judged to end in "chunked" must also be
+// what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);
   std::vector<std::string_view> codings;
   for (auto field = first; field != end; ++field) codings.push_back(field->value());
-  const RequestFraming judged =
-      judge_request_framing(version_, codings, request.find(http::field::content_length) != request.end());
+  const RequestFraming judged = judge_request_framing(version_, request.count(http::field::host), codings,
+                                                      request.find(http::field::content_length) != request.end());
   if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
   return judged;
 }
@@ -783,15 +777,28 @@ bool Session::names_another_http_version() const {
          version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
 }
 
+// The request is complete: from now on the connection is not closed to make
+// room, unless it was chosen for that while the request was still arriving
+// (then it closes unanswered, and false).
+bool Session::request_complete() {
+  if (registry_->end_waiting(*this)) return true;
+  close_now();
+  return false;
+}
+
 void Session::answer_and_close(HttpAnswer answer) {
+  if (!request_complete()) return;
   close_after_answer_ = true;
   head_request_ = false;
   keep_alive_ = false;
   write_answer(std::move(answer));
 }
 
+// Its answer is out: while it lingers, the connection may be closed at once
+// to make room.
 void Session::graceful_close() {
   phase_ = Phase::kClosing;
+  registry_->begin_waiting(shared_from_this());
   if (holds_large_body()) server_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -804,7 +811,7 @@ void Session::graceful_close() {
 // connection closes, and a lingering close may take a while.
 void Session::release_buffers() {
   parser_.reset();
-  answer_ = HttpAnswer();
+  std::exchange(answer_, HttpAnswer());
   answer_head_ = std::string();
   buffer_.clear();
   buffer_.shrink_to_fit();

@@ -17,33 +17,48 @@
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
-// connection closes), framed as request_framing.h says (400 or 501 and the
-// connection closes otherwise). A connection that has not sent a complete
-// request head within `head_timeout` of its start (or of the first byte of a
-// later request), whose body is not complete within `body_timeout` of the end
-// of its head, or that stays idle `idle_timeout` between requests, is closed
-// unanswered; once a request is complete, it is never cut (but see streamed
-// answers below). At most
-// `max_connections` connections are open at once (lingering closes
-// included): at the limit the server stops accepting, new clients wait in the
-// listen backlog, and the open connections are served as before; accepting
-// resumes as soon as one of them ends. A connection's buffers are released
-// when it closes; the memory of large request bodies and answers goes back to
-// the system within about a second after they are freed.
+// connection closes), heads checked as request_framing.h says (400 or 501
+// and the connection closes otherwise: an HTTP/1.1 request without a Host
+// field, any request with two, a body framed in doubt).
+//
+// Time limits, each closing the connection unanswered: a new connection
+// must send a complete request head within `head_timeout` (30 s) of its
+// start; a kept connection may stay idle `idle_timeout` (30 s) between
+// requests, and then has `head_timeout` from the first byte of its next
+// request for the rest of that head; a body must be complete within
+// `body_timeout` (30 s; MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end
+// of its head. Once a request is complete it is never cut: no time limit
+// applies while it is served and its answer written (but for a streamed
+// answer's pieces, below).
+//
+// At most `max_connections` connections are open at once (256;
+// MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
+// limit, a new client waiting in the listen backlog gets the place of the
+// connection that has waited longest without a complete request (idle
+// between requests, a head or body still arriving, or lingering after its
+// last answer), which is closed unanswered, one at a time and none before
+// it has waited `make_room_grace` (0.1 s); a connection whose request is
+// complete is never closed for this (nor while its answer is streamed), and
+// when every connection has one, the new client waits in the backlog until
+// one ends or begins to wait (connection_registry.h). So no client,
+// however many sockets it holds and however fast it reopens them, can keep
+// another from being served. A connection's buffers are released when it closes, and an
+// answer's (each piece's) once it is written; the memory of large request
+// bodies and answers goes back to the system within about a second after
+// they are freed.
 //
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
 // piece is made on the blocking pool (whatever the service) while the one
 // before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
 // connection is kept alive afterwards as for any answer), delimited by the
 // close on HTTP/1.0; nothing is held for it while the client reads but the
-// pieces and the producer's own state. A producer that
-// fails before its first piece is answered with its failure as usual, one
-// whose first piece is the whole body with a content-length; after the
-// first piece a failure resets the connection, so the client never takes
-// the cut answer for a whole one. A client that takes no piece within
-// `write_timeout` is cut; when the server stops, a stream in progress has
-// `write_timeout` to finish, then is cut too. Every other answer carries a
-// content-length.
+// pieces and the producer's own state. A producer that fails before its
+// first piece is answered with its failure as usual, one whose first piece
+// is the whole body with a content-length; after the first piece a failure
+// resets the connection, so the client never takes the cut answer for a
+// whole one. A client that takes no piece within `write_timeout` is cut;
+// when the server stops, a stream in progress has `write_timeout` to
+// finish, then is cut too. Every other answer carries a content-length.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
@@ -64,12 +79,15 @@ namespace marnivole {
 
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
-  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
   // How long one piece of a streamed answer may take to be written: a client
   // that stops reading is cut after it.
   std::chrono::milliseconds write_timeout{30000};
   std::size_t max_connections = 256;  // at least 1
+  // How long a connection waits for its request before it may be closed to
+  // make room for a new client.
+  std::chrono::milliseconds make_room_grace{100};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

@@ -364,7 +364,7 @@ TEST_F(ServerTest, BodyTimeLimit) {
 // "chunked", or one beside a Content-Length (or on HTTP/1.0), or differing
 // lengths, leave the body's end in doubt: 400 and the connection closes, so
 // that what follows is never read as a request of its own. Codings other
-// than chunked are not implemented: 501, closed.
+// than chunked are not implemented: 501, closed. So is a host in doubt.
 TEST_F(ServerTest, RequestFraming) {
   start(std::make_shared<TestService>());
   struct Case {
@@ -431,34 +431,139 @@ TEST_F(ServerTest, RequestFraming) {
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << fields;
     EXPECT_FALSE(client.closed()) << fields;
   }
+
+  // The host: an HTTP/1.1 request names one, an HTTP/1.0 request at most
+  // one; else 400 and closed. An empty Host is one.
+  struct HostCase {
+    const char* head;
+    const char* status;  // nullptr: served, and the next request too
+  };
+  const HostCase hosts[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nhost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET http://x/health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost:\r\n\r\n", nullptr},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", nullptr},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\n\r\n", nullptr},
+  };
+  for (const HostCase& c : hosts) {
+    Client client(port_);
+    client.send(std::string(c.head) + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.status != nullptr) {
+      const std::string answer = client.read_all();
+      EXPECT_EQ(status_line(answer), c.status) << c.head;
+      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.head;
+      EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.head;  // one answer only
+      EXPECT_TRUE(client.closed()) << c.head;
+      continue;
+    }
+    EXPECT_EQ(body_of(client.read_answer()), state_->health_body) << c.head;
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << c.head;
+    EXPECT_FALSE(client.closed()) << c.head;
+  }
 }
 
-TEST_F(ServerTest, ConnectionLimit) {
-  options_.max_connections = 2;
+// At the connection limit a new client takes the place of the connection
+// that has waited longest without a complete request, which is closed
+// unanswered; one whose request is complete is never closed for it: the new
+// client waits in the backlog until it has its answer.
+TEST_F(ServerTest, ConnectionLimitMakesRoom) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   options_.body_timeout = 10s;
-  start(std::make_shared<TestService>());
-  auto first = std::make_unique<Client>(port_);
-  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
-  Client stalled(port_);
-  stalled.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(100ms);  // both accepted
+  options_.close_linger = 10s;
+  auto service = std::make_shared<TestService>();
+  start(service);
+  struct Case {
+    const char* occupant;  // what the connection holding the place is doing
+    std::string sent;      // by it
+    const char* answered;  // the status line it is answered with, if any
+    bool closed;           // to make room for the new client
+  };
+  const Case cases[] = {
+      {"nothing sent yet", "", nullptr, true},
+      {"idle after a request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"a head still arriving", "GET /health HTTP/1.1\r\nHost: x\r\n", nullptr, true},
+      {"a body still arriving", "POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345",
+       nullptr, true},
+      {"lingering after its last answer", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      // Last: the service's slow request can be held once only.
+      {"a complete request being served",
+       "POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Client occupant(port_);
+    occupant.send(c.sent);
+    if (c.answered != nullptr) EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    std::this_thread::sleep_for(100ms);  // the occupant's state reached
+    Client newcomer(port_);
+    ASSERT_TRUE(newcomer.connected());
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (c.closed) {
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.occupant;
+      EXPECT_EQ(occupant.read_all(2000ms), "") << c.occupant;
+      EXPECT_TRUE(occupant.closed()) << c.occupant;
+      continue;
+    }
+    service->entered.get_future().wait();
+    EXPECT_EQ(newcomer.read_all(500ms), "") << c.occupant;
+    EXPECT_FALSE(newcomer.closed()) << c.occupant;
+    service->release();
+    EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted") << c.occupant;
+    // Idle now, it gives way.
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.occupant;
+    EXPECT_EQ(occupant.read_all(2000ms), "") << c.occupant;
+    EXPECT_TRUE(occupant.closed()) << c.occupant;
+  }
+}
 
-  // A third connection waits in the backlog, unanswered and open ...
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.connected());
-  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(waiting.read_all(500ms), "");
-  EXPECT_FALSE(waiting.closed());
-  // ... while the open ones are served as before.
-  first->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(status_line(first->read_answer()), "HTTP/1.1 200 OK");
-  // A place frees up when a connection ends: the waiting one is served.
-  first.reset();
-  EXPECT_EQ(status_line(waiting.read_answer()), "HTTP/1.1 200 OK");
-  stalled.send("67890");
-  EXPECT_EQ(body_of(stalled.read_answer()), "POST /api/conversations 1234567890");
+// The order in which connections give way: by when they began to wait. A
+// byte received does not move a connection; a request answered does, and a
+// kept connection that is used goes on being served.
+TEST_F(ServerTest, ConnectionLimitClosesTheLongestWaitingFirst) {
+  options_.max_connections = 3;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  start(std::make_shared<TestService>());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto settle = [] { std::this_thread::sleep_for(50ms); };
+  Client kept(port_);
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  Client slow(port_);
+  slow.send("GET /health HTTP/1.1\r\n");
+  settle();
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  slow.send("Host: x\r\n");
+  Client idle(port_);
+  idle.send(health);
+  EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+
+  // A new client at the limit is served in the place of `gives_way`; the
+  // kept connection goes on.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  const auto newcomer_replaces = [&](Client& gives_way) {
+    newcomers.push_back(std::make_unique<Client>(port_));
+    newcomers.back()->send(health);
+    EXPECT_EQ(status_line(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(gives_way.read_all(2000ms), "");
+    EXPECT_TRUE(gives_way.closed());
+    kept.send(health);
+    EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  };
+  // The slow head has waited longest; then the idle one, as the kept
+  // connection was used since.
+  newcomer_replaces(slow);
+  settle();
+  newcomer_replaces(idle);
 }
 
 TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {

@@ -17,7 +17,12 @@ namespace marnivole {
 
 namespace {
 
-constexpr int kBacklog = 128;
+// Room for every connection a client may hold open beyond the server's own
+// connection limit, so that a client that opens and reopens many sockets
+// cannot fill the backlog and have another client's connection attempts
+// dropped (retried by its system only after a second or more). The kernel
+// caps it at net.core.somaxconn.
+constexpr int kBacklog = 4096;
 
 struct Address {
   sockaddr_storage storage{};

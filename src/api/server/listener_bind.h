@@ -4,7 +4,7 @@
 // (an IPv4 address, or an IPv6 address in brackets, then ":" and a port)
 // gives that one address without a lookup; any other text is split at its
 // last ":" into host and port and the host goes to the system resolver.
-// Each address is tried in order (TCP, address reuse, backlog 128); the
+// Each address is tried in order (TCP, address reuse, backlog 4096); the
 // first that binds is the listener. Errors: the resolver's text ("invalid
 // socket address", "invalid port value", "failed to lookup address
 // information: ..."), the operating system's text of the last failed

@@ -13,8 +13,9 @@ std::string_view coding_name(std::string_view coding) {
 
 }  // namespace
 
-RequestFraming judge_request_framing(unsigned version, std::span<const std::string_view> transfer_encodings,
-                                     bool has_content_length) {
+RequestFraming judge_request_framing(unsigned version, std::size_t host_fields,
+                                     std::span<const std::string_view> transfer_encodings, bool has_content_length) {
+  if (host_fields > 1 || (host_fields == 0 && version >= 11)) return RequestFraming::kFaulty;
   if (transfer_encodings.empty()) return RequestFraming::kUsable;
   if (version < 11 || has_content_length) return RequestFraming::kFaulty;
   std::string_view last;

@@ -7,9 +7,11 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "json/error_text.h"
+#include "json/unicode_text.h"
 #include "store-postgres/core/dsn_secrets.h"
 
 namespace marnivole {
@@ -61,6 +63,14 @@ std::string_view type_name(unsigned oid) {
 std::string field(const PGresult* result, int code) {
   const char* value = PQresultErrorField(result, code);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+// The refusal of text parameter `position` (from 1) that a text value
+// cannot hold, if it is one.
+std::optional<PgFailure> refused_text_parameter(std::string_view text, std::size_t position) {
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return PgFailure::nul_text(position);
+  if (!is_valid_utf8(text)) return PgFailure::invalid_text(position);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -273,6 +283,8 @@ bool PgConnection::owned() const noexcept { return owner_ == getpid(); }
 
 int PgConnection::backend_pid() const noexcept { return PQbackendPID(conn_); }
 
+int PgConnection::server_version() const noexcept { return PQserverVersion(conn_); }
+
 PgFailure PgConnection::failure_of(const PGresult* result) const {
   if (result != nullptr) {
     std::string sqlstate = field(result, PG_DIAG_SQLSTATE);
@@ -340,8 +352,8 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
       formats[i] = 1;
     } else {
       const std::string_view text = p.text_value();
-      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        return std::unexpected(PgFailure::nul_text(i + 1));
+      if (std::optional<PgFailure> refused = refused_text_parameter(text, i + 1)) {
+        return std::unexpected(std::move(*refused));
       }
       // libpq reads a text-format value up to its terminating NUL; sending
       // it in binary format passes the exact bytes (the TEXT binary form is
@@ -403,8 +415,8 @@ PgOutcome<void> PgConnection::defer(SqlText sql, std::span<const PgParam> params
       statement.values.emplace_back(p.binary_data(), static_cast<std::size_t>(p.binary_size()));
     } else {
       const std::string_view text = p.text_value();
-      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-        return std::unexpected(PgFailure::nul_text(i + 1));
+      if (std::optional<PgFailure> refused = refused_text_parameter(text, i + 1)) {
+        return std::unexpected(std::move(*refused));
       }
       statement.values.emplace_back(text);  // the TEXT binary form is the raw UTF-8
     }

@@ -5,8 +5,10 @@
 // SQL type (TEXT, BIGINT, INTEGER, BOOLEAN), integers and booleans travel in
 // binary, and results come back in binary, so a typed read checks the
 // column's type OID and refuses any other SQL type. A text parameter holding
-// a NUL byte is refused before anything is sent (libpq would cut it short;
-// PgFailure::nul_text, which the funnel makes NulTextParameter).
+// a NUL byte (libpq would cut it short) or bytes that are not UTF-8 (the
+// server would refuse them) is refused before anything is sent
+// (PgFailure::nul_text, invalid_text, which the funnel makes
+// NulTextParameter, InvalidTextParameter).
 // Multi-statement texts without parameters (the schema batch) go out as one
 // simple query.
 //
@@ -207,6 +209,9 @@ class PgConnection {
   PGconn* native() const noexcept { return conn_; }
   // The server process id of this connection.
   int backend_pid() const noexcept;
+  // The server's version as libpq gives it (160002 for 16.2), told at
+  // connection start: no round trip.
+  int server_version() const noexcept;
 
   // Raw layer.
   PgOutcome<PgRows> exec(SqlText sql, std::span<const PgParam> params, PgRowRule rule = PgRowRule::kAny);

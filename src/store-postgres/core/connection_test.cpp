@@ -94,12 +94,52 @@ TEST_F(PgConnectionTest, RowCountsAreCheckedByHand) {
   EXPECT_TRUE(opt_none->empty());
 }
 
-TEST_F(PgConnectionTest, NulInATextParameterIsRefusedBeforeSending) {
-  auto rows = conn().query("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(std::string("a\0b", 3))});
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().display(), "PostgreSQL operation failed: text parameter $2 contains a NUL byte");
-  EXPECT_EQ(rows.error().payload(), DatabaseError::Payload(DatabaseError::NulTextParameter{2}));
-  EXPECT_TRUE(conn().idle());
+TEST_F(PgConnectionTest, TextsATextValueCannotHoldAreRefusedBeforeSending) {
+  const struct {
+    std::string text;
+    DatabaseError::Payload refusal;
+    std::string display;
+  } cases[] = {
+      {std::string("a\0b", 3), DatabaseError::NulTextParameter{2},
+       "PostgreSQL operation failed: text parameter $2 contains a NUL byte"},
+      {"a\xff", DatabaseError::InvalidTextParameter{2}, "PostgreSQL operation failed: text parameter $2 is not valid UTF-8"},
+      // A lone surrogate written as UTF-8 is no UTF-8.
+      {"\xed\xa0\x80", DatabaseError::InvalidTextParameter{2},
+       "PostgreSQL operation failed: text parameter $2 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto rows = conn().query("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(c.text)});
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().display(), c.display);
+    EXPECT_EQ(rows.error().payload(), c.refusal);
+    EXPECT_TRUE(conn().idle());
+    // Deferred statements are held to the same rule.
+    ASSERT_TRUE(conn().begin().has_value());
+    auto deferred = conn().deferred("SELECT $1::bigint, $2::text", {PgParam::int8(1), PgParam::text(c.text)});
+    ASSERT_FALSE(deferred.has_value());
+    EXPECT_EQ(deferred.error().payload(), c.refusal);
+    ASSERT_TRUE(conn().rollback().has_value());
+  }
+  auto text = conn().query_one("SELECT $1::text", {PgParam::text("\xc3\xa9\xf0\x9f\x98\x80")});
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+}
+
+TEST_F(PgConnectionTest, AValuePastALimitOfTheDatabaseKeepsItsKind) {
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE k (id TEXT PRIMARY KEY)").has_value());
+  // Random bytes do not compress: the index entry stays larger than a page
+  // allows.
+  std::string id;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 9000; ++i) {
+    state = state * 1103515245u + 12345u;
+    id += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  auto inserted = conn().execute("INSERT INTO k VALUES ($1)", {PgParam::text(id)});
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_TRUE(inserted.error().is<DatabaseError::LimitExceeded>()) << inserted.error().display();
+  EXPECT_TRUE(inserted.error().display().ends_with("(SQLSTATE 54000)")) << inserted.error().display();
+  ASSERT_FALSE(conn().commit().has_value());
 }
 
 TEST_F(PgConnectionTest, ServerErrorsKeepTheirFieldsUntilTheFunnel) {
@@ -201,6 +241,14 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
   auto at_once = conn().deferred("SELECT 1 / $1::int", {PgParam::int4(0)});
   ASSERT_FALSE(at_once.has_value());
   EXPECT_TRUE(conn().idle());
+}
+
+// The version known from the connection's start is the server's own number
+// (160002 for 16.2), the form the store's version rules compare.
+TEST_F(PgConnectionTest, TheServerVersionIsTheServersNumber) {
+  auto rows = conn().query_one("SELECT current_setting('server_version_num')::bigint");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->row(0).int8(0), std::int64_t{conn().server_version()});
 }
 
 TEST_F(PgConnectionTest, AffectedRowsAndBatches) {

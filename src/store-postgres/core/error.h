@@ -5,10 +5,13 @@
 // store's `PostgresStoreError`. Failures of libpq and of the connection pool
 // arrive here as a PgFailure and enter the error only through backend(),
 // which renders the failure's one-line description and keeps nothing else of
-// it (no SQLSTATE survives as a value), except the refusal of a text
-// parameter holding a NUL byte, which becomes NulTextParameter (the caller's
-// text, not the database's). The few statements whose failure is
-// reported in the detailed form use debug_rendering() instead.
+// it (no SQLSTATE survives as a value), except the failures that are the
+// caller's text, not the database's: the refusal of a text parameter
+// holding a NUL byte, or bytes that are not UTF-8, becomes
+// NulTextParameter or InvalidTextParameter, and a server error of SQLSTATE
+// 54000 (a value past a limit of the database, such as an index entry too
+// large) LimitExceeded with its description. The few statements whose
+// failure is reported in the detailed form use debug_rendering() instead.
 //
 // Descriptions (our own wording):
 //   server error      "ERROR: relation "x" does not exist (SQLSTATE 42P01)"
@@ -55,13 +58,19 @@ struct PgFailure {
   std::string detail;    // kServer only; may be empty
   std::string hint;      // kServer only; may be empty
   // kClient only: the text parameter (from 1) refused for holding a NUL
-  // byte; 0 for any other failure.
+  // byte, or for bytes that are not UTF-8; 0 for any other failure.
   std::size_t nul_text_parameter = 0;
+  std::size_t invalid_text_parameter = 0;
 
   static PgFailure client(std::string message) { return of(Kind::kClient, std::move(message)); }
   static PgFailure nul_text(std::size_t position) {
     PgFailure failure = client(nul_text_parameter_refusal(position));
     failure.nul_text_parameter = position;
+    return failure;
+  }
+  static PgFailure invalid_text(std::size_t position) {
+    PgFailure failure = client(invalid_text_parameter_refusal(position));
+    failure.invalid_text_parameter = position;
     return failure;
   }
   static PgFailure connection(std::string message) { return of(Kind::kConnection, std::move(message)); }
@@ -104,11 +113,17 @@ inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseErr
 // Backend "store operation {kind:?} is not available on PostgreSQL yet": the
 // answer of an operation the store does not have yet.
 DatabaseError not_available_error(std::string_view kind);
-// The funnel: Backend carrying the failure's description, or
-// NulTextParameter for the refusal of a text parameter.
+// The funnel: Backend carrying the failure's description, or the variant of
+// a failure that is the caller's text (see the header comment).
 inline DatabaseError backend(const PgFailure& failure) {
   if (failure.nul_text_parameter != 0) {
     return postgres_error(DatabaseError::NulTextParameter{failure.nul_text_parameter});
+  }
+  if (failure.invalid_text_parameter != 0) {
+    return postgres_error(DatabaseError::InvalidTextParameter{failure.invalid_text_parameter});
+  }
+  if (failure.kind == PgFailure::Kind::kServer && failure.sqlstate == "54000") {
+    return postgres_error(DatabaseError::LimitExceeded{describe(failure)});
   }
   return backend_error(describe(failure));
 }

@@ -74,6 +74,19 @@ TEST(PostgresError, DescriptionsAreOneLineOfOurOwn) {
   EXPECT_EQ(backend(nul).display(), "PostgreSQL operation failed: text parameter $3 contains a NUL byte");
   // The same words from elsewhere are an engine failure.
   EXPECT_TRUE(backend(PgFailure::client(describe(nul))).is<DatabaseError::Engine>());
+  const PgFailure invalid = PgFailure::invalid_text(2);
+  EXPECT_EQ(backend(invalid), postgres_error(DatabaseError::InvalidTextParameter{2}));
+  EXPECT_EQ(backend(invalid).display(), "PostgreSQL operation failed: text parameter $2 is not valid UTF-8");
+
+  // A value past a limit of the database keeps its kind and its text; only
+  // that SQLSTATE does.
+  PgFailure limit = server;
+  limit.sqlstate = "54000";
+  limit.message = "index row size 3032 exceeds btree version 4 maximum 2704 for index \"k\"";
+  EXPECT_EQ(backend(limit), postgres_error(DatabaseError::LimitExceeded{describe(limit)}));
+  EXPECT_EQ(backend(limit).display(), backend_error(describe(limit)).display());
+  limit.sqlstate = "54001";
+  EXPECT_TRUE(backend(limit).is<DatabaseError::Engine>());
 }
 
 TEST(PostgresError, OneLineFoldsBreaksAndTabs) {

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <limits>
 
+#include <string>
+#include <utility>
+
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/query.h"
+#include "store-postgres/core/row_reader.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/rows.h"
+#include "store/lane_listing_sql.h"
+#include "store/narrow_record_rows.h"
 
 namespace marnivole {
 namespace {
@@ -26,7 +32,7 @@ constexpr std::string_view kProjectSql =
     "NULL,$1,$1 ON CONFLICT(message_id) DO NOTHING";
 
 // The listing's conditions ($1-$13, the limit is $14); the run condition
-// ($15) and the order follow.
+// ($15), the order and the limit follow.
 constexpr std::string_view kListLaneMessagesSql =
     "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR namespace=$1) AND ($2::TEXT IS NULL OR purpose=$2) AND "
     "($3::TEXT IS NULL OR inbox_id=$3) AND ($4::TEXT IS NULL OR conversation_id=$4) AND "
@@ -35,7 +41,6 @@ constexpr std::string_view kListLaneMessagesSql =
     "($9::TEXT IS NULL OR correlation_id=$9) AND ($10::BIGINT IS NULL OR created_at>=$10) AND "
     "($11::BIGINT IS NULL OR created_at<=$11) AND ($12::BIGINT IS NULL OR available_at>=$12) AND "
     "($13::BIGINT IS NULL OR available_at<=$13)";
-constexpr std::string_view kListOrder = " ORDER BY created_at {},seq {},message_id {} LIMIT $14";
 
 }  // namespace
 
@@ -85,11 +90,12 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(P
   return std::optional<ProjectedLaneMessage>(std::move(*message));
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
-    PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
-    const std::optional<std::string>& run_id) {
-  const std::string_view direction = filter.newest_first ? "DESC" : "ASC";
-  PgQuery query(compose_sql(kListLaneMessagesSql, {kLaneMessageColumns, tables.projected_lane_messages}));
+namespace {
+
+// The listing of `filter` (conditions, order, limit) selecting `columns`.
+PgQuery lane_listing(std::string_view columns, const Tables& tables, const LaneMessageFilter& filter,
+                     const std::optional<std::string>& run_id = std::nullopt) {
+  PgQuery query(compose_sql(kListLaneMessagesSql, {columns, tables.projected_lane_messages}));
   for (const std::optional<std::string>* text :
        {&filter.namespace_name, &filter.purpose, &filter.inbox_id, &filter.conversation_id, &filter.status,
         &filter.msg_type, &filter.sender_id, &filter.recipient_id, &filter.correlation_id}) {
@@ -104,7 +110,37 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     query.append(" AND run_id=");
     query.param(*run_id);
   }
-  query.append(error_text(kListOrder, {direction, direction, direction}));
+  query.append(" ORDER BY ");
+  query.append(lane_listing_order(filter));
+  query.append(" LIMIT $14");
+  return query;
+}
+
+DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(PgConnection& client, const Tables& tables,
+                                                                   const store_op::ListLaneMessageRows& op) {
+  PgQuery query = lane_listing(kLaneMessageRowColumns, tables, op.listing);
+  narrow_to_lane_rows(query, op, bigint_limit(op.limit));
+  auto rows = client.query(query.sql(), query.params());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [](const PgRow& row) { return read_lane_message_row(row); });
+}
+
+DatabaseResult<std::vector<LaneStatusCount>> count_lane_messages_by_status(PgConnection& client,
+                                                                           const Tables& tables,
+                                                                           const LaneMessageFilter& listing) {
+  PgQuery query = lane_listing(kLaneStatusCountColumns, tables, listing);
+  narrow_to_status_counts(query, listing);
+  auto rows = client.query(query.sql(), query.params());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [](const PgRow& row) { return read_lane_status_count(row); });
+}
+
+}  // namespace
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
+    PgConnection& client, const Tables& tables, const LaneMessageFilter& filter,
+    const std::optional<std::string>& run_id) {
+  const PgQuery query = lane_listing(kLaneMessageColumns, tables, filter, run_id);
   auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return lanes_from_rows(*rows);
@@ -134,6 +170,14 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
   auto count = rows->row(0).int8(0);
   if (!count) return std::unexpected(std::move(count.error()));
   return static_cast<std::uint64_t>(*count);
+}
+
+DatabaseResult<std::vector<LaneMessageRow>> PostgresUnitOfWork::run(const store_op::ListLaneMessageRows& op) {
+  return list_lane_message_rows(tx_, *tables_, op);
+}
+
+DatabaseResult<std::vector<LaneStatusCount>> PostgresUnitOfWork::run(const store_op::CountLaneMessagesByStatus& op) {
+  return count_lane_messages_by_status(tx_, *tables_, op.listing);
 }
 
 DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {

@@ -37,6 +37,9 @@
 // statement has 14 parameters; a run condition, which the shared listing
 // operation carries besides the filter, adds a 15th and applies before the
 // limit. On a transaction the listing sees that transaction's own writes.
+// The narrow rows and the status counts of the service set
+// (PostgresUnitOfWork) run that listing, of only the columns they need,
+// inside the SQL of store/lane_listing_sql.h.
 //
 // Thread-safety: the functions use the connection they are given.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_

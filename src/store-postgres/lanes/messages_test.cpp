@@ -41,6 +41,11 @@ TEST_F(LaneProjectionTest, SharedListingCases) {
   testing::run_lane_listing_cases(bench);
 }
 
+TEST_F(LaneProjectionTest, SharedNarrowReadCases) {
+  pg_testing::PostgresLaneBench bench = this->bench();
+  testing::run_lane_narrow_read_cases(bench);
+}
+
 TEST_F(LaneProjectionTest, SharedCountCases) {
   pg_testing::PostgresLaneBench bench = this->bench();
   testing::run_lane_count_cases(bench);

@@ -7,8 +7,10 @@
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/messages.h"
+#include "store-postgres/runs/payload_field_sql.h"
 #include "store-postgres/runs/server_runs.h"
 #include "store/json_text_check.h"
+#include "store/narrow_record_rows.h"
 #include "store/recorded_runtime_rules.h"
 #include "store/server_run_event_row.h"
 
@@ -37,6 +39,27 @@ constexpr std::string_view kFirstEventsSql =
     "FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
     "(SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms FROM {} x "
     "WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e";
+
+// The last $3 of those events: their places are chosen on the (run_id, seq)
+// index alone, then only the chosen rows are read.
+constexpr std::string_view kLastEventsSql =
+    "SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms,k.ord "
+    "FROM (SELECT r.ord,w.seq FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
+    "(SELECT y.seq FROM {} y WHERE y.run_id=r.run_id AND y.seq>0 ORDER BY y.seq ASC LIMIT $2) w "
+    "ORDER BY r.ord DESC,w.seq DESC LIMIT $3) k JOIN {} x ON x.seq=k.seq";
+
+constexpr std::string_view kCountFirstEventsSql =
+    "SELECT COUNT(*) FROM unnest($1::text[]) AS r(run_id) CROSS JOIN LATERAL "
+    "(SELECT x.event_type FROM {} x WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e "
+    "WHERE e.event_type=ANY($3::text[])";
+
+// The last $4 events of type $3 (chosen without reading a payload), then
+// their fields ({} columns and joins, payload_field_sql.h).
+constexpr std::string_view kFirstEventFieldsSql =
+    "SELECT x.seq,x.run_id,x.created_at_ms{},k.ord "
+    "FROM (SELECT r.ord,w.seq FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
+    "(SELECT y.seq,y.event_type FROM {} y WHERE y.run_id=r.run_id AND y.seq>0 ORDER BY y.seq ASC LIMIT $2) w "
+    "WHERE w.event_type=$3 ORDER BY r.ord DESC,w.seq DESC LIMIT $4) k JOIN {} x ON x.seq=k.seq{}";
 
 constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
 
@@ -87,26 +110,25 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection&
   return read_rows(*rows, server_run_event_from_row);
 }
 
-DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
-                                                                    const std::vector<std::string>& run_ids,
-                                                                    std::uint64_t limit) {
-  if (run_ids.empty() || limit == 0) return std::vector<ServerRunEvent>();
-  const std::string ids = text_array_literal(run_ids);
-  auto rows = client.query(compose_sql(kFirstEventsSql, {tables.server_run_events}),
-                           {PgParam::text(ids), PgParam::int8(bigint_limit(limit))});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+namespace {
+
+// The rows read with read_event, put in the order of the ids' places
+// (column ord_column), then of seq: the statements leave the order to the
+// reader.
+template <class Event, class ReadEvent>
+DatabaseResult<std::vector<Event>> in_run_order(const PgRows& rows, int ord_column, ReadEvent read_event) {
   struct Ranked {
     std::int64_t ord;
-    ServerRunEvent event;
+    Event event;
   };
   std::vector<Ranked> ranked;
-  ranked.reserve(static_cast<std::size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) {
-    const PgRow row = rows->row(i);
-    auto event = server_run_event_from_row(row);
+  ranked.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    const PgRow row = rows.row(i);
+    auto event = read_event(row);
     if (!event) return std::unexpected(std::move(event.error()));
     std::int64_t ord = 0;
-    RowReader read(row, 5);
+    RowReader read(row, ord_column);
     read.int64(ord);
     if (read.failed()) return std::unexpected(read.take_error());
     ranked.push_back(Ranked{ord, std::move(*event)});
@@ -116,10 +138,63 @@ DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection
     return std::tie(a.ord, a.event.seq) < std::tie(b.ord, b.event.seq);
   };
   if (!std::is_sorted(ranked.begin(), ranked.end(), before)) std::sort(ranked.begin(), ranked.end(), before);
-  std::vector<ServerRunEvent> events;
+  std::vector<Event> events;
   events.reserve(ranked.size());
   for (Ranked& row : ranked) events.push_back(std::move(row.event));
   return events;
+}
+
+}  // namespace
+
+DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
+                                                                    const std::vector<std::string>& run_ids,
+                                                                    std::uint64_t limit,
+                                                                    std::optional<std::uint64_t> last) {
+  if (run_ids.empty() || limit == 0 || last == 0) return std::vector<ServerRunEvent>();
+  const std::string ids = text_array_literal(run_ids);
+  const std::string& t = tables.server_run_events;
+  auto rows = last ? client.query(compose_sql(kLastEventsSql, {t, t}),
+                                  {PgParam::text(ids), PgParam::int8(bigint_limit(limit)),
+                                   PgParam::int8(bigint_limit(*last))})
+                   : client.query(compose_sql(kFirstEventsSql, {t}),
+                                  {PgParam::text(ids), PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return in_run_order<ServerRunEvent>(*rows, 5, server_run_event_from_row);
+}
+
+DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client, const Tables& tables,
+                                                            const std::vector<std::string>& run_ids,
+                                                            std::uint64_t limit,
+                                                            const std::vector<std::string>& event_types) {
+  if (run_ids.empty() || limit == 0 || event_types.empty()) return 0;
+  auto rows = client.query_one(compose_sql(kCountFirstEventsSql, {tables.server_run_events}),
+                               {PgParam::text(text_array_literal(run_ids)), PgParam::int8(bigint_limit(limit)),
+                                PgParam::text(text_array_literal(event_types))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto count = rows->row(0).int8(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
+DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
+    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op,
+    int server_version) {
+  if (!payload_field_keys_plain(op.fields)) {
+    return std::unexpected(backend_error(std::string(kPayloadFieldKeysNotPlain)));
+  }
+  if (op.run_ids.empty() || op.limit == 0 || op.last == 0) return std::vector<RunEventFields>();
+  PgQuery query;
+  query.bind(text_array_literal(op.run_ids));
+  query.bind(bigint_limit(op.limit));
+  query.bind(op.event_type);
+  query.bind(bigint_limit(op.last));
+  const PayloadFieldSql fields = payload_field_sql(query, "x.payload_json", op.fields, server_version);
+  const std::string& t = tables.server_run_events;
+  query.replace_sql(compose_sql(kFirstEventFieldsSql, {fields.columns, t, t, fields.joins}));
+  auto rows = client.query(query.sql(), query.params());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return in_run_order<RunEventFields>(*rows, 4 + static_cast<int>(op.fields.size()),
+                                      [&](const PgRow& row) { return read_run_event_fields(row, op.fields); });
 }
 
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
@@ -163,7 +238,16 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
-  return first_server_run_events(tx_, *tables_, op.run_ids, op.limit);
+  return first_server_run_events(tx_, *tables_, op.run_ids, op.limit, op.last);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountFirstServerRunEvents& op) {
+  return count_first_server_run_events(tx_, *tables_, op.run_ids, op.limit, op.event_types);
+}
+
+DatabaseResult<std::vector<RunEventFields>> PostgresUnitOfWork::run(
+    const store_op::ListFirstServerRunEventFields& op) {
+  return first_server_run_event_fields(tx_, *tables_, op, tx_.server_version());
 }
 
 }  // namespace marnivole

@@ -19,7 +19,16 @@
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
-//                     limit) of every id concatenated, in one statement
+//                     limit) of every id concatenated, in one statement;
+//                     with `last`, only the last `last` of them, chosen on
+//                     the (run_id, seq) index before any row is read
+//   count_first_server_run_events
+//                     how many of those have one of the event types
+//   first_server_run_event_fields
+//                     the last `last` of those of one event type, with
+//                     payload fields taken out in SQL (payload_field_sql.h)
+//                     in the form for `server_version` (the unit of work
+//                     passes its connection's)
 //   latest_server_run_event_seq
 //                     the run's greatest seq over events of every type, 0
 //                     when it has none
@@ -50,7 +59,9 @@
 #include "runtime/persisted_transition.h"
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
+#include "store/narrow_records.h"
 #include "store/run_records.h"
+#include "store/store_operations.h"
 
 namespace marnivole {
 
@@ -76,7 +87,17 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection&
 
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,
-                                                                    std::uint64_t limit);
+                                                                    std::uint64_t limit,
+                                                                    std::optional<std::uint64_t> last = std::nullopt);
+
+DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client, const Tables& tables,
+                                                            const std::vector<std::string>& run_ids,
+                                                            std::uint64_t limit,
+                                                            const std::vector<std::string>& event_types);
+
+DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
+    PgConnection& client, const Tables& tables, const store_op::ListFirstServerRunEventFields& op,
+    int server_version);
 
 DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, const Tables& tables,
                                                          std::string_view run_id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store-postgres/core/test_support.h"
+#include "store-postgres/runs/payload_field_sql.h"
 #include "store-postgres/runs/test_support.h"
 #include "store/first_run_events_testing.h"
 #include "store/run_event_batch_testing.h"
@@ -61,6 +62,19 @@ TEST_F(ServerRunEventTest, FirstEventsOfManyRunsEqualThePerRunListings) {
 // continuing after a seq.
 TEST_F(ServerRunEventTest, EventBatchesStopAtTheirLimitOrTheirBytes) {
   testing::expect_run_event_batches(store());
+}
+
+// The store's form is the server's (the test server is 16 or later); the
+// form of older servers (whole payloads, no IS JSON) must answer the same.
+TEST_F(ServerRunEventTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
+  pg_testing::PostgresServerRunBench bench(store(), admin(), [&](std::string_view name) { return table(name); });
+  auto before_16 = [&](const store_op::ListFirstServerRunEventFields& op) {
+    return store().transaction([&](PostgresUnitOfWork& uow) {
+      return first_server_run_event_fields(uow.tx(), uow.tables(), op, kPayloadFieldSqlServerVersion - 1);
+    });
+  };
+  testing::expect_narrow_first_run_events_equal_full_reads(
+      store(), [&](std::string_view statement) { bench.sql(statement); }, {{"before PostgreSQL 16", before_16}});
 }
 
 // Appends, listings, the latest seq, texts that are not JSON and the

@@ -6,6 +6,7 @@
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/messages.h"
 #include "store/json_text_check.h"
+#include "store/narrow_record_rows.h"
 #include "store/server_run_row.h"
 
 namespace marnivole {
@@ -23,6 +24,9 @@ constexpr std::string_view kUpdateSql =
 constexpr std::string_view kListRunsSql =
     "SELECT {} FROM {} WHERE ($1::TEXT IS NULL OR status=$1) AND ($2::TEXT IS NULL OR workflow_id=$2) AND "
     "($3::TEXT IS NULL OR conversation_id=$3) ORDER BY created_at_ms DESC,run_id DESC LIMIT $4";
+
+constexpr std::string_view kListRunStatusesSql =
+    "SELECT run_id,status FROM {} ORDER BY created_at_ms DESC,run_id DESC LIMIT $1";
 
 }  // namespace
 
@@ -86,6 +90,14 @@ DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const T
   return read_rows(*rows, server_run_from_row);
 }
 
+DatabaseResult<std::vector<ServerRunStatus>> server_run_statuses(PgConnection& client, const Tables& tables,
+                                                                 std::uint64_t limit) {
+  auto rows = client.query(compose_sql(kListRunStatusesSql, {tables.server_runs}),
+                           {PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [](const PgRow& row) { return read_server_run_status(row); });
+}
+
 // ---- PostgresUnitOfWork ----
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::CreateServerRun& op) {
@@ -98,6 +110,10 @@ DatabaseResult<std::optional<ServerRun>> PostgresUnitOfWork::run(const store_op:
 
 DatabaseResult<std::vector<ServerRun>> PostgresUnitOfWork::run(const store_op::ListServerRuns& op) {
   return server_runs(tx_, *tables_, op.status, op.workflow_id, op.conversation_id, op.limit);
+}
+
+DatabaseResult<std::vector<ServerRunStatus>> PostgresUnitOfWork::run(const store_op::ListServerRunStatuses& op) {
+  return server_run_statuses(tx_, *tables_, op.limit);
 }
 
 DatabaseResult<void> PostgresUnitOfWork::run(const store_op::UpdateServerRun& op) {

@@ -20,6 +20,8 @@
 //                     conversation_id), ORDER BY created_at_ms DESC, run_id
 //                     DESC, at most `limit` (above the BIGINT range: no
 //                     bound)
+//   server_run_statuses
+//                     run_id and status of the unfiltered server_runs
 //
 // server_run_from_row() reads the 14 columns of kServerRunColumns by
 // position; cancel_requested (INTEGER) is true for any value but 0.
@@ -36,6 +38,7 @@
 
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
+#include "store/narrow_records.h"
 #include "store/run_records.h"
 
 namespace marnivole {
@@ -55,6 +58,9 @@ DatabaseResult<void> create_server_run(PgConnection& tx, const Tables& tables, c
 // The answer: the updated_at_ms written.
 DatabaseResult<std::int64_t> update_server_run(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                const ServerRunUpdate& update);
+
+DatabaseResult<std::vector<ServerRunStatus>> server_run_statuses(PgConnection& client, const Tables& tables,
+                                                                 std::uint64_t limit);
 
 DatabaseResult<std::vector<ServerRun>> server_runs(PgConnection& client, const Tables& tables,
                                                    const std::optional<std::string>& status,

@@ -5,6 +5,8 @@
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/lanes/rows.h"
 #include "store-sqlite/runs/server_runs.h"
+#include "store/lane_listing_sql.h"
+#include "store/narrow_record_rows.h"
 
 namespace marnivole {
 
@@ -55,10 +57,14 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
   return first_row(*stmt, lane_from_row);
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
-    SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id) {
-  if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
-  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS " FROM projected_lane_messages");
+namespace {
+
+// The listing of `filter` (conditions, order, limit) selecting `columns`.
+SqliteQuery lane_listing(std::string_view columns, const LaneMessageFilter& filter,
+                         const std::optional<std::string>& run_id = std::nullopt) {
+  SqliteQuery query("SELECT ");
+  query.append(columns);
+  query.append(" FROM projected_lane_messages");
   const std::pair<const std::optional<std::string>*, const char*> texts[] = {
       {&filter.namespace_name, "namespace="},   {&filter.purpose, "purpose="},
       {&filter.inbox_id, "inbox_id="},          {&filter.conversation_id, "conversation_id="},
@@ -76,10 +82,39 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   for (const auto& [value, condition] : bounds) {
     if (*value) query.where(condition, **value);
   }
-  query.append(filter.newest_first ? " ORDER BY created_at DESC,seq DESC,message_id DESC LIMIT "
-                                   : " ORDER BY created_at ASC,seq ASC,message_id ASC LIMIT ");
+  query.append(" ORDER BY ");
+  query.append(lane_listing_order(filter));
+  query.append(" LIMIT ");
   query.param(sqlite_limit(filter.limit));
-  return lanes_of(conn, query);
+  return query;
+}
+
+DatabaseResult<std::vector<LaneMessageRow>> list_lane_message_rows(SqliteConnection& conn,
+                                                                   const store_op::ListLaneMessageRows& op) {
+  if (op.listing.limit == 0 || op.limit == 0) return std::vector<LaneMessageRow>();
+  SqliteQuery query = lane_listing(kLaneMessageRowColumns, op.listing);
+  narrow_to_lane_rows(query, op, sqlite_limit(op.limit));
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_rows(*stmt, [](const SqliteStatement& row) { return read_lane_message_row(row); });
+}
+
+DatabaseResult<std::vector<LaneStatusCount>> count_lane_messages_by_status(SqliteConnection& conn,
+                                                                           const LaneMessageFilter& listing) {
+  if (listing.limit == 0) return std::vector<LaneStatusCount>();
+  SqliteQuery query = lane_listing(kLaneStatusCountColumns, listing);
+  narrow_to_status_counts(query, listing);
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_rows(*stmt, [](const SqliteStatement& row) { return read_lane_status_count(row); });
+}
+
+}  // namespace
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
+    SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id) {
+  if (filter.limit == 0) return std::vector<ProjectedLaneMessage>();
+  return lanes_of(conn, lane_listing(MARNIVOLE_LANE_COLUMNS, filter, run_id));
 }
 
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
@@ -124,6 +159,14 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
   auto deleted = conn_.execute("DELETE FROM projected_lane_messages WHERE namespace=?1", op.namespace_name);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return static_cast<std::uint64_t>(*deleted);
+}
+
+DatabaseResult<std::vector<LaneMessageRow>> SqliteUnitOfWork::run(const store_op::ListLaneMessageRows& op) {
+  return list_lane_message_rows(conn_, op);
+}
+
+DatabaseResult<std::vector<LaneStatusCount>> SqliteUnitOfWork::run(const store_op::CountLaneMessagesByStatus& op) {
+  return count_lane_messages_by_status(conn_, op.listing);
 }
 
 DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountProjectedLaneMessages& op) {

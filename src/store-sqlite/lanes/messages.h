@@ -11,7 +11,9 @@
 //
 // Listing selects in SQL with the same filters and the same total order the
 // lane rules describe in memory (created_at, seq, message_id, all reversed
-// for newest_first, then the limit).
+// for newest_first, then the limit). The narrow rows and the status counts
+// of the service set (SqliteUnitOfWork) run that listing, of only the
+// columns they need, inside the SQL of store/lane_listing_sql.h.
 //
 // Times are whole Unix seconds from the store clock, read once per
 // operation; now + lease_seconds and now + delay_seconds saturate at the

@@ -32,6 +32,11 @@ TEST_F(LaneTest, SharedListingCases) {
   testing::run_lane_listing_cases(bench);
 }
 
+TEST_F(LaneTest, SharedNarrowReadCases) {
+  SqliteLaneBench bench(*this);
+  testing::run_lane_narrow_read_cases(bench);
+}
+
 TEST_F(LaneTest, SharedReadBackCases) {
   SqliteLaneBench bench(*this);
   testing::run_lane_read_back_cases(bench);

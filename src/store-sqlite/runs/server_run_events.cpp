@@ -5,8 +5,10 @@
 
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/unit_of_work.h"
+#include "store-sqlite/runs/payload_field_sql.h"
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
+#include "store/narrow_record_rows.h"
 #include "store/server_run_event_row.h"
 
 namespace marnivole {
@@ -86,13 +88,106 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
 // One statement per run: SQLite has no round trip to save, and the cached
 // statement seeks the (run_id, seq) index directly. One statement for all
 // runs measured slower here: its ORDER BY sorts every row it answers.
+//
+// With `last`, the runs are walked from the end: the seqs of each run's
+// first events tell how much of the run is still wanted (its tail), and
+// only those tails are read whole.
 DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {
   std::vector<ServerRunEvent> events;
+  auto add = [&](std::string_view run_id, std::int64_t after_seq, std::uint64_t limit) -> DatabaseResult<void> {
+    auto some = list_server_run_events(conn_, run_id, after_seq, limit);
+    if (!some) return std::unexpected(std::move(some.error()));
+    events.insert(events.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+    return {};
+  };
+  if (!op.last) {
+    for (const std::string& run_id : op.run_ids) {
+      if (auto added = add(run_id, 0, op.limit); !added) return std::unexpected(std::move(added.error()));
+    }
+    return events;
+  }
+  struct Tail {
+    const std::string* run_id;
+    std::int64_t after_seq;
+    std::uint64_t count;
+  };
+  std::vector<Tail> tails;
+  std::uint64_t wanted = *op.last;
+  for (auto run_id = op.run_ids.rbegin(); run_id != op.run_ids.rend() && wanted > 0; ++run_id) {
+    auto stmt = conn_.prepare(
+        "SELECT seq FROM server_run_events WHERE run_id = ?1 AND seq > 0 ORDER BY seq ASC LIMIT ?2");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(*run_id, sqlite_limit(op.limit)); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto seqs = collect_rows(*stmt, [](const SqliteStatement& row) { return row.int64(0); });
+    if (!seqs) return std::unexpected(std::move(seqs.error()));
+    const std::uint64_t count = std::min<std::uint64_t>(wanted, seqs->size());
+    if (count == 0) continue;
+    tails.push_back(Tail{&*run_id, count == seqs->size() ? 0 : (*seqs)[seqs->size() - count - 1], count});
+    wanted -= count;
+  }
+  for (auto tail = tails.rbegin(); tail != tails.rend(); ++tail) {
+    if (auto added = add(*tail->run_id, tail->after_seq, tail->count); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return events;
+}
+
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountFirstServerRunEvents& op) {
+  if (op.event_types.empty() || op.limit == 0) return 0;
+  std::string sql =
+      "SELECT COUNT(*) FROM (SELECT event_type FROM server_run_events WHERE run_id = ?1 AND seq > 0 ORDER BY seq ASC "
+      "LIMIT ?2) WHERE event_type IN (";
+  for (std::size_t i = 0; i < op.event_types.size(); ++i) sql += (i == 0 ? "?" : ",?") + std::to_string(i + 3);
+  sql += ")";
+  std::uint64_t count = 0;
   for (const std::string& run_id : op.run_ids) {
-    auto some = list_server_run_events(conn_, run_id, 0, op.limit);
-    if (!some) return some;
+    SqliteQuery query(sql);
+    query.bind(run_id);
+    query.bind(sqlite_limit(op.limit));
+    for (const std::string& type : op.event_types) query.bind(type);
+    auto stmt = query.prepare(conn_);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto counted = first_row(*stmt, [](const SqliteStatement& row) { return row.int64(0); });
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    count += static_cast<std::uint64_t>(counted->value_or(0));
+  }
+  return count;
+}
+
+// Walks the runs from the end, each statement answering the run's wanted
+// events newest first (the payloads read only for them), then turns the
+// whole list around.
+DatabaseResult<std::vector<RunEventFields>> SqliteUnitOfWork::run(const store_op::ListFirstServerRunEventFields& op) {
+  if (!payload_field_keys_plain(op.fields)) {
+    return std::unexpected(sqlite_engine_error(std::string(kPayloadFieldKeysNotPlain)));
+  }
+  std::vector<RunEventFields> events;
+  std::uint64_t wanted = op.last;
+  for (auto run_id = op.run_ids.rbegin(); run_id != op.run_ids.rend() && wanted > 0; ++run_id) {
+    SqliteQuery query("SELECT e.seq,e.run_id,e.created_at_ms");
+    append_payload_field_columns(query, "e.payload_json", op.fields);
+    query.append(
+        " FROM server_run_events e WHERE e.seq IN (SELECT seq FROM (SELECT seq,event_type FROM server_run_events "
+        "WHERE run_id=");
+    query.param(*run_id);
+    query.append(" AND seq>0 ORDER BY seq ASC LIMIT ");
+    query.param(sqlite_limit(op.limit));
+    query.append(") WHERE event_type=");
+    query.param(op.event_type);
+    query.append(" ORDER BY seq DESC LIMIT ");
+    query.param(sqlite_limit(wanted));
+    query.append(") ORDER BY e.seq DESC");
+    auto stmt = query.prepare(conn_);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto some = collect_rows(*stmt, [&](const SqliteStatement& row) { return read_run_event_fields(row, op.fields); });
+    if (!some) return std::unexpected(std::move(some.error()));
+    wanted -= std::min<std::uint64_t>(wanted, some->size());
     events.insert(events.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
   }
+  std::reverse(events.begin(), events.end());
   return events;
 }
 

@@ -8,7 +8,10 @@
 // unread). Listing: the events of a run after a seq, ascending, at most
 // `limit` (above the i64 range: the i64 maximum) and, for a batch, none
 // after the event whose payload brings the bytes read to `max_bytes`. The
-// latest seq of a run is 0 when it has no events.
+// latest seq of a run is 0 when it has no events. The first events of many
+// runs and their narrow forms (the last of them, their count by type,
+// payload fields in SQL: payload_field_sql.h) are SqliteUnitOfWork
+// operations, one statement per run.
 //
 // Thread-safety: runs on the caller's connection.
 #ifndef MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_

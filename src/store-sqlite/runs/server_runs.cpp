@@ -6,6 +6,7 @@
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store/json_text_check.h"
+#include "store/narrow_record_rows.h"
 #include "store/server_run_row.h"
 
 namespace marnivole {
@@ -84,6 +85,14 @@ DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
   return collect_rows(*stmt, server_run_from_row);
 }
 
+DatabaseResult<std::vector<ServerRunStatus>> list_server_run_statuses(SqliteConnection& conn, std::uint64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT run_id, status FROM server_runs ORDER BY created_at_ms DESC, run_id DESC LIMIT ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(sqlite_limit(limit)); !bound) return std::unexpected(std::move(bound.error()));
+  return collect_rows(*stmt, [](const SqliteStatement& row) { return read_server_run_status(row); });
+}
+
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::CreateServerRun& op) {
   return create_server_run(conn_, clock_, op.run);
 }
@@ -94,6 +103,10 @@ DatabaseResult<std::optional<ServerRun>> SqliteUnitOfWork::run(const store_op::G
 
 DatabaseResult<std::vector<ServerRun>> SqliteUnitOfWork::run(const store_op::ListServerRuns& op) {
   return list_server_runs(conn_, op.status, op.workflow_id, op.conversation_id, op.limit);
+}
+
+DatabaseResult<std::vector<ServerRunStatus>> SqliteUnitOfWork::run(const store_op::ListServerRunStatuses& op) {
+  return list_server_run_statuses(conn_, op.limit);
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::UpdateServerRun& op) {

@@ -10,8 +10,9 @@
 // before any statement.
 //
 // Listing: filters in the order status, workflow_id, conversation_id, then
-// " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?". Limits above the i64
-// range bind the i64 maximum.
+// " ORDER BY created_at_ms DESC, run_id DESC LIMIT ?"; the statuses are the
+// unfiltered listing's run_id and status alone. Limits above the i64 range
+// bind the i64 maximum.
 //
 // Thread-safety: runs on the caller's connection.
 #ifndef MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUNS_H_
@@ -26,6 +27,7 @@
 #include "store-sqlite/core/connection.h"
 #include "store-sqlite/core/store_clock.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/narrow_records.h"
 #include "store/run_records.h"
 
 namespace marnivole {
@@ -41,6 +43,7 @@ DatabaseResult<std::vector<ServerRun>> list_server_runs(SqliteConnection& conn,
                                                         const std::optional<std::string>& workflow_id,
                                                         const std::optional<std::string>& conversation_id,
                                                         std::uint64_t limit);
+DatabaseResult<std::vector<ServerRunStatus>> list_server_run_statuses(SqliteConnection& conn, std::uint64_t limit);
 
 // A limit as SQLite binds it: values above the i64 range become its maximum.
 std::int64_t sqlite_limit(std::uint64_t limit);

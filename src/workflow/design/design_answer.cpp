@@ -13,7 +13,7 @@ DesignAnswer design_error(std::uint16_t status, std::string_view code, std::stri
 
 DesignAnswer design_store_error(std::uint16_t status, std::string_view code, const DatabaseError& error) {
   DesignAnswer answer = design_error(status, code, error.display());
-  answer.refused_nul_text = error.is<DatabaseError::NulTextParameter>();
+  answer.refused_text = unstorable_text(error);
   return answer;
 }
 

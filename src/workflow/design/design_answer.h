@@ -21,7 +21,7 @@ namespace marnivole {
 struct DesignAnswer {
   std::uint16_t status = 200;
   JsonValue body;
-  bool refused_nul_text = false;  // as ApiEffectResponse::refused_nul_text
+  UnstorableText refused_text = UnstorableText::kNone;  // as ApiEffectResponse::refused_text
 
   friend bool operator==(const DesignAnswer&, const DesignAnswer&) = default;
 };

@@ -56,36 +56,33 @@ std::int64_t wall_clock_seconds() noexcept {
   return seconds < 0 ? 0 : seconds;
 }
 
-JsonObject lane_status_counts(const std::vector<ProjectedLaneMessage>& lanes) {
+JsonObject lane_status_object(const std::vector<LaneStatusCount>& lanes) {
   JsonObject counts;
-  for (const ProjectedLaneMessage& message : lanes) count_status(counts, message.status);
+  counts.reserve(lanes.size());
+  for (const LaneStatusCount& lane : lanes) counts.insert_or_assign(lane.status, JsonValue(lane.count));
   return counts;
 }
 
-bool lane_run_matches(const ProjectedLaneMessage& message, std::string_view run_id) noexcept {
-  return message.run_id && *message.run_id == run_id;
-}
-
-JsonValue resource_value(const std::vector<ServerRun>& runs, const std::vector<ProjectedLaneMessage>& lanes,
-                         const JsonArray& usage_rows, const std::vector<ServerRunEvent>& events,
-                         std::int64_t now_seconds) {
+JsonValue resource_value(const std::vector<ServerRunStatus>& runs, const std::vector<LaneStatusCount>& lanes,
+                         const JsonArray& usage_rows, std::int64_t parity_mismatches, std::int64_t now_seconds) {
   JsonObject runs_by_status;
   std::int64_t suspended = 0;
   std::int64_t terminal = 0;
-  for (const ServerRun& run : runs) {
+  for (const ServerRunStatus& run : runs) {
     count_status(runs_by_status, run.status);
     if (run.status == "suspended") ++suspended;
     if (run.status == "failed" || run.status == "succeeded" || run.status == "cancelled") ++terminal;
   }
-  JsonObject lanes_by_status = lane_status_counts(lanes);
   std::int64_t claimed = 0;
   std::int64_t pending = 0;
+  std::int64_t dead_letters = 0;
   std::optional<std::int64_t> oldest_pending;
-  for (const ProjectedLaneMessage& message : lanes) {
-    if (message.status == "claimed") ++claimed;
-    if (message.status == "pending") {
-      ++pending;
-      if (!oldest_pending || message.available_at < *oldest_pending) oldest_pending = message.available_at;
+  for (const LaneStatusCount& lane : lanes) {
+    if (lane.status == "claimed") claimed = lane.count;
+    if (lane.status == "dead-letter") dead_letters = lane.count;
+    if (lane.status == "pending") {
+      pending = lane.count;
+      oldest_pending = lane.oldest_available_at;
     }
   }
   std::int64_t usage_total = 0;
@@ -94,14 +91,6 @@ JsonValue resource_value(const std::vector<ServerRun>& runs, const std::vector<P
     if (amount == nullptr) continue;
     if (std::optional<std::int64_t> value = amount->get_i64()) usage_total = saturating_add(usage_total, *value);
   }
-  std::int64_t parity_mismatches = 0;
-  for (const ServerRunEvent& event : events) {
-    if (event.event_type == "workflow.parity_mismatch.v1" || event.event_type == "native.parity_mismatch") {
-      ++parity_mismatches;
-    }
-  }
-  std::int64_t dead_letters = 0;
-  if (const JsonValue* count = lanes_by_status.find("dead-letter")) dead_letters = count->get_i64().value_or(0);
   const auto usage_count = static_cast<std::int64_t>(usage_rows.size());
 
   JsonObject snapshot;
@@ -146,7 +135,7 @@ JsonValue resource_value(const std::vector<ServerRun>& runs, const std::vector<P
   return JsonValue(std::move(snapshot));
 }
 
-JsonValue lane_progress_value(const ProjectedLaneMessage& message) {
+JsonValue lane_progress_value(const LaneMessageRow& message) {
   JsonObject row;
   row.reserve(17);
   row.insert_or_assign("event_type", JsonValue("worker." + message.status));
@@ -167,26 +156,6 @@ JsonValue lane_progress_value(const ProjectedLaneMessage& message) {
   row.insert_or_assign("created_at", JsonValue(message.created_at));
   row.insert_or_assign("available_at", JsonValue(message.available_at));
   return JsonValue(std::move(row));
-}
-
-JsonArray dead_letter_rows(const std::vector<ProjectedLaneMessage>& lanes, std::uint64_t limit) {
-  JsonArray rows;
-  for (const ProjectedLaneMessage& message : lanes) {
-    if (rows.size() >= limit) break;
-    if (message.status == "dead-letter") rows.push_back(lane_progress_value(message));
-  }
-  return rows;
-}
-
-JsonArray conversation_lane_rows(const std::vector<ProjectedLaneMessage>& lanes, std::optional<std::string_view> run_id,
-                                 std::string_view conversation_id) {
-  JsonArray rows;
-  for (const ProjectedLaneMessage& message : lanes) {
-    if (message.conversation_id != conversation_id) continue;
-    if (run_id && !lane_run_matches(message, *run_id)) continue;
-    rows.push_back(lane_progress_value(message));
-  }
-  return rows;
 }
 
 }  // namespace marnivole

@@ -11,15 +11,14 @@
 namespace marnivole {
 namespace lane_views_test {
 
-ServerRun run_with(std::string status) {
-  ServerRun run;
-  run.run_id = "r-" + status;
-  run.status = std::move(status);
-  return run;
+ServerRunStatus run_with(std::string status) { return ServerRunStatus{"r-" + status, std::move(status)}; }
+
+LaneStatusCount lanes_with(std::string status, std::int64_t count, std::int64_t oldest_available_at = 0) {
+  return LaneStatusCount{std::move(status), count, oldest_available_at};
 }
 
-ProjectedLaneMessage lane_with(std::string status, std::int64_t available_at = 0) {
-  ProjectedLaneMessage message;
+LaneMessageRow lane_with(std::string status, std::int64_t available_at = 0) {
+  LaneMessageRow message;
   message.message_id = "m-" + status;
   message.status = std::move(status);
   message.available_at = available_at;
@@ -40,7 +39,7 @@ const JsonValue& at(const JsonValue& value, std::initializer_list<std::string_vi
 }
 
 TEST(ResourceValueTest, EmptyInputsGolden) {
-  EXPECT_EQ(compact_json(resource_value({}, {}, {}, {}, 1000)),
+  EXPECT_EQ(compact_json(resource_value({}, {}, {}, 0, 1000)),
             R"({"scheduler":{"max_active":1,"max_queue":null,"active":0,"queued":0,"active_by_class":{},)"
             R"("queued_by_class":{},"dead_letter_count":0,"paused_count":0,"pause_requested_count":0},)"
             R"("runs":{"total_runs":0,"by_status":{},"terminal_runs":0},)"
@@ -59,26 +58,23 @@ TEST(ResourceValueTest, ClaimedCountsSetActiveAndMaxActive) {
     std::int64_t max_active;
   };
   for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{3, 3}}) {
-    std::vector<ProjectedLaneMessage> lanes(c.claimed, lane_with("claimed"));
-    const JsonValue snapshot = resource_value({}, lanes, {}, {}, 0);
+    std::vector<LaneStatusCount> lanes;
+    if (c.claimed > 0) lanes.push_back(lanes_with("claimed", c.claimed));
+    const JsonValue snapshot = resource_value({}, lanes, {}, 0, 0);
     EXPECT_EQ(at(snapshot, {"scheduler", "max_active"}).get_i64(), c.max_active) << c.claimed;
     EXPECT_EQ(at(snapshot, {"scheduler", "active"}).get_i64(), c.claimed) << c.claimed;
   }
 }
 
 TEST(ResourceValueTest, StatusTablesCountExactTextsInFirstSeenOrder) {
-  const std::vector<ServerRun> runs = {run_with("queued"),    run_with("suspended"), run_with("Suspended"),
-                                       run_with("succeeded"), run_with("cancelling"), run_with("failed"),
-                                       run_with("cancelled"), run_with("queued")};
-  const std::vector<ProjectedLaneMessage> lanes = {lane_with("pending", 100), lane_with("dead_letter"),
-                                                   lane_with("dead-letter"), lane_with("pending", 90),
-                                                   lane_with("dead-letter")};
-  std::vector<ServerRunEvent> events(4);
-  events[0].event_type = "native.parity_mismatch";
-  events[1].event_type = "workflow.parity_mismatch.v1";
-  events[2].event_type = "workflow.parity_mismatch";
-  events[3].event_type = "native.parity_mismatch.v1";
-  const JsonValue snapshot = resource_value(runs, lanes, {}, events, 100);
+  const std::vector<ServerRunStatus> runs = {run_with("queued"),    run_with("suspended"), run_with("Suspended"),
+                                             run_with("succeeded"), run_with("cancelling"), run_with("failed"),
+                                             run_with("cancelled"), run_with("queued")};
+  // As the store counts them: by exact text, in first-seen order, each with
+  // its smallest available_at.
+  const std::vector<LaneStatusCount> lanes = {lanes_with("pending", 2, 90), lanes_with("dead_letter", 1),
+                                              lanes_with("dead-letter", 2)};
+  const JsonValue snapshot = resource_value(runs, lanes, {}, 2, 100);
   EXPECT_EQ(compact_json(at(snapshot, {"runs"})),
             R"({"total_runs":8,"by_status":{"queued":2,"suspended":1,"Suspended":1,"succeeded":1,"cancelling":1,)"
             R"("failed":1,"cancelled":1},"terminal_runs":3})");
@@ -88,7 +84,7 @@ TEST(ResourceValueTest, StatusTablesCountExactTextsInFirstSeenOrder) {
   EXPECT_EQ(at(snapshot, {"migration", "parity_mismatch_count"}).get_i64(), 2);
   EXPECT_EQ(compact_json(at(snapshot, {"migration", "queue_lag"})),
             R"({"pending_count":2,"oldest_pending_age_seconds":10})");
-  EXPECT_EQ(compact_json(JsonValue(lane_status_counts(lanes))), R"({"pending":2,"dead_letter":1,"dead-letter":2})");
+  EXPECT_EQ(compact_json(JsonValue(lane_status_object(lanes))), R"({"pending":2,"dead_letter":1,"dead-letter":2})");
 }
 
 TEST(ResourceValueTest, PendingAgeIsSignedAndSaturates) {
@@ -98,7 +94,7 @@ TEST(ResourceValueTest, PendingAgeIsSignedAndSaturates) {
     std::int64_t now, available_at, age;
   };
   for (const Case& c : {Case{1000, 1030, -30}, Case{kMax, -5, kMax}, Case{-5, kMax, kMin}}) {
-    const JsonValue snapshot = resource_value({}, {lane_with("pending", c.available_at)}, {}, {}, c.now);
+    const JsonValue snapshot = resource_value({}, {lanes_with("pending", 1, c.available_at)}, {}, 0, c.now);
     EXPECT_EQ(at(snapshot, {"migration", "queue_lag", "oldest_pending_age_seconds"}).get_i64(), c.age);
   }
 }
@@ -112,13 +108,13 @@ TEST(ResourceValueTest, UsageTotalAddsOnlyIntegerAmounts) {
     rows.push_back(JsonValue(std::move(row)));
   }
   rows.push_back(JsonValue(JsonObject()));
-  const JsonValue snapshot = resource_value({}, {}, rows, {}, 0);
+  const JsonValue snapshot = resource_value({}, {}, rows, 0, 0);
   EXPECT_EQ(compact_json(at(snapshot, {"cost_ledger"})),
             R"({"workspace_id":"workflow","event_count":6,"total_amount":3,"by_kind":{"usage":6}})");
 }
 
 TEST(LaneProgressValueTest, RowKeysAndNulls) {
-  ProjectedLaneMessage message = lane_with("odd status", 7);
+  LaneMessageRow message = lane_with("odd status", 7);
   message.message_id = "m1";
   message.conversation_id = "c1";
   message.inbox_id = "i1";
@@ -129,7 +125,6 @@ TEST(LaneProgressValueTest, RowKeysAndNulls) {
   message.conversation_seq = 2;
   message.retry_count = 4;
   message.created_at = 5;
-  message.payload_json = R"({"secret":1})";
   EXPECT_EQ(compact_json(lane_progress_value(message)),
             R"({"event_type":"worker.odd status","message_id":"m1","conversation_id":"c1","inbox_id":"i1",)"
             R"("recipient_id":"to","sender_id":"from","status":"odd status","msg_type":"task","seq":3,)"
@@ -143,33 +138,6 @@ TEST(LaneProgressValueTest, RowKeysAndNulls) {
   EXPECT_EQ(compact_json(at(row, {"claimed_by"})) + compact_json(at(row, {"run_id"})) +
                 compact_json(at(row, {"step_id"})) + compact_json(at(row, {"correlation_id"})),
             R"("w""r""s""k")");
-}
-
-TEST(LaneSelectionTest, DeadLettersAndConversationRows) {
-  std::vector<ProjectedLaneMessage> lanes;
-  auto add = [&](std::string id, std::string status, std::string conversation, std::optional<std::string> run) {
-    ProjectedLaneMessage message = lane_with(std::move(status));
-    message.message_id = std::move(id);
-    message.conversation_id = std::move(conversation);
-    message.run_id = std::move(run);
-    lanes.push_back(message);
-  };
-  add("a", "dead-letter", "c1", "r1");
-  add("b", "pending", "c1", std::nullopt);
-  add("c", "dead-letter", "c2", "r2");
-  add("d", "dead-letter", "c1", "r2");
-  auto ids = [](const JsonArray& rows) {
-    std::string out;
-    for (const JsonValue& row : rows) out += row.find("message_id")->as_string();
-    return out;
-  };
-  EXPECT_EQ(ids(dead_letter_rows(lanes, 0)), "");
-  EXPECT_EQ(ids(dead_letter_rows(lanes, 2)), "ac");
-  EXPECT_EQ(ids(dead_letter_rows(lanes, 10000)), "acd");
-  EXPECT_EQ(ids(conversation_lane_rows(lanes, std::nullopt, "c1")), "abd");
-  EXPECT_EQ(ids(conversation_lane_rows(lanes, "r2", "c1")), "d");
-  EXPECT_EQ(ids(conversation_lane_rows(lanes, "", "c1")), "");
-  EXPECT_EQ(ids(conversation_lane_rows(lanes, std::nullopt, "c%201")), "");
 }
 
 }  // namespace lane_views_test

@@ -1,0 +1,112 @@
+// Which connection gives way at the limit, and when accepting resumes: the
+// registry alone, over connections that record what they are told.
+#include "api/server/connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace marnivole {
+namespace connection_registry_test {
+
+using namespace std::chrono_literals;
+
+class Recorded final : public RegisteredConnection {
+ public:
+  explicit Recorded(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
+  ~Recorded() override { registry_->remove(*this); }
+  void close_to_make_room() override { closed = true; }
+  void begin_drain() override { drained = true; }
+  bool closed = false;
+  bool drained = false;
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;
+};
+
+struct Fixture {
+  explicit Fixture(std::size_t limit, std::chrono::steady_clock::duration grace = 0s)
+      : registry(std::make_shared<ConnectionRegistry>(limit, grace)) {}
+  // A new connection, waiting from its start.
+  std::shared_ptr<Recorded> open() {
+    auto connection = std::make_shared<Recorded>(registry);
+    registry->add(connection);
+    registry->begin_waiting(connection);
+    return connection;
+  }
+  ConnectionRegistry::Room make_room() {
+    return registry->make_room([this] { ++resumed; });
+  }
+  std::shared_ptr<ConnectionRegistry> registry;
+  int resumed = 0;
+};
+
+TEST(ConnectionRegistry, TheConnectionWaitingLongestGivesWayOneAtATime) {
+  Fixture f(3);
+  auto idle = f.open();
+  auto busy = f.open();
+  auto slow = f.open();
+  ASSERT_TRUE(f.registry->end_waiting(*idle));
+  ASSERT_TRUE(f.registry->end_waiting(*busy));
+  f.registry->begin_waiting(idle);  // answered: idle again, behind `slow`
+  f.registry->begin_waiting(slow);  // more bytes: keeps its place
+  EXPECT_FALSE(f.registry->has_room());
+
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_TRUE(slow->closed);
+  EXPECT_FALSE(idle->closed);
+  // Until it has ended, no other gives way, whatever changes.
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_FALSE(idle->closed);
+  EXPECT_FALSE(f.registry->end_waiting(*slow));  // its request came too late
+  EXPECT_EQ(f.resumed, 0);
+  slow.reset();
+  EXPECT_EQ(f.resumed, 1);
+  EXPECT_TRUE(f.make_room().free);
+
+  // A connection whose request is complete never gives way: the client
+  // waits until one begins to wait (or ends).
+  auto next = f.open();
+  ASSERT_TRUE(f.registry->end_waiting(*idle));
+  ASSERT_TRUE(f.registry->end_waiting(*next));
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_FALSE(busy->closed || idle->closed || next->closed);
+  f.registry->begin_waiting(busy);
+  EXPECT_EQ(f.resumed, 2);
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_TRUE(busy->closed);
+}
+
+TEST(ConnectionRegistry, NoConnectionGivesWayWithinTheGrace) {
+  Fixture f(1, 1h);
+  auto connection = f.open();
+  const auto before = std::chrono::steady_clock::now();
+  const ConnectionRegistry::Room room = f.make_room();
+  EXPECT_FALSE(room.free);
+  ASSERT_TRUE(room.ask_again_at.has_value());
+  EXPECT_GE(*room.ask_again_at, before + 59min);
+  EXPECT_FALSE(connection->closed);
+  // Asked again then, not resumed by the way.
+  f.registry->begin_waiting(f.open());
+  EXPECT_EQ(f.resumed, 0);
+}
+
+TEST(ConnectionRegistry, DrainReachesEveryOpenConnectionAndNothingResumesAccepting) {
+  Fixture f(2);
+  auto a = f.open();
+  auto b = f.open();
+  ASSERT_TRUE(f.registry->end_waiting(*b));
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_TRUE(a->closed);
+  f.registry->stop_resuming();
+  for (const auto& connection : f.registry->open_connections()) connection->begin_drain();
+  EXPECT_TRUE(a->drained);
+  EXPECT_TRUE(b->drained);
+  a.reset();
+  EXPECT_EQ(f.resumed, 0);
+}
+
+}  // namespace connection_registry_test
+}  // namespace marnivole
