@@ -152,16 +152,6 @@ std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const Ser
   return snapshot;
 }
 
-std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events) {
-  std::vector<RecordedInspectionSnapshot> snapshots;
-  for (const ServerRunEvent& event : events) {
-    if (std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event)) {
-      snapshots.push_back(std::move(*snapshot));
-    }
-  }
-  return snapshots;
-}
-
 std::optional<RecordedInspectionSnapshot> InspectionStepFold::push(RecordedInspectionSnapshot snapshot) {
   if (snapshot.step_seq < 0) return std::nullopt;
   if (held_ && same_group(*held_, snapshot)) {
@@ -187,17 +177,6 @@ bool InspectionStepLookup::push(const ServerRunEvent& event) {
   found_ = recorded_inspection_snapshot(event);
   ++snapshots_built_;
   return false;
-}
-
-std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots) {
-  std::vector<RecordedInspectionSnapshot> kept;
-  kept.reserve(snapshots.size());
-  InspectionStepFold fold;
-  for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (auto done = fold.push(std::move(snapshot))) kept.push_back(std::move(*done));
-  }
-  if (auto last = fold.finish()) kept.push_back(std::move(*last));
-  return kept;
 }
 
 std::string step_node_id(std::string_view run_id, std::int64_t step_seq) {

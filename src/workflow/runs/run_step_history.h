@@ -3,8 +3,8 @@
 // of api/runs/run_step_history_effect.h show it), and the resume contract of a
 // suspended run.
 //
-// SNAPSHOT REBUILD (recorded_inspection_snapshots), per event in order; an
-// event that fails a rule is skipped silently:
+// SNAPSHOT REBUILD (recorded_inspection_snapshot), one event at a time; an
+// event that fails a rule makes none, and the views skip it silently:
 //   1. event_type is exactly "workflow.recorded_transition.v1";
 //   2. the payload is JSON;
 //   3. it has an object `reduced` holding a member `state`;
@@ -15,12 +15,13 @@
 // an array, server_status "" unless a string, state {} when absent, result
 // null when absent.
 //
-// COLLAPSE (collapsed_inspection_steps): snapshots with a negative step_seq
-// are dropped; a snapshot with the step_seq and the (byte-equal)
-// last_node_id of the one kept just before it replaces that one. Only
-// neighbours collapse. InspectionStepFold is the same rule taken one
-// snapshot at a time: it holds only the snapshot a later neighbour may still
-// replace, so a view can write its rows as the events are read.
+// COLLAPSE (InspectionStepFold), over the snapshots of the events in order:
+// snapshots with a negative step_seq are dropped; a snapshot with the
+// step_seq and the (byte-equal) last_node_id of the one kept just before it
+// replaces that one. Only neighbours collapse. The fold takes one snapshot
+// at a time and holds only the one a later neighbour may still replace, so
+// a view writes its rows as the events are read. (The whole-list forms, for
+// the tests: run_step_history_testing.h.)
 //
 // LOOKUP (InspectionStepLookup): the first snapshot of the collapsed list
 // whose step_seq is the one asked. That is the group of neighbours that
@@ -59,7 +60,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json_value.h"
 #include "runtime/run_state.h"
@@ -93,8 +93,6 @@ enum class SnapshotParts : std::uint8_t { kAll, kWithoutState, kStep };
 // The snapshot of one event, or none when a rebuild rule skips it.
 std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
                                                                      SnapshotParts parts = SnapshotParts::kAll);
-std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events);
-std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots);
 
 class InspectionStepFold {
  public:

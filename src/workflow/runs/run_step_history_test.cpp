@@ -83,7 +83,9 @@ TEST(RecordedInspectionSnapshots, RulesSkipMalformedEventsSilently) {
     for (SnapshotParts parts : {SnapshotParts::kWithoutState, SnapshotParts::kStep}) {
       const auto partial = recorded_inspection_snapshot(event(1, c.payload, c.type), parts);
       EXPECT_EQ(partial.has_value(), c.kept) << c.name;
-      if (partial && !snapshots.empty()) EXPECT_EQ(partial->step_seq, snapshots[0].step_seq) << c.name;
+      if (partial && !snapshots.empty()) {
+        EXPECT_EQ(partial->step_seq, snapshots[0].step_seq) << c.name;
+      }
     }
   }
   EXPECT_EQ(recorded_inspection_snapshot(event(1, payload_text({.step = "1, \"last_step_seq\": 5"})))->step_seq, 5);
