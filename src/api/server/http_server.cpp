@@ -620,6 +620,9 @@ void Session::write_answer(HttpAnswer answer) {
                                                asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
                                                asio::buffer(answer_.body_tail)};
   if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
+  // A client that does not take the answer within the time limit has
+  // stopped reading: the connection closes (on_written) and frees its place.
+  stream_.expires_after(server_.options().write_timeout);
   asio::async_write(stream_, buffers,
                     beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
 }

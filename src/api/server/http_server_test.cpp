@@ -678,13 +678,16 @@ TEST(ServerStartup, ServesAPluggedInService) {
 
 // Answers GET /api/runs/{name}/events with a body producer, one piece per
 // call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
-// "whole" all of "abc" in its first call, "empty" nothing; "early" fails
-// at once, "late" after "ab"; "flood" makes 64 KiB pieces without end (at
+// "whole" all of "abc" in its first call, "large" 16 MiB of "x" (an
+// answer with its length, larger than the socket buffers take), "empty"
+// nothing; "early" fails at once, "late" after "ab"; "flood" makes 64 KiB
+// pieces without end (at
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
 // end.
 class StreamingService final : public ApplicationService {
  public:
+  static constexpr std::size_t kLargeAnswer = 16 << 20;
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
     const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
@@ -698,6 +701,7 @@ class StreamingService final : public ApplicationService {
         return call < 4;
       }
       if (name == "whole") out += "abc";
+      if (name == "large") out.append(kLargeAnswer, 'x');
       if (name == "early") return failure();
       if (name == "late") {
         if (call > 1) return failure();
@@ -864,6 +868,55 @@ TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);
   EXPECT_TRUE(result_.has_value());
+}
+
+// A client that stops reading holds its place no longer than the write time
+// limit, whatever its answer: it is cut, and a new client takes the place
+// (the only one) as soon as it is free.
+TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  options_.write_timeout = 500ms;
+  start(std::make_shared<StreamingService>());
+  for (const char* name : {"large", "flood"}) {
+    Client stalled(port_);
+    stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto asked = std::chrono::steady_clock::now();
+    Client newcomer(port_);
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
+    // Not before the cut: a connection whose request is complete is never
+    // closed to make room.
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 400ms) << name;
+    EXPECT_LT(took, 3000ms) << name;
+    const std::string got = stalled.read_all();
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << name;
+    EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << name;
+    EXPECT_TRUE(stalled.closed()) << name;
+  }
+}
+
+// A connection streaming an answer has a complete request: it is not
+// closed to make room while its pieces go out, and waits (and gives way)
+// only once the last one is written.
+TEST_F(ServerTest, AStreamKeepsItsPlaceUntilItsLastPieceIsWritten) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client streaming(port_);
+  streaming.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
+  Client newcomer(port_);
+  newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(newcomer.read_all(500ms), "");  // well past the grace
+  service->release();
+  EXPECT_EQ(body_of(streaming.read_all()), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_TRUE(streaming.closed());
+  EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
 }
 
 }  // namespace http_server_test
