@@ -41,6 +41,12 @@ ApiEffectResponse html_effect(std::string page) {
   return ApiEffectResponse{.content_type = "text/html; charset=utf-8", .body = std::move(page), .status = 200};
 }
 
+ApiEffectResponse produced_effect(std::string content_type, BodyProducer producer) {
+  ApiEffectResponse effect{.content_type = std::move(content_type), .body = {}, .status = 200};
+  effect.body_producer = std::move(producer);
+  return effect;
+}
+
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request) {
   std::string body =
       "{\"code\":\"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER\","

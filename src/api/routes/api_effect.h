@@ -90,6 +90,8 @@ ApiEffectResponse json_text_effect(std::uint16_t status, std::string text);
 ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message);
 // 200, "text/html; charset=utf-8", the page (moved in).
 ApiEffectResponse html_effect(std::string page);
+// 200, `content_type`, the body `producer` makes.
+ApiEffectResponse produced_effect(std::string content_type, BodyProducer producer);
 // 501 {"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":...,
 // "method","path","contract_version"} of the request.
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request);

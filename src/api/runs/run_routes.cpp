@@ -33,13 +33,9 @@ struct EventStreamText {
 
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
-  return ApiEffectResponse{
-      .content_type = std::string(kEventStreamContentType),
-      .body = {},
-      .status = 200,
-      .refused_text = UnstorableText::kNone,
-      .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
-                                       EventStreamText{})};
+  return produced_effect(std::string(kEventStreamContentType),
+                         run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
+                                         EventStreamText{}));
 }
 
 // The lookup fed from the run's first `event_limit` events until it is
@@ -119,13 +115,9 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
   // The list is written as the events are read, a piece at a time.
-  return ApiEffectResponse{
-      .content_type = "application/json",
-      .body = {},
-      .status = 200,
-      .refused_text = UnstorableText::kNone,
-      .body_producer = run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
-                                       InspectionListText(run_id, query->view))};
+  return produced_effect("application/json",
+                         run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
+                                         InspectionListText(run_id, query->view)));
 }
 
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {

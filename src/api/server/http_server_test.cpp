@@ -498,7 +498,9 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
   for (const Case& c : cases) {
     Client occupant(port_);
     occupant.send(c.sent);
-    if (c.answered != nullptr) EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    if (c.answered != nullptr) {
+      EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    }
     std::this_thread::sleep_for(100ms);  // the occupant's state reached
     Client newcomer(port_);
     ASSERT_TRUE(newcomer.connected());

@@ -68,7 +68,8 @@ inline ServerRunEvent event(std::int64_t seq, std::string payload, std::string t
                         .created_at_ms = 1000 + seq};
 }
 
-inline std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events) {
+inline std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(
+    const std::vector<ServerRunEvent>& events) {
   std::vector<RecordedInspectionSnapshot> snapshots;
   for (const ServerRunEvent& e : events) {
     if (std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(e)) {
