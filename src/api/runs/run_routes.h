@@ -30,10 +30,11 @@
 //       cancel and the re-read are two store calls: the view shows the run
 //       as read after the cancel.
 //   run_inspection_read_effect(store, request, run_id, tail, event_limit)
-//       the answer of runtime_inspection_effect over the run's first
-//       event_limit events (seq > 0; 500 on a store failure), read as above; the
-//       run itself is not looked up (a missing run has no events: 404
-//       checkpoint not found).
+//       the inspection view of the tail (run_step_history_effect.h; 501
+//       for a tail that is none) over the run's first event_limit events
+//       (seq > 0; 500 on a store failure), read as above; the run itself is
+//       not looked up (a missing run has no events: 404 checkpoint not
+//       found).
 //       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"] and
 //       100,000.
 //   resume_contract_effect(store, run)  the recorded state read with the

@@ -13,6 +13,7 @@
 #include "api/application/sqlite_route_families_service.h"
 #include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"
+#include "api/runs/run_step_history_effect_testing.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -402,18 +403,20 @@ TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
   const ApiEffectRequest request{.method = "GET", .path = "/api/runs/r1", .body = "", .principal = JsonValue()};
   for (const char* view : {"steps", "checkpoints"}) {
     EXPECT_EQ(call("GET", std::string("/api/runs/r1/") + view).body,
-              runtime_inspection_effect(request, "r1", {view}, *events).body)
+              testing::runtime_inspection_effect(request, "r1", {view}, *events).body)
         << view;
   }
   for (int at = -2; at <= step; ++at) {
     const std::string n = std::to_string(at);
-    const ApiEffectResponse whole = runtime_inspection_effect(request, "r1", {"checkpoints", n}, *events);
+    const ApiEffectResponse whole = testing::runtime_inspection_effect(request, "r1", {"checkpoints", n}, *events);
     const ApiEffectResponse read = call("GET", "/api/runs/r1/checkpoints/" + n);
     EXPECT_EQ(read.status, whole.status) << n;
     EXPECT_EQ(read.body, whole.body) << n;
     const ApiEffectRequest replay{.method = "GET", .path = "/api/runs/r1/replay?target_step_seq=" + n, .body = "",
                                   .principal = JsonValue()};
-    EXPECT_EQ(call("GET", replay.path).body, runtime_inspection_effect(replay, "r1", {"replay"}, *events).body) << n;
+    EXPECT_EQ(call("GET", replay.path).body,
+              testing::runtime_inspection_effect(replay, "r1", {"replay"}, *events).body)
+        << n;
   }
   const std::string last = std::to_string(step - 1);
   for (std::size_t limit : {std::size_t{1}, kRunEventBatchEvents - 1, kRunEventBatchEvents, kRunEventBatchEvents + 1,
@@ -422,7 +425,7 @@ TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
     for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
              {"steps"}, {"checkpoints"}, {"checkpoints", std::to_string(across)}, {"checkpoints", last}}) {
       const ApiEffectResponse read = gathered_effect(run_inspection_read_effect(store(), request, "r1", tail, limit));
-      const ApiEffectResponse whole = runtime_inspection_effect(request, "r1", tail, first);
+      const ApiEffectResponse whole = testing::runtime_inspection_effect(request, "r1", tail, first);
       EXPECT_EQ(read.status, whole.status) << limit << " " << tail.back();
       EXPECT_EQ(read.body, whole.body) << limit << " " << tail.back();
     }

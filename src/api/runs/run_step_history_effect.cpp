@@ -85,27 +85,4 @@ void InspectionListText::row(RecordedInspectionSnapshot snapshot, std::string& o
                                                                 : checkpoint_view_row(run_id_, snapshot));
 }
 
-ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
-                                            const std::vector<std::string>& tail,
-                                            const std::vector<ServerRunEvent>& events) {
-  if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
-  // The segment and the query are read before the rebuild: a refused
-  // request costs no parse of the events.
-  auto query = inspection_query(request, tail);
-  if (!query) return std::move(query.error());
-  if (query->is_lookup()) {
-    InspectionStepLookup lookup(query->step_seq);
-    for (const ServerRunEvent& event : events) {
-      if (lookup.push(event)) break;
-    }
-    return inspection_state_answer(run_id, *query, lookup.finish());
-  }
-  std::string text;
-  InspectionListText list(run_id, query->view);
-  list.begin(text);
-  for (const ServerRunEvent& event : events) list.add(event, text);
-  list.finish(text);
-  return json_text_effect(200, std::move(text));
-}
-
 }  // namespace marnivole

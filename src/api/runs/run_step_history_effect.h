@@ -2,7 +2,7 @@
 // rebuilt on every request from the run's recorded transitions
 // (workflow/runs/run_step_history.h folds them into snapshots and rows).
 //
-// VIEWS (runtime_inspection_effect; all over the collapsed list, 200 JSON):
+// VIEWS (all over the collapsed list, 200 JSON):
 //   [steps]            {run_id, steps: [{node_id "wf_step|{run}|{step}",
 //                      step_seq, workflow_id, workflow_node_id, op (both
 //                      last_node_id), status "success"/"failure" (errors
@@ -23,9 +23,9 @@
 // up. Any other tail is the caller's defect and answers 501 (the
 // unavailable effect).
 //
-// The same views in parts, for a caller that reads the events itself
-// (run_routes.h): inspection_query reads the tail and the query (the 422
-// refusals); InspectionListText writes a list view's text one event at a
+// The views in parts, for the caller that reads the events (run_routes.h,
+// a batch at a time): inspection_query reads the tail and the query (the
+// 422 refusals); InspectionListText writes a list view's text one event at a
 // time, holding only the snapshot the collapse may still replace (the steps
 // rows are read without the workflow state, which they do not show);
 // inspection_state_answer answers a lookup from what an
@@ -86,10 +86,6 @@ class InspectionListText {
   InspectionStepFold fold_;
   bool first_row_ = true;
 };
-
-ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
-                                            const std::vector<std::string>& tail,
-                                            const std::vector<ServerRunEvent>& events);
 
 }  // namespace marnivole
 
