@@ -9,8 +9,8 @@
 #include "store-postgres/runs/payload_field_sql.h"
 #include "store-postgres/runs/test_support.h"
 #include "store/first_run_events_testing.h"
-#include "store/run_event_batch_testing.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/run_event_batch_testing.h"
 
 namespace marnivole {
 namespace server_run_events_test {
