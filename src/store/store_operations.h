@@ -821,6 +821,24 @@ struct ListFirstServerRunEvents {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// ListServerRunEvents a batch at a time: the run's events with seq >
+// after_seq, ascending, at most `limit`, and none after the one whose
+// payload brings the batch's payload bytes to `max_bytes` or more (a bound
+// of 0 counts as 1: at least one event when there is one and limit > 0).
+// One short read: the views that go through a run's whole history (the
+// event stream, the inspection views) read it batch after batch, continuing
+// after the last seq, and hold nothing of the store between two batches;
+// the bytes bound keeps a batch of large payloads small.
+struct ListServerRunEventBatch {
+  std::string run_id;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t max_bytes = 0;
+  static constexpr std::string_view kKind = "list_server_run_event_batch";
+  using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // How many of the events ListFirstServerRunEvents{run_ids, limit} answers
 // have one of `event_types` (exact text), counted without reading them
 // (none is read for no type).
@@ -1227,6 +1245,7 @@ struct GraphProjectionVectorQuery {
 
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
+  X(ListServerRunEventBatch)                  \
   X(CountFirstServerRunEvents)                \
   X(ListFirstServerRunEventFields)            \
   X(ListServerRunStatuses)                    \

@@ -9,6 +9,17 @@
 
 namespace marnivole {
 
+ApiEffectResponse gathered_effect(ApiEffectResponse effect) {
+  if (!effect.body_producer) return effect;
+  BodyProducer producer = std::move(effect.body_producer);
+  effect.body_producer = nullptr;
+  for (;;) {
+    std::expected<bool, ApiEffectResponse> more = producer(effect.body);
+    if (!more) return std::move(more.error());
+    if (!*more) return effect;
+  }
+}
+
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value) {
   return json_text_effect(status, compact_json(value));
 }
@@ -28,6 +39,12 @@ ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std:
 
 ApiEffectResponse html_effect(std::string page) {
   return ApiEffectResponse{.content_type = "text/html; charset=utf-8", .body = std::move(page), .status = 200};
+}
+
+ApiEffectResponse produced_effect(std::string content_type, BodyProducer producer) {
+  ApiEffectResponse effect{.content_type = std::move(content_type), .body = {}, .status = 200};
+  effect.body_producer = std::move(producer);
+  return effect;
 }
 
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request) {

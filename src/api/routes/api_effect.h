@@ -10,7 +10,10 @@
 #ifndef MARNIVOLE_API_ROUTES_API_EFFECT_H_
 #define MARNIVOLE_API_ROUTES_API_EFFECT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,22 @@ struct ApiEffectRequest {
   bool principal_from_roles_header = false;
 };
 
+struct ApiEffectResponse;
+
+// A body made a piece at a time, on demand (ApiEffectResponse::body_producer).
+// Each call appends the next piece to `out` (possibly nothing) and answers
+// whether more pieces follow; or the answer of a failure (a store error),
+// sent instead of the body when nothing of it went out yet, after which the
+// body ends incomplete (never as an answer that looks whole). Between two
+// calls a producer holds only its own small state, no store read, database
+// connection or thread: whoever takes the pieces may wait as long as it
+// likes before asking for the next. A copy is a producer of its own.
+using BodyProducer = std::function<std::expected<bool, ApiEffectResponse>(std::string& out)>;
+
+// The size from which a piece is worth sending alone: a producer's call
+// ends once its piece has reached it (or sooner, to bound its own work).
+inline constexpr std::size_t kBodyPieceSize = 65536;
+
 struct ApiEffectResponse {
   std::string content_type;
   std::string body;
@@ -46,6 +65,12 @@ struct ApiEffectResponse {
   // request then names the field within the whole request
   // (application/unstorable_text_refusal.h). Never sent.
   UnstorableText refused_text = UnstorableText::kNone;
+  // When set, the body is what it produces instead of `body` (an answer
+  // too large to gather: the run inspection lists, the event stream). The
+  // HTTP frame asks for each piece on a blocking thread as the one before is
+  // sent (streamed_body.h); a caller inside the process takes the whole body
+  // with `gathered_effect`.
+  BodyProducer body_producer = nullptr;
 };
 
 // The body of a refusal by the role gate (and its parts).
@@ -53,6 +78,11 @@ inline constexpr std::string_view kAuthForbiddenCode = "MARNIVOLE_AUTH_FORBIDDEN
 inline constexpr std::string_view kAuthForbiddenMessage = "required role missing";
 inline constexpr std::string_view kAuthForbiddenBody =
     R"({"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"})";
+
+// The effect with its body gathered: a body producer is run to the end into
+// `body` (its failure answers instead). Effects without one are returned as
+// they are.
+ApiEffectResponse gathered_effect(ApiEffectResponse effect);
 
 // `status`, "application/json", the compact text of `value`.
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);
@@ -62,6 +92,8 @@ ApiEffectResponse json_text_effect(std::uint16_t status, std::string text);
 ApiEffectResponse effect_error(std::uint16_t status, std::string_view code, std::string_view message);
 // 200, "text/html; charset=utf-8", the page (moved in).
 ApiEffectResponse html_effect(std::string page);
+// 200, `content_type`, the body `producer` makes.
+ApiEffectResponse produced_effect(std::string content_type, BodyProducer producer);
 // 501 {"code":"MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER","message":...,
 // "method","path","contract_version"} of the request.
 ApiEffectResponse unavailable_effect(const ApiEffectRequest& request);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/routes/route_errors.h"
+#include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_resume.h"
 #include "api/runs/run_views.h"
@@ -23,12 +24,38 @@ DatabaseResult<std::vector<ServerRunEvent>> run_events(DatabaseStore& store, std
   return store.run(store_op::ListServerRunEvents{.run_id = std::string(run_id), .after_seq = after_seq, .limit = limit});
 }
 
+// The frames of the event stream (run_event_batches.h's Text).
+struct EventStreamText {
+  void begin(std::string&) const {}
+  void add(const ServerRunEvent& event, std::string& out) const { out += run_event_frame(event); }
+  void finish(std::string&) const {}
+};
+
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
-  auto events = run_events(store, run_id, after_seq, kRunStreamEventLimit);
-  if (!events) return store_error_effect(events.error());
-  return ApiEffectResponse{.content_type = std::string(kEventStreamContentType), .body = run_event_stream(*events),
-                           .status = 200};
+  return produced_effect(std::string(kEventStreamContentType),
+                         run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
+                                         EventStreamText{}));
+}
+
+// The lookup fed from the run's first `event_limit` events until it is
+// decided: a batch of events at a time, each only skimmed for its step
+// until the step's snapshot is found (InspectionStepLookup).
+DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
+                                                                             std::string_view run_id,
+                                                                             std::int64_t step_seq,
+                                                                             std::uint64_t event_limit) {
+  InspectionStepLookup lookup(step_seq);
+  RunEventBatches batches(std::string(run_id), 0, event_limit);
+  while (!lookup.decided()) {
+    auto batch = batches.next(store);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) break;
+    for (const ServerRunEvent& event : *batch) {
+      if (lookup.push(event)) break;
+    }
+  }
+  return lookup.finish();
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
@@ -79,9 +106,18 @@ ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_i
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
                                              std::uint64_t event_limit) {
-  auto events = run_events(store, run_id, 0, event_limit);
-  if (!events) return store_error_effect(events.error());
-  return runtime_inspection_effect(request, run_id, tail, *events);
+  if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
+  auto query = inspection_query(request, tail);
+  if (!query) return std::move(query.error());
+  if (query->is_lookup()) {
+    auto found = read_recorded_step(store, run_id, query->step_seq, event_limit);
+    if (!found) return store_error_effect(found.error());
+    return inspection_state_answer(run_id, *query, std::move(*found));
+  }
+  // The list is written as the events are read, a piece at a time.
+  return produced_effect("application/json",
+                         run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
+                                         InspectionListText(run_id, query->view)));
 }
 
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {

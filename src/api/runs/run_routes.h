@@ -11,7 +11,14 @@
 //      the run's first 200,000 events; [resume-contract]; [events] the
 //      stream of up to 10,000 frames after `after_seq`; [events, poll] the
 //      page of `limit` (default 500, clamped 1..10000) events after
-//      `after_seq` (default 0, unbounded);
+//      `after_seq` (default 0, unbounded). The stream and the steps and
+//      checkpoints lists are answered with a body producer (api_effect.h)
+//      that writes them as the events are read, a batch at a time
+//      (run_event_batches.h, which says what the answer holds when events
+//      are appended meanwhile): a store failure before anything went out
+//      answers 500 MARNIVOLE_STORE_ERROR, after it the body ends incomplete.
+//      A lookup ([checkpoints, x], [replay]) reads the batches until the
+//      step's group is complete, building only that group's snapshots;
 //      POST: [resume] (run_resume.h); [cancel] below;
 //      anything else: the unavailable effect (501).
 //
@@ -23,9 +30,11 @@
 //       cancel and the re-read are two store calls: the view shows the run
 //       as read after the cancel.
 //   run_inspection_read_effect(store, request, run_id, tail, event_limit)
-//       the run's events (seq > 0, at most event_limit; 500 on a store
-//       failure) handed to runtime_inspection_effect; the run itself is not
-//       looked up (a missing run has no events: 404 checkpoint not found).
+//       the inspection view of the tail (run_step_history_effect.h; 501
+//       for a tail that is none) over the run's first event_limit events
+//       (seq > 0; 500 on a store failure), read as above; the run itself is
+//       not looked up (a missing run has no events: 404 checkpoint not
+//       found).
 //       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"] and
 //       100,000.
 //   resume_contract_effect(store, run)  the recorded state read with the
@@ -35,8 +44,8 @@
 //       {run_id}", 409 MARNIVOLE_RUNTIME_NOT_SUSPENDED "run has no suspended
 //       token" when no token is suspended, else 200 resume_contract_value.
 //
-// Thread-safety: the functions take no lock; each store read is one query,
-// so one page or one stream is consistent in itself.
+// Thread-safety: the functions take no lock; a page is one store query,
+// consistent in itself.
 #ifndef MARNIVOLE_API_RUNS_RUN_ROUTES_H_
 #define MARNIVOLE_API_RUNS_RUN_ROUTES_H_
 

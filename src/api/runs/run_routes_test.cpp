@@ -11,6 +11,9 @@
 
 #include "api/application/postgres_route_families_service.h"
 #include "api/application/sqlite_route_families_service.h"
+#include "api/runs/run_event_batches.h"
+#include "api/runs/run_step_history_effect.h"
+#include "api/runs/run_step_history_effect_testing.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -18,6 +21,7 @@
 #include "store-postgres/core/test_support.h"
 #include "store-sqlite/core/test_support.h"
 #include "store/store_testing.h"
+#include "workflow/runs/run_step_history_testing.h"
 
 namespace marnivole {
 namespace run_routes_test {
@@ -352,6 +356,80 @@ TEST_P(RunRoutesTest, SuspendResumeContractResumeAndASecondResume) {
                                  .principal = JsonValue()};
   EXPECT_EQ(run_inspection_read_effect(store(), request, "r1", {"checkpoints", "1"}, 100000).body, at_one.body);
   EXPECT_EQ(run_inspection_read_effect(store(), request, "nope", {"checkpoints", "1"}, 100000).status, 404);
+}
+
+// The inspection views read from the store a batch at a time answer what
+// the views over the whole event list answer, whatever the events (skipped
+// ones, neighbours that collapse, other types, float and negative steps),
+// also where two neighbours that collapse stand in two batches, and with the
+// event limit counted from the run's first event.
+TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
+  using step_history_testing::payload_text;
+  create_run("r1");
+  std::size_t count = 0;
+  auto add = [&](std::string type, std::string payload) {
+    append("r1", std::move(type), std::move(payload));
+    ++count;
+  };
+  int id = 0;
+  auto transition_at = [&](std::string step, const char* node = R"("plan")") {
+    const std::string tid = "\"t" + std::to_string(id++) + "\"";
+    const std::string state = "{\"n\":" + std::to_string(id) + "}";
+    add(step_history_testing::kType,
+        payload_text({.transition_id = tid.c_str(), .step = step.c_str(), .node = node, .state = state.c_str()}));
+  };
+  int step = 0;
+  auto add_step = [&] {
+    transition_at(std::to_string(step));
+    if (step % 5 == 1) transition_at(std::to_string(step));                // collapses into the one before
+    if (step % 7 == 2) transition_at(std::to_string(step), R"("other")");  // stays
+    if (step % 6 == 3) add("workflow.usage.v1", R"({"tokens":1})");
+    if (step % 9 == 4) transition_at(std::to_string(step) + ".0");  // a float: skipped
+    if (step % 8 == 5) transition_at("-1");                        // never kept
+    ++step;
+  };
+  while (count + 8 < kRunEventBatchEvents) add_step();
+  while (count + 1 < kRunEventBatchEvents) add("workflow.usage.v1", "{}");
+  const std::int64_t across = step++;
+  transition_at(std::to_string(across));  // the last event of the first batch
+  transition_at(std::to_string(across));  // the first of the second: replaces it
+  for (int i = 0; i < 20; ++i) add_step();
+  transition_at("3");  // a late repeat of a step: not the first
+  transition_at(std::to_string(step - 1));
+
+  const auto events = store().run(store_op::ListServerRunEvents{"r1", 0, 100000});
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), count);
+  const ApiEffectRequest request{.method = "GET", .path = "/api/runs/r1", .body = "", .principal = JsonValue()};
+  for (const char* view : {"steps", "checkpoints"}) {
+    EXPECT_EQ(call("GET", std::string("/api/runs/r1/") + view).body,
+              testing::runtime_inspection_effect(request, "r1", {view}, *events).body)
+        << view;
+  }
+  for (int at = -2; at <= step; ++at) {
+    const std::string n = std::to_string(at);
+    const ApiEffectResponse whole = testing::runtime_inspection_effect(request, "r1", {"checkpoints", n}, *events);
+    const ApiEffectResponse read = call("GET", "/api/runs/r1/checkpoints/" + n);
+    EXPECT_EQ(read.status, whole.status) << n;
+    EXPECT_EQ(read.body, whole.body) << n;
+    const ApiEffectRequest replay{.method = "GET", .path = "/api/runs/r1/replay?target_step_seq=" + n, .body = "",
+                                  .principal = JsonValue()};
+    EXPECT_EQ(call("GET", replay.path).body,
+              testing::runtime_inspection_effect(replay, "r1", {"replay"}, *events).body)
+        << n;
+  }
+  const std::string last = std::to_string(step - 1);
+  for (std::size_t limit : {std::size_t{1}, kRunEventBatchEvents - 1, kRunEventBatchEvents, kRunEventBatchEvents + 1,
+                            count - 1}) {
+    const std::vector<ServerRunEvent> first(events->begin(), events->begin() + static_cast<std::ptrdiff_t>(limit));
+    for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
+             {"steps"}, {"checkpoints"}, {"checkpoints", std::to_string(across)}, {"checkpoints", last}}) {
+      const ApiEffectResponse read = gathered_effect(run_inspection_read_effect(store(), request, "r1", tail, limit));
+      const ApiEffectResponse whole = testing::runtime_inspection_effect(request, "r1", tail, first);
+      EXPECT_EQ(read.status, whole.status) << limit << " " << tail.back();
+      EXPECT_EQ(read.body, whole.body) << limit << " " << tail.back();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunRoutesTest,

@@ -6,42 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "workflow/runs/run_step_history.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
 namespace {
-
-// {run_id, list_key: [row of each snapshot]}.
-template <class Row>
-ApiEffectResponse list_view(std::string_view run_id, std::string_view list_key,
-                            std::vector<RecordedInspectionSnapshot>& snapshots, Row row) {
-  JsonArray rows;
-  rows.reserve(snapshots.size());
-  for (RecordedInspectionSnapshot& snapshot : snapshots) rows.push_back(row(run_id, snapshot));
-  JsonObject view;
-  view.insert_or_assign("run_id", JsonValue(run_id));
-  view.insert_or_assign(std::string(list_key), JsonValue(std::move(rows)));
-  return json_effect(200, JsonValue(std::move(view)));
-}
-
-// {run_id, step_key: step, state} of the first snapshot at `step`, or 404.
-ApiEffectResponse state_at(std::string_view run_id, std::string_view step_key, std::int64_t step,
-                           std::vector<RecordedInspectionSnapshot>& snapshots) {
-  for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (snapshot.step_seq != step) continue;
-    JsonObject view;
-    view.insert_or_assign("run_id", JsonValue(run_id));
-    view.insert_or_assign(std::string(step_key), JsonValue(step));
-    view.insert_or_assign("state", std::move(snapshot.state));
-    return json_effect(200, JsonValue(std::move(view)));
-  }
-  std::string message = "No checkpoint for ";
-  message += run_id;
-  message += " at step ";
-  message += std::to_string(step);
-  return effect_error(404, "MARNIVOLE_CHECKPOINT_NOT_FOUND", message);
-}
 
 ApiEffectResponse invalid(std::string_view message) {
   return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
@@ -54,27 +23,66 @@ bool is_runtime_inspection_tail(const std::vector<std::string>& tail) noexcept {
   return tail.size() == 2 && tail[0] == "checkpoints";
 }
 
-ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
-                                            const std::vector<std::string>& tail,
-                                            const std::vector<ServerRunEvent>& events) {
-  if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
-  // The segment and the query are read before the rebuild: a refused
-  // request costs no parse of the events.
-  std::optional<std::int64_t> step;
+std::expected<InspectionQuery, ApiEffectResponse> inspection_query(const ApiEffectRequest& request,
+                                                                   const std::vector<std::string>& tail) {
+  using View = InspectionQuery::View;
   if (tail.size() == 2) {
-    step = parse_decimal_i64(tail[1]);
-    if (!step) return invalid("step_seq must be an integer");
-  } else if (tail[0] == "replay") {
+    const std::optional<std::int64_t> step = parse_decimal_i64(tail[1]);
+    if (!step) return std::unexpected(invalid("step_seq must be an integer"));
+    return InspectionQuery{.view = View::kCheckpoint, .step_seq = *step};
+  }
+  if (tail[0] == "replay") {
     constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
     const std::int64_t target = query_integer(request.path, "target_step_seq", kMissing);
-    if (target == kMissing) return invalid("target_step_seq is required and must be an integer");
-    step = target;
+    if (target == kMissing) return std::unexpected(invalid("target_step_seq is required and must be an integer"));
+    return InspectionQuery{.view = View::kReplay, .step_seq = target};
   }
-  std::vector<RecordedInspectionSnapshot> snapshots = collapsed_inspection_steps(recorded_inspection_snapshots(events));
-  if (tail.size() == 2) return state_at(run_id, "step_seq", *step, snapshots);
-  if (tail[0] == "replay") return state_at(run_id, "target_step_seq", *step, snapshots);
-  if (tail[0] == "steps") return list_view(run_id, "steps", snapshots, step_view_row);
-  return list_view(run_id, "checkpoints", snapshots, checkpoint_view_row);
+  return InspectionQuery{.view = tail[0] == "steps" ? View::kSteps : View::kCheckpoints};
+}
+
+// {run_id, step_key: step, state} of the snapshot, or 404.
+ApiEffectResponse inspection_state_answer(std::string_view run_id, const InspectionQuery& query,
+                                          std::optional<RecordedInspectionSnapshot> snapshot) {
+  if (snapshot) {
+    JsonObject view;
+    view.insert_or_assign("run_id", JsonValue(run_id));
+    view.insert_or_assign(query.view == InspectionQuery::View::kReplay ? "target_step_seq" : "step_seq",
+                          JsonValue(query.step_seq));
+    view.insert_or_assign("state", std::move(snapshot->state));
+    return json_effect(200, JsonValue(std::move(view)));
+  }
+  std::string message = "No checkpoint for ";
+  message += run_id;
+  message += " at step ";
+  message += std::to_string(query.step_seq);
+  return effect_error(404, "MARNIVOLE_CHECKPOINT_NOT_FOUND", message);
+}
+
+// {run_id, list_key: [row of each kept snapshot]}: the compact text of that
+// object, written a row at a time.
+void InspectionListText::begin(std::string& out) const {
+  out += "{\"run_id\":";
+  push_compact_json_string(out, run_id_);
+  out += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
+}
+
+void InspectionListText::add(const ServerRunEvent& event, std::string& out) {
+  const SnapshotParts parts =
+      view_ == InspectionQuery::View::kSteps ? SnapshotParts::kWithoutState : SnapshotParts::kAll;
+  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event, parts);
+  if (!snapshot) return;
+  if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done), out);
+}
+
+void InspectionListText::finish(std::string& out) {
+  if (std::optional<RecordedInspectionSnapshot> last = fold_.finish()) row(std::move(*last), out);
+  out += "]}";
+}
+
+void InspectionListText::row(RecordedInspectionSnapshot snapshot, std::string& out) {
+  if (!std::exchange(first_row_, false)) out += ',';
+  push_compact_json(out, view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, snapshot)
+                                                                : checkpoint_view_row(run_id_, snapshot));
 }
 
 }  // namespace marnivole

@@ -2,7 +2,7 @@
 // rebuilt on every request from the run's recorded transitions
 // (workflow/runs/run_step_history.h folds them into snapshots and rows).
 //
-// VIEWS (runtime_inspection_effect; all over the collapsed list, 200 JSON):
+// VIEWS (all over the collapsed list, 200 JSON):
 //   [steps]            {run_id, steps: [{node_id "wf_step|{run}|{step}",
 //                      step_seq, workflow_id, workflow_node_id, op (both
 //                      last_node_id), status "success"/"failure" (errors
@@ -23,25 +23,69 @@
 // up. Any other tail is the caller's defect and answers 501 (the
 // unavailable effect).
 //
-// Thread-safety: pure functions over the rows given.
+// The views in parts, for the caller that reads the events (run_routes.h,
+// a batch at a time): inspection_query reads the tail and the query (the
+// 422 refusals); InspectionListText writes a list view's text one event at a
+// time, holding only the snapshot the collapse may still replace (the steps
+// rows are read without the workflow state, which they do not show);
+// inspection_state_answer answers a lookup from what an
+// InspectionStepLookup (workflow/runs/run_step_history.h) found.
+//
+// Thread-safety: pure functions over the rows given; an InspectionListText
+// belongs to one thread at a time.
 #ifndef MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 #define MARNIVOLE_API_RUNS_RUN_STEP_HISTORY_EFFECT_H_
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/routes/api_effect.h"
 #include "store/run_records.h"
+#include "workflow/runs/run_step_history.h"
 
 namespace marnivole {
 
 // [steps], [replay], [checkpoints], and [checkpoints, anything].
 bool is_runtime_inspection_tail(const std::vector<std::string>& tail) noexcept;
 
-ApiEffectResponse runtime_inspection_effect(const ApiEffectRequest& request, std::string_view run_id,
-                                            const std::vector<std::string>& tail,
-                                            const std::vector<ServerRunEvent>& events);
+struct InspectionQuery {
+  enum class View : std::uint8_t { kSteps, kCheckpoints, kCheckpoint, kReplay };
+  View view = View::kSteps;
+  std::int64_t step_seq = 0;  // kCheckpoint, kReplay
+  bool is_lookup() const noexcept { return view == View::kCheckpoint || view == View::kReplay; }
+};
+
+// The query of an inspection tail, or its 422 refusal.
+std::expected<InspectionQuery, ApiEffectResponse> inspection_query(const ApiEffectRequest& request,
+                                                                   const std::vector<std::string>& tail);
+
+// The answer of a lookup (kCheckpoint, kReplay): 200 with the snapshot's
+// state, or 404 without a snapshot.
+ApiEffectResponse inspection_state_answer(std::string_view run_id, const InspectionQuery& query,
+                                          std::optional<RecordedInspectionSnapshot> snapshot);
+
+// The text of a list view (kSteps, kCheckpoints), appended to `out` as the
+// events come: the head at `begin`, a row as soon as the collapse lets its
+// snapshot go, the rest at `finish`.
+class InspectionListText {
+ public:
+  InspectionListText(std::string_view run_id, InspectionQuery::View view) : run_id_(run_id), view_(view) {}
+  void begin(std::string& out) const;
+  void add(const ServerRunEvent& event, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  void row(RecordedInspectionSnapshot snapshot, std::string& out);
+
+  std::string run_id_;
+  InspectionQuery::View view_;
+  InspectionStepFold fold_;
+  bool first_row_ = true;
+};
 
 }  // namespace marnivole
 

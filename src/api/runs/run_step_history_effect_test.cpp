@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/runs/run_step_history_effect_testing.h"
 #include "workflow/runs/run_step_history_testing.h"
 
 namespace marnivole {
@@ -30,7 +31,7 @@ TEST(RuntimeInspectionTail, Shapes) {
 ApiEffectResponse inspect(const std::vector<std::string>& tail, const std::vector<ServerRunEvent>& events,
                           std::string path = "/api/runs/r1") {
   ApiEffectRequest request{.method = "GET", .path = std::move(path), .body = "", .principal = JsonValue()};
-  return runtime_inspection_effect(request, "r1", tail, events);
+  return testing::runtime_inspection_effect(request, "r1", tail, events);
 }
 
 // Step 0 at "start", step 1 at "plan" recorded twice (the second with a

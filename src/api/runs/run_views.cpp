@@ -62,10 +62,4 @@ std::string run_event_frame(const ServerRunEvent& event) {
   return sse_frame(event_name, JsonValue(std::move(data)), std::to_string(event.seq));
 }
 
-std::string run_event_stream(const std::vector<ServerRunEvent>& events) {
-  std::string body;
-  for (const ServerRunEvent& event : events) body += run_event_frame(event);
-  return body;
-}
-
 }  // namespace marnivole

@@ -21,9 +21,8 @@
 //                           when the payload is a JSON object (a present key
 //                           replaced in its place, a new one appended);
 //                           event the data's event_type when it is a text,
-//                           else "run.event"
-//   run_event_stream        the frames of the events, concatenated (empty
-//                           for no event)
+//                           else "run.event"; the stream's body is the
+//                           frames of its events, concatenated
 //
 // Unlike the store answers (server_run_answer), a stored text that is not
 // JSON never fails a view: a view renders what is stored.
@@ -46,7 +45,6 @@ JsonValue server_run_event_value(const ServerRunEvent& event);
 JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events);
 
 std::string run_event_frame(const ServerRunEvent& event);
-std::string run_event_stream(const std::vector<ServerRunEvent>& events);
 
 // The content type of the stream answer.
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";

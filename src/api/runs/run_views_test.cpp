@@ -99,9 +99,6 @@ TEST(RunEventFrame, DataMergesThePayloadObject) {
        "id: 4\nevent: ab\ndata: {\"run_id\":\"r1\",\"event_type\":\"a\\r\\nb\",\"created_at_ms\":104}\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(run_event_frame(stored_event(4, c.payload)), c.frame) << c.name;
-  EXPECT_EQ(run_event_stream({}), "");
-  EXPECT_EQ(run_event_stream({stored_event(1, "{}"), stored_event(2, "{}")}),
-            run_event_frame(stored_event(1, "{}")) + run_event_frame(stored_event(2, "{}")));
 }
 
 }  // namespace run_views_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/auth/request_headers.h"
+#include "api/routes/api_effect.h"
 
 namespace marnivole {
 
@@ -28,13 +29,16 @@ struct HttpRequest {
 std::string_view target_path(std::string_view target);
 
 // An answer. Its body is `body`, then `static_body` (a view of text that
-// outlives the server, written without a copy), then `body_tail`.
+// outlives the server, written without a copy), then `body_tail`; or, when
+// `body_producer` is set, what the producer makes (streamed_body.h: chunked
+// on HTTP/1.1, ended by the close on HTTP/1.0).
 struct HttpAnswer {
   std::uint16_t status = 200;
   std::string content_type;  // no content-type header when empty
   std::string body;
   std::string_view static_body;
   std::string body_tail;
+  BodyProducer body_producer = nullptr;
   std::string allow;  // an Allow header when not empty (405)
   // Further header fields (Location, Set-Cookie), written in order; each
   // value passed is_header_value before it was added.

@@ -44,6 +44,7 @@
 #include "api/server/connection_registry.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
+#include "api/server/streamed_body.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -101,8 +102,10 @@ void push_decimal(std::string& out, std::uint64_t value) {
   while (n > 0) out += digits[--n];
 }
 
-// The status line and header fields of an answer.
-std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive) {
+// The status line and header fields of an answer (`streamed`: its body is
+// written as it is made, chunked on HTTP/1.1, delimited by the close on
+// HTTP/1.0).
+std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive, bool streamed) {
   std::string head;
   head.reserve(160);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -116,7 +119,9 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
     head += answer.content_type;
     head += "\r\n";
   }
-  if (!status_has_no_body(answer.status)) {
+  if (streamed) {
+    if (version != 10) head += "transfer-encoding: chunked\r\n";
+  } else if (!status_has_no_body(answer.status)) {
     head += "content-length: ";
     push_decimal(head, answer.body_size());
     head += "\r\n";
@@ -192,6 +197,14 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
+  // A streamed answer (streamed_body.h), on the strand.
+  void start_stream(bool keep_alive);
+  void produce_piece();
+  void on_piece(BodyPiece piece);
+  void write_piece(std::string text, bool more);
+  void on_piece_written(bool more, error_code ec, std::size_t bytes);
+  void set_reset_on_close(bool reset);
+  void reset_now();
   void answer_and_close(HttpAnswer answer);
   bool request_complete();
   RequestFraming framing() const;
@@ -220,6 +233,22 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   Clock::time_point head_deadline_;
   HttpAnswer answer_;
   std::string answer_head_;
+  // The streamed answer in progress (its producer is in answer_ while no
+  // piece is being made): whether it is, whether its head went out (with the
+  // first piece), the keep-alive decided with its head, whether a piece is
+  // being made or written, the piece and chunk head being written, and the
+  // piece made meanwhile.
+  bool streaming_ = false;
+  bool stream_started_ = false;
+  bool stream_keep_alive_ = false;
+  bool producing_ = false;
+  bool writing_ = false;
+  std::string piece_;
+  std::string chunk_head_;
+  bool has_waiting_piece_ = false;
+  bool waiting_more_ = false;
+  std::string waiting_piece_;
+  std::size_t streamed_bytes_ = 0;  // of the pieces written so far
 };
 
 class Server final : public ServerControl {
@@ -437,6 +466,15 @@ void Session::on_shutdown() {
       if (!ec && self->phase_ == Phase::kReadingBody) self->close_now();
     });
   }
+  // A streamed answer goes on (a reader that stops is cut by the write time
+  // limit), but one that a slow reader would stretch without end gets one
+  // write time limit from now to finish, then is cut.
+  if (streaming_) {
+    drain_timer_.expires_after(server_.options().write_timeout);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->streaming_) self->reset_now();
+    });
+  }
 }
 
 void Session::await_request() {
@@ -578,19 +616,26 @@ void Session::write_answer(HttpAnswer answer) {
   // close the connection after it.
   const bool keep_alive =
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
-  answer_head_ = answer_head(answer_, version_, keep_alive);
+  const bool streamed = static_cast<bool>(answer_.body_producer);
+  if (streamed && !head_request_ && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
+  answer_head_ = answer_head(answer_, version_, keep_alive, streamed);
   std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
                                                asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
                                                asio::buffer(answer_.body_tail)};
   if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
+  // A client that does not take the answer within the time limit has
+  // stopped reading: the connection closes (on_written) and frees its place.
+  stream_.expires_after(server_.options().write_timeout);
   asio::async_write(stream_, buffers,
                     beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   // The request (and with it its body) is gone by now, and the answer goes
-  // next: a large one was built from about as much memory as it holds.
-  const bool large_answer = answer_.body.capacity() + answer_.body_tail.capacity() >= kLargeBody;
+  // next: a large one was built from about as much memory as it holds (a
+  // streamed one from its pieces and the reads that made them).
+  const bool large_answer =
+      answer_.body.capacity() + answer_.body_tail.capacity() + std::exchange(streamed_bytes_, 0) >= kLargeBody;
   if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
@@ -600,6 +645,115 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   // buffer, and an idle connection would hold its last answer's memory.
   std::exchange(answer_, HttpAnswer());
   await_request();
+}
+
+// Each piece is made on the blocking pool whatever the service
+// (streamed_body.h). The next piece is asked for as soon as one goes to the
+// socket, so that making it overlaps its sending, but no further: at most
+// one piece is written and one waits, and a client that stops reading stops
+// the producer. The head goes out with the first piece, so that a producer
+// that fails before it is answered as any failure is, and a body that comes
+// whole in its first piece is an ordinary answer with its length.
+void Session::start_stream(bool keep_alive) {
+  streaming_ = true;
+  stream_started_ = false;
+  stream_keep_alive_ = keep_alive && version_ != 10;
+  produce_piece();
+}
+
+void Session::produce_piece() {
+  producing_ = true;
+  produce_body_piece(server_.blocking(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
+                     [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
+}
+
+void Session::on_piece(BodyPiece piece) {
+  producing_ = false;
+  if (phase_ == Phase::kClosed) return;
+  if (!piece.more) {
+    streaming_ = false;
+    if (stream_started_) return reset_now();
+    return write_answer(effect_answer(std::move(piece.more.error())));
+  }
+  const bool more = *piece.more;
+  if (!stream_started_ && !more) {
+    streaming_ = false;
+    HttpAnswer whole = std::move(answer_);
+    whole.body = std::move(piece.text);
+    return write_answer(std::move(whole));
+  }
+  if (more) answer_.body_producer = std::move(piece.producer);
+  if (more && piece.text.empty()) return produce_piece();
+  if (!writing_) return write_piece(std::move(piece.text), more);
+  waiting_piece_ = std::move(piece.text);
+  waiting_more_ = more;
+  has_waiting_piece_ = true;
+}
+
+void Session::write_piece(std::string text, bool more) {
+  writing_ = true;
+  piece_ = std::move(text);
+  streamed_bytes_ += piece_.size();
+  // The buffers name the session's own texts, which live until the write
+  // is done; the sequence itself is copied into the operation.
+  std::vector<asio::const_buffer> buffers;
+  if (!std::exchange(stream_started_, true)) {
+    answer_head_ = answer_head(answer_, version_, stream_keep_alive_, true);
+    buffers.push_back(asio::buffer(answer_head_));
+    // Until an HTTP/1.0 body is whole, closing its connection must reset it:
+    // an orderly close would end the body as if it were complete.
+    if (version_ == 10) set_reset_on_close(true);
+  }
+  if (version_ == 10) {
+    buffers.push_back(asio::buffer(piece_));
+  } else {
+    if (!piece_.empty()) {
+      chunk_head_ = chunk_head(piece_.size());
+      buffers.push_back(asio::buffer(chunk_head_));
+      buffers.push_back(asio::buffer(piece_));
+      buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
+    }
+    if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+  }
+  // A client that takes no piece within the time limit has stopped reading.
+  stream_.expires_after(server_.options().write_timeout);
+  asio::async_write(stream_, std::move(buffers),
+                    beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
+  if (more && !producing_) produce_piece();
+}
+
+void Session::on_piece_written(bool more, error_code ec, std::size_t) {
+  writing_ = false;
+  stream_.expires_never();
+  // Moved out, as an answer is (on_written): the piece's buffer goes now.
+  std::exchange(piece_, std::string());
+  if (ec) {
+    // The client stopped reading (the time limit closed the socket) or went.
+    streaming_ = false;
+    return reset_now();
+  }
+  if (std::exchange(has_waiting_piece_, false)) return write_piece(std::move(waiting_piece_), waiting_more_);
+  if (more) return;  // the next piece is on its way
+  streaming_ = false;
+  if (version_ == 10) set_reset_on_close(false);
+  on_written(stream_keep_alive_, ec, 0);
+}
+
+// With it, closing the socket resets the connection instead of closing it in
+// order.
+void Session::set_reset_on_close(bool reset) {
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+}
+
+// Ends the connection with a reset instead of an orderly close: the client
+// must not take what it got of a cut answer for the whole of it, and a close
+// ends an HTTP/1.0 answer as if it were complete.
+void Session::reset_now() {
+  phase_ = Phase::kClosed;
+  drain_timer_.cancel();
+  set_reset_on_close(true);
+  stream_.close();
 }
 
 // How the head just read names its host and frames its body

@@ -3,10 +3,11 @@
 // `serve_http` serves the shared state on a bound listener until it is told
 // to stop, then drains: it stops accepting and closes the listener, closes
 // idle connections, lets every request in progress finish and its answer be
-// written, waits for the last connection, joins its threads and returns. A
-// request whose body is still arriving when the drain begins must be in
-// within `head_timeout` of it, else its connection closes unanswered (the
-// service never saw it), so a stalled client cannot hold the drain for ever.
+// written (within the write time limit below), waits for the last
+// connection, joins its threads and returns. A request whose body is still
+// arriving when the drain begins must be in within `head_timeout` of it,
+// else its connection closes unanswered (the service never saw it), so a
+// stalled client cannot hold the drain for ever.
 //
 // Threads: one io_context run by `io_threads` threads (the calling thread is
 // one of them); each connection is a session on a strand of its own. The
@@ -21,14 +22,22 @@
 // and the connection closes otherwise: an HTTP/1.1 request without a Host
 // field, any request with two, a body framed in doubt).
 //
-// Time limits, each closing the connection unanswered: a new connection
-// must send a complete request head within `head_timeout` (30 s) of its
-// start; a kept connection may stay idle `idle_timeout` (30 s) between
-// requests, and then has `head_timeout` from the first byte of its next
-// request for the rest of that head; a body must be complete within
-// `body_timeout` (30 s; MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end
-// of its head. Once a request is complete it is never cut: no time limit
-// applies while it is served and its answer written.
+// Time limits, each closing the connection: a new connection must send a
+// complete request head within `head_timeout` (30 s) of its start; a kept
+// connection may stay idle `idle_timeout` (30 s) between requests, and then
+// has `head_timeout` from the first byte of its next request for the rest of
+// that head; a body must be complete within `body_timeout` (30 s;
+// MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end of its head. These close
+// it unanswered. Once a request is complete it is never cut while it is
+// served. Its answer is written under one rule: each write, the whole of an
+// answer or one piece of a streamed answer (the head going with the first),
+// must be taken by the client within `write_timeout` (30 s) of its start,
+// else the connection is closed and its place freed. The bound is on the
+// whole write, not on its progress: a client that takes a byte now and then
+// is cut as well. A write is a whole answer (bounded by its route's limits)
+// or about kBodyPieceSize (api_effect.h) of a stream, so the limit leaves a
+// client that reads along ample time, and one that stops reading holds its
+// place no longer.
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
@@ -37,11 +46,13 @@
 // between requests, a head or body still arriving, or lingering after its
 // last answer), which is closed unanswered, one at a time and none before
 // it has waited `make_room_grace` (0.1 s); a connection whose request is
-// complete is never closed for this, and when every connection has one, the
-// new client waits in the backlog until one ends or begins to wait
-// (connection_registry.h). So no client, however many sockets it holds and
-// however fast it reopens them, can keep another from being served. A
-// connection's buffers are released when it closes.
+// complete is never closed for this (its answer, streamed or not, is
+// written to the end or cut by the write time limit), and when every
+// connection has one, the new client waits in the backlog until one ends or
+// begins to wait (connection_registry.h). So no client, however many
+// sockets it holds and however fast it reopens them, can keep another from
+// being served. A connection's buffers are released when it closes, and an
+// answer's (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
 // every block of 256 KiB or more on its own, so that such a block (a large
@@ -52,6 +63,19 @@
 // hand back, so the server would keep the peak of every thread that served
 // a large request. What smaller blocks leave free goes back within about a
 // second after a large request body or answer.
+//
+// Answers: an answer with a body producer (streamed_body.h) is streamed: each
+// piece is made on the blocking pool (whatever the service) while the one
+// before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
+// connection is kept alive afterwards as for any answer), delimited by the
+// close on HTTP/1.0; nothing is held for it while the client reads but the
+// pieces and the producer's own state. A producer that fails before its
+// first piece is answered with its failure as usual, one whose first piece
+// is the whole body with a content-length; after the first piece a failure
+// resets the connection, so the client never takes the cut answer for a
+// whole one. When the server stops, a stream in progress has
+// `write_timeout` to finish, then is cut too. Every other answer carries a
+// content-length.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
@@ -74,6 +98,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
+  // How long the client may take to take one write (an answer, or a piece
+  // of a streamed one) from its start: past it the connection is closed.
+  std::chrono::milliseconds write_timeout{30000};
   std::size_t max_connections = 256;  // at least 1
   // How long a connection waits for its request before it may be closed to
   // make room for a new client.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -497,7 +498,9 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
   for (const Case& c : cases) {
     Client occupant(port_);
     occupant.send(c.sent);
-    if (c.answered != nullptr) EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    if (c.answered != nullptr) {
+      EXPECT_EQ(status_line(occupant.read_answer()), c.answered) << c.occupant;
+    }
     std::this_thread::sleep_for(100ms);  // the occupant's state reached
     Client newcomer(port_);
     ASSERT_TRUE(newcomer.connected());
@@ -673,6 +676,249 @@ TEST(ServerStartup, ServesAPluggedInService) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(seen, "/tmp/db");
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
+}
+
+// Answers GET /api/runs/{name}/events with a body producer, one piece per
+// call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
+// "whole" all of "abc" in its first call, "large" 16 MiB of "x" (an
+// answer with its length, larger than the socket buffers take), "empty"
+// nothing; "early" fails at once, "late" after "ab"; "flood" makes 64 KiB
+// pieces without end (at
+// most 4,096, counted in `calls`); "endless" one byte a call (at most
+// 100,000); "held" makes "ab", then waits for `release` before "cd" and the
+// end.
+class StreamingService final : public ApplicationService {
+ public:
+  static constexpr std::size_t kLargeAnswer = 16 << 20;
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
+    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
+    ApiEffectResponse effect{"text/plain", "", 200};
+    auto failure = [] { return std::unexpected(ApiEffectResponse{"application/json", R"({"code":"X"})", 500}); };
+    effect.body_producer = [this, name, failure, call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+      ++call;
+      if (name == "pieces") {
+        static constexpr const char* kPieces[] = {"ab", "", "cde", "f"};
+        out += kPieces[call - 1];
+        return call < 4;
+      }
+      if (name == "whole") out += "abc";
+      if (name == "large") out.append(kLargeAnswer, 'x');
+      if (name == "early") return failure();
+      if (name == "late") {
+        if (call > 1) return failure();
+        out += "ab";
+        return true;
+      }
+      if (name == "flood") {
+        calls.fetch_add(1);
+        out.append(65536, 'x');
+        return call < 4096;
+      }
+      if (name == "endless") {
+        out += 'x';
+        return call < 100000;
+      }
+      if (name == "held") {
+        if (call == 1) {
+          out += "ab";
+          held.set_value();
+          return true;
+        }
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return release_; });
+        out += "cd";
+      }
+      return false;
+    };
+    return effect;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::promise<void> held;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
+  start(std::make_shared<StreamingService>());
+  {
+    // Chunked, then the pipelined request after it on the same connection.
+    Client client(port_);
+    client.send("GET /api/runs/pieces/events HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answers = client.read_all(250ms);  // within the idle time limit
+    const std::string chunked = "2\r\nab\r\n3\r\ncde\r\n1\r\nf\r\n0\r\n\r\n";
+    EXPECT_EQ(status_line(answers), "HTTP/1.1 200 OK");
+    EXPECT_NE(answers.find("transfer-encoding: chunked\r\n"), std::string::npos);
+    const std::size_t body = answers.find("\r\n\r\n") + 4;
+    EXPECT_EQ(answers.substr(0, body).find("content-length"), std::string::npos);
+    ASSERT_EQ(answers.substr(body, chunked.size()), chunked);
+    EXPECT_EQ(status_line(answers.substr(body + chunked.size())), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answers.ends_with(state_->health_body));
+    EXPECT_FALSE(client.closed());
+  }
+  {
+    // HTTP/1.0: the pieces as they are, ended by the close.
+    Client client(port_);
+    client.send("GET /api/runs/pieces/events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.find("content-length"), std::string::npos);
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(answer), "abcdef");
+    EXPECT_TRUE(client.closed());
+  }
+  const struct {
+    const char* name;
+    const char* status;
+    const char* body;
+  } whole[] = {{"whole", "HTTP/1.1 200 OK", "abc"},
+               {"empty", "HTTP/1.1 200 OK", ""},
+               {"early", "HTTP/1.1 500 Internal Server Error", R"({"code":"X"})"}};
+  for (const auto& c : whole) {
+    // Whole at the first call: an ordinary answer with its length.
+    Client client(port_);
+    client.send(std::string("GET /api/runs/") + c.name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), c.status) << c.name;
+    EXPECT_NE(answer.find("content-length: " + std::to_string(std::string_view(c.body).size())), std::string::npos);
+    EXPECT_EQ(body_of(answer), c.body) << c.name;
+  }
+  {
+    // A failure after the first piece: the connection is reset, and the
+    // body has no last chunk.
+    Client client(port_);
+    client.send("GET /api/runs/late/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(answer), "2\r\nab\r\n");
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+// Clients that stop reading hold no blocking thread: with two of them and
+// four stalled streams, a request that needs the blocking pool is answered
+// at once; the stalled streams are cut at the write time limit and their
+// producers are asked for nothing more.
+TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
+  options_.write_timeout = 1500ms;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    stalled.back()->send("GET /api/runs/flood/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Each stream fills its socket buffers, then waits for its reader.
+  int before = -1;
+  for (int settled = 0; settled < 3; std::this_thread::sleep_for(50ms)) {
+    const int now = service->calls.load();
+    settled = now == before && now >= 4 ? settled + 1 : 0;
+    before = now;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  Client other(port_);
+  other.send("GET /api/runs/whole/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = other.read_answer();
+  EXPECT_EQ(body_of(answer), "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  // Read only once the time limit has cut them.
+  std::this_thread::sleep_until(asked + 2000ms);
+  for (auto& client : stalled) {
+    client->read_all(3000ms);
+    EXPECT_TRUE(client->closed());
+  }
+  EXPECT_EQ(service->calls.load(), before);
+}
+
+TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client client(port_);
+  client.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
+  control_->request_stop();
+  std::this_thread::sleep_for(50ms);
+  service->release();
+  const std::string answer = client.read_all();
+  EXPECT_EQ(body_of(answer), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_TRUE(client.closed());
+  stop();
+  EXPECT_TRUE(result_.has_value());
+}
+
+// A stream that would not end while its client reads along is cut one write
+// time limit after the drain begins.
+TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
+  options_.write_timeout = 300ms;
+  start(std::make_shared<StreamingService>());
+  Client client(port_);
+  client.send("GET /api/runs/endless/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_all(100ms)), "HTTP/1.1 200 OK");
+  const auto asked = std::chrono::steady_clock::now();
+  control_->request_stop();
+  const std::string rest = client.read_all(5000ms);
+  EXPECT_TRUE(client.closed());
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);
+  EXPECT_TRUE(result_.has_value());
+}
+
+// A client that stops reading holds its place no longer than the write time
+// limit, whatever its answer: it is cut, and a new client takes the place
+// (the only one) as soon as it is free.
+TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  options_.write_timeout = 500ms;
+  start(std::make_shared<StreamingService>());
+  for (const char* name : {"large", "flood"}) {
+    Client stalled(port_);
+    stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto asked = std::chrono::steady_clock::now();
+    Client newcomer(port_);
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
+    // Not before the cut: a connection whose request is complete is never
+    // closed to make room.
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 400ms) << name;
+    EXPECT_LT(took, 3000ms) << name;
+    const std::string got = stalled.read_all();
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << name;
+    EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << name;
+    EXPECT_TRUE(stalled.closed()) << name;
+  }
+}
+
+// A connection streaming an answer has a complete request: it is not
+// closed to make room while its pieces go out, and waits (and gives way)
+// only once the last one is written.
+TEST_F(ServerTest, AStreamKeepsItsPlaceUntilItsLastPieceIsWritten) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client streaming(port_);
+  streaming.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
+  Client newcomer(port_);
+  newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(newcomer.read_all(500ms), "");  // well past the grace
+  service->release();
+  EXPECT_EQ(body_of(streaming.read_all()), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_TRUE(streaming.closed());
+  EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
 }
 
 }  // namespace http_server_test

@@ -84,6 +84,7 @@ HttpAnswer effect_answer(ApiEffectResponse effect) {
   answer.status = effect.status >= 100 && effect.status <= 999 ? effect.status : 500;
   answer.content_type = std::move(effect.content_type);
   answer.body = std::move(effect.body);
+  answer.body_producer = std::move(effect.body_producer);
   return answer;
 }
 

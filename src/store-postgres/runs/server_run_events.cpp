@@ -22,6 +22,14 @@ constexpr std::string_view kAppendSql =
 
 constexpr std::string_view kListRunEventsSql = "SELECT {} FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3";
 
+// The running sum stops the batch after the event that reaches the bound;
+// octet_length reads a stored text's size without decompressing it, so the
+// rows past the bound cost no payload.
+constexpr std::string_view kRunEventBatchSql =
+    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER (ORDER BY seq ROWS UNBOUNDED PRECEDING)-"
+    "octet_length(payload_json) AS bytes_before FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b "
+    "WHERE bytes_before<$4 ORDER BY seq ASC";
+
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
 // ORDER BY: sorting every answered row would cost more than the round trips
@@ -87,6 +95,17 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
                                                               std::uint64_t limit) {
   auto rows = client.query(compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables.server_run_events}),
                            {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, server_run_event_from_row);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
+                                                                   std::string_view run_id, std::int64_t after_seq,
+                                                                   std::uint64_t limit, std::uint64_t max_bytes) {
+  const std::string sql =
+      compose_sql(kRunEventBatchSql, {kServerRunEventColumns, kServerRunEventColumns, tables.server_run_events});
+  auto rows = client.query(sql, {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit)),
+                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(max_bytes, 1)))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);
 }
@@ -212,6 +231,10 @@ DatabaseResult<ServerRunEvent> PostgresUnitOfWork::run(const store_op::AppendSer
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEvents& op) {
   return server_run_events(tx_, *tables_, op.run_id, op.after_seq, op.limit);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
+  return server_run_event_batch(tx_, *tables_, op.run_id, op.after_seq, op.limit, op.max_bytes);
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {

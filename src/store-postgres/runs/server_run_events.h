@@ -12,6 +12,10 @@
 //                     (Backend), whatever its run.
 //   server_run_events the run's events with seq > after_seq, ascending, at
 //                     most `limit` (above the BIGINT range: no bound)
+//   server_run_event_batch
+//                     the same, and none after the event whose payload
+//                     brings the batch's payload bytes to `max_bytes` (a
+//                     running sum in the statement)
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
@@ -76,6 +80,10 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const T
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
                                                               std::uint64_t limit);
+
+DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
+                                                                   std::string_view run_id, std::int64_t after_seq,
+                                                                   std::uint64_t limit, std::uint64_t max_bytes);
 
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,

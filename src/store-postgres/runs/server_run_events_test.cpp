@@ -10,6 +10,7 @@
 #include "store-postgres/runs/test_support.h"
 #include "store/first_run_events_testing.h"
 #include "store/recorded_runtime_rules.h"
+#include "store/run_event_batch_testing.h"
 
 namespace marnivole {
 namespace server_run_events_test {
@@ -55,6 +56,12 @@ class ServerRunEventTest : public pg_testing::PgStoreTest {
 // One statement for every run: the same answers as one per run.
 TEST_F(ServerRunEventTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store());
+}
+
+// Batches by count and by payload bytes (a running sum in the statement),
+// continuing after a seq.
+TEST_F(ServerRunEventTest, EventBatchesStopAtTheirLimitOrTheirBytes) {
+  testing::expect_run_event_batches(store());
 }
 
 // The store's form is the server's (the test server is 16 or later); the

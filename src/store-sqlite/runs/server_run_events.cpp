@@ -48,7 +48,8 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
-                                                                   std::int64_t after_seq, std::uint64_t limit) {
+                                                                   std::int64_t after_seq, std::uint64_t limit,
+                                                                   std::uint64_t max_bytes) {
   auto stmt = conn.prepare(
       "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
       "?2 ORDER BY seq ASC LIMIT ?3");
@@ -56,7 +57,20 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return collect_rows(*stmt, server_run_event_from_row);
+  // The rows are stepped one by one, so the bytes bound stops the read
+  // itself: no row after it is read.
+  std::vector<ServerRunEvent> events;
+  std::uint64_t bytes = 0;
+  while (bytes < std::max<std::uint64_t>(max_bytes, 1)) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto event = server_run_event_from_row(*stmt);
+    if (!event) return std::unexpected(std::move(event.error()));
+    bytes += event->payload_json.size();
+    events.push_back(std::move(*event));
+  }
+  return events;
 }
 
 DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
@@ -65,6 +79,10 @@ DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServe
 
 DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEvents& op) {
   return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit);
+}
+
+DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit, op.max_bytes);
 }
 
 // One statement per run: SQLite has no round trip to save, and the cached

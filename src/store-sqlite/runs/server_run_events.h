@@ -6,17 +6,19 @@
 // refused with InvalidPayload before any statement (the recorded-transition
 // index would otherwise fail on it, and other event types would store it
 // unread). Listing: the events of a run after a seq, ascending, at most
-// `limit` (above the i64 range: the i64 maximum). The latest seq of a run is
-// 0 when it has no events. The first events of many runs and their narrow
-// forms (the last of them, their count by type, payload fields in SQL:
-// payload_field_sql.h) are SqliteUnitOfWork operations, one statement per
-// run.
+// `limit` (above the i64 range: the i64 maximum) and, for a batch, none
+// after the event whose payload brings the bytes read to `max_bytes`. The
+// latest seq of a run is 0 when it has no events. The first events of many
+// runs and their narrow forms (the last of them, their count by type,
+// payload fields in SQL: payload_field_sql.h) are SqliteUnitOfWork
+// operations, one statement per run.
 //
 // Thread-safety: runs on the caller's connection.
 #ifndef MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_
 #define MARNIVOLE_STORE_SQLITE_RUNS_SERVER_RUN_EVENTS_H_
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,9 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(SqliteConnection& conn, c
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json);
 DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
-DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
-                                                                   std::int64_t after_seq, std::uint64_t limit);
+DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(
+    SqliteConnection& conn, std::string_view run_id, std::int64_t after_seq, std::uint64_t limit,
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace marnivole
 

@@ -5,6 +5,7 @@
 
 #include "store-sqlite/runs/test_support.h"
 #include "store/first_run_events_testing.h"
+#include "store/run_event_batch_testing.h"
 
 namespace marnivole {
 namespace sqlite_run_events_test {
@@ -14,6 +15,9 @@ using sqlite_run_testing::RunsTest;
 TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
   testing::expect_first_run_events_equal_per_run_loop(store);
 }
+
+// Batches by count and by payload bytes, continuing after a seq.
+TEST_F(RunsTest, EventBatchesStopAtTheirLimitOrTheirBytes) { testing::expect_run_event_batches(store); }
 
 TEST_F(RunsTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
   sqlite_run_testing::SqliteServerRunBench bench(*this);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "json/json_object_members.h"
@@ -18,9 +19,11 @@ namespace marnivole {
 namespace {
 
 // The members of a recorded-transition payload that the views read, taken
-// in one pass over the text: every other member is skipped (checked, not
-// built), so a payload costs a tree only for what is kept. A repeated key
-// replaces what the earlier one gave, as the tree reader would.
+// in one pass over the text: every other member, and every member that
+// `parts` leaves out, is skipped (checked, not built), so a payload costs a
+// tree only for what is kept, and whether the event makes a snapshot never
+// depends on the parts. A repeated key replaces what the earlier one gave,
+// as the tree reader would.
 struct StateMembers {
   std::optional<JsonValue> last_step_seq;
   std::optional<JsonValue> workflow_id;
@@ -47,13 +50,14 @@ std::expected<bool, JsonError> read_into(JsonReader& reader, std::optional<JsonV
   return true;
 }
 
-std::expected<StateMembers, JsonError> read_state(JsonReader& reader) {
+std::expected<StateMembers, JsonError> read_state(JsonReader& reader, SnapshotParts parts) {
   StateMembers state;
   auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
-    for (auto [wanted, slot] : {std::pair{"last_step_seq", &state.last_step_seq},
-                                std::pair{"workflow_id", &state.workflow_id},
-                                std::pair{"last_node_id", &state.last_node_id}, std::pair{"state", &state.state}}) {
-      if (name == wanted) return read_into(reader, *slot);
+    for (auto [wanted, slot, kept] : {std::tuple{"last_step_seq", &state.last_step_seq, true},
+                                      std::tuple{"workflow_id", &state.workflow_id, true},
+                                      std::tuple{"last_node_id", &state.last_node_id, parts != SnapshotParts::kStep},
+                                      std::tuple{"state", &state.state, parts == SnapshotParts::kAll}}) {
+      if (name == wanted) return kept ? read_into(reader, *slot) : false;
     }
     return false;
   });
@@ -61,15 +65,16 @@ std::expected<StateMembers, JsonError> read_state(JsonReader& reader) {
   return state;
 }
 
-std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
+std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader, SnapshotParts parts) {
   ReducedMembers reduced;
   auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
     if (name == "state") {
-      auto state = read_state(reader);
+      auto state = read_state(reader, parts);
       if (!state) return std::unexpected(std::move(state.error()));
       reduced.state = std::move(*state);
       return true;
     }
+    if (parts == SnapshotParts::kStep) return false;
     for (auto [wanted, slot] : {std::pair{"result", &reduced.result}, std::pair{"errors", &reduced.errors},
                                 std::pair{"server_status", &reduced.server_status}}) {
       if (name == wanted) return read_into(reader, *slot);
@@ -82,12 +87,12 @@ std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader) {
 }
 
 // The payload's members, or none when the text is not one JSON value.
-std::optional<PayloadMembers> payload_members(std::string_view text) {
+std::optional<PayloadMembers> payload_members(std::string_view text, SnapshotParts parts) {
   PayloadMembers payload;
   JsonReader reader(text);
   auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
     if (name == "reduced") {
-      auto reduced = read_reduced(reader);
+      auto reduced = read_reduced(reader, parts);
       if (!reduced) return std::unexpected(std::move(reduced.error()));
       payload.reduced = std::move(*reduced);
       return true;
@@ -104,10 +109,25 @@ std::string text_or_empty(std::optional<JsonValue>& value) {
   return std::move(value->as_string());
 }
 
-// One snapshot out of one event, or none when a rule skips it.
-std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& event) {
+std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t step_seq) {
+  std::string id(prefix);
+  id += run_id;
+  id += '|';
+  id += std::to_string(step_seq);
+  return id;
+}
+
+// Neighbours that the collapse joins.
+bool same_group(const RecordedInspectionSnapshot& a, const RecordedInspectionSnapshot& b) {
+  return a.step_seq == b.step_seq && a.last_node_id == b.last_node_id;
+}
+
+}  // namespace
+
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
+                                                                     SnapshotParts parts) {
   if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
-  std::optional<PayloadMembers> payload = payload_members(event.payload_json);
+  std::optional<PayloadMembers> payload = payload_members(event.payload_json, parts);
   if (!payload) return std::nullopt;
   if (!payload->reduced || !payload->reduced->is_object) return std::nullopt;
   ReducedMembers& reduced = *payload->reduced;
@@ -132,39 +152,31 @@ std::optional<RecordedInspectionSnapshot> snapshot_of(const ServerRunEvent& even
   return snapshot;
 }
 
-std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t step_seq) {
-  std::string id(prefix);
-  id += run_id;
-  id += '|';
-  id += std::to_string(step_seq);
-  return id;
+std::optional<RecordedInspectionSnapshot> InspectionStepFold::push(RecordedInspectionSnapshot snapshot) {
+  if (snapshot.step_seq < 0) return std::nullopt;
+  if (held_ && same_group(*held_, snapshot)) {
+    *held_ = std::move(snapshot);
+    return std::nullopt;
+  }
+  return std::exchange(held_, std::move(snapshot));
 }
 
-}  // namespace
+std::optional<RecordedInspectionSnapshot> InspectionStepFold::finish() { return std::exchange(held_, std::nullopt); }
 
-std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events) {
-  std::vector<RecordedInspectionSnapshot> snapshots;
-  for (const ServerRunEvent& event : events) {
-    if (std::optional<RecordedInspectionSnapshot> snapshot = snapshot_of(event)) {
-      snapshots.push_back(std::move(*snapshot));
-    }
+bool InspectionStepLookup::push(const ServerRunEvent& event) {
+  if (decided_) return true;
+  // Before the step's first snapshot only the step of each event counts;
+  // after it, whether the next snapshot joins its group.
+  const SnapshotParts parts = found_ ? SnapshotParts::kWithoutState : SnapshotParts::kStep;
+  std::optional<RecordedInspectionSnapshot> read = recorded_inspection_snapshot(event, parts);
+  if (!read || read->step_seq < 0) return false;
+  if (found_ ? !same_group(*found_, *read) : read->step_seq != step_seq_) {
+    decided_ = found_.has_value();
+    return decided_;
   }
-  return snapshots;
-}
-
-std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots) {
-  std::vector<RecordedInspectionSnapshot> kept;
-  kept.reserve(snapshots.size());
-  for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (snapshot.step_seq < 0) continue;
-    if (!kept.empty() && kept.back().step_seq == snapshot.step_seq &&
-        kept.back().last_node_id == snapshot.last_node_id) {
-      kept.back() = std::move(snapshot);
-    } else {
-      kept.push_back(std::move(snapshot));
-    }
-  }
-  return kept;
+  found_ = recorded_inspection_snapshot(event);
+  ++snapshots_built_;
+  return false;
 }
 
 std::string step_node_id(std::string_view run_id, std::int64_t step_seq) {

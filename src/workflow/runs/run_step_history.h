@@ -3,8 +3,8 @@
 // of api/runs/run_step_history_effect.h show it), and the resume contract of a
 // suspended run.
 //
-// SNAPSHOT REBUILD (recorded_inspection_snapshots), per event in order; an
-// event that fails a rule is skipped silently:
+// SNAPSHOT REBUILD (recorded_inspection_snapshot), one event at a time; an
+// event that fails a rule makes none, and the views skip it silently:
 //   1. event_type is exactly "workflow.recorded_transition.v1";
 //   2. the payload is JSON;
 //   3. it has an object `reduced` holding a member `state`;
@@ -15,10 +15,22 @@
 // an array, server_status "" unless a string, state {} when absent, result
 // null when absent.
 //
-// COLLAPSE (collapsed_inspection_steps): snapshots with a negative step_seq
-// are dropped; a snapshot with the step_seq and the (byte-equal)
-// last_node_id of the one kept just before it replaces that one. Only
-// neighbours collapse.
+// COLLAPSE (InspectionStepFold), over the snapshots of the events in order:
+// snapshots with a negative step_seq are dropped; a snapshot with the
+// step_seq and the (byte-equal) last_node_id of the one kept just before it
+// replaces that one. Only neighbours collapse. The fold takes one snapshot
+// at a time and holds only the one a later neighbour may still replace, so
+// a view writes its rows as the events are read. (The whole-list forms, for
+// the tests: run_step_history_testing.h.)
+//
+// LOOKUP (InspectionStepLookup): the first snapshot of the collapsed list
+// whose step_seq is the one asked. That is the group of neighbours that
+// starts at the first kept snapshot of the step, so the lookup is decided by
+// the first snapshot of another group after it (or the end): snapshots
+// before that first one of the step, and every snapshot after the deciding
+// one, play no part. It takes the events one at a time and builds only the
+// snapshots of that group: the events before it are skimmed for their step
+// (SnapshotParts::kStep), the one after it for its group.
 //
 // ROWS of the inspection views, one snapshot each (the snapshot's members
 // are moved out):
@@ -38,14 +50,16 @@
 // static routes' object form), node_ops (the state's "_rt_node_ops" member
 // whatever its type, {} when absent).
 //
-// Thread-safety: pure functions over the rows given.
+// Thread-safety: pure functions over the rows given; a fold or a lookup
+// belongs to one thread at a time.
 #ifndef MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 #define MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/json_value.h"
 #include "runtime/run_state.h"
@@ -69,8 +83,48 @@ struct RecordedInspectionSnapshot {
   friend bool operator==(const RecordedInspectionSnapshot&, const RecordedInspectionSnapshot&) = default;
 };
 
-std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(const std::vector<ServerRunEvent>& events);
-std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(std::vector<RecordedInspectionSnapshot> snapshots);
+// What of a snapshot is read: everything, everything but the workflow
+// state (`state` stays {}), or the step alone (with the transition and
+// workflow ids the rules check; the other fields keep their defaults). A
+// member left out is still checked as the whole read checks it, so every
+// choice skips the same events and reads the same step.
+enum class SnapshotParts : std::uint8_t { kAll, kWithoutState, kStep };
+
+// The snapshot of one event, or none when a rebuild rule skips it.
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
+                                                                     SnapshotParts parts = SnapshotParts::kAll);
+
+class InspectionStepFold {
+ public:
+  // Takes the next snapshot; answers the one that no later snapshot can
+  // replace any more, if any.
+  std::optional<RecordedInspectionSnapshot> push(RecordedInspectionSnapshot snapshot);
+  // The snapshot still held, once there are no more.
+  std::optional<RecordedInspectionSnapshot> finish();
+
+ private:
+  std::optional<RecordedInspectionSnapshot> held_;
+};
+
+class InspectionStepLookup {
+ public:
+  explicit InspectionStepLookup(std::int64_t step_seq) : step_seq_(step_seq), decided_(step_seq < 0) {}
+  // Takes the next event; answers true once the answer is decided (no later
+  // event can change it).
+  bool push(const ServerRunEvent& event);
+  bool decided() const noexcept { return decided_; }
+  // The answer: the snapshot, or none when the step has none.
+  std::optional<RecordedInspectionSnapshot> finish() { return std::move(found_); }
+  // How many whole snapshots it built (the found one and the neighbours
+  // that replaced it); every other event was only skimmed.
+  std::size_t snapshots_built() const noexcept { return snapshots_built_; }
+
+ private:
+  std::int64_t step_seq_;
+  std::optional<RecordedInspectionSnapshot> found_;
+  bool decided_;
+  std::size_t snapshots_built_ = 0;
+};
 
 // "wf_step|{run_id}|{step_seq}".
 std::string step_node_id(std::string_view run_id, std::int64_t step_seq);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,29 @@ TEST(RecordedInspectionSnapshots, RulesSkipMalformedEventsSilently) {
       {"a later transition id that is a number", payload_text({}).substr(0, payload_text({}).size() - 1) +
                                                     R"(,"transition_id":1})",
        kType, false},
+      // Members that only some reads build are checked by every read.
+      {"a malformed workflow state", payload_text({.state = R"({"a":01})"}), kType, false},
+      {"invalid UTF-8 in the workflow state", payload_text({.state = "[\"\xc3\"]"}), kType, false},
+      {"a malformed result", payload_text({.result = "[1,]"}), kType, false},
+      {"a malformed node", payload_text({.node = R"("\x")"}), kType, false},
+      {"a repeated step: the later counts", payload_text({.step = "1, \"last_step_seq\": 5"}), kType, true},
+      {"a repeated step that is a float", payload_text({.step = "1, \"last_step_seq\": 5.0"}), kType, false},
+      {"a repeated state without a step",
+       payload_text({}).substr(0, payload_text({}).size() - 2) + R"(,"state":{"workflow_id":"w1"}}})", kType, false},
   };
   for (const Case& c : cases) {
     const auto snapshots = recorded_inspection_snapshots({event(1, c.payload, c.type)});
     EXPECT_EQ(snapshots.size(), c.kept ? 1u : 0u) << c.name;
+    // A read of some parts skips the same events and reads the same step.
+    for (SnapshotParts parts : {SnapshotParts::kWithoutState, SnapshotParts::kStep}) {
+      const auto partial = recorded_inspection_snapshot(event(1, c.payload, c.type), parts);
+      EXPECT_EQ(partial.has_value(), c.kept) << c.name;
+      if (partial && !snapshots.empty()) {
+        EXPECT_EQ(partial->step_seq, snapshots[0].step_seq) << c.name;
+      }
+    }
   }
+  EXPECT_EQ(recorded_inspection_snapshot(event(1, payload_text({.step = "1, \"last_step_seq\": 5"})))->step_seq, 5);
   // A skipped event leaves its neighbours.
   const auto mixed = recorded_inspection_snapshots(
       {event(1, payload_text({})), event(2, "{oops"), event(3, payload_text({.step = "2"}))});
@@ -101,6 +120,21 @@ TEST(RecordedInspectionSnapshots, FieldsAndTheirDefaults) {
   EXPECT_EQ(bare[0].server_status, "");
   EXPECT_EQ(compact_json(bare[0].state), "{}");
   EXPECT_TRUE(bare[0].result.is_null());
+  // The partial reads leave out what they do not build.
+  const ServerRunEvent rich = event(
+      5, payload_text({.step = "3", .node = R"("n")", .state = R"({"x":[1]})", .result = "1", .errors = "[2]"}));
+  const auto without_state = recorded_inspection_snapshot(rich, SnapshotParts::kWithoutState);
+  ASSERT_TRUE(without_state.has_value());
+  RecordedInspectionSnapshot expected = recorded_inspection_snapshots({rich})[0];
+  expected.state = JsonValue(JsonObject());
+  EXPECT_EQ(*without_state, expected);
+  const auto step_only = recorded_inspection_snapshot(rich, SnapshotParts::kStep);
+  ASSERT_TRUE(step_only.has_value());
+  EXPECT_EQ(step_only->step_seq, 3);
+  EXPECT_EQ(step_only->transition_id, "t");
+  EXPECT_EQ(step_only->last_node_id, "");
+  EXPECT_TRUE(step_only->errors.empty());
+  EXPECT_TRUE(step_only->result.is_null());
   // A present state of another type is kept as it is.
   const auto odd = recorded_inspection_snapshots({event(1, payload_text({.node = nullptr, .state = "null"}))});
   ASSERT_EQ(odd.size(), 1u);
@@ -138,6 +172,58 @@ TEST(CollapsedInspectionSteps, OnlyEqualNeighboursCollapseAndNegativesGo) {
       events.push_back(event(++seq, payload_text({.step = step.c_str(), .node = s.node ? node.c_str() : nullptr})));
     }
     EXPECT_EQ(seqs(collapsed_inspection_steps(recorded_inspection_snapshots(events))), c.kept_event_seqs) << c.name;
+  }
+}
+
+// The lookup answers the first snapshot at the step of the collapsed list,
+// and builds only the snapshots of that one group.
+TEST(InspectionStepLookup, FindsTheStepsFirstGroupAndBuildsOnlyIt) {
+  struct Step {
+    std::int64_t step;
+    const char* node;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::int64_t target;
+    std::int64_t found_seq;  // 0: none
+    std::size_t built;
+  };
+  const std::vector<Case> cases = {
+      {"in the middle", {{1, "a"}, {2, "b"}, {3, "c"}}, 2, 2, 1},
+      {"the last", {{1, "a"}, {2, "b"}}, 2, 2, 1},
+      {"equal neighbours: the last of them", {{2, "a"}, {2, "a"}, {2, "a"}, {3, "b"}}, 2, 3, 3},
+      {"a separated repeat plays no part", {{1, "a"}, {2, "b"}, {1, "a"}}, 1, 1, 1},
+      {"same step, other node", {{1, "a"}, {1, "b"}}, 1, 1, 1},
+      {"a negative between neighbours", {{2, "a"}, {-1, "x"}, {2, "a"}, {4, "b"}}, 2, 3, 2},
+      {"no such step", {{1, "a"}, {3, "b"}}, 2, 0, 0},
+      {"a negative step is never found", {{-1, "a"}}, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<ServerRunEvent> events;
+    for (const Step& s : c.steps) {
+      const std::string step = std::to_string(s.step);
+      const std::string node = "\"" + std::string(s.node) + "\"";
+      events.push_back(event(static_cast<std::int64_t>(events.size()) + 1,
+                             payload_text({.step = step.c_str(), .node = node.c_str()})));
+      events.push_back(event(static_cast<std::int64_t>(events.size()) + 1, "{}", "run.note"));
+    }
+    InspectionStepLookup lookup(c.target);
+    for (const ServerRunEvent& e : events) {
+      if (lookup.push(e)) break;
+    }
+    const std::size_t built = lookup.snapshots_built();
+    const std::optional<RecordedInspectionSnapshot> found = lookup.finish();
+    EXPECT_EQ(found ? (found->event_seq + 1) / 2 : 0, c.found_seq) << c.name;
+    EXPECT_EQ(built, c.built) << c.name;
+    std::optional<RecordedInspectionSnapshot> first;
+    for (RecordedInspectionSnapshot& s : collapsed_inspection_steps(recorded_inspection_snapshots(events))) {
+      if (s.step_seq == c.target) {
+        first = std::move(s);
+        break;
+      }
+    }
+    EXPECT_EQ(found, first) << c.name;
   }
 }
 

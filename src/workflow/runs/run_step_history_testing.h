@@ -1,15 +1,22 @@
 // Recorded-transition events for the tests of the step-history folds and
-// of the inspection views over them.
+// of the inspection views over them, and the whole-list forms of the
+// rebuild and the collapse (run_step_history.h) that the one-at-a-time
+// forms are checked against: recorded_inspection_snapshots (the snapshots
+// of the events that make one, in order) and collapsed_inspection_steps
+// (the snapshots InspectionStepFold keeps, in order).
 //
 // Thread-safety: test helpers, pure functions.
 #ifndef MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_TESTING_H_
 #define MARNIVOLE_WORKFLOW_RUNS_RUN_STEP_HISTORY_TESTING_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/run_records.h"
+#include "workflow/runs/run_step_history.h"
 
 namespace marnivole::step_history_testing {
 
@@ -59,6 +66,28 @@ inline std::string payload_text(const Payload& p) {
 inline ServerRunEvent event(std::int64_t seq, std::string payload, std::string type = kType) {
   return ServerRunEvent{.seq = seq, .run_id = "r1", .event_type = std::move(type), .payload_json = std::move(payload),
                         .created_at_ms = 1000 + seq};
+}
+
+inline std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(
+    const std::vector<ServerRunEvent>& events) {
+  std::vector<RecordedInspectionSnapshot> snapshots;
+  for (const ServerRunEvent& e : events) {
+    if (std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(e)) {
+      snapshots.push_back(std::move(*snapshot));
+    }
+  }
+  return snapshots;
+}
+
+inline std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(
+    std::vector<RecordedInspectionSnapshot> snapshots) {
+  std::vector<RecordedInspectionSnapshot> kept;
+  InspectionStepFold fold;
+  for (RecordedInspectionSnapshot& snapshot : snapshots) {
+    if (auto done = fold.push(std::move(snapshot))) kept.push_back(std::move(*done));
+  }
+  if (auto last = fold.finish()) kept.push_back(std::move(*last));
+  return kept;
 }
 
 }  // namespace marnivole::step_history_testing
