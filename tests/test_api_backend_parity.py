@@ -594,7 +594,7 @@ def nul_texts(rec):
 
 
 NUL = "\u0000"
-NUL_RUNS = ("n-workflow_id", "n-conversation_id", "n-start_node_id", "n-spawn")
+NUL_RUNS = ("n-workflow_id", "n-conversation_id", "n-start_node_id", "n-initial_state", "n-spawn")
 
 
 def nul_texts_of_writes(rec):
@@ -605,6 +605,11 @@ def nul_texts_of_writes(rec):
     for field in ("workflow_id", "conversation_id", "run_id", "start_node_id"):
         body = {"run_id": f"n-{field}", "workflow_id": "wf", "conversation_id": "c-nul", field: f"x{NUL}y"}
         rec.call(f"a NUL in a submitted {field}", "POST", "/api/workflow/runs", body)
+    # Within the state it records: its jsonb read of the start would refuse it
+    # at every claim.
+    rec.call("a NUL in a submitted initial_state", "POST", "/api/workflow/runs",
+             {"run_id": "n-initial_state", "workflow_id": "wf", "conversation_id": "c-nul",
+              "initial_state": {"x": f"a{NUL}b"}})
     rec.call("a NUL in a spawned run's workflow_id", "POST", "/api/syscall/v1/spawn_process",
              {"args": {"run_id": "n-spawn", "workflow_id": f"w{NUL}", "conversation_id": "c-nul"}})
     rec.call("a NUL in a declared service_id", "POST", "/api/workflow/services",
@@ -740,6 +745,7 @@ NUL_WRITES = {
     "a NUL in a submitted conversation_id": (202, "conversation_id"),
     "a NUL in a submitted run_id": (202, "run_id"),
     "a NUL in a submitted start_node_id": (202, "start_node_id"),
+    "a NUL in a submitted initial_state": (202, "initial_state.x"),
     "a NUL in a spawned run's workflow_id": (200, "args.workflow_id"),
     "a NUL in a declared service_id": (200, "service_id"),
     "a NUL in a design node id": (200, "node_id"),

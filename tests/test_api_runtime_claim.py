@@ -202,6 +202,37 @@ def submit(lane, run_id, **fields):
                             headers=bearer("client", roles=()))
 
 
+def random_letters(count, seed):
+    """`count` letters a-z that do not compress (a long id of one repeated
+    letter would fit an index row compressed)."""
+    letters = []
+    for _ in range(count):
+        seed = (seed * 1664525 + 1013904223) % 2**32
+        letters.append(chr(ord("a") + (seed >> 24) % 26))
+    return "".join(letters)
+
+
+NUL = "\u0000"
+LONG_ID = random_letters(3000, 7)
+
+
+def nul_text(field):
+    return f"{field} must not contain U+0000 (a PostgreSQL text cannot hold it)"
+
+
+def long_id(field, size=3000):
+    return f"{field} is too long for the PostgreSQL store ({size} bytes, at most 1024)"
+
+
+def on_postgres(refusal):
+    """A refusal of PostgreSQL alone: SQLite admits the body and runs it."""
+    return {"pg": refusal}
+
+
+def refusal_on(lane, refusal):
+    return refusal.get(lane.backend) if isinstance(refusal, dict) else refusal
+
+
 CANNOT_START = "run cannot be started: "
 ROUTES_ZZ = 'cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence'
 ROUTES_BOGUS = ("cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, "
@@ -222,40 +253,84 @@ START_BODIES = [
     ({"initial_state": {"_rt_routes": LINE}}, None),
     ({"initial_state": {"_rt_join": "zz", "_rt_node_ops": 7, "_rt_worker_protocol": [1]}}, None),
     ({"join_node_ids": ["x", "y"], "start_join_mask": 3}, None),
+    # Texts the run records that PostgreSQL cannot hold: U+0000 anywhere
+    # (its jsonb read of a recorded transition refuses the escape), and ids
+    # an index of the run's rows cannot hold. SQLite stores and runs them.
+    ({"initial_state": {"x": f"a{NUL}b"}}, on_postgres(nul_text("initial_state.x"))),
+    ({"runtime_routes": [{"source_node_id": "start", "target_node_id": f"e{NUL}"}]},
+     on_postgres(nul_text("runtime_routes[0].target_node_id"))),
+    ({"node_ops": {"start": f"o{NUL}"}}, on_postgres(nul_text("node_ops.start"))),
+    ({"join_node_ids": [f"j{NUL}"]}, on_postgres(nul_text("join_node_ids[0]"))),
+    ({"run_id": LONG_ID}, on_postgres(long_id("run_id"))),
+    ({"conversation_id": LONG_ID}, on_postgres(long_id("conversation_id"))),
+    ({"run_id": LONG_ID[:1024], "conversation_id": LONG_ID[1024:2048]}, None),
 ]
 
 
 def test_a_run_the_lane_could_never_start_is_refused_and_none_blocks_the_next(lane):
     for index, (fields, refusal) in enumerate(START_BODIES):
-        answer = submit(lane, f"bad{index}", **fields)
-        if refusal is None:
+        fields = {"run_id": f"bad{index}", **fields}
+        run_id = fields.pop("run_id")
+        answer = submit(lane, run_id, **fields)
+        # The reducer's refusals (both stores) follow the door's prefix; a
+        # refusal of PostgreSQL alone is the whole message.
+        message = refusal_on(lane, refusal) if isinstance(refusal, dict) else refusal and CANNOT_START + refusal
+        if message is None:
             assert answer.status_code == 202, (fields, answer.text)
         else:
             assert (answer.status_code, answer.json()) == (
-                422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": CANNOT_START + refusal}), fields
-            assert lane.run(f"bad{index}") is None
+                422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": message}), fields
+            assert lane.run(run_id) is None
         assert submit(lane, f"good{index}").status_code == 202
         run_lane_dry(lane)
         assert lane.run(f"good{index}")["status"] == "succeeded", fields
 
 
+UNICODE_ESCAPE = "PostgreSQL operation failed: ERROR: unsupported Unicode escape sequence (SQLSTATE 22P05)"
+
+
 def test_a_stored_start_no_claim_could_record_is_dead_lettered_and_its_run_cancels(lane):
     prefix = "invalid recorded runtime transition: " if lane.backend == "sqlite" else ""
-    stored = [({"initial_state": {"_rt_routes": "zz"}}, ROUTES_ZZ),
-              ({"initial_state": {"_rt_routes": [{"bogus": 1}]}}, ROUTES_BOGUS),
-              ({"join_node_ids": ["x", "x"]}, DUPLICATE_JOIN),
-              ({"join_node_ids": [""]}, EMPTY_JOIN),
-              ({"start_join_mask": -1}, NEGATIVE_MASK)]
+    stored = [({"initial_state": {"_rt_routes": "zz"}}, prefix + ROUTES_ZZ),
+              ({"initial_state": {"_rt_routes": [{"bogus": 1}]}}, prefix + ROUTES_BOGUS),
+              ({"join_node_ids": ["x", "x"]}, prefix + DUPLICATE_JOIN),
+              ({"join_node_ids": [""]}, prefix + EMPTY_JOIN),
+              ({"start_join_mask": -1}, prefix + NEGATIVE_MASK),
+              # Written before submission refused them on PostgreSQL, whose
+              # database refuses to record their start; SQLite runs them.
+              ({"initial_state": {"x": f"a{NUL}b"}}, on_postgres(UNICODE_ESCAPE)),
+              ({"routes": [{"source_node_id": "start", "target_node_id": f"e{NUL}"}]}, on_postgres(UNICODE_ESCAPE)),
+              ({"node_ops": {"start": f"o{NUL}"}}, on_postgres(UNICODE_ESCAPE)),
+              ({"join_node_ids": [f"j{NUL}"]}, on_postgres(UNICODE_ESCAPE))]
     for index, (fields, _) in enumerate(stored):
-        lane.admit(f"bad{index}", **fields)  # straight into the store, as before submission refused them
+        lane.admit(f"bad{index}", **fields)  # straight into the store
+    # A message without its run's row, whose start the index of the run ids
+    # cannot hold on PostgreSQL.
+    lane.project("lane|long", LONG_ID, "workflow.run.execute",
+                 {"workflow_id": "wf", "conversation_id": "c", "turn_node_id": "t", "expected_event_seq": 0},
+                 correlation_id="long", conversation_id="c")
     lane.admit("good")
-    [item] = lane.claim_work("w1")
-    assert item["run_id"] == "good"
+    refused = [f"bad{index}" for index, (_, refusal) in enumerate(stored) if refusal_on(lane, refusal) is not None]
+    work = lane.claim_work("w1", limit=20, lease_seconds=600)
+    handed = [item["run_id"] for item in work]
+    expected = [f"bad{index}" for index in range(len(stored)) if f"bad{index}" not in refused]
+    expected += ([] if lane.backend == "pg" else [LONG_ID]) + ["good"]
+    assert handed == expected
     for index, (fields, refusal) in enumerate(stored):
+        refusal = refusal_on(lane, refusal)
+        if refusal is None:
+            continue
         message = lane.message(f"lane|bad{index}")
         assert (message["status"], message["claimed_by"]) == ("dead-letter", None), fields
-        assert json.loads(message["error_json"]) == {"reason": prefix + refusal}, fields
-    lane.report("w1", handoff(item), effect=effect("fx-good"))
+        assert json.loads(message["error_json"]) == {"reason": refusal}, fields
+    if lane.backend == "pg":
+        reason = json.loads(lane.message("lane|long")["error_json"])["reason"]
+        assert reason.startswith("PostgreSQL operation failed: ERROR: index row size ") and reason.endswith(
+            "(SQLSTATE 54000)"), reason
+    # The lane goes on: every run handed out runs to its end.
+    for item in work:
+        assert lane.report("w1", handoff(item), effect=effect(f"fx-{item['message_id'][5:]}")).status_code == 200
+    run_lane_dry(lane)
     assert lane.run("good")["status"] == "succeeded"
     # Put back as a dead-letter replay does, it is set aside again.
     lane.store("update_projected_lane_message_status", message_id="lane|bad0", status="pending")
@@ -266,8 +341,9 @@ def test_a_stored_start_no_claim_could_record_is_dead_lettered_and_its_run_cance
     for index in range(len(stored)):
         answer = lane.client.post(f"/api/workflow/runs/bad{index}/cancel", headers=rw)
         assert answer.status_code == 202, answer.text
-        assert answer.json()["status"] == "cancelled"
-        assert lane.message(f"lane|bad{index}")["status"] == "dead-letter"
+        assert answer.json()["status"] == ("cancelled" if f"bad{index}" in refused else "succeeded"), answer.text
+        if f"bad{index}" in refused:
+            assert lane.message(f"lane|bad{index}")["status"] == "dead-letter"
 
 
 def test_eight_claimants_never_share_a_message(lane):

@@ -103,6 +103,36 @@ def test_bodies_and_checks(lane):
     assert lane.message("lane|r1")["status"] == "claimed"
 
 
+def test_a_report_postgres_cannot_hold_is_refused_and_runtime_keys_leave_the_run_readable(lane):
+    # U+0000 in a reported text: PostgreSQL refuses the report at the door,
+    # naming the field, and the message stays claimed for the worker to
+    # report again; SQLite records it.
+    lane.admit("r1", routes=LINE)
+    [work] = lane.claim_work("w1")
+    answer = lane.report("w1", handoff(work), effect=effect("e1", result={"x": "a\u0000"}))
+    if lane.backend == "pg":
+        assert (answer.status_code, answer.json()) == (422, {
+            "code": "MARNIVOLE_INVALID_REQUEST",
+            "message": "effect.result.x must not contain U+0000 (a PostgreSQL text cannot hold it)"})
+        assert lane.message("lane|r1")["status"] == "claimed"
+        answer = lane.report("w1", handoff(work), effect=effect("e1", result={"x": "a"}))
+    assert answer.status_code == 200, answer.text
+
+    # A worker's state update may write the runtime's own keys: they are its
+    # state like any other, and the run goes on and reads back.
+    lane.admit("r2", routes=LINE)
+    [first] = [item for item in lane.claim_work("w1", limit=5) if item["run_id"] == "r2"]
+    update = {"_rt_join": "zz", "_rt_routes": "zz", "_rt_node_ops": 5, "_rt_worker_protocol": [1]}
+    lane.step("w1", first, effect("e2", state_update=[["u", update]]))
+    [end] = [item for item in lane.claim_work("w1", limit=5) if item["run_id"] == "r2"]
+    assert end["payload"]["op"] == "noop" and end["payload"]["worker_protocol"] == "sync-v1"
+    assert lane.step("w1", end, effect("e3"))["server_status"] == "succeeded"
+    client = bearer("reader", roles=("ro",))
+    for tail in ("", "/steps", "/checkpoints", "/checkpoints/1", "/events", "/replay?target_step_seq=1"):
+        view = lane.client.get(f"/api/workflow/runs/r2{tail}", headers=client)
+        assert view.status_code == 200, (tail, view.text)
+
+
 def test_changed_retries_and_late_reports_conflict(lane):
     lane.admit("r1", routes=LINE)
     [work] = lane.claim_work("w1")

@@ -61,6 +61,26 @@ def test_spawn_and_a_full_queue(backend):
     assert [run["run_id"] for run in store.call("list_server_runs")] == ["a"]
 
 
+def test_a_spawn_postgres_cannot_hold_names_the_field_within_args(backend, request):
+    """A spawned run's text that the PostgreSQL store cannot hold is refused
+    at the submission's door, naming the field where the request holds it
+    (SQLite admits both)."""
+    settings, _ = backend
+    postgres = request.node.callspec.params["backend"] == "postgres"
+    long_id = "r" * 3000
+    cases = [({"run_id": long_id}, "args.run_id is too long for the PostgreSQL store (3000 bytes, at most 1024)"),
+             ({"run_id": "n", "initial_state": {"x": "a\u0000"}},
+              "args.initial_state.x must not contain U+0000 (a PostgreSQL text cannot hold it)")]
+    with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
+        for fields, refusal in cases:
+            answer = syscall(client, "spawn_process", {"workflow_id": "wf", "conversation_id": "c1", **fields})
+            if postgres:
+                assert (answer.status_code, answer.json()) == (
+                    422, {"code": "MARNIVOLE_INVALID_REQUEST", "message": refusal}), answer.text
+            else:
+                assert answer.status_code == 200, answer.text
+
+
 def test_resume_checkpoint_and_terminate(backend):
     settings, store = backend
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:

@@ -20,6 +20,7 @@
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_results.h"
 #include "json/json_reader.h"
+#include "json/string_member.h"
 #include "store-sqlite/core/store.h"
 
 namespace {
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     const ApiEffectResponse submitted = submit_runtime_run(
         store, 1000, R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":"c"})");
     if (submitted.status != 202) fail("submit: " + submitted.body);
-    auto work = store.transaction([&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 1, 60, std::nullopt); });
+    auto work = store.transaction(
+        [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 1, 60, std::nullopt, kClaimAnswerBytes); });
     if (!work || work->size() != 1) fail("claim");
     const RuntimeClaimedWork& item = (*work)[0];
     const std::string body = R"({"handoff":{"message_id":)" + quoted(item.message_id) +
@@ -64,7 +66,12 @@ int main(int argc, char** argv) {
                                 .principal = *principal,
                                 .principal_from_roles_header = true});
     if (reported.status != 200) fail("result: " + reported.body);
-    if (reported.body.find(R"("status":"succeeded")") != std::string::npos) ++succeeded;
+    // The run's status after the report is the answer's "server_status".
+    auto answer = parse_json(reported.body);
+    if (!answer) fail("result answer: " + reported.body);
+    if (const std::string* status = string_member(*answer, "server_status"); status && *status == "succeeded") {
+      ++succeeded;
+    }
   }
   std::printf("{\"runs\": %ld, \"succeeded\": %ld}\n", runs, succeeded);
   return 0;

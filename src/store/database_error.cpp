@@ -68,4 +68,10 @@ UnstorableText unstorable_text(const DatabaseError& error) noexcept {
   return UnstorableText::kNone;
 }
 
+bool refuses_data(const DatabaseError& error) noexcept {
+  if (unstorable_text(error) != UnstorableText::kNone) return true;
+  const auto* engine = error.get<DatabaseError::Engine>();
+  return engine != nullptr && engine->fault == EngineFault::kData;
+}
+
 }  // namespace marnivole

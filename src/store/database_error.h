@@ -9,7 +9,7 @@
 // differently. Follows the error pattern of json/error_text.h.
 //
 //  variant                  payload                          SQLite text / PostgreSQL text
-//  Engine                   message                          "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
+//  Engine                   message (and its fault)          "SQLite operation failed: {}" / "PostgreSQL operation failed: {}"
 //  Io                       message                          "filesystem operation failed: {}" (SQLite)
 //  EmptyNamespace           -                                "namespace must not be empty"
 //  EventNamespaceConflict   event id, holder, requested      "event_id {:?} already belongs to namespace {:?}, not {:?}"
@@ -41,6 +41,22 @@
 // (workflow/runs/runtime_successor_steps.h): made before any is written, in
 // the same words on both backends.
 //
+// An Engine failure carries its fault, which the store takes from the code
+// the engine reported with it (never from its text): kData when the
+// database refused the data a statement carried (on PostgreSQL the SQLSTATE
+// classes 22 "data exception" and 54 "program limit exceeded", whose 54000
+// arrives as LimitExceeded instead, and of class 23 the violations the data
+// alone commits: not null, check, foreign key, restrict; on SQLite the
+// result codes SQLITE_TOOBIG and SQLITE_MISMATCH, the same constraint kinds
+// and a STRICT column's type), kDatabase for everything else (the engine
+// failed, a connection was lost, a serialization or unique-key conflict that
+// a later attempt may not meet, a text of the store's own).
+//
+// refuses_data() is the one test of a refusal of the data: an Engine failure
+// of fault kData, or a refused text (unstorable_text not kNone). The same
+// statement with the same data will always fail, so the data's owner is at
+// fault, not the database.
+//
 // Variant names as the backends know them: SQLite `Sqlite` = Engine,
 // `EventNamespaceCollision` = EventNamespaceConflict,
 // `InvalidRecordedTransition` = RecordedRuntime, `RecordedTransitionConflict`
@@ -66,9 +82,13 @@ namespace marnivole {
 
 enum class DatabaseBackend : std::uint8_t { kSqlite, kPostgres };
 
+// Whose fault an engine failure is (see the file comment).
+enum class EngineFault : std::uint8_t { kDatabase, kData };
+
 struct DatabaseErrorVariants {
   struct Engine {
     std::string message;
+    EngineFault fault = EngineFault::kDatabase;
     bool operator==(const Engine&) const = default;
   };
   struct Io {
@@ -159,6 +179,10 @@ class DatabaseError : public ErrorValue<DatabaseErrorVariants> {
 // InvalidTextParameter: kNotUtf8, LimitExceeded: kTooLong), kNone for any
 // other error.
 UnstorableText unstorable_text(const DatabaseError& error) noexcept;
+
+// True for a refusal of the data a statement carried (see the file
+// comment): a refused text, or an Engine failure of fault kData.
+bool refuses_data(const DatabaseError& error) noexcept;
 
 // The result of a database store operation.
 template <class T>

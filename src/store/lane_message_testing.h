@@ -741,6 +741,33 @@ inline void run_lane_claim_order_cases(LaneBench& bench) {
   }
   clear_lane_table(bench);
   {
+    SCOPED_TRACE("a byte budget stops after the message that reaches it and touches none after it");
+    // Each message counts its payload and ids (the bytes of each text, none
+    // for NULL) and the budget's per-message bytes.
+    const std::pair<const char*, std::optional<std::string>> messages[] = {
+        {"m1", std::string(90, ' ') + "{}"}, {"m2", std::nullopt}, {"m3", "{\"n\":\"\xc3\xa9\"}"}, {"m4", "{}"}};
+    for (const auto& [id, payload] : messages) {
+      NewProjectedLaneMessage m = lane_test_message(id);
+      m.payload_json = payload;
+      m.run_id = "r";
+      m.step_id = "s";
+      lane_project(bench, m);
+    }
+    EXPECT_EQ(lane_claim_bytes(lane_get(bench, "m1")), 96u);
+    EXPECT_EQ(lane_claim_bytes(lane_get(bench, "m2")), 4u);
+    EXPECT_EQ(lane_claim_bytes(lane_get(bench, "m3")), 14u);  // "é" is two bytes
+    LaneMessageClaimFilter budgeted = lane_claim_of("w", 10);
+    budgeted.byte_budget = LaneClaimByteBudget{.bytes = 96 + 10 + 4 + 10 + 1, .per_message = 10};
+    EXPECT_EQ(lane_claimed(bench, budgeted), (LaneIds{"m1", "m2", "m3"}));
+    EXPECT_EQ(lane_get(bench, "m4").status, "pending");
+    EXPECT_EQ(lane_get(bench, "m4").claimed_by, std::nullopt);
+    budgeted.byte_budget->bytes = 0;
+    EXPECT_EQ(lane_claimed(bench, budgeted), LaneIds{});
+    budgeted.byte_budget->bytes = 1;  // the first, however large
+    EXPECT_EQ(lane_claimed(bench, budgeted), LaneIds{"m4"});
+  }
+  clear_lane_table(bench);
+  {
     SCOPED_TRACE("a run's claim, then any claim, in one transaction");
     lane_project(bench, lane_test_message("plain"));
     NewProjectedLaneMessage of_run = lane_test_message("of run");

@@ -24,6 +24,7 @@ class RecordingUnitOfWork final : public UnitOfWork {
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_RECORD_RUN)
   MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_RECORD_RUN)
 #undef MARNIVOLE_RECORD_RUN
+  DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) override { return uow_.savepoint(body); }
 
  private:
   UnitOfWork& uow_;

@@ -157,10 +157,6 @@ RecordedRuntimeTransition cancel_bootstrap_start(const ServerRun& run, const Jso
   start.initial_state = initial != nullptr && initial->is_object() ? initial->as_object() : JsonObject();
   start.frontier = RuntimeFrontier{};
   start.frontier->pending.push_back(RuntimeFrontierToken{"start", 0, run.run_id, std::nullopt});
-  // A state that no start can hold (a run admitted before submission
-  // refused such states, or by another path) must not keep its run from
-  // being cancelled: the cancel then starts from the empty state.
-  if (!check_start_transition(start)) start.initial_state = JsonObject();
   return start;
 }
 

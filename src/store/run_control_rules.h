@@ -63,11 +63,8 @@
 //                           the run's first "workflow.run.execute" payload
 //                           (user_id and turn_node_id when strings, the run
 //                           row's user turn first; initial_state when an
-//                           object, else {}, and {} too when the reducer
-//                           refuses the start with that state
-//                           (check_start_transition), e.g. for an
-//                           "_rt_routes" entry that is no route list; node
-//                           "start", token = the run id, one pending token)
+//                           object, else {}; node "start", token = the run
+//                           id, one pending token)
 //   cancel_transition       "cancel-{run}-{seq}" at the latest event seq,
 //                           step_seq the state's (0 when negative), its last
 //                           node, token and parent

@@ -6,6 +6,7 @@
 #include "json/json_reader.h"
 #include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
+#include "store/store_operations.h"
 
 namespace marnivole {
 namespace {
@@ -14,8 +15,14 @@ DatabaseResult<RecordedTransitionResult> record_plain(RunRows& rows, const Recor
   return record_transition(rows, transition, RecordedTransitionWrite{});
 }
 
+// A start refused for what it holds, which no later attempt changes: the
+// reducer's refusal, or the database's refusal of its data.
+bool refused_start(const DatabaseError& error) noexcept {
+  return error.is<DatabaseError::RecordedRuntime>() || refuses_data(error);
+}
+
 // Records the start transition from the run's first run-execute message;
-// false when there is none to build it from.
+// false when there is none to build it from, or none could be recorded.
 DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run) {
   auto text = rows.run_execute_payload(run.run_id);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -24,9 +31,16 @@ DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run)
   if (!payload) return std::unexpected(rows.error(DatabaseError::InvalidPayload{payload.error().to_string()}));
   auto latest = rows.latest_event_seq(run.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
-  auto recorded = record_plain(rows, cancel_bootstrap_start(run, *payload, *latest));
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  return true;
+  // A start refused with the payload's values is tried once more with the
+  // run row's alone (each attempt under a savepoint, so a refused one leaves
+  // nothing behind).
+  for (const JsonValue& source : {std::move(*payload), JsonValue(JsonObject())}) {
+    auto recorded =
+        in_savepoint(rows, [&] { return record_plain(rows, cancel_bootstrap_start(run, source, *latest)); });
+    if (recorded) return true;
+    if (!refused_start(recorded.error())) return std::unexpected(std::move(recorded.error()));
+  }
+  return false;
 }
 
 }  // namespace

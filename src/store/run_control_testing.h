@@ -92,10 +92,12 @@ struct CancelCase {
   bool records = false;
   std::string row_status{};
   // For a recorded start: its user, user turn and initial state (without
-  // the runtime's "_rt_join").
+  // the runtime's "_rt_join"), and whether the payload's start was refused
+  // and the one recorded is the run row's alone.
   std::optional<std::string> start_user{};
   std::optional<std::string> start_turn{};
   std::string start_state = "{}";
+  bool start_from_row = false;
 };
 
 inline const std::vector<CancelCase>& cancel_cases() {
@@ -130,6 +132,7 @@ inline const std::vector<CancelCase>& cancel_cases() {
       std::optional<std::string> user;
       std::optional<std::string> turn;
       std::string state;
+      bool from_row = false;
     };
     const Start starts[] = {
         {"object", "turn-row", R"({"user_id":"u1","turn_node_id":"turn-p","initial_state":{"b":1,"a":2}})", "u1",
@@ -141,12 +144,13 @@ inline const std::vector<CancelCase>& cancel_cases() {
         {"numbers and lists", "turn-row", R"({"user_id":7,"initial_state":[1]})", std::nullopt, "turn-row", "{}"},
         {"an array", "turn-row", "[1,2]", std::nullopt, "turn-row", "{}"},
         {"a string", "turn-row", R"("text")", std::nullopt, "turn-row", "{}"},
-        // A state no start can hold is left out; a readable route table is
+        // A start refused for its state is recorded from the run row alone
+        // (the payload's user left out too); a readable route table is
         // taken out of the state as every start does.
-        {"routes no start reads", "turn-row", R"({"initial_state":{"a":1,"_rt_routes":"zz"}})", std::nullopt,
-         "turn-row", "{}"},
+        {"routes no start reads", "turn-row", R"({"user_id":"u1","initial_state":{"a":1,"_rt_routes":"zz"}})",
+         std::nullopt, "turn-row", "{}", true},
         {"routes of the wrong shape", "turn-row", R"({"initial_state":{"_rt_routes":[{"bogus":1}],"a":1}})",
-         std::nullopt, "turn-row", "{}"},
+         std::nullopt, "turn-row", "{}", true},
         {"a readable route table", "turn-row", R"({"initial_state":{"_rt_routes":[],"a":1}})", std::nullopt,
          "turn-row", R"({"a":1})"},
     };
@@ -160,7 +164,8 @@ inline const std::vector<CancelCase>& cancel_cases() {
                                .row_status = "cancelled",
                                .start_user = s.user,
                                .start_turn = s.turn,
-                               .start_state = s.state});
+                               .start_state = s.state,
+                               .start_from_row = s.from_row});
     }
     return out;
   }();
@@ -262,7 +267,8 @@ inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
   JsonObject initial = state.state;
   initial.shift_remove("_rt_join");
   EXPECT_EQ(compact_json(JsonValue(initial)), c.start_state);
-  RecordedRuntimeTransition expected = cancel_bootstrap_start(*before, *parse_json(*c.execute_payload), 0);
+  RecordedRuntimeTransition expected = cancel_bootstrap_start(
+      *before, c.start_from_row ? JsonValue(JsonObject()) : *parse_json(*c.execute_payload), 0);
   EXPECT_EQ(expected.user_id, c.start_user);
   EXPECT_EQ(started.request_digest, transition_digest(expected).value());
   EXPECT_TRUE(row->started_at_ms.has_value() && row->finished_at_ms.has_value());

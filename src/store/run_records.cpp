@@ -103,6 +103,12 @@ const JsonRecordDescription& json_description(std::type_identity<ProjectedLaneMe
   return description;
 }
 
+std::uint64_t lane_claim_bytes(const ProjectedLaneMessage& message) noexcept {
+  const auto bytes = [](const std::optional<std::string>& text) -> std::uint64_t { return text ? text->size() : 0; };
+  return message.message_id.size() + bytes(message.payload_json) + bytes(message.run_id) + bytes(message.step_id) +
+         bytes(message.correlation_id);
+}
+
 LaneMessageClaimFilter inbox_claim_filter(std::string_view namespace_name, std::string_view inbox_id,
                                           std::string_view claimed_by, std::uint64_t limit,
                                           std::int64_t lease_seconds) {

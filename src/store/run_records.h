@@ -214,6 +214,20 @@ struct LaneMessageFilter {
   friend bool operator==(const LaneMessageFilter&, const LaneMessageFilter&) = default;
 };
 
+// A bound on what a claim takes, in bytes. Each message counts
+// lane_claim_bytes (its payload and the four ids a claim answers with, the
+// bytes of each text, none for NULL) plus per_message. A claim takes a
+// message only while the messages it took before it count less than
+// `bytes`: it stops after the message that reaches the bound (the first is
+// taken however large, unless `bytes` is 0) and does not touch the ones
+// after it.
+struct LaneClaimByteBudget {
+  std::uint64_t bytes = 0;
+  std::uint64_t per_message = 0;
+
+  friend bool operator==(const LaneClaimByteBudget&, const LaneClaimByteBudget&) = default;
+};
+
 // Which messages of one inbox lane a claim takes and for how long.
 struct LaneMessageClaimFilter {
   std::string namespace_name;
@@ -225,9 +239,15 @@ struct LaneMessageClaimFilter {
   std::optional<std::string> run_id;
   std::optional<std::string> msg_type;
   std::optional<std::string> recipient_id;
+  // Not a request field: the run service's bound on a claim answer.
+  std::optional<LaneClaimByteBudget> byte_budget;
 
   friend bool operator==(const LaneMessageClaimFilter&, const LaneMessageClaimFilter&) = default;
 };
+
+// The bytes of the message's payload_json, message_id, run_id, step_id and
+// correlation_id together (LaneClaimByteBudget).
+std::uint64_t lane_claim_bytes(const ProjectedLaneMessage& message) noexcept;
 
 // A lane message's place in the lane order of its inbox (seq, then
 // created_at, then message_id in byte order): where a page of a listing in

@@ -49,6 +49,9 @@ class RunRows {
   virtual DatabaseBackend backend() const noexcept = 0;
   DatabaseError error(DatabaseError::Payload payload) const { return DatabaseError(backend(), std::move(payload)); }
 
+  // UnitOfWork::savepoint on the caller's transaction.
+  virtual DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) = 0;
+
   // ---- Locks (the order of every path on one run: lane rows, 41, 42, then
   // the lane locks 31/32 a projected message takes) ----
   // Class 41 on the transition id.
@@ -116,6 +119,7 @@ class RunRows {
 // The declarations of a backend's RunRows, inside its class.
 #define MARNIVOLE_RUN_ROWS_OVERRIDES                                                                              \
   DatabaseBackend backend() const noexcept override;                                                             \
+  DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) override;                              \
   DatabaseResult<void> lock_transition_id(std::string_view transition_id) override;                              \
   DatabaseResult<void> lock_run(std::string_view run_id) override;                                               \
   DatabaseResult<void> lock_open_lane_rows(std::string_view run_id) override;                                    \

@@ -1293,7 +1293,30 @@ class UnitOfWork {
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_UNIT_OF_WORK_RUN)
   MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_UNIT_OF_WORK_RUN)
 #undef MARNIVOLE_UNIT_OF_WORK_RUN
+
+  // Runs body under a savepoint of the caller's transaction: what body did
+  // is kept when it succeeds; when it fails, it is undone (locks it took
+  // included) and its error answered, and the caller may go on in the
+  // transaction as it stood before. When even the undo fails, the answer is
+  // the Engine error "{body's error}; rollback failed: {text}" and the
+  // transaction is lost. On the read path body runs alone.
+  virtual DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) = 0;
 };
+
+// UnitOfWork::savepoint (or a RunRows') for a body with an answer (a
+// DatabaseResult): the answer, or the error savepoint() gives.
+template <class Unit, class Body>
+auto in_savepoint(Unit& unit, Body&& body) -> std::invoke_result_t<Body&> {
+  using Result = std::invoke_result_t<Body&>;
+  std::optional<Result> answer;
+  DatabaseResult<void> status = unit.savepoint([&]() -> DatabaseResult<void> {
+    answer.emplace(body());
+    if (!*answer) return std::unexpected(answer->error());
+    return {};
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::move(*answer);
+}
 
 // A store handle of either backend.
 class DatabaseStore {

@@ -225,6 +225,7 @@ class FakeUnitOfWork final : public UnitOfWork {
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_FAKE_RUN)
   MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_FAKE_RUN)
 #undef MARNIVOLE_FAKE_RUN
+  DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) override { return body(); }
 
   std::vector<std::string> calls;
   std::int64_t global_seq = 0;

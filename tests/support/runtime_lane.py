@@ -60,8 +60,10 @@ class Lane:
     def store(self, kind, **fields):
         return self.database.call(kind, **fields)
 
-    def project(self, message_id, run_id, msg_type, payload, step_id="start", correlation_id=None):
-        self.store("project_lane_message", message_id=message_id, conversation_id=f"c-{run_id}", msg_type=msg_type,
+    def project(self, message_id, run_id, msg_type, payload, step_id="start", correlation_id=None,
+                conversation_id=None):
+        self.store("project_lane_message", message_id=message_id,
+                   conversation_id=f"c-{run_id}" if conversation_id is None else conversation_id, msg_type=msg_type,
                    status="pending", created_at=0, available_at=0, run_id=run_id, step_id=step_id,
                    correlation_id=run_id if correlation_id is None else correlation_id,
                    payload_json=payload if isinstance(payload, str) or payload is None else json.dumps(payload),

@@ -101,7 +101,7 @@ ApiEffectResponse RouteFamiliesService::syscall_operation(const ApiEffectRequest
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
-        return submit_runtime_run(store(), max_queue_, call.body);
+        return submit_runtime_run(store(), max_queue_, call.body, kSyscallBodyPath);
       case SyscallRunCall::Kind::kTerminate:
         return run_cancel_effect(store(), call.run_id);
       case SyscallRunCall::Kind::kResume:

@@ -120,17 +120,6 @@ std::optional<FoundText> find_unstorable_text(const ApiEffectRequest& request, c
   return std::move(search).take();
 }
 
-std::string refusal_message(UnstorableText kind, const FoundText& text) {
-  switch (kind) {
-    case UnstorableText::kNul:
-      return text.name + " must not contain U+0000 (a PostgreSQL text cannot hold it)";
-    case UnstorableText::kNotUtf8:
-      return text.name + " must be UTF-8 (a PostgreSQL text cannot hold other bytes)";
-    default:
-      return text.name + " is too long for the PostgreSQL store (" + std::to_string(text.size) + " bytes)";
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> unstorable_text_field(const ApiEffectRequest& request, const RouteMatch& route,
@@ -146,7 +135,7 @@ ApiEffectResponse refuse_unstorable_text(const ApiEffectRequest& request, const 
   if (answer.refused_text == UnstorableText::kNone) return answer;
   std::optional<FoundText> text = find_unstorable_text(request, route, answer.refused_text);
   if (!text) return answer;
-  return invalid_request_effect(refusal_message(answer.refused_text, *text));
+  return unstorable_text_effect(answer.refused_text, text->name, text->size);
 }
 
 }  // namespace marnivole

@@ -58,10 +58,12 @@ struct ApiEffectResponse {
   std::string content_type;
   std::string body;
   std::uint16_t status = 200;
-  // Set on the answer to a store error that refused a request text the
-  // database cannot hold, to its kind (unstorable_text of the error, mapped
-  // in route_errors.h); the service answering the request then names the
-  // field (application/unstorable_text_refusal.h). Never sent.
+  // Set on the answer to a request text the database cannot hold, to its
+  // kind: a store error that refused one (unstorable_text of the error,
+  // mapped in route_errors.h), or a route's refusal of a text holding U+0000
+  // at its door (api/runs/storable_run_text.h); the service answering the
+  // request then names the field within the whole request
+  // (application/unstorable_text_refusal.h). Never sent.
   UnstorableText refused_text = UnstorableText::kNone;
   // When set, the body is what it produces instead of `body` (an answer
   // too large to gather: the run inspection lists, the event stream). The

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "json/error_text.h"
+
 namespace marnivole {
 
 ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error) {
@@ -29,6 +31,22 @@ ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_v
 
 ApiEffectResponse invalid_request_effect(std::string_view message) {
   return effect_error(422, "MARNIVOLE_INVALID_REQUEST", message);
+}
+
+ApiEffectResponse unstorable_text_effect(UnstorableText kind, std::string_view field, std::size_t size,
+                                         std::optional<std::size_t> limit) {
+  switch (kind) {
+    case UnstorableText::kNul:
+      return invalid_request_effect(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
+    case UnstorableText::kNotUtf8:
+      return invalid_request_effect(std::string(field) + " must be UTF-8 (a PostgreSQL text cannot hold other bytes)");
+    default:
+      if (limit) {
+        return invalid_request_effect(
+            error_text("{} is too long for the PostgreSQL store ({} bytes, at most {})", {field, size, *limit}));
+      }
+      return invalid_request_effect(error_text("{} is too long for the PostgreSQL store ({} bytes)", {field, size}));
+  }
 }
 
 }  // namespace marnivole

@@ -17,12 +17,21 @@
 //                            conflict_effect
 //   invalid_request_effect   422 MARNIVOLE_INVALID_REQUEST, the message (a
 //                            body reader's text or a check's)
+//   unstorable_text_effect   invalid_request_effect naming `field`, a request
+//                            text the PostgreSQL store cannot hold, by its
+//                            kind (store/text_parameter_refusal.h):
+//       kNul      "{field} must not contain U+0000 (a PostgreSQL text cannot hold it)"
+//       kNotUtf8  "{field} must be UTF-8 (a PostgreSQL text cannot hold other bytes)"
+//       kTooLong  "{field} is too long for the PostgreSQL store ({size} bytes)", or, when
+//                 the bound is known, "... ({size} bytes, at most {limit})"
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 #define MARNIVOLE_API_ROUTES_ROUTE_ERRORS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "api/routes/api_effect.h"
@@ -36,6 +45,8 @@ ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& er
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code);
 ApiEffectResponse invalid_request_effect(std::string_view message);
+ApiEffectResponse unstorable_text_effect(UnstorableText kind, std::string_view field, std::size_t size,
+                                         std::optional<std::size_t> limit = std::nullopt);
 
 }  // namespace marnivole
 

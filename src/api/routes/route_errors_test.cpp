@@ -68,5 +68,27 @@ TEST(RouteErrors, TheStoresRefusalOfARequestTextIsMarkedWithItsKind) {
             UnstorableText::kTooLong);
 }
 
+// The words of a request text the PostgreSQL store cannot hold, by kind.
+TEST(RouteErrors, AnUnstorableTextIsTheClientsErrorNamingTheField) {
+  const struct {
+    ApiEffectResponse answer;
+    std::string_view message;
+  } cases[] = {
+      {unstorable_text_effect(UnstorableText::kNul, "args.workflow_id", 3),
+       "args.workflow_id must not contain U+0000 (a PostgreSQL text cannot hold it)"},
+      {unstorable_text_effect(UnstorableText::kNotUtf8, "run_id", 3),
+       "run_id must be UTF-8 (a PostgreSQL text cannot hold other bytes)"},
+      {unstorable_text_effect(UnstorableText::kTooLong, "node_id", 3000),
+       "node_id is too long for the PostgreSQL store (3000 bytes)"},
+      {unstorable_text_effect(UnstorableText::kTooLong, "run_id", 1025, 1024),
+       "run_id is too long for the PostgreSQL store (1025 bytes, at most 1024)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, 422) << c.message;
+    EXPECT_EQ(c.answer.body, invalid_request_effect(c.message).body);
+    EXPECT_EQ(c.answer.refused_text, UnstorableText::kNone) << c.message;
+  }
+}
+
 }  // namespace route_errors_test
 }  // namespace marnivole

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/routes/route_errors.h"
+#include "api/runs/storable_run_text.h"
 #include "contracts/random_uuid.h"
 #include "json/unicode_text.h"
 #include "workflow/runs/runtime_start.h"
@@ -143,7 +144,8 @@ RuntimeAdmissionPayload submitted_admission_payload(const RuntimeSubmitRun& requ
   return payload;
 }
 
-ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_queue, std::string_view body) {
+ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_queue, std::string_view body,
+                                     std::string_view body_path) {
   auto request = read_runtime_request<RuntimeSubmitRun>(body);
   if (!request) return invalid_request_effect(request.error());
   if (auto refusal = submit_run_refusal(*request)) return invalid_request_effect(*refusal);
@@ -152,6 +154,11 @@ ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_que
   // the lane message id.
   std::optional<std::string> given_run_id = trimmed_non_empty(request->run_id);
   std::string run_id = given_run_id ? std::move(*given_run_id) : uuid_hyphenated(uuid_v4());
+  if (auto refused = unstorable_run_text(
+          store.backend(), body, body_path,
+          {{"run_id", run_id}, {"conversation_id", trim_unicode_white_space(request->conversation_id)}})) {
+    return std::move(*refused);
+  }
   std::string turn_node_id = trimmed_non_empty(request->turn_node_id).value_or("wf_turn|" + run_id);
   const std::string lane_message_id = "lane|" + uuid_hyphenated(uuid_v4());
   const std::int64_t now_seconds = now_ms() / 1000;

@@ -1,6 +1,8 @@
 // Run submission, POST /api/workflow/runs, the same over both stores.
 //
-// submit_runtime_run(store, max_queue, body), first answer wins:
+// submit_runtime_run(store, max_queue, body, body_path), first answer wins
+// (body_path: where the body sits within the request, before the fields a
+// refusal names: "" for the route's body, "args." for the spawn syscall's):
 //   1. the body as a RuntimeSubmitRun (runtime_requests.h), else 422
 //      MARNIVOLE_INVALID_REQUEST with the reader's message;
 //   2. workflow_id and conversation_id trimmed of Unicode white space, an
@@ -11,6 +13,11 @@
 //      second random UUID), now (Unix seconds), then in the payload the
 //      priority class (empty: "foreground"), the runtime kind (empty:
 //      "sync") and the worker protocol;
+//   3b. a text the store cannot hold (storable_run_text.h; PostgreSQL
+//      only): U+0000 anywhere in the body (the answer marked for the
+//      service, which names the field), or a run id or conversation id (as
+//      derived, trimmed) over 1024 bytes: 422 MARNIVOLE_INVALID_REQUEST
+//      naming the field; nothing is written;
 //   4. the design: the "workflow_design" projection of the workflow and its
 //      newest snapshot of schema version 1, read on the store handle;
 //      exact_runtime_graph_plan gives the authoritative plan or none. A
@@ -71,7 +78,8 @@
 
 namespace marnivole {
 
-ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_queue, std::string_view body);
+ApiEffectResponse submit_runtime_run(DatabaseStore& store, std::uint64_t max_queue, std::string_view body,
+                                     std::string_view body_path = "");
 
 // Step 6: the payload (keys 1-18) of a read and checked submission, with the
 // derived ids and the authoritative plan, if any.

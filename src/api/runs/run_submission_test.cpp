@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "api/capabilities/capability_testing.h"
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
 #include "api/runs/runtime_results.h"
+#include "json/unicode_text.h"
 #include "store/store_testing.h"
 
 namespace marnivole {
 namespace run_submission_test {
+
+using testing::random_letters;
 
 constexpr const char* kAdmissionLockSql = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
 
@@ -84,10 +88,13 @@ class RunSubmissionTest : public testing::RuntimeLaneTest {
     set_now(wall.count() + 3600);
   }
 
-  ApiEffectResponse submit(const std::string& run_id, std::string_view fields) {
-    std::string body = R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":"c")";
+  ApiEffectResponse submit(const std::string& run_id, std::string_view fields, std::string_view conversation = "c") {
+    std::string body =
+        R"({"run_id":")" + run_id + R"(","workflow_id":"wf","conversation_id":")" + std::string(conversation) + "\"";
     if (!fields.empty()) body += "," + std::string(fields);
-    return submit_runtime_run(store(), 1000, body + "}");
+    body += "}";
+    return testing::as_served(testing::effect_request("POST", "/api/workflow/runs", "{}", body),
+                              submit_runtime_run(store(), 1000, body));
   }
 
   // Claims and reports success for every item until the lane hands out
@@ -95,7 +102,7 @@ class RunSubmissionTest : public testing::RuntimeLaneTest {
   void drain_lane() {
     for (int round = 0; round < 20; ++round) {
       auto work = store().transaction(
-          [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 10, 600, std::nullopt); });
+          [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, "w1", 10, 600, std::nullopt, kClaimAnswerBytes); });
       ASSERT_TRUE(work.has_value()) << work.error().display();
       if (work->empty()) return;
       for (const RuntimeClaimedWork& item : *work) {
@@ -118,13 +125,36 @@ class RunSubmissionTest : public testing::RuntimeLaneTest {
   }
 };
 
-// A run's runtime fields and the runtime keys of its initial state: each
-// body is refused at the door when its start could never be recorded, and
-// otherwise leaves the lane to the run submitted after it, which succeeds.
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A run's runtime fields, the runtime keys of its initial state and the
+// texts it records: each body is refused at the door when its start could
+// never be recorded (by the reducer on both stores; on PostgreSQL also a
+// text the database cannot hold, which SQLite admits), and otherwise runs
+// and leaves the lane to the run submitted after it, which succeeds.
 TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNext) {
+  const bool postgres = GetParam() == DatabaseBackend::kPostgres;
+  const auto on_postgres = [postgres](std::string refusal) -> std::optional<std::string> {
+    return postgres ? std::optional(std::move(refusal)) : std::nullopt;
+  };
+  const auto nul = [&](std::string_view field) {
+    return on_postgres(std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)");
+  };
+  const auto too_long = [&](std::string_view field, std::size_t size) {
+    return on_postgres(std::string(field) + " is too long for the PostgreSQL store (" + std::to_string(size) +
+                       " bytes, at most 1024)");
+  };
   struct Case {
-    const char* fields;
-    const char* refusal;  // nullptr: admitted
+    std::string fields;
+    std::optional<std::string> refusal;  // none: admitted
+    std::string run_id = {};             // "": bad{i}
+    std::string conversation = "c";
+    // Once the lane is drained: the admitted run's status (unread when empty).
+    std::string admitted_status = {};
   };
   const Case cases[] = {
       {R"("initial_state":{"_rt_routes":"zz"})",
@@ -145,21 +175,39 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
       // The graph's routes replace a state's table; other runtime keys are
       // written by the admission or not read by a start.
       {R"("initial_state":{"_rt_routes":"zz"},"runtime_routes":[{"source_node_id":"start","target_node_id":"end"}])",
-       nullptr},
-      {R"("initial_state":{"_rt_routes":[]})", nullptr},
-      {R"("initial_state":{"_rt_routes":[{"source_node_id":"start","target_node_id":"end"}]})", nullptr},
-      {R"("initial_state":{"_rt_join":"zz","_rt_node_ops":7,"_rt_worker_protocol":[1],"_deps":null})", nullptr},
-      {R"("join_node_ids":["x","y"],"start_join_mask":9223372036854775807)", nullptr},
-      {R"("start_node_id":"  ")", nullptr},
+       std::nullopt},
+      {R"("initial_state":{"_rt_routes":[]})", std::nullopt},
+      {R"("initial_state":{"_rt_routes":[{"source_node_id":"start","target_node_id":"end"}]})", std::nullopt},
+      {R"("initial_state":{"_rt_join":"zz","_rt_node_ops":7,"_rt_worker_protocol":[1],"_deps":null})", std::nullopt},
+      {R"("join_node_ids":["x","y"],"start_join_mask":9223372036854775807)", std::nullopt, "", "c", "running"},
+      {R"("start_node_id":"  ")", std::nullopt},
+      // Texts the run records: U+0000 in any of them, at any depth, and ids
+      // an index of the run's rows could not hold.
+      {R"("initial_state":{"x":"a\u0000b"})", nul("initial_state.x")},
+      {R"("initial_state":{"k\u0000":1})", nul("a key of initial_state")},
+      {R"("runtime_routes":[{"source_node_id":"start","target_node_id":"e\u0000"}])",
+       nul("runtime_routes[0].target_node_id")},
+      {R"("node_ops":{"start":"o\u0000"})", nul("node_ops.start")},
+      {R"("join_node_ids":["j\u0000"])", nul("join_node_ids[0]")},
+      {R"("user_id":"u\u0000")", nul("user_id")},
+      {R"("priority_class":"p\u0000")", nul("priority_class")},
+      {"", too_long("run_id", 3000), random_letters(3000, 1)},
+      {"", too_long("conversation_id", 3000), "", random_letters(3000, 2)},
+      {"", too_long("run_id", 1025), " " + random_letters(1025, 3) + " "},
+      // The longest ids, together (they share the key of the run's
+      // projections), and multi-byte: admitted and run on both stores.
+      {"", std::nullopt, random_letters(1024, 4), random_letters(1024, 5), "succeeded"},
+      {"", std::nullopt, repeated("\u00e9", 512), "c", "succeeded"},
+      {"", too_long("run_id", 1026), repeated("\u00e9", 513)},  // 513 characters, 1026 bytes
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const std::string bad = "bad" + std::to_string(i);
+    const std::string bad = c.run_id.empty() ? "bad" + std::to_string(i) : c.run_id;
     const std::string good = "good" + std::to_string(i);
-    const ApiEffectResponse answer = submit(bad, c.fields);
-    if (c.refusal != nullptr) {
+    const ApiEffectResponse answer = submit(bad, c.fields, c.conversation);
+    if (c.refusal) {
       EXPECT_EQ(answer.status, 422) << c.fields;
-      EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", c.refusal).body) << c.fields;
+      EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", *c.refusal).body) << c.fields;
       EXPECT_FALSE(run_row(bad).has_value()) << c.fields;
     } else {
       EXPECT_EQ(answer.status, 202) << c.fields << ": " << answer.body;
@@ -167,6 +215,9 @@ TEST_P(RunSubmissionTest, ARunTheLaneCouldNeverStartIsRefusedAndNoneBlocksTheNex
     ASSERT_EQ(submit(good, "").status, 202);
     drain_lane();
     EXPECT_EQ(run_row(good)->status, "succeeded") << c.fields;
+    if (!c.admitted_status.empty()) {
+      EXPECT_EQ(run_row(std::string(trim_unicode_white_space(bad)))->status, c.admitted_status) << c.fields;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "api/runs/runtime_claim.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -57,8 +58,15 @@ DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& mes
     store_op::ApplyRecordedRuntimeTransition record{std::move(start->transition), false};
     record.run_row = &*run;
     record.first_reduction = &start->first_reduction;
-    auto started = uow.run(record);
-    if (!started) return std::unexpected(std::move(started.error()));
+    // A database that refuses the start's data (a text or an index row it
+    // cannot hold) refuses it at every claim: the savepoint undoes what the
+    // recording wrote, and the message is poison like one the reducer
+    // refuses.
+    auto started = in_savepoint(uow, [&] { return uow.run(record); });
+    if (!started) {
+      if (refuses_data(started.error())) return LeaseOutcome(Poison{std::move(started.error())});
+      return std::unexpected(std::move(started.error()));
+    }
     expected_event_seq = started->event_seq;
   } else {
     const JsonValue* seq = payload->find("expected_event_seq");
@@ -92,22 +100,30 @@ DatabaseResult<void> dead_letter(UnitOfWork& uow, const ProjectedLaneMessage& me
 
 DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
                                                                      std::uint64_t limit, std::int64_t lease_seconds,
-                                                                     const std::optional<std::string>& run_id) {
+                                                                     const std::optional<std::string>& run_id,
+                                                                     std::uint64_t answer_bytes) {
   std::vector<RuntimeClaimedWork> work;
+  const std::uint64_t per_item = kClaimItemOverheadBytes + claimed_by.size();
+  std::uint64_t answered = 0;
   // A dead-lettered message leaves the claimable set, so each round leases
-  // only fresh messages and the loop ends.
-  for (std::uint64_t wanted = limit; wanted > 0;) {
-    LaneMessageClaimFilter filter =
-        inbox_claim_filter(kRuntimeLaneNamespace, kRuntimeLaneInbox, claimed_by, wanted, lease_seconds);
+  // only fresh messages and the loop ends. A round leases no more messages
+  // than the bytes left could hold.
+  for (std::uint64_t wanted = limit; wanted > 0 && answered < answer_bytes;) {
+    const LaneClaimByteBudget budget{.bytes = answer_bytes - answered, .per_message = per_item};
+    LaneMessageClaimFilter filter = inbox_claim_filter(kRuntimeLaneNamespace, kRuntimeLaneInbox, claimed_by,
+                                                       std::min(wanted, budget.bytes / per_item + 1), lease_seconds);
     filter.run_id = run_id;
+    filter.byte_budget = budget;
     auto leased = uow.run(store_op::ClaimProjectedLaneMessages{std::move(filter)});
     if (!leased) return std::unexpected(std::move(leased.error()));
     std::uint64_t poisoned = 0;
     for (ProjectedLaneMessage& message : *leased) {
+      const std::uint64_t bytes = lane_claim_bytes(message) + per_item;
       auto outcome = hand_out(uow, message, claimed_by);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (auto* item = std::get_if<RuntimeClaimedWork>(&*outcome)) {
         work.push_back(std::move(*item));
+        answered += bytes;
       } else if (auto* poison = std::get_if<Poison>(&*outcome)) {
         if (auto done = dead_letter(uow, message, claimed_by, poison->error); !done) {
           return std::unexpected(std::move(done.error()));
@@ -127,7 +143,8 @@ ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequ
   if (auto refused = claim_request_refusal(*claim)) return invalid_request_effect(*refused);
   if (auto refused = require_own_claimant(request, claim->claimed_by)) return std::move(*refused);
   auto work = store.transaction([&](UnitOfWork& uow) {
-    return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id);
+    return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id,
+                                 kClaimAnswerBytes);
   });
   if (!work) return conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error());
   return json_text_effect(200, claimed_work_answer_text(*work));

@@ -2,13 +2,18 @@
 // lane (namespace "workflow", inbox "workflow-runtime"); the first claim of
 // a run's "workflow.run.execute" message records the run's start.
 //
-// claim_runtime_work_in(uow, claimed_by, limit, lease_seconds, run_id), on
-// the caller's write transaction (the endpoint's one transaction: the first
-// error rolls the whole claim back, leases included):
+// claim_runtime_work_in(uow, claimed_by, limit, lease_seconds, run_id,
+// answer_bytes), on the caller's write transaction (the endpoint's one
+// transaction: the first error rolls the whole claim back, leases included):
 //   1. lease up to `limit` claimable messages with the shared lane claim
 //      (pending and due, or claimed with a lease that ran out; lease order
 //      seq, created_at, message_id), only the run's when run_id is given (""
-//      is a run id too);
+//      is a run id too), and no more than fit in answer_bytes: each message
+//      counts its payload and ids (lane_claim_bytes, store/run_records.h),
+//      its claimant and kClaimItemOverheadBytes, and the lease stops after
+//      the message whose count takes the work handed out to answer_bytes or
+//      beyond (the first is leased however large); the messages after it
+//      are not touched, so the next claim takes them at once;
 //   2. for each leased message, in lease order:
 //      a. the payload read as JSON ("{}" when absent);
 //      b. the run id, "" when the message has none; c. the run row;
@@ -17,8 +22,8 @@
 //      e. "workflow.run.execute" whose "runtime_started" is not true: the
 //         start transition (runtime_start.h) is recorded and the item's
 //         expected_event_seq is its event seq; a start that the store
-//         refuses fails the claim (it may be a conflict that another claim
-//         resolves);
+//         refuses with a conflict fails the claim (another claim may
+//         resolve it);
 //      f. any other message: the payload's "expected_event_seq", an i64
 //         JSON integer (negative passes);
 //      g. the payload stamped: "expected_event_seq" set, and for an execute
@@ -29,23 +34,29 @@
 //   Poison messages: a payload that is not JSON (a), an execute payload
 //   whose start the reducer refuses on the payload's own values (e, read by
 //   readable_runtime_start: the reader with which run submission refuses
-//   such bodies) or a message without a usable expected_event_seq (f) can
+//   such bodies) or whose start the database refuses to record for its data
+//   (e, refuses_data in store/database_error.h: a text, an escape or an
+//   index row it cannot hold; the recording runs under a savepoint that
+//   undoes it), or a message without a usable expected_event_seq (f) can
 //   never be handed out, and would fail every later claim of the shared
 //   inbox. Such a message is dead-lettered in this transaction (status
 //   "dead-letter", claim cleared, error_json {"reason": the display text of
-//   the store error: the conflict, the unreadable payload, or the refused
-//   start as an invalid recorded runtime transition}) and the claim leases
-//   one more message in its place; the answer lists only the work handed
-//   out. The operator views list the dead letter and their replay brings it
-//   back (to be set aside again by the next claim).
+//   the store error: the conflict, the unreadable payload, the refused start
+//   as an invalid recorded runtime transition, or the database's refusal})
+//   and the claim leases one more message in its place; the answer lists
+//   only the work handed out. The operator views list the dead letter and
+//   their replay brings it back (to be set aside again by the next claim).
+//   Any other failure (the database's own: a lost connection, a
+//   serialization conflict) fails the claim.
 //
 // runtime_claim_effect(store, request): the endpoint, in this order: the
 // worker role (worker_check.h, 403); the body as a RuntimeClaimRequest
 // (422 with the reader's message); claimed_by blank after trimming, limit 0
 // or lease_seconds <= 0: 422 "claimed_by, positive limit, and positive
 // lease_seconds are required"; the claimant must be the authenticated
-// worker (403); the body in one store transaction; 200 {"work": [...]}, or
-// 409 MARNIVOLE_RUNTIME_CLAIM_CONFLICT with the store error's display text.
+// worker (403); the body in one store transaction with answer_bytes
+// kClaimAnswerBytes; 200 {"work": [...]}, or 409
+// MARNIVOLE_RUNTIME_CLAIM_CONFLICT with the store error's display text.
 //
 // Thread-safety: as the store; one claim is one transaction.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_CLAIM_H_
@@ -64,9 +75,17 @@
 
 namespace marnivole {
 
+// The endpoint's bound on the work one claim hands out: 16 MiB.
+inline constexpr std::uint64_t kClaimAnswerBytes = std::uint64_t{16} << 20;
+// What an answer item takes beyond its message's payload and ids and its
+// claimant: its keys, quotes and numbers (the lease as PostgreSQL's text),
+// and the keys the stamp adds to the payload.
+inline constexpr std::uint64_t kClaimItemOverheadBytes = 256;
+
 DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
                                                                      std::uint64_t limit, std::int64_t lease_seconds,
-                                                                     const std::optional<std::string>& run_id);
+                                                                     const std::optional<std::string>& run_id,
+                                                                     std::uint64_t answer_bytes);
 
 ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request);
 

@@ -12,19 +12,22 @@ namespace marnivole {
 namespace runtime_claim_test {
 
 using testing::json;
+using testing::random_letters;
 
 class RuntimeClaimTest : public testing::RuntimeLaneTest {
  protected:
   DatabaseResult<std::vector<RuntimeClaimedWork>> claim(std::string_view worker, std::uint64_t limit = 1,
                                                         std::int64_t lease = 60,
-                                                        std::optional<std::string> run_id = std::nullopt) {
+                                                        std::optional<std::string> run_id = std::nullopt,
+                                                        std::uint64_t answer_bytes = kClaimAnswerBytes) {
     return store().transaction(
-        [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, worker, limit, lease, run_id); });
+        [&](UnitOfWork& uow) { return claim_runtime_work_in(uow, worker, limit, lease, run_id, answer_bytes); });
   }
   std::vector<RuntimeClaimedWork> must_claim(std::string_view worker, std::uint64_t limit = 1,
                                              std::int64_t lease = 60,
-                                             std::optional<std::string> run_id = std::nullopt) {
-    auto work = claim(worker, limit, lease, std::move(run_id));
+                                             std::optional<std::string> run_id = std::nullopt,
+                                             std::uint64_t answer_bytes = kClaimAnswerBytes) {
+    auto work = claim(worker, limit, lease, std::move(run_id), answer_bytes);
     EXPECT_TRUE(work.has_value()) << work.error().display();
     return work.value_or(std::vector<RuntimeClaimedWork>{});
   }
@@ -134,61 +137,137 @@ TEST_P(RuntimeClaimTest, ARefusedStartRollsTheWholeClaimBack) {
   EXPECT_EQ(message("lane|r2").status, "pending");
 }
 
-// Admission payloads whose start the reducer refuses on their own values
-// (written before submission refused them, or by another path): each is set
-// aside with the store's text of the refusal, and the run admitted after
-// them is handed out. Cancelling such a run still succeeds.
+// Admission payloads whose start no claim could record (written before
+// submission refused them, or by another path): the reducer refuses some on
+// both stores, and PostgreSQL refuses the data of others, which SQLite
+// records (U+0000 anywhere in the recorded state or graph, which the jsonb
+// read of a recorded transition cannot hold; an id whose index row is too
+// large). Each is set aside with the store's text of the refusal, the run
+// admitted after them is handed out, and cancelling such a run still
+// succeeds.
 TEST_P(RuntimeClaimTest, AStartNoClaimCouldRecordIsDeadLetteredAndTheClaimGoesOn) {
+  const bool postgres = GetParam() == DatabaseBackend::kPostgres;
+  const std::string unicode_escape =
+      "PostgreSQL operation failed: ERROR: unsupported Unicode escape sequence (SQLSTATE 22P05)";
+  const std::string long_id = random_letters(3000, 7);
   struct Case {
-    const char* extra;  // admission keys; "" with no run id on the message
-    const char* refusal;
-  };
-  const Case cases[] = {
-      {R"("initial_state":{"_rt_routes":"zz"})",
-       R"(cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence)"},
-      {R"("initial_state":{"_rt_routes":[{"bogus":1}]})",
-       "cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, `source_node_id`, "
-       "`target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, `is_default`, `priority`, "
-       "`source_fanout`"},
-      {R"("join_node_ids":["x","x"])", R"(recorded runtime frontier join_node_ids is invalid: duplicate join node "x")"},
-      {R"("join_node_ids":[""])", "recorded runtime frontier.join_node_ids must not be empty"},
-      {R"("start_join_mask":-1)", "recorded runtime frontier pending/suspended is invalid: mask must be non-negative"},
-      {"", "recorded runtime run_id must not be empty"},
+    std::string name;
+    std::string extra;  // admission keys, with the run's row and event
+    std::optional<std::string> refusal;  // on this store; none: handed out
+    // Written alone, without a run row: the message's run id and payload.
+    std::string lone_run_id = {};
+    std::string lone_payload = {};
   };
   // SQLite words the store's refusal with a prefix, PostgreSQL shows it as it is.
-  const std::string prefix = GetParam() == DatabaseBackend::kSqlite ? "invalid recorded runtime transition: " : "";
+  const std::string prefix = postgres ? "" : "invalid recorded runtime transition: ";
+  const std::optional<std::string> on_postgres = postgres ? std::optional(unicode_escape) : std::nullopt;
+  const Case cases[] = {
+      {"routes not a list", R"("initial_state":{"_rt_routes":"zz"})",
+       prefix + R"(cannot encode recorded runtime JSON: invalid type: string "zz", expected a sequence)"},
+      {"a route of unknown fields", R"("initial_state":{"_rt_routes":[{"bogus":1}]})",
+       prefix + "cannot encode recorded runtime JSON: unknown field `bogus`, expected one of `edge_id`, "
+                "`source_node_id`, `target_node_id`, `aliases`, `join_mask`, `predicate`, `multiplicity`, "
+                "`is_default`, `priority`, `source_fanout`"},
+      {"a repeated join", R"("join_node_ids":["x","x"])",
+       prefix + R"(recorded runtime frontier join_node_ids is invalid: duplicate join node "x")"},
+      {"an empty join", R"("join_node_ids":[""])",
+       prefix + "recorded runtime frontier.join_node_ids must not be empty"},
+      {"a negative mask", R"("start_join_mask":-1)",
+       prefix + "recorded runtime frontier pending/suspended is invalid: mask must be non-negative"},
+      {"no run id", "", prefix + "recorded runtime run_id must not be empty", "",
+       R"({"workflow_id":"wf","conversation_id":"c"})"},
+      {"a NUL in the state", R"("initial_state":{"x":"a\u0000b"})", on_postgres},
+      {"a NUL in a key of the state", R"("initial_state":{"k\u0000":1})", on_postgres},
+      {"a NUL in a route's node",
+       R"("initial_state":{"_rt_routes":[{"source_node_id":"start","target_node_id":"e\u0000"}]})", on_postgres},
+      {"a NUL in a node op", R"("initial_state":{"_rt_node_ops":{"start":"o\u0000"}})", on_postgres},
+      {"a NUL in a join", R"("join_node_ids":["j\u0000"])", on_postgres},
+      // Not read as jsonb: stored by both.
+      {"a NUL in the user", R"("user_id":"u\u0000")", std::nullopt},
+      {"a run id past the index", "", postgres ? std::optional<std::string>("index row") : std::nullopt, long_id,
+       R"({"workflow_id":"wf","conversation_id":"c","turn_node_id":"t"})"},
+      {"a conversation past the index", "", postgres ? std::optional<std::string>("index row") : std::nullopt,
+       "long-conversation",
+       R"({"workflow_id":"wf","conversation_id":")" + long_id + R"(","turn_node_id":"t"})"},
+  };
   std::vector<std::string> ids;
+  std::vector<std::string> handed_out_ids;
   for (const Case& c : cases) {
-    const std::string run_id = "bad" + std::to_string(ids.size());
-    if (*c.extra == '\0') {
-      project("lane|" + run_id, std::nullopt, "workflow.run.execute", R"({"workflow_id":"wf","conversation_id":"c"})");
-    } else {
+    const std::string run_id = c.lone_payload.empty() ? "bad" + std::to_string(ids.size()) : c.lone_run_id;
+    if (c.lone_payload.empty()) {
       admit(run_id, c.extra);
+    } else {
+      project("lane|bad" + std::to_string(ids.size()), run_id.empty() ? std::nullopt : std::optional(run_id),
+              "workflow.run.execute", c.lone_payload,
+              [](NewProjectedLaneMessage& message) { message.conversation_id = "c"; });
     }
     ids.push_back(run_id);
+    if (!c.refusal) handed_out_ids.push_back(run_id);
   }
   admit("good");
+  handed_out_ids.push_back("good");
 
-  const auto work = must_claim("w1");
-  ASSERT_EQ(work.size(), 1u);
-  EXPECT_EQ(work[0].run_id, "good");
+  std::vector<std::string> handed_out;
+  for (const RuntimeClaimedWork& item : must_claim("w1", 50)) handed_out.push_back(item.run_id);
+  EXPECT_EQ(handed_out, handed_out_ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const ProjectedLaneMessage set_aside = message("lane|" + ids[i]);
-    EXPECT_EQ(set_aside.status, "dead-letter") << cases[i].extra;
-    EXPECT_FALSE(set_aside.claimed_by.has_value()) << cases[i].extra;
-    const JsonValue reason(prefix + cases[i].refusal);
-    EXPECT_EQ(set_aside.error_json, R"({"reason":)" + compact_json(reason) + "}") << cases[i].extra;
+    const Case& c = cases[i];
+    const ProjectedLaneMessage message = this->message("lane|bad" + std::to_string(i));
+    if (!c.refusal) {
+      EXPECT_EQ(message.status, "claimed") << c.name;
+      continue;
+    }
+    EXPECT_EQ(message.status, "dead-letter") << c.name;
+    EXPECT_FALSE(message.claimed_by.has_value()) << c.name;
+    auto error = decoded_json(message.error_json);
+    ASSERT_TRUE(error.has_value()) << c.name;
+    const std::string reason = error->find("reason")->as_string();
+    if (*c.refusal == "index row") {
+      EXPECT_TRUE(reason.starts_with("PostgreSQL operation failed: ERROR: index row ") &&
+                  reason.ends_with("(SQLSTATE 54000)"))
+          << c.name << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, *c.refusal) << c.name;
+    }
+    if (c.lone_payload.empty()) EXPECT_EQ(events(ids[i]).size(), 1u) << c.name;  // nothing recorded
   }
-  EXPECT_EQ(events("bad0").size(), 1u);  // nothing recorded
   EXPECT_EQ(answer(must_claim("w1", 10)), R"({"work":[]})");
 
-  // The cancel of such a run records its start from the empty state.
-  for (const std::string run_id : {"bad0", "bad1", "bad2"}) {
-    auto cancelled = store().run(store_op::RequestServerRunCancel{run_id});
-    ASSERT_TRUE(cancelled.has_value()) << run_id << ": " << cancelled.error().display();
-    EXPECT_EQ(store().run(store_op::GetServerRun{run_id}).value()->status, "cancelled") << run_id;
-    EXPECT_EQ(message("lane|" + run_id).status, "dead-letter") << run_id;
+  // Every such run with a row cancels: a start refused for what it holds is
+  // recorded from the run row alone.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!cases[i].lone_payload.empty()) continue;
+    auto cancelled = store().run(store_op::RequestServerRunCancel{ids[i]});
+    ASSERT_TRUE(cancelled.has_value()) << cases[i].name << ": " << cancelled.error().display();
+    EXPECT_EQ(store().run(store_op::GetServerRun{ids[i]}).value()->status, "cancelled") << cases[i].name;
+    EXPECT_EQ(message("lane|" + ids[i]).status, cases[i].refusal ? "dead-letter" : "cancelled") << cases[i].name;
   }
+}
+
+// A claim hands out messages until the work it answers reaches its byte
+// bound: the message that reaches it is the last (the first goes out however
+// large) and the rest are not leased, so the next claim takes them at once.
+TEST_P(RuntimeClaimTest, AClaimStopsAtItsAnswerBound) {
+  const std::string pad(1000, 'x');
+  for (const char* id : {"m0", "m1", "m2", "m3", "m4"}) {
+    project(id, "r9", "workflow.step.execute", R"({"expected_event_seq":1,"pad":")" + pad + R"("})");
+  }
+  // Each message counts its payload and ids, its claimant and an item's keys.
+  const std::uint64_t each = lane_claim_bytes(message("m0")) + std::string_view("w1").size() + kClaimItemOverheadBytes;
+  const auto ids = [](const std::vector<RuntimeClaimedWork>& work) {
+    std::vector<std::string> out;
+    for (const RuntimeClaimedWork& item : work) out.push_back(item.message_id);
+    return out;
+  };
+  EXPECT_EQ(ids(must_claim("w1", 10, 60, std::nullopt, 2 * each)), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(message("m2").status, "pending");
+  EXPECT_FALSE(message("m2").claimed_by.has_value());
+  EXPECT_EQ(ids(must_claim("w1", 10, 60, std::nullopt, 2 * each + 1)), (std::vector<std::string>{"m2", "m3", "m4"}));
+  for (const char* id : {"m5", "m6"}) {
+    project(id, "r9", "workflow.step.execute", R"({"expected_event_seq":1,"pad":")" + pad + R"("})");
+  }
+  EXPECT_EQ(ids(must_claim("w1", 10, 60, std::nullopt, 1)), (std::vector<std::string>{"m5"}));
+  EXPECT_EQ(ids(must_claim("w1", 1)), (std::vector<std::string>{"m6"}));
 }
 
 TEST_P(RuntimeClaimTest, ARunRestrictionTakesOnlyThatRunsMessages) {

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/application/unstorable_text_refusal.h"
+#include "api/routes/router.h"
 #include "json/json_reader.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
@@ -24,6 +27,26 @@
 #include "store-sqlite/core/test_support.h"
 
 namespace marnivole::testing {
+
+// `count` letters a-z, the same for the same seed, that do not compress (a
+// long id of one repeated letter would fit an index row compressed).
+inline std::string random_letters(std::size_t count, std::uint32_t seed) {
+  std::string letters;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525U + 1013904223U;
+    letters.push_back(static_cast<char>('a' + (seed >> 24) % 26));
+  }
+  return letters;
+}
+
+// `answer` to `request` as the application service sends it: a refusal of a
+// text the store cannot hold is named within the whole request
+// (application/unstorable_text_refusal.h).
+inline ApiEffectResponse as_served(const ApiEffectRequest& request, ApiEffectResponse answer) {
+  const RouteLookup lookup = call_router().find_call(request.method, request.path);
+  EXPECT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << request.path;
+  return refuse_unstorable_text(request, lookup.match, std::move(answer));
+}
 
 // The body of a test runs once on each store: SQLite (a file in a temporary
 // directory, on a clock the test sets) and PostgreSQL (a schema of its own
@@ -108,10 +131,17 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     return created_seq;
   }
 
-  // One pending runtime-lane message, due now.
+  // One pending runtime-lane message, due now, of the conversation "c-" +
+  // the run id ("c-none" without one).
   DatabaseResult<void> project(UnitOfWork& uow, const std::string& message_id, const std::optional<std::string>& run_id,
                                std::string_view msg_type, std::optional<std::string> payload,
                                std::string_view step_id = "start") {
+    return uow.run(
+        store_op::ProjectLaneMessage{lane_message(message_id, run_id, msg_type, std::move(payload), step_id)});
+  }
+  NewProjectedLaneMessage lane_message(const std::string& message_id, const std::optional<std::string>& run_id,
+                                       std::string_view msg_type, std::optional<std::string> payload,
+                                       std::string_view step_id) const {
     NewProjectedLaneMessage message;
     message.message_id = message_id;
     message.namespace_name = "workflow";
@@ -128,12 +158,20 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
     message.step_id = std::string(step_id);
     message.correlation_id = run_id;
     message.payload_json = std::move(payload);
-    return uow.run(store_op::ProjectLaneMessage{std::move(message)});
+    return message;
   }
   void project(const std::string& message_id, const std::optional<std::string>& run_id, std::string_view msg_type,
                std::optional<std::string> payload) {
     auto done = store().transaction(
         [&](UnitOfWork& uow) { return project(uow, message_id, run_id, msg_type, std::move(payload)); });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  }
+  // The same with the lane columns of the message edited first.
+  void project(const std::string& message_id, const std::optional<std::string>& run_id, std::string_view msg_type,
+               std::optional<std::string> payload, const std::function<void(NewProjectedLaneMessage&)>& edit) {
+    NewProjectedLaneMessage message = lane_message(message_id, run_id, msg_type, std::move(payload), "start");
+    edit(message);
+    auto done = store().run(store_op::ProjectLaneMessage{std::move(message)});
     ASSERT_TRUE(done.has_value()) << done.error().display();
   }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/routes/route_errors.h"
+#include "api/runs/storable_run_text.h"
 #include "api/runs/worker_check.h"
 #include "json/json_builders.h"
 #include "json/json_writer.h"
@@ -94,6 +95,10 @@ ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectReq
   if (!report) return invalid_request_effect(report.error());
   if (auto refused = worker_result_refusal(*report)) return invalid_request_effect(*refused);
   if (auto refused = require_own_claimant(request, report->handoff.claimed_by)) return std::move(*refused);
+  // The step's id keys its transition event (exactly one of the two is here).
+  const NamedId step_id = report->transition ? NamedId{"transition.transition_id", report->transition->transition_id}
+                                             : NamedId{"effect.effect_id", report->effect->effect_id};
+  if (auto refused = unstorable_run_text(store.backend(), request.body, "", {step_id})) return std::move(*refused);
   auto result = store.transaction([&](UnitOfWork& uow) {
     return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
   });

@@ -40,7 +40,10 @@
 // RuntimeWorkerResultRequest (422, the reader's message); exactly one of
 // transition or effect (422 "exactly one of transition or effect is
 // required"); the handoff's claimed_by must name the authenticated worker
-// (403); the body in one store transaction; 200 with the answer as JSON, or
+// (403); a text the store cannot hold (storable_run_text.h; PostgreSQL
+// only: U+0000 anywhere in the body, or a transition_id or effect_id over
+// 1024 bytes): 422 MARNIVOLE_INVALID_REQUEST naming the field; the body in
+// one store transaction; 200 with the answer as JSON, or
 // 409 MARNIVOLE_RUNTIME_RESULT_CONFLICT with the store error's display text
 // (nothing of the report remains).
 //

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "api/capabilities/capability_testing.h"
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
 #include "store/run_control_rules.h"
@@ -16,6 +18,7 @@ namespace marnivole {
 namespace runtime_results_test {
 
 using testing::json;
+using testing::random_letters;
 
 constexpr std::string_view kLine = R"("_rt_routes":[{"source_node_id":"start","target_node_id":"end"}])";
 constexpr std::string_view kFanout =
@@ -43,7 +46,7 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
   }
   std::vector<RuntimeClaimedWork> claim(std::string_view worker, std::uint64_t limit = 1) {
     auto work = store().transaction([&](UnitOfWork& uow) {
-      return claim_runtime_work_in(uow, worker, limit, 60, std::nullopt);
+      return claim_runtime_work_in(uow, worker, limit, 60, std::nullopt, kClaimAnswerBytes);
     });
     EXPECT_TRUE(work.has_value()) << work.error().display();
     return work.value_or(std::vector<RuntimeClaimedWork>{});
@@ -315,6 +318,117 @@ TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
   const std::string id = runtime_step_message_id("r1", "t2", "end", std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(*json(*message(id).payload_json).find("step_seq"), JsonValue(std::numeric_limits<std::int64_t>::max()));
   EXPECT_TRUE(events("r1").back().event_type == "workflow.recorded_transition.v1");  // no usage for transitions
+}
+
+// Hostile reports through the endpoint, each on the first step of a run of
+// its own: every answer is below 500 (PostgreSQL refuses at the door the
+// texts it cannot hold, which SQLite records), and after each the lane runs
+// every claimable message to its end: the run admitted after it succeeds,
+// and so does the reported run when its report was taken. A worker's state
+// update may write the runtime's own "_rt_" keys: the run reads on.
+TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
+  const bool postgres = GetParam() == DatabaseBackend::kPostgres;
+  // The endpoint stamps step messages with the wall clock: the SQLite clock
+  // moves an hour past it, so that they are due (PostgreSQL's is the wall
+  // clock).
+  if (!postgres) {
+    set_now(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count() +
+            3600);
+  }
+  enum class Before : std::uint8_t { kNothing, kCancel, kSameReport, kOtherReport };
+  struct Answer {
+    int status;
+    std::string message;  // "" for 200
+  };
+  const auto nul = [](std::string_view field) {
+    return Answer{422, std::string(field) + " must not contain U+0000 (a PostgreSQL text cannot hold it)"};
+  };
+  const Answer ok{200, ""};
+  struct Case {
+    std::string name;
+    std::string effect;  // the members after contract_version and status ({id}: an effect id of the run's own)
+    Answer sqlite;
+    Answer postgres;
+    Before before = Before::kNothing;
+    std::string claimant = "w1";  // the handoff's
+  };
+  const std::string long_id = random_letters(3000, 9);
+  const Case cases[] = {
+      {"a NUL in the result", R"("effect_id":"{id}","result":{"x":"a\u0000"})", ok, nul("effect.result.x")},
+      {"a NUL in an error", R"("effect_id":"{id}","errors":["e\u0000"])", ok, nul("effect.errors[0]")},
+      {"a NUL in a trace", R"("effect_id":"{id}","trace_events":[{"t":"\u0000"}])", ok,
+       nul("effect.trace_events[0].t")},
+      {"a NUL in the usage", R"("effect_id":"{id}","usage":{"u":"\u0000"})", ok, nul("effect.usage.u")},
+      {"a NUL in a state update", R"("effect_id":"{id}","state_update":[["u",{"k":"v\u0000"}]])", ok,
+       nul("effect.state_update[0][1].k")},
+      {"a NUL in a state key", R"("effect_id":"{id}","state_update":[["u",{"k\u0000":1}]])", ok,
+       nul("a key of effect.state_update[0][1]")},
+      {"a NUL in the effect id", R"("effect_id":"e\u0000")", ok, nul("effect.effect_id")},
+      {"a NUL in the claimant", R"("effect_id":"{id}")", {409, "is not actively claimed by"}, nul("handoff.claimed_by"),
+       Before::kNothing, R"(w1\u0000)"},
+      {"an effect id past the index", R"("effect_id":")" + long_id + "\"", ok,
+       {422, "effect.effect_id is too long for the PostgreSQL store (3000 bytes, at most 1024)"}},
+      {"an effect id at the bound", R"("effect_id":")" + long_id.substr(0, 1024) + "\"", ok, ok},
+      {"the runtime's own keys in a state update",
+       R"("effect_id":"{id}","state_update":[["u",{"_rt_join":"zz","_rt_routes":"zz","_rt_node_ops":5,)"
+       R"("_rt_worker_protocol":[1]}]])",
+       ok, ok},
+      {"a result after cancel", R"("effect_id":"{id}")", {409, "belongs to a cancel-requested run"},
+       {409, "belongs to a cancel-requested run"}, Before::kCancel},
+      {"a replayed result", R"("effect_id":"{id}")", ok, ok, Before::kSameReport},
+      {"a replay with another result", R"("effect_id":"{id}","result":1)", {409, "retried with different effect"},
+       {409, "retried with different effect"}, Before::kOtherReport},
+  };
+  const auto answer_to = [&](const RuntimeClaimedWork& work, const std::string& claimant, const std::string& effect) {
+    ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/results", R"({"roles":["worker"]})");
+    request.principal_from_roles_header = true;
+    request.body = R"({"handoff":{"message_id":)" + compact_json(JsonValue(work.message_id)) + R"(,"claimed_by":")" +
+                   claimant + R"(","run_id":)" + compact_json(JsonValue(work.run_id)) + R"(,"step_id":"start",)" +
+                   R"("correlation_id":)" + compact_json(JsonValue(work.run_id)) +
+                   R"(},"effect":{"contract_version":1,"status":"success",)" + effect + "}}";
+    const std::size_t id = request.body.find("{id}");
+    if (id != std::string::npos) request.body.replace(id, 4, "e-" + work.run_id);
+    return testing::as_served(request, runtime_result_effect(store(), request));
+  };
+  const auto drain = [&] {
+    for (int round = 0; round < 10; ++round) {
+      const auto work = claim("w1", 10);
+      if (work.empty()) return;
+      for (const RuntimeClaimedWork& item : work) must_report(handoff(item), effect("fx-" + item.message_id));
+    }
+    ADD_FAILURE() << "the lane did not drain";
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string run_id = "r" + std::to_string(i);
+    admit_with(run_id, kLine);
+    const RuntimeClaimedWork work = claim_one();
+    if (c.before == Before::kCancel) {
+      ASSERT_TRUE(store().run(store_op::RequestServerRunCancel{run_id}).has_value()) << c.name;
+    } else if (c.before != Before::kNothing) {
+      ASSERT_EQ(answer_to(work, c.claimant, R"("effect_id":"{id}")").status, 200) << c.name;
+    }
+    const ApiEffectResponse answer = answer_to(work, c.claimant, c.effect);
+    const Answer& expected = postgres ? c.postgres : c.sqlite;
+    EXPECT_EQ(answer.status, expected.status) << c.name << ": " << answer.body;
+    if (expected.status == 422) {
+      EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", expected.message).body) << c.name;
+    } else if (expected.status == 409) {
+      EXPECT_TRUE(answer.body.starts_with(R"({"code":"MARNIVOLE_RUNTIME_RESULT_CONFLICT")")) << c.name;
+      EXPECT_NE(answer.body.find(expected.message), std::string::npos) << c.name << ": " << answer.body;
+    }
+    const std::string good = "good" + std::to_string(i);
+    admit_with(good, kLine);
+    drain();
+    EXPECT_EQ(store().run(store_op::GetServerRun{good}).value()->status, "succeeded") << c.name;
+    const std::string status = store().run(store_op::GetServerRun{run_id}).value()->status;
+    if (c.before == Before::kCancel) {
+      EXPECT_EQ(status, "cancelled") << c.name;
+    } else if (expected.status == 200) {
+      EXPECT_EQ(status, "succeeded") << c.name;
+    }
+  }
 }
 
 // A report reads the payload of each live message of its run once,

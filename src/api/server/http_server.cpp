@@ -61,7 +61,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 8192;
 // A request body or an answer this large, once freed, is worth handing back
-// to the operating system (see Server::return_freed_memory_soon).
+// to the operating system (see Server::return_freed_memory_soon); a block
+// this large is mapped on its own (serve_http).
 constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::size_t online_cpus() {
@@ -297,10 +298,12 @@ class Server final : public ServerControl {
     asio::post(control_, [this] { accept(); });
   }
 
-  // Large bodies are freed into the allocator's arenas, which keep the pages
-  // for reuse; after a flood of them (one per connection, up to the
-  // connection limit) the process would keep that peak, and a later flood
-  // served by other threads' arenas would add to it. So once a large body
+  // A large body or answer goes back to the system when freed (a mapping of
+  // its own, see serve_http), but the smaller blocks of a request's work are
+  // freed into the allocator's arenas, which keep the pages for reuse; after
+  // a flood of large requests (one per connection, up to the connection
+  // limit) the process would keep that peak, and a later flood served by
+  // other threads' arenas would add to it. So once a large body or answer
   // was let go, the free pages of every arena go back to the system, at most
   // once a second (off the I/O threads). Safe from any thread.
   void return_freed_memory_soon() {
@@ -874,6 +877,11 @@ std::expected<void, std::string> serve_http(ListeningSocket listener, const Serv
   const std::size_t io_threads = options.io_threads != 0 ? options.io_threads : online_cpus();
   const std::size_t blocking_threads =
       options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(4, 2 * online_cpus());
+
+  // A fixed bound, unlike the allocator's own, which grows with the blocks
+  // freed (see the header comment); fixing it also keeps the allocator from
+  // raising its bound on the free memory an arena's end may keep.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBody));
 
   std::optional<SignalActionsGuard> signal_actions;
   if (options.watch_signals) signal_actions.emplace();

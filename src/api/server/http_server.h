@@ -52,9 +52,17 @@
 // begins to wait (connection_registry.h). So no client, however many
 // sockets it holds and however fast it reopens them, can keep another from
 // being served. A connection's buffers are released when it closes, and an
-// answer's (each piece's) once it is written; the memory of large request
-// bodies and answers goes back to the system within about a second after
-// they are freed.
+// answer's (each piece's) once it is written.
+//
+// Memory: serve_http sets the process's allocator (glibc malloc) to map
+// every block of 256 KiB or more on its own, so that such a block (a large
+// request body or answer, a large store result) goes back to the system as
+// soon as it is freed; by default the allocator raises that bound to the
+// largest block freed so far (up to 32 MiB) and then keeps the memory such
+// blocks took in each thread's arena, which free() and malloc_trim never
+// hand back, so the server would keep the peak of every thread that served
+// a large request. What smaller blocks leave free goes back within about a
+// second after a large request body or answer.
 //
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
 // piece is made on the blocking pool (whatever the service) while the one

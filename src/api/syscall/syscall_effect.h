@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "api/capabilities/capability_registry.h"
 #include "api/routes/api_effect.h"
@@ -43,6 +44,10 @@ namespace marnivole {
 // The checkpoint syscall reads at most this many events of the run (the run
 // route reads more).
 inline constexpr std::uint64_t kSyscallCheckpointEventLimit = 100'000;
+
+// Where the body of a spawn or a resume sits within the request: a field
+// the body names is "args." followed by its name there.
+inline constexpr std::string_view kSyscallBodyPath = "args.";
 
 struct SyscallRunCall {
   enum class Kind : std::uint8_t { kSpawn, kTerminate, kResume, kCheckpoint };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -524,6 +525,7 @@ void PgConnection::note_lock(std::string_view key, std::int64_t lock_class) {
 PgOutcome<void> PgConnection::begin() {
   deferred_.clear();
   held_locks_.clear();
+  savepoints_.clear();
   const std::vector<std::string> closes = owned() ? due_closes() : std::vector<std::string>();
   if (closes.empty()) {
     auto rows = simple("BEGIN");
@@ -810,13 +812,13 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
       cached_key = std::move(sent.cached_key);
     }
     if (rows) {
-      deferred_.clear();
+      if (with_deferred) sent_deferred();
       note_command(rows->command_status());
       return rows;
     }
     // The deferred statements are kept only for a run again (below).
     auto failed = [&]() -> PgOutcome<PgRows> {
-      deferred_.clear();
+      if (with_deferred) sent_deferred();
       return std::move(rows);
     };
     if (!forget_stale(rows.error(), cached_key) || attempt > 0) return failed();
@@ -905,20 +907,21 @@ PgOutcome<void> PgConnection::flush_deferred(bool then_commit) {
   for (int attempt = 0;; ++attempt) {
     Sent sent = send_deferred_alone(then_commit);
     if (sent.rows) {
-      deferred_.clear();
+      sent_deferred();
       return {};
     }
     // A cached name the server let go: as in run(), the statements run
     // again when nothing else ran in the transaction before them.
     const bool stale = forget_stale(sent.rows.error(), sent.cached_key);
     if (stale && attempt == 0 && first_in_transaction && simple("ROLLBACK") && simple("BEGIN")) continue;
-    deferred_.clear();
+    sent_deferred();
     return std::unexpected(std::move(sent.rows.error()));
   }
 }
 
 PgOutcome<void> PgConnection::commit() {
   held_locks_.clear();
+  savepoints_.clear();
   if (!deferred_.empty()) {
     // Nothing went out after them: they go with the COMMIT, in one round
     // trip. When one fails the server skips the COMMIT, and the transaction,
@@ -940,7 +943,51 @@ PgOutcome<void> PgConnection::commit() {
 PgOutcome<void> PgConnection::rollback() {
   deferred_.clear();
   held_locks_.clear();
+  savepoints_.clear();
   auto rows = simple("ROLLBACK");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return {};
+}
+
+// ---- savepoints ----
+
+namespace {
+
+constexpr const char* kSavepointSql = "SAVEPOINT marnivole_step";
+constexpr const char* kReleaseSavepointSql = "RELEASE SAVEPOINT marnivole_step";
+constexpr const char* kRollbackToSavepointSql =
+    "ROLLBACK TO SAVEPOINT marnivole_step;RELEASE SAVEPOINT marnivole_step";
+
+}  // namespace
+
+void PgConnection::sent_deferred() noexcept {
+  deferred_.clear();
+  ++deferred_sends_;
+}
+
+void PgConnection::savepoint() {
+  savepoints_.push_back(SavepointMark{deferred_.size(), held_locks_.size(), deferred_sends_});
+  (void)defer(kSavepointSql, {});
+}
+
+void PgConnection::release_savepoint() {
+  if (savepoints_.empty()) return;
+  savepoints_.pop_back();
+  (void)defer(kReleaseSavepointSql, {});
+}
+
+PgOutcome<void> PgConnection::rollback_to_savepoint() {
+  if (savepoints_.empty()) return {};
+  const SavepointMark mark = savepoints_.back();
+  savepoints_.pop_back();
+  held_locks_.resize(std::min(held_locks_.size(), mark.locks));
+  if (mark.sends == deferred_sends_) {
+    // The savepoint never went out: nothing since did either.
+    deferred_.resize(std::min(deferred_.size(), mark.deferred));
+    return {};
+  }
+  deferred_.clear();
+  auto rows = simple(kRollbackToSavepointSql);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return {};
 }

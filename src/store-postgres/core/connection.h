@@ -246,6 +246,20 @@ class PgConnection {
   PgOutcome<void> commit();
   PgOutcome<void> rollback();
 
+  // Savepoints inside the open transaction, nested as the calls nest (each
+  // call ends the innermost one). savepoint() asks for it with the next
+  // statement (defer()), release_savepoint() keeps what was done since and
+  // goes out the same way. rollback_to_savepoint() undoes what was done
+  // since and ends the savepoint: the deferred statements and the locks
+  // (holds_lock) asked for since are forgotten, as the server lets such
+  // locks go, and only when the savepoint had gone out is the server asked,
+  // in one round trip, which also brings a failed transaction back to where
+  // the savepoint stood. Prepared statements are the session's and outlive
+  // the undo.
+  void savepoint();
+  void release_savepoint();
+  PgOutcome<void> rollback_to_savepoint();
+
   // A transaction of one statement in one round trip. After
   // begin_one_statement(), the next statement that takes any number of rows
   // (query, execute) goes out pipelined between BEGIN and COMMIT and is
@@ -344,6 +358,9 @@ class PgConnection {
   // `then_commit` (one round trip either way); a cached name the server let
   // go is handled as run() handles it. send_deferred_alone() is one attempt.
   PgOutcome<void> flush_deferred(bool then_commit = false);
+  // The deferred statements went out (or failed going out): forgets them
+  // and counts the send.
+  void sent_deferred() noexcept;
   Sent send_deferred_alone(bool then_commit);
   // The closes due on the server before the next prepare (DEALLOCATE ALL,
   // or the names evicted), each sent with its own sync; and the reading of
@@ -374,6 +391,17 @@ class PgConnection {
   bool transaction_fresh_ = false;
   // Statements waiting to go out with the next one (defer()).
   std::vector<Deferred> deferred_;
+  // How often deferred statements went out: a savepoint still waits in
+  // deferred_ while the count has not moved since it was asked for.
+  std::uint64_t deferred_sends_ = 0;
+  // The open savepoints, innermost last: the sizes of deferred_ and
+  // held_locks_ and the send count when each was asked for.
+  struct SavepointMark {
+    std::size_t deferred = 0;
+    std::size_t locks = 0;
+    std::uint64_t sends = 0;
+  };
+  std::vector<SavepointMark> savepoints_;
   // See holds_lock(); a transaction takes few.
   std::vector<std::pair<std::string, std::int64_t>> held_locks_;
 };

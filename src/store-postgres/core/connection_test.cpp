@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/test_support.h"
+#include "store-postgres/core/transaction.h"
 
 namespace marnivole {
 namespace pg_connection_test {
@@ -249,6 +251,58 @@ TEST_F(PgConnectionTest, TheServerVersionIsTheServersNumber) {
   auto rows = conn().query_one("SELECT current_setting('server_version_num')::bigint");
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(rows->row(0).int8(0), std::int64_t{conn().server_version()});
+}
+
+// A savepoint goes out with the body's first statement and is released
+// with the next one after it; a failed body is undone (its rows and the
+// locks it took) and the transaction goes on where it stood.
+TEST_F(PgConnectionTest, ASavepointUndoesAFailedBodyAndKeepsTheTransaction) {
+  ASSERT_TRUE(conn().batch("CREATE TEMP TABLE savepoint_rows (v INT PRIMARY KEY)").has_value());
+  const auto insert = [&](int v) -> DatabaseResult<void> {
+    auto done = conn().execute("INSERT INTO savepoint_rows VALUES ($1::int)", {PgParam::int4(v)});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  };
+  const auto advisory_locks = [&] {
+    auto rows = conn().query_one(
+        "SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND pid=pg_backend_pid() AND granted");
+    return rows.value().row(0).int8(0).value();
+  };
+  ASSERT_TRUE(conn().begin().has_value());
+  ASSERT_TRUE(advisory_lock(conn(), "kept", 98).has_value());
+  ASSERT_TRUE(insert(1).has_value());
+  // The statement fails (a duplicate key): the row and the lock of the body
+  // go, the transaction is usable again.
+  auto failed = run_in_savepoint(conn(), [&]() -> DatabaseResult<void> {
+    if (auto locked = advisory_lock_with_next(conn(), "undone", 99); !locked) return locked;
+    if (auto done = insert(2); !done) return done;
+    return insert(1);
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(refuses_data(failed.error()));  // a unique key: another row's
+  EXPECT_FALSE(conn().holds_lock("undone", 99));
+  EXPECT_TRUE(conn().holds_lock("kept", 98));
+  EXPECT_EQ(advisory_locks(), 1);
+  // A body refused before anything went out: nothing is sent for it, and
+  // the lock it asked for is forgotten with it.
+  auto refused = run_in_savepoint(conn(), [&]() -> DatabaseResult<void> {
+    if (auto locked = advisory_lock_with_next(conn(), "never", 99); !locked) return locked;
+    return conn().deferred("SELECT $1::text", {PgParam::text(std::string("a\0b", 3))});
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<DatabaseError::NulTextParameter>());
+  EXPECT_FALSE(conn().holds_lock("never", 99));
+  // Nested: the inner one undone, the outer one kept.
+  auto nested = run_in_savepoint(conn(), [&]() -> DatabaseResult<void> {
+    if (auto done = insert(3); !done) return done;
+    (void)run_in_savepoint(conn(), [&] { return insert(3); });
+    return insert(4);
+  });
+  ASSERT_TRUE(nested.has_value()) << nested.error().display();
+  ASSERT_TRUE(conn().commit().has_value());
+  auto rows = conn().query_one("SELECT string_agg(v::text, ',' ORDER BY v) FROM savepoint_rows");
+  EXPECT_EQ(rows.value().row(0).text(0), "1,3,4");
+  EXPECT_EQ(advisory_locks(), 0);
 }
 
 TEST_F(PgConnectionTest, AffectedRowsAndBatches) {

@@ -30,6 +30,15 @@ std::string_view kind_name(PgFailure::Kind kind) {
 
 }  // namespace
 
+EngineFault sqlstate_fault(std::string_view sqlstate) noexcept {
+  const std::string_view sqlstate_class = sqlstate.substr(0, 2);
+  if (sqlstate_class == "22" || sqlstate_class == "54") return EngineFault::kData;
+  for (std::string_view code : {"23502", "23514", "23503", "23001"}) {
+    if (sqlstate == code) return EngineFault::kData;
+  }
+  return EngineFault::kDatabase;
+}
+
 std::string describe(const PgFailure& failure) {
   if (failure.kind != PgFailure::Kind::kServer) return failure.message;
   return error_text("{}: {} (SQLSTATE {})", {failure.severity, failure.message, failure.sqlstate});

@@ -4,14 +4,15 @@
 // (store/database_error.h) made with DatabaseBackend::kPostgres: that is the
 // store's `PostgresStoreError`. Failures of libpq and of the connection pool
 // arrive here as a PgFailure and enter the error only through backend(),
-// which renders the failure's one-line description and keeps nothing else of
-// it (no SQLSTATE survives as a value), except the failures that are the
-// caller's text, not the database's: the refusal of a text parameter
-// holding a NUL byte, or bytes that are not UTF-8, becomes
-// NulTextParameter or InvalidTextParameter, and a server error of SQLSTATE
-// 54000 (a value past a limit of the database, such as an index entry too
-// large) LimitExceeded with its description. The few statements whose
-// failure is reported in the detailed form use debug_rendering() instead.
+// which renders the failure's one-line description and keeps of the rest
+// only what the SQLSTATE says of whose fault it is (sqlstate_fault: the
+// Engine variant's fault, store/database_error.h), except the failures that
+// are the caller's text, not the database's: the refusal of a text parameter
+// holding a NUL byte, or bytes that are not UTF-8, becomes NulTextParameter
+// or InvalidTextParameter, and a server error of SQLSTATE 54000 (a value
+// past a limit of the database, such as an index entry too large)
+// LimitExceeded with its description. The few statements whose failure is
+// reported in the detailed form use debug_rendering() instead.
 //
 // Descriptions (our own wording):
 //   server error      "ERROR: relation "x" does not exist (SQLSTATE 42P01)"
@@ -113,8 +114,15 @@ inline DatabaseError empty_namespace_error() { return postgres_error(DatabaseErr
 // Backend "store operation {kind:?} is not available on PostgreSQL yet": the
 // answer of an operation the store does not have yet.
 DatabaseError not_available_error(std::string_view kind);
-// The funnel: Backend carrying the failure's description, or the variant of
-// a failure that is the caller's text (see the header comment).
+// The fault a SQLSTATE names: kData for the classes 22 (data exception) and
+// 54 (program limit exceeded; its 54000 never comes here, backend() makes it
+// LimitExceeded) and for 23502 not null, 23514 check, 23503 foreign key and
+// 23001 restrict violations; kDatabase for every other code (a unique or
+// exclusion violation is a conflict with another writer's row).
+EngineFault sqlstate_fault(std::string_view sqlstate) noexcept;
+// The funnel: Engine carrying the failure's description and, for a server
+// error, the fault of its SQLSTATE; or the variant of a failure that is the
+// caller's text (see the header comment).
 inline DatabaseError backend(const PgFailure& failure) {
   if (failure.nul_text_parameter != 0) {
     return postgres_error(DatabaseError::NulTextParameter{failure.nul_text_parameter});
@@ -125,7 +133,9 @@ inline DatabaseError backend(const PgFailure& failure) {
   if (failure.kind == PgFailure::Kind::kServer && failure.sqlstate == "54000") {
     return postgres_error(DatabaseError::LimitExceeded{describe(failure)});
   }
-  return backend_error(describe(failure));
+  const EngineFault fault =
+      failure.kind == PgFailure::Kind::kServer ? sqlstate_fault(failure.sqlstate) : EngineFault::kDatabase;
+  return postgres_error(DatabaseError::Engine{describe(failure), fault});
 }
 
 // Folds a multi-line client text onto one line: each run of line breaks and

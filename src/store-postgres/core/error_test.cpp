@@ -89,6 +89,40 @@ TEST(PostgresError, DescriptionsAreOneLineOfOurOwn) {
   EXPECT_TRUE(backend(limit).is<DatabaseError::Engine>());
 }
 
+// Whose fault a server error is comes from its SQLSTATE alone: the data's
+// for a data exception, a program limit and the constraints the data alone
+// breaks; the database's for the rest, and for every failure without one.
+TEST(PostgresError, TheSqlstateTellsARefusalOfTheDataFromAFailure) {
+  const struct {
+    const char* sqlstate;
+    bool data;
+  } cases[] = {
+      {"22P05", true},   // unsupported Unicode escape sequence (jsonb)
+      {"22021", true},   // invalid byte sequence for the encoding
+      {"22001", true},   // value too long
+      {"54000", true},   // index row size exceeds the maximum (LimitExceeded)
+      {"54001", true},   // stack depth limit exceeded (a deeply nested value)
+      {"23502", true},  {"23514", true}, {"23503", true}, {"23001", true},
+      {"23505", false},  // unique: another writer's row
+      {"23P01", false}, {"40001", false}, {"40P01", false}, {"53100", false}, {"57P01", false},
+      {"08006", false}, {"42P01", false}, {"25P02", false}, {"XX000", false}, {"2", false},
+  };
+  for (const auto& c : cases) {
+    PgFailure server;
+    server.kind = PgFailure::Kind::kServer;
+    server.severity = "ERROR";
+    server.sqlstate = c.sqlstate;
+    server.message = "the same words every time";
+    EXPECT_EQ(refuses_data(backend(server)), c.data) << c.sqlstate;
+  }
+  // Without a SQLSTATE nothing is the data's, whatever the words; a text
+  // refused before sending is.
+  EXPECT_FALSE(refuses_data(backend(PgFailure::connection("ERROR: value too long (SQLSTATE 22001)"))));
+  EXPECT_FALSE(refuses_data(backend(PgFailure::client("index row size 3016 exceeds btree maximum 2704"))));
+  EXPECT_TRUE(refuses_data(backend(PgFailure::nul_text(1))));
+  EXPECT_TRUE(refuses_data(backend(PgFailure::invalid_text(1))));
+}
+
 TEST(PostgresError, OneLineFoldsBreaksAndTabs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n",

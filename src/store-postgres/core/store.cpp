@@ -45,6 +45,10 @@ DatabaseResult<std::vector<VectorMatch>> PostgresStore::run(const store_op::Grap
   return graph_projection_vector_query(**connection, *tables_, op.query);
 }
 
+DatabaseResult<void> PostgresUnitOfWork::savepoint(FunctionRef<DatabaseResult<void>()> body) {
+  return run_in_savepoint(tx_, body);
+}
+
 DatabaseResult<void> PostgresStore::run_transaction(
     FunctionRef<DatabaseResult<void>(PostgresUnitOfWork&)> body) const {
   auto connection = client();

@@ -21,6 +21,11 @@ class RollbackGuard {
   PgConnection* tx_;
 };
 
+// The error of a body whose undo failed as well.
+DatabaseError with_failed_rollback(const DatabaseError& error, const PgFailure& rollback) {
+  return backend_error(error_text("{}; rollback failed: {}", {error.display(), describe(rollback)}));
+}
+
 }  // namespace
 
 DatabaseResult<void> run_in_transaction(PgConnection& tx, FunctionRef<DatabaseResult<void>()> body) {
@@ -33,8 +38,21 @@ DatabaseResult<void> run_in_transaction(PgConnection& tx, FunctionRef<DatabaseRe
     return {};
   }
   if (auto rolled_back = tx.rollback(); !rolled_back) {
-    return std::unexpected(backend_error(
-        error_text("{}; rollback failed: {}", {outcome.error().display(), describe(rolled_back.error())})));
+    return std::unexpected(with_failed_rollback(outcome.error(), rolled_back.error()));
+  }
+  return outcome;
+}
+
+DatabaseResult<void> run_in_savepoint(PgConnection& tx, FunctionRef<DatabaseResult<void>()> body) {
+  if (!tx.in_transaction()) return body();
+  tx.savepoint();
+  DatabaseResult<void> outcome = body();
+  if (outcome) {
+    tx.release_savepoint();
+    return outcome;
+  }
+  if (auto undone = tx.rollback_to_savepoint(); !undone) {
+    return std::unexpected(with_failed_rollback(outcome.error(), undone.error()));
   }
   return outcome;
 }

@@ -19,8 +19,11 @@
 //     the transaction failed, and the driver's commit then reports it.
 //   - Advisory locks taken through it (core/advisory_lock.h) last until the
 //     transaction ends.
+//   - savepoint() nests a body under a savepoint (core/transaction.h
+//     run_in_savepoint), after which a failed body leaves the transaction
+//     usable again.
 //   - It must not be used after the body returns, nor by two threads at
-//     once. There are no savepoints and no nesting.
+//     once.
 //
 // Shared operations are run() overrides (store/store_operations.h). Of the
 // operations only PostgreSQL has, those with a unit-of-work form (the graph
@@ -78,6 +81,8 @@ class PostgresUnitOfWork : public UnitOfWork {
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
   MARNIVOLE_SERVICE_STORE_OPERATIONS(MARNIVOLE_POSTGRES_RUN)
 #undef MARNIVOLE_POSTGRES_RUN
+
+  DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) override;
 
 #define MARNIVOLE_POSTGRES_OWN_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op);
   MARNIVOLE_POSTGRES_UNIT_OF_WORK_OPERATIONS(MARNIVOLE_POSTGRES_OWN_RUN)

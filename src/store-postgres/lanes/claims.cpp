@@ -21,6 +21,10 @@ namespace {
 //  - the ids picked come out as an array the UPDATE looks up by primary key,
 //    so no guess of their number turns that into a scan of the table.
 // message_id is ordered under the "C" collation: byte order.
+// With a byte budget the rows picked (and locked) go through a running sum
+// of their bytes in claim order, and those whose predecessors already reach
+// the budget are left out (still locked until the transaction ends, so a
+// concurrent claim passes over them meanwhile).
 PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter& filter) {
   const std::string& t = tables.projected_lane_messages;
   PgQuery q(compose_sql("UPDATE {} AS x SET status='claimed',claimed_by=", {t}));
@@ -28,6 +32,17 @@ PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter&
   q.append(",lease_until=NOW()+(");
   q.param(std::to_string(filter.lease_seconds));
   q.append("::TEXT||' seconds')::interval WHERE x.message_id=ANY(ARRAY(SELECT message_id FROM ");
+  if (filter.byte_budget) {
+    q.append(
+        "(SELECT message_id,SUM(octet_length(message_id)+COALESCE(octet_length(payload_json),0)+"
+        "COALESCE(octet_length(run_id),0)+COALESCE(octet_length(step_id),0)+"
+        "COALESCE(octet_length(correlation_id),0)+");
+    q.param(bigint_limit(filter.byte_budget->per_message));
+    q.append(
+        ") OVER (ORDER BY seq,created_at,message_id COLLATE \"C\" ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+        "PRECEDING) AS before FROM (SELECT message_id,seq,created_at,payload_json,run_id,step_id,correlation_id "
+        "FROM ");
+  }
   q.append(t);
   q.append(" WHERE namespace=");
   q.param(filter.namespace_name);
@@ -55,7 +70,12 @@ PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter&
       "(status='claimed' AND lease_until IS NOT NULL AND lease_until<NOW())) "
       "ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT ");
   q.param(bigint_limit(filter.limit));
-  q.append(" FOR UPDATE SKIP LOCKED)) RETURNING ");
+  q.append(" FOR UPDATE SKIP LOCKED");
+  if (filter.byte_budget) {
+    q.append(") picked) summed WHERE COALESCE(before,0)<");
+    q.param(bigint_limit(filter.byte_budget->bytes));
+  }
+  q.append(")) RETURNING ");
   q.append(kAliasedLaneMessageColumns);
   return q;
 }

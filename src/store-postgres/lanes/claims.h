@@ -20,7 +20,9 @@
 // leased never hides the claimable ones behind it. The sub-select walks the
 // inbox's open messages (idx_lane_messages_open) from the front in lane order
 // and stops at the limit, so the cost grows neither with the inbox's settled
-// history nor with the number of open messages behind the ones taken.
+// history nor with the number of open messages behind the ones taken. A
+// byte budget (run_records.h) is a running sum over the rows picked: the
+// rows it leaves out stay locked, untouched, until the transaction ends.
 // Rows that another transaction holds locked are passed over, not waited
 // for, so concurrent claimers take disjoint messages. retry_count, the error,
 // the payload and the links are kept, also on a take-over. A claimer cannot

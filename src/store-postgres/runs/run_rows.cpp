@@ -2,6 +2,7 @@
 
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/error.h"
+#include "store-postgres/core/transaction.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/events/named_projections.h"
 #include "store-postgres/events/projection_rows.h"
@@ -57,6 +58,10 @@ constexpr int kNewerTransitionColumn = 8;
 }  // namespace
 
 DatabaseBackend PostgresRunRows::backend() const noexcept { return DatabaseBackend::kPostgres; }
+
+DatabaseResult<void> PostgresRunRows::savepoint(FunctionRef<DatabaseResult<void>()> body) {
+  return run_in_savepoint(tx_, body);
+}
 
 // Both locks go out with the statement after them (the reads they guard):
 // the server takes them first, in the order asked.

@@ -1,7 +1,9 @@
 // Errors of the SQLite store: every failure of the engine or of reading its
 // results is a DatabaseError made with DatabaseBackend::kSqlite and the
 // Engine variant (the store's `Sqlite` variant), carrying the engine's own
-// message or one of the fixed reading texts below.
+// message or one of the fixed reading texts below. An engine failure takes
+// its fault from the connection's extended result code
+// (sqlite_result_fault); a text of the store's own is the database's.
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_STORE_SQLITE_CORE_ERROR_H_
@@ -43,7 +45,15 @@ inline DatabaseError sqlite_runtime_error(RecordedRuntimeError error) {
   return sqlite_store_error_value(DatabaseError::RecordedRuntime{std::move(error)});
 }
 
-// The `Sqlite` variant with the connection's last error message.
+// The fault an extended result code names: kData for SQLITE_TOOBIG (a text
+// or blob over the engine's limit), SQLITE_MISMATCH and the NOT NULL, CHECK,
+// FOREIGN KEY and (STRICT tables) DATATYPE constraints; kDatabase for every
+// other code (a unique or primary key violation is a conflict with another
+// writer's row).
+EngineFault sqlite_result_fault(int extended_code) noexcept;
+
+// The `Sqlite` variant with the connection's last error message and the
+// fault of its last extended result code.
 DatabaseError sqlite_connection_error(sqlite3* db);
 
 // Converts a SQLite store error for callers that speak only StoreError: the

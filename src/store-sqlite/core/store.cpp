@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "json/error_text.h"
 #include "store-sqlite/core/diagnostics.h"
 #include "store-sqlite/core/schema.h"
 
@@ -87,6 +88,24 @@ void rollback_if_open(SqliteConnection& conn) {
 }
 
 }  // namespace
+
+DatabaseResult<void> run_in_savepoint(SqliteConnection& conn, FunctionRef<DatabaseResult<void>()> body) {
+  if (conn.autocommit()) return body();
+  if (auto begun = statement(conn, "SAVEPOINT marnivole_step"); !begun) return begun;
+  DatabaseResult<void> outcome = body();
+  if (outcome) return statement(conn, "RELEASE marnivole_step");
+  auto undone = statement(conn, "ROLLBACK TO marnivole_step");
+  if (undone) undone = statement(conn, "RELEASE marnivole_step");
+  if (!undone) {
+    return std::unexpected(sqlite_engine_error(
+        error_text("{}; rollback failed: {}", {outcome.error().display(), undone.error().display()})));
+  }
+  return outcome;
+}
+
+DatabaseResult<void> SqliteUnitOfWork::savepoint(FunctionRef<DatabaseResult<void>()> body) {
+  return run_in_savepoint(conn_, body);
+}
 
 DatabaseResult<SqliteStore> SqliteStore::open(std::string path, SqliteStoreOptions options) {
   if (auto made = prepare_database_path(path); !made) return std::unexpected(std::move(made.error()));

@@ -2,6 +2,7 @@
 #include "store-sqlite/core/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -261,6 +262,35 @@ TEST_F(StoreFixture, SchemaConstraints) {
   ASSERT_TRUE(conn->execute(job, "j1", "DONE"));
   ASSERT_TRUE(conn->execute(job, "j2", "PENDING"));
   EXPECT_FALSE(conn->execute(job, "j3", "PENDING"));
+}
+
+// The engine's result code, not its words, tells a refusal of the data from
+// a failure of the database.
+TEST_F(StoreFixture, EngineFailuresCarryTheFaultOfTheirResultCode) {
+  auto conn = raw();
+  ASSERT_TRUE(conn->execute_batch(
+      "CREATE TABLE fault_probe (id TEXT PRIMARY KEY, v TEXT NOT NULL, n INTEGER CHECK (n >= 0));"
+      "CREATE TABLE fault_strict (x INTEGER) STRICT"));
+  ASSERT_TRUE(conn->execute("INSERT INTO fault_probe VALUES ('a', 'x', 1)"));
+  sqlite3_limit(conn->handle(), SQLITE_LIMIT_LENGTH, 100);
+  const struct {
+    const char* sql;
+    bool data;
+  } cases[] = {
+      {"INSERT INTO fault_probe VALUES ('b', NULL, 1)", true},                   // NOT NULL
+      {"INSERT INTO fault_probe VALUES ('b', 'x', -1)", true},                   // CHECK
+      {"INSERT INTO fault_strict VALUES ('text')", true},                        // a STRICT column's type
+      {"INSERT INTO fault_probe VALUES ('b', printf('%.200c', 'x'), 1)", true},  // too big
+      {"INSERT INTO fault_probe VALUES ('a', 'x', 1)", false},                   // unique: another row
+      {"INSERT INTO no_such_table VALUES (1)", false},
+  };
+  for (const auto& c : cases) {
+    auto failed = conn->execute(c.sql);
+    ASSERT_FALSE(failed) << c.sql;
+    EXPECT_EQ(refuses_data(failed.error()), c.data) << c.sql << ": " << failed.error().display();
+  }
+  // The store's own texts are never the data's.
+  EXPECT_FALSE(refuses_data(sqlite_engine_error("string or blob too big")));
 }
 
 // ---------------------------------------------------------------------------

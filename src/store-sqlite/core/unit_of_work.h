@@ -4,6 +4,8 @@
 // Every operation runs its statements directly on that connection; none
 // begins, commits, rolls back or opens a savepoint, and none takes the store
 // lock. After an error the caller rolls back (the store's write rule does).
+// savepoint() nests a body under "SAVEPOINT marnivole_step" (run_in_savepoint
+// below), after which a failed body leaves the transaction usable again.
 //
 // The shared operation set (store_operations.h) is implemented as run()
 // overloads; the operations only the SQLite store has are further run()
@@ -26,6 +28,14 @@
 
 namespace marnivole {
 
+// A body on the connection's open transaction under "SAVEPOINT
+// marnivole_step": released when the body succeeds; when it fails, "ROLLBACK
+// TO marnivole_step" and "RELEASE marnivole_step" undo its work and its error
+// is answered, or, when the undo fails, the Engine error "{body's error};
+// rollback failed: {text}". In autocommit (the read path) the body runs
+// alone.
+DatabaseResult<void> run_in_savepoint(SqliteConnection& conn, FunctionRef<DatabaseResult<void>()> body);
+
 class SqliteUnitOfWork final : public UnitOfWork {
  public:
   SqliteUnitOfWork(SqliteConnection& conn, const StoreClock& clock) noexcept : conn_(conn), clock_(clock) {}
@@ -33,6 +43,8 @@ class SqliteUnitOfWork final : public UnitOfWork {
   DatabaseBackend backend() const noexcept override { return DatabaseBackend::kSqlite; }
   SqliteConnection& connection() noexcept { return conn_; }
   const StoreClock& clock() const noexcept { return clock_; }
+
+  DatabaseResult<void> savepoint(FunctionRef<DatabaseResult<void>()> body) override;
 
 #define MARNIVOLE_SQLITE_DECLARE_RUN(Op) DatabaseResult<store_op::Op::Result> run(const store_op::Op& op) override;
   MARNIVOLE_SHARED_STORE_OPERATIONS(MARNIVOLE_SQLITE_DECLARE_RUN)

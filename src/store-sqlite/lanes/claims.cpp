@@ -18,6 +18,26 @@ namespace {
 constexpr const char* kClaimUpdate =
     "UPDATE projected_lane_messages SET status='claimed',claimed_by=?1,lease_until=?2 WHERE message_id=?3";
 
+// The claim's rows in order up to the one that reaches the budget: the rows
+// after it are never read.
+DatabaseResult<std::vector<ProjectedLaneMessage>> lanes_within_budget(SqliteConnection& conn,
+                                                                      const SqliteQuery& query,
+                                                                      const LaneClaimByteBudget& budget) {
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<ProjectedLaneMessage> rows;
+  for (std::uint64_t total = 0; total < budget.bytes;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto row = lane_from_row(*stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    total += lane_claim_bytes(*row) + budget.per_message;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 SqliteQuery lane_claim_query(const LaneMessageClaimFilter& filter, std::int64_t now) {
@@ -57,7 +77,8 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_
   auto now = clock.unix_epoch_seconds();
   if (!now) return std::unexpected(std::move(now.error()));
   if (filter.message_ids && filter.message_ids->empty()) return std::vector<ProjectedLaneMessage>();
-  auto claimed = lanes_of(conn, lane_claim_query(filter, *now));
+  auto claimed = filter.byte_budget ? lanes_within_budget(conn, lane_claim_query(filter, *now), *filter.byte_budget)
+                                    : lanes_of(conn, lane_claim_query(filter, *now));
   if (!claimed) return claimed;
   const std::int64_t lease_until = saturating_add(*now, filter.lease_seconds);
   for (ProjectedLaneMessage& message : *claimed) {

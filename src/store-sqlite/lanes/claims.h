@@ -9,6 +9,9 @@
 // "pending" with available_at <= now, or "claimed" with a lease and
 // lease_until < now.
 //
+// A byte budget (run_records.h) stops the walk at the message that reaches
+// it; the rows after it are not read.
+//
 // now is whole Unix seconds from the store clock, read once per claim (not
 // at all for a limit of 0); now + lease_seconds saturates at the i64 bounds
 // (a non-positive lease is kept).

@@ -20,6 +20,10 @@ static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1")
 
 DatabaseBackend SqliteRunRows::backend() const noexcept { return DatabaseBackend::kSqlite; }
 
+DatabaseResult<void> SqliteRunRows::savepoint(FunctionRef<DatabaseResult<void>()> body) {
+  return run_in_savepoint(conn_, body);
+}
+
 // The store lock already makes each writer one step.
 DatabaseResult<void> SqliteRunRows::lock_transition_id(std::string_view) { return {}; }
 DatabaseResult<void> SqliteRunRows::lock_run(std::string_view) { return {}; }
