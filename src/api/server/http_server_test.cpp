@@ -888,10 +888,36 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
     Client newcomer(port_);
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
-    // Not before the cut: a connection whose request is complete is never
-    // closed to make room.
+    // Not before the cut: the write time limit comes before the write has
+    // stalled long enough for its connection to be closed to make room.
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(took, 400ms) << name;
+    EXPECT_LT(took, 3000ms) << name;
+    const std::string got = stalled.read_all();
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << name;
+    EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << name;
+    EXPECT_TRUE(stalled.closed()) << name;
+  }
+}
+
+// A client that stops reading gives way to a new client once its answer's
+// write has stalled, long before the write time limit: its connection is
+// reset and the answer cut.
+TEST_F(ServerTest, AClientThatStopsReadingGivesWayOnceItsAnswerStalls) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  options_.make_room_stall = 300ms;
+  start(std::make_shared<StreamingService>());
+  for (const char* name : {"large", "flood"}) {
+    Client stalled(port_);
+    stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto asked = std::chrono::steady_clock::now();
+    Client newcomer(port_);
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 300ms) << name;
     EXPECT_LT(took, 3000ms) << name;
     const std::string got = stalled.read_all();
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << name;
