@@ -74,25 +74,35 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     // by itself.
     resume_ = std::move(resume);
     if (closing_to_make_room_ != 0) return {};
+    // The waiting connection that has waited longest, once past its grace;
+    // else the writing one stalled longest. A place may free up meanwhile:
+    // ask again within the grace.
     const auto now = std::chrono::steady_clock::now();
+    auto ask_again_at = now + grace_;
     if (!waiting_.empty()) {
       closing = waiting_.front().lock();
       if (!closing) return {};
-      if (now - closing->waiting_since_ < grace_) {
-        resume_ = nullptr;
-        return {.ask_again_at = closing->waiting_since_ + grace_};
+      if (now - closing->waiting_since_ >= grace_) {
+        leave_locked(waiting_, closing->waiting_place_);
+      } else {
+        ask_again_at = closing->waiting_since_ + grace_;
+        closing = nullptr;
       }
-      leave_locked(waiting_, closing->waiting_place_);
-    } else if (!writing_.empty()) {
+    }
+    if (!closing && !writing_.empty()) {
       closing = writing_.front().lock();
       if (!closing) return {};
-      if (now - closing->progress_at_ < stall_) {
-        resume_ = nullptr;
-        return {.ask_again_at = std::min(closing->progress_at_ + stall_, now + grace_)};
+      if (now - closing->progress_at_ >= stall_) {
+        leave_locked(writing_, closing->writing_place_);
+      } else {
+        ask_again_at = std::min(ask_again_at, closing->progress_at_ + stall_);
+        closing = nullptr;
       }
-      leave_locked(writing_, closing->writing_place_);
-    } else {
-      return {};
+    }
+    if (!closing) {
+      if (waiting_.empty() && writing_.empty()) return {};
+      resume_ = nullptr;
+      return {.ask_again_at = ask_again_at};
     }
     closing->closing_to_make_room_ = true;
     ++closing_to_make_room_;

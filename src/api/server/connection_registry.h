@@ -22,9 +22,9 @@
 // has ended; one client at a time. A connection is not closed for this
 // before it has waited `grace`, the moment a client is given to send its
 // request (so that a client, or a server thread, late by a moment does not
-// lose a new connection to a churn of others). When no connection waits,
-// the connection stalled longest is closed instead, and its client loses
-// the rest of its answer (it was not reading it). Any other connection
+// lose a new connection to a churn of others). When no connection has
+// waited that long, the connection stalled longest is closed instead, and
+// its client loses the rest of its answer (it was not reading it). Any other connection
 // whose request is complete (being served, or its answer being written and
 // taken) is never closed for this: when no connection is waiting or
 // stalled, the client waits in the listen backlog until one ends, begins to
@@ -113,11 +113,10 @@ class ConnectionRegistry {
   };
   // For a client waiting to be accepted. When no place is free and none is
   // closing to make room already, the waiting connection that has waited
-  // longest is closed to make room (or, when it has not waited `grace` yet,
-  // the answer says when to ask again); when none waits, the writing
-  // connection stalled longest (or, when none is stalled yet, the answer
-  // says when to ask again, within `grace`, as a place may free up
-  // meanwhile). Unless the answer is `free` or `ask_again_at`, `resume` is
+  // longest is closed to make room once it has waited `grace`; else the
+  // writing connection stalled longest; else, when any connection waits or
+  // writes, the answer says when to ask again (within `grace`, as a place
+  // may free up meanwhile). Unless the answer is `free` or `ask_again_at`, `resume` is
   // kept and called once (with the mutex held) when that may have changed:
   // a connection ended, began to wait or began to write.
   Room make_room(std::function<void()> resume);

@@ -96,7 +96,8 @@ TEST(ConnectionRegistry, NoConnectionGivesWayWithinTheGrace) {
 }
 
 // A connection whose answer is being written gives way only once its write
-// has stalled, after every waiting connection, the longest stalled first;
+// has stalled, after every waiting connection past its grace, the longest
+// stalled first;
 // progress starts its stall over, and a write that ends leaves the list.
 TEST(ConnectionRegistry, StalledWritesGiveWayAfterWaitingConnectionsLongestStalledFirst) {
   struct Case {
@@ -105,20 +106,23 @@ TEST(ConnectionRegistry, StalledWritesGiveWayAfterWaitingConnectionsLongestStall
     // order) and one (w) that waits when `w_waits`.
     void (*meanwhile)(ConnectionRegistry&, Recorded& a, Recorded& b, Recorded& c);
     bool w_waits;
+    std::chrono::steady_clock::duration grace;
     const char* closed_in_order;  // of a, b, c, w; one per make_room
   };
   const Case cases[] = {
-      {"the longest stalled first", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, false, "abc"},
-      {"waiting connections before stalled ones", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true,
+      {"the longest stalled first", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, false, 0s, "abc"},
+      {"waiting connections before stalled ones", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 0s,
        "wabc"},
+      {"a waiting connection within its grace does not hold stalled ones back",
+       [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 1h, "abc"},
       {"progress starts the stall over",
-       [](ConnectionRegistry& registry, Recorded& a, Recorded&, Recorded&) { registry.wrote(a); }, false, "bca"},
+       [](ConnectionRegistry& registry, Recorded& a, Recorded&, Recorded&) { registry.wrote(a); }, false, 0s, "bca"},
       {"a write that ended is not stalled",
        [](ConnectionRegistry& registry, Recorded&, Recorded& b, Recorded&) { registry.end_writing(b); }, false,
-       "ac"},
+       0s, "ac"},
   };
   for (const Case& c : cases) {
-    Fixture f(4);
+    Fixture f(4, c.grace);
     std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open(), f.open()};
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(f.registry->end_waiting(*all[i]));
