@@ -37,7 +37,9 @@
 // bounds the connections (and their buffers) open at once. Such a churn
 // delays a new client by about (sockets beyond the limit) x grace / limit,
 // the time its turn takes to come in the backlog. Sockets that ask for
-// answers and never read them hold their places for `stall` at most.
+// answers and never read them hold their places for about `stall` once
+// the limit is reached, so a churn of them delays a new client by about
+// (sockets beyond the limit) x stall / limit.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
