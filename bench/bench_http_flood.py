@@ -15,11 +15,14 @@ again, counted, and the time includes that), and how many clients the
 server closed (all 400 are expected); then the same for a second flood on
 the same server (what the first left behind is reused, not added to).
 
-churn_idle, churn_slow_head, churn_slow_body: 1,000 sockets held by one
-client (a child process), each reopened as soon as the server closes it,
-in one of three modes: idle after one GET /health answered; a request head
-sent at 1 byte per second and never finished; a complete head and its body
-sent at 1 byte per 29 s. The server runs with its default settings (256
+churn_idle, churn_slow_head, churn_slow_body, churn_stalled_reader: 1,000
+sockets held by one client (a child process), each reopened as soon as the
+server closes it, in one of four modes: idle after one GET /health
+answered; a request head sent at 1 byte per second and never finished; a
+complete head and its body sent at 1 byte per 29 s; GET /openapi.json
+pipelined 32 times on a socket with a small receive buffer, whose answers
+are never read (each answer write stalls once the socket buffers are
+full). The server runs with its default settings (256
 connections, 30 s time limits). Meanwhile a new client opens a connection
 of its own, asks GET /health and closes it, again and again for 20 s.
 Reported (ours alone): that /health's time from connect to answer (p50 and
@@ -171,6 +174,9 @@ HEALTH = b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n"
 # A head that never ends within the run, at 1 byte per second.
 SLOW_HEAD = b"GET /health HTTP/1.1\r\nhost: x\r\nx-slow: " + b"a" * 4096
 SLOW_BODY_HEAD = b"POST /api/auth/logout HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n"
+# Large answers asked for and never read.
+UNREAD = b"GET /openapi.json HTTP/1.1\r\nhost: x\r\n\r\n" * 32
+TCP_ESTABLISHED = 1
 
 
 async def read_answer(reader: asyncio.StreamReader) -> None:
@@ -192,8 +198,31 @@ async def trickle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, da
             pass
 
 
+async def stalled_reader(port: int, opened: list[int]) -> None:
+    """Asks for large answers and never reads them: the socket's TCP state
+    (not a read) tells when the server has closed the connection, then it is
+    opened again."""
+    loop = asyncio.get_running_loop()
+    while True:
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setblocking(False)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            await loop.sock_connect(connection, ("127.0.0.1", port))
+            opened[0] += 1
+            await loop.sock_sendall(connection, UNREAD)
+            while connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_ESTABLISHED:
+                await asyncio.sleep(0.25)
+        except OSError:
+            await asyncio.sleep(0.05)
+        finally:
+            connection.close()
+
+
 async def churning_socket(mode: str, port: int, opened: list[int]) -> None:
     """One socket of the churn: reopened as soon as the server closes it."""
+    if mode == "stalled_reader":
+        return await stalled_reader(port, opened)
     while True:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -311,7 +340,7 @@ def churned(mode: str):
 def reports():
     yield Report("stalled_bodies", stalled_flood, target="peak bounded by the connection limit; all 400 closed",
                  higher_is_better=("clients closed (first)", "clients closed (second)"))
-    for mode in ("idle", "slow_head", "slow_body"):
+    for mode in ("idle", "slow_head", "slow_body", "stalled_reader"):
         yield Report(f"churn_{mode}", churned(mode), target="/health max under 1000 ms; RSS under 100 MB",
                      higher_is_better=("/health asked", "connections opened by the churn"))
 

@@ -5,8 +5,9 @@
 
 namespace marnivole {
 
-ConnectionRegistry::ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace)
-    : limit_(std::max<std::size_t>(1, limit)), grace_(grace) {}
+ConnectionRegistry::ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace,
+                                       std::chrono::steady_clock::duration stall)
+    : limit_(std::max<std::size_t>(1, limit)), grace_(grace), stall_(stall) {}
 
 void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection) {
   std::lock_guard lock(mutex_);
@@ -17,7 +18,8 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
 void ConnectionRegistry::remove(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
   open_.erase(connection.open_place_);
-  if (connection.waiting_place_) waiting_.erase(*std::exchange(connection.waiting_place_, std::nullopt));
+  leave_locked(waiting_, connection.waiting_place_);
+  leave_locked(writing_, connection.writing_place_);
   if (connection.closing_to_make_room_) --closing_to_make_room_;
   resume_locked();
 }
@@ -32,8 +34,29 @@ void ConnectionRegistry::begin_waiting(const std::shared_ptr<RegisteredConnectio
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (connection.waiting_place_) waiting_.erase(*std::exchange(connection.waiting_place_, std::nullopt));
+  leave_locked(waiting_, connection.waiting_place_);
   return !connection.closing_to_make_room_;
+}
+
+void ConnectionRegistry::begin_writing(const std::shared_ptr<RegisteredConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (connection->writing_place_ || connection->closing_to_make_room_) return;
+  connection->writing_place_ = writing_.insert(writing_.end(), connection);
+  connection->progress_at_ = std::chrono::steady_clock::now();
+  // The accepting side learns when it may stall.
+  if (closing_to_make_room_ == 0) resume_locked();
+}
+
+void ConnectionRegistry::wrote(RegisteredConnection& connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection.writing_place_) return;
+  writing_.splice(writing_.end(), writing_, *connection.writing_place_);
+  connection.progress_at_ = std::chrono::steady_clock::now();
+}
+
+void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
+  std::lock_guard lock(mutex_);
+  leave_locked(writing_, connection.writing_place_);
 }
 
 bool ConnectionRegistry::has_room() {
@@ -50,16 +73,37 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     // connection that can no longer be locked is ending: its place frees up
     // by itself.
     resume_ = std::move(resume);
-    if (closing_to_make_room_ != 0 || waiting_.empty()) return {};
-    closing = waiting_.front().lock();
-    if (!closing) return {};
-    const auto since = closing->waiting_since_;
-    if (std::chrono::steady_clock::now() - since < grace_) {
-      resume_ = nullptr;
-      return {.ask_again_at = since + grace_};
+    if (closing_to_make_room_ != 0) return {};
+    // The waiting connection that has waited longest, once past its grace;
+    // else the writing one stalled longest. A place may free up meanwhile:
+    // ask again within the grace.
+    const auto now = std::chrono::steady_clock::now();
+    auto ask_again_at = now + grace_;
+    if (!waiting_.empty()) {
+      closing = waiting_.front().lock();
+      if (!closing) return {};
+      if (now - closing->waiting_since_ >= grace_) {
+        leave_locked(waiting_, closing->waiting_place_);
+      } else {
+        ask_again_at = closing->waiting_since_ + grace_;
+        closing = nullptr;
+      }
     }
-    waiting_.pop_front();
-    closing->waiting_place_.reset();
+    if (!closing && !writing_.empty()) {
+      closing = writing_.front().lock();
+      if (!closing) return {};
+      if (now - closing->progress_at_ >= stall_) {
+        leave_locked(writing_, closing->writing_place_);
+      } else {
+        ask_again_at = std::min(ask_again_at, closing->progress_at_ + stall_);
+        closing = nullptr;
+      }
+    }
+    if (!closing) {
+      if (waiting_.empty() && writing_.empty()) return {};
+      resume_ = nullptr;
+      return {.ask_again_at = ask_again_at};
+    }
     closing->closing_to_make_room_ = true;
     ++closing_to_make_room_;
   }
@@ -86,6 +130,11 @@ std::vector<std::shared_ptr<RegisteredConnection>> ConnectionRegistry::open_conn
 
 void ConnectionRegistry::resume_locked() {
   if (resume_) std::exchange(resume_, nullptr)();
+}
+
+void ConnectionRegistry::leave_locked(std::list<std::weak_ptr<RegisteredConnection>>& list,
+                                      std::optional<RegisteredConnection::Place>& place) {
+  if (place) list.erase(*std::exchange(place, std::nullopt));
 }
 
 }  // namespace marnivole

@@ -9,16 +9,26 @@
 // connections are kept in the order in which they began to wait; a byte
 // received does not move a connection, completing a request does.
 //
+// A connection is *writing* while a write of its answer (the whole answer,
+// or one piece of a streamed one) is under way: from `begin_writing` to
+// `end_writing`. Each time the client takes bytes of it, `wrote` records the
+// progress. A writing connection that has made no progress for `stall` is
+// *stalled*: its client has stopped reading. The writing connections are
+// kept in the order of their last progress, the longest stalled first.
+//
 // At the limit, a client waiting to be accepted gets a place by
 // `make_room`: the connection that has waited longest is closed
 // (`close_to_make_room`), unanswered, and the client is accepted once it
 // has ended; one client at a time. A connection is not closed for this
 // before it has waited `grace`, the moment a client is given to send its
 // request (so that a client, or a server thread, late by a moment does not
-// lose a new connection to a churn of others). A connection whose request
-// is complete (being served, or its answer being written) is never closed
-// for this: when no connection is waiting, the client waits in the listen
-// backlog until one ends or begins to wait.
+// lose a new connection to a churn of others). When no connection has
+// waited that long, the connection stalled longest is closed instead, and
+// its client loses the rest of its answer (it was not reading it). Any other connection
+// whose request is complete (being served, or its answer being written and
+// taken) is never closed for this: when no connection is waiting or
+// stalled, the client waits in the listen backlog until one ends, begins to
+// wait, or stalls.
 //
 // So a connection is closed to make room only after every connection that
 // began to wait before it, and not within `grace`: a client that holds many
@@ -26,7 +36,10 @@
 // closed, cannot keep another client from a place, and the limit still
 // bounds the connections (and their buffers) open at once. Such a churn
 // delays a new client by about (sockets beyond the limit) x grace / limit,
-// the time its turn takes to come in the backlog.
+// the time its turn takes to come in the backlog. Sockets that ask for
+// answers and never read them hold their places for about `stall` once
+// the limit is reached, so a churn of them delays a new client by about
+// (sockets beyond the limit) x stall / limit.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -63,12 +76,16 @@ class RegisteredConnection {
   Place open_place_;
   std::optional<Place> waiting_place_;
   std::chrono::steady_clock::time_point waiting_since_;
+  std::optional<Place> writing_place_;
+  std::chrono::steady_clock::time_point progress_at_;
   bool closing_to_make_room_ = false;
 };
 
 class ConnectionRegistry {
  public:
-  ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace);  // limit at least 1
+  // limit at least 1
+  ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace,
+                     std::chrono::steady_clock::duration stall);
 
   void add(const std::shared_ptr<RegisteredConnection>& connection);
   // From the connection's destructor.
@@ -81,21 +98,29 @@ class ConnectionRegistry {
   // room meanwhile, and must close instead of answering.
   [[nodiscard]] bool end_waiting(RegisteredConnection& connection);
 
+  // A write of the connection's answer starts (ignored for one chosen to
+  // make room), the client took some of it, the write ended (either way).
+  void begin_writing(const std::shared_ptr<RegisteredConnection>& connection);
+  void wrote(RegisteredConnection& connection);
+  void end_writing(RegisteredConnection& connection);
+
   // Whether a connection may be accepted now.
   bool has_room();
 
   struct Room {
     bool free = false;  // a connection may be accepted now
-    // Else, when set, the connection that has waited longest may be closed
-    // then (ask again); when not, `resume` was kept.
+    // Else, when set, a connection may be closed then (ask again); when
+    // not, `resume` was kept.
     std::optional<std::chrono::steady_clock::time_point> ask_again_at;
   };
   // For a client waiting to be accepted. When no place is free and none is
   // closing to make room already, the waiting connection that has waited
-  // longest is closed to make room (or, when it has not waited `grace` yet,
-  // the answer says when to ask again). Unless the answer is `free` or
-  // `ask_again_at`, `resume` is kept and called once (with the mutex held)
-  // when that may have changed: a connection ended or began to wait.
+  // longest is closed to make room once it has waited `grace`; else the
+  // writing connection stalled longest; else, when any connection waits or
+  // writes, the answer says when to ask again (within `grace`, as a place
+  // may free up meanwhile). Unless the answer is `free` or `ask_again_at`, `resume` is
+  // kept and called once (with the mutex held) when that may have changed:
+  // a connection ended, began to wait or began to write.
   Room make_room(std::function<void()> resume);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
@@ -105,14 +130,19 @@ class ConnectionRegistry {
  private:
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
+  // Under mutex_: takes the connection out of the waiting or writing list.
+  void leave_locked(std::list<std::weak_ptr<RegisteredConnection>>& list,
+                    std::optional<RegisteredConnection::Place>& place);
 
   std::mutex mutex_;
   std::list<std::weak_ptr<RegisteredConnection>> open_;     // guarded by mutex_
   std::list<std::weak_ptr<RegisteredConnection>> waiting_;  // guarded by mutex_; longest first
+  std::list<std::weak_ptr<RegisteredConnection>> writing_;  // guarded by mutex_; longest stalled first
   std::size_t closing_to_make_room_ = 0;                    // guarded by mutex_
   std::function<void()> resume_;                            // guarded by mutex_
   const std::size_t limit_;
   const std::chrono::steady_clock::duration grace_;
+  const std::chrono::steady_clock::duration stall_;
 };
 
 }  // namespace marnivole

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace marnivole {
@@ -27,8 +28,9 @@ class Recorded final : public RegisteredConnection {
 };
 
 struct Fixture {
-  explicit Fixture(std::size_t limit, std::chrono::steady_clock::duration grace = 0s)
-      : registry(std::make_shared<ConnectionRegistry>(limit, grace)) {}
+  explicit Fixture(std::size_t limit, std::chrono::steady_clock::duration grace = 0s,
+                   std::chrono::steady_clock::duration stall = 0s)
+      : registry(std::make_shared<ConnectionRegistry>(limit, grace, stall)) {}
   // A new connection, waiting from its start.
   std::shared_ptr<Recorded> open() {
     auto connection = std::make_shared<Recorded>(registry);
@@ -91,6 +93,84 @@ TEST(ConnectionRegistry, NoConnectionGivesWayWithinTheGrace) {
   // Asked again then, not resumed by the way.
   f.registry->begin_waiting(f.open());
   EXPECT_EQ(f.resumed, 0);
+}
+
+// A connection whose answer is being written gives way only once its write
+// has stalled, after every waiting connection past its grace, the longest
+// stalled first;
+// progress starts its stall over, and a write that ends leaves the list.
+TEST(ConnectionRegistry, StalledWritesGiveWayAfterWaitingConnectionsLongestStalledFirst) {
+  struct Case {
+    const char* name;
+    // Run on three writing connections (a, b, c began to write in that
+    // order) and one (w) that waits when `w_waits`.
+    void (*meanwhile)(ConnectionRegistry&, Recorded& a, Recorded& b, Recorded& c);
+    bool w_waits;
+    std::chrono::steady_clock::duration grace;
+    const char* closed_in_order;  // of a, b, c, w; one per make_room
+  };
+  const Case cases[] = {
+      {"the longest stalled first", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, false, 0s, "abc"},
+      {"waiting connections before stalled ones", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 0s,
+       "wabc"},
+      {"a waiting connection within its grace does not hold stalled ones back",
+       [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 1h, "abc"},
+      {"progress starts the stall over",
+       [](ConnectionRegistry& registry, Recorded& a, Recorded&, Recorded&) { registry.wrote(a); }, false, 0s, "bca"},
+      {"a write that ended is not stalled",
+       [](ConnectionRegistry& registry, Recorded&, Recorded& b, Recorded&) { registry.end_writing(b); }, false,
+       0s, "ac"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(4, c.grace);
+    std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open(), f.open()};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(f.registry->end_waiting(*all[i]));
+      f.registry->begin_writing(all[i]);
+    }
+    if (!c.w_waits) ASSERT_TRUE(f.registry->end_waiting(*all[3]));
+    c.meanwhile(*f.registry, *all[0], *all[1], *all[2]);
+    std::string closed;
+    std::vector<std::shared_ptr<Recorded>> fillers;
+    for (;;) {
+      EXPECT_FALSE(f.make_room().free) << c.name;
+      std::size_t gone = all.size();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] && all[i]->closed) gone = i;
+      }
+      if (gone == all.size()) break;
+      closed += "abcw"[gone];
+      // Ended, its place taken by a connection being served: the next
+      // make_room may close another.
+      all[gone].reset();
+      fillers.push_back(f.open());
+      ASSERT_TRUE(f.registry->end_waiting(*fillers.back()));
+    }
+    EXPECT_EQ(closed, c.closed_in_order) << c.name;
+  }
+}
+
+TEST(ConnectionRegistry, AWriteMakingProgressNeverGivesWay) {
+  Fixture f(1, 50ms, 1h);
+  auto writing = f.open();
+  ASSERT_TRUE(f.registry->end_waiting(*writing));
+  const auto before = std::chrono::steady_clock::now();
+  f.registry->begin_writing(writing);
+  f.registry->wrote(*writing);
+  // Asked again soon (a place may free up meanwhile), never closed.
+  const ConnectionRegistry::Room room = f.make_room();
+  EXPECT_FALSE(room.free);
+  ASSERT_TRUE(room.ask_again_at.has_value());
+  EXPECT_LE(*room.ask_again_at, std::chrono::steady_clock::now() + 50ms);
+  EXPECT_GE(*room.ask_again_at, before + 50ms);
+  EXPECT_FALSE(writing->closed);
+  // A connection that begins to write wakes the accepting side, which
+  // learns when it may stall.
+  f.registry->end_writing(*writing);
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_EQ(f.resumed, 0);
+  f.registry->begin_writing(writing);
+  EXPECT_EQ(f.resumed, 1);
 }
 
 TEST(ConnectionRegistry, DrainReachesEveryOpenConnectionAndNothingResumesAccepting) {

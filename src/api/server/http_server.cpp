@@ -196,6 +196,8 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void on_body(error_code ec, std::size_t bytes);
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
+  template <class Buffers, class Written>
+  void write(const Buffers& buffers, Written written);
   void on_written(bool keep_alive, error_code ec, std::size_t bytes);
   // A streamed answer (streamed_body.h), on the strand.
   void start_stream(bool keep_alive);
@@ -264,7 +266,8 @@ class Server final : public ServerControl {
         trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
-        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace)) {}
+        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
+                                                       options.make_room_stall)) {}
 
   ~Server() override {
     {
@@ -445,8 +448,16 @@ void Session::start() {
   await_request();
 }
 
+// Chosen while its request was still arriving or after its answer, it
+// closes; chosen while busy, its answer's write has stalled (a connection
+// chosen while waiting that completed its request meanwhile has closed
+// itself already): it is reset, so that the client never takes the cut
+// answer for a whole one and the unsent rest is dropped at once.
 void Session::close_to_make_room() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::kBusy) return self->reset_now();
+    self->close_now();
+  });
 }
 
 void Session::begin_drain() {
@@ -623,11 +634,31 @@ void Session::write_answer(HttpAnswer answer) {
                                                asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
                                                asio::buffer(answer_.body_tail)};
   if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
-  // A client that does not take the answer within the time limit has
-  // stopped reading: the connection closes (on_written) and frees its place.
+  write(buffers, beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
+}
+
+// One write of an answer (or of a piece of one). A client that does not take
+// it within the time limit has stopped reading: the connection closes (in
+// `written`) and frees its place. Each part the client takes is progress
+// (connection_registry.h): a write that makes none for a while has stalled,
+// and its connection may be closed to make room.
+template <class Buffers, class Written>
+void Session::write(const Buffers& buffers, Written written) {
+  registry_->begin_writing(shared_from_this());
   stream_.expires_after(server_.options().write_timeout);
-  asio::async_write(stream_, buffers,
-                    beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
+  auto progress = [registry = registry_.get(), self = this, taken = std::size_t{0}](
+                      const error_code& ec, std::size_t bytes) mutable -> std::size_t {
+    if (bytes > taken) {
+      taken = bytes;
+      registry->wrote(*self);
+    }
+    return asio::transfer_all()(ec, bytes);
+  };
+  asio::async_write(stream_, buffers, std::move(progress),
+                    [self = shared_from_this(), written = std::move(written)](error_code ec, std::size_t bytes) mutable {
+                      self->registry_->end_writing(*self);
+                      written(ec, bytes);
+                    });
 }
 
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
@@ -715,10 +746,7 @@ void Session::write_piece(std::string text, bool more) {
     }
     if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
   }
-  // A client that takes no piece within the time limit has stopped reading.
-  stream_.expires_after(server_.options().write_timeout);
-  asio::async_write(stream_, std::move(buffers),
-                    beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
+  write(buffers, beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
   if (more && !producing_) produce_piece();
 }
 

@@ -37,7 +37,7 @@
 // is cut as well. A write is a whole answer (bounded by its route's limits)
 // or about kBodyPieceSize (api_effect.h) of a stream, so the limit leaves a
 // client that reads along ample time, and one that stops reading holds its
-// place no longer.
+// place no longer (nor that long when the limit below is reached).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
@@ -45,13 +45,19 @@
 // connection that has waited longest without a complete request (idle
 // between requests, a head or body still arriving, or lingering after its
 // last answer), which is closed unanswered, one at a time and none before
-// it has waited `make_room_grace` (0.1 s); a connection whose request is
-// complete is never closed for this (its answer, streamed or not, is
-// written to the end or cut by the write time limit), and when every
-// connection has one, the new client waits in the backlog until one ends or
-// begins to wait (connection_registry.h). So no client, however many
-// sockets it holds and however fast it reopens them, can keep another from
-// being served. A connection's buffers are released when it closes, and an
+// it has waited `make_room_grace` (0.1 s). When no connection waits so, the
+// place goes to the one whose answer write has stalled longest: the client
+// has taken no byte of it for `make_room_stall` (1 s) or more, so it is not
+// reading; its connection is reset, its answer lost. Any other connection
+// whose request is complete is never closed for this (its answer, streamed
+// or not, is written to the end, as long as the client takes it, or cut by
+// the write time limit; a stream between pieces, its next piece being
+// made, is not writing and not stalled), and when every connection has
+// one, the new client waits in the backlog until one ends, begins to wait
+// or stalls (connection_registry.h). So no client, however many sockets it
+// holds, however fast it reopens them, and whatever it asks for without
+// reading, can keep another from being served for more than about that
+// second. A connection's buffers are released when it closes, and an
 // answer's (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
@@ -105,6 +111,9 @@ struct HttpServerOptions {
   // How long a connection waits for its request before it may be closed to
   // make room for a new client.
   std::chrono::milliseconds make_room_grace{100};
+  // How long an answer's write may go without the client taking a byte of
+  // it before its connection may be closed to make room for a new client.
+  std::chrono::milliseconds make_room_stall{1000};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

@@ -873,30 +873,45 @@ TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
 }
 
 // A client that stops reading holds its place no longer than the write time
-// limit, whatever its answer: it is cut, and a new client takes the place
-// (the only one) as soon as it is free.
+// limit, whatever its answer, and at the connection limit only until its
+// answer's write has stalled: it is cut (reset when it gives way), and a new
+// client takes the place (the only one) as soon as it is free.
 TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
+  struct Case {
+    const char* cut;
+    std::chrono::milliseconds write_timeout;
+    std::chrono::milliseconds make_room_stall;
+    std::chrono::milliseconds not_before;
+  };
+  const Case cases[] = {
+      // The write time limit comes first: the connection is not closed to
+      // make room before it.
+      {"by the write time limit", 500ms, 10s, 400ms},
+      {"once its write has stalled", 10s, 300ms, 300ms},
+  };
   options_.max_connections = 1;
   options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
-  options_.write_timeout = 500ms;
-  start(std::make_shared<StreamingService>());
-  for (const char* name : {"large", "flood"}) {
-    Client stalled(port_);
-    stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
-    const auto asked = std::chrono::steady_clock::now();
-    Client newcomer(port_);
-    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
-    // Not before the cut: a connection whose request is complete is never
-    // closed to make room.
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, 400ms) << name;
-    EXPECT_LT(took, 3000ms) << name;
-    const std::string got = stalled.read_all();
-    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << name;
-    EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << name;
-    EXPECT_TRUE(stalled.closed()) << name;
+  for (const Case& c : cases) {
+    options_.write_timeout = c.write_timeout;
+    options_.make_room_stall = c.make_room_stall;
+    start(std::make_shared<StreamingService>());
+    for (const char* name : {"large", "flood"}) {
+      Client stalled(port_);
+      stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+      const auto asked = std::chrono::steady_clock::now();
+      Client newcomer(port_);
+      newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.cut << " " << name;
+      const auto took = std::chrono::steady_clock::now() - asked;
+      EXPECT_GE(took, c.not_before) << c.cut << " " << name;
+      EXPECT_LT(took, 3000ms) << c.cut << " " << name;
+      const std::string got = stalled.read_all();
+      EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.cut << " " << name;
+      EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << c.cut << " " << name;
+      EXPECT_TRUE(stalled.closed()) << c.cut << " " << name;
+    }
+    stop();
   }
 }
 
