@@ -784,31 +784,41 @@ void Session::reset_now() {
   stream_.close();
 }
 
-// How the head just read names its host and frames its body
-// (request_framing.h). A coding list judged to end in "chunked" must also be
+// How the head just read names its target, host and credentials and frames
+// its body (request_framing.h). A coding list judged to end in "chunked" must also be
 // what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);
   std::vector<std::string_view> codings;
   for (auto field = first; field != end; ++field) codings.push_back(field->value());
-  const RequestFraming judged = judge_request_framing(version_, request.count(http::field::host), codings,
-                                                      request.find(http::field::content_length) != request.end());
+  const RequestFraming judged = judge_request_framing(RequestHead{
+      .version = version_,
+      .target = request.target(),
+      .host_fields = request.count(http::field::host),
+      .authorization_fields = request.count(http::field::authorization),
+      .transfer_encodings = codings,
+      .has_content_length = request.find(http::field::content_length) != request.end(),
+  });
   if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
   return judged;
 }
 
 // Whether the request line that the parser refused ends in a well-formed
-// version of HTTP other than 1.0 and 1.1 ("HTTP/2.0").
+// version of HTTP other than 1.0 and 1.1 ("HTTP/2.0") and a CRLF. A line
+// that a bare LF ends is refused for that, whatever version it names (the
+// parser reports both as a bad version): answered 400, never 505.
 bool Session::names_another_http_version() const {
   const auto data = buffer_.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
-  text = text.substr(0, text.find('\n'));
-  if (text.ends_with('\r')) text.remove_suffix(1);
+  const std::size_t line_end = text.find("\r\n");
+  if (line_end == std::string_view::npos || text.find('\n') < line_end) return false;
+  text = text.substr(0, line_end);
   if (text.size() < 9) return false;
   const std::string_view version = text.substr(text.size() - 9);
   return version.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(version[6])) &&
-         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
+         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8])) && version != " HTTP/1.0" &&
+         version != " HTTP/1.1";
 }
 
 // The request is complete: from now on the connection is not closed to make
