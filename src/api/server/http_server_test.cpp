@@ -527,6 +527,24 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
     }
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << c.head;
   }
+  // A bare LF is refused as soon as its line is in, not left waiting for
+  // the CRLF CRLF that would end the head: also when nothing follows it.
+  for (const char* alone : {"GET /health HTTP/1.1\n", "GET /health HTTP/1.1\r\nHost: x\r\n\n",
+                            "GET /health HTTP/1.1\r\nHost: x\n"}) {
+    Client client(port_);
+    client.send(alone);
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << alone;
+    EXPECT_TRUE(client.closed()) << alone;
+  }
+  {
+    // The head in pieces, the bare LF in the last.
+    Client client(port_);
+    client.send("GET /health HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    client.send("st: x\r\nX-A: 1\n\n");
+    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 400 Bad Request");
+  }
 }
 
 // At the connection limit a new client takes the place of the connection

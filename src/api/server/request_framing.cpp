@@ -46,4 +46,13 @@ RequestFraming judge_request_framing(const RequestHead& head) {
   return other_before_last ? RequestFraming::kUnknownCoding : RequestFraming::kUsable;
 }
 
+HeadEnd find_head_end(std::string_view buffered, std::size_t scanned) {
+  for (std::size_t at = scanned;; ++at) {
+    at = buffered.find('\n', at);
+    if (at == std::string_view::npos) return HeadEnd::kIncomplete;
+    if (at == 0 || buffered[at - 1] != '\r') return HeadEnd::kBareLineFeed;
+    if (at >= 3 && buffered[at - 2] == '\n' && buffered[at - 3] == '\r') return HeadEnd::kComplete;
+  }
+}
+
 }  // namespace marnivole

@@ -20,7 +20,8 @@
 //   any other coding before the final        kUnknownCoding (only chunked is
 //   "chunked" ("gzip, chunked")              implemented)
 //
-// A faulty head is answered 400 and the connection closed: a body whose
+// A faulty head is answered 400 and the connection closed (so is a line
+// that a bare LF ends, find_head_end): a body whose
 // length the server would guess differently from a proxy in front of it is
 // how one request is smuggled inside another, and a missing or doubled Host
 // leaves in doubt which site the request is for (an HTTP/1.1 request names
@@ -58,6 +59,16 @@ struct RequestHead {
 };
 
 RequestFraming judge_request_framing(const RequestHead& head);
+
+// Where the head at the start of `buffered` ends, judged as its bytes
+// arrive: kComplete once its empty line (CRLF CRLF) is in; kBareLineFeed
+// when a line before it ends in a LF without its CR (a fault: 400 at once,
+// whatever follows; RFC 9112 lets a server refuse such a line, and this one
+// reads CRLF only); else kIncomplete. `scanned`: the size of `buffered` at
+// the call before that answered kIncomplete (the scan resumes there), 0 at
+// first.
+enum class HeadEnd : std::uint8_t { kIncomplete, kComplete, kBareLineFeed };
+HeadEnd find_head_end(std::string_view buffered, std::size_t scanned);
 
 }  // namespace marnivole
 
