@@ -86,8 +86,8 @@ ApiEffectResponse gathered_effect(ApiEffectResponse effect);
 
 // The effect as it is answered: its body UTF-8 text whatever the texts it was
 // made of, every ill-formed sequence replaced by U+FFFD (unicode_text.h).
-// Such bytes come only from texts the store kept before the server refused
-// them (an id a raw path segment named, in a SQLite file written then), and
+// The door refuses such bytes, so they come from texts a store kept before
+// it did (an id a raw path segment named, in a SQLite file written then);
 // an answer must never carry them raw: a JSON text that is not UTF-8 is no
 // JSON text, and a reader that refuses it refuses the whole answer, the
 // other records with it. Replacing them keeps every well-formed byte, so a

@@ -824,8 +824,8 @@ void Session::reset_now() {
 }
 
 // How the head just read names its target, host and credentials and frames
-// its body (request_framing.h). A coding list judged to end in "chunked" must also be
-// what the parser reads as chunked.
+// its body (request_framing.h). A coding list judged to end in "chunked"
+// must also be what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);

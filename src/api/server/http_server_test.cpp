@@ -138,6 +138,16 @@ class Client {
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
+// A request refused at the door: one answer with `status`, and the
+// connection closed, so that nothing sent after it is read as a request.
+void expect_refused_and_closed(Client& client, std::string_view status, std::string_view request) {
+  const std::string answer = client.read_all();
+  EXPECT_EQ(status_line(answer), status) << request;
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << request;
+  EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << request;  // one answer only
+  EXPECT_TRUE(client.closed()) << request;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<ApplicationService> service, std::vector<std::string> roles = {}) {
@@ -398,11 +408,7 @@ TEST_F(ServerTest, RequestFraming) {
     Client client(port_);
     client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + body +
                 smuggled);
-    const std::string answer = client.read_all();
-    EXPECT_EQ(status_line(answer), c.status) << c.fields;
-    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.fields;
-    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.fields;  // one answer only
-    EXPECT_TRUE(client.closed()) << c.fields;
+    expect_refused_and_closed(client, c.status, c.fields);
   }
   {
     // On HTTP/1.0 a Transfer-Encoding is never trusted.
@@ -452,11 +458,7 @@ TEST_F(ServerTest, RequestFraming) {
     Client client(port_);
     client.send(std::string(c.head) + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
     if (c.status != nullptr) {
-      const std::string answer = client.read_all();
-      EXPECT_EQ(status_line(answer), c.status) << c.head;
-      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.head;
-      EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.head;  // one answer only
-      EXPECT_TRUE(client.closed()) << c.head;
+      expect_refused_and_closed(client, c.status, c.head);
       continue;
     }
     EXPECT_EQ(body_of(client.read_answer()), state_->health_body) << c.head;
@@ -513,11 +515,7 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
     Client client(port_);
     client.send(c.head + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
     if (c.body == nullptr) {
-      const std::string answer = client.read_all();
-      EXPECT_EQ(status_line(answer), c.status) << c.head;
-      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.head;
-      EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.head;  // one answer only
-      EXPECT_TRUE(client.closed()) << c.head;
+      expect_refused_and_closed(client, c.status, c.head);
       continue;
     }
     const std::string answer = client.read_answer();
@@ -533,9 +531,7 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
                             "GET /health HTTP/1.1\r\nHost: x\n"}) {
     Client client(port_);
     client.send(alone);
-    const std::string answer = client.read_all();
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << alone;
-    EXPECT_TRUE(client.closed()) << alone;
+    expect_refused_and_closed(client, "HTTP/1.1 400 Bad Request", alone);
   }
   {
     // The head in pieces, the bare LF in the last.
@@ -543,7 +539,7 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
     client.send("GET /health HTTP/1.1\r\nHo");
     std::this_thread::sleep_for(50ms);
     client.send("st: x\r\nX-A: 1\n\n");
-    EXPECT_EQ(status_line(client.read_all()), "HTTP/1.1 400 Bad Request");
+    expect_refused_and_closed(client, "HTTP/1.1 400 Bad Request", "in pieces");
   }
 }
 
