@@ -890,6 +890,16 @@ struct ListFirstServerRunEventFields {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// The id and status of the run GetServerRun{run_id} answers, without the
+// rest of its row (its result and error): whether the run exists, for the
+// views that show none of it.
+struct GetServerRunStatus {
+  std::string run_id;
+  static constexpr std::string_view kKind = "get_server_run_status";
+  using Result = std::optional<ServerRunStatus>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // The id and status of the runs ListServerRuns{limit} (no filter) answers,
 // in its order: the newest runs, without their results and errors.
 struct ListServerRunStatuses {
@@ -1271,6 +1281,7 @@ struct GraphProjectionVectorQuery {
   X(ListServerRunEventFieldBatch)             \
   X(CountFirstServerRunEvents)                \
   X(ListFirstServerRunEventFields)            \
+  X(GetServerRunStatus)                       \
   X(ListServerRunStatuses)                    \
   X(ListLaneMessageRows)                      \
   X(CountLaneMessagesByStatus)                \

@@ -66,10 +66,8 @@ void InspectionListText::begin(std::string& out) const {
   out += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
 }
 
-void InspectionListText::add(const ServerRunEvent& event, std::string& out) {
-  const SnapshotParts parts =
-      view_ == InspectionQuery::View::kSteps ? SnapshotParts::kWithoutState : SnapshotParts::kAll;
-  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event, parts);
+void InspectionListText::add(const RunEventFields& event, std::string& out) {
+  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event, parts_);
   if (!snapshot) return;
   if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done), out);
 }

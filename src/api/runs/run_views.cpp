@@ -7,6 +7,7 @@
 #include "api/server/sse_frame.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
@@ -37,14 +38,15 @@ JsonValue server_run_event_value(const ServerRunEvent& event) {
   return record_to_value(answer);
 }
 
-JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events) {
-  JsonArray views;
-  views.reserve(events.size());
-  for (const ServerRunEvent& event : events) views.push_back(server_run_event_value(event));
-  JsonObject page;
-  page.insert_or_assign("run_id", JsonValue(run_id));
-  page.insert_or_assign("events", JsonValue(std::move(views)));
-  return JsonValue(std::move(page));
+void EventPageText::begin(std::string& out) const {
+  out += "{\"run_id\":";
+  push_compact_json_string(out, run_id_);
+  out += ",\"events\":[";
+}
+
+void EventPageText::add(const ServerRunEvent& event, std::string& out) {
+  if (!std::exchange(first_, false)) out += ',';
+  push_compact_json(out, server_run_event_value(event));
 }
 
 std::string run_event_frame(const ServerRunEvent& event) {
