@@ -99,7 +99,8 @@ BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text
         text.finish(out);
         return false;
       }
-      for (const auto& event : *batch) text.add(event, out);
+      // Each event is handed over, so that a Text may take its values.
+      for (auto& event : *batch) text.add(std::move(event), out);
     }
     return true;
   };

@@ -28,7 +28,7 @@
 // 422 refusals); InspectionListText writes a list view's text one event at a
 // time from the fields its rows show (field_read: a steps row reads no
 // workflow state, a checkpoint row no result or errors), holding only the
-// snapshot the collapse may still replace; inspection_state_answer answers
+// row (as text) the collapse may still replace; inspection_state_answer answers
 // a lookup from the snapshot of the event an InspectionStepLookup
 // (workflow/runs/run_step_history.h) found.
 //
@@ -84,16 +84,16 @@ class InspectionListText {
     return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts_)};
   }
   void begin(std::string& out) const;
-  void add(const RunEventFields& event, std::string& out);
+  void add(RunEventFields event, std::string& out);
   void finish(std::string& out);
 
  private:
-  void row(RecordedInspectionSnapshot snapshot, std::string& out);
+  void put(const std::string& row, std::string& out);
 
   std::string run_id_;
   InspectionQuery::View view_;
   SnapshotParts parts_;
-  InspectionStepFold fold_;
+  InspectionStepFold<std::string> fold_;
   bool first_row_ = true;
 };
 

@@ -80,11 +80,6 @@ std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t
   return id;
 }
 
-// Neighbours that the collapse joins.
-bool same_group(const RecordedInspectionSnapshot& a, const RecordedInspectionSnapshot& b) {
-  return a.step_seq == b.step_seq && a.last_node_id == b.last_node_id;
-}
-
 }  // namespace
 
 const std::vector<PayloadField>& snapshot_fields(SnapshotParts parts) {
@@ -105,8 +100,7 @@ const std::vector<PayloadField>& snapshot_fields(SnapshotParts parts) {
   return all;
 }
 
-std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const RunEventFields& event,
-                                                                     SnapshotParts parts) {
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(RunEventFields event, SnapshotParts parts) {
   if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
   // The values by member: those the parts read, in order; none elsewhere.
   std::optional<JsonValue> values[kMemberCount];
@@ -114,7 +108,7 @@ std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const Run
   for (const MemberField& m : member_fields()) {
     if (!reads(parts, m.member)) continue;
     if (next >= event.values.size()) return std::nullopt;
-    values[m.member] = event.values[next++];
+    values[m.member] = std::move(event.values[next++]);
   }
   std::optional<JsonValue>& transition_id = values[kTransitionId];
   if (!transition_id || !transition_id->is_string()) return std::nullopt;
@@ -143,28 +137,20 @@ std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const Ser
       run_event_fields(event, kRecordedTransitionEventType, snapshot_fields(parts)), parts);
 }
 
-std::optional<RecordedInspectionSnapshot> InspectionStepFold::push(RecordedInspectionSnapshot snapshot) {
-  if (snapshot.step_seq < 0) return std::nullopt;
-  if (held_ && same_group(*held_, snapshot)) {
-    *held_ = std::move(snapshot);
-    return std::nullopt;
-  }
-  return std::exchange(held_, std::move(snapshot));
-}
-
-std::optional<RecordedInspectionSnapshot> InspectionStepFold::finish() { return std::exchange(held_, std::nullopt); }
-
 bool InspectionStepLookup::push(const RunEventFields& event) {
   if (decided_) return true;
   std::optional<RecordedInspectionSnapshot> read = recorded_inspection_snapshot(event, SnapshotParts::kKeys);
-  if (!read || read->step_seq < 0) return false;
+  if (!read) return false;
+  InspectionStepKey key = inspection_step_key(*read);
+  if (key.dropped()) return false;
   // Before the step's first snapshot only the step of each event counts;
   // after it, whether the next snapshot joins its group.
-  if (found_ ? !same_group(*found_, *read) : read->step_seq != step_seq_) {
-    decided_ = found_.has_value();
+  if (found_key_ ? key != *found_key_ : key.step_seq != step_seq_) {
+    decided_ = found_key_.has_value();
     return decided_;
   }
-  found_ = std::move(read);
+  found_key_ = std::move(key);
+  found_seq_ = read->event_seq;
   return false;
 }
 

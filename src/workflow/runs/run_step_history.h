@@ -27,9 +27,10 @@
 // snapshots with a negative step_seq are dropped; a snapshot with the
 // step_seq and the (byte-equal) last_node_id of the one kept just before it
 // replaces that one. Only neighbours collapse. The fold takes one snapshot
-// at a time and holds only the one a later neighbour may still replace, so
-// a view writes its rows as the events are read. (The whole-list forms, for
-// the tests: run_step_history_testing.h.)
+// at a time (its key, InspectionStepKey, and what the view makes of it: the
+// snapshot, or its row written out) and holds only the one a later
+// neighbour may still replace, so a view writes its rows as the events are
+// read. (The whole-list forms, for the tests: run_step_history_testing.h.)
 //
 // LOOKUP (InspectionStepLookup): the first snapshot of the collapsed list
 // whose step_seq is the one asked. That is the group of neighbours that
@@ -109,22 +110,55 @@ const std::vector<PayloadField>& snapshot_fields(SnapshotParts parts);
 
 // The snapshot of one event read with snapshot_fields(parts), or none when
 // a rebuild rule skips it.
-std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const RunEventFields& event,
-                                                                     SnapshotParts parts);
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(RunEventFields event, SnapshotParts parts);
 // The same of an event given whole.
 std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
                                                                      SnapshotParts parts = SnapshotParts::kAll);
 
+// What the collapse compares of a snapshot.
+struct InspectionStepKey {
+  std::int64_t step_seq = 0;
+  std::string last_node_id;
+
+  // Whether a snapshot of this key stays in no list (a negative step).
+  bool dropped() const noexcept { return step_seq < 0; }
+  friend bool operator==(const InspectionStepKey&, const InspectionStepKey&) = default;
+};
+
+inline InspectionStepKey inspection_step_key(const RecordedInspectionSnapshot& snapshot) {
+  return InspectionStepKey{.step_seq = snapshot.step_seq, .last_node_id = snapshot.last_node_id};
+}
+
+template <class Row>
 class InspectionStepFold {
  public:
-  // Takes the next snapshot; answers the one that no later snapshot can
-  // replace any more, if any.
-  std::optional<RecordedInspectionSnapshot> push(RecordedInspectionSnapshot snapshot);
-  // The snapshot still held, once there are no more.
-  std::optional<RecordedInspectionSnapshot> finish();
+  // Takes the next snapshot's key and row; answers the row that no later
+  // snapshot can replace any more, if any.
+  std::optional<Row> push(InspectionStepKey key, Row row) {
+    if (key.dropped()) return std::nullopt;
+    if (held_ && held_->key == key) {
+      held_->row = std::move(row);
+      return std::nullopt;
+    }
+    std::optional<Row> done;
+    if (held_) done = std::move(held_->row);
+    held_ = Held{std::move(key), std::move(row)};
+    return done;
+  }
+  // The row still held, once there are no more.
+  std::optional<Row> finish() {
+    std::optional<Row> done;
+    if (held_) done = std::move(held_->row);
+    held_.reset();
+    return done;
+  }
 
  private:
-  std::optional<RecordedInspectionSnapshot> held_;
+  struct Held {
+    InspectionStepKey key;
+    Row row;
+  };
+  std::optional<Held> held_;
 };
 
 class InspectionStepLookup {
@@ -137,12 +171,13 @@ class InspectionStepLookup {
   // The answer: the seq of the event whose snapshot it is, or none when the
   // step has none.
   std::optional<std::int64_t> found_event_seq() const noexcept {
-    return found_ ? std::optional<std::int64_t>(found_->event_seq) : std::nullopt;
+    return found_key_ ? std::optional<std::int64_t>(found_seq_) : std::nullopt;
   }
 
  private:
   std::int64_t step_seq_;
-  std::optional<RecordedInspectionSnapshot> found_;
+  std::optional<InspectionStepKey> found_key_;
+  std::int64_t found_seq_ = 0;
   bool decided_;
 };
 
