@@ -19,7 +19,7 @@ bool plain_key(std::string_view key) noexcept {
 
 std::optional<JsonValue> kept(JsonValue value, PayloadFieldKind kind) {
   if (kind == PayloadFieldKind::kInteger && !value.is_integer()) return std::nullopt;
-  return value;
+  return std::optional<JsonValue>(std::move(value));
 }
 
 // Reads the value at the reader's point into the fields `active` (indices
@@ -35,6 +35,11 @@ std::expected<void, JsonError> read_fields(JsonReader& reader, const std::vector
   if (ends_here) {
     auto value = reader.read_value();
     if (!value) return std::unexpected(std::move(value.error()));
+    // One field alone takes the value (a large member is not copied).
+    if (active.size() == 1) {
+      values[active[0]] = kept(std::move(*value), fields[active[0]].kind);
+      return {};
+    }
     for (std::size_t i : active) {
       const JsonValue* at = &*value;
       for (std::size_t k = depth; k < fields[i].path.size() && at != nullptr; ++k) at = at->find(fields[i].path[k]);
