@@ -23,13 +23,14 @@
 //
 // run_events_body: a body producer (api_effect.h) that writes a text of the
 // run's events with `Text` (begin(out) once, add(event, out) per event,
-// finish(out) at the end) as the batches are read; a Text with a
-// `field_read()` takes the events' fields (add(const RunEventFields&, out))
-// instead of whole events (add(const ServerRunEvent&, out)). Each call reads batches
-// until its piece reaches kBodyPieceSize or kRunEventPieceBatches batches
-// were read, so one call's work is bounded whatever the events. Between two
-// calls it holds the batches' position and the text's own state. A store
-// failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
+// finish(out) at the end) as the batches are read, each event handed over
+// (moved); a Text with a `field_read()` takes the events' fields (a
+// RunEventFields each) instead of whole events (a ServerRunEvent each).
+// Each call reads batches until its piece reaches kBodyPieceSize or
+// kRunEventPieceBatches batches were read, so one call's work is bounded
+// whatever the events. Between two calls it holds the batches' position and
+// the text's own state. A store failure answers 500 MARNIVOLE_STORE_ERROR
+// (route_errors.h).
 //
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
 // a time; the store is shared (store_operations.h).

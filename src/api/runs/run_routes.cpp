@@ -60,7 +60,7 @@ DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(Dat
   auto read = found.next_fields(store, snapshot_read(SnapshotParts::kCheckpointRow));
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->empty()) return std::optional<RecordedInspectionSnapshot>();
-  return recorded_inspection_snapshot(read->front(), SnapshotParts::kCheckpointRow);
+  return recorded_inspection_snapshot(std::move(read->front()), SnapshotParts::kCheckpointRow);
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {

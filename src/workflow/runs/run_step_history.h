@@ -69,7 +69,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
+#include <utility>
 #include <vector>
 
 #include "json/json_value.h"
