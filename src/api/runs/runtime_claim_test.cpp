@@ -229,7 +229,9 @@ TEST_P(RuntimeClaimTest, AStartNoClaimCouldRecordIsDeadLetteredAndTheClaimGoesOn
     } else {
       EXPECT_EQ(reason, *c.refusal) << c.name;
     }
-    if (c.lone_payload.empty()) EXPECT_EQ(events(ids[i]).size(), 1u) << c.name;  // nothing recorded
+    if (c.lone_payload.empty()) {
+      EXPECT_EQ(events(ids[i]).size(), 1u) << c.name;  // nothing recorded
+    }
   }
   EXPECT_EQ(answer(must_claim("w1", 10)), R"({"work":[]})");
 
