@@ -16,12 +16,9 @@
 namespace marnivole {
 namespace sqlite_store_cache_concurrency_test {
 
+using namespace testing::sqlite_operations;
 using testing::SqliteBridgeFixture;
 
-constexpr std::string_view kNext = R"({"kind":"next_global_seq"})";
-constexpr std::string_view kBegin = R"({"kind":"begin_transaction"})";
-constexpr std::string_view kCommit = R"({"kind":"commit_transaction"})";
-constexpr std::string_view kClose = R"({"kind":"close"})";
 const std::string kAlreadyActive =
     "STORE_TRANSACTION_ABORTED: transaction aborted: SQLite external transaction is already active";
 
@@ -95,7 +92,7 @@ TEST_F(SqliteBridgeFixture, EntriesComeAndGoWhileOthersWrite) {
   std::string churn_fault;
   threads.emplace_back([&] {
     for (int i = 0; i < kTakes && churn_fault.empty(); ++i) {
-      const std::string opened = call(R"({"kind":"current_global_seq"})", R"("context_id":"C","reuse_session":true)");
+      const std::string opened = call(kCurrent, R"("context_id":"C","reuse_session":true)");
       const std::string closed = call(kClose, R"("context_id":"C")");
       if (seq_of(opened) < 0 || closed != "=null") churn_fault = opened + ", " + closed;
     }
