@@ -95,10 +95,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "build the C++ threaded tests under ThreadSanitizer"
 # Only the concurrency executables (the *_concurrency_test.cpp files and,
 # under ThreadSanitizer, every other test source that starts threads) and
-# the libraries they link are built: the libraries at -O1 (the TSan build's),
-# the tests, which only call and compare, at -O0.
+# the libraries they link are built. (Under ThreadSanitizer, -O0 compiles
+# the tests no faster than the build's -O1, and runs them slower.)
 cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON -DMARNIVOLE_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_CXX_FLAGS=-O0 -DMARNIVOLE_TEST_PCH=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
 
 step "run the C++ threaded tests under ThreadSanitizer"
