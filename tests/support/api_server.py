@@ -3,12 +3,12 @@ with a free port, started with the settings a test gives and stopped by a
 signal."""
 
 import os
+import select
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 RUN_SERVER = textwrap.dedent(
     """
@@ -37,23 +37,23 @@ def server_environment(port, **settings):
 
 
 class Server:
+    """Ready once the server's start line is out: it comes once the service
+    is open and the server serves (MARNIVOLE_SERVER_ANNOUNCE), which a
+    connection to the port, accepted into the backlog from the bind on,
+    does not tell."""
+
     def __init__(self, host="127.0.0.1", script=RUN_SERVER, **settings):
         self.port = free_port()
-        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
+        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, MARNIVOLE_SERVER_ANNOUNCE="1", **settings)
         self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 20
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError(f"server ended: {self.process.communicate()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
+        ready, _, _ = select.select([self.process.stdout], [], [], 60)
+        line = self.process.stdout.readline() if ready else ""
+        if not line.startswith("marnivole server on "):
+            if self.process.poll() is None:
+                self.process.kill()
+            raise AssertionError(f"server did not start: {line!r} {self.process.communicate()}")
 
     def stop(self, signum=signal.SIGINT):
         self.process.send_signal(signum)
