@@ -3,12 +3,12 @@ with a free port, started with the settings a test gives and stopped by a
 signal."""
 
 import os
-import select
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 RUN_SERVER = textwrap.dedent(
     """
@@ -37,23 +37,36 @@ def server_environment(port, **settings):
 
 
 class Server:
-    """Ready once the server's start line is out: it comes once the service
-    is open and the server serves (MARNIVOLE_SERVER_ANNOUNCE), which a
-    connection to the port, accepted into the backlog from the bind on,
-    does not tell."""
-
     def __init__(self, host="127.0.0.1", script=RUN_SERVER, **settings):
         self.port = free_port()
-        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, MARNIVOLE_SERVER_ANNOUNCE="1", **settings)
+        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
         self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{self.port}"
-        ready, _, _ = select.select([self.process.stdout], [], [], 60)
-        line = self.process.stdout.readline() if ready else ""
-        if not line.startswith("marnivole server on "):
-            if self.process.poll() is None:
-                self.process.kill()
-            raise AssertionError(f"server did not start: {line!r} {self.process.communicate()}")
+        # The listener is bound, and takes connections into its backlog,
+        # before the store is opened: the server is up once it answers.
+        deadline = time.monotonic() + 20
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"server ended: {self.process.communicate()}")
+            try:
+                if self._answers_health():
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError(f"server did not answer within 20 s on port {self.port}")
+            time.sleep(0.02)
+
+    def _answers_health(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=0.2) as probe:
+            probe.sendall(b"GET /health HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n")
+            probe.settimeout(0.5)
+            try:
+                probe.recv(1)
+            except socket.timeout:
+                return False
+            return True
 
     def stop(self, signum=signal.SIGINT):
         self.process.send_signal(signum)
