@@ -10,6 +10,7 @@
 #include "api/server/server_environment.h"
 #include "api/server/server_state.h"
 #include "api/server/start_announcement.h"
+#include "api/server/stop_signal_latch.h"
 
 namespace marnivole {
 
@@ -44,6 +45,12 @@ ChosenService open_application_service(const std::string& backend, const Applica
 std::expected<void, std::string> run_server_from_environment(const ApplicationServiceOpeners& openers,
                                                              const HttpServerOptions& options,
                                                              const std::function<void(ServerControl&)>& on_serving) {
+  // A signal that comes before serve_http watches for it is recorded here
+  // and stops the server as soon as the step under way returns: before the
+  // store is opened, before serving, or at once once serving has begun.
+  std::optional<StopSignalLatch> stop_signals;
+  if (options.watch_signals) stop_signals.emplace();
+  const auto stop_signal_came = [&] { return stop_signals && stop_signals->caught(); };
   StartAnnouncement announcement = StartAnnouncement::from_environment();
   const std::string host = environment("MARNIVOLE_SERVER_HOST", "127.0.0.1");
   const std::string port = environment("MARNIVOLE_SERVER_PORT", "8000");
@@ -68,12 +75,14 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   api.auth.trust_roles_header =
       roles_header_trusted(environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER"), listener->address_text());
 
+  if (stop_signal_came()) return {};  // the listener closes here
   ChosenService service = open_application_service(api.health.backend, openers);
   if (!service.opening) {  // the listener closes here
     announcement.failed("cannot open " + service.served + ": " + service.opening.error());
     return std::unexpected(std::move(service.opening.error()));
   }
 
+  if (stop_signal_came()) return {};  // the listener and the service close here
   auto state = router_with_application(std::move(api), std::move(*service.opening));
   if (!state) {
     announcement.failed(state.error());
@@ -81,6 +90,9 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   }
   const std::string url = listener_url(*listener);
   auto served = serve_http(std::move(*listener), **state, with_connection_limits(options), [&](ServerControl& control) {
+    // serve_http's watchers are in place: a signal recorded before them
+    // stops the server now, as one that comes while it serves does.
+    if (stop_signal_came()) return control.request_stop();
     announcement.serving(url, service.served);
     if (on_serving) on_serving(control);
   });

@@ -2,6 +2,11 @@
 // binds the listener (MARNIVOLE_SERVER_HOST, MARNIVOLE_SERVER_PORT), then
 // reads the rest of its settings from the environment, opens the one
 // application service, serves until SIGINT or SIGTERM, drains and returns.
+// Either signal stops it at any moment of the start too (when the options
+// watch signals): it is recorded (server/stop_signal_latch.h) and the start
+// ends, with success as for a signal while serving, once the step under way
+// returns (a store's open is not cut short); the start announcement then
+// says nothing.
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
 // first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE

@@ -1,18 +1,23 @@
 // The start announcement of run_server_from_environment: what a server asked
 // for it (MARNIVOLE_SERVER_ANNOUNCE=1) writes once it serves, or when it does
-// not start, and that the error value stays the same.
+// not start, and that the error value stays the same; and that SIGINT or
+// SIGTERM during the start stops the server.
 #include "api/server_startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/server/listener_bind.h"
+#include "api/server/stop_signal_latch.h"
 
 namespace marnivole {
 namespace server_startup_test {
@@ -170,6 +175,109 @@ TEST(StartAnnouncement, SaysNothingUnlessAsked) {
   const Outcome failed = start({{"MARNIVOLE_SERVER_PORT", std::to_string(held->port())}}, opening_services());
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.out + failed.err, "");
+}
+
+// Stands in for the host's (the interpreter's) handlers of SIGINT and
+// SIGTERM while it lives: a signal the start-up lets through reaches it
+// rather than ending the test program, and the start-up must leave it in
+// place, flags and all.
+std::atomic<int> host_handler_calls{0};
+
+class HostSignalHandlers {
+ public:
+  HostSignalHandlers() {
+    struct sigaction host {};
+    host.sa_handler = [](int) { host_handler_calls.fetch_add(1); };
+    host.sa_flags = SA_ONSTACK;
+    sigemptyset(&host.sa_mask);
+    sigaddset(&host.sa_mask, SIGUSR2);
+    host_ = host;
+    sigaction(SIGINT, &host, &int_before_);
+    sigaction(SIGTERM, &host, &term_before_);
+  }
+  ~HostSignalHandlers() {
+    sigaction(SIGINT, &int_before_, nullptr);
+    sigaction(SIGTERM, &term_before_, nullptr);
+  }
+
+  bool in_place(int signal_number) const {
+    struct sigaction now {};
+    sigaction(signal_number, nullptr, &now);
+    // The C library adds flags of its own (SA_RESTORER) to what it is given.
+    return now.sa_handler == host_.sa_handler && (now.sa_flags & (SA_ONSTACK | SA_RESTART)) == SA_ONSTACK &&
+           sigismember(&now.sa_mask, SIGUSR2) == 1;
+  }
+
+ private:
+  struct sigaction host_ {};
+  struct sigaction int_before_ {};
+  struct sigaction term_before_ {};
+};
+
+TEST(StartUpSignal, StopsTheServerWithoutServing) {
+  enum class When { kNever, kBeforeTheCall, kWhileTheStoreOpens };
+  struct Case {
+    int signal_number;
+    When when;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, When::kNever},
+      {SIGINT, When::kBeforeTheCall},
+      {SIGTERM, When::kBeforeTheCall},
+      {SIGINT, When::kWhileTheStoreOpens},
+      {SIGTERM, When::kWhileTheStoreOpens},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal_number << ", case " << static_cast<int>(c.when));
+    HostSignalHandlers host;
+    host_handler_calls = 0;
+    const std::uint16_t port = free_port();
+    Environment environment({{"MARNIVOLE_SERVER_ANNOUNCE", "1"},
+                             {"MARNIVOLE_SERVER_PORT", std::to_string(port)},
+                             {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}});
+    int opened = 0;
+    ApplicationServiceOpeners openers;
+    openers.sqlite = [&](const std::string&) -> ServiceOpening {
+      ++opened;
+      if (c.when == When::kWhileTheStoreOpens) ::raise(c.signal_number);
+      return std::make_shared<TestService>();
+    };
+    // Had the signal been lost, the server would serve: the hook then
+    // stops it, so that the test fails rather than hangs.
+    bool served = false;
+    const auto on_serving = [&](ServerControl& control) {
+      served = true;
+      control.request_stop();
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::expected<void, std::string> result;
+    {
+      // As the Python entry does: its latch, made first, records a signal
+      // that comes before the start-up's own is made, which joins it.
+      StopSignalLatch caller;
+      if (c.when == When::kBeforeTheCall) ::raise(c.signal_number);
+      result = run_server_from_environment(openers, HttpServerOptions{}, on_serving);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(host_handler_calls.load(), 0);
+    EXPECT_TRUE(host.in_place(SIGINT));
+    EXPECT_TRUE(host.in_place(SIGTERM));
+    EXPECT_EQ(err, "");
+    if (c.when == When::kNever) {
+      EXPECT_TRUE(served);
+      EXPECT_EQ(out, "marnivole server on http://127.0.0.1:" + std::to_string(port) +
+                         " (SQLite data in /data/meta.sqlite); Ctrl-C stops it\n");
+    } else {
+      EXPECT_FALSE(served);
+      EXPECT_EQ(out, "");
+      // A signal before the call spares the store's open.
+      EXPECT_EQ(opened, c.when == When::kBeforeTheCall ? 0 : 1);
+    }
+  }
 }
 
 }  // namespace server_startup_test

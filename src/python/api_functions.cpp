@@ -4,7 +4,11 @@
 // answer text; a request that cannot be read raises NativeContractValueError
 // with the reader's message and no `code` (interpreter lock held throughout). `api_run_server`
 // runs the HTTP server with the interpreter lock released until serving has
-// ended; a start-up failure raises RuntimeError with its text.
+// ended; a start-up failure raises RuntimeError with its text. SIGINT and
+// SIGTERM stop the server from the moment of the call (server_startup.h) and
+// the call returns None; a signal that came just before, which the
+// interpreter has recorded but not yet acted on, is acted on first (a
+// KeyboardInterrupt for Ctrl-C under the default handler).
 #include <expected>
 #include <string>
 
@@ -15,6 +19,7 @@
 #include "api/server/health.h"
 #include "api/server/mcp_endpoint.h"
 #include "api/server/sse_frame.h"
+#include "api/server/stop_signal_latch.h"
 #include "api/server_startup.h"
 
 namespace marnivole::py {
@@ -42,6 +47,10 @@ MARNIVOLE_PY_FUNCTION(api_cli_health) {
 PyObject* api_run_server(PyObject* module, PyObject* unused) {
   return guarded([&]() -> PyObject* {
     std::expected<void, std::string> served;
+    // The server's own latch joins this one, so no signal falls between the
+    // interpreter's last look at its flags and the server's watchers.
+    StopSignalLatch stop_signals;
+    if (PyErr_CheckSignals() != 0) return nullptr;
     {
       GilRelease released;
       served = run_server_from_environment();
