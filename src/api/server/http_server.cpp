@@ -44,6 +44,7 @@
 #include "api/server/connection_registry.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
+#include "api/server/signal_actions_guard.h"
 #include "api/server/streamed_body.h"
 #include "json/unicode_text.h"
 
@@ -918,29 +919,6 @@ void Session::close_now() {
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
 }
-
-// Saves the actions of SIGINT and SIGTERM and puts them back when it goes:
-// the signal listener leaves the default actions behind, and the host (the
-// Python interpreter) wants its own again.
-class SignalActionsGuard {
- public:
-  SignalActionsGuard() {
-    saved_int_ = sigaction(SIGINT, nullptr, &int_action_) == 0;
-    saved_term_ = sigaction(SIGTERM, nullptr, &term_action_) == 0;
-  }
-  ~SignalActionsGuard() {
-    if (saved_int_) sigaction(SIGINT, &int_action_, nullptr);
-    if (saved_term_) sigaction(SIGTERM, &term_action_, nullptr);
-  }
-  SignalActionsGuard(const SignalActionsGuard&) = delete;
-  SignalActionsGuard& operator=(const SignalActionsGuard&) = delete;
-
- private:
-  struct sigaction int_action_ {};
-  struct sigaction term_action_ {};
-  bool saved_int_ = false;
-  bool saved_term_ = false;
-};
 
 }  // namespace
 

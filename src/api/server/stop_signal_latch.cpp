@@ -1,5 +1,7 @@
 #include "api/server/stop_signal_latch.h"
 
+#include <signal.h>
+
 #include <atomic>
 
 namespace marnivole {
@@ -19,20 +21,19 @@ void record_stop_signal(int) { stop_signal_recorded.store(true); }
 
 StopSignalLatch::StopSignalLatch() {
   if (stop_signal_latch_installed.exchange(true)) return;  // joins the one installed
-  owner_ = true;
+  saved_.emplace();
   stop_signal_recorded.store(false);
   struct sigaction record {};
   record.sa_handler = &record_stop_signal;
   record.sa_flags = SA_RESTART;
   sigemptyset(&record.sa_mask);
-  saved_int_ = sigaction(SIGINT, &record, &int_action_) == 0;
-  saved_term_ = sigaction(SIGTERM, &record, &term_action_) == 0;
+  sigaction(SIGINT, &record, nullptr);
+  sigaction(SIGTERM, &record, nullptr);
 }
 
 StopSignalLatch::~StopSignalLatch() {
-  if (!owner_) return;
-  if (saved_int_) sigaction(SIGINT, &int_action_, nullptr);
-  if (saved_term_) sigaction(SIGTERM, &term_action_, nullptr);
+  if (!saved_) return;
+  saved_.reset();  // the previous actions are back
   stop_signal_latch_installed.store(false);
 }
 

@@ -28,7 +28,9 @@
 #ifndef MARNIVOLE_API_SERVER_STOP_SIGNAL_LATCH_H_
 #define MARNIVOLE_API_SERVER_STOP_SIGNAL_LATCH_H_
 
-#include <signal.h>
+#include <optional>
+
+#include "api/server/signal_actions_guard.h"
 
 namespace marnivole {
 
@@ -43,11 +45,7 @@ class StopSignalLatch {
   bool caught() const;
 
  private:
-  bool owner_ = false;
-  bool saved_int_ = false;
-  bool saved_term_ = false;
-  struct sigaction int_action_ {};
-  struct sigaction term_action_ {};
+  std::optional<SignalActionsGuard> saved_;  // the outermost latch's
 };
 
 }  // namespace marnivole
