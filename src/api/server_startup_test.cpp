@@ -67,10 +67,10 @@ Outcome start(std::vector<std::pair<std::string, std::string>> settings, const A
   Environment environment(std::move(settings));
   HttpServerOptions options;
   options.watch_signals = false;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto result = run_server_from_environment(openers, options, [](ServerControl& control) { control.request_stop(); });
-  Outcome outcome{std::nullopt, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Outcome outcome{std::nullopt, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   if (!result) outcome.error = result.error();
   return outcome;
 }
@@ -228,7 +228,7 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
       {SIGTERM, When::kWhileTheStoreOpens},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "signal " << c.signal_number << ", case " << static_cast<int>(c.when));
+    SCOPED_TRACE(::testing::Message() << "signal " << c.signal_number << ", case " << static_cast<int>(c.when));
     HostSignalHandlers host;
     host_handler_calls = 0;
     const std::uint16_t port = free_port();
@@ -249,8 +249,8 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
       served = true;
       control.request_stop();
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     std::expected<void, std::string> result;
     {
       // As the Python entry does: its latch, made first, records a signal
@@ -259,8 +259,8 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
       if (c.when == When::kBeforeTheCall) ::raise(c.signal_number);
       result = run_server_from_environment(openers, HttpServerOptions{}, on_serving);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(host_handler_calls.load(), 0);
