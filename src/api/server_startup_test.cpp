@@ -62,10 +62,10 @@ Outcome start(std::vector<std::pair<std::string, std::string>> settings, const A
   Environment environment(std::move(settings));
   HttpServerOptions options;
   options.watch_signals = false;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto result = run_server_from_environment(openers, options, [](ServerControl& control) { control.request_stop(); });
-  Outcome outcome{std::nullopt, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Outcome outcome{std::nullopt, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   if (!result) outcome.error = result.error();
   return outcome;
 }
