@@ -1,6 +1,6 @@
 // Test support for the store component: the cases of ListServerRunEventBatch
-// that the tests of both stores run against a real database. Header-only;
-// for tests.
+// and MeasureServerRunEvents that the tests of both stores run against a
+// real database. Header-only; for tests.
 #ifndef MARNIVOLE_STORE_RUN_EVENT_BATCH_TESTING_H_
 #define MARNIVOLE_STORE_RUN_EVENT_BATCH_TESTING_H_
 
@@ -32,9 +32,17 @@ inline void expect_run_event_batches(DatabaseStore& store) {
     ASSERT_TRUE(other.has_value()) << other.error().display();
     other_seqs.push_back(other->seq);
   }
-  auto batch = [&](std::int64_t after_seq, std::uint64_t limit, std::uint64_t max_bytes) {
-    auto events = store.run(store_op::ListServerRunEventBatch{
-        .run_id = "batch", .after_seq = after_seq, .limit = limit, .max_bytes = max_bytes});
+  constexpr std::int64_t kLastSeq = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  auto batch = [&](std::int64_t after_seq, std::uint64_t limit, std::uint64_t max_bytes,
+                   std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max(),
+                   std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max()) {
+    auto events = store.run(store_op::ListServerRunEventBatch{.run_id = "batch",
+                                                              .after_seq = after_seq,
+                                                              .limit = limit,
+                                                              .max_bytes = max_bytes,
+                                                              .up_to_seq = up_to_seq,
+                                                              .max_event_bytes = max_event_bytes});
     EXPECT_TRUE(events.has_value()) << events.error().display();
     std::vector<std::int64_t> out;
     for (const ServerRunEvent& event : events.value_or(std::vector<ServerRunEvent>())) {
@@ -43,13 +51,14 @@ inline void expect_run_event_batches(DatabaseStore& store) {
     }
     return out;
   };
-  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   const struct {
     const char* name;
     std::int64_t after_seq;
     std::uint64_t limit;
     std::uint64_t max_bytes;
     std::vector<std::int64_t> seqs;
+    std::int64_t up_to_seq = kLastSeq;
+    std::uint64_t max_event_bytes = kAll;
   } cases[] = {
       {"no bound", 0, kAll, kAll, seqs},
       {"the limit", 0, 2, kAll, {seqs[0], seqs[1]}},
@@ -67,8 +76,41 @@ inline void expect_run_event_batches(DatabaseStore& store) {
       {"after a seq of the other run", other_seqs[1], 2, kAll, {seqs[2], seqs[3]}},
       {"after the last", seqs[5], kAll, kAll, {}},
       {"a negative after_seq", -5, 1, kAll, {seqs[0]}},
+      // What a measured read reads: up to its last seq, and none from the
+      // first payload larger than its largest on.
+      {"up to a seq", 0, kAll, kAll, {seqs[0], seqs[1], seqs[2], seqs[3]}, seqs[3]},
+      {"up to the first", 0, kAll, kAll, {seqs[0]}, seqs[0]},
+      {"up to a seq before the run's", 0, kAll, kAll, {}, seqs[0] - 1},
+      {"up to a seq, after another", seqs[1], kAll, kAll, {seqs[2]}, seqs[2]},
+      {"payloads up to 30 bytes", 0, kAll, kAll, {seqs[0], seqs[1], seqs[2]}, kLastSeq, 30},
+      {"payloads up to 39 bytes", seqs[1], kAll, kAll, {seqs[2]}, kLastSeq, 39},
+      {"no payload small enough", 0, kAll, kAll, {}, kLastSeq, 9},
+      {"both bounds and the bytes", 0, kAll, 30, {seqs[0], seqs[1]}, seqs[4], 50},
   };
-  for (const auto& c : cases) EXPECT_EQ(batch(c.after_seq, c.limit, c.max_bytes), c.seqs) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch(c.after_seq, c.limit, c.max_bytes, c.up_to_seq, c.max_event_bytes), c.seqs) << c.name;
+  }
+
+  // The measure of what such a read reads, without the payloads.
+  const struct {
+    const char* name;
+    std::int64_t after_seq;
+    std::uint64_t limit;
+    ServerRunEventMeasure measure;
+  } measures[] = {
+      {"all", 0, kAll, {6, seqs[5], 60, 210}},
+      {"the first two", 0, 2, {2, seqs[1], 20, 30}},
+      {"after the second, two", seqs[1], 2, {2, seqs[3], 40, 70}},
+      {"after the last", seqs[5], kAll, {0, 0, 0, 0}},
+      {"limit 0", 0, 0, {0, 0, 0, 0}},
+      {"after a seq of the other run", other_seqs[4], kAll, {1, seqs[5], 60, 60}},
+  };
+  for (const auto& c : measures) {
+    auto measured =
+        store.run(store_op::MeasureServerRunEvents{.run_id = "batch", .after_seq = c.after_seq, .limit = c.limit});
+    ASSERT_TRUE(measured.has_value()) << measured.error().display();
+    EXPECT_EQ(*measured, c.measure) << c.name;
+  }
 
   // Batches that continue after the last seq read cover the run's events.
   std::vector<std::int64_t> covered;

@@ -122,6 +122,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -829,13 +830,34 @@ struct ListFirstServerRunEvents {
 // event stream, the inspection views) read it batch after batch, continuing
 // after the last seq, and hold nothing of the store between two batches;
 // the bytes bound keeps a batch of large payloads small.
+//
+// up_to_seq: none with a seq above it; max_event_bytes: none from the first
+// whose payload is larger than it on (a reader that measured the run with
+// MeasureServerRunEvents reads only what it measured, also on PostgreSQL,
+// where an appender may commit a lower seq after the measure).
 struct ListServerRunEventBatch {
   std::string run_id;
   std::int64_t after_seq = 0;
   std::uint64_t limit = 0;
   std::uint64_t max_bytes = 0;
+  std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::string_view kKind = "list_server_run_event_batch";
   using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// What ListServerRunEventBatch would read of a run from after_seq on, at
+// most `limit` events, measured without reading a payload (the sizes the
+// database keeps beside them): how many, the last seq, the largest payload's
+// bytes and all of theirs. A reader holds the memory it needs before it
+// reads (api/runs/run_event_batches.h).
+struct MeasureServerRunEvents {
+  std::string run_id;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 0;
+  static constexpr std::string_view kKind = "measure_server_run_events";
+  using Result = ServerRunEventMeasure;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -1246,6 +1268,7 @@ struct GraphProjectionVectorQuery {
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
   X(ListServerRunEventBatch)                  \
+  X(MeasureServerRunEvents)                   \
   X(CountFirstServerRunEvents)                \
   X(ListFirstServerRunEventFields)            \
   X(ListServerRunStatuses)                    \

@@ -11,9 +11,10 @@
 // empty batch is the end.
 //
 // The events are those of the store at the moment each batch was read:
-// events appended while the batches go on are read by a later batch as long
-// as the limit leaves room, and the limit still counts from the first event
-// (events are only appended, and the batches follow each other by seq). On
+// without a share, events appended while the batches go on are read by a
+// later batch as long as the limit leaves room, and the limit still counts
+// from the first event (events are only appended, and the batches follow
+// each other by seq); with one, only the events measured at the start. On
 // PostgreSQL, where concurrent appenders may commit out of seq order, an
 // event committed after a batch read a later seq of the same run is passed
 // over, as a poll that continues after the last seq it got passes it over.
@@ -26,6 +27,17 @@
 // calls it holds the batches' position and the text's own state. A store
 // failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
 //
+// MEMORY. Given the request's share of the server's memory budget
+// (api/routes/memory_budget.h), the batches first measure what they will read
+// (store_op::MeasureServerRunEvents, no payload read) and hold the share that
+// covers it (run_event_read_share) before the first batch: `admit`, which
+// the reader's call answers with at once when the share is not held yet
+// (true, nothing made: the frame waits for it; or the 503 of a gathering
+// share). They then read only what was measured: no event after the last
+// one measured, none larger than the largest (PostgreSQL may commit a lower
+// seq later), so the share covers every batch. Without a share (a call
+// inside the process, tests) nothing is measured and nothing held.
+//
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
 // a time; the store is shared (store_operations.h).
 #ifndef MARNIVOLE_API_RUNS_RUN_EVENT_BATCHES_H_
@@ -33,11 +45,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/routes/api_effect.h"
+#include "api/routes/memory_budget.h"
 #include "api/routes/route_errors.h"
 #include "store/store_operations.h"
 
@@ -47,10 +63,31 @@ inline constexpr std::uint64_t kRunEventBatchEvents = 256;
 inline constexpr std::uint64_t kRunEventBatchBytes = 1 << 20;
 inline constexpr int kRunEventPieceBatches = 4;
 
+// The share a reader of the measured events holds: whatever it holds at one
+// moment. Streamed: a batch (at most kRunEventBatchBytes past the largest
+// payload, and no more than all of them), counted kReadBatchCopies times
+// (the rows, the database client's copy, the piece being made and the two
+// pieces queued for the client, each about the text of a batch), and the
+// largest payload kReadParseCopies times more (its parsed form while it is
+// written, and the one a view may keep until the next event), and
+// kReadShareBase. Gathered whole (a share that may not wait): all of the
+// payloads kReadGatherCopies times on top (the body, the caller's parse of
+// it and its answer).
+inline constexpr std::size_t kReadBatchCopies = 5;
+inline constexpr std::size_t kReadParseCopies = 4;
+inline constexpr std::size_t kReadGatherCopies = 4;
+inline constexpr std::size_t kReadShareBase = 256 * 1024;
+std::size_t run_event_read_share(const ServerRunEventMeasure& measure, bool gathered);
+
 class RunEventBatches {
  public:
-  RunEventBatches(std::string run_id, std::int64_t after_seq, std::uint64_t limit)
-      : run_id_(std::move(run_id)), after_seq_(after_seq), left_(limit) {}
+  RunEventBatches(std::string run_id, std::int64_t after_seq, std::uint64_t limit,
+                  std::shared_ptr<MemoryShare> share = nullptr)
+      : run_id_(std::move(run_id)), after_seq_(after_seq), left_(limit), share_(std::move(share)) {}
+
+  // Before the first batch: none when the batches may be read; else what
+  // the reader's call answers now (see the header comment).
+  std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store);
 
   DatabaseResult<std::vector<ServerRunEvent>> next(DatabaseStore& store);
 
@@ -58,12 +95,18 @@ class RunEventBatches {
   std::string run_id_;
   std::int64_t after_seq_;
   std::uint64_t left_;
+  std::shared_ptr<MemoryShare> share_;
+  bool measured_ = false;
+  std::size_t share_bytes_ = 0;
+  std::int64_t up_to_seq_ = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 template <class Text>
 BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text text) {
   return [&store, batches = std::move(batches), text = std::move(text),
           begun = false](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    if (auto answer = batches.admit(store)) return std::move(*answer);
     if (!std::exchange(begun, true)) text.begin(out);
     const std::size_t start = out.size();
     for (int read = 0; read < kRunEventPieceBatches && out.size() - start < kBodyPieceSize; ++read) {

@@ -33,20 +33,19 @@ struct EventStreamText {
 
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
-  return produced_effect(std::string(kEventStreamContentType),
-                         run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
-                                         EventStreamText{}));
+  return produced_effect(
+      std::string(kEventStreamContentType),
+      run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit, request.memory),
+                      EventStreamText{}));
 }
 
-// The lookup fed from the run's first `event_limit` events until it is
-// decided: a batch of events at a time, each only skimmed for its step
-// until the step's snapshot is found (InspectionStepLookup).
+// The lookup fed from the batches until it is decided: a batch of events
+// at a time, each only skimmed for its step until the step's snapshot is
+// found (InspectionStepLookup).
 DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
-                                                                             std::string_view run_id,
-                                                                             std::int64_t step_seq,
-                                                                             std::uint64_t event_limit) {
+                                                                             RunEventBatches& batches,
+                                                                             std::int64_t step_seq) {
   InspectionStepLookup lookup(step_seq);
-  RunEventBatches batches(std::string(run_id), 0, event_limit);
   while (!lookup.decided()) {
     auto batch = batches.next(store);
     if (!batch) return std::unexpected(std::move(batch.error()));
@@ -80,7 +79,7 @@ ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest&
   const std::vector<std::string>& tail = route.tail;
   if (request.method == "GET") {
     if (is_runtime_inspection_tail(tail)) {
-      return run_inspection_read_effect(store, request, route.run_id, tail, kRunInspectionEventLimit);
+      return run_inspection_read_effect(store, request, route.run_id, tail, kRunInspectionEventLimit, request.memory);
     }
     if (tail.empty()) return json_effect(200, server_run_value(**run));
     if (tail_is(tail, {"resume-contract"})) return resume_contract_effect(store, **run);
@@ -105,19 +104,35 @@ ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_i
 
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
-                                             std::uint64_t event_limit) {
+                                             std::uint64_t event_limit, std::shared_ptr<MemoryShare> share) {
   if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
   auto query = inspection_query(request, tail);
   if (!query) return std::move(query.error());
-  if (query->is_lookup()) {
-    auto found = read_recorded_step(store, run_id, query->step_seq, event_limit);
+  RunEventBatches batches(std::string(run_id), 0, event_limit, share);
+  if (query->is_lookup() && !share) {
+    auto found = read_recorded_step(store, batches, query->step_seq);
     if (!found) return store_error_effect(found.error());
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
+  if (query->is_lookup()) {
+    // Its one piece is the whole answer, made once the share is held; an
+    // answer other than 200 is the producer's failure, sent as it is.
+    return produced_effect(
+        "application/json",
+        [&store, run_id = std::string(run_id), query = *query, batches = std::move(batches)](
+            std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+          if (auto answer = batches.admit(store)) return std::move(*answer);
+          auto found = read_recorded_step(store, batches, query.step_seq);
+          if (!found) return std::unexpected(store_error_effect(found.error()));
+          ApiEffectResponse answer = inspection_state_answer(run_id, query, std::move(*found));
+          if (answer.status != 200) return std::unexpected(std::move(answer));
+          out += answer.body;
+          return false;
+        });
+  }
   // The list is written as the events are read, a piece at a time.
   return produced_effect("application/json",
-                         run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
-                                         InspectionListText(run_id, query->view)));
+                         run_events_body(store, std::move(batches), InspectionListText(run_id, query->view)));
 }
 
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {

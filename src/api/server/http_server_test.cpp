@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/routes/memory_budget.h"
 #include "api/server_startup.h"
 
 namespace marnivole {
@@ -746,6 +747,123 @@ class StreamingService final : public ApplicationService {
   std::condition_variable released_;
   bool release_ = false;
 };
+
+// Answers GET /api/runs/{name}/events with a body producer that holds a
+// share of the memory budget first, as the readers of run history do:
+// "hold-N" holds N bytes, then answers "held" whole; "keep-N" holds N bytes,
+// makes "ab", then waits for `release` before "cd" and the end (its share is
+// held until its answer is written).
+class BudgetService final : public ApplicationService {
+ public:
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
+    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
+    const std::size_t bytes = std::stoul(name.substr(name.find('-') + 1));
+    ApiEffectResponse effect{"text/plain", "", 200};
+    effect.body_producer = [this, keep = name.starts_with("keep"), bytes, share = request.memory,
+                            made = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+      if (share == nullptr) return std::unexpected(ApiEffectResponse{"text/plain", "no share", 500});
+      if (!share->hold(bytes)) return true;  // the frame waits for it
+      if (!keep) {
+        out += "held";
+        return false;
+      }
+      if (made++ == 0) {
+        out += "ab";
+        kept.set_value();
+        return true;
+      }
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return release_; });
+      out += "cd";
+      return false;
+    };
+    return effect;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::promise<void> kept;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+std::string run_events_request(const std::string& name) {
+  return "GET /api/runs/" + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// A read whose share of the memory budget does not fit waits, holding no
+// thread: small requests are answered meanwhile, and so is a read that
+// needs nothing; once the share before it is given back (its answer
+// written), it goes on.
+TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
+  options_.memory_budget = 100;
+  options_.reader_threads = 2;  // one is the kept stream's, waiting for `release`
+  auto service = std::make_shared<BudgetService>();
+  start(service);
+  Client keeper(port_);
+  keeper.send(run_events_request("keep-80"));
+  service->kept.get_future().wait();
+  Client waiting(port_);
+  waiting.send(run_events_request("hold-50"));
+  EXPECT_EQ(waiting.read_all(300ms), "");
+  Client small(port_);
+  small.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(small.read_answer()), "HTTP/1.1 200 OK");
+  small.send(run_events_request("hold-0"));
+  EXPECT_EQ(body_of(small.read_answer()), "held");
+  EXPECT_EQ(waiting.read_all(100ms), "");
+  service->release();
+  EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  const std::string answer = waiting.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "held");
+}
+
+// The budget's rules as the client sees them: a wait past its time limit
+// is answered 503 with Retry-After and the usual error body (the
+// connection kept); a share larger than the whole budget runs once nothing
+// else is held.
+TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
+  options_.memory_budget = 100;
+  options_.memory_wait = 300ms;
+  auto service = std::make_shared<BudgetService>();
+  start(service);
+  Client keeper(port_);
+  keeper.send(run_events_request("keep-80"));
+  service->kept.get_future().wait();
+  const struct {
+    const char* name;
+    const char* status;
+  } waits[] = {{"hold-50", "HTTP/1.1 503 Service Unavailable"}, {"hold-500", "HTTP/1.1 503 Service Unavailable"},
+               {"hold-20", "HTTP/1.1 200 OK"}};
+  Client client(port_);
+  for (const auto& wait : waits) {
+    const auto asked = std::chrono::steady_clock::now();
+    client.send(run_events_request(wait.name));
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), wait.status) << wait.name;
+    if (std::string_view(wait.status).ends_with("OK")) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms) << wait.name;
+      continue;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms) << wait.name;
+    EXPECT_NE(answer.find("retry-after: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("content-type: application/json\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer),
+              R"({"code":"MARNIVOLE_SERVER_BUSY","message":"the server's memory budget for reading run history is )"
+              R"(taken; retry later"})");
+  }
+  service->release();
+  keeper.read_all(300ms);
+  client.send(run_events_request("hold-500"));
+  EXPECT_EQ(body_of(client.read_answer()), "held");
+}
 
 TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
   start(std::make_shared<StreamingService>());

@@ -25,10 +25,16 @@ constexpr std::string_view kListRunEventsSql = "SELECT {} FROM {} WHERE run_id=$
 // The running sum stops the batch after the event that reaches the bound;
 // octet_length reads a stored text's size without decompressing it, so the
 // rows past the bound cost no payload.
+// The running maximum stops it before the first payload larger than $6.
 constexpr std::string_view kRunEventBatchSql =
-    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER (ORDER BY seq ROWS UNBOUNDED PRECEDING)-"
-    "octet_length(payload_json) AS bytes_before FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b "
-    "WHERE bytes_before<$4 ORDER BY seq ASC";
+    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER w-octet_length(payload_json) AS bytes_before,"
+    "max(octet_length(payload_json)) OVER w AS largest FROM {} WHERE run_id=$1 AND seq>$2 AND seq<=$5 "
+    "WINDOW w AS (ORDER BY seq ROWS UNBOUNDED PRECEDING) ORDER BY seq ASC LIMIT $3) b "
+    "WHERE bytes_before<$4 AND largest<=$6 ORDER BY seq ASC";
+
+constexpr std::string_view kMeasureRunEventsSql =
+    "SELECT count(*),COALESCE(max(seq),0),COALESCE(max(bytes),0)::int8,COALESCE(sum(bytes),0)::int8 FROM "
+    "(SELECT seq,octet_length(payload_json) AS bytes FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) e";
 
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
@@ -100,14 +106,36 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   std::string_view run_id, std::int64_t after_seq,
-                                                                   std::uint64_t limit, std::uint64_t max_bytes) {
+                                                                   const store_op::ListServerRunEventBatch& op) {
   const std::string sql =
       compose_sql(kRunEventBatchSql, {kServerRunEventColumns, kServerRunEventColumns, tables.server_run_events});
-  auto rows = client.query(sql, {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit)),
-                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(max_bytes, 1)))});
+  auto rows = client.query(sql, {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
+                                 PgParam::int8(bigint_limit(op.limit)),
+                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(op.max_bytes, 1))),
+                                 PgParam::int8(op.up_to_seq), PgParam::int8(bigint_limit(op.max_event_bytes))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);
+}
+
+DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
+                                                               const store_op::MeasureServerRunEvents& op) {
+  auto rows = client.query_one(compose_sql(kMeasureRunEventsSql, {tables.server_run_events}),
+                               {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
+                                PgParam::int8(bigint_limit(op.limit))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const PgRow row = rows->row(0);
+  ServerRunEventMeasure measure;
+  std::int64_t numbers[4] = {};
+  for (int column = 0; column < 4; ++column) {
+    auto number = row.int8(column);
+    if (!number) return std::unexpected(std::move(number.error()));
+    numbers[column] = std::max<std::int64_t>(*number, 0);
+  }
+  measure.events = static_cast<std::uint64_t>(numbers[0]);
+  measure.last_seq = numbers[1];
+  measure.largest_payload_bytes = static_cast<std::uint64_t>(numbers[2]);
+  measure.payload_bytes = static_cast<std::uint64_t>(numbers[3]);
+  return measure;
 }
 
 namespace {
@@ -234,7 +262,11 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
-  return server_run_event_batch(tx_, *tables_, op.run_id, op.after_seq, op.limit, op.max_bytes);
+  return server_run_event_batch(tx_, *tables_, op);
+}
+
+DatabaseResult<ServerRunEventMeasure> PostgresUnitOfWork::run(const store_op::MeasureServerRunEvents& op) {
+  return measure_server_run_events(tx_, *tables_, op);
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {

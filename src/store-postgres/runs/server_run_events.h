@@ -15,7 +15,12 @@
 //   server_run_event_batch
 //                     the same, and none after the event whose payload
 //                     brings the batch's payload bytes to `max_bytes` (a
-//                     running sum in the statement)
+//                     running sum in the statement), none above
+//                     `up_to_seq`, none from the first payload larger than
+//                     `max_event_bytes` (a running maximum)
+//   measure_server_run_events
+//                     the count, last seq and payload sizes of what a batch
+//                     read would read, from octet_length (no payload read)
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
@@ -82,8 +87,9 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
                                                               std::uint64_t limit);
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   std::string_view run_id, std::int64_t after_seq,
-                                                                   std::uint64_t limit, std::uint64_t max_bytes);
+                                                                   const store_op::ListServerRunEventBatch& op);
+DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
+                                                               const store_op::MeasureServerRunEvents& op);
 
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,

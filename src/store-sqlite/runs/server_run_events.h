@@ -40,7 +40,9 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(SqliteConnection& conn, c
 DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(
     SqliteConnection& conn, std::string_view run_id, std::int64_t after_seq, std::uint64_t limit,
-    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+    std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max(),
+    std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace marnivole
 
