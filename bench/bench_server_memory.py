@@ -19,7 +19,7 @@ same database (RSS from /proc, sampled every 20 ms):
 - the issue's table: 1 poll, 12 concurrent polls, 12 concurrent requests of
   each view: the peak RSS over idle.
 
-MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (256) unless
+MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
 BENCH_MEMORY_BUDGET_MIB sets it. A server past BENCH_RSS_CAP_MB (default
 8,000) is killed and the scenario reported as such (the code before the
 budget grows without bound). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
@@ -46,18 +46,18 @@ from run import Report
 
 RESULTS = 12
 STATE_BYTES_PER_RESULT = 1_500_000
-BUDGET_MIB = int(os.environ.get("BENCH_MEMORY_BUDGET_MIB", "256"))
+BUDGET_MIB = int(os.environ.get("BENCH_MEMORY_BUDGET_MIB", "512"))
 RSS_CAP_MB = float(os.environ.get("BENCH_RSS_CAP_MB", "8000"))
 MARGIN_MB = 64
 WORKER = {"x-marnivole-roles": "worker"}
 READER = {"x-marnivole-roles": "ro"}
 MIDDLE = RESULTS // 2
 VIEWS = {
-    "poll": "/api/workflow/runs/r1/events/poll?limit=10000",
+    "poll": "/api/runs/r1/events/poll?limit=10000",
     "events": "/api/workflow/runs/r1/events",
     "checkpoints": "/api/workflow/runs/r1/checkpoints",
     "checkpoint": f"/api/workflow/runs/r1/checkpoints/{MIDDLE}",
-    "replay": f"/api/workflow/runs/r1/replay?target_step_seq={RESULTS}",
+    "replay": f"/api/workflow/runs/r1/replay?target_step_seq={RESULTS - 1}",
     "steps": "/api/workflow/runs/r1/steps",
 }
 

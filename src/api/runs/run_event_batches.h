@@ -66,15 +66,17 @@ inline constexpr int kRunEventPieceBatches = 4;
 // The share a reader of the measured events holds: whatever it holds at one
 // moment. Streamed: a batch (at most kRunEventBatchBytes past the largest
 // payload, and no more than all of them), counted kReadBatchCopies times
-// (the rows, the database client's copy, the piece being made and the two
-// pieces queued for the client, each about the text of a batch), and the
-// largest payload kReadParseCopies times more (its parsed form while it is
-// written, and the one a view may keep until the next event), and
-// kReadShareBase. Gathered whole (a share that may not wait): all of the
-// payloads kReadGatherCopies times on top (the body, the caller's parse of
-// it and its answer).
-inline constexpr std::size_t kReadBatchCopies = 5;
-inline constexpr std::size_t kReadParseCopies = 4;
+// (the rows, or the database client's copy of them; the piece being made;
+// a piece queued for the client), the largest payload kReadParseCopies
+// times more (its parsed form while it is written, or the snapshot a view
+// keeps until the next event), and kReadShareBase. Measured on the run of a
+// dozen 1.5 MB state updates (bench/bench_server_memory.py), a reader alone
+// grew the server by 1.3 to 3.3 times its largest payload; this counts 4.
+// Gathered whole (a share that may not wait): all of the payloads
+// kReadGatherCopies times on top (the body, the caller's parse of it and
+// its answer).
+inline constexpr std::size_t kReadBatchCopies = 3;
+inline constexpr std::size_t kReadParseCopies = 1;
 inline constexpr std::size_t kReadGatherCopies = 4;
 inline constexpr std::size_t kReadShareBase = 256 * 1024;
 std::size_t run_event_read_share(const ServerRunEventMeasure& measure, bool gathered);

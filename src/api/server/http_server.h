@@ -75,7 +75,7 @@
 //
 // Memory budget (api/routes/memory_budget.h): the bytes that requests hold
 // to read run history and build its answers, summed over all requests, stay
-// under `memory_budget` (256 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB). Each
+// under `memory_budget` (512 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB). Each
 // request the application service answers (and each MCP call) gets a share;
 // a reader of run history measures what it will read and holds its share
 // before it reads, inside a producer's call on a reader thread. When the
@@ -86,7 +86,7 @@
 // budget is served once nothing else is held, and runs alone. A share held
 // is never grown, so it is given back when its answer is written (or its
 // connection ends), and no wait can depend on another waiting request. A
-// wait longer than `memory_wait` (30 s) is answered 503 {"code":
+// wait longer than `memory_wait` (60 s) is answered 503 {"code":
 // "MARNIVOLE_SERVER_BUSY",...} with Retry-After: 5 (nothing of the answer
 // went out yet); so is a wait when the server drains. Requests that read no
 // run history (health, claims, submissions, results...) hold no share and
@@ -122,8 +122,8 @@
 
 namespace marnivole {
 
-// 256 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (server_environment.h).
-inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{256} << 20;
+// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (server_environment.h).
+inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{512} << 20;
 
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
@@ -145,7 +145,7 @@ struct HttpServerOptions {
   // The memory budget of the reads of run history, in bytes (0: none), and
   // how long a request waits for its share of it before it is answered 503.
   std::size_t memory_budget = kDefaultMemoryBudget;
-  std::chrono::milliseconds memory_wait{30000};
+  std::chrono::milliseconds memory_wait{60000};
   std::size_t io_threads = 0;        // 0: one per online CPU
   std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
   std::size_t reader_threads = 0;    // 0: half the online CPUs, at least 2

@@ -83,7 +83,7 @@ TEST(ServerEnvironment, ConnectionLimits) {
   }
   for (const char* name : names) ::unsetenv(name);
   // The default, as the README states it.
-  EXPECT_EQ(HttpServerOptions{}.memory_budget, 256 * kMib);
+  EXPECT_EQ(HttpServerOptions{}.memory_budget, 512 * kMib);
 }
 
 TEST(BindListener, NumericAddressesAndTheResolver) {
