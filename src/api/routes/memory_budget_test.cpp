@@ -16,6 +16,18 @@ struct Fixture {
   std::vector<std::string> granted;
 
   std::shared_ptr<MemoryShare> share() { return request_share(budget); }
+  // A share holding `bytes`, or one refused them and waiting, named `name`.
+  std::shared_ptr<MemoryShare> holding(std::size_t bytes) {
+    auto held = share();
+    EXPECT_TRUE(held->hold(bytes));
+    return held;
+  }
+  std::shared_ptr<MemoryShare> waiting(std::size_t bytes, std::string name) {
+    auto waits = share();
+    EXPECT_FALSE(waits->hold(bytes));
+    wait(*waits, std::move(name));
+    return waits;
+  }
   void wait(MemoryShare& share, std::string name) {
     budget->wait(share, [this, name = std::move(name)] { granted.push_back(name); });
   }
@@ -23,8 +35,7 @@ struct Fixture {
 
 TEST(MemoryBudget, AShareThatDoesNotFitWaitsAndIsLetThroughWhenRoomIsGivenBack) {
   Fixture f;
-  auto first = f.share();
-  ASSERT_TRUE(first->hold(70));
+  auto first = f.holding(70);
   auto second = f.share();
   EXPECT_FALSE(second->hold(40));
   EXPECT_EQ(second->wanted(), 40u);
@@ -60,6 +71,7 @@ TEST(MemoryBudget, GrantsInOrderAndALargeShareRunsAlone) {
       {"in order: a small one waits behind a large one", {60}, {50, 10}, {}, {"0", "1"}},
       {"larger than the whole, nothing held: at once", {}, {150}, {"0"}, {}},
       {"larger than the whole waits for everything else", {10, 20}, {150, 5}, {}, {"0"}},
+      {"while one runs alone, nothing else", {500}, {1}, {}, {"0"}},
       {"exactly the whole", {}, {100}, {"0"}, {}},
       {"nothing asked", {100}, {0}, {"0"}, {}},
   };
@@ -87,27 +99,12 @@ TEST(MemoryBudget, GrantsInOrderAndALargeShareRunsAlone) {
   }
 }
 
-TEST(MemoryBudget, WhileAShareRunsAloneNothingElseIsGranted) {
-  Fixture f;
-  auto alone = f.share();
-  ASSERT_TRUE(alone->hold(500));
-  auto small = f.share();
-  EXPECT_FALSE(small->hold(1));
-  f.wait(*small, "small");
-  EXPECT_TRUE(f.granted.empty());
-  alone.reset();
-  EXPECT_EQ(f.granted, std::vector<std::string>{"small"});
-}
-
 // A share that does not wait (a caller gathering a body whole) is refused at
 // once; one that would overtake a waiting one is refused too.
 TEST(MemoryBudget, NoShareOvertakesAWaitingOne) {
   Fixture f;
-  auto held = f.share();
-  ASSERT_TRUE(held->hold(90));
-  auto waiting = f.share();
-  ASSERT_FALSE(waiting->hold(50));
-  f.wait(*waiting, "waiting");
+  auto held = f.holding(90);
+  auto waiting = f.waiting(50, "waiting");
   auto gathering = held->gathering();
   EXPECT_FALSE(gathering->may_wait());
   EXPECT_FALSE(gathering->hold(5));  // it fits, but one waits before it
@@ -122,14 +119,9 @@ TEST(MemoryBudget, NoShareOvertakesAWaitingOne) {
 // drops every wait.
 TEST(MemoryBudget, CancelledAndAbandonedWaits) {
   Fixture f;
-  auto held = f.share();
-  ASSERT_TRUE(held->hold(60));
-  auto large = f.share();
-  ASSERT_FALSE(large->hold(80));
-  f.wait(*large, "large");
-  auto small = f.share();
-  ASSERT_FALSE(small->hold(30));
-  f.wait(*small, "small");
+  auto held = f.holding(60);
+  auto large = f.waiting(80, "large");
+  auto small = f.waiting(30, "small");
   EXPECT_TRUE(f.granted.empty());  // behind the large one, though it fits
   EXPECT_TRUE(f.budget->cancel(*large));
   EXPECT_EQ(f.granted, std::vector<std::string>{"small"});
@@ -137,14 +129,10 @@ TEST(MemoryBudget, CancelledAndAbandonedWaits) {
   EXPECT_FALSE(f.budget->cancel(*large));  // no longer waiting
   EXPECT_FALSE(f.budget->cancel(*small));  // granted
 
-  auto gone = f.share();
-  ASSERT_FALSE(gone->hold(50));
-  f.wait(*gone, "gone");
+  auto gone = f.waiting(50, "gone");
   gone.reset();
   EXPECT_EQ(f.budget->waits(), 0u);
-  auto dropped = f.share();
-  ASSERT_FALSE(dropped->hold(50));
-  f.wait(*dropped, "dropped");
+  auto dropped = f.waiting(50, "dropped");
   f.budget->cancel_all();
   held.reset();
   EXPECT_EQ(f.granted, std::vector<std::string>{"small"});

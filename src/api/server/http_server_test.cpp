@@ -679,6 +679,31 @@ TEST(ServerStartup, ServesAPluggedInService) {
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
 }
 
+// A gate a test opens once; `pass` waits until it is open.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// The {name} of a request path "/api/runs/{name}/events".
+std::string run_name(const std::string& path) {
+  constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
+  return path.substr(kPrefix, path.find("/events") - kPrefix);
+}
+
 // Answers GET /api/runs/{name}/events with a body producer, one piece per
 // call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
 // "whole" all of "abc" in its first call, "large" 16 MiB of "x" (an
@@ -692,8 +717,7 @@ class StreamingService final : public ApplicationService {
  public:
   static constexpr std::size_t kLargeAnswer = 16 << 20;
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
-    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
+    const std::string name = run_name(request.path);
     ApiEffectResponse effect{"text/plain", "", 200};
     auto failure = [] { return std::unexpected(ApiEffectResponse{"application/json", R"({"code":"X"})", 500}); };
     effect.body_producer = [this, name, failure, call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
@@ -726,26 +750,19 @@ class StreamingService final : public ApplicationService {
           held.set_value();
           return true;
         }
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return release_; });
+        gate_.pass();
         out += "cd";
       }
       return false;
     };
     return effect;
   }
-  void release() {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-    released_.notify_all();
-  }
+  void release() { gate_.open(); }
   std::atomic<int> calls{0};
   std::promise<void> held;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool release_ = false;
+  Gate gate_;
 };
 
 // Answers GET /api/runs/{name}/events with a body producer that holds a
@@ -756,8 +773,7 @@ class StreamingService final : public ApplicationService {
 class BudgetService final : public ApplicationService {
  public:
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
-    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
+    const std::string name = run_name(request.path);
     const std::size_t bytes = std::stoul(name.substr(name.find('-') + 1));
     ApiEffectResponse effect{"text/plain", "", 200};
     effect.body_producer = [this, keep = name.starts_with("keep"), bytes, share = request.memory,
@@ -773,24 +789,17 @@ class BudgetService final : public ApplicationService {
         kept.set_value();
         return true;
       }
-      std::unique_lock lock(mutex_);
-      released_.wait(lock, [&] { return release_; });
+      gate_.pass();
       out += "cd";
       return false;
     };
     return effect;
   }
-  void release() {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-    released_.notify_all();
-  }
+  void release() { gate_.open(); }
   std::promise<void> kept;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool release_ = false;
+  Gate gate_;
 };
 
 std::string run_events_request(const std::string& name) {
