@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -712,15 +713,27 @@ std::string run_name(const std::string& path) {
 // pieces without end (at
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
-// end.
+// end. A name with "-N" after it first holds N bytes of the request's share
+// of the memory budget, as the readers of run history do (its call ends
+// with nothing made while the share is not held), then answers as the name.
 class StreamingService final : public ApplicationService {
  public:
   static constexpr std::size_t kLargeAnswer = 16 << 20;
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    const std::string name = run_name(request.path);
+    std::string name = run_name(request.path);
+    std::optional<std::size_t> share_bytes;
+    if (const std::size_t dash = name.find('-'); dash != std::string::npos) {
+      share_bytes = std::stoul(name.substr(dash + 1));
+      name.resize(dash);
+    }
     ApiEffectResponse effect{"text/plain", "", 200};
     auto failure = [] { return std::unexpected(ApiEffectResponse{"application/json", R"({"code":"X"})", 500}); };
-    effect.body_producer = [this, name, failure, call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    effect.body_producer = [this, name, failure, share_bytes, share = request.memory,
+                            call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+      if (share_bytes && (share == nullptr || !share->hold(*share_bytes))) {
+        if (share == nullptr) return failure();
+        return true;  // the frame waits for the share
+      }
       ++call;
       if (name == "pieces") {
         static constexpr const char* kPieces[] = {"ab", "", "cde", "f"};
@@ -765,43 +778,6 @@ class StreamingService final : public ApplicationService {
   Gate gate_;
 };
 
-// Answers GET /api/runs/{name}/events with a body producer that holds a
-// share of the memory budget first, as the readers of run history do:
-// "hold-N" holds N bytes, then answers "held" whole; "keep-N" holds N bytes,
-// makes "ab", then waits for `release` before "cd" and the end (its share is
-// held until its answer is written).
-class BudgetService final : public ApplicationService {
- public:
-  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    const std::string name = run_name(request.path);
-    const std::size_t bytes = std::stoul(name.substr(name.find('-') + 1));
-    ApiEffectResponse effect{"text/plain", "", 200};
-    effect.body_producer = [this, keep = name.starts_with("keep"), bytes, share = request.memory,
-                            made = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-      if (share == nullptr) return std::unexpected(ApiEffectResponse{"text/plain", "no share", 500});
-      if (!share->hold(bytes)) return true;  // the frame waits for it
-      if (!keep) {
-        out += "held";
-        return false;
-      }
-      if (made++ == 0) {
-        out += "ab";
-        kept.set_value();
-        return true;
-      }
-      gate_.pass();
-      out += "cd";
-      return false;
-    };
-    return effect;
-  }
-  void release() { gate_.open(); }
-  std::promise<void> kept;
-
- private:
-  Gate gate_;
-};
-
 std::string run_events_request(const std::string& name) {
   return "GET /api/runs/" + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
 }
@@ -813,25 +789,25 @@ std::string run_events_request(const std::string& name) {
 TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
   options_.memory_budget = 100;
   options_.reader_threads = 2;  // one is the kept stream's, waiting for `release`
-  auto service = std::make_shared<BudgetService>();
+  auto service = std::make_shared<StreamingService>();
   start(service);
   Client keeper(port_);
-  keeper.send(run_events_request("keep-80"));
-  service->kept.get_future().wait();
+  keeper.send(run_events_request("held-80"));
+  service->held.get_future().wait();
   Client waiting(port_);
-  waiting.send(run_events_request("hold-50"));
+  waiting.send(run_events_request("whole-50"));
   EXPECT_EQ(waiting.read_all(300ms), "");
   Client small(port_);
   small.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(small.read_answer()), "HTTP/1.1 200 OK");
-  small.send(run_events_request("hold-0"));
-  EXPECT_EQ(body_of(small.read_answer()), "held");
+  small.send(run_events_request("whole-0"));
+  EXPECT_EQ(body_of(small.read_answer()), "abc");
   EXPECT_EQ(waiting.read_all(100ms), "");
   service->release();
   EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
   const std::string answer = waiting.read_answer();
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(answer), "held");
+  EXPECT_EQ(body_of(answer), "abc");
 }
 
 // The budget's rules as the client sees them: a wait past its time limit
@@ -841,16 +817,16 @@ TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
 TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
   options_.memory_budget = 100;
   options_.memory_wait = 300ms;
-  auto service = std::make_shared<BudgetService>();
+  auto service = std::make_shared<StreamingService>();
   start(service);
   Client keeper(port_);
-  keeper.send(run_events_request("keep-80"));
-  service->kept.get_future().wait();
+  keeper.send(run_events_request("held-80"));
+  service->held.get_future().wait();
   const struct {
     const char* name;
     const char* status;
-  } waits[] = {{"hold-50", "HTTP/1.1 503 Service Unavailable"}, {"hold-500", "HTTP/1.1 503 Service Unavailable"},
-               {"hold-20", "HTTP/1.1 200 OK"}};
+  } waits[] = {{"whole-50", "HTTP/1.1 503 Service Unavailable"}, {"whole-500", "HTTP/1.1 503 Service Unavailable"},
+               {"whole-20", "HTTP/1.1 200 OK"}};
   Client client(port_);
   for (const auto& wait : waits) {
     const auto asked = std::chrono::steady_clock::now();
@@ -870,8 +846,8 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
   }
   service->release();
   keeper.read_all(300ms);
-  client.send(run_events_request("hold-500"));
-  EXPECT_EQ(body_of(client.read_answer()), "held");
+  client.send(run_events_request("whole-500"));
+  EXPECT_EQ(body_of(client.read_answer()), "abc");
 }
 
 TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
