@@ -13,7 +13,7 @@
 // events, and the pieces queued for the client. It then never asks for more,
 // and reads nothing past what it measured. Every other request (health,
 // claims, submissions, results, the run view...) is bounded by its own
-// limits, holds no share and never waits here.
+// limits, holds nothing of the budget and never waits here.
 //
 // WAITING. MemoryShare::hold never blocks: when the budget has no room it
 // answers false, the reader's call ends without a piece (nothing has been
