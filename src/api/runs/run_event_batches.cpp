@@ -36,10 +36,20 @@ DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore&
                                                            .max_bytes = kRunEventBatchBytes,
                                                            .up_to_seq = up_to_seq_,
                                                            .max_event_bytes = max_event_bytes_});
-  if (batch && !batch->empty()) {
-    after_seq_ = batch->back().seq;
-    left_ -= batch->size();
-  }
+  if (batch) advance(*batch);
+  return batch;
+}
+
+DatabaseResult<std::vector<RunEventFields>> RunEventBatches::next_fields(DatabaseStore& store,
+                                                                         const RunEventFieldRead& read) {
+  if (left_ == 0) return std::vector<RunEventFields>();
+  auto batch = store.run(store_op::ListServerRunEventFieldBatch{.run_id = run_id_,
+                                                                .after_seq = after_seq_,
+                                                                .limit = std::min(left_, kRunEventBatchEvents),
+                                                                .max_bytes = kRunEventBatchBytes,
+                                                                .event_type = std::string(read.event_type),
+                                                                .fields = *read.fields});
+  if (batch) advance(*batch);
   return batch;
 }
 
