@@ -850,12 +850,22 @@ struct ListServerRunEventBatch {
 // What ListServerRunEventBatch would read of a run from after_seq on, at
 // most `limit` events, measured without reading a payload (the sizes the
 // database keeps beside them): how many, the last seq, the largest payload's
-// bytes and all of theirs. A reader holds the memory it needs before it
-// reads (api/runs/run_event_batches.h).
+// bytes and all of theirs; every payload is held whole, so the whole sizes
+// are the same. A reader holds the memory it needs before it reads
+// (api/runs/run_event_batches.h).
+//
+// With `event_type`, what ListServerRunEventFieldBatch (the same events,
+// that type, bytes bound `max_bytes`) would read: the payload sizes are
+// those of the payloads of that type alone, and the whole sizes those of the
+// payloads the store reads whole to take their fields (each store says
+// which: on SQLite every one, one at a time; on PostgreSQL those of at most
+// max_bytes bytes, every one before 16).
 struct MeasureServerRunEvents {
   std::string run_id;
   std::int64_t after_seq = 0;
   std::uint64_t limit = 0;
+  std::optional<std::string> event_type = std::nullopt;
+  std::uint64_t max_bytes = 0;
   static constexpr std::string_view kKind = "measure_server_run_events";
   using Result = ServerRunEventMeasure;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
@@ -871,6 +881,11 @@ struct MeasureServerRunEvents {
 // the database whole (each store says how). The views that show fields of a
 // run's events (the inspection views) read a run's history with it. A field
 // key that is not a plain name fails with Engine before any statement.
+//
+// up_to_seq: none with a seq above it; max_event_bytes: none from the first
+// event of `event_type` whose payload is larger than it on (the events of
+// other types are not read, whatever their size): a reader that measured
+// the read with MeasureServerRunEvents reads only what it measured.
 struct ListServerRunEventFieldBatch {
   std::string run_id;
   std::int64_t after_seq = 0;
@@ -878,6 +893,8 @@ struct ListServerRunEventFieldBatch {
   std::uint64_t max_bytes = 0;
   std::string event_type;
   std::vector<PayloadField> fields;
+  std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::string_view kKind = "list_server_run_event_field_batch";
   using Result = std::vector<RunEventFields>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;

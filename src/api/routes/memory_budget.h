@@ -6,14 +6,34 @@
 // run-history reads (api/runs/run_event_batches.h: the event stream and poll,
 // the inspection lists and lookups). Such a reader measures what it will read
 // before it reads it (the largest payload, the whole size, the last event;
-// the store measures without loading a payload) and holds, once, a share
-// that covers everything the request then holds at any one moment: the
-// batch read from the store (and the database client's copy of it), the
-// payload being parsed, the text being built, what a view keeps between
-// events, and the pieces queued for the client. It then never asks for more,
-// and reads nothing past what it measured. Every other request (health,
-// claims, submissions, results, the run view...) is bounded by its own
-// limits, holds nothing of the budget and never waits here.
+// for a read of payload fields, the payloads of the type it reads and of
+// those the ones the store holds whole to read them; the store measures
+// without loading a payload) and holds, once, a share that covers everything
+// the request then holds at any one moment, by what its view keeps
+// (run_event_read_share; L the largest payload read, B a batch of the
+// payloads read, at most 1 MiB past L, W the same of the payloads the store
+// holds whole):
+//   the event stream and poll   3 B + L: the rows read (or the database
+//                               client's copy), the piece being made, a piece
+//                               queued for the client, the event written
+//   the checkpoints list        the same over the recorded transitions: the
+//                               states it shows are most of their payloads
+//   the steps list              W (on SQLite the payload whose fields are
+//                               read, one at a time; on PostgreSQL those of at
+//                               most 1 MiB, larger ones' fields being taken
+//                               out there); its rows count as small
+//   a checkpoint, a replay      the larger of W (while the events' keys are
+//                               read) and 2 L (the state found, then its
+//                               answer)
+// each with 256 KiB more (a batch of small fields, small pieces). Gathered
+// whole (below), the answer's copies are added: all the payloads, 512 bytes
+// a step row, or L, four times. A reader then never asks for more, and reads
+// nothing past what it measured. Every other request (health, claims,
+// submissions, results, the run view...) is bounded by its own limits, holds
+// nothing of the budget and never waits here. The shares are estimates from
+// the payloads' sizes: a state of many tiny values (whose parsed form is
+// many times its text), or a step whose result or errors are most of its
+// payload, holds more than it is charged.
 //
 // WAITING. MemoryShare::hold never blocks: when the budget has no room it
 // answers false, the reader's call ends without a piece (nothing has been

@@ -34,15 +34,17 @@ ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& req
                       EventStreamText{}));
 }
 
+// A lookup's reads: the keys of the events, then the state of the one found.
 RunEventFieldRead snapshot_read(SnapshotParts parts) {
-  return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts)};
+  return RunEventFieldRead{.event_type = kRecordedTransitionEventType,
+                           .fields = &snapshot_fields(parts),
+                           .keep = RunEventKeep::kOneState};
 }
 
 // The lookup fed from the batches until it is decided, a batch of the
 // events' keys at a time (InspectionStepLookup); then the state of the one
 // event it found.
 DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
-                                                                             std::string_view run_id,
                                                                              RunEventBatches& batches,
                                                                              std::int64_t step_seq) {
   InspectionStepLookup lookup(step_seq);
@@ -56,7 +58,7 @@ DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(Dat
   }
   const std::optional<std::int64_t> seq = lookup.found_event_seq();
   if (!seq) return std::optional<RecordedInspectionSnapshot>();
-  RunEventBatches found(std::string(run_id), *seq - 1, 1);
+  RunEventBatches found = batches.one(*seq);
   auto read = found.next_fields(store, snapshot_read(SnapshotParts::kCheckpointRow));
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->empty()) return std::optional<RecordedInspectionSnapshot>();
@@ -125,7 +127,7 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
   if (!query) return std::move(query.error());
   RunEventBatches batches(std::string(run_id), 0, event_limit, share);
   if (query->is_lookup() && !share) {
-    auto found = read_recorded_step(store, run_id, batches, query->step_seq);
+    auto found = read_recorded_step(store, batches, query->step_seq);
     if (!found) return store_error_effect(found.error());
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
@@ -136,12 +138,17 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
         "application/json",
         [&store, run_id = std::string(run_id), query = *query, batches = std::move(batches)](
             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-          if (auto answer = batches.admit(store)) return std::move(*answer);
-          auto found = read_recorded_step(store, run_id, batches, query.step_seq);
+          if (auto answer = batches.admit(store, snapshot_read(SnapshotParts::kKeys))) return std::move(*answer);
+          auto found = read_recorded_step(store, batches, query.step_seq);
           if (!found) return std::unexpected(store_error_effect(found.error()));
           ApiEffectResponse answer = inspection_state_answer(run_id, query, std::move(*found));
           if (answer.status != 200) return std::unexpected(std::move(answer));
-          out += answer.body;
+          // The answer is the piece: taken, not copied beside it.
+          if (out.empty()) {
+            out = std::move(answer.body);
+          } else {
+            out += answer.body;
+          }
           return false;
         });
   }

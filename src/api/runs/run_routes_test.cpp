@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -492,15 +494,34 @@ const char* const kViews[] = {"/api/runs/r1/events", "/api/runs/r1/steps", "/api
                               "/api/runs/r1/checkpoints/9"};
 
 // With room in the budget, every view answers the bytes it answers without
-// one, holding the share of what it measured while it reads and nothing
-// once its answer is made.
+// one, holding the share of what it measured (whole events, or the payloads
+// of the recorded transitions it reads fields of) by what it keeps while it
+// reads, and nothing once its answer is made.
 TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABudget) {
   create_run("r1");
-  append("r1", "run.created", R"({"run_id":"r1"})");
+  append("r1", "run.created", R"({"run_id":"r1","pad":")" + std::string(9000, 'x') + R"("})");
   for (int step = 1; step <= 4; ++step) append_step(step, 1000 * static_cast<std::size_t>(step));
-  auto measure = store().run(store_op::MeasureServerRunEvents{.run_id = "r1", .after_seq = 0, .limit = 10000});
-  ASSERT_TRUE(measure.has_value()) << measure.error().display();
-  EXPECT_EQ(measure->events, 5u);
+  auto measure = [&](std::optional<std::string> event_type) {
+    auto measured = store().run(store_op::MeasureServerRunEvents{.run_id = "r1",
+                                                                 .after_seq = 0,
+                                                                 .limit = 10000,
+                                                                 .event_type = std::move(event_type),
+                                                                 .max_bytes = kRunEventBatchBytes});
+    EXPECT_TRUE(measured.has_value()) << measured.error().display();
+    return measured.value_or(ServerRunEventMeasure{});
+  };
+  const ServerRunEventMeasure events = measure(std::nullopt);
+  const ServerRunEventMeasure transitions = measure(std::string(kRecordedTransitionEventType));
+  EXPECT_EQ(events.events, 5u);
+  EXPECT_EQ(transitions.events, 5u);
+  EXPECT_LT(transitions.largest_payload_bytes, events.largest_payload_bytes);
+  const std::map<std::string, std::size_t> shares = {
+      {"/api/runs/r1/events", run_event_read_share(events, RunEventKeep::kPayloads, false)},
+      {"/api/runs/r1/steps", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
+      {"/api/runs/r1/checkpoints", run_event_read_share(transitions, RunEventKeep::kPayloads, false)},
+      {"/api/runs/r1/checkpoints/2", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/replay?target_step_seq=3", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kOneState, false)}};
   auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
   for (const char* view : kViews) {
     const ApiEffectResponse plain = get_with(view);
@@ -509,9 +530,47 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     EXPECT_EQ(produced.status, plain.status) << view;
     EXPECT_EQ(produced.body, plain.body) << view;
     EXPECT_EQ(produced.waits, 0) << view;
-    EXPECT_GE(share->held(), run_event_read_share(*measure, false)) << view;
+    EXPECT_EQ(share->held(), shares.at(view)) << view;
     share.reset();
     EXPECT_EQ(budget->taken(), 0u) << view;
+  }
+}
+
+// What a view is charged follows what it keeps, over a run whose states
+// are larger than a batch and whose largest event is of another type: the
+// stream counts that event several times, the views of the recorded
+// transitions do not; the checkpoints list counts the states as the payloads
+// they are most of, a lookup the one state it answers, and the steps list
+// only what the store holds whole to read its fields (SQLite: a payload at a
+// time; PostgreSQL: none of those larger than a batch).
+TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
+  create_run("r1");
+  for (int step = 1; step <= 3; ++step) append_step(step, 2 * kRunEventBatchBytes);
+  const std::size_t usage = 6 * kRunEventBatchBytes;
+  append("r1", "workflow.usage.v1", R"({"pad":")" + std::string(usage, 'u') + R"("})");
+  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
+  auto held = [&](const char* view) {
+    auto share = request_share(budget);
+    const Produced produced = produce(view, share);
+    EXPECT_EQ(produced.status, 200) << view;
+    return share->held();
+  };
+  const std::size_t state = 2 * kRunEventBatchBytes;  // about a transition's payload
+  const std::size_t events = held("/api/runs/r1/events");
+  const std::size_t checkpoints = held("/api/runs/r1/checkpoints");
+  const std::size_t lookup = held("/api/runs/r1/checkpoints/2");
+  const std::size_t steps = held("/api/runs/r1/steps");
+  EXPECT_GE(events, 4 * usage);
+  EXPECT_GE(checkpoints, 4 * state);
+  EXPECT_LT(checkpoints, 4 * usage);
+  EXPECT_GE(lookup, 2 * state);
+  EXPECT_LT(lookup, checkpoints);
+  if (GetParam() == DatabaseBackend::kSqlite) {
+    EXPECT_GE(steps, state);
+  }
+  EXPECT_LT(steps, lookup);
+  if (GetParam() == DatabaseBackend::kPostgres) {
+    EXPECT_LT(steps, kReadShareBase + kRunEventBatchBytes);
   }
 }
 
@@ -547,26 +606,40 @@ TEST_P(RunRoutesTest, AReaderWithoutRoomWaitsBeforeReadingOrIsRefusedWhenItCanno
   }
 }
 
-// What a reader reads is what it measured before its first batch: events
-// appended after that are left to the next request.
+// What a reader reads is what it measured before its first batch, whole
+// events or fields: events appended after that are left to the next
+// request.
 TEST_P(RunRoutesTest, AReaderReadsOnlyWhatItMeasured) {
   create_run("r1");
   for (int step = 1; step <= 2; ++step) append_step(step, 10);
   auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
-  auto share = request_share(budget);
-  const std::string before = get_with("/api/runs/r1/events").body;
-  RunEventBatches batches("r1", 0, 10000, share);
-  EXPECT_FALSE(batches.admit(store()).has_value());
-  append_step(3, 100000);
-  std::size_t read = 0;
-  for (;;) {
-    auto batch = batches.next(store());
-    ASSERT_TRUE(batch.has_value()) << batch.error().display();
-    if (batch->empty()) break;
-    read += batch->size();
+  const RunEventFieldRead keys{.event_type = kRecordedTransitionEventType,
+                               .fields = &snapshot_fields(SnapshotParts::kKeys),
+                               .keep = RunEventKeep::kSmallFields};
+  for (const bool fields : {false, true}) {
+    auto share = request_share(budget);
+    RunEventBatches batches("r1", 0, 10000, share);
+    EXPECT_FALSE((fields ? batches.admit(store(), keys) : batches.admit(store())).has_value());
+    append_step(fields ? 4 : 3, 100000);
+    std::size_t read = 0;
+    auto next = [&]() -> DatabaseResult<std::size_t> {
+      if (fields) {
+        auto batch = batches.next_fields(store(), keys);
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        return batch->size();
+      }
+      auto batch = batches.next(store());
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      return batch->size();
+    };
+    for (;;) {
+      auto batch = next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().display();
+      if (*batch == 0) break;
+      read += *batch;
+    }
+    EXPECT_EQ(read, fields ? 3u : 2u) << fields;
   }
-  EXPECT_EQ(read, 2u);
-  EXPECT_NE(get_with("/api/runs/r1/events").body, before);
 }
 
 // Each route reads of a run only what it shows: the store operations it

@@ -20,7 +20,10 @@
 //                     `max_event_bytes` (a running maximum)
 //   measure_server_run_events
 //                     the count, last seq and payload sizes of what a batch
-//                     read would read, from octet_length (no payload read)
+//                     read (or a field batch read, with its event type)
+//                     would read, from octet_length (no payload read); the
+//                     whole ones, of a field read, those it fetches whole
+//                     as below for `server_version`
 //   server_run_event_field_batch
 //                     the same events with the fields of the payloads of
 //                     one type (none of another): a payload of at most
@@ -28,8 +31,8 @@
 //                     fields of a larger one are taken out in SQL
 //                     (payload_field_sql.h, in the form for
 //                     `server_version`), so that no large payload leaves
-//                     the server; the bytes counted are those of the
-//                     payloads of that type
+//                     the server; the bytes counted, and the payloads
+//                     bounded by `max_event_bytes`, are those of that type
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
@@ -98,7 +101,8 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
                                                                    const store_op::ListServerRunEventBatch& op);
 DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
-                                                               const store_op::MeasureServerRunEvents& op);
+                                                               const store_op::MeasureServerRunEvents& op,
+                                                               int server_version);
 
 DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
     PgConnection& client, const Tables& tables, const store_op::ListServerRunEventFieldBatch& op, int server_version);
