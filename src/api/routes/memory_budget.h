@@ -25,9 +25,12 @@
 //   a checkpoint, a replay      the larger of W (while the events' keys are
 //                               read) and 2 L (the state found, then its
 //                               answer)
+//   the resume contract         3 B + L over the recorded transitions: the
+//                               state it reads is the projection's or their
+//                               replay, a payload at a time
 // each with 256 KiB more (a batch of small fields, small pieces). Gathered
 // whole (below), the answer's copies are added: all the payloads, 512 bytes
-// a step row, or L, four times. A reader then never asks for more, and reads
+// a step row, or L (a state's parts), four times. A reader then never asks for more, and reads
 // nothing past what it measured. Every other request (health, claims,
 // submissions, results, the run view...) is bounded by its own limits, holds
 // nothing of the budget and never waits here. The shares are estimates from

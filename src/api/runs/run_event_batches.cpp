@@ -22,6 +22,10 @@ std::size_t run_event_read_share(const ServerRunEventMeasure& measure, RunEventK
       bytes += std::max<std::uint64_t>(whole, kReadStateCopies * measure.largest_payload_bytes);
       if (gathered) bytes += kReadGatherCopies * measure.largest_payload_bytes;
       break;
+    case RunEventKeep::kReplayedState:
+      bytes += kReadBatchCopies * batch + kReadParseCopies * measure.largest_payload_bytes;
+      if (gathered) bytes += kReadGatherCopies * measure.largest_payload_bytes;
+      break;
   }
   return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
 }

@@ -84,6 +84,9 @@ enum class RunEventKeep : std::uint8_t {
   // Small fields until one event is found, then that event's state (a
   // checkpoint, a replay).
   kOneState,
+  // Whole payloads read one after another into one state, whose parts are
+  // answered (the resume contract: the recorded state, replayed).
+  kReplayedState,
 };
 
 // The share a reader of the measured events holds: whatever it holds at one
@@ -108,10 +111,11 @@ enum class RunEventKeep : std::uint8_t {
 //   kOneState     that batch while the events' keys are read, or the found
 //                 event's state kReadStateCopies times (the value read, then
 //                 the answer's text), the largest payload standing for it.
+//   kReplayedState as kPayloads: the payloads read, the state built.
 // Gathered whole (a share that may not wait): what the answer holds
 // kReadGatherCopies times on top (the body, the caller's parse of it and
 // its answer): all the payloads, kReadSmallRowBytes per event, or the
-// largest payload.
+// largest payload (a state's parts).
 inline constexpr std::size_t kReadBatchCopies = 3;
 inline constexpr std::size_t kReadParseCopies = 1;
 inline constexpr std::size_t kReadStateCopies = 2;

@@ -79,6 +79,26 @@ bool tail_is(const std::vector<std::string>& tail, std::initializer_list<std::st
   return std::equal(tail.begin(), tail.end(), segments.begin(), segments.end());
 }
 
+// The resume contract reads the run's recorded state: the projection's
+// payload, or the replay of the recorded transitions, a payload at a time.
+// It is charged by the sizes of those transitions' payloads.
+const RunEventFieldRead kResumeContractRead{.event_type = kRecordedTransitionEventType,
+                                            .fields = nullptr,
+                                            .keep = RunEventKeep::kReplayedState};
+
+ApiEffectResponse resume_contract_answer(DatabaseStore& store, const ServerRun& run) {
+  auto state = store.run(store_op::ReadRecordedRuntimeState{
+      .run_id = run.run_id, .workflow_id = run.workflow_id, .conversation_id = run.conversation_id});
+  if (!state) return store_error_effect(state.error());
+  if (!*state) {
+    return effect_error(404, "MARNIVOLE_RUNTIME_STATE_NOT_FOUND", "No recorded runtime state for " + run.run_id);
+  }
+  if ((*state)->frontier.suspended.empty()) {
+    return effect_error(409, "MARNIVOLE_RUNTIME_NOT_SUSPENDED", "run has no suspended token");
+  }
+  return json_effect(200, resume_contract_value(**state));
+}
+
 }  // namespace
 
 ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest& request, const RunRoute& route) {
@@ -91,7 +111,8 @@ ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest&
     auto run = store.run(store_op::GetServerRun{.run_id = route.run_id});
     if (!run) return store_error_effect(run.error());
     if (!*run) return run_not_found(route.run_id);
-    return tail.empty() ? json_effect(200, server_run_value(**run)) : resume_contract_effect(store, **run);
+    return tail.empty() ? json_effect(200, server_run_value(**run))
+                        : resume_contract_effect(store, **run, request.memory);
   }
   auto run = store.run(store_op::GetServerRunStatus{.run_id = route.run_id});
   if (!run) return store_error_effect(run.error());
@@ -157,17 +178,21 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
                          run_events_body(store, std::move(batches), InspectionListText(run_id, query->view)));
 }
 
-ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {
-  auto state = store.run(store_op::ReadRecordedRuntimeState{
-      .run_id = run.run_id, .workflow_id = run.workflow_id, .conversation_id = run.conversation_id});
-  if (!state) return store_error_effect(state.error());
-  if (!*state) {
-    return effect_error(404, "MARNIVOLE_RUNTIME_STATE_NOT_FOUND", "No recorded runtime state for " + run.run_id);
-  }
-  if ((*state)->frontier.suspended.empty()) {
-    return effect_error(409, "MARNIVOLE_RUNTIME_NOT_SUSPENDED", "run has no suspended token");
-  }
-  return json_effect(200, resume_contract_value(**state));
+ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run,
+                                         std::shared_ptr<MemoryShare> share) {
+  if (!share) return resume_contract_answer(store, run);
+  // Its one piece is the whole answer, made once the share of the recorded
+  // transitions (the state read is one of them, or their replay) is held.
+  RunEventBatches batches(run.run_id, 0, kRunInspectionEventLimit, std::move(share));
+  return produced_effect("application/json",
+                         [&store, run, batches = std::move(batches)](
+                             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+                           if (auto answer = batches.admit(store, kResumeContractRead)) return std::move(*answer);
+                           ApiEffectResponse answer = resume_contract_answer(store, run);
+                           if (answer.status != 200) return std::unexpected(std::move(answer));
+                           out += answer.body;
+                           return false;
+                         });
 }
 
 }  // namespace marnivole

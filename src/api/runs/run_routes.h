@@ -45,12 +45,15 @@
 //       whose one piece is the whole answer (a 404 its failure).
 //       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"],
 //       100,000 and a gathering share.
-//   resume_contract_effect(store, run)  the recorded state read with the
-//       run's own workflow and conversation ids: 500 on a failed read
+//   resume_contract_effect(store, run, share)  the recorded state read with
+//       the run's own workflow and conversation ids: 500 on a failed read
 //       (also a state of another identity), 404
 //       MARNIVOLE_RUNTIME_STATE_NOT_FOUND "No recorded runtime state for
 //       {run_id}", 409 MARNIVOLE_RUNTIME_NOT_SUSPENDED "run has no suspended
 //       token" when no token is suspended, else 200 resume_contract_value.
+//       With a share, answered by a body producer whose one piece is the
+//       whole answer (another status its failure), read once the share of
+//       the run's recorded transitions is held.
 //
 // Thread-safety: the functions take no lock; each batch is one store query,
 // consistent in itself.
@@ -81,7 +84,8 @@ ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_i
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
                                              std::uint64_t event_limit, std::shared_ptr<MemoryShare> share = nullptr);
-ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run);
+ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run,
+                                         std::shared_ptr<MemoryShare> share = nullptr);
 
 }  // namespace marnivole
 

@@ -491,7 +491,7 @@ TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
 // they measured, and answer as without a budget.
 const char* const kViews[] = {"/api/runs/r1/events", "/api/runs/r1/steps", "/api/runs/r1/checkpoints",
                               "/api/runs/r1/checkpoints/2", "/api/runs/r1/replay?target_step_seq=3",
-                              "/api/runs/r1/checkpoints/9"};
+                              "/api/runs/r1/checkpoints/9", "/api/runs/r1/resume-contract"};
 
 // With room in the budget, every view answers the bytes it answers without
 // one, holding the share of what it measured (whole events, or the payloads
@@ -521,7 +521,8 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
       {"/api/runs/r1/checkpoints", run_event_read_share(transitions, RunEventKeep::kPayloads, false)},
       {"/api/runs/r1/checkpoints/2", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
       {"/api/runs/r1/replay?target_step_seq=3", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
-      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kOneState, false)}};
+      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/resume-contract", run_event_read_share(transitions, RunEventKeep::kReplayedState, false)}};
   auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
   for (const char* view : kViews) {
     const ApiEffectResponse plain = get_with(view);
@@ -604,6 +605,36 @@ TEST_P(RunRoutesTest, AReaderWithoutRoomWaitsBeforeReadingOrIsRefusedWhenItCanno
     EXPECT_EQ(busy.status, 503) << view;
     EXPECT_EQ(busy.body, busy_effect().body) << view;
   }
+}
+
+// The resume contract of a suspended run, under a budget without room,
+// waits before reading, then holds the share of the recorded transitions
+// it replays and answers as without a budget.
+TEST_P(RunRoutesTest, AResumeContractWaitsForTheShareOfTheStateItReads) {
+  suspend("r2");
+  const std::string view = "/api/runs/r2/resume-contract";
+  const ApiEffectResponse plain = get_with(view);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto measure = store().run(store_op::MeasureServerRunEvents{.run_id = "r2",
+                                                              .after_seq = 0,
+                                                              .limit = kRunInspectionEventLimit,
+                                                              .event_type = std::string(kRecordedTransitionEventType),
+                                                              .max_bytes = kRunEventBatchBytes});
+  ASSERT_TRUE(measure.has_value()) << measure.error().display();
+  EXPECT_EQ(measure->events, 2u);
+  const std::size_t needed = run_event_read_share(*measure, RunEventKeep::kReplayedState, false);
+  auto budget = std::make_shared<MemoryBudget>(needed);
+  auto other = request_share(budget);
+  ASSERT_TRUE(other->hold(1));
+  auto share = request_share(budget);
+  const Produced produced = produce(view, share, [&] {
+    budget->wait(*share, [] {});
+    other.reset();
+  });
+  EXPECT_EQ(produced.waits, 1);
+  EXPECT_EQ(produced.status, 200);
+  EXPECT_EQ(produced.body, plain.body);
+  EXPECT_EQ(share->held(), needed);
 }
 
 // What a reader reads is what it measured before its first batch, whole
