@@ -1,14 +1,16 @@
-// Test support for the store component: the cases of ListServerRunEventBatch
-// and of ListServerRunEventFieldBatch that the tests of both stores run
-// against a real database. Header-only; for tests.
+// Test support for the store component: the cases of ListServerRunEventBatch,
+// of MeasureServerRunEvents and of ListServerRunEventFieldBatch that the
+// tests of both stores run against a real database. Header-only; for tests.
 #ifndef MARNIVOLE_STORE_RUN_EVENT_BATCH_TESTING_H_
 #define MARNIVOLE_STORE_RUN_EVENT_BATCH_TESTING_H_
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +39,17 @@ inline void expect_run_event_batches(DatabaseStore& store) {
     ASSERT_TRUE(other.has_value()) << other.error().display();
     other_seqs.push_back(other->seq);
   }
-  auto batch = [&](std::int64_t after_seq, std::uint64_t limit, std::uint64_t max_bytes) {
-    auto events = store.run(store_op::ListServerRunEventBatch{
-        .run_id = "batch", .after_seq = after_seq, .limit = limit, .max_bytes = max_bytes});
+  constexpr std::int64_t kLastSeq = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  auto batch = [&](std::int64_t after_seq, std::uint64_t limit, std::uint64_t max_bytes,
+                   std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max(),
+                   std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max()) {
+    auto events = store.run(store_op::ListServerRunEventBatch{.run_id = "batch",
+                                                              .after_seq = after_seq,
+                                                              .limit = limit,
+                                                              .max_bytes = max_bytes,
+                                                              .up_to_seq = up_to_seq,
+                                                              .max_event_bytes = max_event_bytes});
     EXPECT_TRUE(events.has_value()) << events.error().display();
     std::vector<std::int64_t> out;
     for (const ServerRunEvent& event : events.value_or(std::vector<ServerRunEvent>())) {
@@ -48,13 +58,14 @@ inline void expect_run_event_batches(DatabaseStore& store) {
     }
     return out;
   };
-  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   const struct {
     const char* name;
     std::int64_t after_seq;
     std::uint64_t limit;
     std::uint64_t max_bytes;
     std::vector<std::int64_t> seqs;
+    std::int64_t up_to_seq = kLastSeq;
+    std::uint64_t max_event_bytes = kAll;
   } cases[] = {
       {"no bound", 0, kAll, kAll, seqs},
       {"the limit", 0, 2, kAll, {seqs[0], seqs[1]}},
@@ -72,8 +83,41 @@ inline void expect_run_event_batches(DatabaseStore& store) {
       {"after a seq of the other run", other_seqs[1], 2, kAll, {seqs[2], seqs[3]}},
       {"after the last", seqs[5], kAll, kAll, {}},
       {"a negative after_seq", -5, 1, kAll, {seqs[0]}},
+      // What a measured read reads: up to its last seq, and none from the
+      // first payload larger than its largest on.
+      {"up to a seq", 0, kAll, kAll, {seqs[0], seqs[1], seqs[2], seqs[3]}, seqs[3]},
+      {"up to the first", 0, kAll, kAll, {seqs[0]}, seqs[0]},
+      {"up to a seq before the run's", 0, kAll, kAll, {}, seqs[0] - 1},
+      {"up to a seq, after another", seqs[1], kAll, kAll, {seqs[2]}, seqs[2]},
+      {"payloads up to 30 bytes", 0, kAll, kAll, {seqs[0], seqs[1], seqs[2]}, kLastSeq, 30},
+      {"payloads up to 39 bytes", seqs[1], kAll, kAll, {seqs[2]}, kLastSeq, 39},
+      {"no payload small enough", 0, kAll, kAll, {}, kLastSeq, 9},
+      {"both bounds and the bytes", 0, kAll, 30, {seqs[0], seqs[1]}, seqs[4], 50},
   };
-  for (const auto& c : cases) EXPECT_EQ(batch(c.after_seq, c.limit, c.max_bytes), c.seqs) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch(c.after_seq, c.limit, c.max_bytes, c.up_to_seq, c.max_event_bytes), c.seqs) << c.name;
+  }
+
+  // The measure of what such a read reads, without the payloads.
+  const struct {
+    const char* name;
+    std::int64_t after_seq;
+    std::uint64_t limit;
+    ServerRunEventMeasure measure;
+  } measures[] = {
+      {"all", 0, kAll, {6, seqs[5], 60, 210, 60, 210}},
+      {"the first two", 0, 2, {2, seqs[1], 20, 30, 20, 30}},
+      {"after the second, two", seqs[1], 2, {2, seqs[3], 40, 70, 40, 70}},
+      {"after the last", seqs[5], kAll, {0, 0, 0, 0, 0, 0}},
+      {"limit 0", 0, 0, {0, 0, 0, 0, 0, 0}},
+      {"after a seq of the other run", other_seqs[4], kAll, {1, seqs[5], 60, 60, 60, 60}},
+  };
+  for (const auto& c : measures) {
+    auto measured =
+        store.run(store_op::MeasureServerRunEvents{.run_id = "batch", .after_seq = c.after_seq, .limit = c.limit});
+    ASSERT_TRUE(measured.has_value()) << measured.error().display();
+    EXPECT_EQ(*measured, c.measure) << c.name;
+  }
 
   // Batches that continue after the last seq read cover the run's events.
   std::vector<std::int64_t> covered;
@@ -122,13 +166,20 @@ inline void expect_run_event_field_batches(
     for (const std::optional<JsonValue>& value : event.values) out += " " + (value ? compact_json(*value) : "-");
     return out;
   };
+  constexpr std::int64_t kLastSeq = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   auto expect_reads = [&](const std::string& run, std::int64_t after_seq, std::uint64_t limit,
                           std::uint64_t max_bytes, const std::vector<ServerRunEvent>& expected,
-                          const std::string& name) {
+                          const std::string& name, std::int64_t up_to_seq, std::uint64_t max_event_bytes) {
     for (const auto& [form, read] : forms) {
-      auto got = read(store_op::ListServerRunEventFieldBatch{.run_id = run, .after_seq = after_seq, .limit = limit,
-                                                              .max_bytes = max_bytes, .event_type = "t",
-                                                              .fields = fields});
+      auto got = read(store_op::ListServerRunEventFieldBatch{.run_id = run,
+                                                              .after_seq = after_seq,
+                                                              .limit = limit,
+                                                              .max_bytes = max_bytes,
+                                                              .event_type = "t",
+                                                              .fields = fields,
+                                                              .up_to_seq = up_to_seq,
+                                                              .max_event_bytes = max_event_bytes});
       ASSERT_TRUE(got.has_value()) << form << " " << name << ": " << got.error().display();
       std::vector<std::string> got_texts;
       std::vector<std::string> expected_texts;
@@ -151,7 +202,6 @@ inline void expect_run_event_field_batches(
     events.push_back(append("fields", "o", R"({"a":")" + std::string(100, 'y') + R"("})"));
     append("other", "t", R"({"a":1})");
   }
-  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   auto some = [&](std::initializer_list<std::size_t> at) {
     std::vector<ServerRunEvent> out;
     for (std::size_t i : at) out.push_back(events[i]);
@@ -163,6 +213,8 @@ inline void expect_run_event_field_batches(
     std::uint64_t limit;
     std::uint64_t max_bytes;
     std::vector<ServerRunEvent> events;
+    std::int64_t up_to_seq = kLastSeq;
+    std::uint64_t max_event_bytes = kAll;
   } cases[] = {
       {"no bound", 0, kAll, kAll, events},
       {"the limit counts every type", 0, 3, kAll, some({0, 1, 2})},
@@ -173,8 +225,20 @@ inline void expect_run_event_field_batches(
       {"bytes 0 counts as 1", 0, kAll, 0, some({0})},
       {"after the first", events[0].seq, kAll, 40, some({1, 2})},
       {"after the last", events.back().seq, kAll, kAll, {}},
+      // What a measured read reads: up to its last seq, and none from the
+      // first payload of the type larger than its largest on (the larger
+      // payloads of the other type are not read, so they do not stop it).
+      {"up to a seq", 0, kAll, kAll, some({0, 1, 2}), events[2].seq},
+      {"up to a seq, after another", events[1].seq, kAll, kAll, some({2}), events[2].seq},
+      {"payloads of the type up to 40 bytes", 0, kAll, kAll, some({0, 1, 2, 3}), kLastSeq, 40},
+      {"payloads of the type up to 49 bytes, after the first", events[0].seq, kAll, kAll, some({1, 2, 3}), kLastSeq,
+       49},
+      {"no payload of the type small enough", 0, kAll, kAll, {}, kLastSeq, 29},
+      {"both bounds and the bytes", 0, kAll, 70, some({0, 1, 2}), events[5].seq, 50},
   };
-  for (const auto& c : cases) expect_reads("fields", c.after_seq, c.limit, c.max_bytes, c.events, c.name);
+  for (const auto& c : cases) {
+    expect_reads("fields", c.after_seq, c.limit, c.max_bytes, c.events, c.name, c.up_to_seq, c.max_event_bytes);
+  }
 
   // Payloads of every shape, each read whole by the store (a bound above
   // it) and with its fields taken out by the database (a bound of 1).
@@ -220,8 +284,8 @@ inline void expect_run_event_field_batches(
   for (std::size_t i = 0; i < all->size(); ++i) {
     const std::vector<ServerRunEvent> one = {(*all)[i]};
     const std::int64_t after = i == 0 ? 0 : (*all)[i - 1].seq;
-    expect_reads("odd", after, 1, kAll, one, "whole " + (*all)[i].payload_json);
-    expect_reads("odd", after, 1, 1, one, "taken out " + (*all)[i].payload_json);
+    expect_reads("odd", after, 1, kAll, one, "whole " + (*all)[i].payload_json, kLastSeq, kAll);
+    expect_reads("odd", after, 1, 1, one, "taken out " + (*all)[i].payload_json, kLastSeq, kAll);
   }
   // Keys a store would have to quote or could read as an index are refused.
   auto refused = store.run(store_op::ListServerRunEventFieldBatch{
@@ -229,6 +293,74 @@ inline void expect_run_event_field_batches(
       .fields = {PayloadField{.path = {"a.b"}, .kind = PayloadFieldKind::kAny}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find(kPayloadFieldKeysNotPlain), std::string::npos);
+}
+
+// MeasureServerRunEvents of a field read (an event type): the count and
+// last seq of every event, the sizes of the payloads of that type alone, and
+// of those the whole ones: the payloads that `reads_whole(bytes, max_bytes)`
+// says the form (a name, a measure and that rule each) reads whole. The
+// store must hold no events of the run "measure".
+using RunEventMeasureRead =
+    std::function<DatabaseResult<ServerRunEventMeasure>(const store_op::MeasureServerRunEvents&)>;
+struct RunEventMeasureForm {
+  std::string name;
+  RunEventMeasureRead measure;
+  std::function<bool(std::uint64_t bytes, std::uint64_t max_bytes)> reads_whole;
+};
+inline void expect_run_event_field_measures(DatabaseStore& store, const std::vector<RunEventMeasureForm>& forms) {
+  // Payloads of type t of 30, 40, 50 and 60 bytes, each before one of type
+  // o of 108 bytes.
+  std::vector<ServerRunEvent> events;
+  for (int i = 1; i <= 4; ++i) {
+    for (const std::string type : {"t", "o"}) {
+      const std::size_t bytes = type == "t" ? static_cast<std::size_t>(20 + 10 * i) : 108;
+      auto appended = store.run(store_op::AppendServerRunEvent{
+          .run_id = "measure", .event_type = type, .payload_json = "\"" + std::string(bytes - 2, 'x') + "\""});
+      ASSERT_TRUE(appended.has_value()) << appended.error().display();
+      events.push_back(*appended);
+    }
+  }
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    std::int64_t after_seq;
+    std::uint64_t limit;
+    std::optional<std::string> event_type;
+    std::uint64_t max_bytes;
+  } cases[] = {
+      {"every type", 0, kAll, std::nullopt, 45},
+      {"the type, every payload whole", 0, kAll, "t", kAll},
+      {"the type, a bound between its payloads", 0, kAll, "t", 45},
+      {"the type, a bound of 0", 0, kAll, "t", 0},
+      {"the type, after an event, three events", events[1].seq, 3, "t", 45},
+      {"a type of no event", 0, kAll, "x", kAll},
+      {"after the last", events.back().seq, kAll, "t", kAll},
+  };
+  for (const RunEventMeasureForm& form : forms) {
+    for (const auto& c : cases) {
+      ServerRunEventMeasure expected;
+      for (const ServerRunEvent& event : events) {
+        if (event.seq <= c.after_seq || expected.events == c.limit) continue;
+        ++expected.events;
+        expected.last_seq = event.seq;
+        if (c.event_type && event.event_type != *c.event_type) continue;
+        const std::uint64_t bytes = event.payload_json.size();
+        expected.largest_payload_bytes = std::max(expected.largest_payload_bytes, bytes);
+        expected.payload_bytes += bytes;
+        // A read of whole events holds every payload whole.
+        if (c.event_type && !form.reads_whole(bytes, c.max_bytes)) continue;
+        expected.largest_whole_payload_bytes = std::max(expected.largest_whole_payload_bytes, bytes);
+        expected.whole_payload_bytes += bytes;
+      }
+      auto measured = form.measure(store_op::MeasureServerRunEvents{.run_id = "measure",
+                                                                    .after_seq = c.after_seq,
+                                                                    .limit = c.limit,
+                                                                    .event_type = c.event_type,
+                                                                    .max_bytes = c.max_bytes});
+      ASSERT_TRUE(measured.has_value()) << form.name << " " << c.name << ": " << measured.error().display();
+      EXPECT_EQ(*measured, expected) << form.name << " " << c.name;
+    }
+  }
 }
 
 }  // namespace marnivole::testing

@@ -120,6 +120,21 @@ struct ServerRunEvent {
   friend bool operator==(const ServerRunEvent&, const ServerRunEvent&) = default;
 };
 
+// The measure of a run's events (store_op::MeasureServerRunEvents): how
+// many and the last seq; the sizes of the payloads read (of one type for a
+// read of fields), and of those the payloads the store holds whole while it
+// reads them.
+struct ServerRunEventMeasure {
+  std::uint64_t events = 0;
+  std::int64_t last_seq = 0;  // 0 without events
+  std::uint64_t largest_payload_bytes = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t largest_whole_payload_bytes = 0;
+  std::uint64_t whole_payload_bytes = 0;
+
+  friend bool operator==(const ServerRunEventMeasure&, const ServerRunEventMeasure&) = default;
+};
+
 // A run event as the stores answer it: `payload` is the stored text parsed,
 // a value Python reads as false (null, false, 0, "", [], {}) becoming {}.
 struct ServerRunEventAnswer {

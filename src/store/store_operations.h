@@ -122,6 +122,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -829,13 +830,44 @@ struct ListFirstServerRunEvents {
 // event stream, the inspection views) read it batch after batch, continuing
 // after the last seq, and hold nothing of the store between two batches;
 // the bytes bound keeps a batch of large payloads small.
+//
+// up_to_seq: none with a seq above it; max_event_bytes: none from the first
+// whose payload is larger than it on (a reader that measured the run with
+// MeasureServerRunEvents reads only what it measured, also on PostgreSQL,
+// where an appender may commit a lower seq after the measure).
 struct ListServerRunEventBatch {
   std::string run_id;
   std::int64_t after_seq = 0;
   std::uint64_t limit = 0;
   std::uint64_t max_bytes = 0;
+  std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::string_view kKind = "list_server_run_event_batch";
   using Result = std::vector<ServerRunEvent>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// What ListServerRunEventBatch would read of a run from after_seq on, at
+// most `limit` events, measured without reading a payload (the sizes the
+// database keeps beside them): how many, the last seq, the largest payload's
+// bytes and all of theirs; every payload is held whole, so the whole sizes
+// are the same. A reader holds the memory it needs before it reads
+// (api/runs/run_event_batches.h).
+//
+// With `event_type`, what ListServerRunEventFieldBatch (the same events,
+// that type, bytes bound `max_bytes`) would read: the payload sizes are
+// those of the payloads of that type alone, and the whole sizes those of the
+// payloads the store reads whole to take their fields (each store says
+// which: on SQLite every one, one at a time; on PostgreSQL those of at most
+// max_bytes bytes, every one before 16).
+struct MeasureServerRunEvents {
+  std::string run_id;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 0;
+  std::optional<std::string> event_type = std::nullopt;
+  std::uint64_t max_bytes = 0;
+  static constexpr std::string_view kKind = "measure_server_run_events";
+  using Result = ServerRunEventMeasure;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -849,6 +881,11 @@ struct ListServerRunEventBatch {
 // the database whole (each store says how). The views that show fields of a
 // run's events (the inspection views) read a run's history with it. A field
 // key that is not a plain name fails with Engine before any statement.
+//
+// up_to_seq: none with a seq above it; max_event_bytes: none from the first
+// event of `event_type` whose payload is larger than it on (the events of
+// other types are not read, whatever their size): a reader that measured
+// the read with MeasureServerRunEvents reads only what it measured.
 struct ListServerRunEventFieldBatch {
   std::string run_id;
   std::int64_t after_seq = 0;
@@ -856,6 +893,8 @@ struct ListServerRunEventFieldBatch {
   std::uint64_t max_bytes = 0;
   std::string event_type;
   std::vector<PayloadField> fields;
+  std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max();
   static constexpr std::string_view kKind = "list_server_run_event_field_batch";
   using Result = std::vector<RunEventFields>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
@@ -1278,6 +1317,7 @@ struct GraphProjectionVectorQuery {
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
   X(ListServerRunEventBatch)                  \
+  X(MeasureServerRunEvents)                   \
   X(ListServerRunEventFieldBatch)             \
   X(CountFirstServerRunEvents)                \
   X(ListFirstServerRunEventFields)            \

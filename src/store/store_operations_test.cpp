@@ -106,7 +106,7 @@ TEST(StoreOperationSet, ReadsAreTheKindsThatChangeNothing) {
       "list_first_server_run_event_fields", "list_server_run_statuses", "list_lane_message_rows",
       "count_lane_messages_by_status", "list_open_lane_messages_page",
       "list_present_lane_message_ids", "list_server_run_event_batch", "list_server_run_event_field_batch",
-      "get_server_run_status"};
+      "get_server_run_status", "measure_server_run_events"};
 #define MARNIVOLE_CHECK_ACCESS(Op)                                                                         \
   EXPECT_EQ(store_op::Op::kAccess == StoreAccess::kRead,                                                   \
             std::find(reads.begin(), reads.end(), store_op::Op::kKind) != reads.end())                     \

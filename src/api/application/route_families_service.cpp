@@ -107,8 +107,11 @@ ApiEffectResponse RouteFamiliesService::syscall_operation(const ApiEffectRequest
       case SyscallRunCall::Kind::kResume:
         return resume_runtime_run(store(), call.run_id, call.body);
       case SyscallRunCall::Kind::kCheckpoint:
-        return run_inspection_read_effect(store(), request, call.run_id,
-                                          {"checkpoints", std::to_string(call.step_seq)}, kSyscallCheckpointEventLimit);
+        // Its envelope wraps the answer whole: gathered, on a share that
+        // does not wait.
+        return gathered_effect(run_inspection_read_effect(
+            store(), request, call.run_id, {"checkpoints", std::to_string(call.step_seq)},
+            kSyscallCheckpointEventLimit, request.memory ? request.memory->gathering() : nullptr));
     }
     return unavailable_effect(request);
   });

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace marnivole {
 // Version of the envelope; every request the frame builds carries it.
 inline constexpr std::uint32_t kApiContractVersion = 1;
 
+class MemoryShare;
+
 struct ApiEffectRequest {
   std::string method;  // as received: "GET", "POST", ...
   std::string path;    // the request target, path and query, as received
@@ -36,6 +39,10 @@ struct ApiEffectRequest {
   // no one (its subject is "anonymous"); false for a verified token's
   // claims, whatever their subject.
   bool principal_from_roles_header = false;
+  // The request's share of the server's memory budget (memory_budget.h),
+  // which the reads of run history hold; null (no budget) inside the
+  // process and in tests.
+  std::shared_ptr<MemoryShare> memory = nullptr;
 };
 
 struct ApiEffectResponse;
@@ -47,7 +54,10 @@ struct ApiEffectResponse;
 // body ends incomplete (never as an answer that looks whole). Between two
 // calls a producer holds only its own small state, no store read, database
 // connection or thread: whoever takes the pieces may wait as long as it
-// likes before asking for the next. A copy is a producer of its own.
+// likes before asking for the next. A call that makes nothing because the
+// request's share of the memory budget is not held yet answers true: the
+// frame waits for the share before it calls again (memory_budget.h). A copy
+// is a producer of its own.
 using BodyProducer = std::function<std::expected<bool, ApiEffectResponse>(std::string& out)>;
 
 // The size from which a piece is worth sending alone: a producer's call
@@ -67,7 +77,7 @@ struct ApiEffectResponse {
   UnstorableText refused_text = UnstorableText::kNone;
   // When set, the body is what it produces instead of `body` (an answer
   // too large to gather: the run inspection lists, the event stream). The
-  // HTTP frame asks for each piece on a blocking thread as the one before is
+  // HTTP frame asks for each piece on a reader thread as the one before is
   // sent (streamed_body.h); a caller inside the process takes the whole body
   // with `gathered_effect`.
   BodyProducer body_producer = nullptr;

@@ -4,12 +4,71 @@
 
 namespace marnivole {
 
+std::size_t run_event_read_share(const ServerRunEventMeasure& measure, RunEventKeep keep, bool gathered) {
+  const std::uint64_t batch = std::min(measure.payload_bytes, kRunEventBatchBytes + measure.largest_payload_bytes);
+  const std::uint64_t whole =
+      std::min(measure.whole_payload_bytes, kRunEventBatchBytes + measure.largest_whole_payload_bytes);
+  std::uint64_t bytes = kReadShareBase;
+  switch (keep) {
+    case RunEventKeep::kPayloads:
+      bytes += kReadBatchCopies * batch + kReadParseCopies * measure.largest_payload_bytes;
+      if (gathered) bytes += kReadGatherCopies * measure.payload_bytes;
+      break;
+    case RunEventKeep::kSmallFields:
+      bytes += whole;
+      if (gathered) bytes += kReadGatherCopies * kReadSmallRowBytes * measure.events;
+      break;
+    case RunEventKeep::kOneState:
+      bytes += std::max<std::uint64_t>(whole, kReadStateCopies * measure.largest_payload_bytes);
+      if (gathered) bytes += kReadGatherCopies * measure.largest_payload_bytes;
+      break;
+    case RunEventKeep::kReplayedState:
+      bytes += kReadBatchCopies * batch + kReadParseCopies * measure.largest_payload_bytes;
+      if (gathered) bytes += kReadGatherCopies * measure.largest_payload_bytes;
+      break;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
+}
+
+std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store) {
+  return admit(store, std::nullopt, RunEventKeep::kPayloads);
+}
+
+std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store,
+                                                                            const RunEventFieldRead& read) {
+  return admit(store, std::string(read.event_type), read.keep);
+}
+
+std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store,
+                                                                            std::optional<std::string> event_type,
+                                                                            RunEventKeep keep) {
+  if (!share_) return std::nullopt;
+  if (!measured_) {
+    auto measure = store.run(store_op::MeasureServerRunEvents{.run_id = run_id_,
+                                                              .after_seq = after_seq_,
+                                                              .limit = left_,
+                                                              .event_type = std::move(event_type),
+                                                              .max_bytes = kRunEventBatchBytes});
+    if (!measure) return std::unexpected(store_error_effect(measure.error()));
+    measured_ = true;
+    left_ = measure->events;
+    up_to_seq_ = measure->last_seq;
+    max_event_bytes_ = measure->largest_payload_bytes;
+    share_bytes_ = run_event_read_share(*measure, keep, !share_->may_wait());
+  }
+  if (share_->hold(share_bytes_)) return std::nullopt;
+  if (!share_->may_wait()) return std::unexpected(busy_effect());
+  return true;
+}
+
 DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore& store) {
   if (left_ == 0) return std::vector<ServerRunEvent>();
   auto batch = store.run(store_op::ListServerRunEventBatch{.run_id = run_id_,
                                                            .after_seq = after_seq_,
                                                            .limit = std::min(left_, kRunEventBatchEvents),
-                                                           .max_bytes = kRunEventBatchBytes});
+                                                           .max_bytes = kRunEventBatchBytes,
+                                                           .up_to_seq = up_to_seq_,
+                                                           .max_event_bytes = max_event_bytes_});
   if (batch) advance(*batch);
   return batch;
 }
@@ -22,9 +81,18 @@ DatabaseResult<std::vector<RunEventFields>> RunEventBatches::next_fields(Databas
                                                                 .limit = std::min(left_, kRunEventBatchEvents),
                                                                 .max_bytes = kRunEventBatchBytes,
                                                                 .event_type = std::string(read.event_type),
-                                                                .fields = *read.fields});
+                                                                .fields = *read.fields,
+                                                                .up_to_seq = up_to_seq_,
+                                                                .max_event_bytes = max_event_bytes_});
   if (batch) advance(*batch);
   return batch;
+}
+
+RunEventBatches RunEventBatches::one(std::int64_t seq) const {
+  RunEventBatches batches(run_id_, seq - 1, 1);
+  batches.up_to_seq_ = up_to_seq_;
+  batches.max_event_bytes_ = max_event_bytes_;
+  return batches;
 }
 
 }  // namespace marnivole

@@ -14,9 +14,10 @@
 // payloads of that type), for the views that show fields of events.
 //
 // The events are those of the store at the moment each batch was read:
-// events appended while the batches go on are read by a later batch as long
-// as the limit leaves room, and the limit still counts from the first event
-// (events are only appended, and the batches follow each other by seq). On
+// without a share, events appended while the batches go on are read by a
+// later batch as long as the limit leaves room, and the limit still counts
+// from the first event (events are only appended, and the batches follow
+// each other by seq); with one, only the events measured at the start. On
 // PostgreSQL, where concurrent appenders may commit out of seq order, an
 // event committed after a batch read a later seq of the same run is passed
 // over, as a poll that continues after the last seq it got passes it over.
@@ -32,6 +33,19 @@
 // the text's own state. A store failure answers 500 MARNIVOLE_STORE_ERROR
 // (route_errors.h).
 //
+// MEMORY. Given the request's share of the server's memory budget
+// (api/routes/memory_budget.h), the batches first measure what they will read
+// (store_op::MeasureServerRunEvents, no payload read: for a field read, the
+// payloads of its type and those the store reads whole) and hold the share
+// that covers it (run_event_read_share, by what the reader keeps) before the
+// first batch: `admit`, which the reader's call answers with at once when
+// the share is not held yet (true, nothing made: the frame waits for it; or
+// the 503 of a gathering share). They then read only what was measured: no
+// event after the last one measured, no payload (of the type read) larger
+// than the largest (PostgreSQL may commit a lower seq later), so the share
+// covers every batch. Without a share (a call inside the process, tests)
+// nothing is measured and nothing held.
+//
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
 // a time; the store is shared (store_operations.h).
 #ifndef MARNIVOLE_API_RUNS_RUN_EVENT_BATCHES_H_
@@ -39,12 +53,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/routes/api_effect.h"
+#include "api/routes/memory_budget.h"
 #include "api/routes/route_errors.h"
 #include "store/store_operations.h"
 
@@ -54,21 +72,90 @@ inline constexpr std::uint64_t kRunEventBatchEvents = 256;
 inline constexpr std::uint64_t kRunEventBatchBytes = 1 << 20;
 inline constexpr int kRunEventPieceBatches = 4;
 
-// The fields a view reads of the events of one type (payload_fields.h).
+// What a reader of a run's events keeps of what it reads, by which its
+// share is counted (run_event_read_share).
+enum class RunEventKeep : std::uint8_t {
+  // Whole payloads (the event stream and page), or fields that make most of
+  // them (the states of the checkpoints list).
+  kPayloads,
+  // Fields small beside their payloads: ids, a step's result and errors
+  // (the steps list).
+  kSmallFields,
+  // Small fields until one event is found, then that event's state (a
+  // checkpoint, a replay).
+  kOneState,
+  // Whole payloads read one after another into one state, whose parts are
+  // answered (the resume contract: the recorded state, replayed).
+  kReplayedState,
+};
+
+// The share a reader of the measured events holds: whatever it holds at one
+// moment, from the sizes of the payloads it reads (of one type for a field
+// read) and of those the store holds whole to read them (the whole ones, a
+// batch of them at most: kRunEventBatchBytes past the largest), and
+// kReadShareBase (a batch of small fields, a piece being made, a piece
+// queued for the client).
+//   kPayloads     a batch (at most kRunEventBatchBytes past the largest
+//                 payload, and no more than all of them), counted
+//                 kReadBatchCopies times (the rows, or the database client's
+//                 copy of them; the piece being made; a piece queued for the
+//                 client), and the largest payload kReadParseCopies times
+//                 more (its parsed form while it is written, or the row a
+//                 view keeps until the next event). Measured on the run of a
+//                 dozen 1.5 MB state updates (bench/bench_server_memory.py),
+//                 a reader alone grew the server by 1.3 to 3.3 times its
+//                 largest payload; this counts 4.
+//   kSmallFields  the batch of whole payloads the store holds (on SQLite the
+//                 payload whose fields it reads, on PostgreSQL those of at
+//                 most a batch's bytes), the fields counted as small.
+//   kOneState     that batch while the events' keys are read, or the found
+//                 event's state kReadStateCopies times (the value read, then
+//                 the answer's text), the largest payload standing for it.
+//   kReplayedState as kPayloads: the payloads read, the state built.
+// Gathered whole (a share that may not wait): what the answer holds
+// kReadGatherCopies times on top (the body, the caller's parse of it and
+// its answer): all the payloads, kReadSmallRowBytes per event, or the
+// largest payload (a state's parts).
+inline constexpr std::size_t kReadBatchCopies = 3;
+inline constexpr std::size_t kReadParseCopies = 1;
+inline constexpr std::size_t kReadStateCopies = 2;
+inline constexpr std::size_t kReadGatherCopies = 4;
+inline constexpr std::size_t kReadSmallRowBytes = 512;
+inline constexpr std::size_t kReadShareBase = 256 * 1024;
+std::size_t run_event_read_share(const ServerRunEventMeasure& measure, RunEventKeep keep, bool gathered);
+
+// The fields a view reads of the events of one type (payload_fields.h), and
+// what it keeps of them.
 struct RunEventFieldRead {
   std::string_view event_type;
   const std::vector<PayloadField>* fields = nullptr;
+  RunEventKeep keep = RunEventKeep::kPayloads;
 };
 
 class RunEventBatches {
  public:
-  RunEventBatches(std::string run_id, std::int64_t after_seq, std::uint64_t limit)
-      : run_id_(std::move(run_id)), after_seq_(after_seq), left_(limit) {}
+  RunEventBatches(std::string run_id, std::int64_t after_seq, std::uint64_t limit,
+                  std::shared_ptr<MemoryShare> share = nullptr)
+      : run_id_(std::move(run_id)), after_seq_(after_seq), left_(limit), share_(std::move(share)) {}
+
+  // Before the first batch: none when the batches may be read; else what
+  // the reader's call answers now (see the header comment). The batches
+  // that follow are `next` ones, or `next_fields` ones of `read`'s type.
+  std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store);
+  std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store, const RunEventFieldRead& read);
 
   DatabaseResult<std::vector<ServerRunEvent>> next(DatabaseStore& store);
   DatabaseResult<std::vector<RunEventFields>> next_fields(DatabaseStore& store, const RunEventFieldRead& read);
 
+  // The batches of the one event `seq`, read within what these measured
+  // (under the share these hold).
+  RunEventBatches one(std::int64_t seq) const;
+
  private:
+  std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store,
+                                                              std::optional<std::string> event_type,
+                                                              RunEventKeep keep);
+
   template <class Event>
   void advance(const std::vector<Event>& batch) {
     if (batch.empty()) return;
@@ -79,12 +166,25 @@ class RunEventBatches {
   std::string run_id_;
   std::int64_t after_seq_;
   std::uint64_t left_;
+  std::shared_ptr<MemoryShare> share_;
+  bool measured_ = false;
+  std::size_t share_bytes_ = 0;
+  std::int64_t up_to_seq_ = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t max_event_bytes_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 template <class Text>
 BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text text) {
   return [&store, batches = std::move(batches), text = std::move(text),
           begun = false](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    auto admitted = [&] {
+      if constexpr (requires { text.field_read(); }) {
+        return batches.admit(store, text.field_read());
+      } else {
+        return batches.admit(store);
+      }
+    }();
+    if (admitted) return std::move(*admitted);
     if (!std::exchange(begun, true)) text.begin(out);
     const std::size_t start = out.size();
     for (int read = 0; read < kRunEventPieceBatches && out.size() - start < kBodyPieceSize; ++read) {

@@ -28,24 +28,26 @@ struct EventStreamText {
 
 ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
-  return produced_effect(std::string(kEventStreamContentType),
-                         run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit),
-                                         EventStreamText{}));
+  return produced_effect(
+      std::string(kEventStreamContentType),
+      run_events_body(store, RunEventBatches(std::string(run_id), after_seq, kRunStreamEventLimit, request.memory),
+                      EventStreamText{}));
 }
 
+// A lookup's reads: the keys of the events, then the state of the one found.
 RunEventFieldRead snapshot_read(SnapshotParts parts) {
-  return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts)};
+  return RunEventFieldRead{.event_type = kRecordedTransitionEventType,
+                           .fields = &snapshot_fields(parts),
+                           .keep = RunEventKeep::kOneState};
 }
 
-// The lookup fed from the run's first `event_limit` events until it is
-// decided, a batch of the events' keys at a time (InspectionStepLookup);
-// then the state of the one event it found.
+// The lookup fed from the batches until it is decided, a batch of the
+// events' keys at a time (InspectionStepLookup); then the state of the one
+// event it found.
 DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
-                                                                             std::string_view run_id,
-                                                                             std::int64_t step_seq,
-                                                                             std::uint64_t event_limit) {
+                                                                             RunEventBatches& batches,
+                                                                             std::int64_t step_seq) {
   InspectionStepLookup lookup(step_seq);
-  RunEventBatches batches(std::string(run_id), 0, event_limit);
   while (!lookup.decided()) {
     auto batch = batches.next_fields(store, snapshot_read(SnapshotParts::kKeys));
     if (!batch) return std::unexpected(std::move(batch.error()));
@@ -56,7 +58,7 @@ DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(Dat
   }
   const std::optional<std::int64_t> seq = lookup.found_event_seq();
   if (!seq) return std::optional<RecordedInspectionSnapshot>();
-  RunEventBatches found(std::string(run_id), *seq - 1, 1);
+  RunEventBatches found = batches.one(*seq);
   auto read = found.next_fields(store, snapshot_read(SnapshotParts::kCheckpointRow));
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->empty()) return std::optional<RecordedInspectionSnapshot>();
@@ -69,12 +71,32 @@ ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& reque
       std::clamp<std::int64_t>(query_integer(request.path, "limit", kRunPollDefaultLimit), 1, 10000);
   return produced_effect("application/json",
                          run_events_body(store, RunEventBatches(std::string(run_id), after_seq,
-                                                                static_cast<std::uint64_t>(limit)),
+                                                                static_cast<std::uint64_t>(limit), request.memory),
                                          EventPageText(run_id)));
 }
 
 bool tail_is(const std::vector<std::string>& tail, std::initializer_list<std::string_view> segments) {
   return std::equal(tail.begin(), tail.end(), segments.begin(), segments.end());
+}
+
+// The resume contract reads the run's recorded state: the projection's
+// payload, or the replay of the recorded transitions, a payload at a time.
+// It is charged by the sizes of those transitions' payloads.
+const RunEventFieldRead kResumeContractRead{.event_type = kRecordedTransitionEventType,
+                                            .fields = nullptr,
+                                            .keep = RunEventKeep::kReplayedState};
+
+ApiEffectResponse resume_contract_answer(DatabaseStore& store, const ServerRun& run) {
+  auto state = store.run(store_op::ReadRecordedRuntimeState{
+      .run_id = run.run_id, .workflow_id = run.workflow_id, .conversation_id = run.conversation_id});
+  if (!state) return store_error_effect(state.error());
+  if (!*state) {
+    return effect_error(404, "MARNIVOLE_RUNTIME_STATE_NOT_FOUND", "No recorded runtime state for " + run.run_id);
+  }
+  if ((*state)->frontier.suspended.empty()) {
+    return effect_error(409, "MARNIVOLE_RUNTIME_NOT_SUSPENDED", "run has no suspended token");
+  }
+  return json_effect(200, resume_contract_value(**state));
 }
 
 }  // namespace
@@ -89,14 +111,15 @@ ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest&
     auto run = store.run(store_op::GetServerRun{.run_id = route.run_id});
     if (!run) return store_error_effect(run.error());
     if (!*run) return run_not_found(route.run_id);
-    return tail.empty() ? json_effect(200, server_run_value(**run)) : resume_contract_effect(store, **run);
+    return tail.empty() ? json_effect(200, server_run_value(**run))
+                        : resume_contract_effect(store, **run, request.memory);
   }
   auto run = store.run(store_op::GetServerRunStatus{.run_id = route.run_id});
   if (!run) return store_error_effect(run.error());
   if (!*run) return run_not_found(route.run_id);
   if (get) {
     if (is_runtime_inspection_tail(tail)) {
-      return run_inspection_read_effect(store, request, route.run_id, tail, kRunInspectionEventLimit);
+      return run_inspection_read_effect(store, request, route.run_id, tail, kRunInspectionEventLimit, request.memory);
     }
     if (tail_is(tail, {"events"})) return event_stream(store, request, route.run_id);
     if (tail_is(tail, {"events", "poll"})) return event_page(store, request, route.run_id);
@@ -119,32 +142,57 @@ ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_i
 
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
-                                             std::uint64_t event_limit) {
+                                             std::uint64_t event_limit, std::shared_ptr<MemoryShare> share) {
   if (!is_runtime_inspection_tail(tail)) return unavailable_effect(request);
   auto query = inspection_query(request, tail);
   if (!query) return std::move(query.error());
-  if (query->is_lookup()) {
-    auto found = read_recorded_step(store, run_id, query->step_seq, event_limit);
+  RunEventBatches batches(std::string(run_id), 0, event_limit, share);
+  if (query->is_lookup() && !share) {
+    auto found = read_recorded_step(store, batches, query->step_seq);
     if (!found) return store_error_effect(found.error());
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
+  if (query->is_lookup()) {
+    // Its one piece is the whole answer, made once the share is held; an
+    // answer other than 200 is the producer's failure, sent as it is.
+    return produced_effect(
+        "application/json",
+        [&store, run_id = std::string(run_id), query = *query, batches = std::move(batches)](
+            std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+          if (auto answer = batches.admit(store, snapshot_read(SnapshotParts::kKeys))) return std::move(*answer);
+          auto found = read_recorded_step(store, batches, query.step_seq);
+          if (!found) return std::unexpected(store_error_effect(found.error()));
+          ApiEffectResponse answer = inspection_state_answer(run_id, query, std::move(*found));
+          if (answer.status != 200) return std::unexpected(std::move(answer));
+          // The answer is the piece: taken, not copied beside it.
+          if (out.empty()) {
+            out = std::move(answer.body);
+          } else {
+            out += answer.body;
+          }
+          return false;
+        });
+  }
   // The list is written as the events are read, a piece at a time.
   return produced_effect("application/json",
-                         run_events_body(store, RunEventBatches(std::string(run_id), 0, event_limit),
-                                         InspectionListText(run_id, query->view)));
+                         run_events_body(store, std::move(batches), InspectionListText(run_id, query->view)));
 }
 
-ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run) {
-  auto state = store.run(store_op::ReadRecordedRuntimeState{
-      .run_id = run.run_id, .workflow_id = run.workflow_id, .conversation_id = run.conversation_id});
-  if (!state) return store_error_effect(state.error());
-  if (!*state) {
-    return effect_error(404, "MARNIVOLE_RUNTIME_STATE_NOT_FOUND", "No recorded runtime state for " + run.run_id);
-  }
-  if ((*state)->frontier.suspended.empty()) {
-    return effect_error(409, "MARNIVOLE_RUNTIME_NOT_SUSPENDED", "run has no suspended token");
-  }
-  return json_effect(200, resume_contract_value(**state));
+ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run,
+                                         std::shared_ptr<MemoryShare> share) {
+  if (!share) return resume_contract_answer(store, run);
+  // Its one piece is the whole answer, made once the share of the recorded
+  // transitions (the state read is one of them, or their replay) is held.
+  RunEventBatches batches(run.run_id, 0, kRunInspectionEventLimit, std::move(share));
+  return produced_effect("application/json",
+                         [&store, run, batches = std::move(batches)](
+                             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+                           if (auto answer = batches.admit(store, kResumeContractRead)) return std::move(*answer);
+                           ApiEffectResponse answer = resume_contract_answer(store, run);
+                           if (answer.status != 200) return std::unexpected(std::move(answer));
+                           out += answer.body;
+                           return false;
+                         });
 }
 
 }  // namespace marnivole

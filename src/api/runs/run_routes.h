@@ -34,20 +34,26 @@
 //       it is gone, 500 MARNIVOLE_STORE_ERROR on either store failure. The
 //       cancel and the re-read are two store calls: the view shows the run
 //       as read after the cancel.
-//   run_inspection_read_effect(store, request, run_id, tail, event_limit)
+//   run_inspection_read_effect(store, request, run_id, tail, event_limit,
+//                              share)
 //       the inspection view of the tail (run_step_history_effect.h; 501
 //       for a tail that is none) over the run's first event_limit events
 //       (seq > 0; 500 on a store failure), read as above; the run itself is
 //       not looked up (a missing run has no events: 404 checkpoint not
-//       found).
-//       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"] and
-//       100,000.
-//   resume_contract_effect(store, run)  the recorded state read with the
-//       run's own workflow and conversation ids: 500 on a failed read
+//       found). With a share of the memory budget (run_event_batches.h)
+//       the reads hold it, and a lookup is answered by a body producer too,
+//       whose one piece is the whole answer (a 404 its failure).
+//       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"],
+//       100,000 and a gathering share.
+//   resume_contract_effect(store, run, share)  the recorded state read with
+//       the run's own workflow and conversation ids: 500 on a failed read
 //       (also a state of another identity), 404
 //       MARNIVOLE_RUNTIME_STATE_NOT_FOUND "No recorded runtime state for
 //       {run_id}", 409 MARNIVOLE_RUNTIME_NOT_SUSPENDED "run has no suspended
 //       token" when no token is suspended, else 200 resume_contract_value.
+//       With a share, answered by a body producer whose one piece is the
+//       whole answer (another status its failure), read once the share of
+//       the run's recorded transitions is held.
 //
 // Thread-safety: the functions take no lock; each batch is one store query,
 // consistent in itself.
@@ -55,11 +61,13 @@
 #define MARNIVOLE_API_RUNS_RUN_ROUTES_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/routes/api_effect.h"
+#include "api/routes/memory_budget.h"
 #include "api/routes/route_values.h"
 #include "store/store_operations.h"
 
@@ -75,8 +83,9 @@ ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest&
 ApiEffectResponse run_cancel_effect(DatabaseStore& store, std::string_view run_id);
 ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffectRequest& request,
                                              std::string_view run_id, const std::vector<std::string>& tail,
-                                             std::uint64_t event_limit);
-ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run);
+                                             std::uint64_t event_limit, std::shared_ptr<MemoryShare> share = nullptr);
+ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run,
+                                         std::shared_ptr<MemoryShare> share = nullptr);
 
 }  // namespace marnivole
 

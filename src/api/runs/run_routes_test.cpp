@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/application/postgres_route_families_service.h"
 #include "api/application/sqlite_route_families_service.h"
+#include "api/routes/memory_budget.h"
+#include "api/routes/router.h"
 #include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"
 #include "api/runs/run_step_history_effect_testing.h"
 #include "api/runs/run_views.h"
+#include "api/server/http_message.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "runtime/recorded_transition_testing.h"
@@ -108,6 +114,53 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     t.frontier = RuntimeFrontier{};
     t.frontier->suspended.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
     return apply(t);
+  }
+
+  // A recorded step whose state pads its payload to about `bytes`.
+  void append_step(int step, std::size_t bytes) {
+    const std::string tid = "\"t" + std::to_string(step) + "\"";
+    const std::string state = "{\"pad\":\"" + std::string(bytes, 'p') + "\"}";
+    const std::string seq = std::to_string(step);
+    append("r1", std::string(step_history_testing::kType),
+           step_history_testing::payload_text({.transition_id = tid.c_str(), .step = seq.c_str(), .state = state.c_str()}));
+  }
+  ApiEffectResponse get_with(const std::string& path, std::shared_ptr<MemoryShare> share = nullptr) {
+    return execute_call(*service_, ApiEffectRequest{.method = "GET", .path = path, .body = "",
+                                                    .principal = JsonValue(JsonObject()), .memory = std::move(share)});
+  }
+  // The route's effect as the frame takes it: its producer called until it
+  // ends, each call counted; a call that makes nothing while its share is
+  // wanted is a wait (`waits`), which `grant` ends.
+  struct Produced {
+    std::uint16_t status = 0;
+    std::string body;
+    int waits = 0;
+  };
+  Produced produce(const std::string& path, const std::shared_ptr<MemoryShare>& share,
+                   const std::function<void()>& grant = {}) {
+    const RouteLookup lookup = call_router().find_call("GET", target_path(path));
+    EXPECT_EQ(lookup.outcome, RouteLookup::Outcome::kFound) << path;
+    ApiEffectResponse effect = service_->execute(
+        lookup.match,
+        ApiEffectRequest{.method = "GET", .path = path, .body = "", .principal = JsonValue(JsonObject()), .memory = share});
+    Produced produced{.status = effect.status, .body = effect.body};
+    if (!effect.body_producer) return produced;
+    for (;;) {
+      std::string piece;
+      auto more = effect.body_producer(piece);
+      if (!more) {
+        produced.status = more.error().status;
+        produced.body = more.error().body;
+        return produced;
+      }
+      produced.body += piece;
+      if (!*more) return produced;
+      if (piece.empty() && share->wanted() != 0) {
+        ++produced.waits;
+        if (!grant) return produced;
+        grant();
+      }
+    }
   }
 
   std::shared_ptr<RouteFamiliesService> service_;
@@ -430,6 +483,193 @@ TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
       EXPECT_EQ(read.status, whole.status) << limit << " " << tail.back();
       EXPECT_EQ(read.body, whole.body) << limit << " " << tail.back();
     }
+  }
+}
+
+// The readers of run history under a memory budget: they hold the share
+// that covers what they measured before reading anything, read only what
+// they measured, and answer as without a budget.
+const char* const kViews[] = {"/api/runs/r1/events", "/api/runs/r1/steps", "/api/runs/r1/checkpoints",
+                              "/api/runs/r1/checkpoints/2", "/api/runs/r1/replay?target_step_seq=3",
+                              "/api/runs/r1/checkpoints/9", "/api/runs/r1/resume-contract"};
+
+// With room in the budget, every view answers the bytes it answers without
+// one, holding the share of what it measured (whole events, or the payloads
+// of the recorded transitions it reads fields of) by what it keeps while it
+// reads, and nothing once its answer is made.
+TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABudget) {
+  create_run("r1");
+  append("r1", "run.created", R"({"run_id":"r1","pad":")" + std::string(9000, 'x') + R"("})");
+  for (int step = 1; step <= 4; ++step) append_step(step, 1000 * static_cast<std::size_t>(step));
+  auto measure = [&](std::optional<std::string> event_type) {
+    auto measured = store().run(store_op::MeasureServerRunEvents{.run_id = "r1",
+                                                                 .after_seq = 0,
+                                                                 .limit = 10000,
+                                                                 .event_type = std::move(event_type),
+                                                                 .max_bytes = kRunEventBatchBytes});
+    EXPECT_TRUE(measured.has_value()) << measured.error().display();
+    return measured.value_or(ServerRunEventMeasure{});
+  };
+  const ServerRunEventMeasure events = measure(std::nullopt);
+  const ServerRunEventMeasure transitions = measure(std::string(kRecordedTransitionEventType));
+  EXPECT_EQ(events.events, 5u);
+  EXPECT_EQ(transitions.events, 5u);
+  EXPECT_LT(transitions.largest_payload_bytes, events.largest_payload_bytes);
+  const std::map<std::string, std::size_t> shares = {
+      {"/api/runs/r1/events", run_event_read_share(events, RunEventKeep::kPayloads, false)},
+      {"/api/runs/r1/steps", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
+      {"/api/runs/r1/checkpoints", run_event_read_share(transitions, RunEventKeep::kPayloads, false)},
+      {"/api/runs/r1/checkpoints/2", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/replay?target_step_seq=3", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/resume-contract", run_event_read_share(transitions, RunEventKeep::kReplayedState, false)}};
+  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
+  for (const char* view : kViews) {
+    const ApiEffectResponse plain = get_with(view);
+    auto share = request_share(budget);
+    const Produced produced = produce(view, share);
+    EXPECT_EQ(produced.status, plain.status) << view;
+    EXPECT_EQ(produced.body, plain.body) << view;
+    EXPECT_EQ(produced.waits, 0) << view;
+    EXPECT_EQ(share->held(), shares.at(view)) << view;
+    share.reset();
+    EXPECT_EQ(budget->taken(), 0u) << view;
+  }
+}
+
+// What a view is charged follows what it keeps, over a run whose states
+// are larger than a batch and whose largest event is of another type: the
+// stream counts that event several times, the views of the recorded
+// transitions do not; the checkpoints list counts the states as the payloads
+// they are most of, a lookup the one state it answers, and the steps list
+// only what the store holds whole to read its fields (SQLite: a payload at a
+// time; PostgreSQL: none of those larger than a batch).
+TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
+  create_run("r1");
+  for (int step = 1; step <= 3; ++step) append_step(step, 2 * kRunEventBatchBytes);
+  const std::size_t usage = 6 * kRunEventBatchBytes;
+  append("r1", "workflow.usage.v1", R"({"pad":")" + std::string(usage, 'u') + R"("})");
+  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
+  auto held = [&](const char* view) {
+    auto share = request_share(budget);
+    const Produced produced = produce(view, share);
+    EXPECT_EQ(produced.status, 200) << view;
+    return share->held();
+  };
+  const std::size_t state = 2 * kRunEventBatchBytes;  // about a transition's payload
+  const std::size_t events = held("/api/runs/r1/events");
+  const std::size_t checkpoints = held("/api/runs/r1/checkpoints");
+  const std::size_t lookup = held("/api/runs/r1/checkpoints/2");
+  const std::size_t steps = held("/api/runs/r1/steps");
+  EXPECT_GE(events, 4 * usage);
+  EXPECT_GE(checkpoints, 4 * state);
+  EXPECT_LT(checkpoints, 4 * usage);
+  EXPECT_GE(lookup, 2 * state);
+  EXPECT_LT(lookup, checkpoints);
+  if (GetParam() == DatabaseBackend::kSqlite) {
+    EXPECT_GE(steps, state);
+  }
+  EXPECT_LT(steps, lookup);
+  if (GetParam() == DatabaseBackend::kPostgres) {
+    EXPECT_LT(steps, kReadShareBase + kRunEventBatchBytes);
+  }
+}
+
+// Without room, the first call reads nothing but the measure and makes
+// nothing; once the share is granted, the answer is the same. A gathering
+// share (an MCP tool, a syscall) is answered 503 at once.
+TEST_P(RunRoutesTest, AReaderWithoutRoomWaitsBeforeReadingOrIsRefusedWhenItCannotWait) {
+  create_run("r1");
+  for (int step = 1; step <= 4; ++step) append_step(step, 2000);
+  auto budget = std::make_shared<MemoryBudget>(1000);
+  auto other = request_share(budget);
+  ASSERT_TRUE(other->hold(1000));
+  for (const char* view : kViews) {
+    const ApiEffectResponse plain = get_with(view);
+    auto share = request_share(budget);
+    bool granted = false;
+    const Produced produced = produce(view, share, [&] {
+      budget->wait(*share, [&] { granted = true; });
+      EXPECT_FALSE(granted) << view;
+      other.reset();  // the other answer written
+      EXPECT_TRUE(granted) << view;
+    });
+    EXPECT_EQ(produced.waits, 1) << view;
+    EXPECT_EQ(produced.status, plain.status) << view;
+    EXPECT_EQ(produced.body, plain.body) << view;
+    share.reset();
+    other = request_share(budget);
+    ASSERT_TRUE(other->hold(1000));
+
+    const ApiEffectResponse busy = get_with(view, other->gathering());
+    EXPECT_EQ(busy.status, 503) << view;
+    EXPECT_EQ(busy.body, busy_effect().body) << view;
+  }
+}
+
+// The resume contract of a suspended run, under a budget without room,
+// waits before reading, then holds the share of the recorded transitions
+// it replays and answers as without a budget.
+TEST_P(RunRoutesTest, AResumeContractWaitsForTheShareOfTheStateItReads) {
+  suspend("r2");
+  const std::string view = "/api/runs/r2/resume-contract";
+  const ApiEffectResponse plain = get_with(view);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto measure = store().run(store_op::MeasureServerRunEvents{.run_id = "r2",
+                                                              .after_seq = 0,
+                                                              .limit = kRunInspectionEventLimit,
+                                                              .event_type = std::string(kRecordedTransitionEventType),
+                                                              .max_bytes = kRunEventBatchBytes});
+  ASSERT_TRUE(measure.has_value()) << measure.error().display();
+  EXPECT_EQ(measure->events, 2u);
+  const std::size_t needed = run_event_read_share(*measure, RunEventKeep::kReplayedState, false);
+  auto budget = std::make_shared<MemoryBudget>(needed);
+  auto other = request_share(budget);
+  ASSERT_TRUE(other->hold(1));
+  auto share = request_share(budget);
+  const Produced produced = produce(view, share, [&] {
+    budget->wait(*share, [] {});
+    other.reset();
+  });
+  EXPECT_EQ(produced.waits, 1);
+  EXPECT_EQ(produced.status, 200);
+  EXPECT_EQ(produced.body, plain.body);
+  EXPECT_EQ(share->held(), needed);
+}
+
+// What a reader reads is what it measured before its first batch, whole
+// events or fields: events appended after that are left to the next
+// request.
+TEST_P(RunRoutesTest, AReaderReadsOnlyWhatItMeasured) {
+  create_run("r1");
+  for (int step = 1; step <= 2; ++step) append_step(step, 10);
+  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
+  const RunEventFieldRead keys{.event_type = kRecordedTransitionEventType,
+                               .fields = &snapshot_fields(SnapshotParts::kKeys),
+                               .keep = RunEventKeep::kSmallFields};
+  for (const bool fields : {false, true}) {
+    auto share = request_share(budget);
+    RunEventBatches batches("r1", 0, 10000, share);
+    EXPECT_FALSE((fields ? batches.admit(store(), keys) : batches.admit(store())).has_value());
+    append_step(fields ? 4 : 3, 100000);
+    std::size_t read = 0;
+    auto next = [&]() -> DatabaseResult<std::size_t> {
+      if (fields) {
+        auto batch = batches.next_fields(store(), keys);
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        return batch->size();
+      }
+      auto batch = batches.next(store());
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      return batch->size();
+    };
+    for (;;) {
+      auto batch = next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().display();
+      if (*batch == 0) break;
+      read += *batch;
+    }
+    EXPECT_EQ(read, fields ? 3u : 2u) << fields;
   }
 }
 

@@ -27,8 +27,10 @@
 // a batch at a time): inspection_query reads the tail and the query (the
 // 422 refusals); InspectionListText writes a list view's text one event at a
 // time from the fields its rows show (field_read: a steps row reads no
-// workflow state, a checkpoint row no result or errors), holding only the
-// row (as text) the collapse may still replace; inspection_state_answer answers
+// workflow state, so its fields count as small for the memory budget; a
+// checkpoint row no result or errors, its state counting as the payload it
+// is most of), holding only the row (as text) the collapse may still
+// replace; inspection_state_answer answers
 // a lookup from the snapshot of the event an InspectionStepLookup
 // (workflow/runs/run_step_history.h) found.
 //
@@ -81,7 +83,10 @@ class InspectionListText {
         view_(view),
         parts_(view == InspectionQuery::View::kSteps ? SnapshotParts::kStepRow : SnapshotParts::kCheckpointRow) {}
   RunEventFieldRead field_read() const noexcept {
-    return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts_)};
+    return RunEventFieldRead{
+        .event_type = kRecordedTransitionEventType,
+        .fields = &snapshot_fields(parts_),
+        .keep = view_ == InspectionQuery::View::kSteps ? RunEventKeep::kSmallFields : RunEventKeep::kPayloads};
   }
   void begin(std::string& out) const;
   void add(RunEventFields event, std::string& out);

@@ -6,6 +6,7 @@
 #define MARNIVOLE_API_SERVER_HTTP_MESSAGE_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct HttpRequest {
   HeaderList headers;  // in the order received; names without regard to case
   // The body; nullopt when it exceeded the body limit (it was not read).
   std::optional<std::string> body;
+  // The request's share of the server's memory budget (null without one),
+  // handed on to the application service (ApiEffectRequest::memory).
+  std::shared_ptr<MemoryShare> memory = nullptr;
 };
 
 // The request target's path: the target up to its first "?".

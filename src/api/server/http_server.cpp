@@ -41,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/routes/memory_budget.h"
 #include "api/server/connection_registry.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
@@ -178,7 +179,11 @@ class Server;
 class Session : public RegisteredConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket)
-      : server_(server), registry_(std::move(registry)), stream_(std::move(socket)), drain_timer_(stream_.get_executor()) {}
+      : server_(server),
+        registry_(std::move(registry)),
+        stream_(std::move(socket)),
+        drain_timer_(stream_.get_executor()),
+        share_timer_(stream_.get_executor()) {}
   ~Session() override;
 
   void start();
@@ -205,6 +210,10 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   // A streamed answer (streamed_body.h), on the strand.
   void start_stream(bool keep_alive);
   void produce_piece();
+  void call_producer();
+  void await_share();
+  void on_share_granted();
+  void on_share_timeout();
   void on_piece(BodyPiece piece);
   void write_piece(std::string text, bool more);
   void on_piece_written(bool more, error_code ec, std::size_t bytes);
@@ -225,6 +234,11 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   beast::tcp_stream stream_;
   // Bounds, once the server drains, the wait for a body still arriving.
   asio::steady_timer drain_timer_;
+  // The request's share of the memory budget (memory_budget.h), while its
+  // answer is made and written; the time limit of a wait for it.
+  std::shared_ptr<MemoryShare> share_;
+  asio::steady_timer share_timer_;
+  bool awaiting_share_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kIdle;
@@ -260,7 +274,7 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
 class Server final : public ServerControl {
  public:
   Server(asio::io_context& io, const ServerState& state, const HttpServerOptions& options,
-         std::size_t blocking_threads)
+         std::size_t blocking_threads, std::size_t reader_threads)
       : io_(io),
         state_(state),
         options_(options),
@@ -270,6 +284,8 @@ class Server final : public ServerControl {
         trim_timer_(control_),
         signals_(control_),
         blocking_(blocking_threads),
+        readers_(reader_threads),
+        budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
                                                        options.make_room_stall)) {}
 
@@ -279,6 +295,9 @@ class Server final : public ServerControl {
       control_closed_ = true;
     }
     registry_->stop_resuming();
+    // A wait left when serving failed holds its connection.
+    if (budget_) budget_->cancel_all();
+    readers_.join();
     blocking_.join();
   }
 
@@ -338,6 +357,8 @@ class Server final : public ServerControl {
   const ServerState& state() const { return state_; }
   const HttpServerOptions& options() const { return options_; }
   asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& readers() { return readers_; }
+  const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
 
   // Runs the io_context on this thread; records the first failure and stops
@@ -434,6 +455,10 @@ class Server final : public ServerControl {
   asio::steady_timer trim_timer_;
   asio::signal_set signals_;
   asio::thread_pool blocking_;
+  // The pieces of streamed answers are made here, so that the reads of run
+  // history never take the threads of the other requests.
+  asio::thread_pool readers_;
+  std::shared_ptr<MemoryBudget> budget_;  // null: no budget
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
   std::atomic<bool> stopping_{false};
@@ -471,6 +496,8 @@ void Session::begin_drain() {
 void Session::on_shutdown() {
   shutting_down_ = true;
   if (phase_ == Phase::kIdle) return stream_.cancel();
+  // A request waiting for its share is answered 503 now.
+  if (awaiting_share_) return on_share_timeout();
   // A body still arriving would hold the drain for as long as the client
   // keeps it back, for ever if it stalls: it gets one head time limit from
   // now, then the connection closes unanswered (the request never reached
@@ -634,6 +661,12 @@ void Session::dispatch(bool body_over_limit) {
   large_body_served_ = request.body && request.body->capacity() >= kLargeBody;
 
   const RouteLookup lookup = server_.state().router.find(request.method, target_path(request.target));
+  // A share for the requests the application service answers (they alone
+  // read run history); its wait, if any, is between the answer's pieces.
+  if (lookup.handler == RouteHandler::kEffect || lookup.handler == RouteHandler::kMcp) {
+    share_ = request_share(server_.budget());
+    request.memory = share_;
+  }
   if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
     HttpAnswer answer;
     answer.status = 404;
@@ -715,6 +748,7 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   // Moved out, not assigned over: a string given a short one keeps its
   // buffer, and an idle connection would hold its last answer's memory.
   std::exchange(answer_, HttpAnswer());
+  share_.reset();
   await_request();
 }
 
@@ -734,8 +768,52 @@ void Session::start_stream(bool keep_alive) {
 
 void Session::produce_piece() {
   producing_ = true;
-  produce_body_piece(server_.blocking(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
+  if (share_ && share_->wanted() != 0) return await_share();
+  call_producer();
+}
+
+void Session::call_producer() {
+  produce_body_piece(server_.readers(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
                      [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
+}
+
+// The producer's call ended without its share of the memory budget
+// (memory_budget.h): wait for it, holding no thread, then call again; past
+// the wait's time limit the request is answered 503 with Retry-After (or,
+// were its answer begun, reset).
+void Session::await_share() {
+  awaiting_share_ = true;
+  share_timer_.expires_after(server_.options().memory_wait);
+  share_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->on_share_timeout();
+  });
+  server_.budget()->wait(*share_, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())]() mutable {
+    asio::post(work.get_executor(), [self = std::move(self)] { self->on_share_granted(); });
+  });
+}
+
+void Session::on_share_granted() {
+  if (!std::exchange(awaiting_share_, false)) return;  // answered 503 meanwhile
+  share_timer_.cancel();
+  if (phase_ == Phase::kClosed) {
+    producing_ = false;
+    streaming_ = false;
+    return;
+  }
+  call_producer();
+}
+
+void Session::on_share_timeout() {
+  // Granted meanwhile: the grant is on its way.
+  if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
+  awaiting_share_ = false;
+  producing_ = false;
+  streaming_ = false;
+  if (phase_ == Phase::kClosed) return;
+  if (stream_started_) return reset_now();
+  HttpAnswer busy = effect_answer(busy_effect());
+  busy.fields.emplace_back("retry-after", std::to_string(kMemoryBusyRetrySeconds));
+  write_answer(std::move(busy));
 }
 
 void Session::on_piece(BodyPiece piece) {
@@ -892,6 +970,7 @@ void Session::graceful_close() {
 void Session::release_buffers() {
   parser_.reset();
   std::exchange(answer_, HttpAnswer());
+  if (!awaiting_share_) share_.reset();
   answer_head_ = std::string();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -928,6 +1007,8 @@ std::expected<void, std::string> serve_http(ListeningSocket listener, const Serv
   const std::size_t io_threads = options.io_threads != 0 ? options.io_threads : online_cpus();
   const std::size_t blocking_threads =
       options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(4, 2 * online_cpus());
+  const std::size_t reader_threads =
+      options.reader_threads != 0 ? options.reader_threads : std::max<std::size_t>(2, online_cpus() / 2);
 
   // A fixed bound, unlike the allocator's own, which grows with the blocks
   // freed (see the header comment); fixing it also keeps the allocator from
@@ -938,7 +1019,7 @@ std::expected<void, std::string> serve_http(ListeningSocket listener, const Serv
   if (options.watch_signals) signal_actions.emplace();
   try {
     asio::io_context io(static_cast<int>(io_threads));
-    Server server(io, state, options, blocking_threads);
+    Server server(io, state, options, blocking_threads, reader_threads);
     if (auto adopted = server.adopt(listener); !adopted) return adopted;
     if (options.watch_signals) {
       if (auto watched = server.watch_signals(); !watched) return watched;

@@ -14,7 +14,10 @@
 // application service runs on a separate fixed pool of blocking threads; its
 // answer is posted back to the connection. Only a service that says it
 // executes on the I/O thread (ApplicationService::executes_on_io_thread)
-// runs there, within the request's own step.
+// runs there, within the request's own step. The pieces of streamed answers
+// (below) are made on a third pool, of `reader_threads` threads, so that
+// however many large reads are under way, the other requests keep the
+// blocking threads.
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
@@ -70,8 +73,27 @@
 // a large request. What smaller blocks leave free goes back within about a
 // second after a large request body or answer.
 //
+// Memory budget (api/routes/memory_budget.h): the bytes that requests hold
+// to read run history and build its answers, summed over all requests, stay
+// under `memory_budget` (512 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB). Each
+// request the application service answers (and each MCP call) gets a share;
+// a reader of run history measures what it will read and holds its share
+// before it reads, inside a producer's call on a reader thread. When the
+// budget has no room, the call ends with no piece, and the connection waits
+// for the share without holding any thread (the budget calls back, and the
+// producer is called again); the service's own call, on whichever thread,
+// never waits. Waits are served in order; a share larger than the whole
+// budget is served once nothing else is held, and runs alone. A share held
+// is never grown, so it is given back when its answer is written (or its
+// connection ends), and no wait can depend on another waiting request. A
+// wait longer than `memory_wait` (60 s) is answered 503 {"code":
+// "MARNIVOLE_SERVER_BUSY",...} with Retry-After: 5 (nothing of the answer
+// went out yet); so is a wait when the server drains. Requests that read no
+// run history (health, claims, submissions, results...) hold no share and
+// never wait for one.
+//
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
-// piece is made on the blocking pool (whatever the service) while the one
+// piece is made on the reader pool (whatever the service) while the one
 // before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
 // connection is kept alive afterwards as for any answer), delimited by the
 // close on HTTP/1.0; nothing is held for it while the client reads but the
@@ -100,6 +122,9 @@
 
 namespace marnivole {
 
+// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (server_environment.h).
+inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{512} << 20;
+
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
@@ -117,8 +142,13 @@ struct HttpServerOptions {
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};
+  // The memory budget of the reads of run history, in bytes (0: none), and
+  // how long a request waits for its share of it before it is answered 503.
+  std::size_t memory_budget = kDefaultMemoryBudget;
+  std::chrono::milliseconds memory_wait{60000};
   std::size_t io_threads = 0;        // 0: one per online CPU
   std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
+  std::size_t reader_threads = 0;    // 0: half the online CPUs, at least 2
   bool watch_signals = true;
 };
 

@@ -16,11 +16,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/routes/memory_budget.h"
 #include "api/server_startup.h"
 
 namespace marnivole {
@@ -765,6 +767,31 @@ TEST(ServerStartup, ServesAPluggedInService) {
   EXPECT_EQ(body_of(answer), "GET /api/runs/r1 ");
 }
 
+// A gate a test opens once; `pass` waits until it is open.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// The {name} of a request path "/api/runs/{name}/events".
+std::string run_name(const std::string& path) {
+  constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
+  return path.substr(kPrefix, path.find("/events") - kPrefix);
+}
+
 // Answers GET /api/runs/{name}/events with a body producer, one piece per
 // call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
 // "whole" all of "abc" in its first call, "large" 16 MiB of "x" (an
@@ -773,16 +800,27 @@ TEST(ServerStartup, ServesAPluggedInService) {
 // pieces without end (at
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
-// end.
+// end. A name with "-N" after it first holds N bytes of the request's share
+// of the memory budget, as the readers of run history do (its call ends
+// with nothing made while the share is not held), then answers as the name.
 class StreamingService final : public ApplicationService {
  public:
   static constexpr std::size_t kLargeAnswer = 16 << 20;
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
-    constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
-    const std::string name = request.path.substr(kPrefix, request.path.find("/events") - kPrefix);
+    std::string name = run_name(request.path);
+    std::optional<std::size_t> share_bytes;
+    if (const std::size_t dash = name.find('-'); dash != std::string::npos) {
+      share_bytes = std::stoul(name.substr(dash + 1));
+      name.resize(dash);
+    }
     ApiEffectResponse effect{"text/plain", "", 200};
     auto failure = [] { return std::unexpected(ApiEffectResponse{"application/json", R"({"code":"X"})", 500}); };
-    effect.body_producer = [this, name, failure, call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    effect.body_producer = [this, name, failure, share_bytes, share = request.memory,
+                            call = 0](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+      if (share_bytes && (share == nullptr || !share->hold(*share_bytes))) {
+        if (share == nullptr) return failure();
+        return true;  // the frame waits for the share
+      }
       ++call;
       if (name == "pieces") {
         static constexpr const char* kPieces[] = {"ab", "", "cde", "f"};
@@ -812,27 +850,92 @@ class StreamingService final : public ApplicationService {
           held.set_value();
           return true;
         }
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return release_; });
+        gate_.pass();
         out += "cd";
       }
       return false;
     };
     return effect;
   }
-  void release() {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-    released_.notify_all();
-  }
+  void release() { gate_.open(); }
   std::atomic<int> calls{0};
   std::promise<void> held;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool release_ = false;
+  Gate gate_;
 };
+
+std::string run_events_request(const std::string& name) {
+  return "GET /api/runs/" + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// A read whose share of the memory budget does not fit waits, holding no
+// thread: small requests are answered meanwhile, and so is a read that
+// needs nothing; once the share before it is given back (its answer
+// written), it goes on.
+TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
+  options_.memory_budget = 100;
+  options_.reader_threads = 2;  // one is the kept stream's, waiting for `release`
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client keeper(port_);
+  keeper.send(run_events_request("held-80"));
+  service->held.get_future().wait();
+  Client waiting(port_);
+  waiting.send(run_events_request("whole-50"));
+  EXPECT_EQ(waiting.read_all(300ms), "");
+  Client small(port_);
+  small.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(small.read_answer()), "HTTP/1.1 200 OK");
+  small.send(run_events_request("whole-0"));
+  EXPECT_EQ(body_of(small.read_answer()), "abc");
+  EXPECT_EQ(waiting.read_all(100ms), "");
+  service->release();
+  EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  const std::string answer = waiting.read_answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "abc");
+}
+
+// The budget's rules as the client sees them: a wait past its time limit
+// is answered 503 with Retry-After and the usual error body (the
+// connection kept); a share larger than the whole budget runs once nothing
+// else is held.
+TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
+  options_.memory_budget = 100;
+  options_.memory_wait = 300ms;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client keeper(port_);
+  keeper.send(run_events_request("held-80"));
+  service->held.get_future().wait();
+  const struct {
+    const char* name;
+    const char* status;
+  } waits[] = {{"whole-50", "HTTP/1.1 503 Service Unavailable"}, {"whole-500", "HTTP/1.1 503 Service Unavailable"},
+               {"whole-20", "HTTP/1.1 200 OK"}};
+  Client client(port_);
+  for (const auto& wait : waits) {
+    const auto asked = std::chrono::steady_clock::now();
+    client.send(run_events_request(wait.name));
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), wait.status) << wait.name;
+    if (std::string_view(wait.status).ends_with("OK")) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms) << wait.name;
+      continue;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms) << wait.name;
+    EXPECT_NE(answer.find("retry-after: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("content-type: application/json\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer),
+              R"({"code":"MARNIVOLE_SERVER_BUSY","message":"the server's memory budget for reading run history is )"
+              R"(taken; retry later"})");
+  }
+  service->release();
+  keeper.read_all(300ms);
+  client.send(run_events_request("whole-500"));
+  EXPECT_EQ(body_of(client.read_answer()), "abc");
+}
 
 TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
   start(std::make_shared<StreamingService>());

@@ -5,6 +5,7 @@
 
 #include "api/mcp/mcp_tool_contract.h"
 #include "api/mcp/mcp_tool_table.h"
+#include "api/routes/memory_budget.h"
 #include "api/server/json_body.h"
 #include "json/json_writer.h"
 
@@ -114,6 +115,8 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   std::optional<ApiEffectRequest> effect_request = mcp_tool_request(name, arguments, gate.principal);
   if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
   effect_request->principal_from_roles_header = gate.principal_from_roles_header;
+  // The tool's answer is gathered whole: its reads may not wait.
+  if (request.memory) effect_request->memory = request.memory->gathering();
   return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
     return mcp_effect_answer(id, execute_call(*state.application, std::move(effect_request)));
   });

@@ -26,6 +26,7 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request, con
       .principal = std::move(gate.principal),
       .contract_version = kApiContractVersion,
       .principal_from_roles_header = gate.principal_from_roles_header,
+      .memory = std::move(request.memory),
   };
   return application_call(state, [&state, route, effect = std::move(effect)]() mutable {
     return effect_answer(state.application->execute(route, std::move(effect)));

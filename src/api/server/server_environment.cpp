@@ -66,6 +66,10 @@ HttpServerOptions with_connection_limits(HttpServerOptions options) {
     options.max_connections = static_cast<std::size_t>(
         std::min<std::uint64_t>(*connections, std::numeric_limits<std::size_t>::max()));
   }
+  constexpr std::uint64_t kMaxBudgetMib = std::uint64_t{1} << 20;
+  if (const auto mib = positive_decimal_variable("MARNIVOLE_SERVER_MEMORY_BUDGET_MIB")) {
+    options.memory_budget = static_cast<std::size_t>(std::min(*mib, kMaxBudgetMib) << 20);
+  }
   return options;
 }
 

@@ -18,10 +18,12 @@
 //                               `options` with what the environment sets:
 //                               MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS (the
 //                               body's time limit; above 86,400 it is
-//                               86,400) and MARNIVOLE_SERVER_MAX_CONNECTIONS
-//                               (open connections at once); a variable not
-//                               set to a positive decimal leaves the
-//                               option as it is
+//                               86,400), MARNIVOLE_SERVER_MAX_CONNECTIONS
+//                               (open connections at once) and
+//                               MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (the
+//                               memory budget in MiB; above 1,048,576 it is
+//                               1,048,576); a variable not set to a
+//                               positive decimal leaves the option as it is
 //
 // Thread-safety: reads the process environment, which nothing in the server
 // writes.

@@ -35,28 +35,40 @@ TEST(ServerEnvironment, Values) {
   EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
 }
 
-// The connection limits: a positive decimal sets one (the body's time
-// limit at most a day); anything else leaves the option passed in.
+// The connection limits and the memory budget: a positive decimal sets one
+// (the body's time limit at most a day, the budget at most 1 TiB, in MiB);
+// anything else leaves the option passed in.
 TEST(ServerEnvironment, ConnectionLimits) {
   using std::chrono::seconds;
+  constexpr std::size_t kMib = std::size_t{1} << 20;
   struct Case {
     const char* value;  // nullptr: unset
     seconds body_timeout;
     std::size_t max_connections;
+    std::size_t memory_budget;
   };
   const Case cases[] = {
-      {nullptr, seconds(7), 9},   {"", seconds(7), 9},       {"0", seconds(7), 9},
-      {" 5", seconds(7), 9},      {"5s", seconds(7), 9},     {"-5", seconds(7), 9},
-      {"\xFF", seconds(7), 9},    {"5", seconds(5), 5},      {"+5", seconds(5), 5},
-      {"86401", seconds(86400), 86401},
-      {"18446744073709551615", seconds(86400), 18446744073709551615u},
-      {"18446744073709551616", seconds(7), 9},
+      {nullptr, seconds(7), 9, 3},
+      {"", seconds(7), 9, 3},
+      {"0", seconds(7), 9, 3},
+      {" 5", seconds(7), 9, 3},
+      {"5s", seconds(7), 9, 3},
+      {"-5", seconds(7), 9, 3},
+      {"\xFF", seconds(7), 9, 3},
+      {"5", seconds(5), 5, 5 * kMib},
+      {"+5", seconds(5), 5, 5 * kMib},
+      {"86401", seconds(86400), 86401, 86401 * kMib},
+      {"18446744073709551615", seconds(86400), 18446744073709551615u, std::size_t{1} << 40},
+      {"18446744073709551616", seconds(7), 9, 3},
   };
+  const char* const names[] = {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "MARNIVOLE_SERVER_MAX_CONNECTIONS",
+                               "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB"};
   HttpServerOptions defaults;
   defaults.body_timeout = seconds(7);
   defaults.max_connections = 9;
+  defaults.memory_budget = 3;
   for (const Case& c : cases) {
-    for (const char* name : {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "MARNIVOLE_SERVER_MAX_CONNECTIONS"}) {
+    for (const char* name : names) {
       if (c.value == nullptr) {
         ::unsetenv(name);
       } else {
@@ -66,10 +78,12 @@ TEST(ServerEnvironment, ConnectionLimits) {
     const HttpServerOptions options = with_connection_limits(defaults);
     EXPECT_EQ(options.body_timeout, c.body_timeout) << (c.value ? c.value : "unset");
     EXPECT_EQ(options.max_connections, c.max_connections) << (c.value ? c.value : "unset");
+    EXPECT_EQ(options.memory_budget, c.memory_budget) << (c.value ? c.value : "unset");
     EXPECT_EQ(options.head_timeout, defaults.head_timeout);
   }
-  ::unsetenv("MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS");
-  ::unsetenv("MARNIVOLE_SERVER_MAX_CONNECTIONS");
+  for (const char* name : names) ::unsetenv(name);
+  // The default, as the README states it.
+  EXPECT_EQ(HttpServerOptions{}.memory_budget, 512 * kMib);
 }
 
 TEST(BindListener, NumericAddressesAndTheResolver) {

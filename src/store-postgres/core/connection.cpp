@@ -764,7 +764,43 @@ PgConnection::Sent PgConnection::send_pipeline(const Call& call, bool closes, co
   return sent;
 }
 
+namespace {
+
+// The bytes of a statement's parameters, and of the largest row of a
+// result: what libpq's buffers had to hold at once.
+std::size_t parameter_bytes(int count, const int* lengths) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += static_cast<std::size_t>(std::max(lengths[i], 0));
+  return bytes;
+}
+
+std::size_t largest_row_bytes(const PGresult* result) {
+  if (result == nullptr) return 0;
+  std::size_t largest = 0;
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  for (int row = 0; row < rows; ++row) {
+    std::size_t bytes = 0;
+    for (int column = 0; column < columns; ++column) bytes += static_cast<std::size_t>(PQgetlength(result, row, column));
+    largest = std::max(largest, bytes);
+  }
+  return largest;
+}
+
+}  // namespace
+
 PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
+  std::size_t sent_bytes = parameter_bytes(call.count, call.lengths);
+  for (const Deferred& statement : deferred_) {
+    for (const std::string& value : statement.values) sent_bytes += value.size();
+  }
+  largest_message_ = std::max(largest_message_, sent_bytes);
+  PgOutcome<PgRows> rows = run_statement(call, one_statement);
+  if (rows) largest_message_ = std::max(largest_message_, largest_row_bytes(rows->native()));
+  return rows;
+}
+
+PgOutcome<PgRows> PgConnection::run_statement(const Call& call, bool one_statement) {
   const bool in_explicit_transaction = !one_statement && in_transaction();
   const bool first_in_transaction = std::exchange(transaction_fresh_, false);
   auto checked = [&](PgRows rows) -> PgOutcome<PgRows> {
@@ -995,6 +1031,8 @@ PgOutcome<void> PgConnection::rollback_to_savepoint() {
 bool PgConnection::idle() const noexcept {
   return owned() && !ending_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
+
+bool PgConnection::worth_keeping() const noexcept { return idle() && largest_message_ < kKeptMessageBytes; }
 
 bool PgConnection::in_transaction() const noexcept {
   if (!owned()) return false;

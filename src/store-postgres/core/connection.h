@@ -277,6 +277,14 @@ class PgConnection {
   bool idle() const noexcept;
   // True when a transaction is open on the connection (failed or not).
   bool in_transaction() const noexcept;
+  // idle(), and no message of kKeptMessageBytes or more went either way
+  // since it opened: libpq grows its send and receive buffers to the
+  // largest message (a statement with its parameters, a row) and never
+  // shrinks them, so a pool that kept such a connection would keep that
+  // memory for as long as the connection lives. The pool closes the others
+  // when they come back.
+  bool worth_keeping() const noexcept;
+  static constexpr std::size_t kKeptMessageBytes = 1 << 20;
   // The reuse test of an idle connection, without a server exchange: idle(),
   // then a poll of the socket; pending input is consumed, and a connection
   // that the server closed meanwhile is found closed.
@@ -344,6 +352,7 @@ class PgConnection {
   PgOutcome<PgRows> simple(const char* sql);
   // Runs a call through the statement cache (see the header comment).
   PgOutcome<PgRows> run(const Call& call, bool one_statement);
+  PgOutcome<PgRows> run_statement(const Call& call, bool one_statement);
   // One pipeline: the pending closes (when `closes`), then [BEGIN] the
   // deferred statements [prepare `prepare`] the execution [COMMIT], one sync.
   Sent send_pipeline(const Call& call, bool closes, const char* prepare, const char* name, bool transaction);
@@ -380,6 +389,8 @@ class PgConnection {
   PGconn* conn_;
   pid_t owner_;
   bool ending_ = false;
+  // The largest statement sent (its parameters) or row received.
+  std::size_t largest_message_ = 0;
   OneStatement one_statement_ = OneStatement::kOff;
   PgStatementCache statements_;
   // The server may hold named statements that the cache does not list.

@@ -43,7 +43,7 @@ class ProcessCache {
   }
 
   void offer(const std::string& dsn, std::unique_ptr<PgConnection> connection) {
-    if (!connection->idle()) return;
+    if (!connection->worth_keeping()) return;
     std::lock_guard lock(mutex_);
     auto& queue = idle_[dsn];
     if (queue.size() < default_pool_size()) queue.push_back(std::move(connection));
@@ -149,7 +149,7 @@ class PgPoolState {
   }
 
   void give_back(std::unique_ptr<PgConnection> connection) {
-    if (!connection->idle()) {
+    if (!connection->worth_keeping()) {
       connection.reset();
       release_slot();
       return;

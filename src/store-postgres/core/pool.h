@@ -11,7 +11,9 @@
 // straight to the longest waiter).
 //
 // Reuse: a connection goes back to the pool only when it is idle outside a
-// transaction (PgConnection::idle); anything else is closed. An idle
+// transaction and never moved a message of 1 MiB or more
+// (PgConnection::worth_keeping: libpq keeps buffers as large as the largest
+// message); anything else is closed. An idle
 // connection is handed out again only after PgConnection::reusable (no
 // server exchange); one that fails it is closed and the checkout goes on.
 //

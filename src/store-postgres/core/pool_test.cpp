@@ -133,6 +133,37 @@ TEST_F(PgPoolTest, AConnectionLeftInATransactionIsClosedNotReused) {
   EXPECT_NE(pid_of(*c), pid);
 }
 
+// libpq keeps buffers as large as the largest message a connection moved:
+// one that sent or received a message of 1 MiB or more is closed when it
+// comes back, not kept idle (nor in the process-wide cache); below that it
+// is kept.
+TEST_F(PgPoolTest, AConnectionThatMovedALargeMessageIsClosedNotKept) {
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool received;  // a row of that size, else a parameter
+    bool kept;
+  } cases[] = {
+      {"small parameter", 1000, false, true},
+      {"parameter just under the bound", PgConnection::kKeptMessageBytes - 64, false, true},
+      {"large parameter", PgConnection::kKeptMessageBytes, false, false},
+      {"large row", PgConnection::kKeptMessageBytes, true, false},
+  };
+  for (const auto& c : cases) {
+    PgPool pool(dsn_ + " fallback_application_name=" + pg_testing::random_hex(4), 2);
+    {
+      auto connection = pool.checkout();
+      ASSERT_TRUE(connection.has_value());
+      const std::string text(c.bytes, 'x');
+      auto rows = c.received ? (*connection)->query("SELECT repeat('x', $1::int)", {PgParam::int8(static_cast<std::int64_t>(c.bytes))})
+                             : (*connection)->query("SELECT length($1)", {PgParam::text(text)});
+      ASSERT_TRUE(rows.has_value()) << c.name;
+    }
+    EXPECT_EQ(pool.idle_count(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(pool.open_count(), c.kept ? 1u : 0u) << c.name;
+  }
+}
+
 TEST_F(PgPoolTest, AnUnreachableServerFailsEachCheckoutAndFreesItsSlot) {
   PgPool pool("host=127.0.0.1 port=1 user=u password=hunter22 connect_timeout=5", 1);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,6 +1,7 @@
 #include "store-postgres/runs/server_run_events.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "store-postgres/core/row_reader.h"
@@ -25,19 +26,33 @@ constexpr std::string_view kListRunEventsSql = "SELECT {} FROM {} WHERE run_id=$
 // The running sum stops the batch after the event that reaches the bound;
 // octet_length reads a stored text's size without decompressing it, so the
 // rows past the bound cost no payload.
+// The running maximum stops it before the first payload larger than $6.
 constexpr std::string_view kRunEventBatchSql =
-    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER (ORDER BY seq ROWS UNBOUNDED PRECEDING)-"
-    "octet_length(payload_json) AS bytes_before FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b "
-    "WHERE bytes_before<$4 ORDER BY seq ASC";
+    "SELECT {} FROM (SELECT {},sum(octet_length(payload_json)) OVER w-octet_length(payload_json) AS bytes_before,"
+    "max(octet_length(payload_json)) OVER w AS largest FROM {} WHERE run_id=$1 AND seq>$2 AND seq<=$5 "
+    "WINDOW w AS (ORDER BY seq ROWS UNBOUNDED PRECEDING) ORDER BY seq ASC LIMIT $3) b "
+    "WHERE bytes_before<$4 AND largest<=$6 ORDER BY seq ASC";
 
-// The batch above without the payloads: the bytes counted are those of the
-// payloads of type $5, and of those only the events the batch keeps are
-// read ({} the field columns and joins, payload_field_sql.h).
+// The payloads of type $4 (every type when NULL) are those measured, and
+// of those the ones of at most $5 bytes those held whole.
+constexpr std::string_view kMeasureRunEventsSql =
+    "SELECT count(*),COALESCE(max(seq),0),COALESCE(max(bytes) FILTER (WHERE typed),0)::int8,"
+    "COALESCE(sum(bytes) FILTER (WHERE typed),0)::int8,COALESCE(max(bytes) FILTER (WHERE typed AND bytes<=$5),0)::int8,"
+    "COALESCE(sum(bytes) FILTER (WHERE typed AND bytes<=$5),0)::int8 FROM (SELECT seq,$4::text IS NULL OR "
+    "event_type=$4 AS typed,octet_length(payload_json) AS bytes FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC "
+    "LIMIT $3) e";
+
+// The batch above without the payloads: the bytes counted, and the largest
+// payload bounded ($7), are those of the payloads of type $5, and of those
+// only the events the batch keeps are read ({} the field columns and joins,
+// payload_field_sql.h).
 constexpr std::string_view kRunEventFieldBatchSql =
     "SELECT b.seq,b.run_id,b.event_type,b.created_at_ms{} FROM (SELECT seq,run_id,event_type,created_at_ms,"
-    "payload_json,sum(CASE WHEN event_type=$5 THEN octet_length(payload_json) ELSE 0 END) OVER (ORDER BY seq ROWS "
-    "UNBOUNDED PRECEDING)-CASE WHEN event_type=$5 THEN octet_length(payload_json) ELSE 0 END AS bytes_before FROM {} "
-    "WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b{} WHERE b.bytes_before<$4 ORDER BY b.seq ASC";
+    "payload_json,sum(CASE WHEN event_type=$5 THEN octet_length(payload_json) ELSE 0 END) OVER w-CASE WHEN "
+    "event_type=$5 THEN octet_length(payload_json) ELSE 0 END AS bytes_before,max(CASE WHEN event_type=$5 THEN "
+    "octet_length(payload_json) ELSE 0 END) OVER w AS largest FROM {} WHERE run_id=$1 AND seq>$2 AND seq<=$6 "
+    "WINDOW w AS (ORDER BY seq ROWS UNBOUNDED PRECEDING) ORDER BY seq ASC LIMIT $3) b{} "
+    "WHERE b.bytes_before<$4 AND b.largest<=$7 ORDER BY b.seq ASC";
 
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
@@ -109,14 +124,43 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   std::string_view run_id, std::int64_t after_seq,
-                                                                   std::uint64_t limit, std::uint64_t max_bytes) {
+                                                                   const store_op::ListServerRunEventBatch& op) {
   const std::string sql =
       compose_sql(kRunEventBatchSql, {kServerRunEventColumns, kServerRunEventColumns, tables.server_run_events});
-  auto rows = client.query(sql, {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit)),
-                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(max_bytes, 1)))});
+  auto rows = client.query(sql, {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
+                                 PgParam::int8(bigint_limit(op.limit)),
+                                 PgParam::int8(bigint_limit(std::max<std::uint64_t>(op.max_bytes, 1))),
+                                 PgParam::int8(op.up_to_seq), PgParam::int8(bigint_limit(op.max_event_bytes))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);
+}
+
+DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
+                                                               const store_op::MeasureServerRunEvents& op,
+                                                               int server_version) {
+  // A read of fields fetches whole the payloads it reads itself
+  // (server_run_event_field_batch): all before 16.
+  const std::uint64_t whole_bytes = op.event_type && server_version >= kPayloadFieldSqlServerVersion
+                                        ? std::max<std::uint64_t>(op.max_bytes, 1)
+                                        : std::numeric_limits<std::uint64_t>::max();
+  auto rows = client.query_one(compose_sql(kMeasureRunEventsSql, {tables.server_run_events}),
+                               {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
+                                PgParam::int8(bigint_limit(op.limit)), PgParam::optional_text(op.event_type),
+                                PgParam::int8(bigint_limit(whole_bytes))});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const PgRow row = rows->row(0);
+  std::int64_t numbers[6] = {};
+  for (int column = 0; column < 6; ++column) {
+    auto number = row.int8(column);
+    if (!number) return std::unexpected(std::move(number.error()));
+    numbers[column] = std::max<std::int64_t>(*number, 0);
+  }
+  return ServerRunEventMeasure{.events = static_cast<std::uint64_t>(numbers[0]),
+                               .last_seq = numbers[1],
+                               .largest_payload_bytes = static_cast<std::uint64_t>(numbers[2]),
+                               .payload_bytes = static_cast<std::uint64_t>(numbers[3]),
+                               .largest_whole_payload_bytes = static_cast<std::uint64_t>(numbers[4]),
+                               .whole_payload_bytes = static_cast<std::uint64_t>(numbers[5])};
 }
 
 DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
@@ -130,6 +174,8 @@ DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
   query.bind(bigint_limit(op.limit));
   query.bind(bigint_limit(std::max<std::uint64_t>(op.max_bytes, 1)));
   query.bind(op.event_type);
+  query.bind(op.up_to_seq);
+  query.bind(bigint_limit(op.max_event_bytes));
   const PayloadFieldSql fields =
       payload_field_sql(query, "b.payload_json", op.fields, server_version,
                         PayloadFieldRows{.read_when = "b.event_type=$5", .whole_when = "octet_length(b.payload_json)<=$4"});
@@ -263,7 +309,11 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
-  return server_run_event_batch(tx_, *tables_, op.run_id, op.after_seq, op.limit, op.max_bytes);
+  return server_run_event_batch(tx_, *tables_, op);
+}
+
+DatabaseResult<ServerRunEventMeasure> PostgresUnitOfWork::run(const store_op::MeasureServerRunEvents& op) {
+  return measure_server_run_events(tx_, *tables_, op, tx_.server_version());
 }
 
 DatabaseResult<std::vector<RunEventFields>> PostgresUnitOfWork::run(

@@ -15,7 +15,15 @@
 //   server_run_event_batch
 //                     the same, and none after the event whose payload
 //                     brings the batch's payload bytes to `max_bytes` (a
-//                     running sum in the statement)
+//                     running sum in the statement), none above
+//                     `up_to_seq`, none from the first payload larger than
+//                     `max_event_bytes` (a running maximum)
+//   measure_server_run_events
+//                     the count, last seq and payload sizes of what a batch
+//                     read (or a field batch read, with its event type)
+//                     would read, from octet_length (no payload read); the
+//                     whole ones, of a field read, those it fetches whole
+//                     as below for `server_version`
 //   server_run_event_field_batch
 //                     the same events with the fields of the payloads of
 //                     one type (none of another): a payload of at most
@@ -23,8 +31,8 @@
 //                     fields of a larger one are taken out in SQL
 //                     (payload_field_sql.h, in the form for
 //                     `server_version`), so that no large payload leaves
-//                     the server; the bytes counted are those of the
-//                     payloads of that type
+//                     the server; the bytes counted, and the payloads
+//                     bounded by `max_event_bytes`, are those of that type
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
@@ -91,8 +99,10 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
                                                               std::uint64_t limit);
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   std::string_view run_id, std::int64_t after_seq,
-                                                                   std::uint64_t limit, std::uint64_t max_bytes);
+                                                                   const store_op::ListServerRunEventBatch& op);
+DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
+                                                               const store_op::MeasureServerRunEvents& op,
+                                                               int server_version);
 
 DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
     PgConnection& client, const Tables& tables, const store_op::ListServerRunEventFieldBatch& op, int server_version);

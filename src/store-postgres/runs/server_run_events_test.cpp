@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,26 @@ TEST_F(ServerRunEventTest, EventFieldBatchesAnswerThePayloadsFields) {
   };
   testing::expect_run_event_field_batches(
       store(), [&](std::string_view statement) { bench.sql(statement); }, {{"before PostgreSQL 16", before_16}});
+}
+
+// A field read fetches whole the payloads of its type of at most its bytes
+// bound (16 on), every one before 16.
+TEST_F(ServerRunEventTest, AFieldReadIsMeasuredByThePayloadsOfItsTypeItFetches) {
+  auto measure_at = [&](int server_version) {
+    return [&, server_version](const store_op::MeasureServerRunEvents& op) {
+      return store().transaction([&](PostgresUnitOfWork& uow) {
+        return measure_server_run_events(uow.tx(), uow.tables(), op, server_version);
+      });
+    };
+  };
+  testing::expect_run_event_field_measures(
+      store(), {{.name = "16 on",
+                 .measure = measure_at(kPayloadFieldSqlServerVersion),
+                 .reads_whole = [](std::uint64_t bytes,
+                                   std::uint64_t max_bytes) { return bytes <= std::max<std::uint64_t>(max_bytes, 1); }},
+                {.name = "before 16",
+                 .measure = measure_at(kPayloadFieldSqlServerVersion - 1),
+                 .reads_whole = [](std::uint64_t, std::uint64_t) { return true; }}});
 }
 
 // Appends, listings, the latest seq, texts that are not JSON and the

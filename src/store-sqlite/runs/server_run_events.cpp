@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include <sqlite3.h>
+
+#include "store-sqlite/core/error.h"
 #include "store-sqlite/core/query.h"
 #include "store-sqlite/core/unit_of_work.h"
 #include "store-sqlite/runs/payload_field_sql.h"
@@ -49,16 +52,19 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
 
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
                                                                    std::int64_t after_seq, std::uint64_t limit,
-                                                                   std::uint64_t max_bytes) {
+                                                                   std::uint64_t max_bytes, std::int64_t up_to_seq,
+                                                                   std::uint64_t max_event_bytes) {
   auto stmt = conn.prepare(
       "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
-      "?2 ORDER BY seq ASC LIMIT ?3");
+      "?2 AND seq <= ?4 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit)); !bound) {
+  if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit), up_to_seq); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
   // The rows are stepped one by one, so the bytes bound stops the read
-  // itself: no row after it is read.
+  // itself: no row after it is read. (SQLite commits events in seq order, so
+  // a reader bounded by a measured seq never meets a larger payload than it
+  // measured; the check keeps the contract all the same.)
   std::vector<ServerRunEvent> events;
   std::uint64_t bytes = 0;
   while (bytes < std::max<std::uint64_t>(max_bytes, 1)) {
@@ -67,10 +73,57 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
     if (!*more) break;
     auto event = server_run_event_from_row(*stmt);
     if (!event) return std::unexpected(std::move(event.error()));
+    if (event->payload_json.size() > max_event_bytes) break;
     bytes += event->payload_json.size();
     events.push_back(std::move(*event));
   }
   return events;
+}
+
+// The seqs from the index, each payload's size from its row's header
+// through a blob handle (SQLite before 3.43 has no octet_length, and
+// length() of a text reads the text): no payload is read. A read of fields
+// holds every payload of its type whole, one at a time (below).
+DatabaseResult<ServerRunEventMeasure> measure_server_run_events(SqliteConnection& conn,
+                                                               const store_op::MeasureServerRunEvents& op) {
+  auto stmt = conn.prepare(
+      "SELECT seq, ?4 IS NULL OR event_type = ?4 FROM server_run_events WHERE run_id = ?1 AND seq > ?2 ORDER BY seq "
+      "ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit), op.event_type); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  ServerRunEventMeasure measure;
+  sqlite3_blob* blob = nullptr;
+  struct BlobCloser {
+    sqlite3_blob*& blob;
+    ~BlobCloser() {
+      if (blob != nullptr) sqlite3_blob_close(blob);
+    }
+  } closer{blob};
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto seq = stmt->int64(0);
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    auto read = stmt->int64(1);
+    if (!read) return std::unexpected(std::move(read.error()));
+    ++measure.events;
+    measure.last_seq = *seq;
+    if (*read == 0) continue;
+    // The statement still steps, so the handle reads the same snapshot.
+    const int rc = blob == nullptr ? sqlite3_blob_open(conn.handle(), "main", "server_run_events", "payload_json",
+                                                       *seq, 0, &blob)
+                                   : sqlite3_blob_reopen(blob, *seq);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
+    const auto bytes = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+    measure.largest_payload_bytes = std::max(measure.largest_payload_bytes, bytes);
+    measure.payload_bytes += bytes;
+  }
+  measure.largest_whole_payload_bytes = measure.largest_payload_bytes;
+  measure.whole_payload_bytes = measure.payload_bytes;
+  return measure;
 }
 
 DatabaseResult<ServerRunEvent> SqliteUnitOfWork::run(const store_op::AppendServerRunEvent& op) {
@@ -82,23 +135,32 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
-  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit, op.max_bytes);
+  return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit, op.max_bytes, op.up_to_seq,
+                                op.max_event_bytes);
+}
+
+DatabaseResult<ServerRunEventMeasure> SqliteUnitOfWork::run(const store_op::MeasureServerRunEvents& op) {
+  return measure_server_run_events(conn_, op);
 }
 
 // The payloads are read in place (SQLite hands the row's text as it holds
 // it), only those of the type asked for, and only their fields are built
 // (payload_text_field_values): reading them with SQLite's JSON functions
 // would parse each payload again per field and keep a parse of it besides
-// the text, for nothing saved, as no payload leaves the process.
+// the text, for nothing saved, as no payload leaves the process. So one
+// payload's text is held at a time, whole (measure_server_run_events says
+// so); as in list_server_run_events, a reader bounded by a measured seq
+// meets no payload larger than it measured.
 DatabaseResult<std::vector<RunEventFields>> SqliteUnitOfWork::run(const store_op::ListServerRunEventFieldBatch& op) {
   if (!payload_field_keys_plain(op.fields)) {
     return std::unexpected(sqlite_engine_error(std::string(kPayloadFieldKeysNotPlain)));
   }
   auto stmt = conn_.prepare(
       "SELECT seq,run_id,event_type,created_at_ms,CASE WHEN event_type=?4 THEN payload_json END FROM "
-      "server_run_events WHERE run_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3");
+      "server_run_events WHERE run_id=?1 AND seq>?2 AND seq<=?5 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit), op.event_type); !bound) {
+  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit), op.event_type, op.up_to_seq);
+      !bound) {
     return std::unexpected(std::move(bound.error()));
   }
   std::vector<RunEventFields> events;
@@ -117,6 +179,7 @@ DatabaseResult<std::vector<RunEventFields>> SqliteUnitOfWork::run(const store_op
     read.optional_text(payload);
     if (read.failed()) return std::unexpected(read.take_error());
     if (payload) {
+      if (payload->size() > op.max_event_bytes) break;
       bytes += payload->size();
       event.values = payload_text_field_values(*payload, op.fields);
     }

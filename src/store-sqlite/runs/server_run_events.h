@@ -7,9 +7,11 @@
 // index would otherwise fail on it, and other event types would store it
 // unread). Listing: the events of a run after a seq, ascending, at most
 // `limit` (above the i64 range: the i64 maximum) and, for a batch, none
-// after the event whose payload brings the bytes read to `max_bytes`; the
-// batch of payload fields reads the payloads of its type in place and
-// builds only their fields (the bytes counted are theirs). The
+// after the event whose payload brings the bytes read to `max_bytes`, none
+// above `up_to_seq` and none from the first payload larger than
+// `max_event_bytes` on; the batch of payload fields reads the payloads of
+// its type in place, one at a time, and builds only their fields (the bytes
+// counted, and the payload sizes bounded, are theirs). The
 // latest seq of a run is 0 when it has no events. The first events of many
 // runs and their narrow forms (the last of them, their count by type,
 // payload fields in SQL: payload_field_sql.h) are SqliteUnitOfWork
@@ -42,7 +44,9 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(SqliteConnection& conn, c
 DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn, std::string_view run_id);
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(
     SqliteConnection& conn, std::string_view run_id, std::int64_t after_seq, std::uint64_t limit,
-    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+    std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max(),
+    std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace marnivole
 

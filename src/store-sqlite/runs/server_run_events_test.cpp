@@ -25,6 +25,14 @@ TEST_F(RunsTest, EventFieldBatchesAnswerThePayloadsFields) {
   testing::expect_run_event_field_batches(store, [&](std::string_view statement) { bench.sql(statement); });
 }
 
+// A field read holds every payload of its type whole, one at a time.
+TEST_F(RunsTest, AFieldReadIsMeasuredByThePayloadsOfItsType) {
+  testing::expect_run_event_field_measures(
+      store, {{.name = "store",
+               .measure = [&](const store_op::MeasureServerRunEvents& op) { return store.run(op); },
+               .reads_whole = [](std::uint64_t, std::uint64_t) { return true; }}});
+}
+
 TEST_F(RunsTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
   sqlite_run_testing::SqliteServerRunBench bench(*this);
   testing::expect_narrow_first_run_events_equal_full_reads(store,
