@@ -1,21 +1,23 @@
 // The payload fields (store/payload_fields.h) in PostgreSQL's SQL: the
 // columns that take the fields out of a TEXT payload column with the json
-// operators.
+// functions.
 //
 // The payload is read as `json` (which keeps the text as written: members
-// come out as their own text, and `->` takes the last of repeated keys and
-// matches escaped keys, as the JSON reader does) when it is JSON (IS JSON)
-// and holds no "\u0000" escape and no escaped surrogate. Per field,
-// `payload::json -> k1 -> k2 ...` as text, one step per key (`#>` would not
-// do: of repeated keys it takes the last that holds the whole path, where
-// the reader takes the last one): the member's JSON text, or NULL; a
+// come out as their own text) when it is JSON (IS JSON) and holds no
+// "\u0000" escape and no escaped surrogate. A json function reads the whole
+// text it is given, so each object on the way to a field is read once, for
+// all the members taken from it: one member with `->`, more with one
+// json_each WITH ORDINALITY that keeps the last of repeated keys; both take
+// a key as the JSON reader does (escaped keys match), and a step that meets
+// anything but an object gives NULL. (`#>` would not do: of repeated keys
+// it takes the last that holds the whole path, where the reader takes the
+// last one.) A field's column is the member's JSON text, or NULL; a
 // kInteger field only when json_typeof says "number" and the text is at
 // most kIntegerFieldBytes long. Then the whole-payload column: the payload
-// when it holds one of those escapes (the json operators fail on them: they
-// decode every string they pass), NULL otherwise. Each object on the way to
-// a field is taken out once per row for all the fields under it, and each
-// member once (LATERAL subqueries fenced with OFFSET 0): each `->` reads the
-// whole text it steps into.
+// when it holds one of those escapes (the json functions fail on them: they
+// decode every string they pass), NULL otherwise. The payload is
+// decompressed once per row read (each use of the column would decompress
+// it again).
 //
 // PayloadFieldRows narrows that per row: only the rows of `read_when` (an
 // SQL condition) are read at all (the others get NULL in every column), and
