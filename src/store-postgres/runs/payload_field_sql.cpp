@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
+
+#include "store-postgres/core/transaction.h"
 
 namespace marnivole {
 namespace {
@@ -59,7 +62,7 @@ std::string members_sql(PgQuery& query, const std::string& value, const std::vec
 }  // namespace
 
 PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, const std::vector<PayloadField>& fields,
-                                  int server_version, const PayloadFieldRows& rows) {
+                                  int server_version, const PayloadFieldRows& rows, PayloadFieldForm form) {
   const std::string p(payload);
   const std::string read = holds(rows.read_when);
   PayloadFieldSql sql;
@@ -68,19 +71,25 @@ PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, cons
     sql.columns += rows.read_when.empty() ? "," + p : ",CASE WHEN " + read + " THEN " + p + " END";
     return sql;
   }
-  // The text of each payload whose fields are taken out, decompressed once
-  // (each use of the column itself decompresses it again).
   const std::string taken = rows.whole_when.empty() ? read : read + " AND NOT (" + rows.whole_when + ")";
-  sql.joins =
-      " CROSS JOIN LATERAL (SELECT CASE WHEN " + taken + " THEN " + p + "||'' END AS t OFFSET 0) AS payload_text";
-  // The escapes the json functions fail on: "\u0000" and the surrogates
-  // (the first test is the cheap one: most payloads hold no "\u" at all).
-  sql.joins +=
-      " CROSS JOIN LATERAL (SELECT (payload_text.t LIKE E'%\\\\\\\\u%' AND payload_text.t ~ "
-      "E'\\\\\\\\u(0000|[dD][89a-fA-F])') AS odd OFFSET 0) AS payload_odd";
-  sql.joins +=
-      " CROSS JOIN LATERAL (SELECT CASE WHEN NOT payload_odd.odd AND payload_text.t IS JSON THEN payload_text.t::json "
-      "END AS j OFFSET 0) AS payload_value";
+  const bool quick = form == PayloadFieldForm::kQuick;
+  if (quick) {
+    sql.joins =
+        " CROSS JOIN LATERAL (SELECT CASE WHEN " + taken + " THEN " + p + "::json END AS j OFFSET 0) AS payload_value";
+  } else {
+    // The text decompressed once (each use of the column decompresses it
+    // again), then the escapes the json functions fail on: "\u0000" and the
+    // surrogates (the first test is the cheap one: most payloads hold no
+    // "\u" at all).
+    sql.joins =
+        " CROSS JOIN LATERAL (SELECT CASE WHEN " + taken + " THEN " + p + "||'' END AS t OFFSET 0) AS payload_text";
+    sql.joins +=
+        " CROSS JOIN LATERAL (SELECT (payload_text.t LIKE E'%\\\\\\\\u%' AND payload_text.t ~ "
+        "E'\\\\\\\\u(0000|[dD][89a-fA-F])') AS odd OFFSET 0) AS payload_odd";
+    sql.joins +=
+        " CROSS JOIN LATERAL (SELECT CASE WHEN NOT payload_odd.odd AND payload_text.t IS JSON THEN "
+        "payload_text.t::json END AS j OFFSET 0) AS payload_value";
+  }
   // Each object on the way to a field is read once, for all the members
   // taken from it: a json function reads the whole text it is given.
   const std::vector<PathObject> objects = path_objects(fields);
@@ -105,10 +114,34 @@ PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, cons
       sql.columns += "," + name + "::TEXT";
     }
   }
-  const std::string whole =
-      rows.whole_when.empty() ? "payload_odd.odd" : "(" + rows.whole_when + " OR payload_odd.odd)";
-  sql.columns += ",CASE WHEN " + read + " AND " + whole + " THEN " + p + " END";
+  std::string whole = quick ? std::string() : "payload_odd.odd";
+  if (!rows.whole_when.empty()) whole = whole.empty() ? "(" + rows.whole_when + ")" : "(" + rows.whole_when + " OR " + whole + ")";
+  sql.columns += whole.empty() ? std::string(",NULL::TEXT") : ",CASE WHEN " + read + " AND " + whole + " THEN " + p + " END";
   return sql;
+}
+
+DatabaseResult<PgRows> query_payload_fields(PgConnection& tx, const PgQuery& query, const PayloadFieldRead& read,
+                                            FunctionRef<std::string(const PayloadFieldSql&)> compose) {
+  auto run = [&](PayloadFieldForm form) {
+    PgQuery statement = query;
+    const PayloadFieldSql fields =
+        payload_field_sql(statement, read.payload, *read.fields, read.server_version, read.rows, form);
+    statement.replace_sql(compose(fields));
+    return tx.query(statement.sql(), statement.params());
+  };
+  if (read.server_version < kPayloadFieldSqlServerVersion) return run(PayloadFieldForm::kGuarded);
+  std::optional<PgRows> rows;
+  auto quick = run_in_savepoint(tx, [&]() -> DatabaseResult<void> {
+    auto answer = run(PayloadFieldForm::kQuick);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    rows.emplace(std::move(*answer));
+    return {};
+  });
+  if (quick) return std::move(*rows);
+  // A data exception is a payload the json functions refused.
+  const auto* engine = quick.error().get<DatabaseError::Engine>();
+  if (engine == nullptr || engine->fault != EngineFault::kData) return std::unexpected(std::move(quick.error()));
+  return run(PayloadFieldForm::kGuarded);
 }
 
 }  // namespace marnivole
