@@ -182,6 +182,8 @@ inline void expect_run_event_field_batches(
     std::string payload;
     bool raw = false;  // refused by the store: written behind it
   };
+  // Arrays nested near the reader's depth bound, around and under the fields.
+  const std::string deep = std::string(120, '[') + "1" + std::string(120, ']');
   const std::vector<Odd> odd = {
       {R"({"a":{"b":7},"c":{"d":{"e":[1,{"x":null}],"f":-3},"g":"h"},"s":"\u00e9\n"})"},
       {R"({"a":null,"c":{"d":null,"g":null}})"},
@@ -201,11 +203,16 @@ inline void expect_run_event_field_batches(
       {R"({"c":{"x":{"d":{"e":1}},"d":{"e":[[[[{"d":{"e":2}}]]]],"f":{"f":1}}},"a":{"c":{"d":{"e":3}}}})"},
       {R"({"c":{"d":{"e":1}},"c":[{"d":{"e":2}}],"a":{"b":1},"a":"x"})"},
       {"{\"c\" :\n {\"d\" :\t{\"e\" : [ 1 ,\n2 ] , \"f\" : 3 }\r\n} , \"s\":\"\\\"\" }"},
+      {R"({"x":)" + deep + R"(,"c":{"d":{"e":)" + deep + R"(,"f":5},"g":)" + deep + R"(},"a":{"b":2}})"},
       {R"({"a":{"b":-0},"c":{"d":{"f":1e2}}})"},
       {R"({"a":{"b":1.0},"c":{"d":{"f":18446744073709551616}}})"},
       {R"({"a":{"b":-9223372036854775808},"c":{"d":{"f":123456789012345678901234}}})"},
       {R"({"a":{"b":3},"s":"a\u0000b"})"},
       {R"({"a":{"b":3},"s":"\ud800"})", true},
+      // The escapes the database refuses, in keys of an object that gives
+      // several members.
+      {R"({"a":{"b":3},"c":{"d":{"e":1,"\u0000":2,"f":3}}})"},
+      {R"({"a":{"b":3},"c":{"d":{"e":1,"\udc00":2,"f":3}}})", true},
       {R"({"a":{"b":3},"s":"\ud83d\ude00"})"},
       {R"({"a":{"b":3},"s":"C:\\users\\x"})"},
       {R"({"a":{"b":3},"x":[1,]})", true},

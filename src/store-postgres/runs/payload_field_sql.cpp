@@ -114,9 +114,16 @@ PayloadFieldSql payload_field_sql(PgQuery& query, std::string_view payload, cons
       sql.columns += "," + name + "::TEXT";
     }
   }
-  std::string whole = quick ? std::string() : "payload_odd.odd";
-  if (!rows.whole_when.empty()) whole = whole.empty() ? "(" + rows.whole_when + ")" : "(" + rows.whole_when + " OR " + whole + ")";
-  sql.columns += whole.empty() ? std::string(",NULL::TEXT") : ",CASE WHEN " + read + " AND " + whole + " THEN " + p + " END";
+  // The whole payload: the rows of whole_when, and (guarded form) the odd ones.
+  std::vector<std::string> whole;
+  if (!rows.whole_when.empty()) whole.push_back("(" + rows.whole_when + ")");
+  if (!quick) whole.emplace_back("payload_odd.odd");
+  if (whole.empty()) {
+    sql.columns += ",NULL::TEXT";
+  } else {
+    const std::string any = whole.size() == 1 ? whole[0] : "(" + whole[0] + " OR " + whole[1] + ")";
+    sql.columns += ",CASE WHEN " + read + " AND " + any + " THEN " + p + " END";
+  }
   return sql;
 }
 
