@@ -246,6 +246,8 @@ inline void expect_run_event_field_batches(
     std::string payload;
     bool raw = false;  // refused by the store: written behind it
   };
+  // Arrays nested near the reader's depth bound, around and under the fields.
+  const std::string deep = std::string(120, '[') + "1" + std::string(120, ']');
   const std::vector<Odd> odd = {
       {R"({"a":{"b":7},"c":{"d":{"e":[1,{"x":null}],"f":-3},"g":"h"},"s":"\u00e9\n"})"},
       {R"({"a":null,"c":{"d":null,"g":null}})"},
@@ -257,11 +259,24 @@ inline void expect_run_event_field_batches(
       {R"({"a":{"b":1},"a":{"z":2},"c":{"d":{"e":1}},"c":{"d":{"f":2}}})"},
       {R"({"a":{"b":1,"b":2},"c":{"d":{"e":1},"d":5,"g":1,"g":2}})"},
       {R"({"\u0061":{"\u0062":3},"a":{"b":4,"\u0062":5}})"},
+      // The same below the top, where one object gives several members.
+      {R"({"c":{"d":{"e":1,"f":2,"e":3,"f":4}},"c":{"d":{"e":5,"f":6,"e":7},"g":8,"g":9}})"},
+      {R"({"c":{"\u0064":{"\u0065":1,"f":2},"g":3,"\u0067":4},"\u0073":5,"s":6,"\u0073":7})"},
+      // A key counts at its own level only; a later member that is not an
+      // object hides the earlier one's members.
+      {R"({"c":{"x":{"d":{"e":1}},"d":{"e":[[[[{"d":{"e":2}}]]]],"f":{"f":1}}},"a":{"c":{"d":{"e":3}}}})"},
+      {R"({"c":{"d":{"e":1}},"c":[{"d":{"e":2}}],"a":{"b":1},"a":"x"})"},
+      {"{\"c\" :\n {\"d\" :\t{\"e\" : [ 1 ,\n2 ] , \"f\" : 3 }\r\n} , \"s\":\"\\\"\" }"},
+      {R"({"x":)" + deep + R"(,"c":{"d":{"e":)" + deep + R"(,"f":5},"g":)" + deep + R"(},"a":{"b":2}})"},
       {R"({"a":{"b":-0},"c":{"d":{"f":1e2}}})"},
       {R"({"a":{"b":1.0},"c":{"d":{"f":18446744073709551616}}})"},
       {R"({"a":{"b":-9223372036854775808},"c":{"d":{"f":123456789012345678901234}}})"},
       {R"({"a":{"b":3},"s":"a\u0000b"})"},
       {R"({"a":{"b":3},"s":"\ud800"})", true},
+      // The escapes the database refuses, in keys of an object that gives
+      // several members.
+      {R"({"a":{"b":3},"c":{"d":{"e":1,"\u0000":2,"f":3}}})"},
+      {R"({"a":{"b":3},"c":{"d":{"e":1,"\udc00":2,"f":3}}})", true},
       {R"({"a":{"b":3},"s":"\ud83d\ude00"})"},
       {R"({"a":{"b":3},"s":"C:\\users\\x"})"},
       {R"({"a":{"b":3},"x":[1,]})", true},

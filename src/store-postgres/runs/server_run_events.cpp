@@ -176,11 +176,14 @@ DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
   query.bind(op.event_type);
   query.bind(op.up_to_seq);
   query.bind(bigint_limit(op.max_event_bytes));
-  const PayloadFieldSql fields =
-      payload_field_sql(query, "b.payload_json", op.fields, server_version,
-                        PayloadFieldRows{.read_when = "b.event_type=$5", .whole_when = "octet_length(b.payload_json)<=$4"});
-  query.replace_sql(compose_sql(kRunEventFieldBatchSql, {fields.columns, tables.server_run_events, fields.joins}));
-  auto rows = client.query(query.sql(), query.params());
+  const PayloadFieldRead read{
+      .payload = "b.payload_json",
+      .fields = &op.fields,
+      .server_version = server_version,
+      .rows = {.read_when = "b.event_type=$5", .whole_when = "octet_length(b.payload_json)<=$4"}};
+  auto rows = query_payload_fields(client, query, read, [&](const PayloadFieldSql& fields) {
+    return compose_sql(kRunEventFieldBatchSql, {fields.columns, tables.server_run_events, fields.joins});
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, [&](const PgRow& row) { return read_run_event_fields(row, op.fields, op.event_type); });
 }
@@ -263,10 +266,12 @@ DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
   query.bind(bigint_limit(op.limit));
   query.bind(op.event_type);
   query.bind(bigint_limit(op.last));
-  const PayloadFieldSql fields = payload_field_sql(query, "x.payload_json", op.fields, server_version);
   const std::string& t = tables.server_run_events;
-  query.replace_sql(compose_sql(kFirstEventFieldsSql, {fields.columns, t, t, fields.joins}));
-  auto rows = client.query(query.sql(), query.params());
+  const PayloadFieldRead read{
+      .payload = "x.payload_json", .fields = &op.fields, .server_version = server_version, .rows = {}};
+  auto rows = query_payload_fields(client, query, read, [&](const PayloadFieldSql& fields) {
+    return compose_sql(kFirstEventFieldsSql, {fields.columns, t, t, fields.joins});
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   return in_run_order<RunEventFields>(*rows, 5 + static_cast<int>(op.fields.size()),
                                       [&](const PgRow& row) { return read_run_event_fields(row, op.fields); });

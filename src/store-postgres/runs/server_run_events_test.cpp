@@ -112,6 +112,44 @@ TEST_F(ServerRunEventTest, AFieldReadIsMeasuredByThePayloadsOfItsTypeItFetches) 
                  .reads_whole = [](std::uint64_t, std::uint64_t) { return true; }}});
 }
 
+// A payload the quick form of the field SQL fails on is read again in the
+// guarded form: in a transaction, which goes on (a savepoint), and outside
+// one.
+TEST_F(ServerRunEventTest, APayloadTheQuickFieldFormRefusesIsReadGuarded) {
+  // One event a batch, its fields taken out by the database.
+  auto read = [](std::int64_t after_seq) {
+    return store_op::ListServerRunEventFieldBatch{
+        .run_id = "A", .after_seq = after_seq, .limit = 10, .max_bytes = 1, .event_type = "t",
+        .fields = {PayloadField{.path = {"a", "b"}, .kind = PayloadFieldKind::kAny}}};
+  };
+  auto values_of = [](const DatabaseResult<std::vector<RunEventFields>>& events) {
+    std::vector<std::string> out;
+    if (!events) return std::vector<std::string>{events.error().display()};
+    for (const RunEventFields& event : *events) {
+      for (const auto& value : event.values) out.push_back(value ? compact_json(*value) : "-");
+    }
+    return out;
+  };
+  std::int64_t first = 0;
+  auto done = store().transaction([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    auto refused = uow.run(store_op::AppendServerRunEvent{"A", "t", R"({"a":{"b":3},"s":"x\u0000"})"});
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    first = refused->seq;
+    EXPECT_EQ(values_of(uow.run(read(0))), (std::vector<std::string>{"3"}));
+    auto plain = uow.run(store_op::AppendServerRunEvent{"A", "t", R"({"a":{"b":[4]}})"});
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    EXPECT_EQ(values_of(uow.run(read(first))), (std::vector<std::string>{"[4]"}));
+    return {};
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  auto outside = store().run_read([&](PostgresUnitOfWork& uow) -> DatabaseResult<void> {
+    EXPECT_EQ(values_of(uow.run(read(0))), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(values_of(uow.run(read(first))), (std::vector<std::string>{"[4]"}));
+    return {};
+  });
+  EXPECT_TRUE(outside.has_value()) << outside.error().display();
+}
+
 // Appends, listings, the latest seq, texts that are not JSON and the
 // transition-id key: the shared cases.
 TEST_F(ServerRunEventTest, SharedEventCases) {
