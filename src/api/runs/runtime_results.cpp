@@ -60,7 +60,8 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
     const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds) {
   // What the step writes of the run is handed to the completion, which
-  // follows it with nothing written between, instead of being read again.
+  // follows it with nothing written between, instead of being read again;
+  // what it replaced, to the projection of the next steps.
   std::optional<RecordedRunBasis> written;
   auto step = transition
                   ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false, &written})
@@ -70,7 +71,9 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
   const RecordedRuntimeState& state = step->reduced.state;
   std::optional<RecordedTransitionResult> completion;
   if (state.frontier.has_unfinished_work()) {
-    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes);
+    const RuntimeReportedStep reported{handoff.message_id, written ? &*written : nullptr};
+    if (auto projected =
+            project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes, &reported);
         !projected) {
       return std::unexpected(std::move(projected.error()));
     }

@@ -36,16 +36,19 @@ std::optional<std::string> payload_token_id(std::string_view text) {
 // The live messages of the run are read this many at a time.
 constexpr std::uint64_t kLivePage = 32;
 
-// The tokens that the run's live messages carry, each payload read once.
+// The tokens that the run's live messages carry.
 struct LiveTokens {
   std::unordered_set<std::string> tokens;
   std::uint64_t payloads_read = 0;
 };
 
-DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& run_id) {
-  LiveTokens read;
-  store_op::ListOpenLaneMessagesPage page{std::string(kRuntimeLaneNamespace), std::string(kRuntimeLaneInbox), run_id,
-                                          std::nullopt, kLivePage};
+store_op::ListOpenLaneMessagesPage first_live_page(const std::string& run_id) {
+  return {std::string(kRuntimeLaneNamespace), std::string(kRuntimeLaneInbox), run_id, std::nullopt, kLivePage};
+}
+
+// From the messages: each payload read once.
+DatabaseResult<LiveTokens> read_live_tokens(UnitOfWork& uow, const std::string& run_id, LiveTokens read) {
+  store_op::ListOpenLaneMessagesPage page = first_live_page(run_id);
   for (;;) {
     auto live = uow.run(page);
     if (!live) return std::unexpected(std::move(live.error()));
@@ -57,6 +60,40 @@ DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& r
     const ProjectedLaneMessage& last = live->back();
     page.after = LaneMessagePlace{last.seq, last.created_at, last.message_id};
   }
+}
+
+// From the recording, when the run's open messages are as many as the
+// tokens it leaves live (the header comment); none when they are not.
+DatabaseResult<std::optional<LiveTokens>> recorded_live_tokens(UnitOfWork& uow, const std::string& run_id,
+                                                               const RuntimeReportedStep& reported) {
+  using Answer = std::optional<LiveTokens>;
+  LiveTokens kept;
+  kept.tokens.insert(reported.written->replaced_pending_tokens.begin(),
+                     reported.written->replaced_pending_tokens.end());
+  auto completed = uow.run(store_op::GetProjectedLaneMessage{std::string(reported.completed_message_id)});
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  if (*completed && (*completed)->payload_json) {
+    ++kept.payloads_read;
+    if (std::optional<std::string> token = payload_token_id(*(*completed)->payload_json)) kept.tokens.erase(*token);
+  }
+  auto open = uow.run(store_op::CountOpenRunLaneMessages{std::string(kRuntimeLaneNamespace),
+                                                          std::string(kRuntimeLaneInbox), run_id});
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open != kept.tokens.size()) return Answer();
+  return Answer(std::move(kept));
+}
+
+DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& run_id,
+                                           const RuntimeReportedStep* reported) {
+  LiveTokens read;
+  if (reported != nullptr && reported->written != nullptr) {
+    auto recorded = recorded_live_tokens(uow, run_id, *reported);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (*recorded) return std::move(**recorded);
+    // The completed message's payload was read all the same.
+    read.payloads_read = 1;
+  }
+  return read_live_tokens(uow, run_id, std::move(read));
 }
 
 // The step message ids are looked up this many at a time.
@@ -84,11 +121,11 @@ std::optional<std::string> live_runtime_lane_token(const ProjectedLaneMessage& m
 
 DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
     UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds,
-    std::uint64_t step_bytes_bound) {
+    std::uint64_t step_bytes_bound, const RuntimeReportedStep* reported) {
   const RecordedRuntimeState& state = result.reduced.state;
   RuntimeSuccessorSteps steps;
   if (state.frontier.pending.empty()) return steps;
-  auto live = live_run_tokens(uow, state.run_id);
+  auto live = live_run_tokens(uow, state.run_id, reported);
   if (!live) return std::unexpected(std::move(live.error()));
   steps.payloads_read = live->payloads_read;
   const std::int64_t step_seq = next_runtime_step_seq(state.last_step_seq);
