@@ -1,13 +1,15 @@
 """The sources of a git revision for a benchmark's baseline
 (MARNIVOLE_BENCH_BASELINE=REV): extracted once, with `git archive`, under
 build/bench-baseline/REV/NAME (REV abbreviated), each benchmark in a
-directory NAME of its own."""
+directory NAME of its own; and REV's package built from them, for the
+benchmarks that serve it (baseline_site)."""
 
 from __future__ import annotations
 
 import io
 import pathlib
 import subprocess
+import sys
 import tarfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -25,3 +27,15 @@ def revision_sources(revision: str, name: str) -> tuple[str, pathlib.Path]:
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(source, filter="data")
     return short, source
+
+
+def baseline_site(revision: str) -> tuple[str, pathlib.Path]:
+    """REV's package installed under build/bench-baseline/REV/site (pip
+    install --target; a few minutes the first time), to be put on
+    PYTHONPATH: (REV abbreviated, the site directory)."""
+    short, source = revision_sources(revision, "package")
+    site = source.parent / "site"
+    if not (site / "marnivole").exists():
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
+                        "--target", str(site), str(source)], check=True)
+    return short, site
