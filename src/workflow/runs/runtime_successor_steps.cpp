@@ -96,6 +96,11 @@ DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& r
   return read_live_tokens(uow, run_id, std::move(read));
 }
 
+// The step messages go out about this many payload bytes at a time: each
+// write but the last of a batch goes with the next (ProjectLaneMessage's
+// with_next), so that a store that can sends a batch in one round trip.
+constexpr std::uint64_t kStepBatchBytes = std::uint64_t{1} << 20;
+
 // The step message ids are looked up this many at a time.
 constexpr std::size_t kStepIdPage = 512;
 
@@ -154,10 +159,15 @@ DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
   if (bytes > step_bytes_bound) {
     return std::unexpected(DatabaseError(uow.backend(), DatabaseError::StepMessagesTooLarge{bytes, step_bytes_bound}));
   }
-  for (const RuntimeFrontierToken* token : chosen) {
+  std::uint64_t batched = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
     NewProjectedLaneMessage message =
-        runtime_step_message(payloads, *token, std::nullopt, step_seq, result.event_seq, now_seconds());
-    if (auto done = uow.run(store_op::ProjectLaneMessage{std::move(message)}); !done) {
+        runtime_step_message(payloads, *chosen[i], std::nullopt, step_seq, result.event_seq, now_seconds());
+    batched += message.payload_json ? message.payload_json->size() : 0;
+    const bool with_next = i + 1 < chosen.size() && batched < kStepBatchBytes;
+    if (!with_next) batched = 0;
+    if (auto done = uow.run(store_op::ProjectLaneMessage{.message = std::move(message), .with_next = with_next});
+        !done) {
       return std::unexpected(std::move(done.error()));
     }
   }

@@ -51,9 +51,13 @@
 //   answer is StepMessagesTooLarge{sum, bound} (store/database_error.h:
 //   "worker result would write {} bytes of step messages, more than {}");
 //   the caller rolls its transaction back. Else the messages are written,
-//   one payload at a time. It holds one page of live messages (second way
-//   only), the uncovered entries' step ids and one step payload at a time
-//   besides the set, and writes at most step_bytes_bound bytes of payloads.
+//   in batches of about 1 MiB of payloads, each batch's writes sent together
+//   where the store can (PostgreSQL: one round trip, so that the runtime
+//   inbox's lock, which the first write takes and the transaction holds to
+//   its end, is held for the writes and not for the trips between them). It
+//   holds one page of live messages (second way only), the uncovered
+//   entries' step ids and one batch of step payloads at a time besides the
+//   set, and writes at most step_bytes_bound bytes of payloads.
 //   Answers how many messages it projected and how many payloads it read.
 //
 //   Why the bound: every step payload carries the run state, whose
