@@ -2,11 +2,12 @@
 (MARNIVOLE_BENCH_BASELINE=REV): extracted once, with `git archive`, under
 build/bench-baseline/REV/NAME (REV abbreviated), each benchmark in a
 directory NAME of its own; and REV's package built from them, for the
-benchmarks that serve it (baseline_site)."""
+benchmarks that serve it (baseline_site, baseline_peers)."""
 
 from __future__ import annotations
 
 import io
+import os
 import pathlib
 import subprocess
 import sys
@@ -39,3 +40,14 @@ def baseline_site(revision: str) -> tuple[str, pathlib.Path]:
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
                         "--target", str(site), str(source)], check=True)
     return short, site
+
+
+def baseline_peers(once, wanted: bool = True) -> dict:
+    """{REV abbreviated: once(REV's site)} when MARNIVOLE_BENCH_BASELINE names
+    a revision and `wanted`, else {}: the baseline peer of a benchmark whose
+    `once(site)` measures a server run from `site` (None: ours)."""
+    revision = os.environ.get("MARNIVOLE_BENCH_BASELINE")
+    if not revision or not wanted:
+        return {}
+    short, site = baseline_site(revision)
+    return {short: once(site)}

@@ -74,7 +74,7 @@ import uuid
 import httpx
 
 import http_peers
-from baseline_sources import baseline_site
+from baseline_sources import baseline_peers
 from fresh_database import database
 from run import Report
 
@@ -155,6 +155,7 @@ class LockWatch:
         self.dsn = dsn
         self.application = application
         self.seconds = dict.fromkeys(self.kinds, 0.0)
+        self.seen = set()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.sample)
 
@@ -173,6 +174,7 @@ class LockWatch:
         import psycopg
 
         with psycopg.connect(self.dsn, autocommit=True) as conn:
+            last = time.perf_counter()
             while not self.stopping.is_set():
                 rows = conn.execute(
                     "SELECT DISTINCT b.pid,b.state,b.query FROM pg_stat_activity w "
@@ -180,8 +182,11 @@ class LockWatch:
                     "JOIN pg_stat_activity b ON b.pid=blocker.pid "
                     "WHERE w.wait_event_type='Lock' AND w.wait_event='advisory' AND w.application_name=%s",
                     (self.application,)).fetchall()
+                now = time.perf_counter()
                 for _, state, query in rows[:1]:
-                    self.seconds[self.kind(state or "", query or "")] += SAMPLE_EVERY
+                    self.seconds[self.kind(state or "", query or "")] += now - last
+                    self.seen.add(((state or "")[:20], (query or "")[:100]))
+                last = now
                 time.sleep(SAMPLE_EVERY)
 
     def __enter__(self):
@@ -288,22 +293,13 @@ def measure_run(settings: dict, site: pathlib.Path | None, n: int) -> dict[str, 
 
 
 def reports():
-    baseline = os.environ.get("MARNIVOLE_BENCH_BASELINE")
-    sites: dict[str, tuple[str, pathlib.Path]] = {}
-
     def compare(backend: str, case: str, n: str):
         def once(site):
             with database(backend, "fanout") as settings:
                 return measure_run(settings, site, int(n)) if case == "run" else measure(settings, site, case, n)
 
         ours = once(None)
-        peers = {}
-        if baseline and (case == "join" or (n != "max" and int(n) <= BASELINE_MAX)):
-            if baseline not in sites:
-                sites[baseline] = baseline_site(baseline)
-            short, site = sites[baseline]
-            peers[short] = once(site)
-        return ours, peers
+        return ours, baseline_peers(once, case == "join" or (n != "max" and int(n) <= BASELINE_MAX))
 
     for backend in ("sqlite", "pg"):
         for n in SIZES:

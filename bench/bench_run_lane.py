@@ -50,7 +50,7 @@ import httpx
 import http_peers
 import marnivole._native as native
 import run_lane_load
-from baseline_sources import baseline_site
+from baseline_sources import baseline_peers
 from fresh_database import database
 from run import Report
 
@@ -167,7 +167,7 @@ def write_finished_messages(settings: dict[str, str], count: int) -> None:
             "purpose,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,conversation_seq,created_at,"
             "available_at,run_id,step_id,correlation_id,payload_json) SELECT 'done-'||g,'workflow','system',"
             "'workflow-runtime','c-done-'||g,'python-worker','native-scheduler','workflow.step.execute','completed',"
-            "g,1,0,0,'done-'||g,'a','done-'||g,'{\"token_id\":\"t\"}' FROM generate_series(1,%s) g", (count,))
+            "-g,1,0,0,'done-'||g,'a','done-'||g,'{\"token_id\":\"t\"}' FROM generate_series(1,%s) g", (count,))
 
 
 def analyze_lane(settings: dict[str, str]) -> None:
@@ -183,9 +183,9 @@ def run_step_figures(settings: dict[str, str], site: pathlib.Path | None, queued
     if site is not None:
         env["PYTHONPATH"] = str(site)
     with ours_server(env) as (url, _):
+        submit_runs(url, [f"q{i}" for i in range(queued)])  # the server's schema is made by then
         if finished:
             write_finished_messages(settings, finished)
-        submit_runs(url, [f"q{i}" for i in range(queued)])
         if "MARNIVOLE_PG_DSN" in settings:
             analyze_lane(settings)
         with httpx.Client(base_url=url, timeout=None, headers=WORKER) as client:
@@ -213,21 +213,13 @@ def run_step_figures(settings: dict[str, str], site: pathlib.Path | None, queued
 
 
 def run_step_reports():
-    baseline = os.environ.get("MARNIVOLE_BENCH_BASELINE")
-    sites: dict[str, tuple[str, pathlib.Path]] = {}
-
     def compare(backend: str, queued: int, finished: int):
         def once(site):
             with database(backend, "lane_step") as settings:
                 return run_step_figures(settings, site, queued, finished)
 
-        peers = {}
-        if baseline:
-            if baseline not in sites:
-                sites[baseline] = baseline_site(baseline)
-            short, site = sites[baseline]
-            peers[short] = once(site)
-        return once(None), peers
+        ours = once(None)
+        return ours, baseline_peers(once)
 
     for backend in ("sqlite", "pg"):
         for queued in QUEUED:
