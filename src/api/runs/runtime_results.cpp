@@ -78,7 +78,7 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     // all the same): the first step message takes the runtime inbox's lock,
     // which submissions wait for until this transaction ends.
     if (auto appended = append_events(); !appended) return std::unexpected(std::move(appended.error()));
-    const RuntimeReportedStep reported{handoff.message_id, written ? &*written : nullptr};
+    const RuntimeReportedStep reported{handoff.message_id, effect.has_value(), written ? &*written : nullptr};
     if (auto projected =
             project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes, &reported);
         !projected) {

@@ -82,8 +82,37 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
       std::optional<RecordedRunBasis> written;
       auto step = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(work), e, &written});
       if (!step) return std::unexpected(step.error());
-      const RuntimeReportedStep reported{work.message_id, written ? &*written : nullptr};
+      const RuntimeReportedStep reported{work.message_id, true, written ? &*written : nullptr};
       return project_runtime_successor_steps(uow, *step, [this] { return now(); }, bound, &reported);
+    });
+  }
+  // The same with the step reported as a transition that finishes the
+  // claimed message's token (the first pending one) without successors.
+  DatabaseResult<RuntimeSuccessorSteps> report_transition_and_project(const RuntimeClaimedWork& work) {
+    const RecordedRuntimeState state =
+        store().run(store_op::ReadRecordedRuntimeState{work.run_id, "wf", "c-" + work.run_id}).value().value();
+    RecordedRuntimeTransition step;
+    step.contract_version = 1;
+    step.transition_id = "t-" + work.message_id;
+    step.expected_event_seq = events(work.run_id).back().seq;
+    step.kind = RecordedTransitionKind::kRecordedStepSuccess;
+    step.run_id = work.run_id;
+    step.workflow_id = "wf";
+    step.conversation_id = "c-" + work.run_id;
+    step.step_seq = state.last_step_seq + 1;
+    const RuntimeFrontierToken& finished = state.frontier.pending.front();
+    step.node_id = finished.node_id;
+    step.token_id = finished.token_id;
+    step.parent_token_id = finished.parent_token_id;
+    step.frontier = state.frontier;
+    step.frontier->pending.erase(step.frontier->pending.begin());
+    return store().transaction([&](UnitOfWork& uow) -> DatabaseResult<RuntimeSuccessorSteps> {
+      std::optional<RecordedRunBasis> written;
+      auto recorded = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff(work), step, false, &written});
+      if (!recorded) return std::unexpected(recorded.error());
+      const RuntimeReportedStep reported{work.message_id, false, written ? &*written : nullptr};
+      return project_runtime_successor_steps(uow, *recorded, [this] { return now(); }, kRuntimeSuccessorStepBytes,
+                                             &reported);
     });
   }
   // A run admitted without routes (the worker's successors stand) whose
@@ -97,7 +126,7 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
     EXPECT_TRUE(fanned.has_value()) << fanned.error().display();
     if (fanned) {
       EXPECT_EQ(fanned->projected, static_cast<std::uint64_t>(width));
-      EXPECT_EQ(fanned->payloads_read, 1u);  // the admission message's
+      EXPECT_EQ(fanned->payloads_read, 0u);
     }
     std::vector<std::string> ids;
     for (const ProjectedLaneMessage& m : run_messages(run_id)) {
@@ -456,19 +485,23 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
   }
 }
 
-// A report after a fan-out reads one payload, the message it completed,
-// however wide the fan-out: its run's live messages carry the tokens the
-// step replaced (less the finished one) as long as they are as many.
-TEST_P(RuntimeResultsTest, AReportAfterAFanOutReadsOnePayloadWhateverItsWidth) {
-  for (const int width : {4, 40}) {
+// The payloads a report after a fan-out reads, however wide the fan-out:
+// none for a worker effect, the completed message's for a transition (its
+// token is the one it read): the run's live messages carry the tokens the
+// step replaced, less that one, as long as they are as many.
+TEST_P(RuntimeResultsTest, AReportAfterAFanOutReadsNoLivePayloadWhateverItsWidth) {
+  for (const int width : {6, 40}) {
     SCOPED_TRACE(width);
     const std::string run_id = "r" + std::to_string(width);
     fanned_out(run_id, width);
-    for (int step = 0; step < 3; ++step) {
-      auto next = report_and_project(claim_one("w1", run_id), effect("e" + std::to_string(step) + "-" + run_id));
+    for (int step = 0; step < 4; ++step) {
+      const bool as_effect = step % 2 == 0;
+      const RuntimeClaimedWork work = claim_one("w1", run_id);
+      auto next = as_effect ? report_and_project(work, effect("e" + std::to_string(step) + "-" + run_id))
+                            : report_transition_and_project(work);
       ASSERT_TRUE(next.has_value()) << next.error().display();
       EXPECT_EQ(next->projected, 0u);
-      EXPECT_EQ(next->payloads_read, 1u);
+      EXPECT_EQ(next->payloads_read, as_effect ? 0u : 1u);
     }
     EXPECT_EQ(run_messages(run_id).size(), static_cast<std::size_t>(width) + 1);
   }
@@ -488,17 +521,17 @@ TEST_P(RuntimeResultsTest, WhereTheRunsOpenMessagesDisagreeWithItsStateTheyDecid
     std::uint64_t payloads_read;
   };
   const Case cases[] = {
-      {"nothing changed", [](const std::string&, const std::vector<std::string>&) {}, {"x"}, 1},
+      {"nothing changed", [](const std::string&, const std::vector<std::string>&) {}, {"x"}, 0},
       {"a sibling dead-lettered",
        [this](const std::string&, const std::vector<std::string>& fan) {
          ASSERT_TRUE(store().run(store_op::UpdateProjectedLaneMessageStatus{fan[1], "dead-letter", std::nullopt}));
        },
-       {"n1", "x"}, 2},
+       {"n1", "x"}, 1},
       {"a message of someone else carrying the continuing token",
        [this](const std::string& run_id, const std::vector<std::string>&) {
          project("other-" + run_id, run_id, "workflow.step.execute", R"({"token_id":")" + run_id + R"("})");
        },
-       {}, 4},
+       {}, 3},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -62,38 +62,39 @@ DatabaseResult<LiveTokens> read_live_tokens(UnitOfWork& uow, const std::string& 
   }
 }
 
-// From the recording, when the run's open messages are as many as the
-// tokens it leaves live (the header comment); none when they are not.
-DatabaseResult<std::optional<LiveTokens>> recorded_live_tokens(UnitOfWork& uow, const std::string& run_id,
-                                                               const RuntimeReportedStep& reported) {
-  using Answer = std::optional<LiveTokens>;
+// From the recording: the tokens pending in the state the step replaced,
+// less the one whose message the step completed (the header comment).
+DatabaseResult<LiveTokens> recorded_live_tokens(UnitOfWork& uow, const RecordedRuntimeState& state,
+                                                const RuntimeReportedStep& reported) {
   LiveTokens kept;
   kept.tokens.insert(reported.written->replaced_pending_tokens.begin(),
                      reported.written->replaced_pending_tokens.end());
+  if (reported.effect) {
+    if (state.last_token_id) kept.tokens.erase(*state.last_token_id);
+    return kept;
+  }
   auto completed = uow.run(store_op::GetProjectedLaneMessage{std::string(reported.completed_message_id)});
   if (!completed) return std::unexpected(std::move(completed.error()));
   if (*completed && (*completed)->payload_json) {
     ++kept.payloads_read;
     if (std::optional<std::string> token = payload_token_id(*(*completed)->payload_json)) kept.tokens.erase(*token);
   }
-  auto open = uow.run(store_op::CountOpenRunLaneMessages{std::string(kRuntimeLaneNamespace),
-                                                          std::string(kRuntimeLaneInbox), run_id});
-  if (!open) return std::unexpected(std::move(open.error()));
-  if (*open != kept.tokens.size()) return Answer();
-  return Answer(std::move(kept));
+  return kept;
 }
 
-DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& run_id,
+DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const RecordedRuntimeState& state,
                                            const RuntimeReportedStep* reported) {
   LiveTokens read;
   if (reported != nullptr && reported->written != nullptr) {
-    auto recorded = recorded_live_tokens(uow, run_id, *reported);
+    auto recorded = recorded_live_tokens(uow, state, *reported);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (*recorded) return std::move(**recorded);
-    // The completed message's payload was read all the same.
-    read.payloads_read = 1;
+    auto open = uow.run(store_op::CountOpenRunLaneMessages{std::string(kRuntimeLaneNamespace),
+                                                            std::string(kRuntimeLaneInbox), state.run_id});
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open == recorded->tokens.size()) return recorded;
+    read.payloads_read = recorded->payloads_read;
   }
-  return read_live_tokens(uow, run_id, std::move(read));
+  return read_live_tokens(uow, state.run_id, std::move(read));
 }
 
 // The step messages go out about this many payload bytes at a time: each
@@ -130,7 +131,7 @@ DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
   const RecordedRuntimeState& state = result.reduced.state;
   RuntimeSuccessorSteps steps;
   if (state.frontier.pending.empty()) return steps;
-  auto live = live_run_tokens(uow, state.run_id, reported);
+  auto live = live_run_tokens(uow, state, reported);
   if (!live) return std::unexpected(std::move(live.error()));
   steps.payloads_read = live->payloads_read;
   const std::int64_t step_seq = next_runtime_step_seq(state.last_step_seq);

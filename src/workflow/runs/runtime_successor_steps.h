@@ -27,20 +27,23 @@
 //    - from the recording, when `reported` names the step's completed
 //      message and the recording's written basis (the step was recorded
 //      afresh): the tokens pending in the state the step replaced, less the
-//      token the completed message carried. The service projects one
-//      message per uncovered pending token, so those were exactly the live
-//      messages' tokens, one message each; this holds while the run's open
-//      messages number exactly that many (CountOpenRunLaneMessages), which
-//      is checked. The completed message's payload is the one payload read.
+//      token the completed message carried: for a worker effect the step's
+//      own (the state's last token; the store held the message's token to
+//      it), for a transition the one its payload names (that payload is
+//      read). The service projects one message per uncovered pending
+//      token, so those were exactly the live messages' tokens, one message
+//      each; this holds while the run's open messages number exactly that
+//      many (CountOpenRunLaneMessages), which is checked.
 //    - otherwise (no basis; a count that differs, as after a dead letter, a
 //      requeue, a transition that dropped a token, or a message of someone
 //      else's), from the messages: read a page at a time
 //      (ListOpenLaneMessagesPage) with each payload read once
 //      (live_runtime_lane_token).
 //   So a report costs what its run's state costs, whatever the number of its
-//   live messages: one count over the run's open messages, no payload of
-//   theirs. Only the second way reads their payloads (live messages times
-//   state size), once, after which the run's messages match its state again.
+//   live messages: one count over the run's open messages, none of their
+//   payloads (a transition's completed message's at most). Only the second
+//   way reads their payloads (live messages times state size), once, after
+//   which the run's messages match its state again.
 //   The step ids of the entries no live message covers are looked up in
 //   the store 512 to a statement (ListPresentLaneMessageIds). The entries
 //   are all chosen, and the bytes of their payloads added up, before the
@@ -102,10 +105,12 @@ struct RuntimeSuccessorSteps {
 };
 
 // The report whose result is projected, as its recording left it: the lane
-// message it completed, and the recording's written basis (the claimed
-// operation's `written`; null when it left none: a retry answered again).
+// message it completed, whether it was a worker effect (else a transition),
+// and the recording's written basis (the claimed operation's `written`; null
+// when it left none: a retry answered again).
 struct RuntimeReportedStep {
   std::string_view completed_message_id;
+  bool effect = false;
   const RecordedRunBasis* written = nullptr;
 };
 
