@@ -537,10 +537,11 @@ def other_roads(rec):
 
 def a_refused_start(rec):
     """An event written between the admission and the first claim: the
-    start transition is refused and the claim with it."""
+    start transition is refused at every claim, so the claim sets its
+    message aside and answers without it."""
     submit(rec, "submit to go stale", "r12b-stale", runtime_routes=LINE)
     rec.store.call("append_server_run_event", run_id="r12b-stale", event_type="run.note", payload_json='{"n":1}')
-    rec.claim("claim a stale admission", "w1", status=409, run_id="r12b-stale")
+    rec.claim("claim a stale admission", "w1", run_id="r12b-stale")
     rec.call("the stale run", "GET", "/api/runs/r12b-stale")
     rec.call("cancel the stale run", "POST", "/api/runs/r12b-stale/cancel")
 

@@ -26,16 +26,29 @@ one stored on one backend only.
 
 An MCP tool answers a service error inside a 200: there, an error whose
 data carries the code of a server fault counts as a 5xx, and the answers
-compare by their error codes."""
+compare by their error codes.
+
+Every answer is UTF-8 text, a JSON answer UTF-8 JSON (SHARED_VIEWS: the
+views every caller reads stay so after each case). A raw byte that is not
+UTF-8 is refused at the door, 400 before any route on both backends,
+wherever it stands in the target; besides the target, the raw-byte sources
+are header values (HEADER_PLACES), percent-escapes that a route decodes
+(the form-decoded queries), and the records a SQLite file written by an
+earlier version holds (`older_sqlite`). Last, the protocol table: what HTTP
+and JWT forbid (bare-LF line ends, two Authorization fields, a token whose
+header lists critical extensions) is refused alike on both backends."""
 
 import contextlib
 import functools
 import json
 import random
 import socket
+import sqlite3
+import time
 import uuid
 from dataclasses import dataclass, field
 
+import jwt
 import psycopg
 import pytest
 
@@ -51,6 +64,7 @@ CAPABILITIES = ["read_graph", "write_graph", "send_message", "spawn_process", "i
                 "project_view", "approve_action", "workflow.design.inspect", "workflow.design.write",
                 "workflow.run.read", "workflow.run.write", "service.inspect", "service.manage", "service.heartbeat"]
 TOKEN = Tokens(SECRET, lifetime=7200).token("w1", ["rw", "worker"], role="rw", ns="*", caps=CAPABILITIES)
+AUTHORIZATION = b"authorization: Bearer " + TOKEN.encode() + b"\r\n"
 NOT_BUILT = "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER"
 # The codes of the service's answers with a 5xx status (seen inside MCP errors).
 SERVER_FAULT_CODES = {"MARNIVOLE_STORE_ERROR", "MARNIVOLE_SERVICE_HISTORY_INVALID",
@@ -83,6 +97,17 @@ SHAPES = [
     Shape("3000-byte id", id_size=3000),
     Shape("300 KB id", id_size=300 * 1024),
 ]
+
+# The header fields a case puts a shape's raw bytes in, beside the target and
+# the body: the headers that readers of the server read, and one none does.
+HEADER_PLACES = ["x-marnivole-roles", "last-event-id", "cookie", "x-hostile"]
+# The views every caller reads, each with the routes that may change it (a
+# word of their label): after each case of such a route they answer UTF-8
+# JSON. (The design's views grow with every case that adds to it, so they
+# are read only after those.)
+SHARED_VIEWS = [(b"/api/syscall/v1/audit", ""), (b"/api/workflow/design/wfd/graph", "design"),
+                (b"/api/workflow/design/wfd/history", "design")]
+REPLACEMENT = "\ufffd".encode()
 
 # The records `seed` writes, named by the benign values.
 BENIGN_PATH = {"run_id": "r1", "workflow_id": "wfd", "service_id": "s1", "node_id": "n1", "edge_id": "e1",
@@ -277,11 +302,11 @@ def route_table():
     """Every route, read from a server without a backend."""
     with Server() as server:
         client = RawClient(server.port)
-        status, document = client.send(b"GET", b"/openapi.json")
+        status, document, _ = client.send(b"GET", b"/openapi.json")
         assert status == 200
         routes = documented_routes(json.loads(document)) + frame_routes()
         for endpoint in MCP_ENDPOINTS:
-            status, tools = client.send(b"POST", endpoint.encode(),
+            status, tools, _ = client.send(b"POST", endpoint.encode(),
                                         json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode())
             assert status == 200
             routes += tool_routes(endpoint, json.loads(tools)["result"]["tools"])
@@ -307,12 +332,16 @@ class RawClient:
             self.sock.close()
         self.sock, self.buffer = None, b""
 
-    def send(self, method, target, body=None):
-        """(status, body) of one request."""
-        request = method + b" " + target + b" HTTP/1.1\r\nhost: 127.0.0.1\r\n" + self.headers
+    def send(self, method, target, body=None, headers=b""):
+        """(status, body, content type) of one request; `headers` are
+        further header lines."""
+        request = method + b" " + target + b" HTTP/1.1\r\nhost: 127.0.0.1\r\n" + self.headers + headers
         if body is not None:
             request += b"content-type: application/json\r\ncontent-length: %d\r\n" % len(body)
-        request += b"\r\n" + (body or b"")
+        return self.exchange(request + b"\r\n" + (body or b""))
+
+    def exchange(self, request):
+        """(status, body, content type) of one request given whole."""
         for attempt in range(2):
             fresh = self.sock is None
             if fresh:
@@ -327,7 +356,7 @@ class RawClient:
                     raise
         if headers.get(b"connection", b"").lower() == b"close":
             self.close()
-        return status, content
+        return status, content, headers.get(b"content-type", b"")
 
     def read_until(self, marker):
         while marker not in self.buffer:
@@ -369,7 +398,7 @@ class RawClient:
 
 
 def expect(client, method, path, body, statuses):
-    status, content = client.send(method, path, json.dumps(body).encode())
+    status, content, _ = client.send(method, path, json.dumps(body).encode())
     assert status in statuses, (method, path, status, content)
 
 
@@ -399,7 +428,7 @@ def servers(tmp_path_factory, pg_dsn):
             for backend, backend_settings in settings.items():
                 server = stack.enter_context(Server(JWT_SECRET=SECRET, MARNIVOLE_SERVER_REQUIRED_ROLES="rw",
                                                     MARNIVOLE_RUNTIME_MAX_QUEUE="1000000", **backend_settings))
-                clients[backend] = RawClient(server.port, b"authorization: Bearer " + TOKEN.encode() + b"\r\n")
+                clients[backend] = RawClient(server.port, AUTHORIZATION)
                 stack.callback(clients[backend].close)
                 seed(clients[backend])
             yield clients
@@ -412,18 +441,76 @@ def servers(tmp_path_factory, pg_dsn):
 
 
 def requests_of(route, shape):
-    """(place, method, target, body) of every request of a case."""
+    """(place, method, target, body, header lines) of every request of a
+    case."""
     method = route.method.encode()
     for name in [part[1:-1] for part in route.template.split("/") if part.startswith("{")]:
         for form in shape.forms(in_json=False):
-            yield f"path {name} {form[:12]!r}", method, route.target(name, form), route.fixed_body
+            yield f"path {name} {form[:12]!r}", method, route.target(name, form), route.fixed_body, b""
     for name in route.query:
         for form in shape.forms(in_json=False):
             yield f"query {name} {form[:12]!r}", method, route.target(query=name.encode() + b"=" + form), \
-                route.fixed_body
+                route.fixed_body, b""
     for place, text in route.bodies:
         for form in shape.forms(in_json=True):
-            yield place, method, route.target(), text.replace(MARK_JSON, form)
+            yield place, method, route.target(), text.replace(MARK_JSON, form), b""
+    # Raw bytes in every header place at once: each reader reads its own
+    # (no header reader decodes escapes, and a long id there is only long).
+    for form in shape.forms(in_json=False):
+        if shape.id_size or b"%" in form:
+            continue
+        yield f"headers {form[:12]!r}", method, route.target(), benign_body(route), \
+            b"".join(name.encode() + b": " + form + b"\r\n" for name in HEADER_PLACES)
+
+
+def benign_body(route):
+    """The body of a request whose body holds no shape."""
+    if route.fixed_body is not None or not route.bodies:
+        return route.fixed_body
+    return route.bodies[0][1].replace(MARK_JSON, b"x")
+
+
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def ill_formed(content, content_type):
+    """Why an answer's body is not what its type says, or None: every body
+    is UTF-8 text, a JSON body one JSON text, each data line of an event
+    stream too."""
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError as error:
+        return f"not UTF-8: {error}"
+    media = content_type.split(b";")[0].strip().lower()
+    try:
+        if media == b"application/json" or media.endswith(b"+json"):
+            json.loads(text)
+        elif media == b"text/event-stream":
+            for line in text.split("\n"):
+                if line.startswith("data: "):
+                    json.loads(line[len("data: "):])
+    except ValueError as error:
+        return f"not JSON: {error}"
+    return None
+
+
+def shared_view_faults(client, route):
+    """(view, status, why, body) of each shared view that `route` may change
+    and that is not a well-formed answer."""
+    faults = []
+    for view, changed_by in SHARED_VIEWS:
+        if changed_by not in route.label:
+            continue
+        status, content, content_type = client.send(b"GET", view)
+        why = "a server error" if status >= 500 else ill_formed(content, content_type)
+        if why is not None:
+            faults.append((view, status, why, content[:300]))
+    return faults
 
 
 def mcp_error(content):
@@ -440,7 +527,6 @@ def server_fault(route, status, content):
     """Whether an answer is a server error: a 5xx other than the 501 of an
     operation not built, or an MCP error carrying a fault's code."""
     if status == 501:
-        # The answer echoes the path as received, invalid UTF-8 included.
         return not content.startswith(b'{"code":"%s"' % NOT_BUILT.encode())
     if status >= 500:
         return True
@@ -469,15 +555,135 @@ def pytest_generate_tests(metafunc):
 
 
 def test_no_server_error_and_the_backends_agree(servers, case):
+    """Besides: every answer well-formed, a target that is not UTF-8
+    refused at the door, and the shared views well-formed afterwards."""
     route, shape = case
     refusal = POSTGRES_TEXT_REFUSAL["mcp" if route.mcp else "http"]
     faults, parted = [], []
-    for place, method, target, body in requests_of(route, shape):
-        answers = {backend: client.send(method, target, body) for backend, client in servers.items()}
-        faults += [(backend, place, status, content[:300]) for backend, (status, content) in answers.items()
-                   if server_fault(route, status, content)]
-        on_sqlite, on_postgres = (outcome(route, *answers[backend]) for backend in ("sqlite", "postgres"))
+    for place, method, target, body, headers in requests_of(route, shape):
+        answers = {backend: client.send(method, target, body, headers) for backend, client in servers.items()}
+        for backend, (status, content, content_type) in answers.items():
+            if server_fault(route, status, content):
+                faults.append((backend, place, status, content[:300]))
+            elif (why := ill_formed(content, content_type)) is not None:
+                faults.append((backend, place, status, why, content[:300]))
+            elif not is_utf8(target) and status != 400:
+                faults.append((backend, place, status, "a target that is not UTF-8 passed the door"))
+        on_sqlite, on_postgres = (outcome(route, *answers[backend][:2]) for backend in ("sqlite", "postgres"))
         if on_sqlite != on_postgres and on_postgres != refusal:
             parted.append((place, on_sqlite, on_postgres, answers["postgres"][1][:300]))
+    for backend, client in servers.items():
+        faults += [(backend, *fault) for fault in shared_view_faults(client, route)]
     assert not faults, faults
     assert not parted, parted
+
+
+# --- records an older SQLite file holds ------------------------------------------------------
+
+# The texts written straight into the file, each with bytes that are not
+# UTF-8 appended: the seeded run's row, its lane messages, the design's and
+# the service's events. An earlier server kept such texts where a raw path
+# segment named them (a design's id); this one refuses them at the door, so
+# only a file written before holds them.
+OLDER_TEXTS = {
+    "server_runs": ["user_id", "user_turn_node_id"],
+    "projected_lane_messages": ["sender_id", "recipient_id", "claimed_by", "step_id", "correlation_id"],
+    "entity_events": ["entity_id"],
+}
+
+
+@pytest.fixture(scope="module")
+def older_sqlite(tmp_path_factory):
+    """A client of a server on a seeded SQLite file (its run claimed) that
+    holds OLDER_TEXTS."""
+    path = tmp_path_factory.mktemp("older") / "meta.sqlite"
+    settings = {"JWT_SECRET": SECRET, "MARNIVOLE_SERVER_REQUIRED_ROLES": "rw", "MARNIVOLE_META_SQLITE_PATH": str(path)}
+    with Server(**settings) as server:
+        client = RawClient(server.port, AUTHORIZATION)
+        seed(client)
+        expect(client, b"POST", b"/internal/runtime/claim", {"claimed_by": "w1", "limit": 10}, {200})
+        client.close()
+    conn = sqlite3.connect(path)
+    with conn:
+        for table, columns in OLDER_TEXTS.items():
+            for column in columns:
+                conn.execute(f"UPDATE {table} SET {column} = {column} || CAST(X'FFFEC0' AS TEXT) "
+                             f"WHERE {column} IS NOT NULL")
+    conn.close()
+    with Server(**settings) as server:
+        client = RawClient(server.port, AUTHORIZATION)
+        yield client
+        client.close()
+
+
+def test_records_an_older_sqlite_file_holds_are_answered_well_formed(older_sqlite):
+    """Every route with benign values: no server error, every answer
+    well-formed, the texts that are not UTF-8 written with U+FFFD (the run's
+    own views and the lists show them)."""
+    faults, replaced = [], set()
+    for route in route_table():
+        status, content, content_type = older_sqlite.send(route.method.encode(), route.target(), benign_body(route))
+        if server_fault(route, status, content):
+            faults.append((route.label, status, content[:300]))
+        elif (why := ill_formed(content, content_type)) is not None:
+            faults.append((route.label, status, why, content[:300]))
+        if REPLACEMENT in content:
+            replaced.add(route.label)
+    assert not faults, faults
+    assert {"GET /api/workflow/runs/{run_id}", "GET /api/workflow/operator/dashboard"} <= replaced, replaced
+
+
+# --- the protocol table --------------------------------------------------------------------
+
+
+def critical_token(header):
+    """TOKEN's claims signed under a JOSE header with these members added."""
+    claims = jwt.decode(TOKEN, SECRET, algorithms=["HS256"])
+    return jwt.encode(claims, SECRET, algorithm="HS256", headers=header).encode()
+
+
+def get(target, fields=b"", line_end=b"\r\n", version=b"HTTP/1.1"):
+    """A GET request, whole: its fields each ended by `line_end`."""
+    lines = [b"GET " + target + b" " + version, b"host: 127.0.0.1", *filter(None, fields.split(b"\r\n"))]
+    return line_end.join(lines) + line_end + line_end
+
+
+RUN = b"/api/workflow/runs/r1"
+BEARER = AUTHORIZATION.rstrip()
+PROTOCOL = [
+    ("bare LF line ends", get(RUN, BEARER, line_end=b"\n"), 400),
+    ("bare LF after the request line", b"GET /api/workflow/runs/r1 HTTP/1.1\nhost: x\r\n" + AUTHORIZATION + b"\r\n", 400),
+    ("bare LF inside the fields", b"GET /api/workflow/runs/r1 HTTP/1.1\r\nhost: x\n" + AUTHORIZATION + b"\r\n", 400),
+    ("bare LF ending the head", get(RUN, BEARER)[:-2] + b"\n", 400),
+    ("bare LF on HTTP/1.0", get(b"/health", line_end=b"\n", version=b"HTTP/1.0"), 400),
+    ("another version, bare LF", get(b"/health", line_end=b"\n", version=b"HTTP/2.0"), 400),
+    ("another version", get(b"/health", version=b"HTTP/2.0"), 505),
+    ("two Authorization fields", get(RUN, BEARER + b"\r\n" + BEARER), 400),
+    ("two Authorization fields, another scheme", get(RUN, BEARER + b"\r\nAuthorization: Basic dzE6eA=="), 400),
+    ("two Authorization fields on an open route", get(b"/health", BEARER + b"\r\n" + BEARER), 400),
+    ("one Authorization field", get(RUN, BEARER), 200),
+    ("crit: an extension", get(RUN, b"authorization: Bearer " + critical_token({"crit": ["x-ext"], "x-ext": 1})), 403),
+    ("crit: a registered parameter", get(RUN, b"authorization: Bearer " + critical_token({"crit": ["alg"]})), 403),
+    ("crit: an empty list", get(RUN, b"authorization: Bearer " + critical_token({"crit": []})), 403),
+    ("crit: not a list", get(RUN, b"authorization: Bearer " + critical_token({"crit": "x-ext"})), 403),
+    ("crit: to /api/auth/me", get(b"/api/auth/me", b"authorization: Bearer " + critical_token({"crit": ["x-ext"]})),
+     401),
+    ("an extension not marked critical", get(RUN, b"authorization: Bearer " + critical_token({"x-ext": 1})), 200),
+]
+
+
+@pytest.mark.parametrize("request_bytes, status", [pytest.param(request, status, id=name)
+                                                   for name, request, status in PROTOCOL])
+def test_the_door_refuses_what_the_protocol_forbids(servers, request_bytes, status):
+    """Each request alone on a connection of its own, on both backends:
+    the status, a well-formed answer, and a refusal closes the connection."""
+    for backend, client in servers.items():
+        fresh = RawClient(client.port)
+        try:
+            answer_status, content, content_type = fresh.exchange(request_bytes)
+            assert (backend, answer_status) == (backend, status), content[:300]
+            assert ill_formed(content, content_type) is None, content[:300]
+            if status >= 400 and status != 403 and status != 401:
+                assert fresh.sock is None, "the connection stays open after a refusal"
+        finally:
+            fresh.close()

@@ -171,16 +171,22 @@ def test_a_poison_message_is_dead_lettered_and_the_claim_goes_on(lane):
     assert lane.claim_work("w1", limit=5) == []
 
 
-def test_a_refused_start_rolls_back_the_leases_before_it(lane):
+def test_a_start_the_store_refuses_is_dead_lettered_and_the_claim_goes_on(lane):
+    prefix = ("recorded runtime transition conflict: " if lane.backend == "sqlite"
+              else "recorded runtime conflict: ")
     lane.project("m1", "r9", "workflow.step.execute", {"expected_event_seq": 2})
-    # A sound start whose run moved past the seq it expects: the store's
-    # conflict, not a payload that no claim could ever start.
-    lane.admit("r2")
-    lane.store("append_server_run_event", run_id="r2", event_type="run.note", payload_json="{}")
-    answer = lane.claim("w1", limit=5)
-    assert answer.status_code == 409 and answer.json()["code"] == "MARNIVOLE_RUNTIME_CLAIM_CONFLICT"
-    assert lane.message("m1")["status"] == "pending" and lane.message("m1")["claimed_by"] is None
-    assert lane.message("lane|r2")["status"] == "pending"
+    # A sound start whose run moved past the seq it expects: the store
+    # refuses it at every claim, so only this message is set aside.
+    created = lane.admit("r2")
+    note = lane.store("append_server_run_event", run_id="r2", event_type="run.note", payload_json="{}")["seq"]
+    lane.project("m3", "r9", "workflow.step.execute", {"expected_event_seq": 2})
+    assert [item["message_id"] for item in lane.claim_work("w1", limit=5)] == ["m1", "m3"]
+    refused = lane.message("lane|r2")
+    assert (refused["status"], refused["claimed_by"]) == ("dead-letter", None)
+    assert json.loads(refused["error_json"]) == {"reason": prefix + f"expected_event_seq {created}, current {note}"}
+    rw = bearer("operator", roles=("rw",))
+    cancelled = lane.client.post("/api/workflow/runs/r2/cancel", headers=rw)
+    assert (cancelled.status_code, cancelled.json()["status"]) == (202, "cancelled"), cancelled.text
 
 
 def run_lane_dry(lane):

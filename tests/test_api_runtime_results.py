@@ -4,6 +4,7 @@ step messages to their completion, with usage and trace events; on
 PostgreSQL concurrent reports of one run and a concurrent cancel end in one
 of the serial outcomes, never in a deadlock."""
 
+import json
 import re
 import threading
 import time
@@ -206,6 +207,63 @@ def test_a_result_past_the_step_message_bound_is_refused_whole(lane):
     assert len(lane.events("r1")) == events
     failed = lane.step("w1", work, effect("e1", status="failed", errors=["too wide"]))
     assert failed["server_status"] == "failed"
+
+
+BUILT_ID = ("{} must not take the form of a transition id the store builds itself (start-{{run}}, "
+            "cancel-{{run}}-{{seq}}, resume-{{run}}-{{token}}-{{seq}}, complete-{{id}})")
+
+
+def test_no_worker_takes_another_runs_transition_ids(lane):
+    """A worker names its step's id, and the store builds some ids itself
+    from run ids any reader sees: a report that would take one is refused,
+    and one already taken (written straight into the store) sets aside only
+    the run it belongs to."""
+    client = bearer("client", roles=("rw",))
+    for run_id in ("tA", "tB"):
+        answer = lane.client.post("/api/workflow/runs", headers=client, json={
+            "run_id": run_id, "workflow_id": "wf", "conversation_id": f"c-{run_id}", "runtime_routes": LINE})
+        assert answer.status_code == 202, answer.text
+    [mine] = lane.claim_work("mallory", run_id="tA")
+    transition = {"contract_version": 1, "transition_id": "start-tB", "expected_event_seq": mine["expected_event_seq"],
+                  "kind": "recorded_step_success", "run_id": "tA", "workflow_id": "wf", "conversation_id": "c-tA",
+                  "step_seq": 1, "node_id": "start", "token_id": "tA"}
+    for body, field in [({"effect": effect("start-tB")}, "effect.effect_id"),
+                        ({"effect": effect("complete-victim-e2")}, "effect.effect_id"),
+                        ({"transition": transition}, "transition.transition_id")]:
+        answer = lane.report("mallory", handoff(mine), **body)
+        assert (answer.status_code, answer.json()) == (422, {"code": "MARNIVOLE_INVALID_REQUEST",
+                                                             "message": BUILT_ID.format(field)})
+    assert lane.message(mine["message_id"])["status"] == "claimed"
+    assert lane.run("tA")["status"] == "running"  # its start alone
+
+    # Every other worker's claim goes on; the worker reports its own step.
+    [theirs] = lane.claim_work("victim", limit=10)
+    assert theirs["run_id"] == "tB"
+    lane.step("mallory", mine, effect("mallory-e1"))
+    lane.step("victim", theirs, effect("victim-e1"))
+    for end in lane.claim_work("victim", limit=10):
+        assert lane.step("victim", end, effect(f"victim-{end['run_id']}-e2"))["server_status"] == "succeeded"
+    assert [lane.run(run_id)["status"] for run_id in ("tA", "tB")] == ["succeeded", "succeeded"]
+
+    # tC's start id held by another run's record, as a server without the
+    # rule let a worker write it: the claim sets tC aside and hands out tD;
+    # cancelling tC answers.
+    for run_id in ("tC", "tD"):
+        lane.admit(run_id, routes=LINE)
+    lane.store("apply_recorded_runtime_transition", transition={
+        "contract_version": 1, "transition_id": "start-tC", "expected_event_seq": 0, "kind": "start",
+        "run_id": "holder", "workflow_id": "wf", "conversation_id": "c-holder", "user_turn_node_id": "turn",
+        "step_seq": 0, "node_id": "start", "token_id": "holder", "frontier": {"pending": [["start", 0, "holder", None]]}})
+    [good] = lane.claim_work("victim", limit=10)
+    assert good["run_id"] == "tD"
+    squatted = lane.message("lane|tC")
+    assert (squatted["status"], json.loads(squatted["error_json"])) == ("dead-letter", {
+        "reason": conflict_prefix(lane) + 'transition_id "start-tC" reused with different payload'})
+    cancelled = lane.client.post("/api/workflow/runs/tC/cancel", headers=client)
+    assert (cancelled.status_code, cancelled.json()["status"]) == (202, "cancelling"), cancelled.text
+    lane.step("victim", good, effect("victim-tD-e1"))
+    [end] = lane.claim_work("victim", limit=10)
+    assert lane.step("victim", end, effect("victim-tD-e2"))["server_status"] == "succeeded"
 
 
 @pytest.fixture

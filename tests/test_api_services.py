@@ -56,9 +56,11 @@ def test_postgres_service_from_a_driver_dsn(pg_dsn, pg_schema):
     settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": url_dsn(pg_dsn), "MARNIVOLE_PG_SCHEMA_BASE": pg_schema,
                 "MARNIVOLE_RUNTIME_MAX_QUEUE": "+7"}
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
-        # The start-up ensured the schema before serving.
-        assert schema_exists(pg_dsn, pg_schema)
+        # The start-up ensured the schema before serving: once an answer came
+        # (the listener is bound, and takes connections into its backlog,
+        # before the store is opened).
         assert client.get("/health").json()["pg_schema_base"] == pg_schema
+        assert schema_exists(pg_dsn, pg_schema)
         check_dispatch(client)
         code, out, err = server.stop()
     assert (code, out, err) == (0, "returned None\n", "")

@@ -1,5 +1,8 @@
 #include "json/unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "json/unicode_tables.h"
 
 namespace marnivole {
@@ -12,6 +15,51 @@ inline unsigned char ascii_lower(unsigned char c) noexcept {
 
 inline const unsigned char* bytes(std::string_view text) noexcept {
   return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// `p` moved past the bytes below 0x80 that start at it, eight at a time
+// while it can: most text the system writes is ASCII.
+inline const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) noexcept {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
+// At `p` (p < end, *p >= 0x80): the length of the well-formed sequence there
+// when there is one (2 to 4, `whole` true), else the length of its maximal
+// subpart: the bytes that begin a well-formed sequence (at least one, `whole`
+// false).
+inline std::size_t sequence_at(const unsigned char* p, const unsigned char* end, bool& whole) noexcept {
+  const unsigned char lead = p[0];
+  std::size_t size = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    whole = false;
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < size && p + i < end; ++i) {
+    const unsigned char next = p[i];
+    if (i == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
+  }
+  whole = i == size;
+  return i;
 }
 
 }  // namespace
@@ -50,12 +98,53 @@ char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noe
 bool is_valid_utf8(std::string_view text) noexcept {
   const unsigned char* p = bytes(text);
   const unsigned char* end = p + text.size();
-  while (p < end) {
-    const unsigned char* start = p;
-    // A genuine U+FFFD takes three bytes; a malformed sequence one.
-    if (decode_utf8_char(p, end) == 0xFFFD && p - start == 1) return false;
+  for (;;) {
+    p = skip_ascii(p, end);
+    if (p == end) return true;
+    bool whole = false;
+    p += sequence_at(p, end, whole);
+    if (!whole) return false;
   }
-  return true;
+}
+
+std::string replace_ill_formed_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  const unsigned char* p = bytes(text);
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    // The well-formed run up to the next ill-formed sequence, copied whole.
+    const unsigned char* run = p;
+    std::size_t size = 0;
+    for (;;) {
+      p = skip_ascii(p, end);
+      if (p == end) break;
+      bool whole = false;
+      size = sequence_at(p, end, whole);
+      if (!whole) break;
+      p += size;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    out += "\xEF\xBF\xBD";
+    p += size;
+  }
+  return out;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view text) noexcept {
+  const unsigned char* end = bytes(text) + text.size();
+  // Back to the last byte that is not a continuation byte: a sequence left
+  // incomplete starts at most three bytes before the end.
+  std::size_t back = 1;
+  while (back <= text.size() && back <= 3 && (end[-static_cast<std::ptrdiff_t>(back)] & 0xC0) == 0x80) ++back;
+  if (back > text.size() || back > 3) return 0;
+  const unsigned char* start = end - back;
+  if (*start < 0xC2 || *start > 0xF4) return 0;  // ASCII, or no sequence starts here
+  bool whole = false;
+  const std::size_t size = sequence_at(start, end, whole);
+  return !whole && size == back ? back : 0;
 }
 
 std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {

@@ -23,6 +23,18 @@ char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noe
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: one
+// replacement per maximal subpart (the longest start of a well-formed
+// sequence, else one byte), as the Unicode Standard recommends and the
+// WHATWG decoder does. Bytes below 0x80 never change, so the structure of a
+// JSON text stays as it was. A well-formed text comes back as it is.
+std::string replace_ill_formed_utf8(std::string text);
+
+// How many bytes at the end of `text` (0 to 3) begin a well-formed sequence
+// that the text ends before completing: what a reader of text arriving in
+// pieces keeps back until the next piece.
+std::size_t incomplete_utf8_tail(std::string_view text) noexcept;
+
 // `text` without the Unicode white space at its start and end. Malformed
 // bytes count as U+FFFD, which is not white space, so they stay.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;

@@ -74,6 +74,60 @@ TEST(UnicodeTextTest, Utf8Validity) {
   }
 }
 
+// One U+FFFD per maximal subpart of an ill-formed sequence; ASCII bytes,
+// well-formed sequences and a genuine U+FFFD pass unchanged, also when a
+// replacement stands right beside them and past the eight-byte ASCII runs.
+TEST(UnicodeTextTest, IllFormedSequencesAreReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii, longer than eight bytes", "plain ascii, longer than eight bytes"},
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {"\xff", r},
+      {"a\xff\xfe\xc0" "b", "a" + r + r + r + "b"},
+      {"\xc0\xaf", r + r},                       // overlong: no sequence starts with C0
+      {"\xe0\x80\xaf", r + r + r},              // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},              // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"\xe2\x82", r},                           // cut short: one replacement
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xf0\x9f\x98\xc3\xa9", r + "\xc3\xa9"},
+      {"\x80\x80", r + r},                       // stray continuation bytes
+      {"{\"k\":\"0123456789\xff\"}", "{\"k\":\"0123456789" + r + "\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_ill_formed_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(replace_ill_formed_utf8(c.in))) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(UnicodeTextTest, IncompleteTail) {
+  const struct {
+    std::string_view text;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xc3", 1},
+      {"a\xe2\x82", 2},
+      {"\xf0\x9f\x98", 3},
+      {"\xf0", 1},
+      {"a\xc3\xa9", 0},          // complete
+      {"\xf0\x9f\x98\x80", 0},  // complete
+      {"a\xff", 0},               // no sequence starts with FF
+      {"a\xc0", 0},
+      {"a\xe0\x80", 0},          // ill-formed already, not incomplete
+      {"a\xed\xa0", 0},
+      {"\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.text), c.tail) << c.text;
+}
+
 TEST(UnicodeTextTest, AsciiCase) {
   EXPECT_EQ(ascii_lowercase("RW Ro \xc3\x89"), "rw ro \xc3\x89");  // only ASCII letters change
   EXPECT_TRUE(ascii_equal_ignoring_case("Bearer", "bEARER"));

@@ -33,6 +33,11 @@ DatabaseError recorded_runtime_conflict(DatabaseBackend backend, std::string det
   return DatabaseError(backend, DatabaseError::RecordedRuntimeConflict{std::move(detail)});
 }
 
+bool refuses_transition(const DatabaseError& error) noexcept {
+  return error.is<DatabaseError::RecordedRuntime>() || error.is<DatabaseError::RecordedRuntimeConflict>() ||
+         error.is<DatabaseError::InvalidPayload>() || refuses_data(error);
+}
+
 DatabaseResult<RecordedTransitionResult> replay_stored_transition(DatabaseBackend backend,
                                                                   const PersistedRecordedTransition& stored,
                                                                   std::int64_t event_seq,

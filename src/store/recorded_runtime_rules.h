@@ -14,6 +14,9 @@
 //                                anything else is the conflict
 //                                "transition_id {:?} reused with different
 //                                payload"
+//   refuses_transition           whether a recording failed for the
+//                                transition itself (below), not for the
+//                                database
 //   check_run_identity           a stored run of another workflow or
 //                                conversation: "run identity differs for
 //                                {:?}"
@@ -73,6 +76,17 @@ inline constexpr std::string_view kRecordedTransitionAbortReason =
 std::optional<PersistedRecordedTransition> parse_runtime_event_payload(std::string_view text);
 
 DatabaseError recorded_runtime_conflict(DatabaseBackend backend, std::string detail);
+
+// True when recording a transition failed for what the transition holds or
+// names, which the same transition meets again at every later attempt: the
+// runtime's refusal (RecordedRuntime), a rule of recording
+// (RecordedRuntimeConflict: its id recorded with another payload, a run of
+// another identity, another expected_event_seq, a start without a user
+// turn, an unreadable newest record of the run), a stored record under its
+// id that does not read (InvalidPayload), or the database's refusal of its
+// data (refuses_data, store/database_error.h). Every other failure is the
+// database's own (a lost connection, a serialization failure, a full disk).
+bool refuses_transition(const DatabaseError& error) noexcept;
 
 DatabaseResult<RecordedTransitionResult> replay_stored_transition(DatabaseBackend backend,
                                                                   const PersistedRecordedTransition& stored,

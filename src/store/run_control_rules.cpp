@@ -6,6 +6,7 @@
 #include "contracts/stable_id.h"
 #include "json/error_text.h"
 #include "json/string_member.h"
+#include "runtime/built_transition_ids.h"
 #include "runtime/reducer.h"
 #include "runtime/step_payload.h"
 #include "runtime/worker_protocol.h"
@@ -145,7 +146,7 @@ bool claimed_result_is_next(const RecordedRuntimeState& state, const RecordedWor
 
 RecordedRuntimeTransition cancel_bootstrap_start(const ServerRun& run, const JsonValue& execute_payload,
                                                  std::int64_t latest_event_seq) {
-  RecordedRuntimeTransition start = blank_transition("start-" + run.run_id, RecordedTransitionKind::kStart,
+  RecordedRuntimeTransition start = blank_transition(start_transition_id(run.run_id), RecordedTransitionKind::kStart,
                                                      latest_event_seq, run.run_id, run.workflow_id,
                                                      run.conversation_id);
   start.user_id = string_member_copy(execute_payload, "user_id");
@@ -163,7 +164,7 @@ RecordedRuntimeTransition cancel_bootstrap_start(const ServerRun& run, const Jso
 RecordedRuntimeTransition cancel_transition(const ServerRun& run, const RecordedRuntimeState& state,
                                             std::int64_t latest_event_seq) {
   RecordedRuntimeTransition cancel =
-      blank_transition(error_text("cancel-{}-{}", {run.run_id, latest_event_seq}), RecordedTransitionKind::kCancel,
+      blank_transition(cancel_transition_id(run.run_id, latest_event_seq), RecordedTransitionKind::kCancel,
                        latest_event_seq, run.run_id, run.workflow_id, run.conversation_id);
   cancel.step_seq = state.last_step_seq < 0 ? 0 : state.last_step_seq;
   cancel.node_id = state.last_node_id;
@@ -193,7 +194,7 @@ DatabaseResult<RecordedRuntimeTransition> resume_transition(DatabaseBackend back
   auto frontier = frontier_after_worker_resume(prior.frontier, node_id, token_id, view(parent));
   if (!frontier) return std::unexpected(DatabaseError(backend, DatabaseError::RecordedRuntime{frontier.error()}));
   RecordedRuntimeTransition resume =
-      blank_transition(error_text("resume-{}-{}-{}", {run_id, token_id, latest_event_seq}),
+      blank_transition(resume_transition_id(run_id, token_id, latest_event_seq),
                        RecordedTransitionKind::kResumeResult, latest_event_seq, run_id, workflow_id, conversation_id);
   resume.step_seq = next_step(prior.last_step_seq);
   resume.node_id = node_id;

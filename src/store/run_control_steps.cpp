@@ -4,6 +4,8 @@
 
 #include "json/error_text.h"
 #include "json/json_reader.h"
+#include "runtime/built_transition_ids.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/recorded_transition_steps.h"
 #include "store/run_control_rules.h"
 #include "store/store_operations.h"
@@ -13,12 +15,6 @@ namespace {
 
 DatabaseResult<RecordedTransitionResult> record_plain(RunRows& rows, const RecordedRuntimeTransition& transition) {
   return record_transition(rows, transition, RecordedTransitionWrite{});
-}
-
-// A start refused for what it holds, which no later attempt changes: the
-// reducer's refusal, or the database's refusal of its data.
-bool refused_start(const DatabaseError& error) noexcept {
-  return error.is<DatabaseError::RecordedRuntime>() || refuses_data(error);
 }
 
 // Records the start transition from the run's first run-execute message;
@@ -38,7 +34,7 @@ DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run)
     auto recorded =
         in_savepoint(rows, [&] { return record_plain(rows, cancel_bootstrap_start(run, source, *latest)); });
     if (recorded) return true;
-    if (!refused_start(recorded.error())) return std::unexpected(std::move(recorded.error()));
+    if (!refuses_transition(recorded.error())) return std::unexpected(std::move(recorded.error()));
   }
   return false;
 }
@@ -47,7 +43,7 @@ DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run)
 
 DatabaseResult<void> cancel_run(RunRows& rows, std::string_view run_id) {
   if (auto locked = rows.lock_open_lane_rows(run_id); !locked) return locked;
-  if (auto locked = rows.lock_transition_id("start-" + std::string(run_id)); !locked) return locked;
+  if (auto locked = rows.lock_transition_id(start_transition_id(run_id)); !locked) return locked;
   if (auto locked = rows.lock_run(run_id); !locked) return locked;
 
   auto run = rows.run_row(run_id);

@@ -10,12 +10,13 @@
 // "start-{run}" is rebuilt from the run's earliest "workflow.run.execute"
 // payload (one that is not JSON fails with InvalidPayload; none, or NULL,
 // records nothing) and recorded first. A start that is refused for what it
-// holds (the reducer's refusal, e.g. for an "_rt_routes" entry that is no
-// route list, or the database's refusal of its data, refuses_data in
-// store/database_error.h, e.g. a text PostgreSQL cannot store) must not
-// keep its run from being cancelled: it is undone (a savepoint) and
-// recorded again from the run row alone (no user, the empty state), and
-// when that is refused too no start is recorded. A running or suspended state gets "cancel-{run}-{seq}"
+// holds or names (refuses_transition in store/recorded_runtime_rules.h: the
+// reducer's refusal, e.g. for an "_rt_routes" entry that is no route list;
+// its id already recorded with another payload; the database's refusal of
+// its data, e.g. a text PostgreSQL cannot store) must not keep its run from
+// being cancelled: it is undone (a savepoint) and recorded again from the
+// run row alone (no user, the empty state), and when that is refused too
+// no start is recorded. A running or suspended state gets "cancel-{run}-{seq}"
 // (seq = the latest event seq, read just before). Otherwise (no state after
 // all, or a final one) the row is flagged: cancel_requested 1 and
 // "cancelling" unless it is 'cancelled', 'failed' or 'succeeded'. Every

@@ -41,9 +41,9 @@ def normal_message(backend, message):
 
 
 # Texts that a PostgreSQL text value or index cannot hold: U+0000, bytes that
-# are not UTF-8 (a raw byte in a path or a query; a JSON body cannot carry
-# them), a value past a limit of the database (an id longer than an index
-# entry takes, a few kilobytes). The PostgreSQL service refuses the request
+# are not UTF-8 (neither a JSON body nor a target can carry them: the door
+# refuses such a target on both backends), a value past a limit of the
+# database (an id longer than an index entry takes, a few kilobytes). The PostgreSQL service refuses the request
 # that carries one as the client's error, 422 MARNIVOLE_INVALID_REQUEST
 # naming the field (an MCP tool: that answer inside its -32000 error); the
 # SQLite store keeps such a text like any other and answers as it would for

@@ -45,7 +45,7 @@ std::optional<JsonObject> decode_jws_object(std::string_view part) {
 
 std::optional<JoseHeader> decode_jose_header(std::string_view part) {
   std::optional<JsonObject> header = decode_jws_object(part);
-  if (!header) return std::nullopt;
+  if (!header || header->find("crit") != nullptr) return std::nullopt;
   const JsonValue* alg = header->find("alg");
   if (alg == nullptr || !alg->is_string() || !registered_algorithm(alg->as_string())) return std::nullopt;
   JoseHeader out{alg->as_string(), std::nullopt};

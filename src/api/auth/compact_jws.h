@@ -5,8 +5,14 @@
 // split_compact_jws: exactly three dot-separated parts, views into the token.
 // decode_jose_header: the first part decodes (unpadded base64url) to a JSON
 //   object whose "alg" is a string naming a registered JWS algorithm (HS/RS/PS
-//   256/384/512, ES256/384/512, EdDSA, "none") and whose "kid", when present
-//   and not null, is a string; nullopt otherwise.
+//   256/384/512, ES256/384/512, EdDSA, "none"), whose "kid", when present
+//   and not null, is a string, and that has no "crit" member; nullopt
+//   otherwise. "crit" lists extensions a recipient must understand to
+//   accept the token (RFC 7515, 4.1.11); this server understands none, so
+//   any "crit" refuses it: one listing an unknown extension as the RFC
+//   demands, and the forms a producer must not send (an empty list, a
+//   registered parameter's name, anything but an array of names) as it
+//   allows.
 // decode_jws_object: a part that decodes to a JSON object.
 // jwt_expiry_holds: a numeric "exp" (integer or not) no more than
 //   kJwtExpiryLeewaySeconds before `now`; false when absent or not a number.

@@ -7,7 +7,8 @@
 // 2. The token is exactly three dot-separated parts, each unpadded
 //    base64url; the first decodes to a JSON object whose "alg" is a string
 //    naming a registered JWS algorithm (HS/RS/PS 256/384/512, ES256/384/512,
-//    EdDSA, "none") and whose "kid", when present and not null, is a string:
+//    EdDSA, "none"), whose "kid", when present and not null, is a string,
+//    and that has no "crit" (it names no extension this server understands):
 //    else InvalidBearerToken.
 // 3. The header's "alg" must equal jwt_alg: AlgorithmMismatch.
 // 4. The key (jwt_keys.h): KidRequired, InvalidJwksJson, KidNotTrusted,

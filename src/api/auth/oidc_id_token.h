@@ -9,7 +9,8 @@
 //
 // verify_id_token, in this order, the first failure answering:
 //   401 "Invalid id_token"             the header does not decode
-//                                      (compact_jws.h; "alg" "none" too)
+//                                      (compact_jws.h: "crit" too; "alg"
+//                                      "none" too)
 //   401 "Invalid id_token algorithm"   the header's alg is not RS256
 //   401 "id_token missing kid"
 //   401 "id_token kid is not trusted"  no key of the set has that kid

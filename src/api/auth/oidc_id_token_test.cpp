@@ -94,6 +94,8 @@ TEST(OidcIdToken, OrderedChecks) {
       {"header not JSON", base64url_encode("{") + ".e30.", "401 Invalid id_token"},
       {"alg none", base64url_encode(R"({"alg":"none","kid":"k1"})") + "." + base64url_encode(claims()) + ".",
        "401 Invalid id_token"},
+      {"a critical extension", rs256(claims(), R"({"alg":"RS256","kid":"k1","crit":["x-ext"],"x-ext":1})"),
+       "401 Invalid id_token"},
       {"HS256, before any key", hs, "401 Invalid id_token algorithm"},
       {"RS384", rs256(claims(), R"({"alg":"RS384","kid":"k1"})"), "401 Invalid id_token algorithm"},
       {"no kid", rs256(claims(), R"({"alg":"RS256"})"), "401 id_token missing kid"},

@@ -6,6 +6,7 @@
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
 
@@ -18,6 +19,34 @@ ApiEffectResponse gathered_effect(ApiEffectResponse effect) {
     if (!more) return std::move(more.error());
     if (!*more) return effect;
   }
+}
+
+ApiEffectResponse well_formed_effect(ApiEffectResponse effect) {
+  effect.body = replace_ill_formed_utf8(std::move(effect.body));
+  if (!effect.body_producer) return effect;
+  effect.body_producer = [producer = std::move(effect.body_producer),
+                          held = std::string()](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    const std::size_t from = out.size();
+    out += held;
+    held.clear();
+    std::expected<bool, ApiEffectResponse> more = producer(out);
+    if (!more) {
+      out.resize(from);
+      return std::unexpected(well_formed_effect(std::move(more.error())));
+    }
+    if (*more) {
+      const std::size_t keep = incomplete_utf8_tail(std::string_view(out).substr(from));
+      held.assign(out, out.size() - keep);
+      out.resize(out.size() - keep);
+    }
+    if (!is_valid_utf8(std::string_view(out).substr(from))) {
+      std::string piece = replace_ill_formed_utf8(out.substr(from));
+      out.resize(from);
+      out += piece;
+    }
+    return more;
+  };
+  return effect;
 }
 
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value) {

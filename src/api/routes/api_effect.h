@@ -84,6 +84,20 @@ inline constexpr std::string_view kAuthForbiddenBody =
 // they are.
 ApiEffectResponse gathered_effect(ApiEffectResponse effect);
 
+// The effect as it is answered: its body UTF-8 text whatever the texts it was
+// made of, every ill-formed sequence replaced by U+FFFD (unicode_text.h).
+// The door refuses such bytes, so they come from texts a store kept before
+// it did (an id a raw path segment named, in a SQLite file written then);
+// an answer must never carry them raw: a JSON text that is not UTF-8 is no
+// JSON text, and a reader that refuses it refuses the whole answer, the
+// other records with it. Replacing them keeps every well-formed byte, so a
+// body that was UTF-8 already comes back unchanged. A body producer is
+// wrapped to do the same to each piece, keeping back a sequence that a
+// piece ends before completing for the next one; its failure answer is made
+// well-formed too. Applied where effects become answers (the HTTP frame,
+// the calls made inside the server), never to stored texts, digests or ids.
+ApiEffectResponse well_formed_effect(ApiEffectResponse effect);
+
 // `status`, "application/json", the compact text of `value`.
 ApiEffectResponse json_effect(std::uint16_t status, const JsonValue& value);
 // The same for a JSON text written beforehand (moved in).

@@ -58,13 +58,14 @@ DatabaseResult<LeaseOutcome> hand_out(UnitOfWork& uow, ProjectedLaneMessage& mes
     store_op::ApplyRecordedRuntimeTransition record{std::move(start->transition), false};
     record.run_row = &*run;
     record.first_reduction = &start->first_reduction;
-    // A database that refuses the start's data (a text or an index row it
-    // cannot hold) refuses it at every claim: the savepoint undoes what the
-    // recording wrote, and the message is poison like one the reducer
-    // refuses.
+    // A start refused for what it holds or names (its id recorded already
+    // with another payload, a run of another identity, a seq the run has
+    // moved past, a text or an index row the database cannot hold) is
+    // refused at every claim: the savepoint undoes what the recording wrote,
+    // and the message is poison like one the reducer refuses.
     auto started = in_savepoint(uow, [&] { return uow.run(record); });
     if (!started) {
-      if (refuses_data(started.error())) return LeaseOutcome(Poison{std::move(started.error())});
+      if (refuses_transition(started.error())) return LeaseOutcome(Poison{std::move(started.error())});
       return std::unexpected(std::move(started.error()));
     }
     expected_event_seq = started->event_seq;

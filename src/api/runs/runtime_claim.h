@@ -21,9 +21,7 @@
 //         (claim cleared), no item; it counts against `limit`;
 //      e. "workflow.run.execute" whose "runtime_started" is not true: the
 //         start transition (runtime_start.h) is recorded and the item's
-//         expected_event_seq is its event seq; a start that the store
-//         refuses with a conflict fails the claim (another claim may
-//         resolve it);
+//         expected_event_seq is its event seq;
 //      f. any other message: the payload's "expected_event_seq", an i64
 //         JSON integer (negative passes);
 //      g. the payload stamped: "expected_event_seq" set, and for an execute
@@ -33,16 +31,21 @@
 //      h. the item (runtime_claimed_work.h).
 //   Poison messages: a payload that is not JSON (a), an execute payload
 //   whose start the reducer refuses on the payload's own values (e, read by
-//   readable_runtime_start: the reader with which run submission refuses
-//   such bodies) or whose start the database refuses to record for its data
-//   (e, refuses_data in store/database_error.h: a text, an escape or an
-//   index row it cannot hold; the recording runs under a savepoint that
-//   undoes it), or a message without a usable expected_event_seq (f) can
-//   never be handed out, and would fail every later claim of the shared
-//   inbox. Such a message is dead-lettered in this transaction (status
-//   "dead-letter", claim cleared, error_json {"reason": the display text of
-//   the store error: the conflict, the unreadable payload, the refused start
-//   as an invalid recorded runtime transition, or the database's refusal})
+//   reduced_runtime_start: the reader with which run submission refuses
+//   such bodies) or whose start the store refuses to record for what it
+//   holds or names (e, refuses_transition in store/recorded_runtime_rules.h:
+//   its id "start-{run}" recorded already with another payload, a stored
+//   record under that id that does not read, a run row of another workflow
+//   or conversation, an expected_event_seq the run has moved past, no user
+//   turn for a run without a row, or the database's refusal of a text, an
+//   escape or an index row it cannot hold; the recording runs under a
+//   savepoint that undoes it), or a message without a usable
+//   expected_event_seq (f) can never be handed out, and would fail every
+//   later claim of the shared inbox. Such a message is dead-lettered in this
+//   transaction (status "dead-letter", claim cleared, error_json {"reason":
+//   the display text of the store error: the conflict, the unreadable
+//   payload, the refused start as an invalid recorded runtime transition, or
+//   the database's refusal})
 //   and the claim leases one more message in its place; the answer lists
 //   only the work handed out. The operator views list the dead letter and
 //   their replay brings it back (to be set aside again by the next claim).

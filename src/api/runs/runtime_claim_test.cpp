@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,19 +124,85 @@ TEST_P(RuntimeClaimTest, PoisonMessagesAreDeadLetteredAndTheClaimGoesOn) {
       << *message("m2").error_json;
 }
 
-TEST_P(RuntimeClaimTest, ARefusedStartRollsTheWholeClaimBack) {
-  project("m1", "r9", "workflow.step.execute", R"({"expected_event_seq":2})");
-  // The start is sound, but the run moved past the seq it expects: the
-  // store's conflict, not a payload no claim could ever start.
-  const std::int64_t created = admit("r2");
-  ASSERT_TRUE(store().run(store_op::AppendServerRunEvent{"r2", "run.note", "{}"}).has_value());
-  auto refused = claim("w1", 5);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            conflict("expected_event_seq " + std::to_string(created) + ", current " + std::to_string(created + 1)));
-  EXPECT_EQ(message("m1").status, "pending");
-  EXPECT_FALSE(message("m1").claimed_by.has_value());
-  EXPECT_EQ(message("lane|r2").status, "pending");
+// Starts whose payload is sound but which the store refuses for what they
+// name: each would be refused at every claim of the lane, so it is set aside
+// with the store's text, the claim goes on to the run admitted after it, and
+// cancelling the refused run still succeeds. (A start id that another run
+// recorded is the worker results' table.)
+TEST_P(RuntimeClaimTest, AStartTheStoreRefusesIsDeadLetteredAndTheClaimGoesOn) {
+  struct Case {
+    std::string name;
+    // Puts the run's "workflow.run.execute" message "lane|{run}" in place;
+    // answers the refusal's text.
+    std::function<std::string(const std::string& run)> arrange;
+    // The run's status once cancelled; none: the run has no row.
+    std::optional<std::string> cancelled;
+  };
+  // A run row and an admission message of two different conversations.
+  const auto row_and_message = [&](const std::string& run, std::string_view row_conversation,
+                                   std::string_view payload) {
+    auto done = store().transaction([&](UnitOfWork& uow) -> DatabaseResult<void> {
+      if (!row_conversation.empty()) {
+        ServerRunCreate row{run, std::string(row_conversation), "wf", std::nullopt, "turn", "queued"};
+        if (auto created = uow.run(store_op::CreateServerRun{row}); !created) return created;
+      }
+      return project(uow, "lane|" + run, run, "workflow.run.execute", std::string(payload));
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  };
+  const Case cases[] = {
+      {"the run moved past the seq it expects",
+       [&](const std::string& run) {
+         const std::int64_t created = admit(run);
+         const std::int64_t note = store().run(store_op::AppendServerRunEvent{run, "run.note", "{}"}).value().seq;
+         return conflict("expected_event_seq " + std::to_string(created) + ", current " + std::to_string(note));
+       },
+       "cancelled"},
+      {"a run row of another conversation",
+       [&](const std::string& run) {
+         row_and_message(run, "c-other", R"({"workflow_id":"wf","conversation_id":"c-)" + run + R"("})");
+         return conflict(R"(run identity differs for ")" + run + "\"");
+       },
+       "cancelled"},
+      {"no user turn for a run without a row",
+       [&](const std::string& run) {
+         row_and_message(run, "", R"({"workflow_id":"wf","conversation_id":"c-)" + run + R"("})");
+         return conflict("start transition requires user_turn_node_id");
+       },
+       std::nullopt},
+      {"an unreadable record under the start's id",
+       [&](const std::string& run) {
+         admit(run);
+         EXPECT_TRUE(store()
+                         .run(store_op::AppendServerRunEvent{"elsewhere-" + run, "workflow.recorded_transition.v1",
+                                                             R"({"transition_id":"start-)" + run + R"(","extra":1})"})
+                         .has_value());
+         return std::string("event payload is not valid JSON: unknown field `extra`");
+       },
+       "cancelling"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string run = "refused" + std::to_string(i);
+    const std::string reason = c.arrange(run);
+    const std::size_t events_before = events(run).size();
+    admit("good" + std::to_string(i));
+    const auto work = must_claim("w1", 5);
+    ASSERT_EQ(work.size(), 1u) << c.name;
+    EXPECT_EQ(work[0].run_id, "good" + std::to_string(i)) << c.name;
+    const ProjectedLaneMessage refused = message("lane|" + run);
+    EXPECT_EQ(refused.status, "dead-letter") << c.name;
+    EXPECT_FALSE(refused.claimed_by.has_value()) << c.name;
+    auto error = decoded_json(refused.error_json);
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_TRUE(error->find("reason")->as_string().starts_with(reason)) << c.name << ": " << *refused.error_json;
+    EXPECT_EQ(events(run).size(), events_before) << c.name;  // nothing recorded
+
+    auto cancelled = store().run(store_op::RequestServerRunCancel{run});
+    ASSERT_TRUE(cancelled.has_value()) << c.name << ": " << cancelled.error().display();
+    const auto row = store().run(store_op::GetServerRun{run}).value();
+    EXPECT_EQ(row ? std::optional(row->status) : std::nullopt, c.cancelled) << c.name;
+  }
 }
 
 // Admission payloads whose start no claim could record (written before
@@ -229,7 +297,9 @@ TEST_P(RuntimeClaimTest, AStartNoClaimCouldRecordIsDeadLetteredAndTheClaimGoesOn
     } else {
       EXPECT_EQ(reason, *c.refusal) << c.name;
     }
-    if (c.lone_payload.empty()) EXPECT_EQ(events(ids[i]).size(), 1u) << c.name;  // nothing recorded
+    if (c.lone_payload.empty()) {
+      EXPECT_EQ(events(ids[i]).size(), 1u) << c.name;  // nothing recorded
+    }
   }
   EXPECT_EQ(answer(must_claim("w1", 10)), R"({"work":[]})");
 

@@ -43,7 +43,13 @@
 // worker role (403); the body as a
 // RuntimeWorkerResultRequest (422, the reader's message); exactly one of
 // transition or effect (422 "exactly one of transition or effect is
-// required"); the handoff's claimed_by must name the authenticated worker
+// required"); an effect_id or a transition's transition_id in a form the
+// store builds itself, "start-{run}", "cancel-{run}-{seq}",
+// "resume-{run}-{token}-{seq}" or "complete-{id}" (422 naming the field,
+// worker_result_refusal in workflow/runs/runtime_requests.h: the id would
+// take another run's start, cancel or resume, or the completion of another
+// report, and stop that run or every claim of the lane); the handoff's
+// claimed_by must name the authenticated worker
 // (403); a text the store cannot hold (storable_run_text.h; PostgreSQL
 // only: U+0000 anywhere in the body, or a transition_id or effect_id over
 // 1024 bytes): 422 MARNIVOLE_INVALID_REQUEST naming the field; the body in

@@ -14,6 +14,7 @@
 #include "api/runs/runtime_lane_testing.h"
 #include "store/run_control_rules.h"
 #include "store/store_testing.h"
+#include "workflow/runs/runtime_requests.h"
 #include "workflow/runs/runtime_successor_steps.h"
 
 namespace marnivole {
@@ -133,6 +134,40 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
       if (m.status == "pending") ids.push_back(m.message_id);
     }
     return ids;
+  }
+  // The endpoint stamps step messages with the wall clock: the SQLite clock
+  // moves an hour past it, so that they are due (PostgreSQL's is the wall
+  // clock).
+  void keep_up_with_the_endpoint() {
+    if (GetParam() == DatabaseBackend::kSqlite) {
+      set_now(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count() +
+              3600);
+    }
+  }
+  // The endpoint's answer to a report on `work` by `claimant`, whose body
+  // holds the handoff and then `step` (its "effect" or "transition" member).
+  ApiEffectResponse served_report(const RuntimeClaimedWork& work, const std::string& claimant,
+                                  const std::string& step) {
+    ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/results", R"({"roles":["worker"]})");
+    request.principal_from_roles_header = true;
+    request.body = R"({"handoff":{"message_id":)" + compact_json(JsonValue(work.message_id)) + R"(,"claimed_by":")" +
+                   claimant + R"(","run_id":)" + compact_json(JsonValue(work.run_id)) + R"(,"step_id":"start",)" +
+                   R"("correlation_id":)" + compact_json(JsonValue(work.run_id)) + "}," + step + "}";
+    return testing::as_served(request, runtime_result_effect(store(), request));
+  }
+  // Claims and reports every claimable message until none is left, each
+  // with a successful effect of an id of its own.
+  void drain() {
+    for (int round = 0; round < 10; ++round) {
+      const auto work = claim("w1", 10);
+      if (work.empty()) return;
+      for (const RuntimeClaimedWork& item : work) must_report(handoff(item), effect("fx-" + item.message_id));
+    }
+    ADD_FAILURE() << "the lane did not drain";
+  }
+  std::string run_status(const std::string& run_id) {
+    return store().run(store_op::GetServerRun{run_id}).value()->status;
   }
   std::vector<ProjectedLaneMessage> run_messages(const std::string& run_id) {
     LaneMessageFilter filter;
@@ -382,14 +417,7 @@ TEST_P(RuntimeResultsTest, TheStepSequenceSaturates) {
 // update may write the runtime's own "_rt_" keys: the run reads on.
 TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
   const bool postgres = GetParam() == DatabaseBackend::kPostgres;
-  // The endpoint stamps step messages with the wall clock: the SQLite clock
-  // moves an hour past it, so that they are due (PostgreSQL's is the wall
-  // clock).
-  if (!postgres) {
-    set_now(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count() +
-            3600);
-  }
+  keep_up_with_the_endpoint();
   enum class Before : std::uint8_t { kNothing, kCancel, kSameReport, kOtherReport };
   struct Answer {
     int status;
@@ -434,24 +462,10 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
       {"a replay with another result", R"("effect_id":"{id}","result":1)", {409, "retried with different effect"},
        {409, "retried with different effect"}, Before::kOtherReport},
   };
-  const auto answer_to = [&](const RuntimeClaimedWork& work, const std::string& claimant, const std::string& effect) {
-    ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/results", R"({"roles":["worker"]})");
-    request.principal_from_roles_header = true;
-    request.body = R"({"handoff":{"message_id":)" + compact_json(JsonValue(work.message_id)) + R"(,"claimed_by":")" +
-                   claimant + R"(","run_id":)" + compact_json(JsonValue(work.run_id)) + R"(,"step_id":"start",)" +
-                   R"("correlation_id":)" + compact_json(JsonValue(work.run_id)) +
-                   R"(},"effect":{"contract_version":1,"status":"success",)" + effect + "}}";
-    const std::size_t id = request.body.find("{id}");
-    if (id != std::string::npos) request.body.replace(id, 4, "e-" + work.run_id);
-    return testing::as_served(request, runtime_result_effect(store(), request));
-  };
-  const auto drain = [&] {
-    for (int round = 0; round < 10; ++round) {
-      const auto work = claim("w1", 10);
-      if (work.empty()) return;
-      for (const RuntimeClaimedWork& item : work) must_report(handoff(item), effect("fx-" + item.message_id));
-    }
-    ADD_FAILURE() << "the lane did not drain";
+  const auto answer_to = [&](const RuntimeClaimedWork& work, const std::string& claimant, std::string effect) {
+    const std::size_t id = effect.find("{id}");
+    if (id != std::string::npos) effect.replace(id, 4, "e-" + work.run_id);
+    return served_report(work, claimant, R"("effect":{"contract_version":1,"status":"success",)" + effect + "}");
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -475,13 +489,109 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
     const std::string good = "good" + std::to_string(i);
     admit_with(good, kLine);
     drain();
-    EXPECT_EQ(store().run(store_op::GetServerRun{good}).value()->status, "succeeded") << c.name;
-    const std::string status = store().run(store_op::GetServerRun{run_id}).value()->status;
+    EXPECT_EQ(run_status(good), "succeeded") << c.name;
+    const std::string status = run_status(run_id);
     if (c.before == Before::kCancel) {
       EXPECT_EQ(status, "cancelled") << c.name;
     } else if (expected.status == 200) {
       EXPECT_EQ(status, "succeeded") << c.name;
     }
+  }
+}
+
+// No report takes an id that the store builds itself. The worker of run
+// a{i} names as its step's id the start, a cancel or a resume of the victim
+// v{i}, or the completion of the victim's next report: refused at the door
+// (422 naming the field, never the id), with nothing written and the
+// message still the worker's, which then reports its step as it should.
+// Look-alikes that the store never builds are the worker's to name. The same
+// squat written straight into the store (as a server without the door's
+// rule took it) leaves the victim a start that no claim can record: the
+// claim sets it aside with the store's text and goes on, and cancelling the
+// victim answers. After each case the lane runs to its end: the worker's
+// run, the victim (unless squatted) and a run admitted after them succeed.
+TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
+  keep_up_with_the_endpoint();
+  enum class Form : std::uint8_t { kEffect, kTransition, kStraightIntoTheStore };
+  struct Case {
+    std::string name;
+    Form form;
+    // The id, from the victim's run id and latest event seq.
+    std::function<std::string(const std::string& victim, std::int64_t seq)> id;
+    std::string_view refusal = {};  // "" for an id the worker may name
+  };
+  const auto seq_text = [](std::int64_t seq) { return std::to_string(seq); };
+  const Case cases[] = {
+      {"the victim's start", Form::kEffect, [](const std::string& v, std::int64_t) { return "start-" + v; },
+       kBuiltEffectIdMessage},
+      {"the victim's cancel", Form::kEffect,
+       [&](const std::string& v, std::int64_t seq) { return "cancel-" + v + "-" + seq_text(seq); },
+       kBuiltEffectIdMessage},
+      {"the victim's resume", Form::kEffect,
+       [&](const std::string& v, std::int64_t seq) { return "resume-" + v + "-" + v + "-" + seq_text(seq); },
+       kBuiltEffectIdMessage},
+      {"the completion of the victim's report", Form::kEffect,
+       [](const std::string& v, std::int64_t) { return "complete-fx-lane|" + v; }, kBuiltEffectIdMessage},
+      {"the victim's start as a transition", Form::kTransition,
+       [](const std::string& v, std::int64_t) { return "start-" + v; }, kBuiltTransitionIdMessage},
+      {"a cancel without a seq", Form::kEffect, [](const std::string& v, std::int64_t) { return "cancel-" + v; }},
+      {"a start in capitals", Form::kEffect, [](const std::string& v, std::int64_t) { return "Start-" + v; }},
+      {"the victim's start, straight into the store", Form::kStraightIntoTheStore,
+       [](const std::string& v, std::int64_t) { return "start-" + v; }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string worker_run = "a" + std::to_string(i);
+    const std::string victim = "v" + std::to_string(i);
+    admit_with(worker_run, kLine);
+    admit_with(victim, kLine);
+    auto claimed = store().transaction([&](UnitOfWork& uow) {
+      return claim_runtime_work_in(uow, "w1", 1, 60, worker_run, kClaimAnswerBytes);
+    });
+    ASSERT_TRUE(claimed.has_value() && claimed->size() == 1u) << c.name;
+    const RuntimeClaimedWork work = claimed->front();
+    const std::string id = c.id(victim, events(victim).back().seq);
+    const std::size_t events_before = events(worker_run).size();
+    if (c.form == Form::kStraightIntoTheStore) {
+      must_report(handoff(work), effect(id));
+    } else {
+      const std::string step =
+          c.form == Form::kEffect
+              ? R"("effect":{"contract_version":1,"effect_id":)" + compact_json(JsonValue(id)) + "}"
+              : R"("transition":{"contract_version":1,"transition_id":)" + compact_json(JsonValue(id)) +
+                    R"(,"expected_event_seq":)" + std::to_string(work.expected_event_seq) +
+                    R"(,"kind":"recorded_step_success","run_id":")" + worker_run +
+                    R"(","workflow_id":"wf","conversation_id":"c-)" + worker_run +
+                    R"(","step_seq":1,"node_id":"start","token_id":")" + worker_run + R"("})";
+      const ApiEffectResponse answer = served_report(work, "w1", step);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+      } else {
+        EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", c.refusal).body) << c.name;
+        EXPECT_EQ(events(worker_run).size(), events_before) << c.name;
+        EXPECT_EQ(message(work.message_id).status, "claimed") << c.name;
+        must_report(handoff(work), effect("fx-" + work.message_id));
+      }
+    }
+    const std::string good = "good" + std::to_string(i);
+    admit_with(good, kLine);
+    drain();
+    EXPECT_EQ(run_status(worker_run), "succeeded") << c.name;
+    EXPECT_EQ(run_status(good), "succeeded") << c.name;
+    if (c.form != Form::kStraightIntoTheStore) {
+      EXPECT_EQ(run_status(victim), "succeeded") << c.name;
+      continue;
+    }
+    const ProjectedLaneMessage squatted = message("lane|" + victim);
+    EXPECT_EQ(squatted.status, "dead-letter") << c.name;
+    EXPECT_EQ(squatted.error_json,
+              R"({"reason":)" +
+                  compact_json(JsonValue(conflict("transition_id \"start-" + victim + "\" reused with different payload"))) +
+                  "}")
+        << c.name;
+    auto cancelled = store().run(store_op::RequestServerRunCancel{victim});
+    ASSERT_TRUE(cancelled.has_value()) << c.name << ": " << cancelled.error().display();
+    EXPECT_EQ(run_status(victim), "cancelling") << c.name;  // no start can be recorded for it
   }
 }
 

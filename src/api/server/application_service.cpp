@@ -10,7 +10,7 @@ namespace marnivole {
 ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request) {
   const RouteLookup lookup = call_router().find_call(request.method, target_path(request.path));
   if (lookup.outcome != RouteLookup::Outcome::kFound) return unavailable_effect(std::move(request));
-  return gathered_effect(service.execute(lookup.match, std::move(request)));
+  return well_formed_effect(gathered_effect(service.execute(lookup.match, std::move(request))));
 }
 
 }  // namespace marnivole

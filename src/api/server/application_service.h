@@ -58,8 +58,8 @@ struct ApplicationServiceOpeners {
 // request with `unavailable_effect` (501). Stateless.
 // A request made inside the server (an MCP tool call, a test): looked up in
 // the call router (router.h) and answered by `service` with its body
-// gathered (gathered_effect); a request no row takes answers
-// `unavailable_effect` (501).
+// gathered (gathered_effect) and well-formed (well_formed_effect); a
+// request no row takes answers `unavailable_effect` (501).
 ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request);
 
 class UnavailableApplicationService final : public ApplicationService {

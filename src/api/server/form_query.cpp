@@ -16,55 +16,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Bytes of the longest prefix of a well-formed UTF-8 sequence at p (at least
-// one): the part that one U+FFFD replaces.
-std::size_t ill_formed_prefix(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::size_t size = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i < size && p + i < end; ++i) {
-    const unsigned char next = p[i];
-    if (i == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
-  }
-  return i;
-}
-
-// UTF-8 decoding without failure: ill-formed sequences become U+FFFD.
-std::string utf8_lossy(std::string bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char* start = p;
-    const char32_t c = decode_utf8_char(p, end);
-    const bool replaced = c == 0xFFFD && !(p - start == 3 && start[0] == 0xEF && start[1] == 0xBF && start[2] == 0xBD);
-    if (!replaced) {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    p = start + ill_formed_prefix(start, end);
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -79,7 +30,7 @@ std::string form_decode(std::string_view text) {
       bytes += c;
     }
   }
-  return utf8_lossy(std::move(bytes));
+  return replace_ill_formed_utf8(std::move(bytes));
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void await_request();
   void on_first_bytes(error_code ec, std::size_t bytes);
   void read_head();
+  void gather_head();
+  void parse_head();
   void on_head(error_code ec, std::size_t bytes);
   void read_body();
   void on_body(error_code ec, std::size_t bytes);
@@ -228,6 +230,7 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   bool shutting_down_ = false;
   bool first_request_ = true;
   bool large_body_served_ = false;
+  std::size_t head_scanned_ = 0;  // of the buffered head, by gather_head
   bool close_after_answer_ = false;
   bool head_request_ = false;
   bool keep_alive_ = false;
@@ -507,12 +510,48 @@ void Session::on_first_bytes(error_code ec, std::size_t bytes) {
 
 void Session::read_head() {
   phase_ = Phase::kReadingHead;
+  stream_.expires_at(head_deadline_);
+  head_scanned_ = 0;
+  gather_head();
+}
+
+// The head is gathered whole before it is parsed (request_framing.h): a line
+// that a bare LF ends is refused as soon as it is in. The parser takes only
+// CRLF line ends, and once it waits for more it waits for the CRLF CRLF
+// that ends the head, which a client that ends its lines with LF alone
+// never sends: it would hold the connection until the head's time limit.
+void Session::gather_head() {
+  const auto data = buffer_.cdata();
+  const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
+  switch (find_head_end(buffered, head_scanned_)) {
+    case HeadEnd::kComplete:
+      return parse_head();
+    case HeadEnd::kBareLineFeed:
+      stream_.expires_never();
+      phase_ = Phase::kBusy;
+      return answer_and_close(plain_text_answer(400, "Bad request: a line ends in a bare LF"));
+    case HeadEnd::kIncomplete:
+      break;
+  }
+  // Past the limit the parser answers for it (431).
+  if (buffered.size() > kHeaderLimit) return parse_head();
+  head_scanned_ = buffered.size();
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t bytes) {
+    if (ec) {
+      self->stream_.expires_never();
+      return self->close_now();  // time limit, end of stream, reset
+    }
+    self->buffer_.commit(bytes);
+    self->gather_head();
+  });
+}
+
+void Session::parse_head() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // The body limit is applied once the head is in (see on_head), so that a
   // declared length over it never cuts the head short.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream_.expires_at(head_deadline_);
   http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_head, shared_from_this()));
 }
 
@@ -784,16 +823,22 @@ void Session::reset_now() {
   stream_.close();
 }
 
-// How the head just read names its host and frames its body
-// (request_framing.h). A coding list judged to end in "chunked" must also be
-// what the parser reads as chunked.
+// How the head just read names its target, host and credentials and frames
+// its body (request_framing.h). A coding list judged to end in "chunked"
+// must also be what the parser reads as chunked.
 RequestFraming Session::framing() const {
   const auto& request = parser_->get();
   const auto [first, end] = request.equal_range(http::field::transfer_encoding);
   std::vector<std::string_view> codings;
   for (auto field = first; field != end; ++field) codings.push_back(field->value());
-  const RequestFraming judged = judge_request_framing(version_, request.count(http::field::host), codings,
-                                                      request.find(http::field::content_length) != request.end());
+  const RequestFraming judged = judge_request_framing(RequestHead{
+      .version = version_,
+      .target = request.target(),
+      .host_fields = request.count(http::field::host),
+      .authorization_fields = request.count(http::field::authorization),
+      .transfer_encodings = codings,
+      .has_content_length = request.find(http::field::content_length) != request.end(),
+  });
   if (judged == RequestFraming::kUsable && !codings.empty() && !parser_->chunked()) return RequestFraming::kFaulty;
   return judged;
 }

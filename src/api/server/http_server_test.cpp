@@ -138,6 +138,16 @@ class Client {
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
+// A request refused at the door: one answer with `status`, and the
+// connection closed, so that nothing sent after it is read as a request.
+void expect_refused_and_closed(Client& client, std::string_view status, std::string_view request) {
+  const std::string answer = client.read_all();
+  EXPECT_EQ(status_line(answer), status) << request;
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << request;
+  EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << request;  // one answer only
+  EXPECT_TRUE(client.closed()) << request;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<ApplicationService> service, std::vector<std::string> roles = {}) {
@@ -398,11 +408,7 @@ TEST_F(ServerTest, RequestFraming) {
     Client client(port_);
     client.send(std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + body +
                 smuggled);
-    const std::string answer = client.read_all();
-    EXPECT_EQ(status_line(answer), c.status) << c.fields;
-    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.fields;
-    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.fields;  // one answer only
-    EXPECT_TRUE(client.closed()) << c.fields;
+    expect_refused_and_closed(client, c.status, c.fields);
   }
   {
     // On HTTP/1.0 a Transfer-Encoding is never trusted.
@@ -452,16 +458,88 @@ TEST_F(ServerTest, RequestFraming) {
     Client client(port_);
     client.send(std::string(c.head) + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
     if (c.status != nullptr) {
-      const std::string answer = client.read_all();
-      EXPECT_EQ(status_line(answer), c.status) << c.head;
-      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.head;
-      EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.head;  // one answer only
-      EXPECT_TRUE(client.closed()) << c.head;
+      expect_refused_and_closed(client, c.status, c.head);
       continue;
     }
     EXPECT_EQ(body_of(client.read_answer()), state_->health_body) << c.head;
     EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << c.head;
     EXPECT_FALSE(client.closed()) << c.head;
+  }
+}
+
+// What the protocol forbids, refused at the door before any route: 400 and
+// the connection closed (what follows is never read as a request). Line
+// ends of a bare LF (never 505, whatever version the line names), two
+// Authorization fields (in any letter case), a target that is not UTF-8
+// (unrouted or not). Beside them, what passes: one Authorization field, a
+// target of UTF-8 beyond ASCII, percent-escapes (literal text, not
+// decoded), another version of HTTP properly ended (505).
+TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
+  start(std::make_shared<TestService>());
+  struct Case {
+    std::string head;
+    const char* status;
+    const char* body;  // of a served request, or nullptr
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.0\n\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/2.0\n\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.1\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", nullptr},
+      {"POST /api/workflow/runs/r1/cancel HTTP/1.1\r\nHost: x\r\nauthorization: Bearer a\r\nX-A: 1\r\n"
+       "AUTHORIZATION: Bearer a\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/1.0\r\nConnection: keep-alive\r\nAuthorization: a\r\nAuthorization: a\r\n\r\n",
+       "HTTP/1.0 400 Bad Request", nullptr},
+      {"POST /api/workflow/runs/a\xFF""b/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", nullptr},
+      {"POST /api/syscall/v1/op\xFF HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       nullptr},
+      {"GET /api/workflow/runs/r1?limit=\xC0\xAF HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /api/workflow/runs/\xED\xA0\x80 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health\xE2\x82 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /nowhere/\xFF HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET http://x/a\xFF HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"GET /health HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", nullptr},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"POST /api/workflow/runs/caf\xC3\xA9\xF0\x9F\x98\x80/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 202 Accepted", "POST /api/workflow/runs/caf\xC3\xA9\xF0\x9F\x98\x80/cancel "},
+      {"POST /api/workflow/runs/a%FF%00b/cancel?x=%C0 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 202 Accepted", "POST /api/workflow/runs/a%FF%00b/cancel?x=%C0 "},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.send(c.head + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.body == nullptr) {
+      expect_refused_and_closed(client, c.status, c.head);
+      continue;
+    }
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), c.status) << c.head;
+    if (*c.body != '\0') {
+      EXPECT_EQ(body_of(answer), c.body) << c.head;
+    }
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << c.head;
+  }
+  // A bare LF is refused as soon as its line is in, not left waiting for
+  // the CRLF CRLF that would end the head: also when nothing follows it.
+  for (const char* alone : {"GET /health HTTP/1.1\n", "GET /health HTTP/1.1\r\nHost: x\r\n\n",
+                            "GET /health HTTP/1.1\r\nHost: x\n"}) {
+    Client client(port_);
+    client.send(alone);
+    expect_refused_and_closed(client, "HTTP/1.1 400 Bad Request", alone);
+  }
+  {
+    // The head in pieces, the bare LF in the last.
+    Client client(port_);
+    client.send("GET /health HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    client.send("st: x\r\nX-A: 1\n\n");
+    expect_refused_and_closed(client, "HTTP/1.1 400 Bad Request", "in pieces");
   }
 }
 

@@ -80,6 +80,7 @@ HttpAnswer effect_answer(ApiEffectResponse effect) {
   if (!is_header_value(effect.content_type)) {
     return plain_text_answer(500, "Internal Server Error: the response content type is not a valid header value");
   }
+  effect = well_formed_effect(std::move(effect));
   HttpAnswer answer;
   answer.status = effect.status >= 100 && effect.status <= 999 ? effect.status : 500;
   answer.content_type = std::move(effect.content_type);

@@ -29,8 +29,8 @@ HandlerOutcome handle_request(const ServerState& state, RouteHandler handler, Ht
 std::string effect_path(std::string_view target, const RequestHeaders& headers);
 
 // An effect as an HTTP answer: its status (500 when outside 100..999), its
-// content type and body; 500 with a plain-text body when the content type
-// is not a valid header value.
+// content type and body, made well-formed UTF-8 (well_formed_effect); 500
+// with a plain-text body when the content type is not a valid header value.
 HttpAnswer effect_answer(ApiEffectResponse effect);
 
 }  // namespace marnivole

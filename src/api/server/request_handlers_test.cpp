@@ -78,6 +78,7 @@ class RecordingService final : public ApplicationService {
  public:
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     calls.fetch_add(1);
+    last_body = request.body;
     JsonObject echo;
     echo.insert_or_assign("method", JsonValue(request.method));
     echo.insert_or_assign("path", JsonValue(request.path));
@@ -88,6 +89,7 @@ class RecordingService final : public ApplicationService {
     return json_effect(207, JsonValue(std::move(echo)));
   }
   std::atomic<int> calls{0};
+  std::string last_body;  // read once the call is answered
 };
 
 std::unique_ptr<ServerState> state_with(std::shared_ptr<ApplicationService> service,
@@ -127,8 +129,11 @@ TEST(EffectHandler, PassesTheRequestThroughTheGate) {
   const HttpAnswer passed = run(handle_request(
       *state, RouteHandler::kEffect, request("DELETE", "/a/b%20c?q=1+2", std::string("\xFF\x00x", 3), " ro , rw ")));
   EXPECT_EQ(passed.status, 207);
+  // The body reaches the service as received; the service's echo of its
+  // raw byte is answered with U+FFFD in its place.
+  EXPECT_EQ(service->last_body, std::string("\xFF\x00x", 3));
   EXPECT_EQ(passed.body_text(),
-            "{\"method\":\"DELETE\",\"path\":\"/a/b%20c?q=1+2\",\"body\":\"\xFF\\u0000x\","
+            "{\"method\":\"DELETE\",\"path\":\"/a/b%20c?q=1+2\",\"body\":\"\xEF\xBF\xBD\\u0000x\","
             "\"principal\":{\"sub\":\"anonymous\",\"role\":\"rw\",\"roles\":[\"ro\",\"rw\"],\"ns\":\"workflow\"},"
             "\"contract_version\":1,\"from_roles_header\":true}");
   EXPECT_EQ(service->calls.load(), 1);

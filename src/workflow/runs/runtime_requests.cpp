@@ -1,6 +1,7 @@
 #include "workflow/runs/runtime_requests.h"
 
 #include "json/unicode_text.h"
+#include "runtime/built_transition_ids.h"
 
 namespace marnivole {
 
@@ -81,6 +82,10 @@ std::optional<std::string_view> claim_request_refusal(const RuntimeClaimRequest&
 
 std::optional<std::string_view> worker_result_refusal(const RuntimeWorkerResultRequest& request) {
   if (request.transition.has_value() == request.effect.has_value()) return kWorkerResultChoiceMessage;
+  if (request.effect && is_built_transition_id(request.effect->effect_id)) return kBuiltEffectIdMessage;
+  if (request.transition && is_built_transition_id(request.transition->transition_id)) {
+    return kBuiltTransitionIdMessage;
+  }
   return std::nullopt;
 }
 

@@ -150,13 +150,23 @@ inline constexpr std::string_view kSubmitRunRequiredMessage = "workflow_id and c
 inline constexpr std::string_view kClaimRequestRequiredMessage =
     "claimed_by, positive limit, and positive lease_seconds are required";
 inline constexpr std::string_view kWorkerResultChoiceMessage = "exactly one of transition or effect is required";
+inline constexpr std::string_view kBuiltEffectIdMessage =
+    "effect.effect_id must not take the form of a transition id the store builds itself (start-{run}, "
+    "cancel-{run}-{seq}, resume-{run}-{token}-{seq}, complete-{id})";
+inline constexpr std::string_view kBuiltTransitionIdMessage =
+    "transition.transition_id must not take the form of a transition id the store builds itself (start-{run}, "
+    "cancel-{run}-{seq}, resume-{run}-{token}-{seq}, complete-{id})";
 
 // workflow_id and conversation_id each non-empty once trimmed of Unicode
 // white space.
 std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& request);
 // claimed_by non-empty once trimmed, limit not 0, lease_seconds above 0.
 std::optional<std::string_view> claim_request_refusal(const RuntimeClaimRequest& request);
-// Exactly one of transition and effect present.
+// Exactly one of transition and effect present; then the id that the step
+// is recorded under (the effect's effect_id, the transition's transition_id)
+// must not have a form the store builds itself (is_built_transition_id,
+// runtime/built_transition_ids.h), which would take that id from the run
+// it belongs to: the message names the field, never the id.
 std::optional<std::string_view> worker_result_refusal(const RuntimeWorkerResultRequest& request);
 
 }  // namespace marnivole

@@ -224,6 +224,24 @@ TEST(RuntimeRequestChecks, WorkerResultNeedsExactlyOneOfTransitionAndEffect) {
   EXPECT_EQ(kWorkerResultChoiceMessage, "exactly one of transition or effect is required");
 }
 
+// The id a step is recorded under is checked in either form of the report;
+// the message names the field, not the id.
+TEST(RuntimeRequestChecks, WorkerResultNamesNoIdTheStoreBuilds) {
+  RuntimeWorkerResultRequest with_effect;
+  with_effect.effect.emplace().effect_id = "start-victim";
+  EXPECT_EQ(worker_result_refusal(with_effect), kBuiltEffectIdMessage);
+  with_effect.effect->effect_id = "started-victim";
+  EXPECT_EQ(worker_result_refusal(with_effect), std::nullopt);
+  RuntimeWorkerResultRequest with_transition;
+  with_transition.transition.emplace().transition_id = "complete-e1";
+  EXPECT_EQ(worker_result_refusal(with_transition), kBuiltTransitionIdMessage);
+  with_transition.transition->transition_id = "e1";
+  EXPECT_EQ(worker_result_refusal(with_transition), std::nullopt);
+  EXPECT_EQ(kBuiltEffectIdMessage,
+            "effect.effect_id must not take the form of a transition id the store builds itself (start-{run}, "
+            "cancel-{run}-{seq}, resume-{run}-{token}-{seq}, complete-{id})");
+}
+
 TEST(RuntimeRequestDefaults, FreshTexts) {
   EXPECT_EQ(default_runtime_kind(), "sync");
   EXPECT_EQ(default_runtime_priority_class(), "foreground");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/built_transition_ids.h"
 #include "runtime/reducer.h"
 
 #include "json/string_member.h"
@@ -41,7 +42,7 @@ RuntimeFrontier runtime_start_frontier(const JsonValue& payload, std::string_vie
 RecordedRuntimeTransition runtime_start_transition(const JsonValue& payload, std::string_view run_id) {
   RecordedRuntimeTransition start;
   start.contract_version = 1;
-  start.transition_id = "start-" + std::string(run_id);
+  start.transition_id = start_transition_id(run_id);
   start.expected_event_seq = i64_member(payload, "expected_event_seq");
   start.kind = RecordedTransitionKind::kStart;
   start.run_id = run_id;

@@ -8,6 +8,7 @@
 
 #include "json/json_object_members.h"
 #include "json/json_reader.h"
+#include "runtime/built_transition_ids.h"
 #include "runtime/step_payload.h"
 #include "store/run_control_rules.h"
 #include "workflow/runs/runtime_admission.h"
@@ -182,7 +183,7 @@ RecordedRuntimeTransition runtime_completion_transition(std::string_view context
   const RecordedRuntimeState& state = result.reduced.state;
   RecordedRuntimeTransition complete;
   complete.contract_version = 1;
-  complete.transition_id = "complete-" + std::string(context_id);
+  complete.transition_id = completion_transition_id(context_id);
   complete.expected_event_seq = result.event_seq;
   complete.kind = RecordedTransitionKind::kComplete;
   complete.run_id = state.run_id;
