@@ -351,7 +351,10 @@ class JsonTreeBuilder {
   }
 
   // One whole value, nesting counted on from `depth`: as tape nodes
-  // appended to `tape`, or as a tree.
+  // appended to `tape`, or as a tree. Without kKeepNodes the value is only
+  // checked: the tape holds no more than the open containers (their nodes
+  // are removed as they close) and no decoded string.
+  template <bool kKeepNodes = true>
   bool build_tape(JsonTape& tape, int depth);
   // `result` must be null.
   bool build_value(JsonValue& result, int depth, JsonDuplicateKeys duplicates);
@@ -527,6 +530,7 @@ class JsonTreeBuilder {
   std::size_t fail_offset_ = 0;
 };
 
+template <bool kKeepNodes>
 bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   // Open containers are tracked by the index of their node; nesting is
   // bounded by the depth limit, never by the machine stack.
@@ -534,7 +538,17 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   int open_count = 0;
   std::vector<JsonTapeNode>& nodes = tape.nodes;
 
+  auto push_node = [&](JsonTapeNode node) {
+    if constexpr (kKeepNodes) nodes.push_back(node);
+  };
+  // A container's node once it is closed: kept, or removed (it is the last
+  // node when no other is kept).
+  auto close_container = [&](JsonTapeNode& container) {
+    container.set_a(nodes.size());
+    if constexpr (!kKeepNodes) nodes.pop_back();
+  };
   auto push_string_node = [&](std::string_view s) {
+    if constexpr (!kKeepNodes) return;
     if (s.data() == scratch_.data()) {
       nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
       tape.strings.append(s);
@@ -574,7 +588,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
         const int next = skip_ws();
         if (next == (object ? '}' : ']')) {
           ++p_;
-          nodes[index].set_a(nodes.size());
+          close_container(nodes[index]);
           break;
         }
         open[open_count++] = index;
@@ -590,17 +604,17 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       case 'n':
         ++p_;
         if (!parse_ident("ull", 3)) return false;
-        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kNull));
+        push_node(JsonTapeNode::make(JsonTapeNode::kNull));
         break;
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
-        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kTrue));
+        push_node(JsonTapeNode::make(JsonTapeNode::kTrue));
         break;
       case 'f':
         ++p_;
         if (!parse_ident("alse", 4)) return false;
-        nodes.push_back(JsonTapeNode::make(JsonTapeNode::kFalse));
+        push_node(JsonTapeNode::make(JsonTapeNode::kFalse));
         break;
       case '"': {
         ++p_;
@@ -614,11 +628,11 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
         JsonNumber number;
         if (!parse_number(number)) return false;
         if (number.kind == JsonKind::kDouble) {
-          nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDouble, 0, std::bit_cast<std::uint64_t>(number.f64)));
+          push_node(JsonTapeNode::make(JsonTapeNode::kDouble, 0, std::bit_cast<std::uint64_t>(number.f64)));
         } else {
           const std::uint64_t bits =
               number.kind == JsonKind::kU64 ? number.u64 : static_cast<std::uint64_t>(number.i64);
-          nodes.push_back(JsonTapeNode::make(JsonTapeNode::kInteger, number.kind == JsonKind::kI64 ? 1 : 0, bits));
+          push_node(JsonTapeNode::make(JsonTapeNode::kInteger, number.kind == JsonKind::kI64 ? 1 : 0, bits));
         }
         break;
       }
@@ -641,7 +655,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
         }
         if (sep == ']') {
           ++p_;
-          container.set_a(nodes.size());
+          close_container(container);
           --open_count;
           continue;
         }
@@ -660,7 +674,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       }
       if (sep == '}') {
         ++p_;
-        container.set_a(nodes.size());
+        close_container(container);
         --open_count;
         continue;
       }
@@ -838,7 +852,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
   JsonTape tape;
   tape.text = text_;
   JsonTreeBuilder engine(text_, pos_, scratch_);
-  const bool ok = engine.build_tape(tape, depth_);
+  const bool ok = engine.build_tape</*kKeepNodes=*/false>(tape, depth_);
   pos_ = engine.pos();
   if (!ok) return std::unexpected(engine_error(text_, engine));
   return {};

@@ -208,7 +208,7 @@ inline void expect_narrow_first_run_events_equal_full_reads(
         std::vector<RunEventFields> expected;
         for (auto event = full->rbegin(); event != full->rend() && expected.size() < last; ++event) {
           if (event->event_type != "u") continue;
-          RunEventFields row{event->seq, event->run_id, event->created_at_ms, {}};
+          RunEventFields row{event->seq, event->run_id, event->event_type, event->created_at_ms, {}};
           auto payload = parse_json(event->payload_json);
           for (const PayloadField& field : fields) {
             row.values.push_back(payload ? payload_field_value(*payload, field) : std::nullopt);

@@ -6,9 +6,11 @@
 //   LaneMessageRow   kLaneMessageRowColumns (the names are the same in both
 //                    stores, so the list is written once)
 //   LaneStatusCount  status, the count, the smallest available_at
-//   RunEventFields   seq run_id created_at_ms, then one column per payload
-//                    field (the member's JSON text, or NULL), then the
-//                    whole payload or NULL (payload_fields.h)
+//   RunEventFields   seq run_id event_type created_at_ms, then one column
+//                    per payload field (the member's JSON text, or NULL),
+//                    then the whole payload or NULL (payload_fields.h);
+//                    a row of another type than the one whose fields were
+//                    asked for (when one is named) keeps no values
 //
 // Integers are 64-bit; retry_count is a count (store/row_reader.h). The
 // first column that cannot be read fails the row with the backend's error
@@ -79,18 +81,22 @@ DatabaseResult<LaneStatusCount> read_lane_status_count(const Row& row) {
 }
 
 template <class Row>
-DatabaseResult<RunEventFields> read_run_event_fields(const Row& row, const std::vector<PayloadField>& fields) {
+DatabaseResult<RunEventFields> read_run_event_fields(const Row& row, const std::vector<PayloadField>& fields,
+                                                     std::string_view fields_of_type = {}) {
   RunEventFields event;
   RowReader read(row);
   read.int64(event.seq);
   read.text(event.run_id);
+  read.text(event.event_type);
   read.int64(event.created_at_ms);
   std::vector<std::optional<std::string_view>> texts(fields.size());
   for (std::optional<std::string_view>& text : texts) read.optional_text(text);
   std::optional<std::string_view> whole_payload;
   read.optional_text(whole_payload);
   if (read.failed()) return std::unexpected(read.take_error());
-  event.values = payload_field_values(whole_payload, texts, fields);
+  if (fields_of_type.empty() || event.event_type == fields_of_type) {
+    event.values = payload_field_values(whole_payload, texts, fields);
+  }
   return event;
 }
 

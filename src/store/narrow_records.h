@@ -11,9 +11,11 @@
 //                    payload, error and links: its 16 other fields
 //   LaneStatusCount  the messages of one status in a listing: how many, and
 //                    the smallest available_at among them
-//   RunEventFields   a run event's seq, run and time, with fields of its
-//                    payload (one value per PayloadField asked for, in that
-//                    order; none where the payload holds no such field)
+//   RunEventFields   a run event's seq, run, type and time, with fields of
+//                    its payload (one value per PayloadField asked for, in
+//                    that order; none where the payload holds no such
+//                    field; no values at all for an event of a type whose
+//                    fields were not asked for)
 //
 // Thread-safety: plain values.
 #ifndef MARNIVOLE_STORE_NARROW_RECORDS_H_
@@ -67,6 +69,7 @@ struct LaneStatusCount {
 struct RunEventFields {
   std::int64_t seq = 0;
   std::string run_id;
+  std::string event_type;
   std::int64_t created_at_ms = 0;
   std::vector<std::optional<JsonValue>> values;
 

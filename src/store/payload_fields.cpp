@@ -1,8 +1,10 @@
 #include "store/payload_fields.h"
 
 #include <algorithm>
+#include <expected>
 #include <utility>
 
+#include "json/json_object_members.h"
 #include "json/json_reader.h"
 
 namespace marnivole {
@@ -17,7 +19,49 @@ bool plain_key(std::string_view key) noexcept {
 
 std::optional<JsonValue> kept(JsonValue value, PayloadFieldKind kind) {
   if (kind == PayloadFieldKind::kInteger && !value.is_integer()) return std::nullopt;
-  return value;
+  return std::optional<JsonValue>(std::move(value));
+}
+
+// Reads the value at the reader's point into the fields `active` (indices
+// into `fields`), whose paths all start with the `depth` keys walked to it.
+// Where a field's path ends here, the value is built and every active field
+// takes its value from it; otherwise only the members on the paths are
+// entered. A repeated key starts its fields afresh: the later member counts.
+std::expected<void, JsonError> read_fields(JsonReader& reader, const std::vector<PayloadField>& fields,
+                                           const std::vector<std::size_t>& active, std::size_t depth,
+                                           std::vector<std::optional<JsonValue>>& values) {
+  const bool ends_here =
+      std::any_of(active.begin(), active.end(), [&](std::size_t i) { return fields[i].path.size() == depth; });
+  if (ends_here) {
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    // One field alone takes the value (a large member is not copied).
+    if (active.size() == 1) {
+      values[active[0]] = kept(std::move(*value), fields[active[0]].kind);
+      return {};
+    }
+    for (std::size_t i : active) {
+      const JsonValue* at = &*value;
+      for (std::size_t k = depth; k < fields[i].path.size() && at != nullptr; ++k) at = at->find(fields[i].path[k]);
+      if (at != nullptr) values[i] = kept(*at, fields[i].kind);
+    }
+    return {};
+  }
+  std::vector<std::size_t> under;
+  auto members = read_object_members(reader, [&](std::string_view key) -> std::expected<bool, JsonError> {
+    under.clear();
+    for (std::size_t i : active) {
+      if (fields[i].path[depth] == key) under.push_back(i);
+    }
+    if (under.empty()) return false;
+    for (std::size_t i : under) values[i].reset();
+    if (auto read = read_fields(reader, fields, under, depth + 1, values); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    return true;
+  });
+  if (!members) return std::unexpected(std::move(members.error()));
+  return {};
 }
 
 }  // namespace
@@ -42,13 +86,7 @@ std::vector<std::optional<JsonValue>> payload_field_values(
     const std::vector<PayloadField>& fields) {
   std::vector<std::optional<JsonValue>> values;
   values.reserve(fields.size());
-  if (whole_payload) {
-    auto payload = parse_json(*whole_payload);
-    for (const PayloadField& field : fields) {
-      values.push_back(payload ? payload_field_value(*payload, field) : std::nullopt);
-    }
-    return values;
-  }
+  if (whole_payload) return payload_text_field_values(*whole_payload, fields);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::optional<std::string_view> text = i < member_texts.size() ? member_texts[i] : std::nullopt;
     if (!text) {
@@ -59,6 +97,25 @@ std::vector<std::optional<JsonValue>> payload_field_values(
     values.push_back(member ? kept(std::move(*member), fields[i].kind) : std::nullopt);
   }
   return values;
+}
+
+std::vector<std::optional<JsonValue>> payload_text_field_values(std::string_view payload,
+                                                                const std::vector<PayloadField>& fields) {
+  std::vector<std::optional<JsonValue>> values(fields.size());
+  std::vector<std::size_t> all(fields.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  JsonReader reader(payload);
+  auto read = read_fields(reader, fields, all, 0, values);
+  if (!read || !reader.finish()) return std::vector<std::optional<JsonValue>>(fields.size());
+  return values;
+}
+
+RunEventFields run_event_fields(const ServerRunEvent& event, std::string_view event_type,
+                                const std::vector<PayloadField>& fields) {
+  RunEventFields row{.seq = event.seq, .run_id = event.run_id, .event_type = event.event_type,
+                     .created_at_ms = event.created_at_ms, .values = {}};
+  if (event.event_type == event_type) row.values = payload_text_field_values(event.payload_json, fields);
+  return row;
 }
 
 }  // namespace marnivole

@@ -22,9 +22,16 @@
 //    none when the payload holds no such member;
 //  - or, for a payload whose members the database cannot extract as the
 //    reader reads them (SQLite takes the first of repeated keys and does
-//    not match escaped ones; PostgreSQL fails on a "\u0000" escape), the
-//    whole payload instead, read here as the reader reads it.
-// payload_field_values() turns either answer into the values.
+//    not match escaped ones; PostgreSQL fails on a "\u0000" escape or a
+//    surrogate one), or one the store reads itself, the whole payload
+//    instead, read here as the reader reads it.
+// payload_field_values() turns either answer into the values. A whole
+// payload is read in one pass that builds only the values asked for: every
+// other member is skipped (checked as the reader checks it, not built), so
+// reading a few fields of a large payload holds little more than its text.
+//
+// run_event_fields(): the RunEventFields of an event given whole, as a
+// store answers it for `event_type` (no values for another type).
 //
 // Thread-safety: pure functions.
 #ifndef MARNIVOLE_STORE_PAYLOAD_FIELDS_H_
@@ -38,6 +45,8 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "store/narrow_records.h"
+#include "store/run_records.h"
 
 namespace marnivole {
 
@@ -64,6 +73,14 @@ std::optional<JsonValue> payload_field_value(const JsonValue& payload, const Pay
 std::vector<std::optional<JsonValue>> payload_field_values(
     std::optional<std::string_view> whole_payload, const std::vector<std::optional<std::string_view>>& member_texts,
     const std::vector<PayloadField>& fields);
+
+// The values of `fields` in a whole payload text (none of them when the
+// text is not one JSON value).
+std::vector<std::optional<JsonValue>> payload_text_field_values(std::string_view payload,
+                                                                const std::vector<PayloadField>& fields);
+
+RunEventFields run_event_fields(const ServerRunEvent& event, std::string_view event_type,
+                                const std::vector<PayloadField>& fields);
 
 }  // namespace marnivole
 

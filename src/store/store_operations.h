@@ -839,6 +839,28 @@ struct ListServerRunEventBatch {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
+// ListServerRunEventBatch without the payloads: the same events (the same
+// limit, the same bytes bound counted over the payloads of `event_type`
+// alone), each with its seq, run, type and time and, for an event of
+// `event_type`, the `fields` of its payload (payload_fields.h; an event of
+// another type keeps no values and its payload is not read). A payload of
+// at most max_bytes bytes is read by the store as a whole; of a larger one
+// the database takes the fields out where it can, so that it does not leave
+// the database whole (each store says how). The views that show fields of a
+// run's events (the inspection views) read a run's history with it. A field
+// key that is not a plain name fails with Engine before any statement.
+struct ListServerRunEventFieldBatch {
+  std::string run_id;
+  std::int64_t after_seq = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t max_bytes = 0;
+  std::string event_type;
+  std::vector<PayloadField> fields;
+  static constexpr std::string_view kKind = "list_server_run_event_field_batch";
+  using Result = std::vector<RunEventFields>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
 // How many of the events ListFirstServerRunEvents{run_ids, limit} answers
 // have one of `event_types` (exact text), counted without reading them
 // (none is read for no type).
@@ -865,6 +887,16 @@ struct ListFirstServerRunEventFields {
   std::vector<PayloadField> fields;
   static constexpr std::string_view kKind = "list_first_server_run_event_fields";
   using Result = std::vector<RunEventFields>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// The id and status of the run GetServerRun{run_id} answers, without the
+// rest of its row (its result and error): whether the run exists, for the
+// views that show none of it.
+struct GetServerRunStatus {
+  std::string run_id;
+  static constexpr std::string_view kKind = "get_server_run_status";
+  using Result = std::optional<ServerRunStatus>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -1258,8 +1290,10 @@ struct GraphProjectionVectorQuery {
 #define MARNIVOLE_SERVICE_STORE_OPERATIONS(X) \
   X(ListFirstServerRunEvents)                 \
   X(ListServerRunEventBatch)                  \
+  X(ListServerRunEventFieldBatch)             \
   X(CountFirstServerRunEvents)                \
   X(ListFirstServerRunEventFields)            \
+  X(GetServerRunStatus)                       \
   X(ListServerRunStatuses)                    \
   X(ListLaneMessageRows)                      \
   X(CountLaneMessagesByStatus)                \

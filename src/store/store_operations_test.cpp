@@ -105,7 +105,8 @@ TEST(StoreOperationSet, ReadsAreTheKindsThatChangeNothing) {
       "count_projected_lane_messages", "count_first_server_run_events",
       "list_first_server_run_event_fields", "list_server_run_statuses", "list_lane_message_rows",
       "count_lane_messages_by_status", "list_open_lane_messages_page", "count_open_run_lane_messages",
-      "list_present_lane_message_ids", "list_server_run_event_batch"};
+      "list_present_lane_message_ids", "list_server_run_event_batch", "list_server_run_event_field_batch",
+      "get_server_run_status"};
 #define MARNIVOLE_CHECK_ACCESS(Op)                                                                         \
   EXPECT_EQ(store_op::Op::kAccess == StoreAccess::kRead,                                                   \
             std::find(reads.begin(), reads.end(), store_op::Op::kKind) != reads.end())                     \

@@ -43,17 +43,30 @@ class Server:
         self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{self.port}"
+        # The listener is bound, and takes connections into its backlog,
+        # before the store is opened: the server is up once it answers.
         deadline = time.monotonic() + 20
         while True:
             if self.process.poll() is not None:
                 raise AssertionError(f"server ended: {self.process.communicate()}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
+                if self._answers_health():
+                    break
             except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError(f"server did not answer within 20 s on port {self.port}")
+            time.sleep(0.02)
+
+    def _answers_health(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=0.2) as probe:
+            probe.sendall(b"GET /health HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n")
+            probe.settimeout(0.5)
+            try:
+                probe.recv(1)
+            except socket.timeout:
+                return False
+            return True
 
     def stop(self, signum=signal.SIGINT):
         self.process.send_signal(signum)

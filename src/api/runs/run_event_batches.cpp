@@ -10,10 +10,20 @@ DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore&
                                                            .after_seq = after_seq_,
                                                            .limit = std::min(left_, kRunEventBatchEvents),
                                                            .max_bytes = kRunEventBatchBytes});
-  if (batch && !batch->empty()) {
-    after_seq_ = batch->back().seq;
-    left_ -= batch->size();
-  }
+  if (batch) advance(*batch);
+  return batch;
+}
+
+DatabaseResult<std::vector<RunEventFields>> RunEventBatches::next_fields(DatabaseStore& store,
+                                                                         const RunEventFieldRead& read) {
+  if (left_ == 0) return std::vector<RunEventFields>();
+  auto batch = store.run(store_op::ListServerRunEventFieldBatch{.run_id = run_id_,
+                                                                .after_seq = after_seq_,
+                                                                .limit = std::min(left_, kRunEventBatchEvents),
+                                                                .max_bytes = kRunEventBatchBytes,
+                                                                .event_type = std::string(read.event_type),
+                                                                .fields = *read.fields});
+  if (batch) advance(*batch);
   return batch;
 }
 

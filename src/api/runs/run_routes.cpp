@@ -19,11 +19,6 @@ ApiEffectResponse run_not_found(std::string_view run_id) {
   return effect_error(404, "MARNIVOLE_RUN_NOT_FOUND", "Unknown run_id: " + std::string(run_id));
 }
 
-DatabaseResult<std::vector<ServerRunEvent>> run_events(DatabaseStore& store, std::string_view run_id,
-                                                       std::int64_t after_seq, std::uint64_t limit) {
-  return store.run(store_op::ListServerRunEvents{.run_id = std::string(run_id), .after_seq = after_seq, .limit = limit});
-}
-
 // The frames of the event stream (run_event_batches.h's Text).
 struct EventStreamText {
   void begin(std::string&) const {}
@@ -38,9 +33,13 @@ ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& req
                                          EventStreamText{}));
 }
 
+RunEventFieldRead snapshot_read(SnapshotParts parts) {
+  return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts)};
+}
+
 // The lookup fed from the run's first `event_limit` events until it is
-// decided: a batch of events at a time, each only skimmed for its step
-// until the step's snapshot is found (InspectionStepLookup).
+// decided, a batch of the events' keys at a time (InspectionStepLookup);
+// then the state of the one event it found.
 DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
                                                                              std::string_view run_id,
                                                                              std::int64_t step_seq,
@@ -48,23 +47,30 @@ DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(Dat
   InspectionStepLookup lookup(step_seq);
   RunEventBatches batches(std::string(run_id), 0, event_limit);
   while (!lookup.decided()) {
-    auto batch = batches.next(store);
+    auto batch = batches.next_fields(store, snapshot_read(SnapshotParts::kKeys));
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (batch->empty()) break;
-    for (const ServerRunEvent& event : *batch) {
+    for (const RunEventFields& event : *batch) {
       if (lookup.push(event)) break;
     }
   }
-  return lookup.finish();
+  const std::optional<std::int64_t> seq = lookup.found_event_seq();
+  if (!seq) return std::optional<RecordedInspectionSnapshot>();
+  RunEventBatches found(std::string(run_id), *seq - 1, 1);
+  auto read = found.next_fields(store, snapshot_read(SnapshotParts::kCheckpointRow));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->empty()) return std::optional<RecordedInspectionSnapshot>();
+  return recorded_inspection_snapshot(std::move(read->front()), SnapshotParts::kCheckpointRow);
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
   const std::int64_t after_seq = query_integer(request.path, "after_seq", 0);
   const std::int64_t limit =
       std::clamp<std::int64_t>(query_integer(request.path, "limit", kRunPollDefaultLimit), 1, 10000);
-  auto events = run_events(store, run_id, after_seq, static_cast<std::uint64_t>(limit));
-  if (!events) return store_error_effect(events.error());
-  return json_effect(200, run_event_page_value(run_id, *events));
+  return produced_effect("application/json",
+                         run_events_body(store, RunEventBatches(std::string(run_id), after_seq,
+                                                                static_cast<std::uint64_t>(limit)),
+                                         EventPageText(run_id)));
 }
 
 bool tail_is(const std::vector<std::string>& tail, std::initializer_list<std::string_view> segments) {
@@ -74,16 +80,24 @@ bool tail_is(const std::vector<std::string>& tail, std::initializer_list<std::st
 }  // namespace
 
 ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest& request, const RunRoute& route) {
-  auto run = store.run(store_op::GetServerRun{.run_id = route.run_id});
+  const std::vector<std::string>& tail = route.tail;
+  const bool get = request.method == "GET";
+  // The run is looked up before the method and the tail are, so that every
+  // route of a missing run answers 404; only the run view and the resume
+  // contract read its row, the others whether it exists.
+  if (get && (tail.empty() || tail_is(tail, {"resume-contract"}))) {
+    auto run = store.run(store_op::GetServerRun{.run_id = route.run_id});
+    if (!run) return store_error_effect(run.error());
+    if (!*run) return run_not_found(route.run_id);
+    return tail.empty() ? json_effect(200, server_run_value(**run)) : resume_contract_effect(store, **run);
+  }
+  auto run = store.run(store_op::GetServerRunStatus{.run_id = route.run_id});
   if (!run) return store_error_effect(run.error());
   if (!*run) return run_not_found(route.run_id);
-  const std::vector<std::string>& tail = route.tail;
-  if (request.method == "GET") {
+  if (get) {
     if (is_runtime_inspection_tail(tail)) {
       return run_inspection_read_effect(store, request, route.run_id, tail, kRunInspectionEventLimit);
     }
-    if (tail.empty()) return json_effect(200, server_run_value(**run));
-    if (tail_is(tail, {"resume-contract"})) return resume_contract_effect(store, **run);
     if (tail_is(tail, {"events"})) return event_stream(store, request, route.run_id);
     if (tail_is(tail, {"events", "poll"})) return event_page(store, request, route.run_id);
   } else if (request.method == "POST") {

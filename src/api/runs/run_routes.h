@@ -6,19 +6,24 @@
 //   1. the run looked up first (500 MARNIVOLE_STORE_ERROR with the display
 //      text on a store failure; 404 MARNIVOLE_RUN_NOT_FOUND "Unknown run_id:
 //      {run_id}" when missing), so every method and tail on a missing run
-//      answers 404;
+//      answers 404; the run view and the resume contract read the run's
+//      row, every other route only its id and status
+//      (store_op::GetServerRunStatus);
 //   2. GET: [] the run view; an inspection tail (run_step_history_effect.h) over
 //      the run's first 200,000 events; [resume-contract]; [events] the
 //      stream of up to 10,000 frames after `after_seq`; [events, poll] the
 //      page of `limit` (default 500, clamped 1..10000) events after
-//      `after_seq` (default 0, unbounded). The stream and the steps and
-//      checkpoints lists are answered with a body producer (api_effect.h)
-//      that writes them as the events are read, a batch at a time
-//      (run_event_batches.h, which says what the answer holds when events
-//      are appended meanwhile): a store failure before anything went out
-//      answers 500 MARNIVOLE_STORE_ERROR, after it the body ends incomplete.
-//      A lookup ([checkpoints, x], [replay]) reads the batches until the
-//      step's group is complete, building only that group's snapshots;
+//      `after_seq` (default 0, unbounded). The stream, the page and the
+//      steps and checkpoints lists are answered with a body producer
+//      (api_effect.h) that writes them as the events are read, a batch at a
+//      time (run_event_batches.h, which says what the answer holds when
+//      events are appended meanwhile): a store failure before anything went
+//      out answers 500 MARNIVOLE_STORE_ERROR, after it the body ends
+//      incomplete. The stream and the page read whole events; the lists
+//      read only the payload fields their rows show. A lookup
+//      ([checkpoints, x], [replay]) reads the events' keys a batch at a
+//      time until the step's group is complete, then the state of the one
+//      event it found;
 //      POST: [resume] (run_resume.h); [cancel] below;
 //      anything else: the unavailable effect (501).
 //
@@ -44,7 +49,7 @@
 //       {run_id}", 409 MARNIVOLE_RUNTIME_NOT_SUSPENDED "run has no suspended
 //       token" when no token is suspended, else 200 resume_contract_value.
 //
-// Thread-safety: the functions take no lock; a page is one store query,
+// Thread-safety: the functions take no lock; each batch is one store query,
 // consistent in itself.
 #ifndef MARNIVOLE_API_RUNS_RUN_ROUTES_H_
 #define MARNIVOLE_API_RUNS_RUN_ROUTES_H_

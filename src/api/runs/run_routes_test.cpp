@@ -20,6 +20,7 @@
 #include "runtime/recorded_transition_testing.h"
 #include "store-postgres/core/test_support.h"
 #include "store-sqlite/core/test_support.h"
+#include "store/recording_store_testing.h"
 #include "store/store_testing.h"
 #include "workflow/runs/run_step_history_testing.h"
 
@@ -429,6 +430,79 @@ TEST_P(RunRoutesTest, InspectionViewsReadInBatchesAnswerAsOverTheWholeList) {
       EXPECT_EQ(read.status, whole.status) << limit << " " << tail.back();
       EXPECT_EQ(read.body, whole.body) << limit << " " << tail.back();
     }
+  }
+}
+
+// Each route reads of a run only what it shows: the store operations it
+// runs, and the bytes of payloads (of payload fields, of the run's result
+// and error) they answer, over a run whose recorded states are larger than
+// a batch's bytes (on PostgreSQL, their fields are taken out in SQL).
+TEST_P(RunRoutesTest, EachRouteReadsOnlyWhatItShows) {
+  using step_history_testing::payload_text;
+  create_run("r1");
+  create_run("r2");
+  const std::string state = "{\"big\":\"" + std::string(kRunEventBatchBytes + 1000, 'x') + "\"}";
+  std::size_t payloads = 0;
+  for (int step = 1; step <= 3; ++step) {
+    const std::string id = "\"t" + std::to_string(step) + "\"";
+    const std::string n = std::to_string(step);
+    payloads += append("r1", step_history_testing::kType,
+                       payload_text({.transition_id = id.c_str(), .step = n.c_str(), .state = state.c_str(),
+                                     .result = n.c_str()}))
+                    .payload_json.size();
+    append("r1", "workflow.usage.v1", R"({"usage":{"total_tokens":1}})");
+  }
+  auto repeated = [](std::string_view kind, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += " " + std::string(kind);
+    return out;
+  };
+  // A batch ends with a large payload (the usage event before it, if any);
+  // after the three, the last usage event, then the empty batch that ends
+  // the read.
+  const std::string field_batches = repeated("list_server_run_event_field_batch", 5);
+  const std::string event_batches = repeated("list_server_run_event_batch", 5);
+  const std::size_t usage = 3 * std::string(R"({"usage":{"total_tokens":1}})").size();
+  const struct {
+    const char* method;
+    const char* path;
+    std::string reads;
+    std::size_t at_most;  // payload bytes
+  } cases[] = {
+      {"GET", "/api/runs/r1", "get_server_run", 0},
+      {"GET", "/api/runs/r1/steps", "get_server_run_status" + field_batches, 200},
+      // Every state, shown whole.
+      {"GET", "/api/runs/r1/checkpoints", "get_server_run_status" + field_batches, 3 * state.size() + 200},
+      // The keys of the events up to the group after the step's (to the
+      // end for the last step), then the one state.
+      {"GET", "/api/runs/r1/checkpoints/2",
+       "get_server_run_status" + repeated("list_server_run_event_field_batch", 3 + 1), state.size() + 200},
+      {"GET", "/api/runs/r1/replay?target_step_seq=3",
+       "get_server_run_status" + repeated("list_server_run_event_field_batch", 5 + 1), state.size() + 200},
+      {"GET", "/api/runs/r1/checkpoints/9", "get_server_run_status" + field_batches, 200},
+      // Whole events, shown whole.
+      {"GET", "/api/runs/r1/events", "get_server_run_status" + event_batches, payloads + usage},
+      {"GET", "/api/runs/r1/events/poll", "get_server_run_status" + event_batches, payloads + usage},
+      {"GET", "/api/runs/r2/resume-contract", "get_server_run read_recorded_runtime_state", 0},
+      {"GET", "/api/runs/r1/evidence", "get_server_run_status", 0},
+      {"POST", "/api/runs/r2/cancel", "get_server_run_status request_server_run_cancel get_server_run", 0},
+  };
+  testing::RecordingStore recording(store());
+  for (const auto& c : cases) {
+    const ApiEffectRequest request{.method = c.method, .path = c.path, .body = "", .principal = JsonValue(JsonObject())};
+    // The route of the path "/api/runs/{run}/{tail...}[?query]".
+    RunRoute route;
+    std::string_view rest = std::string_view(c.path).substr(std::string_view("/api/runs/").size());
+    rest = rest.substr(0, rest.find('?'));
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      (route.run_id.empty() ? route.run_id : route.tail.emplace_back()) = rest.substr(0, slash);
+      rest.remove_prefix(slash + 1);
+    }
+    (route.run_id.empty() ? route.run_id : route.tail.emplace_back()) = rest;
+    const ApiEffectResponse answer = gathered_effect(run_route_effect(recording, request, route));
+    EXPECT_NE(answer.status, 500) << c.path << ": " << answer.body.substr(0, 200);
+    EXPECT_EQ(recording.take_kinds(), c.reads) << c.path;
+    EXPECT_LE(recording.take_payload_bytes(), c.at_most) << c.path;
   }
 }
 

@@ -66,23 +66,27 @@ void InspectionListText::begin(std::string& out) const {
   out += view_ == InspectionQuery::View::kSteps ? ",\"steps\":[" : ",\"checkpoints\":[";
 }
 
-void InspectionListText::add(const ServerRunEvent& event, std::string& out) {
-  const SnapshotParts parts =
-      view_ == InspectionQuery::View::kSteps ? SnapshotParts::kWithoutState : SnapshotParts::kAll;
-  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(event, parts);
+// A snapshot's row is written out as soon as it is made, so that what the
+// collapse holds is the row's text, not the snapshot's values.
+void InspectionListText::add(RunEventFields event, std::string& out) {
+  std::optional<RecordedInspectionSnapshot> snapshot = recorded_inspection_snapshot(std::move(event), parts_);
   if (!snapshot) return;
-  if (std::optional<RecordedInspectionSnapshot> done = fold_.push(std::move(*snapshot))) row(std::move(*done), out);
+  InspectionStepKey key = inspection_step_key(*snapshot);
+  if (key.dropped()) return;
+  std::string row = compact_json(view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, *snapshot)
+                                                                        : checkpoint_view_row(run_id_, *snapshot));
+  snapshot.reset();
+  if (std::optional<std::string> done = fold_.push(std::move(key), std::move(row))) put(*done, out);
 }
 
 void InspectionListText::finish(std::string& out) {
-  if (std::optional<RecordedInspectionSnapshot> last = fold_.finish()) row(std::move(*last), out);
+  if (std::optional<std::string> last = fold_.finish()) put(*last, out);
   out += "]}";
 }
 
-void InspectionListText::row(RecordedInspectionSnapshot snapshot, std::string& out) {
+void InspectionListText::put(const std::string& row, std::string& out) {
   if (!std::exchange(first_row_, false)) out += ',';
-  push_compact_json(out, view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, snapshot)
-                                                                : checkpoint_view_row(run_id_, snapshot));
+  out += row;
 }
 
 }  // namespace marnivole

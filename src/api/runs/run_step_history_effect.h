@@ -26,10 +26,11 @@
 // The views in parts, for the caller that reads the events (run_routes.h,
 // a batch at a time): inspection_query reads the tail and the query (the
 // 422 refusals); InspectionListText writes a list view's text one event at a
-// time, holding only the snapshot the collapse may still replace (the steps
-// rows are read without the workflow state, which they do not show);
-// inspection_state_answer answers a lookup from what an
-// InspectionStepLookup (workflow/runs/run_step_history.h) found.
+// time from the fields its rows show (field_read: a steps row reads no
+// workflow state, a checkpoint row no result or errors), holding only the
+// row (as text) the collapse may still replace; inspection_state_answer answers
+// a lookup from the snapshot of the event an InspectionStepLookup
+// (workflow/runs/run_step_history.h) found.
 //
 // Thread-safety: pure functions over the rows given; an InspectionListText
 // belongs to one thread at a time.
@@ -44,6 +45,8 @@
 #include <vector>
 
 #include "api/routes/api_effect.h"
+#include "api/runs/run_event_batches.h"
+#include "store/narrow_records.h"
 #include "store/run_records.h"
 #include "workflow/runs/run_step_history.h"
 
@@ -70,20 +73,27 @@ ApiEffectResponse inspection_state_answer(std::string_view run_id, const Inspect
 
 // The text of a list view (kSteps, kCheckpoints), appended to `out` as the
 // events come: the head at `begin`, a row as soon as the collapse lets its
-// snapshot go, the rest at `finish`.
+// snapshot go, the rest at `finish`. The events are read with field_read().
 class InspectionListText {
  public:
-  InspectionListText(std::string_view run_id, InspectionQuery::View view) : run_id_(run_id), view_(view) {}
+  InspectionListText(std::string_view run_id, InspectionQuery::View view)
+      : run_id_(run_id),
+        view_(view),
+        parts_(view == InspectionQuery::View::kSteps ? SnapshotParts::kStepRow : SnapshotParts::kCheckpointRow) {}
+  RunEventFieldRead field_read() const noexcept {
+    return RunEventFieldRead{.event_type = kRecordedTransitionEventType, .fields = &snapshot_fields(parts_)};
+  }
   void begin(std::string& out) const;
-  void add(const ServerRunEvent& event, std::string& out);
+  void add(RunEventFields event, std::string& out);
   void finish(std::string& out);
 
  private:
-  void row(RecordedInspectionSnapshot snapshot, std::string& out);
+  void put(const std::string& row, std::string& out);
 
   std::string run_id_;
   InspectionQuery::View view_;
-  InspectionStepFold fold_;
+  SnapshotParts parts_;
+  InspectionStepFold<std::string> fold_;
   bool first_row_ = true;
 };
 

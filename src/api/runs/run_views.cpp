@@ -7,6 +7,7 @@
 #include "api/server/sse_frame.h"
 #include "json/json_reader.h"
 #include "json/json_record.h"
+#include "json/json_writer.h"
 
 namespace marnivole {
 
@@ -23,6 +24,15 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
   return std::move(*value);
 }
 
+// The record of the run-event view: the payload parsed ({} when it is not
+// JSON), the event's other members copied (not its payload text).
+ServerRunEventAnswer event_view_record(const ServerRunEvent& event) {
+  std::optional<JsonValue> payload = parsed_payload(event.payload_json);
+  return ServerRunEventAnswer{ServerRunEvent{.seq = event.seq, .run_id = event.run_id, .event_type = event.event_type,
+                                             .payload_json = {}, .created_at_ms = event.created_at_ms},
+                              payload ? std::move(*payload) : JsonValue(JsonObject())};
+}
+
 }  // namespace
 
 JsonValue server_run_value(const ServerRun& run) {
@@ -31,20 +41,17 @@ JsonValue server_run_value(const ServerRun& run) {
   return record_to_value(answer);
 }
 
-JsonValue server_run_event_value(const ServerRunEvent& event) {
-  std::optional<JsonValue> payload = parsed_payload(event.payload_json);
-  ServerRunEventAnswer answer{event, payload ? std::move(*payload) : JsonValue(JsonObject())};
-  return record_to_value(answer);
+JsonValue server_run_event_value(const ServerRunEvent& event) { return record_to_value(event_view_record(event)); }
+
+void EventPageText::begin(std::string& out) const {
+  out += "{\"run_id\":";
+  push_compact_json_string(out, run_id_);
+  out += ",\"events\":[";
 }
 
-JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events) {
-  JsonArray views;
-  views.reserve(events.size());
-  for (const ServerRunEvent& event : events) views.push_back(server_run_event_value(event));
-  JsonObject page;
-  page.insert_or_assign("run_id", JsonValue(run_id));
-  page.insert_or_assign("events", JsonValue(std::move(views)));
-  return JsonValue(std::move(page));
+void EventPageText::add(const ServerRunEvent& event, std::string& out) {
+  if (!std::exchange(first_, false)) out += ',';
+  push_record_text(out, event_view_record(event));
 }
 
 std::string run_event_frame(const ServerRunEvent& event) {

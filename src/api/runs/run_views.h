@@ -14,7 +14,10 @@
 //   server_run_event_value  {seq, run_id, event_type, payload,
 //                           created_at_ms}: the payload parsed, any JSON
 //                           value, {} when the text is not JSON
-//   run_event_page_value    {run_id, events: [event views]}
+//   EventPageText           the event page {run_id, events: [event views]}
+//                           written an event at a time (a Text of
+//                           run_event_batches.h): the compact text of that
+//                           object, holding nothing of the events written
 //   run_event_frame         one server-sent-event frame (sse_frame): id the
 //                           seq in decimal; data {run_id, event_type,
 //                           created_at_ms} extended by the payload's members
@@ -27,7 +30,8 @@
 // Unlike the store answers (server_run_answer), a stored text that is not
 // JSON never fails a view: a view renders what is stored.
 //
-// Thread-safety: pure functions.
+// Thread-safety: pure functions; an EventPageText belongs to one thread at
+// a time.
 #ifndef MARNIVOLE_API_RUNS_RUN_VIEWS_H_
 #define MARNIVOLE_API_RUNS_RUN_VIEWS_H_
 
@@ -42,7 +46,18 @@ namespace marnivole {
 
 JsonValue server_run_value(const ServerRun& run);
 JsonValue server_run_event_value(const ServerRunEvent& event);
-JsonValue run_event_page_value(std::string_view run_id, const std::vector<ServerRunEvent>& events);
+
+class EventPageText {
+ public:
+  explicit EventPageText(std::string_view run_id) : run_id_(run_id) {}
+  void begin(std::string& out) const;
+  void add(const ServerRunEvent& event, std::string& out);
+  void finish(std::string& out) const { out += "]}"; }
+
+ private:
+  std::string run_id_;
+  bool first_ = true;
+};
 
 std::string run_event_frame(const ServerRunEvent& event);
 

@@ -71,10 +71,24 @@ TEST(ServerRunEventValue, PayloadAnyJsonOrEmptyObject) {
                   R"(,"created_at_ms":103})")
         << c.payload;
   }
-  EXPECT_EQ(compact_json(run_event_page_value("r9", {stored_event(1, "{}"), stored_event(2, "[]")})),
+}
+
+TEST(EventPageText, ThePageWrittenAnEventAtATime) {
+  auto page = [](std::string_view run_id, const std::vector<ServerRunEvent>& events) {
+    std::string out;
+    EventPageText text(run_id);
+    text.begin(out);
+    for (const ServerRunEvent& event : events) text.add(event, out);
+    text.finish(out);
+    return out;
+  };
+  EXPECT_EQ(page("r9", {stored_event(1, "{}"), stored_event(2, "[]")}),
             R"({"run_id":"r9","events":[{"seq":1,"run_id":"r1","event_type":"run.step","payload":{},"created_at_ms":101},)"
             R"({"seq":2,"run_id":"r1","event_type":"run.step","payload":[],"created_at_ms":102}]})");
-  EXPECT_EQ(compact_json(run_event_page_value("r9", {})), R"({"run_id":"r9","events":[]})");
+  EXPECT_EQ(page("r9", {}), R"({"run_id":"r9","events":[]})");
+  EXPECT_EQ(page("q\"\n", {stored_event(1, "{ \"b\" : 1.50 }")}),
+            R"({"run_id":"q\"\n","events":[{"seq":1,"run_id":"r1","event_type":"run.step","payload":{"b":1.5},)"
+            R"("created_at_ms":101}]})");
 }
 
 TEST(RunEventFrame, DataMergesThePayloadObject) {

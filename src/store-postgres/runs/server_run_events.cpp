@@ -30,6 +30,15 @@ constexpr std::string_view kRunEventBatchSql =
     "octet_length(payload_json) AS bytes_before FROM {} WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b "
     "WHERE bytes_before<$4 ORDER BY seq ASC";
 
+// The batch above without the payloads: the bytes counted are those of the
+// payloads of type $5, and of those only the events the batch keeps are
+// read ({} the field columns and joins, payload_field_sql.h).
+constexpr std::string_view kRunEventFieldBatchSql =
+    "SELECT b.seq,b.run_id,b.event_type,b.created_at_ms{} FROM (SELECT seq,run_id,event_type,created_at_ms,"
+    "payload_json,sum(CASE WHEN event_type=$5 THEN octet_length(payload_json) ELSE 0 END) OVER (ORDER BY seq ROWS "
+    "UNBOUNDED PRECEDING)-CASE WHEN event_type=$5 THEN octet_length(payload_json) ELSE 0 END AS bytes_before FROM {} "
+    "WHERE run_id=$1 AND seq>$2 ORDER BY seq ASC LIMIT $3) b{} WHERE b.bytes_before<$4 ORDER BY b.seq ASC";
+
 // The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
 // ORDER BY: sorting every answered row would cost more than the round trips
@@ -56,7 +65,7 @@ constexpr std::string_view kCountFirstEventsSql =
 // The last $4 events of type $3 (chosen without reading a payload), then
 // their fields ({} columns and joins, payload_field_sql.h).
 constexpr std::string_view kFirstEventFieldsSql =
-    "SELECT x.seq,x.run_id,x.created_at_ms{},k.ord "
+    "SELECT x.seq,x.run_id,x.event_type,x.created_at_ms{},k.ord "
     "FROM (SELECT r.ord,w.seq FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
     "(SELECT y.seq,y.event_type FROM {} y WHERE y.run_id=r.run_id AND y.seq>0 ORDER BY y.seq ASC LIMIT $2) w "
     "WHERE w.event_type=$3 ORDER BY r.ord DESC,w.seq DESC LIMIT $4) k JOIN {} x ON x.seq=k.seq{}";
@@ -108,6 +117,26 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection&
                                  PgParam::int8(bigint_limit(std::max<std::uint64_t>(max_bytes, 1)))});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return read_rows(*rows, server_run_event_from_row);
+}
+
+DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
+    PgConnection& client, const Tables& tables, const store_op::ListServerRunEventFieldBatch& op, int server_version) {
+  if (!payload_field_keys_plain(op.fields)) {
+    return std::unexpected(backend_error(std::string(kPayloadFieldKeysNotPlain)));
+  }
+  PgQuery query;
+  query.bind(op.run_id);
+  query.bind(op.after_seq);
+  query.bind(bigint_limit(op.limit));
+  query.bind(bigint_limit(std::max<std::uint64_t>(op.max_bytes, 1)));
+  query.bind(op.event_type);
+  const PayloadFieldSql fields =
+      payload_field_sql(query, "b.payload_json", op.fields, server_version,
+                        PayloadFieldRows{.read_when = "b.event_type=$5", .whole_when = "octet_length(b.payload_json)<=$4"});
+  query.replace_sql(compose_sql(kRunEventFieldBatchSql, {fields.columns, tables.server_run_events, fields.joins}));
+  auto rows = client.query(query.sql(), query.params());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return read_rows(*rows, [&](const PgRow& row) { return read_run_event_fields(row, op.fields, op.event_type); });
 }
 
 namespace {
@@ -193,7 +222,7 @@ DatabaseResult<std::vector<RunEventFields>> first_server_run_event_fields(
   query.replace_sql(compose_sql(kFirstEventFieldsSql, {fields.columns, t, t, fields.joins}));
   auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return in_run_order<RunEventFields>(*rows, 4 + static_cast<int>(op.fields.size()),
+  return in_run_order<RunEventFields>(*rows, 5 + static_cast<int>(op.fields.size()),
                                       [&](const PgRow& row) { return read_run_event_fields(row, op.fields); });
 }
 
@@ -235,6 +264,11 @@ DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListServerRunEventBatch& op) {
   return server_run_event_batch(tx_, *tables_, op.run_id, op.after_seq, op.limit, op.max_bytes);
+}
+
+DatabaseResult<std::vector<RunEventFields>> PostgresUnitOfWork::run(
+    const store_op::ListServerRunEventFieldBatch& op) {
+  return server_run_event_field_batch(tx_, *tables_, op, tx_.server_version());
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> PostgresUnitOfWork::run(const store_op::ListFirstServerRunEvents& op) {

@@ -16,6 +16,15 @@
 //                     the same, and none after the event whose payload
 //                     brings the batch's payload bytes to `max_bytes` (a
 //                     running sum in the statement)
+//   server_run_event_field_batch
+//                     the same events with the fields of the payloads of
+//                     one type (none of another): a payload of at most
+//                     max_bytes bytes is fetched whole and read here, the
+//                     fields of a larger one are taken out in SQL
+//                     (payload_field_sql.h, in the form for
+//                     `server_version`), so that no large payload leaves
+//                     the server; the bytes counted are those of the
+//                     payloads of that type
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
 //                     ascending, at most `limit`: server_run_events(id, 0,
@@ -84,6 +93,9 @@ DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& clie
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
                                                                    std::string_view run_id, std::int64_t after_seq,
                                                                    std::uint64_t limit, std::uint64_t max_bytes);
+
+DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
+    PgConnection& client, const Tables& tables, const store_op::ListServerRunEventFieldBatch& op, int server_version);
 
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,

@@ -77,6 +77,19 @@ TEST_F(ServerRunEventTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
       store(), [&](std::string_view statement) { bench.sql(statement); }, {{"before PostgreSQL 16", before_16}});
 }
 
+// Small payloads fetched whole, the fields of larger ones taken out in SQL,
+// and the form of older servers: the same fields.
+TEST_F(ServerRunEventTest, EventFieldBatchesAnswerThePayloadsFields) {
+  pg_testing::PostgresServerRunBench bench(store(), admin(), [&](std::string_view name) { return table(name); });
+  auto before_16 = [&](const store_op::ListServerRunEventFieldBatch& op) {
+    return store().transaction([&](PostgresUnitOfWork& uow) {
+      return server_run_event_field_batch(uow.tx(), uow.tables(), op, kPayloadFieldSqlServerVersion - 1);
+    });
+  };
+  testing::expect_run_event_field_batches(
+      store(), [&](std::string_view statement) { bench.sql(statement); }, {{"before PostgreSQL 16", before_16}});
+}
+
 // Appends, listings, the latest seq, texts that are not JSON and the
 // transition-id key: the shared cases.
 TEST_F(ServerRunEventTest, SharedEventCases) {

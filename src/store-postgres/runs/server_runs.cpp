@@ -112,6 +112,16 @@ DatabaseResult<std::vector<ServerRun>> PostgresUnitOfWork::run(const store_op::L
   return server_runs(tx_, *tables_, op.status, op.workflow_id, op.conversation_id, op.limit);
 }
 
+DatabaseResult<std::optional<ServerRunStatus>> PostgresUnitOfWork::run(const store_op::GetServerRunStatus& op) {
+  auto rows = tx_.query_opt(compose_sql("SELECT run_id,status FROM {} WHERE run_id=$1", {tables_->server_runs}),
+                            {PgParam::text(op.run_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<ServerRunStatus>();
+  auto run = read_server_run_status(rows->row(0));
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::optional<ServerRunStatus>(std::move(*run));
+}
+
 DatabaseResult<std::vector<ServerRunStatus>> PostgresUnitOfWork::run(const store_op::ListServerRunStatuses& op) {
   return server_run_statuses(tx_, *tables_, op.limit);
 }

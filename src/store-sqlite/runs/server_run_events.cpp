@@ -85,6 +85,46 @@ DatabaseResult<std::vector<ServerRunEvent>> SqliteUnitOfWork::run(const store_op
   return list_server_run_events(conn_, op.run_id, op.after_seq, op.limit, op.max_bytes);
 }
 
+// The payloads are read in place (SQLite hands the row's text as it holds
+// it), only those of the type asked for, and only their fields are built
+// (payload_text_field_values): reading them with SQLite's JSON functions
+// would parse each payload again per field and keep a parse of it besides
+// the text, for nothing saved, as no payload leaves the process.
+DatabaseResult<std::vector<RunEventFields>> SqliteUnitOfWork::run(const store_op::ListServerRunEventFieldBatch& op) {
+  if (!payload_field_keys_plain(op.fields)) {
+    return std::unexpected(sqlite_engine_error(std::string(kPayloadFieldKeysNotPlain)));
+  }
+  auto stmt = conn_.prepare(
+      "SELECT seq,run_id,event_type,created_at_ms,CASE WHEN event_type=?4 THEN payload_json END FROM "
+      "server_run_events WHERE run_id=?1 AND seq>?2 ORDER BY seq ASC LIMIT ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(op.run_id, op.after_seq, sqlite_limit(op.limit), op.event_type); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  std::vector<RunEventFields> events;
+  std::uint64_t bytes = 0;
+  while (bytes < std::max<std::uint64_t>(op.max_bytes, 1)) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    RunEventFields event;
+    std::optional<std::string_view> payload;
+    RowReader read(*stmt);
+    read.int64(event.seq);
+    read.text(event.run_id);
+    read.text(event.event_type);
+    read.int64(event.created_at_ms);
+    read.optional_text(payload);
+    if (read.failed()) return std::unexpected(read.take_error());
+    if (payload) {
+      bytes += payload->size();
+      event.values = payload_text_field_values(*payload, op.fields);
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
 // One statement per run: SQLite has no round trip to save, and the cached
 // statement seeks the (run_id, seq) index directly. One statement for all
 // runs measured slower here: its ORDER BY sorts every row it answers.
@@ -167,7 +207,7 @@ DatabaseResult<std::vector<RunEventFields>> SqliteUnitOfWork::run(const store_op
   std::vector<RunEventFields> events;
   std::uint64_t wanted = op.last;
   for (auto run_id = op.run_ids.rbegin(); run_id != op.run_ids.rend() && wanted > 0; ++run_id) {
-    SqliteQuery query("SELECT e.seq,e.run_id,e.created_at_ms");
+    SqliteQuery query("SELECT e.seq,e.run_id,e.event_type,e.created_at_ms");
     append_payload_field_columns(query, "e.payload_json", op.fields);
     query.append(
         " FROM server_run_events e WHERE e.seq IN (SELECT seq FROM (SELECT seq,event_type FROM server_run_events "

@@ -7,7 +7,9 @@
 // index would otherwise fail on it, and other event types would store it
 // unread). Listing: the events of a run after a seq, ascending, at most
 // `limit` (above the i64 range: the i64 maximum) and, for a batch, none
-// after the event whose payload brings the bytes read to `max_bytes`. The
+// after the event whose payload brings the bytes read to `max_bytes`; the
+// batch of payload fields reads the payloads of its type in place and
+// builds only their fields (the bytes counted are theirs). The
 // latest seq of a run is 0 when it has no events. The first events of many
 // runs and their narrow forms (the last of them, their count by type,
 // payload fields in SQL: payload_field_sql.h) are SqliteUnitOfWork

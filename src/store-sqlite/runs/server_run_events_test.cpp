@@ -19,6 +19,12 @@ TEST_F(RunsTest, FirstEventsOfManyRunsEqualThePerRunListings) {
 // Batches by count and by payload bytes, continuing after a seq.
 TEST_F(RunsTest, EventBatchesStopAtTheirLimitOrTheirBytes) { testing::expect_run_event_batches(store); }
 
+// The payloads' fields, read in place.
+TEST_F(RunsTest, EventFieldBatchesAnswerThePayloadsFields) {
+  sqlite_run_testing::SqliteServerRunBench bench(*this);
+  testing::expect_run_event_field_batches(store, [&](std::string_view statement) { bench.sql(statement); });
+}
+
 TEST_F(RunsTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
   sqlite_run_testing::SqliteServerRunBench bench(*this);
   testing::expect_narrow_first_run_events_equal_full_reads(store,

@@ -105,6 +105,13 @@ DatabaseResult<std::vector<ServerRun>> SqliteUnitOfWork::run(const store_op::Lis
   return list_server_runs(conn_, op.status, op.workflow_id, op.conversation_id, op.limit);
 }
 
+DatabaseResult<std::optional<ServerRunStatus>> SqliteUnitOfWork::run(const store_op::GetServerRunStatus& op) {
+  auto stmt = conn_.prepare("SELECT run_id, status FROM server_runs WHERE run_id = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(op.run_id); !bound) return std::unexpected(std::move(bound.error()));
+  return first_row(*stmt, [](const SqliteStatement& row) { return read_server_run_status(row); });
+}
+
 DatabaseResult<std::vector<ServerRunStatus>> SqliteUnitOfWork::run(const store_op::ListServerRunStatuses& op) {
   return list_server_run_statuses(conn_, op.limit);
 }

@@ -1,14 +1,10 @@
 #include "workflow/runs/run_step_history.h"
 
-#include <expected>
-#include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
+#include <vector>
 
-#include "json/json_object_members.h"
-#include "json/json_reader.h"
 #include "json/json_record.h"
 #include "runtime/frontier.h"
 #include "runtime/reduced_transition.h"
@@ -18,90 +14,57 @@ namespace marnivole {
 
 namespace {
 
-// The members of a recorded-transition payload that the views read, taken
-// in one pass over the text: every other member, and every member that
-// `parts` leaves out, is skipped (checked, not built), so a payload costs a
-// tree only for what is kept, and whether the event makes a snapshot never
-// depends on the parts. A repeated key replaces what the earlier one gave,
-// as the tree reader would.
-struct StateMembers {
-  std::optional<JsonValue> last_step_seq;
-  std::optional<JsonValue> workflow_id;
-  std::optional<JsonValue> last_node_id;
-  std::optional<JsonValue> state;
-};
-struct ReducedMembers {
-  bool is_object = false;
-  std::optional<StateMembers> state;  // present, whatever its type
-  std::optional<JsonValue> result;
-  std::optional<JsonValue> errors;
-  std::optional<JsonValue> server_status;
-};
-struct PayloadMembers {
-  std::optional<JsonValue> transition_id;
-  std::optional<ReducedMembers> reduced;
+// The members of a recorded-transition payload that the views read, and
+// which parts read each.
+enum Member : std::uint8_t {
+  kTransitionId,
+  kLastStepSeq,
+  kWorkflowId,
+  kLastNodeId,
+  kResult,
+  kErrors,
+  kState,
+  kServerStatus,
+  kMemberCount
 };
 
-// Reads the value at the reader's point into `slot`; answers true (read).
-std::expected<bool, JsonError> read_into(JsonReader& reader, std::optional<JsonValue>& slot) {
-  auto value = reader.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
-  slot = std::move(*value);
-  return true;
+struct MemberField {
+  Member member;
+  PayloadField field;
+};
+
+const std::vector<MemberField>& member_fields() {
+  static const std::vector<MemberField> members = {
+      {kTransitionId, {.path = {"transition_id"}, .kind = PayloadFieldKind::kAny}},
+      {kLastStepSeq, {.path = {"reduced", "state", "last_step_seq"}, .kind = PayloadFieldKind::kInteger}},
+      {kWorkflowId, {.path = {"reduced", "state", "workflow_id"}, .kind = PayloadFieldKind::kAny}},
+      {kLastNodeId, {.path = {"reduced", "state", "last_node_id"}, .kind = PayloadFieldKind::kAny}},
+      {kResult, {.path = {"reduced", "result"}, .kind = PayloadFieldKind::kAny}},
+      {kErrors, {.path = {"reduced", "errors"}, .kind = PayloadFieldKind::kAny}},
+      {kState, {.path = {"reduced", "state", "state"}, .kind = PayloadFieldKind::kAny}},
+      {kServerStatus, {.path = {"reduced", "server_status"}, .kind = PayloadFieldKind::kAny}}};
+  return members;
 }
 
-std::expected<StateMembers, JsonError> read_state(JsonReader& reader, SnapshotParts parts) {
-  StateMembers state;
-  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
-    for (auto [wanted, slot, kept] : {std::tuple{"last_step_seq", &state.last_step_seq, true},
-                                      std::tuple{"workflow_id", &state.workflow_id, true},
-                                      std::tuple{"last_node_id", &state.last_node_id, parts != SnapshotParts::kStep},
-                                      std::tuple{"state", &state.state, parts == SnapshotParts::kAll}}) {
-      if (name == wanted) return kept ? read_into(reader, *slot) : false;
-    }
-    return false;
-  });
-  if (!members) return std::unexpected(std::move(members.error()));
-  return state;
-}
-
-std::expected<ReducedMembers, JsonError> read_reduced(JsonReader& reader, SnapshotParts parts) {
-  ReducedMembers reduced;
-  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
-    if (name == "state") {
-      auto state = read_state(reader, parts);
-      if (!state) return std::unexpected(std::move(state.error()));
-      reduced.state = std::move(*state);
+bool reads(SnapshotParts parts, Member member) {
+  switch (member) {
+    case kResult:
+    case kErrors:
+      return parts == SnapshotParts::kStepRow || parts == SnapshotParts::kAll;
+    case kState:
+    case kServerStatus:
+      return parts == SnapshotParts::kCheckpointRow || parts == SnapshotParts::kAll;
+    default:
       return true;
-    }
-    if (parts == SnapshotParts::kStep) return false;
-    for (auto [wanted, slot] : {std::pair{"result", &reduced.result}, std::pair{"errors", &reduced.errors},
-                                std::pair{"server_status", &reduced.server_status}}) {
-      if (name == wanted) return read_into(reader, *slot);
-    }
-    return false;
-  });
-  if (!members) return std::unexpected(std::move(members.error()));
-  reduced.is_object = *members;
-  return reduced;
+  }
 }
 
-// The payload's members, or none when the text is not one JSON value.
-std::optional<PayloadMembers> payload_members(std::string_view text, SnapshotParts parts) {
-  PayloadMembers payload;
-  JsonReader reader(text);
-  auto members = read_object_members(reader, [&](std::string_view name) -> std::expected<bool, JsonError> {
-    if (name == "reduced") {
-      auto reduced = read_reduced(reader, parts);
-      if (!reduced) return std::unexpected(std::move(reduced.error()));
-      payload.reduced = std::move(*reduced);
-      return true;
-    }
-    if (name == "transition_id") return read_into(reader, payload.transition_id);
-    return false;
-  });
-  if (!members || !reader.finish()) return std::nullopt;
-  return payload;
+std::vector<PayloadField> fields_of(SnapshotParts parts) {
+  std::vector<PayloadField> fields;
+  for (const MemberField& m : member_fields()) {
+    if (reads(parts, m.member)) fields.push_back(m.field);
+  }
+  return fields;
 }
 
 std::string text_or_empty(std::optional<JsonValue>& value) {
@@ -117,65 +80,77 @@ std::string id_of(std::string_view prefix, std::string_view run_id, std::int64_t
   return id;
 }
 
-// Neighbours that the collapse joins.
-bool same_group(const RecordedInspectionSnapshot& a, const RecordedInspectionSnapshot& b) {
-  return a.step_seq == b.step_seq && a.last_node_id == b.last_node_id;
-}
-
 }  // namespace
 
-std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
-                                                                     SnapshotParts parts) {
+const std::vector<PayloadField>& snapshot_fields(SnapshotParts parts) {
+  static const std::vector<PayloadField> keys = fields_of(SnapshotParts::kKeys);
+  static const std::vector<PayloadField> step_row = fields_of(SnapshotParts::kStepRow);
+  static const std::vector<PayloadField> checkpoint_row = fields_of(SnapshotParts::kCheckpointRow);
+  static const std::vector<PayloadField> all = fields_of(SnapshotParts::kAll);
+  switch (parts) {
+    case SnapshotParts::kKeys:
+      return keys;
+    case SnapshotParts::kStepRow:
+      return step_row;
+    case SnapshotParts::kCheckpointRow:
+      return checkpoint_row;
+    case SnapshotParts::kAll:
+      break;
+  }
+  return all;
+}
+
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(RunEventFields event, SnapshotParts parts) {
   if (event.event_type != kRecordedTransitionEventType) return std::nullopt;
-  std::optional<PayloadMembers> payload = payload_members(event.payload_json, parts);
-  if (!payload) return std::nullopt;
-  if (!payload->reduced || !payload->reduced->is_object) return std::nullopt;
-  ReducedMembers& reduced = *payload->reduced;
-  if (!reduced.state) return std::nullopt;
-  StateMembers& state = *reduced.state;
-  if (!payload->transition_id || !payload->transition_id->is_string()) return std::nullopt;
-  const std::optional<std::int64_t> step_seq = state.last_step_seq ? state.last_step_seq->get_i64() : std::nullopt;
+  // The values by member: those the parts read, in order; none elsewhere.
+  std::optional<JsonValue> values[kMemberCount];
+  std::size_t next = 0;
+  for (const MemberField& m : member_fields()) {
+    if (!reads(parts, m.member)) continue;
+    if (next >= event.values.size()) return std::nullopt;
+    values[m.member] = std::move(event.values[next++]);
+  }
+  std::optional<JsonValue>& transition_id = values[kTransitionId];
+  if (!transition_id || !transition_id->is_string()) return std::nullopt;
+  const std::optional<std::int64_t> step_seq = values[kLastStepSeq] ? values[kLastStepSeq]->get_i64() : std::nullopt;
   if (!step_seq) return std::nullopt;
-  if (!state.workflow_id || !state.workflow_id->is_string()) return std::nullopt;
+  std::optional<JsonValue>& workflow_id = values[kWorkflowId];
+  if (!workflow_id || !workflow_id->is_string()) return std::nullopt;
 
   RecordedInspectionSnapshot snapshot;
-  snapshot.transition_id = std::move(payload->transition_id->as_string());
-  snapshot.workflow_id = std::move(state.workflow_id->as_string());
-  snapshot.last_node_id = text_or_empty(state.last_node_id);
-  if (reduced.errors && reduced.errors->is_array()) snapshot.errors = std::move(reduced.errors->as_array());
-  snapshot.server_status = text_or_empty(reduced.server_status);
-  snapshot.state = state.state ? std::move(*state.state) : JsonValue(JsonObject());
-  if (reduced.result) snapshot.result = std::move(*reduced.result);
+  snapshot.transition_id = std::move(transition_id->as_string());
+  snapshot.workflow_id = std::move(workflow_id->as_string());
+  snapshot.last_node_id = text_or_empty(values[kLastNodeId]);
+  if (values[kErrors] && values[kErrors]->is_array()) snapshot.errors = std::move(values[kErrors]->as_array());
+  snapshot.server_status = text_or_empty(values[kServerStatus]);
+  snapshot.state = values[kState] ? std::move(*values[kState]) : JsonValue(JsonObject());
+  if (values[kResult]) snapshot.result = std::move(*values[kResult]);
   snapshot.event_seq = event.seq;
   snapshot.created_at_ms = event.created_at_ms;
   snapshot.step_seq = *step_seq;
   return snapshot;
 }
 
-std::optional<RecordedInspectionSnapshot> InspectionStepFold::push(RecordedInspectionSnapshot snapshot) {
-  if (snapshot.step_seq < 0) return std::nullopt;
-  if (held_ && same_group(*held_, snapshot)) {
-    *held_ = std::move(snapshot);
-    return std::nullopt;
-  }
-  return std::exchange(held_, std::move(snapshot));
+std::optional<RecordedInspectionSnapshot> recorded_inspection_snapshot(const ServerRunEvent& event,
+                                                                     SnapshotParts parts) {
+  return recorded_inspection_snapshot(
+      run_event_fields(event, kRecordedTransitionEventType, snapshot_fields(parts)), parts);
 }
 
-std::optional<RecordedInspectionSnapshot> InspectionStepFold::finish() { return std::exchange(held_, std::nullopt); }
-
-bool InspectionStepLookup::push(const ServerRunEvent& event) {
+bool InspectionStepLookup::push(const RunEventFields& event) {
   if (decided_) return true;
+  std::optional<RecordedInspectionSnapshot> read = recorded_inspection_snapshot(event, SnapshotParts::kKeys);
+  if (!read) return false;
+  InspectionStepKey key = inspection_step_key(*read);
+  if (key.dropped()) return false;
   // Before the step's first snapshot only the step of each event counts;
   // after it, whether the next snapshot joins its group.
-  const SnapshotParts parts = found_ ? SnapshotParts::kWithoutState : SnapshotParts::kStep;
-  std::optional<RecordedInspectionSnapshot> read = recorded_inspection_snapshot(event, parts);
-  if (!read || read->step_seq < 0) return false;
-  if (found_ ? !same_group(*found_, *read) : read->step_seq != step_seq_) {
-    decided_ = found_.has_value();
+  if (found_key_ ? key != *found_key_ : key.step_seq != step_seq_) {
+    decided_ = found_key_.has_value();
     return decided_;
   }
-  found_ = recorded_inspection_snapshot(event);
-  ++snapshots_built_;
+  found_key_ = std::move(key);
+  found_seq_ = read->event_seq;
   return false;
 }
 

@@ -80,7 +80,7 @@ TEST(RecordedInspectionSnapshots, RulesSkipMalformedEventsSilently) {
     const auto snapshots = recorded_inspection_snapshots({event(1, c.payload, c.type)});
     EXPECT_EQ(snapshots.size(), c.kept ? 1u : 0u) << c.name;
     // A read of some parts skips the same events and reads the same step.
-    for (SnapshotParts parts : {SnapshotParts::kWithoutState, SnapshotParts::kStep}) {
+    for (SnapshotParts parts : {SnapshotParts::kKeys, SnapshotParts::kStepRow, SnapshotParts::kCheckpointRow}) {
       const auto partial = recorded_inspection_snapshot(event(1, c.payload, c.type), parts);
       EXPECT_EQ(partial.has_value(), c.kept) << c.name;
       if (partial && !snapshots.empty()) {
@@ -120,21 +120,35 @@ TEST(RecordedInspectionSnapshots, FieldsAndTheirDefaults) {
   EXPECT_EQ(bare[0].server_status, "");
   EXPECT_EQ(compact_json(bare[0].state), "{}");
   EXPECT_TRUE(bare[0].result.is_null());
-  // The partial reads leave out what they do not build.
-  const ServerRunEvent rich = event(
-      5, payload_text({.step = "3", .node = R"("n")", .state = R"({"x":[1]})", .result = "1", .errors = "[2]"}));
-  const auto without_state = recorded_inspection_snapshot(rich, SnapshotParts::kWithoutState);
-  ASSERT_TRUE(without_state.has_value());
-  RecordedInspectionSnapshot expected = recorded_inspection_snapshots({rich})[0];
-  expected.state = JsonValue(JsonObject());
-  EXPECT_EQ(*without_state, expected);
-  const auto step_only = recorded_inspection_snapshot(rich, SnapshotParts::kStep);
-  ASSERT_TRUE(step_only.has_value());
-  EXPECT_EQ(step_only->step_seq, 3);
-  EXPECT_EQ(step_only->transition_id, "t");
-  EXPECT_EQ(step_only->last_node_id, "");
-  EXPECT_TRUE(step_only->errors.empty());
-  EXPECT_TRUE(step_only->result.is_null());
+  // The partial reads leave out what they do not read.
+  const ServerRunEvent rich =
+      event(5, payload_text({.step = "3", .node = R"("n")", .state = R"({"x":[1]})", .result = "1", .errors = "[2]",
+                             .server_status = R"("failed")"}));
+  const RecordedInspectionSnapshot all = recorded_inspection_snapshots({rich})[0];
+  RecordedInspectionSnapshot keys = all;
+  keys.state = JsonValue(JsonObject());
+  keys.result = JsonValue();
+  keys.errors.clear();
+  keys.server_status.clear();
+  RecordedInspectionSnapshot step_row = keys;
+  step_row.result = all.result;
+  step_row.errors = all.errors;
+  RecordedInspectionSnapshot checkpoint_row = keys;
+  checkpoint_row.state = all.state;
+  checkpoint_row.server_status = all.server_status;
+  for (const auto& [parts, expected] : {std::pair{SnapshotParts::kKeys, keys}, std::pair{SnapshotParts::kStepRow, step_row},
+                                        std::pair{SnapshotParts::kCheckpointRow, checkpoint_row}}) {
+    const auto partial = recorded_inspection_snapshot(rich, parts);
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_EQ(*partial, expected);
+    // What a store answers for another type, or without the values of the
+    // parts, makes no snapshot.
+    RunEventFields read = run_event_fields(rich, kType, snapshot_fields(parts));
+    EXPECT_EQ(recorded_inspection_snapshot(read, parts), partial);
+    read.values.pop_back();
+    EXPECT_FALSE(recorded_inspection_snapshot(read, parts).has_value());
+    EXPECT_FALSE(recorded_inspection_snapshot(run_event_fields(rich, "run.note", snapshot_fields(parts)), parts));
+  }
   // A present state of another type is kept as it is.
   const auto odd = recorded_inspection_snapshots({event(1, payload_text({.node = nullptr, .state = "null"}))});
   ASSERT_EQ(odd.size(), 1u);
@@ -175,9 +189,9 @@ TEST(CollapsedInspectionSteps, OnlyEqualNeighboursCollapseAndNegativesGo) {
   }
 }
 
-// The lookup answers the first snapshot at the step of the collapsed list,
-// and builds only the snapshots of that one group.
-TEST(InspectionStepLookup, FindsTheStepsFirstGroupAndBuildsOnlyIt) {
+// The lookup answers the event of the first snapshot at the step of the
+// collapsed list, from the keys of the events alone.
+TEST(InspectionStepLookup, FindsTheStepsFirstGroupFromTheKeys) {
   struct Step {
     std::int64_t step;
     const char* node;
@@ -187,17 +201,16 @@ TEST(InspectionStepLookup, FindsTheStepsFirstGroupAndBuildsOnlyIt) {
     std::vector<Step> steps;
     std::int64_t target;
     std::int64_t found_seq;  // 0: none
-    std::size_t built;
   };
   const std::vector<Case> cases = {
-      {"in the middle", {{1, "a"}, {2, "b"}, {3, "c"}}, 2, 2, 1},
-      {"the last", {{1, "a"}, {2, "b"}}, 2, 2, 1},
-      {"equal neighbours: the last of them", {{2, "a"}, {2, "a"}, {2, "a"}, {3, "b"}}, 2, 3, 3},
-      {"a separated repeat plays no part", {{1, "a"}, {2, "b"}, {1, "a"}}, 1, 1, 1},
-      {"same step, other node", {{1, "a"}, {1, "b"}}, 1, 1, 1},
-      {"a negative between neighbours", {{2, "a"}, {-1, "x"}, {2, "a"}, {4, "b"}}, 2, 3, 2},
-      {"no such step", {{1, "a"}, {3, "b"}}, 2, 0, 0},
-      {"a negative step is never found", {{-1, "a"}}, -1, 0, 0},
+      {"in the middle", {{1, "a"}, {2, "b"}, {3, "c"}}, 2, 2},
+      {"the last", {{1, "a"}, {2, "b"}}, 2, 2},
+      {"equal neighbours: the last of them", {{2, "a"}, {2, "a"}, {2, "a"}, {3, "b"}}, 2, 3},
+      {"a separated repeat plays no part", {{1, "a"}, {2, "b"}, {1, "a"}}, 1, 1},
+      {"same step, other node", {{1, "a"}, {1, "b"}}, 1, 1},
+      {"a negative between neighbours", {{2, "a"}, {-1, "x"}, {2, "a"}, {4, "b"}}, 2, 3},
+      {"no such step", {{1, "a"}, {3, "b"}}, 2, 0},
+      {"a negative step is never found", {{-1, "a"}}, -1, 0},
   };
   for (const Case& c : cases) {
     std::vector<ServerRunEvent> events;
@@ -210,16 +223,14 @@ TEST(InspectionStepLookup, FindsTheStepsFirstGroupAndBuildsOnlyIt) {
     }
     InspectionStepLookup lookup(c.target);
     for (const ServerRunEvent& e : events) {
-      if (lookup.push(e)) break;
+      if (lookup.push(run_event_fields(e, kType, snapshot_fields(SnapshotParts::kKeys)))) break;
     }
-    const std::size_t built = lookup.snapshots_built();
-    const std::optional<RecordedInspectionSnapshot> found = lookup.finish();
-    EXPECT_EQ(found ? (found->event_seq + 1) / 2 : 0, c.found_seq) << c.name;
-    EXPECT_EQ(built, c.built) << c.name;
-    std::optional<RecordedInspectionSnapshot> first;
-    for (RecordedInspectionSnapshot& s : collapsed_inspection_steps(recorded_inspection_snapshots(events))) {
+    const std::optional<std::int64_t> found = lookup.found_event_seq();
+    EXPECT_EQ(found ? (*found + 1) / 2 : 0, c.found_seq) << c.name;
+    std::optional<std::int64_t> first;
+    for (const RecordedInspectionSnapshot& s : collapsed_inspection_steps(recorded_inspection_snapshots(events))) {
       if (s.step_seq == c.target) {
-        first = std::move(s);
+        first = s.event_seq;
         break;
       }
     }

@@ -82,9 +82,10 @@ inline std::vector<RecordedInspectionSnapshot> recorded_inspection_snapshots(
 inline std::vector<RecordedInspectionSnapshot> collapsed_inspection_steps(
     std::vector<RecordedInspectionSnapshot> snapshots) {
   std::vector<RecordedInspectionSnapshot> kept;
-  InspectionStepFold fold;
+  InspectionStepFold<RecordedInspectionSnapshot> fold;
   for (RecordedInspectionSnapshot& snapshot : snapshots) {
-    if (auto done = fold.push(std::move(snapshot))) kept.push_back(std::move(*done));
+    InspectionStepKey key = inspection_step_key(snapshot);
+    if (auto done = fold.push(std::move(key), std::move(snapshot))) kept.push_back(std::move(*done));
   }
   if (auto last = fold.finish()) kept.push_back(std::move(*last));
   return kept;
