@@ -128,7 +128,9 @@ TEST(ConnectionRegistry, StalledWritesGiveWayAfterWaitingConnectionsLongestStall
       ASSERT_TRUE(f.registry->end_waiting(*all[i]));
       f.registry->begin_writing(all[i]);
     }
-    if (!c.w_waits) ASSERT_TRUE(f.registry->end_waiting(*all[3]));
+    if (!c.w_waits) {
+      ASSERT_TRUE(f.registry->end_waiting(*all[3]));
+    }
     c.meanwhile(*f.registry, *all[0], *all[1], *all[2]);
     std::string closed;
     std::vector<std::shared_ptr<Recorded>> fillers;
