@@ -81,9 +81,11 @@ def format_time(seconds: float) -> str:
     return f"{seconds / 1e-9:8.1f} ns"
 
 
-def load_modules() -> Iterator[tuple[str, object]]:
+def load_modules(names: list[str], unloadable: list[str]) -> Iterator[tuple[str, object]]:
     """Every bench_*.py module; one that cannot be loaded (a peer library
-    missing, say) is reported and skipped so the others still run."""
+    missing, a setting not made) is skipped, so the others still run, and
+    its name put in `unloadable`. Its reason is printed when it was asked
+    for: its name holds one of `names`, or no name was given."""
     for path in sorted(HERE.glob("bench_*.py")):
         name = path.stem[len("bench_"):]
         module_spec = importlib.util.spec_from_file_location(path.stem, path)
@@ -93,7 +95,9 @@ def load_modules() -> Iterator[tuple[str, object]]:
             module_spec.loader.exec_module(module)
         except Exception as error:  # noqa: BLE001 - reported, then skipped
             del sys.modules[path.stem]
-            print(f"{name}: skipped, cannot load: {type(error).__name__}: {error}", flush=True)
+            unloadable.append(name)
+            if not names or any(n in name for n in names):
+                print(f"{name}: skipped, cannot load: {type(error).__name__}: {error}", flush=True)
             continue
         yield name, module
 
@@ -119,11 +123,14 @@ def main(argv: list[str]) -> int:
     rows = []
     report_rows = []
     failed = []
-    for module_name, module in load_modules():
+    unloadable: list[str] = []
+    matched = set()  # the names that named a benchmark
+    for module_name, module in load_modules(args.names, unloadable):
         for report in getattr(module, "reports", lambda: [])():
             full = full_name(module_name, report.name)
             if args.names and not any(n in full for n in args.names):
                 continue
+            matched.update(n for n in args.names if n in full)
             try:
                 ours, peers = report.measure()
             except Exception as error:  # noqa: BLE001 - reported, the others still run
@@ -145,6 +152,7 @@ def main(argv: list[str]) -> int:
             full = full_name(module_name, case.name)
             if args.names and not any(n in full for n in args.names):
                 continue
+            matched.update(n for n in args.names if n in full)
             try:
                 ours = measure(case.ours, args.min_time)
                 line = [f"{full:<48} ours {format_time(ours)}"]
@@ -158,6 +166,12 @@ def main(argv: list[str]) -> int:
                 print(f"{full}: failed: {type(error).__name__}: {error}", flush=True)
                 continue
             print("  ".join(line), flush=True)
+
+    # A name that named nothing may name a case of a module not loaded.
+    for name in args.names:
+        if name not in matched and not any(name in module_name for module_name in unloadable):
+            print(f"{name}: no benchmark of that name" +
+                  (f" (not loaded: {', '.join(unloadable)})" if unloadable else ""), flush=True)
 
     if rows:
         width = max(48, *(len(row[0]) for row in rows))

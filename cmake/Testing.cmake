@@ -34,11 +34,31 @@ set(MARNIVOLE_UNITY_BATCH 12 CACHE STRING "Sources per jumbo translation unit of
 if(MARNIVOLE_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   include(GoogleTest)
   # Every test executable of concurrent code (see marnivole_component); the
   # ThreadSanitizer run of scripts/test.sh builds only this target.
   add_custom_target(marnivole_concurrency_tests)
+  # Every source that starts threads is known to cmake/threaded_tests.py, so
+  # that the tests that make it start them are found.
+  add_test(NAME threaded_tests COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/threaded_tests.py check
+                                       ${PROJECT_SOURCE_DIR}/src)
 endif()
+
+# The test sources among `sources` that start threads (cmake/threaded_tests.py
+# says which), in `out`. CMake runs again when a test source or a header
+# changes, as that may change the answer.
+function(_marnivole_threaded_tests sources out)
+  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${helpers})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/threaded_tests.py list
+                          ${PROJECT_SOURCE_DIR}/src ${sources}
+                  OUTPUT_VARIABLE threaded RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake/threaded_tests.py failed (${status})")
+  endif()
+  set(${out} "${threaded}" PARENT_SCOPE)
+endfunction()
 
 function(marnivole_add_gtest name)
   if(NOT MARNIVOLE_BUILD_TESTS)
@@ -78,6 +98,10 @@ endfunction()
 # executable <target>_tests is every *_test.cpp except *_concurrency_test.cpp;
 # those (tests of code shared between threads) form <target>_concurrency_tests,
 # labelled `concurrency` and part of the marnivole_concurrency_tests target.
+# Under ThreadSanitizer (MARNIVOLE_TSAN) every other test source that starts
+# threads (cmake/threaded_tests.py) moves from <target>_tests to
+# <target>_concurrency_tests as well, so that the ThreadSanitizer run covers
+# each threaded test while building only the test sources that have one.
 # Every component's include root is `src` (#include "json/json_value.h").
 function(marnivole_component target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_LIBS" ${ARGN})
@@ -97,6 +121,13 @@ function(marnivole_component target)
   file(RELATIVE_PATH directory ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT library_sources)
     message(FATAL_ERROR "component ${target} (src/${directory}) has no sources")
+  endif()
+  if(MARNIVOLE_TSAN AND MARNIVOLE_BUILD_TESTS AND test_sources)
+    _marnivole_threaded_tests("${test_sources}" threaded_sources)
+    if(threaded_sources)
+      list(REMOVE_ITEM test_sources ${threaded_sources})
+      list(APPEND concurrency_sources ${threaded_sources})
+    endif()
   endif()
   add_library(${target} STATIC ${library_sources})
   if(MARNIVOLE_UNITY)
@@ -167,7 +198,6 @@ function(marnivole_check_layering)
   string(APPEND layers "python python ${all_text}\n")
   file(WRITE ${PROJECT_BINARY_DIR}/layering.txt "${layers}")
   if(MARNIVOLE_BUILD_TESTS)
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     add_test(NAME layering COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_layering.py
                                    ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/layering.txt)
   endif()

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the package and starts the HTTP API server on the SQLite store:
 # host 127.0.0.1, port MARNIVOLE_SERVER_PORT (8000 by default), data in
-# .marnivole/ (MARNIVOLE_META_SQLITE_PATH overrides the database file).
-# Ctrl-C (or SIGTERM) stops it with status 0.
+# .marnivole/ (MARNIVOLE_META_SQLITE_PATH overrides the database file;
+# MARNIVOLE_BACKEND=pg with MARNIVOLE_PG_DSN serves PostgreSQL instead).
+# Once the server listens it prints one line naming the address and what it
+# serves; a server that does not start prints one line saying why on
+# standard error and the script exits with status 1. Ctrl-C (or SIGTERM)
+# stops it with status 0.
 # MARNIVOLE_RUN_SKIP_INSTALL=1 starts the package already installed in .venv
 # as it is (no setup, no rebuild): the smoke test runs this script that way.
 set -euo pipefail
@@ -15,12 +19,16 @@ fi
 export MARNIVOLE_SERVER_HOST=127.0.0.1
 export MARNIVOLE_SERVER_PORT="${MARNIVOLE_SERVER_PORT:-8000}"
 export MARNIVOLE_META_SQLITE_PATH="${MARNIVOLE_META_SQLITE_PATH:-$PWD/.marnivole/meta.sqlite}"
-exec .venv/bin/python -I - <<'PY'
-import os
+# The server writes the line itself once it serves, or the reason it did not
+# start: only it knows when it listens and what it opened.
+export MARNIVOLE_SERVER_ANNOUNCE=1
+exec .venv/bin/python -I -c '
+import sys
 
 import marnivole._native as native
 
-print(f"marnivole server on http://127.0.0.1:{os.environ['MARNIVOLE_SERVER_PORT']} "
-      f"(SQLite data in {os.environ['MARNIVOLE_META_SQLITE_PATH']}); Ctrl-C stops it", flush=True)
-native.api_run_server()
-PY
+try:
+    native.api_run_server()
+except RuntimeError:
+    sys.exit(1)  # the server has said why on standard error
+'

@@ -27,6 +27,7 @@ if ((with_tests)); then
     libgtest-dev
     chromium  # headless, for the browser tests of the visualization pages
     wrk  # the HTTP load generator of the benchmarks in bench/
+    curl  # the README's worker round trip, which a test runs as written
   )
 fi
 

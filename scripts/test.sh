@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ unit tests, with the layering check,
-# under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests
-# under ThreadSanitizer; and the Python suite against the installed package.
-# Fails on the first failing step. Each step prints its wall time, and the
-# run ends with a table of them.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; every C++ test that
+# starts threads (the concurrency tests, and the test sources
+# cmake/threaded_tests.py finds) once more under ThreadSanitizer; and the
+# Python suite against the installed package. Every build compiles the
+# project's own code with warnings as errors (MARNIVOLE_WERROR), so a warning
+# fails the run. Fails on the first failing step. Each step prints its wall
+# time, and the run ends with a table of them.
 #
 # The sanitized unit tests are the only build of the unit tests, so it is
 # optimised enough for the compiler to contract a*b+c into a fused
@@ -71,7 +74,7 @@ MARNIVOLE_TEST_PG_DSN=$(scripts/pg.sh start)
 export MARNIVOLE_TEST_PG_DSN
 
 step "install the package"
-"$python" -m pip install -q --no-build-isolation .
+"$python" -m pip install -q --no-build-isolation -C cmake.define.MARNIVOLE_WERROR=ON .
 
 fma=OFF
 if [[ $(uname -m) == x86_64 ]] && grep -qw fma /proc/cpuinfo; then fma=ON; fi
@@ -80,7 +83,7 @@ step "build the C++ unit tests under the sanitizers (FMA $fma)"
 # -fexpensive-optimizations, the least optimisation at which GCC forms fused
 # multiply-adds (-O0 never does); the tests themselves, which only call and
 # compare, at -O0. Line tables (-g1) are all the sanitizer reports need.
-cmake -S . -B build/sanitize -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_SANITIZE=ON \
+cmake -S . -B build/sanitize -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_SANITIZE=ON -DMARNIVOLE_WERROR=ON \
   -DMARNIVOLE_FMA=$fma -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -fexpensive-optimizations -g1" \
   -DMARNIVOLE_TEST_CXX_FLAGS=-O0 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
@@ -89,13 +92,16 @@ step "run the C++ unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-step "build the C++ concurrency tests under ThreadSanitizer"
-# Only the *_concurrency_test.cpp executables and what they link are built.
-cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON \
+step "build the C++ threaded tests under ThreadSanitizer"
+# Only the concurrency executables (the *_concurrency_test.cpp files and,
+# under ThreadSanitizer, every other test source that starts threads) and
+# the libraries they link are built. (Under ThreadSanitizer, -O0 compiles
+# the tests no faster than the build's -O1, and runs them slower.)
+cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON -DMARNIVOLE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
 
-step "run the C++ concurrency tests under ThreadSanitizer"
+step "run the C++ threaded tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=error
 

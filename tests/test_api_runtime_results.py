@@ -265,6 +265,19 @@ def test_no_worker_takes_another_runs_transition_ids(lane):
     [end] = lane.claim_work("victim", limit=10)
     assert lane.step("victim", end, effect("victim-tD-e2"))["server_status"] == "succeeded"
 
+    # tE's cancel id held likewise while tE runs: its cancel can never be
+    # recorded, so the cancel flags tE and withdraws its message.
+    lane.admit("tE", routes=LINE)
+    [running] = lane.claim_work("victim", run_id="tE")
+    lane.store("apply_recorded_runtime_transition", transition={
+        "contract_version": 1, "transition_id": f"cancel-tE-{running['expected_event_seq']}", "expected_event_seq": 0,
+        "kind": "start", "run_id": "holder-e", "workflow_id": "wf", "conversation_id": "c-holder",
+        "user_turn_node_id": "turn", "step_seq": 0, "node_id": "start", "token_id": "holder-e",
+        "frontier": {"pending": [["start", 0, "holder-e", None]]}})
+    cancelled = lane.client.post("/api/workflow/runs/tE/cancel", headers=client)
+    assert (cancelled.status_code, cancelled.json()["status"]) == (202, "cancelling"), cancelled.text
+    assert lane.message(running["message_id"])["status"] == "cancelled"
+
 
 @pytest.fixture
 def pg_lane(tmp_path, pg_dsn, pg_schema):

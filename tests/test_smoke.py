@@ -9,61 +9,23 @@ the package already installed in the checkout's .venv, which is what the
 script would otherwise (re)build."""
 
 import json
-import pathlib
-import select
-import signal
-import subprocess
-import sys
-import time
+import socket
 
 import httpx
 import pytest
 from openapi_spec_validator import validate
 
-from support.api_server import free_port, server_environment
+from support.api_server import free_port
+from support.run_script import RunScript, require_checkout_interpreter, run_script_to_failure
 from support.tokens import Tokens
 
-CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
 SECRET = "smoke-test-secret-of-32-bytes-or-more!"
 LINE = [{"source_node_id": "start", "target_node_id": "end"}]
 
 
-class RunScript:
-    """`scripts/run.sh` in a subprocess, serving once its banner is out and
-    /health answers."""
-
-    def __init__(self, data, **settings):
-        self.port = free_port()
-        env = server_environment(self.port, MARNIVOLE_RUN_SKIP_INSTALL="1",
-                                 MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), **settings)
-        self.process = subprocess.Popen(["bash", str(CHECKOUT / "scripts" / "run.sh")], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.url = f"http://127.0.0.1:{self.port}"
-        ready, _, _ = select.select([self.process.stdout], [], [], 30)
-        banner = self.process.stdout.readline() if ready else ""
-        assert banner == (f"marnivole server on {self.url} (SQLite data in {data / 'meta.sqlite'}); "
-                          "Ctrl-C stops it\n"), (banner, self.stop())
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if httpx.get(self.url + "/health").status_code == 200:
-                    break
-            except httpx.TransportError:
-                assert time.monotonic() < deadline and self.process.poll() is None, self.stop()
-                time.sleep(0.02)
-
-    def stop(self, signum=signal.SIGINT):
-        if self.process.poll() is None:
-            self.process.send_signal(signum)
-        out, err = self.process.communicate(timeout=20)
-        return self.process.returncode, out, err
-
-
 @pytest.fixture
 def data(tmp_path):
-    # The package the script starts is the one this suite imports.
-    if pathlib.Path(sys.prefix).resolve() != (CHECKOUT / ".venv").resolve():
-        pytest.fail(f"run the suite with {CHECKOUT / '.venv/bin/python'} (the interpreter run.sh starts)")
+    require_checkout_interpreter()
     return tmp_path / "fresh" / "data"  # the script's server creates it
 
 
@@ -129,7 +91,8 @@ def check_run(client, run_id, headers):
 
 def test_run_script_as_a_user(data):
     # Header mode: no key, a loopback listener trusts the roles header.
-    server = RunScript(data)
+    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"))
+    assert server.banner == f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}); Ctrl-C stops it\n"
     try:
         with httpx.Client(base_url=server.url, timeout=30) as client:
             health = client.get("/health")
@@ -148,7 +111,7 @@ def test_run_script_as_a_user(data):
 
     # Token mode on the same data: the first run is still there; a worker
     # token works the second run, and the roles header no longer counts.
-    server = RunScript(data, JWT_SECRET=SECRET)
+    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), JWT_SECRET=SECRET)
     try:
         user = {"authorization": f"Bearer {token('alice', ['rw'])}"}
         worker = {"authorization": f"Bearer {token('worker-1', ['worker'])}"}
@@ -162,3 +125,54 @@ def test_run_script_as_a_user(data):
     finally:
         code, out, err = server.stop()
     assert (code, out) == (0, ""), err
+
+
+def test_run_script_names_what_it_serves(tmp_path, pg_dsn, pg_schema):
+    require_checkout_interpreter()
+    # PostgreSQL by its schema (never the DSN, which may hold a password);
+    # without a DSN no database at all: health answers, the routes 501.
+    cases = [
+        ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": pg_dsn, "MARNIVOLE_PG_SCHEMA_BASE": pg_schema},
+         f"PostgreSQL schema {pg_schema}", 202),
+        ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "meta.sqlite")},
+         "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", 501),
+    ]
+    for settings, served, submitted in cases:
+        server = RunScript(**settings)
+        try:
+            assert server.banner == f"marnivole server on {server.url} ({served}); Ctrl-C stops it\n"
+            health = httpx.get(server.url + "/health")
+            assert health.status_code == 200 and health.json()["backend"] == "pg"
+            run = httpx.post(server.url + "/api/workflow/runs", json={"workflow_id": "wf", "conversation_id": "c"})
+            assert run.status_code == submitted, run.text
+            if submitted == 501:
+                assert run.json()["code"] == "MARNIVOLE_API_CAPABILITY_NOT_CUT_OVER"
+        finally:
+            code, out, err = server.stop()
+        assert (code, out, err) == (0, "", "")
+    assert not (tmp_path / "meta.sqlite").exists()
+
+
+def test_a_failed_start_says_why_in_one_line(tmp_path):
+    require_checkout_interpreter()
+    (tmp_path / "file").write_text("")
+    data = str(tmp_path / "meta.sqlite")
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        taken = held.getsockname()[1]
+        cases = [
+            (taken, {}, f"cannot listen on 127.0.0.1:{taken}: Address already in use (os error 98)"),
+            ("80x", {}, "cannot listen on 127.0.0.1:80x: invalid port value"),
+            (free_port(), {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "file" / "meta.sqlite")},
+             f"cannot open SQLite data in {tmp_path / 'file' / 'meta.sqlite'}: "
+             "filesystem operation failed: Not a directory (os error 20)"),
+            (free_port(), {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": "postgresql://w:hunter22@127.0.0.1:1/db"},
+             "cannot open PostgreSQL schema marnivole: PostgreSQL operation failed: could not open a connection: "),
+        ]
+        for port, settings, reason in cases:
+            code, out, err = run_script_to_failure(port, **{"MARNIVOLE_META_SQLITE_PATH": data, **settings})
+            assert (code, out) == (1, ""), err
+            assert err.startswith(f"marnivole server did not start: {reason}") and err.count("\n") == 1, err
+            assert "hunter22" not in err and "Traceback" not in err
+    assert not (tmp_path / "meta.sqlite").exists()

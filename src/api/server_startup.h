@@ -4,7 +4,10 @@
 // application service, serves until SIGINT or SIGTERM, drains and returns.
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
-// first. The frame prints and logs nothing.
+// first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE
+// is "1": then it names the address and what it serves on standard output
+// once it serves, or says on standard error why it did not start
+// (server/start_announcement.h); the error value is the same either way.
 //
 // The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
 // MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base

@@ -17,6 +17,17 @@ DatabaseResult<RecordedTransitionResult> record_plain(RunRows& rows, const Recor
   return record_transition(rows, transition, RecordedTransitionWrite{});
 }
 
+// Records a transition the cancel builds itself under a savepoint: true when
+// recorded; false when it is refused for what it holds or names (nothing of
+// it is left behind, and every later attempt would meet the same refusal);
+// the error when the database failed.
+DatabaseResult<bool> record_unless_refused(RunRows& rows, const RecordedRuntimeTransition& transition) {
+  auto recorded = in_savepoint(rows, [&] { return record_plain(rows, transition); });
+  if (recorded) return true;
+  if (refuses_transition(recorded.error())) return false;
+  return std::unexpected(std::move(recorded.error()));
+}
+
 // Records the start transition from the run's first run-execute message;
 // false when there is none to build it from, or none could be recorded.
 DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run) {
@@ -28,15 +39,21 @@ DatabaseResult<bool> record_bootstrap_start(RunRows& rows, const ServerRun& run)
   auto latest = rows.latest_event_seq(run.run_id);
   if (!latest) return std::unexpected(std::move(latest.error()));
   // A start refused with the payload's values is tried once more with the
-  // run row's alone (each attempt under a savepoint, so a refused one leaves
-  // nothing behind).
+  // run row's alone.
   for (const JsonValue& source : {std::move(*payload), JsonValue(JsonObject())}) {
-    auto recorded =
-        in_savepoint(rows, [&] { return record_plain(rows, cancel_bootstrap_start(run, source, *latest)); });
-    if (recorded) return true;
-    if (!refuses_transition(recorded.error())) return std::unexpected(std::move(recorded.error()));
+    auto recorded = record_unless_refused(rows, cancel_bootstrap_start(run, source, *latest));
+    if (!recorded || *recorded) return recorded;
   }
   return false;
+}
+
+// Records the cancel of a running or suspended state; false when it was
+// refused (its id recorded already, say, by a store that let a worker take
+// it): the run is then flagged like one without a state to cancel.
+DatabaseResult<bool> record_cancel(RunRows& rows, const ServerRun& run, const RecordedRuntimeState& state) {
+  auto latest = rows.latest_event_seq(run.run_id);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  return record_unless_refused(rows, cancel_transition(run, state, *latest));
 }
 
 }  // namespace
@@ -60,12 +77,13 @@ DatabaseResult<void> cancel_run(RunRows& rows, std::string_view run_id) {
       if (!state) return std::unexpected(std::move(state.error()));
     }
   }
+  bool cancelled = false;
   if (*state && cancellable(**state)) {
-    auto latest = rows.latest_event_seq(run_id);
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    auto recorded = record_plain(rows, cancel_transition(row, **state, *latest));
+    auto recorded = record_cancel(rows, row, **state);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-  } else {
+    cancelled = *recorded;
+  }
+  if (!cancelled) {
     auto now = rows.now_millis();
     if (!now) return std::unexpected(std::move(now.error()));
     if (auto flagged = rows.flag_run_cancel(run_id, *now); !flagged) return flagged;

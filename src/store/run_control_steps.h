@@ -17,10 +17,14 @@
 // being cancelled: it is undone (a savepoint) and recorded again from the
 // run row alone (no user, the empty state), and when that is refused too
 // no start is recorded. A running or suspended state gets "cancel-{run}-{seq}"
-// (seq = the latest event seq, read just before). Otherwise (no state after
-// all, or a final one) the row is flagged: cancel_requested 1 and
-// "cancelling" unless it is 'cancelled', 'failed' or 'succeeded'. Every
-// open lane message of the run is then cancelled and loses its claim.
+// (seq = the latest event seq, read just before), under a savepoint as well:
+// refused in the same way (its id recorded already, by a store that let a
+// worker report it as its own), it is undone and the run is treated as one
+// without a state to cancel. Otherwise (no state after all, a final one, or
+// a refused cancel) the row is flagged: cancel_requested 1 and "cancelling"
+// unless it is 'cancelled', 'failed' or 'succeeded'. Every open lane message
+// of the run is then cancelled and loses its claim. Any other failure (the
+// database's own) fails the cancel.
 //
 // resume_token: "run {:?} has no recorded runtime state" without a state;
 // the suspended token moves back to pending ("resume-{run}-{token}-{seq}"),

@@ -21,6 +21,7 @@
 #include "runtime/recorded_transition_testing.h"
 #include "runtime/persisted_transition.h"
 #include "runtime/runtime_digest.h"
+#include "store/recorded_runtime_rules.h"
 #include "store/run_control_rules.h"
 #include "store/store_operations.h"
 
@@ -38,6 +39,9 @@ class RunControlBench {
   virtual void expire_claim(std::string_view message_id) = 0;
   // The store's clock now, in milliseconds since the Unix epoch.
   virtual std::int64_t clock_ms() = 0;
+  // While on, every insert of a run event fails as the database's own
+  // failure (a trigger raises; no refusal of the event's data).
+  virtual void fail_event_inserts(bool on) = 0;
 };
 
 // `statement` with each "{name}" replaced by spell(name). A name is lower
@@ -289,21 +293,30 @@ inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
 // One cancel of r1 once recorded: started (with the token plan/tok-1
 // pending while it goes on), ended by `end` when given, then a message m1
 // claimed by w1 and a "run.created" event. A run still going gets its cancel recorded
-// ("cancel-r1-{the latest seq}"); an ended one is only flagged.
+// ("cancel-r1-{the latest seq}"); an ended one is only flagged. So is one
+// whose cancel id another run's transition holds already (a store written
+// before workers were kept from such ids): its cancel can never be recorded.
+// A cancel the database fails leaves everything as it was, and the next one
+// records.
 struct RecordedCancelCase {
+  enum class Before : std::uint8_t { kNothing, kCancelIdTaken, kDatabaseFails };
   std::string name{};
   std::optional<RecordedTransitionKind> end{};
   bool records = false;
   std::string row_status{};
+  Before before = Before::kNothing;
 };
 
 inline const std::vector<RecordedCancelCase>& recorded_cancel_cases() {
   using K = RecordedTransitionKind;
+  using B = RecordedCancelCase::Before;
   static const std::vector<RecordedCancelCase> cases = {
       {"a started run", std::nullopt, true, "cancelled"},
       {"a completed run", K::kComplete, false, "succeeded"},
       {"a failed run", K::kFail, false, "failed"},
       {"a run its own transition cancelled", K::kCancel, false, "cancelled"},
+      {"a started run whose cancel id is taken", std::nullopt, false, "cancelling", B::kCancelIdTaken},
+      {"a started run whose first cancel the database fails", std::nullopt, true, "cancelled", B::kDatabaseFails},
   };
   return cases;
 }
@@ -330,8 +343,26 @@ inline void run_recorded_cancel_case(RunControlBench& bench, const RecordedCance
   project_test_lane(store, "m1", "workflow.step.execute", "{}", 100);
   bench.claim("m1", "w1");
   const std::int64_t seq = store.run(store_op::AppendServerRunEvent{"r1", "run.created", "{}"}).value().seq;
+  const std::string cancel_id = "cancel-r1-" + std::to_string(seq);
+  if (c.before == RecordedCancelCase::Before::kCancelIdTaken) {
+    RecordedRuntimeTransition squat = recorded_transition(RecordedTransitionKind::kStart, cancel_id);
+    squat.run_id = "r2";
+    squat.user_turn_node_id = "turn-2";
+    auto taken = store.run(store_op::ApplyRecordedRuntimeTransition{squat, false});
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  }
   const std::size_t events_before = store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size();
   const ServerRun before = store.run(store_op::GetServerRun{"r1"}).value().value();
+  if (c.before == RecordedCancelCase::Before::kDatabaseFails) {
+    bench.fail_event_inserts(true);
+    auto failed = store.run(store_op::RequestServerRunCancel{"r1"});
+    bench.fail_event_inserts(false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(refuses_transition(failed.error())) << failed.error().display();
+    EXPECT_EQ(store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size(), events_before);
+    EXPECT_EQ(store.run(store_op::GetServerRun{"r1"}).value().value(), before);
+    EXPECT_EQ(test_lane_status(store, "m1"), "claimed");
+  }
 
   ASSERT_TRUE(store.run(store_op::RequestServerRunCancel{"r1"}));
   const std::vector<ServerRunEvent> events = store.run(store_op::ListServerRunEvents{"r1", 0, 100}).value();
@@ -343,7 +374,7 @@ inline void run_recorded_cancel_case(RunControlBench& bench, const RecordedCance
   if (c.records) {
     ASSERT_EQ(events.size(), events_before + 1);
     auto cancel = persisted_transition_from_text(events.back().payload_json).value();
-    EXPECT_EQ(cancel.transition_id, "cancel-r1-" + std::to_string(seq));
+    EXPECT_EQ(cancel.transition_id, cancel_id);
     EXPECT_EQ(cancel.reduced.state.status, RecordedRunStatus::kCancelled);
     EXPECT_EQ(cancel.reduced.state.last_step_seq, 0);  // the start's -1 becomes 0
   } else {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/capabilities/capability_testing.h"
+#include "api/runs/run_resume.h"
+#include "api/runs/run_routes.h"
 #include "api/runs/runtime_claim.h"
 #include "api/runs/runtime_lane_testing.h"
 #include "store/run_control_rules.h"
@@ -505,31 +507,38 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
 // (422 naming the field, never the id), with nothing written and the
 // message still the worker's, which then reports its step as it should.
 // Look-alikes that the store never builds are the worker's to name. The same
-// squat written straight into the store (as a server without the door's
-// rule took it) leaves the victim a start that no claim can record: the
-// claim sets it aside with the store's text and goes on, and cancelling the
-// victim answers. After each case the lane runs to its end: the worker's
-// run, the victim (unless squatted) and a run admitted after them succeed.
+// squats written straight into the store (as a server without the door's
+// rule took them) stop nothing but the victim's own step that they took: a
+// start that no claim can record is set aside by the claim with the store's
+// text; a resume is refused (409, naming only the victim's own id); a cancel
+// whose id is taken flags the run and withdraws its messages. Cancelling the
+// victim answers 202 in every case. After each case the lane runs to its
+// end: the worker's run, the victim (unless squatted) and a run admitted
+// after them succeed.
 TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
   keep_up_with_the_endpoint();
   enum class Form : std::uint8_t { kEffect, kTransition, kStraightIntoTheStore };
+  // How far the victim got before its id was taken.
+  enum class Victim : std::uint8_t { kAdmitted, kRunning, kSuspended };
   struct Case {
     std::string name;
     Form form;
     // The id, from the victim's run id and latest event seq.
     std::function<std::string(const std::string& victim, std::int64_t seq)> id;
     std::string_view refusal = {};  // "" for an id the worker may name
+    Victim victim = Victim::kAdmitted;
+    std::string_view cancelled_as = {};  // the victim's status once cancelled, straight into the store
   };
   const auto seq_text = [](std::int64_t seq) { return std::to_string(seq); };
+  const auto cancel_id = [&](const std::string& v, std::int64_t seq) { return "cancel-" + v + "-" + seq_text(seq); };
+  const auto resume_id = [&](const std::string& v, std::int64_t seq) {
+    return "resume-" + v + "-" + v + "-" + seq_text(seq);
+  };
   const Case cases[] = {
       {"the victim's start", Form::kEffect, [](const std::string& v, std::int64_t) { return "start-" + v; },
        kBuiltEffectIdMessage},
-      {"the victim's cancel", Form::kEffect,
-       [&](const std::string& v, std::int64_t seq) { return "cancel-" + v + "-" + seq_text(seq); },
-       kBuiltEffectIdMessage},
-      {"the victim's resume", Form::kEffect,
-       [&](const std::string& v, std::int64_t seq) { return "resume-" + v + "-" + v + "-" + seq_text(seq); },
-       kBuiltEffectIdMessage},
+      {"the victim's cancel", Form::kEffect, cancel_id, kBuiltEffectIdMessage},
+      {"the victim's resume", Form::kEffect, resume_id, kBuiltEffectIdMessage},
       {"the completion of the victim's report", Form::kEffect,
        [](const std::string& v, std::int64_t) { return "complete-fx-lane|" + v; }, kBuiltEffectIdMessage},
       {"the victim's start as a transition", Form::kTransition,
@@ -537,7 +546,20 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
       {"a cancel without a seq", Form::kEffect, [](const std::string& v, std::int64_t) { return "cancel-" + v; }},
       {"a start in capitals", Form::kEffect, [](const std::string& v, std::int64_t) { return "Start-" + v; }},
       {"the victim's start, straight into the store", Form::kStraightIntoTheStore,
-       [](const std::string& v, std::int64_t) { return "start-" + v; }},
+       [](const std::string& v, std::int64_t) { return "start-" + v; }, {}, Victim::kAdmitted, "cancelling"},
+      {"the running victim's cancel, straight into the store", Form::kStraightIntoTheStore, cancel_id, {},
+       Victim::kRunning, "cancelling"},
+      {"the suspended victim's cancel, straight into the store", Form::kStraightIntoTheStore, cancel_id, {},
+       Victim::kSuspended, "cancelling"},
+      {"the suspended victim's resume, straight into the store", Form::kStraightIntoTheStore, resume_id, {},
+       Victim::kSuspended, "cancelled"},
+  };
+  const auto claim_of = [&](const std::string& run_id) {
+    auto claimed = store().transaction([&](UnitOfWork& uow) {
+      return claim_runtime_work_in(uow, "w1", 1, 60, run_id, kClaimAnswerBytes);
+    });
+    EXPECT_TRUE(claimed.has_value() && claimed->size() == 1u) << run_id;
+    return claimed && claimed->size() == 1u ? claimed->front() : RuntimeClaimedWork{};
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -545,11 +567,13 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
     const std::string victim = "v" + std::to_string(i);
     admit_with(worker_run, kLine);
     admit_with(victim, kLine);
-    auto claimed = store().transaction([&](UnitOfWork& uow) {
-      return claim_runtime_work_in(uow, "w1", 1, 60, worker_run, kClaimAnswerBytes);
-    });
-    ASSERT_TRUE(claimed.has_value() && claimed->size() == 1u) << c.name;
-    const RuntimeClaimedWork work = claimed->front();
+    if (c.victim != Victim::kAdmitted) {
+      const RuntimeClaimedWork started = claim_of(victim);
+      if (c.victim == Victim::kSuspended) {
+        must_report(handoff(started), effect("wait-" + victim, RuntimeWorkerEffectStatus::kSuspended));
+      }
+    }
+    const RuntimeClaimedWork work = claim_of(worker_run);
     const std::string id = c.id(victim, events(victim).back().seq);
     const std::size_t events_before = events(worker_run).size();
     if (c.form == Form::kStraightIntoTheStore) {
@@ -573,25 +597,49 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
         must_report(handoff(work), effect("fx-" + work.message_id));
       }
     }
+    drain();
+    EXPECT_EQ(run_status(worker_run), "succeeded") << c.name;
+    if (c.form != Form::kStraightIntoTheStore) {
+      EXPECT_EQ(run_status(victim), "succeeded") << c.name;
+    } else {
+      if (c.victim == Victim::kAdmitted) {
+        const ProjectedLaneMessage squatted = message("lane|" + victim);
+        EXPECT_EQ(squatted.status, "dead-letter") << c.name;
+        EXPECT_EQ(squatted.error_json, R"({"reason":)" +
+                                           compact_json(JsonValue(conflict("transition_id \"start-" + victim +
+                                                                           "\" reused with different payload"))) +
+                                           "}")
+            << c.name;
+      }
+      if (id.starts_with("resume-")) {
+        const ApiEffectResponse resumed =
+            resume_runtime_run(store(), victim,
+                               R"({"suspended_node_id":"start","suspended_token_id":")" + victim +
+                                   R"(","workflow_id":"wf","conversation_id":"c-)" + victim + R"("})");
+        EXPECT_EQ(resumed.status, 409) << c.name << ": " << resumed.body;
+        EXPECT_EQ(resumed.body,
+                  effect_error(409, "MARNIVOLE_RUNTIME_RESUME_CONFLICT",
+                               conflict("transition_id \"" + id + "\" reused with different payload"))
+                      .body)
+            << c.name;
+      }
+      const ApiEffectResponse cancelled = run_cancel_effect(store(), victim);
+      EXPECT_EQ(cancelled.status, 202) << c.name << ": " << cancelled.body;
+      EXPECT_EQ(run_status(victim), c.cancelled_as) << c.name;
+      // Its messages are all final; the one still claimed lost its claim.
+      for (const ProjectedLaneMessage& m : run_messages(victim)) {
+        EXPECT_TRUE(m.status == "cancelled" || m.status == "completed" || m.status == "dead-letter")
+            << c.name << ": " << m.message_id << " " << m.status;
+      }
+      if (c.victim == Victim::kRunning) {
+        EXPECT_EQ(message("lane|" + victim).status, "cancelled") << c.name;
+        EXPECT_EQ(message("lane|" + victim).claimed_by, std::nullopt) << c.name;
+      }
+    }
     const std::string good = "good" + std::to_string(i);
     admit_with(good, kLine);
     drain();
-    EXPECT_EQ(run_status(worker_run), "succeeded") << c.name;
     EXPECT_EQ(run_status(good), "succeeded") << c.name;
-    if (c.form != Form::kStraightIntoTheStore) {
-      EXPECT_EQ(run_status(victim), "succeeded") << c.name;
-      continue;
-    }
-    const ProjectedLaneMessage squatted = message("lane|" + victim);
-    EXPECT_EQ(squatted.status, "dead-letter") << c.name;
-    EXPECT_EQ(squatted.error_json,
-              R"({"reason":)" +
-                  compact_json(JsonValue(conflict("transition_id \"start-" + victim + "\" reused with different payload"))) +
-                  "}")
-        << c.name;
-    auto cancelled = store().run(store_op::RequestServerRunCancel{victim});
-    ASSERT_TRUE(cancelled.has_value()) << c.name << ": " << cancelled.error().display();
-    EXPECT_EQ(run_status(victim), "cancelling") << c.name;  // no start can be recorded for it
   }
 }
 

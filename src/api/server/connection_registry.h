@@ -111,7 +111,7 @@ class ConnectionRegistry {
     bool free = false;  // a connection may be accepted now
     // Else, when set, a connection may be closed then (ask again); when
     // not, `resume` was kept.
-    std::optional<std::chrono::steady_clock::time_point> ask_again_at;
+    std::optional<std::chrono::steady_clock::time_point> ask_again_at{};
   };
   // For a client waiting to be accepted. When no place is free and none is
   // closing to make room already, the waiting connection that has waited

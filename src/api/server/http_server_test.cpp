@@ -166,10 +166,18 @@ class ServerTest : public ::testing::Test {
                            [&serving](ServerControl& control) { serving.set_value(&control); });
     });
     control_ = started.get();
+    stop_requested_ = false;
+  }
+  // Starts the drain. The server is gone once the drain has ended, so the
+  // fixture asks it only once: serving ends on nothing else.
+  void request_stop() {
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    control_->request_stop();
   }
   void stop() {
     if (!thread_.joinable()) return;
-    control_->request_stop();
+    request_stop();
     thread_.join();
   }
   void TearDown() override { stop(); }
@@ -190,6 +198,7 @@ class ServerTest : public ::testing::Test {
   }();
   std::thread thread_;
   ServerControl* control_ = nullptr;
+  bool stop_requested_ = false;
   std::expected<void, std::string> result_;
 };
 
@@ -653,7 +662,7 @@ TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {
   Client busy(port_);
   busy.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   service->entered.get_future().wait();
-  control_->request_stop();
+  request_stop();
   // The idle connection is closed at once; the listener is closed.
   EXPECT_EQ(idle.read_all(2000ms), "");
   EXPECT_TRUE(idle.closed());
@@ -676,7 +685,7 @@ TEST_F(ServerTest, DrainBoundsTheWaitForABodyStillArriving) {
   slow.send("POST /api/conversations HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
   std::this_thread::sleep_for(100ms);  // both heads read
   const auto begin = std::chrono::steady_clock::now();
-  control_->request_stop();
+  request_stop();
   // A body that arrives within the time limit is served, the connection
   // closing after the answer.
   std::this_thread::sleep_for(100ms);
@@ -922,7 +931,7 @@ TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
   Client client(port_);
   client.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
-  control_->request_stop();
+  request_stop();
   std::this_thread::sleep_for(50ms);
   service->release();
   const std::string answer = client.read_all();
@@ -941,7 +950,7 @@ TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
   client.send("GET /api/runs/endless/events HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(client.read_all(100ms)), "HTTP/1.1 200 OK");
   const auto asked = std::chrono::steady_clock::now();
-  control_->request_stop();
+  request_stop();
   const std::string rest = client.read_all(5000ms);
   EXPECT_TRUE(client.closed());
   EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));

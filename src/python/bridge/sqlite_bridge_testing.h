@@ -22,6 +22,16 @@
 
 namespace marnivole::testing {
 
+// Operation texts the tests send.
+namespace sqlite_operations {
+inline constexpr std::string_view kNext = R"({"kind":"next_global_seq"})";
+inline constexpr std::string_view kCurrent = R"({"kind":"current_global_seq"})";
+inline constexpr std::string_view kBegin = R"({"kind":"begin_transaction"})";
+inline constexpr std::string_view kCommit = R"({"kind":"commit_transaction"})";
+inline constexpr std::string_view kRollback = R"({"kind":"rollback_transaction"})";
+inline constexpr std::string_view kClose = R"({"kind":"close"})";
+}  // namespace sqlite_operations
+
 inline std::string normalised_answer(std::string text) {
   static const std::regex times(R"re("(\w*_at|\w*_at_ms|lease_until)":\d+)re");
   static const std::regex tokens(R"re("sqlite-[0-9a-f]{32}")re");

@@ -14,15 +14,9 @@
 namespace marnivole {
 namespace sqlite_store_json_test {
 
+using namespace testing::sqlite_operations;
 using testing::outcome_text;
 using testing::SqliteBridgeFixture;
-
-constexpr std::string_view kNext = R"({"kind":"next_global_seq"})";
-constexpr std::string_view kCurrent = R"({"kind":"current_global_seq"})";
-constexpr std::string_view kBegin = R"({"kind":"begin_transaction"})";
-constexpr std::string_view kCommit = R"({"kind":"commit_transaction"})";
-constexpr std::string_view kRollback = R"({"kind":"rollback_transaction"})";
-constexpr std::string_view kClose = R"({"kind":"close"})";
 
 const std::string kDoesNotOwn =
     "STORE_TRANSACTION_ABORTED: transaction aborted: SQLite operation does not own the active transaction";

@@ -50,6 +50,16 @@ class PostgresRunControlBench final : public testing::RunControlBench {
   void sql(std::string_view statement) override { sql_(statement); }
   std::int64_t clock_ms() override { return unix_epoch_millis().value(); }
   void claim(std::string_view message_id, std::string_view worker) override { claim_(message_id, worker); }
+  void fail_event_inserts(bool on) override {
+    if (!on) {
+      sql_("DROP TRIGGER fail_event_inserts ON {server_run_events}");
+      return;
+    }
+    sql_("CREATE OR REPLACE FUNCTION {fail_event_inserts}() RETURNS trigger LANGUAGE plpgsql AS "
+         "$f$BEGIN RAISE EXCEPTION 'the disk is gone'; END$f$");
+    sql_("CREATE TRIGGER fail_event_inserts BEFORE INSERT ON {server_run_events} FOR EACH ROW "
+         "EXECUTE FUNCTION {fail_event_inserts}()");
+  }
 
  private:
   DatabaseStore& store_;

@@ -70,6 +70,11 @@ struct SqliteRunControlBench final : testing::RunControlBench {
         "'");
   }
   std::int64_t clock_ms() override { return test.manual.clock().unix_epoch_millis().value(); }
+  void fail_event_inserts(bool on) override {
+    sql(on ? "CREATE TRIGGER fail_event_inserts BEFORE INSERT ON {server_run_events} "
+             "BEGIN SELECT RAISE(ABORT, 'the disk is gone'); END"
+           : "DROP TRIGGER fail_event_inserts");
+  }
   RunControlTest& test;
 };
 

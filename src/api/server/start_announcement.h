@@ -1,0 +1,51 @@
+// What a server started with MARNIVOLE_SERVER_ANNOUNCE=1 tells the person
+// who started it (scripts/run.sh asks for it). Once it serves, one line on
+// standard output names the address and what is served:
+//
+//   marnivole server on http://127.0.0.1:8000 (SQLite data in /d/meta.sqlite); Ctrl-C stops it
+//
+// and when it does not start, or serving ends in a failure, one line on
+// standard error says why:
+//
+//   marnivole server did not start: cannot listen on 127.0.0.1:8000: Address already in use (os error 98)
+//   marnivole server stopped: {the failure}
+//
+// The line never holds more of a setting than `served` and the reason do
+// (the caller keeps secrets out of both). Any other value of the setting, or
+// none, says nothing: the frame prints nothing unless asked, and the failure
+// reaches the caller as an error value either way.
+//
+// Thread-safety: one announcement belongs to one start; `serving` runs on
+// the serving thread before it serves, `failed` after the start or the
+// serving has returned. Each line is written whole and flushed.
+#ifndef MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
+#define MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
+
+#include <string>
+#include <string_view>
+
+#include "api/server/listener_bind.h"
+
+namespace marnivole {
+
+// "http://127.0.0.1:8000", "http://[::1]:8000": the bound address and port.
+std::string listener_url(const ListeningSocket& listener);
+
+class StartAnnouncement {
+ public:
+  static StartAnnouncement from_environment();
+  explicit StartAnnouncement(bool enabled) : enabled_(enabled) {}
+
+  // The server serves `url`; `served` names its data ("SQLite data in ...").
+  void serving(std::string_view url, std::string_view served);
+  // The start, or the serving once it had begun, failed with `reason`.
+  void failed(std::string_view reason) const;
+
+ private:
+  bool enabled_;
+  bool serving_ = false;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
