@@ -265,18 +265,36 @@ def test_no_worker_takes_another_runs_transition_ids(lane):
     [end] = lane.claim_work("victim", limit=10)
     assert lane.step("victim", end, effect("victim-tD-e2"))["server_status"] == "succeeded"
 
+    def hold(transition_id, holder):
+        lane.store("apply_recorded_runtime_transition", transition={
+            "contract_version": 1, "transition_id": transition_id, "expected_event_seq": 0, "kind": "start",
+            "run_id": holder, "workflow_id": "wf", "conversation_id": "c-holder", "user_turn_node_id": "turn",
+            "step_seq": 0, "node_id": "start", "token_id": holder, "frontier": {"pending": [["start", 0, holder, None]]}})
+
     # tE's cancel id held likewise while tE runs: its cancel can never be
     # recorded, so the cancel flags tE and withdraws its message.
     lane.admit("tE", routes=LINE)
     [running] = lane.claim_work("victim", run_id="tE")
-    lane.store("apply_recorded_runtime_transition", transition={
-        "contract_version": 1, "transition_id": f"cancel-tE-{running['expected_event_seq']}", "expected_event_seq": 0,
-        "kind": "start", "run_id": "holder-e", "workflow_id": "wf", "conversation_id": "c-holder",
-        "user_turn_node_id": "turn", "step_seq": 0, "node_id": "start", "token_id": "holder-e",
-        "frontier": {"pending": [["start", 0, "holder-e", None]]}})
+    hold(f"cancel-tE-{running['expected_event_seq']}", "holder-e")
     cancelled = lane.client.post("/api/workflow/runs/tE/cancel", headers=client)
     assert (cancelled.status_code, cancelled.json()["status"]) == (202, "cancelling"), cancelled.text
     assert lane.message(running["message_id"])["status"] == "cancelled"
+
+    # tF waits suspended with its cancel id held: flagged by its cancel, it
+    # is resumed no more, so it never runs again without a step to run.
+    lane.admit("tF", routes=LINE)
+    [waiting] = lane.claim_work("victim", run_id="tF")
+    suspended = lane.step("victim", waiting, effect("victim-tF-e1", status="suspended", wait_reason="input"))
+    hold(f"cancel-tF-{suspended['event_seq']}", "holder-f")
+    cancelled = lane.client.post("/api/workflow/runs/tF/cancel", headers=client)
+    assert (cancelled.status_code, cancelled.json()["status"]) == (202, "cancelling"), cancelled.text
+    resumed = lane.client.post("/api/workflow/runs/tF/resume", headers=client, json={
+        "suspended_node_id": "start", "suspended_token_id": "tF", "workflow_id": "wf", "conversation_id": "c-tF"})
+    assert (resumed.status_code, resumed.json()) == (409, {
+        "code": "MARNIVOLE_RUNTIME_RESUME_CONFLICT",
+        "message": conflict_prefix(lane) + 'run "tF" is cancel-requested and cannot be resumed'})
+    assert lane.run("tF")["status"] == "cancelling"
+    assert lane.claim_work("victim", run_id="tF") == []
 
 
 @pytest.fixture

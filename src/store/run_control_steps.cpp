@@ -106,7 +106,21 @@ DatabaseResult<RecordedTransitionResult> resume_token(RunRows& rows, std::string
   auto resume = resume_transition(rows.backend(), **state, run_id, workflow_id, conversation_id, node_id, token_id,
                                   resume_payload, *latest);
   if (!resume) return std::unexpected(std::move(resume.error()));
-  auto result = record_plain(rows, *resume);
+  // The locks the recording takes, in their order, before the run row is
+  // read: a cancel that flagged the run has committed by then.
+  if (auto locked = rows.lock_transition_id(resume->transition_id); !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
+  if (auto locked = rows.lock_run(run_id); !locked) return std::unexpected(std::move(locked.error()));
+  auto run = rows.run_row(run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (*run && (*run)->cancel_requested && (*state)->status == RecordedRunStatus::kSuspended) {
+    return std::unexpected(recorded_runtime_conflict(
+        rows.backend(), error_text("run {} is cancel-requested and cannot be resumed", {Quoted{run_id}})));
+  }
+  RecordedTransitionWrite write;
+  write.run_row = &*run;
+  auto result = record_transition(rows, *resume, write);
   if (!result) return result;
   auto now = rows.now_seconds();
   if (!now) return std::unexpected(std::move(now.error()));

@@ -27,8 +27,16 @@
 // database's own) fails the cancel.
 //
 // resume_token: "run {:?} has no recorded runtime state" without a state;
-// the suspended token moves back to pending ("resume-{run}-{token}-{seq}"),
-// and one pending "workflow.step.execute" message is projected for it
+// the resume transition is built from the state and the latest event seq
+// (read without a lock; its refusals answer first). Then 41 on its id and
+// 42 on the run, and only then the run row: a suspended run whose cancel
+// was requested (a cancel that could not record its transition flags the
+// run and leaves its state live) is "run {:?} is cancel-requested and
+// cannot be resumed", with nothing written - so it is never running again
+// with no step to run. Any other state is left to the recording (a
+// cancelled or finished one is the reducer's refusal, as before). The
+// suspended token moves back to pending ("resume-{run}-{token}-{seq}"), and
+// one pending "workflow.step.execute" message is projected for it
 // (resume_step_message; created_at = available_at = now in whole seconds) -
 // the same resumed step always gets the same message.
 //

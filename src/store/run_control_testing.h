@@ -290,14 +290,27 @@ inline void run_cancel_case(RunControlBench& bench, const CancelCase& c) {
   EXPECT_EQ(test_lane_status(store, "since"), "cancelled");
 }
 
+inline DatabaseResult<RecordedTransitionResult> resume_for_test(DatabaseStore& store, std::string run,
+                                                                std::string node, std::string token,
+                                                                std::optional<JsonValue> payload) {
+  return store.run(store_op::ResumeRecordedRuntimeToken{std::move(run), "w1", "c1", std::move(node),
+                                                        std::move(token), std::move(payload)});
+}
+
+inline std::vector<ProjectedLaneMessage> resume_test_messages(DatabaseStore& store) {
+  return store.run(store_op::ListProjectedLaneMessages{.filter = LaneMessageFilter{}, .run_id = std::nullopt})
+      .value();
+}
+
 // One cancel of r1 once recorded: started (with the token plan/tok-1
-// pending while it goes on), ended by `end` when given, then a message m1
-// claimed by w1 and a "run.created" event. A run still going gets its cancel recorded
-// ("cancel-r1-{the latest seq}"); an ended one is only flagged. So is one
-// whose cancel id another run's transition holds already (a store written
-// before workers were kept from such ids): its cancel can never be recorded.
-// A cancel the database fails leaves everything as it was, and the next one
-// records.
+// pending while it goes on), ended by `end` when given or suspended with
+// that token, then a message m1 claimed by w1 and a "run.created" event. A
+// run still going gets its cancel recorded ("cancel-r1-{the latest seq}");
+// an ended one is only flagged. So is one whose cancel id another run's
+// transition holds already (a store written before workers were kept from
+// such ids): its cancel can never be recorded, and a suspended one keeps
+// its live state, which no resume may then take up again. A cancel the
+// database fails leaves everything as it was, and the next one records.
 struct RecordedCancelCase {
   enum class Before : std::uint8_t { kNothing, kCancelIdTaken, kDatabaseFails };
   std::string name{};
@@ -305,6 +318,10 @@ struct RecordedCancelCase {
   bool records = false;
   std::string row_status{};
   Before before = Before::kNothing;
+  bool suspended = false;
+  // For a suspended run: the end of the display text of a resume of its
+  // token once cancelled (nothing is written).
+  std::string resume_refusal{};
 };
 
 inline const std::vector<RecordedCancelCase>& recorded_cancel_cases() {
@@ -317,6 +334,10 @@ inline const std::vector<RecordedCancelCase>& recorded_cancel_cases() {
       {"a run its own transition cancelled", K::kCancel, false, "cancelled"},
       {"a started run whose cancel id is taken", std::nullopt, false, "cancelling", B::kCancelIdTaken},
       {"a started run whose first cancel the database fails", std::nullopt, true, "cancelled", B::kDatabaseFails},
+      {"a suspended run", std::nullopt, true, "cancelled", B::kNothing, true,
+       "recorded runtime transition token/node identity is not present in required frontier"},
+      {"a suspended run whose cancel id is taken", std::nullopt, false, "cancelling", B::kCancelIdTaken, true,
+       R"(run "r1" is cancel-requested and cannot be resumed)"},
   };
   return cases;
 }
@@ -335,6 +356,17 @@ inline void run_recorded_cancel_case(RunControlBench& bench, const RecordedCance
   }
   auto started = store.run(store_op::ApplyRecordedRuntimeTransition{start, false});
   ASSERT_TRUE(started.has_value()) << started.error().display();
+  if (c.suspended) {
+    RecordedRuntimeTransition suspend =
+        recorded_transition(RecordedTransitionKind::kSuspend, "suspend-r1", started->event_seq, 1);
+    suspend.node_id = "plan";
+    suspend.token_id = "tok-1";
+    suspend.wait_reason = "approval";
+    suspend.frontier = RuntimeFrontier{};
+    suspend.frontier->suspended = {frontier_token("plan", "tok-1")};
+    auto suspended = store.run(store_op::ApplyRecordedRuntimeTransition{suspend, false});
+    ASSERT_TRUE(suspended.has_value()) << suspended.error().display();
+  }
   if (c.end) {
     auto ended = store.run(
         store_op::ApplyRecordedRuntimeTransition{recorded_transition(*c.end, "end-r1", started->event_seq, 1), false});
@@ -376,9 +408,18 @@ inline void run_recorded_cancel_case(RunControlBench& bench, const RecordedCance
     auto cancel = persisted_transition_from_text(events.back().payload_json).value();
     EXPECT_EQ(cancel.transition_id, cancel_id);
     EXPECT_EQ(cancel.reduced.state.status, RecordedRunStatus::kCancelled);
-    EXPECT_EQ(cancel.reduced.state.last_step_seq, 0);  // the start's -1 becomes 0
+    // The suspension's step 1; the start's -1 becomes 0.
+    EXPECT_EQ(cancel.reduced.state.last_step_seq, c.suspended ? 1 : 0);
   } else {
     EXPECT_EQ(events.size(), events_before);
+  }
+  if (c.suspended) {
+    auto resumed = resume_for_test(store, "r1", "plan", "tok-1", JsonValue("late"));
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_TRUE(resumed.error().display().ends_with(c.resume_refusal)) << resumed.error().display();
+    EXPECT_EQ(store.run(store_op::ListServerRunEvents{"r1", 0, 100})->size(), events.size());
+    EXPECT_EQ(store.run(store_op::GetServerRun{"r1"}).value().value(), row);
+    EXPECT_EQ(resume_test_messages(store).size(), 1u);
   }
 
   // A second cancel records nothing, keeps the status and withdraws what
@@ -456,18 +497,6 @@ inline std::int64_t suspend_for_resume(RunControlBench& bench, const ResumeCase&
   auto suspended = bench.store().run(store_op::ApplyRecordedRuntimeTransition{t, false});
   EXPECT_TRUE(suspended.has_value()) << suspended.error().display();
   return suspended ? suspended->event_seq : 0;
-}
-
-inline DatabaseResult<RecordedTransitionResult> resume_for_test(DatabaseStore& store, std::string run,
-                                                                std::string node, std::string token,
-                                                                std::optional<JsonValue> payload) {
-  return store.run(store_op::ResumeRecordedRuntimeToken{std::move(run), "w1", "c1", std::move(node),
-                                                        std::move(token), std::move(payload)});
-}
-
-inline std::vector<ProjectedLaneMessage> resume_test_messages(DatabaseStore& store) {
-  return store.run(store_op::ListProjectedLaneMessages{.filter = LaneMessageFilter{}, .run_id = std::nullopt})
-      .value();
 }
 
 inline void run_resume_case(RunControlBench& bench, const ResumeCase& c) {

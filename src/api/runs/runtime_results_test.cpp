@@ -512,8 +512,10 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
 // start that no claim can record is set aside by the claim with the store's
 // text; a resume is refused (409, naming only the victim's own id); a cancel
 // whose id is taken flags the run and withdraws its messages. Cancelling the
-// victim answers 202 in every case. After each case the lane runs to its
-// end: the worker's run, the victim (unless squatted) and a run admitted
+// victim answers 202 in every case; a suspended victim is resumed no more
+// (409: a cancelled one holds no suspended token, a flagged one has its
+// cancel requested) and keeps its status. After each case the lane runs to
+// its end: the worker's run, the victim (unless squatted) and a run admitted
 // after them succeed.
 TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
   keep_up_with_the_endpoint();
@@ -553,6 +555,11 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
        Victim::kSuspended, "cancelling"},
       {"the suspended victim's resume, straight into the store", Form::kStraightIntoTheStore, resume_id, {},
        Victim::kSuspended, "cancelled"},
+  };
+  const auto resume = [&](const std::string& victim) {
+    return resume_runtime_run(store(), victim,
+                              R"({"suspended_node_id":"start","suspended_token_id":")" + victim +
+                                  R"(","workflow_id":"wf","conversation_id":"c-)" + victim + R"("})");
   };
   const auto claim_of = [&](const std::string& run_id) {
     auto claimed = store().transaction([&](UnitOfWork& uow) {
@@ -612,10 +619,7 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
             << c.name;
       }
       if (id.starts_with("resume-")) {
-        const ApiEffectResponse resumed =
-            resume_runtime_run(store(), victim,
-                               R"({"suspended_node_id":"start","suspended_token_id":")" + victim +
-                                   R"(","workflow_id":"wf","conversation_id":"c-)" + victim + R"("})");
+        const ApiEffectResponse resumed = resume(victim);
         EXPECT_EQ(resumed.status, 409) << c.name << ": " << resumed.body;
         EXPECT_EQ(resumed.body,
                   effect_error(409, "MARNIVOLE_RUNTIME_RESUME_CONFLICT",
@@ -635,11 +639,26 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
         EXPECT_EQ(message("lane|" + victim).status, "cancelled") << c.name;
         EXPECT_EQ(message("lane|" + victim).claimed_by, std::nullopt) << c.name;
       }
+      if (c.victim == Victim::kSuspended) {
+        const std::size_t victim_events = events(victim).size();
+        const std::string refusal =
+            c.cancelled_as == "cancelling"
+                ? conflict("run \"" + victim + "\" is cancel-requested and cannot be resumed")
+                : DatabaseError(GetParam(), DatabaseError::RecordedRuntime{RecordedRuntimeError::TokenNotInFrontier()})
+                      .display();
+        const ApiEffectResponse resumed = resume(victim);
+        EXPECT_EQ(resumed.body, effect_error(409, "MARNIVOLE_RUNTIME_RESUME_CONFLICT", refusal).body) << c.name;
+        EXPECT_EQ(events(victim).size(), victim_events) << c.name;
+        EXPECT_EQ(run_status(victim), c.cancelled_as) << c.name;
+      }
     }
     const std::string good = "good" + std::to_string(i);
     admit_with(good, kLine);
     drain();
     EXPECT_EQ(run_status(good), "succeeded") << c.name;
+    if (c.form == Form::kStraightIntoTheStore) {
+      EXPECT_EQ(run_status(victim), c.cancelled_as) << c.name;
+    }
   }
 }
 

@@ -18,8 +18,9 @@
 // record, so that it meets a concurrent start in the same order), then 42,
 // and only then reads and writes; its own cancel transition asks for 41 on
 // "cancel-{run}-{seq}", which only a cancel of the same run, waiting behind
-// it on 42, could hold. A resume records (41, 42) and then projects its step
-// message (31, 32).
+// it on 42, could hold. A resume takes 41 (its resume id) and 42 before it
+// reads the run row, records under them and then projects its step message
+// (31, 32).
 //
 // A claimed message's lease is live while lease_until >= NOW() (read with
 // the row; a NULL lease is not live); the completion compares with NOW()
