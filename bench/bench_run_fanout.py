@@ -26,6 +26,26 @@ the result holds from its first step message until it commits); "next
 result s" (an applied fan-out only); "server MB", the server's peak
 resident memory.
 
+- run n: the whole of a run whose first step fans out to n successors
+  that meet again at the join "j" (submitted with join_node_ids ["j"] and
+  start_join_mask 1; every successor has join mask 1): after the fan-out,
+  a worker claims each successor by run_id and posts its result (one
+  successor, the join), then the join's, which completes the run. Figures:
+  "fan-out s" (the first result), "first 5% p50 ms" (the median of the
+  first n/20 successor results, each with about n messages of the run
+  still live), "results s" (the sum of every result's time), "claims s"
+  (the sum of the claims'), "run s" (submission to the completion's answer,
+  end to end). The sizes are BENCH_FANOUT_RUN_SIZES (default "250,1000").
+
+On PostgreSQL the fan-out case also says what a submission waits for while
+a large result runs (the runtime inbox's lock, which the result takes with
+its first step message and holds until it commits): a sampler on a
+connection of its own looks, every 2 ms, for sessions waiting on an
+advisory lock and at what the session blocking them does. "held by ... s"
+are the sampled seconds by what the blocker was doing: "inserts" (its step
+messages), "commit", "client" (idle in its transaction: the server's own
+work between statements, such as writing the next payload) and "other".
+
 Every step message of a fan-out carries the run state, whose frontier holds
 the n tokens, so a fan-out of n would write n messages of O(n) bytes (some
 50·n² bytes: 5 GB for n = 10,000, 195 GB for the 60,228 successors of the
@@ -46,9 +66,7 @@ import contextlib
 import json
 import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -56,44 +74,17 @@ import uuid
 import httpx
 
 import http_peers
-from baseline_sources import revision_sources
+from baseline_sources import baseline_peers
+from fresh_database import database
 from run import Report
 
 WORKER = {"x-marnivole-roles": "worker"}
 BODY_LIMIT = 2097152
 BESIDE_DELAY = 0.05
 SIZES = os.environ.get("BENCH_FANOUT_SIZES", "100,1000,10000,max").split(",")
+RUN_SIZES = os.environ.get("BENCH_FANOUT_RUN_SIZES", "250,1000").split(",")
+SAMPLE_EVERY = 0.002
 BASELINE_MAX = int(os.environ.get("BENCH_FANOUT_BASELINE_MAX", "1000"))
-
-
-def baseline_site(revision: str) -> tuple[str, pathlib.Path]:
-    """REV's package installed under build/bench-baseline/REV/site."""
-    short, source = revision_sources(revision, "package")
-    site = source.parent / "site"
-    if not (site / "marnivole").exists():
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
-                        "--target", str(site), str(source)], check=True)
-    return short, site
-
-
-@contextlib.contextmanager
-def database(backend: str):
-    """The settings of a server on a fresh database of `backend`."""
-    if backend == "sqlite":
-        with tempfile.TemporaryDirectory() as directory:
-            yield {"MARNIVOLE_META_SQLITE_PATH": str(pathlib.Path(directory) / "fanout.sqlite")}
-        return
-    import psycopg
-
-    dsn = os.environ.get("MARNIVOLE_TEST_PG_DSN", "")
-    if not dsn:
-        raise RuntimeError("MARNIVOLE_TEST_PG_DSN is not set (scripts/pg.sh start prints it)")
-    schema = f"bench_fanout_{uuid.uuid4().hex[:12]}"
-    try:
-        yield {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
-    finally:
-        with psycopg.connect(dsn, autocommit=True) as conn:
-            conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
 
 def peak_rss_mb(process) -> float:
@@ -151,10 +142,70 @@ def most_successors(handoff: dict, successor) -> int:
     return n
 
 
+class LockWatch:
+    """What sessions waiting on an advisory lock wait for: every SAMPLE_EVERY
+    seconds, the sessions of one server (its libpq application name,
+    PGAPPNAME) in an advisory-lock wait and, for the first of them, what the
+    session blocking it does; the samples are counted by that
+    (LockWatch.kinds), as seconds."""
+
+    kinds = ("inserts", "commit", "client", "other")
+
+    def __init__(self, dsn: str, application: str):
+        self.dsn = dsn
+        self.application = application
+        self.seconds = dict.fromkeys(self.kinds, 0.0)
+        self.seen = set()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+
+    @staticmethod
+    def kind(state: str, query: str) -> str:
+        if state.startswith("idle in transaction"):
+            return "client"
+        text = query.lstrip().upper()
+        if text.startswith("INSERT") and "PROJECTED_LANE_MESSAGES" in text:
+            return "inserts"
+        if text.startswith("COMMIT"):
+            return "commit"
+        return "other"
+
+    def sample(self):
+        import psycopg
+
+        with psycopg.connect(self.dsn, autocommit=True) as conn:
+            last = time.perf_counter()
+            while not self.stopping.is_set():
+                rows = conn.execute(
+                    "SELECT DISTINCT b.pid,b.state,b.query FROM pg_stat_activity w "
+                    "CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS blocker(pid) "
+                    "JOIN pg_stat_activity b ON b.pid=blocker.pid "
+                    "WHERE w.wait_event_type='Lock' AND w.wait_event='advisory' AND w.application_name=%s",
+                    (self.application,)).fetchall()
+                now = time.perf_counter()
+                for _, state, query in rows[:1]:
+                    self.seconds[self.kind(state or "", query or "")] += now - last
+                    self.seen.add(((state or "")[:20], (query or "")[:100]))
+                last = now
+                time.sleep(SAMPLE_EVERY)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        self.thread.join()
+
+    def figures(self) -> dict[str, float]:
+        return {f"held by {kind} s": seconds for kind, seconds in self.seconds.items()}
+
+
 def measure(settings: dict, site: pathlib.Path | None, case: str, n: str) -> dict[str, float]:
     # Room for every message of the fan-out in the queue bound, so that the
     # submission beside it is admitted.
-    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "1000000"}
+    application = f"bench_fanout_{uuid.uuid4().hex[:12]}"
+    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "1000000", "PGAPPNAME": application}
     if site is not None:
         env["PYTHONPATH"] = str(site)
     script = "import marnivole._native as n; n.api_run_server()"
@@ -185,18 +236,20 @@ def measure(settings: dict, site: pathlib.Path | None, case: str, n: str) -> dic
                 waited.append(took)
 
             thread = threading.Thread(target=submit_beside)
-            cpu = cpu_seconds(process)
-            thread.start()
-            took, answer = post(client, "/internal/runtime/results", body, WORKER, accept=(200, 409))
-            cpu = cpu_seconds(process) - cpu
-            thread.join()
+            watch = LockWatch(settings["MARNIVOLE_PG_DSN"], application) if "MARNIVOLE_PG_DSN" in settings else None
+            with watch or contextlib.nullcontext():
+                cpu = cpu_seconds(process)
+                thread.start()
+                took, answer = post(client, "/internal/runtime/results", body, WORKER, accept=(200, 409))
+                cpu = cpu_seconds(process) - cpu
+                thread.join()
             applied = answer.status_code == 200
             if applied and answer.json().get("server_status") != "running":
                 raise RuntimeError(f"the fan-out answered {answer.text[:300]}")
             if not applied and "bytes of step messages" not in answer.json().get("message", ""):
                 raise RuntimeError(f"the fan-out was refused: {answer.text[:300]}")
             figures = {"successors": count, "applied": float(applied), "result s": took, "result server cpu s": cpu,
-                       "beside submit s": waited[0]}
+                       "beside submit s": waited[0], **(watch.figures() if watch else {})}
             if case == "fanout" and applied:
                 nxt = claim_one(client, "fan")
                 figures["next result s"], _ = post(client, "/internal/runtime/results", result_body(nxt, ""), WORKER)
@@ -204,21 +257,49 @@ def measure(settings: dict, site: pathlib.Path | None, case: str, n: str) -> dic
             return figures
 
 
-def reports():
-    baseline = os.environ.get("MARNIVOLE_BENCH_BASELINE")
-    sites: dict[str, tuple[str, pathlib.Path]] = {}
+def measure_run(settings: dict, site: pathlib.Path | None, n: int) -> dict[str, float]:
+    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "1000000"}
+    if site is not None:
+        env["PYTHONPATH"] = str(site)
+    script = "import marnivole._native as n; n.api_run_server()"
+    with http_peers.child_process(script, http_peers.free_port(), env) as (url, _):
+        with httpx.Client(base_url=url, timeout=None) as client:
+            def timed_claim() -> tuple[float, dict]:
+                started = time.perf_counter()
+                handoff = claim_one(client, "fan")
+                return time.perf_counter() - started, handoff
 
+            started = time.perf_counter()
+            post(client, "/api/workflow/runs", {"run_id": "fan", "workflow_id": "wf-bench", "conversation_id": "c-fan",
+                                                "join_node_ids": ["j"], "start_join_mask": 1})
+            claims, handoff = timed_claim()
+            fanout, _ = post(client, "/internal/runtime/results",
+                             result_body(handoff, ",".join(f'{{"node_id":"n{i}","join_mask":1}}' for i in range(n))),
+                             WORKER)
+            results = []
+            for _ in range(n + 1):  # the successors, then the join
+                took, handoff = timed_claim()
+                claims += took
+                last = handoff["step_id"] == "j"
+                took, answer = post(client, "/internal/runtime/results",
+                                    result_body(handoff, "" if last else '{"node_id":"j","join_mask":1}'), WORKER)
+                results.append(took)
+            run = time.perf_counter() - started
+            if answer.json().get("server_status") != "succeeded":
+                raise RuntimeError(f"the run ended with {answer.text[:300]}")
+            first = sorted(results[:max(1, n // 20)])
+            return {"successors": n, "fan-out s": fanout, "first 5% p50 ms": first[len(first) // 2] * 1000,
+                    "results s": fanout + sum(results), "claims s": claims, "run s": run}
+
+
+def reports():
     def compare(backend: str, case: str, n: str):
-        with database(backend) as settings:
-            ours = measure(settings, None, case, n)
-        peers = {}
-        if baseline and (case == "join" or (n != "max" and int(n) <= BASELINE_MAX)):
-            if baseline not in sites:
-                sites[baseline] = baseline_site(baseline)
-            short, site = sites[baseline]
-            with database(backend) as settings:
-                peers[short] = measure(settings, site, case, n)
-        return ours, peers
+        def once(site):
+            with database(backend, "fanout") as settings:
+                return measure_run(settings, site, int(n)) if case == "run" else measure(settings, site, case, n)
+
+        ours = once(None)
+        return ours, baseline_peers(once, case == "join" or (n != "max" and int(n) <= BASELINE_MAX))
 
     for backend in ("sqlite", "pg"):
         for n in SIZES:
@@ -226,6 +307,9 @@ def reports():
                          higher_is_better=("successors", "applied"))
         yield Report(f"join_max_{backend}", lambda backend=backend: compare(backend, "join", "max"),
                      higher_is_better=("successors", "applied"))
+        for n in RUN_SIZES:
+            yield Report(f"run_{n}_{backend}", lambda backend=backend, n=n: compare(backend, "run", n),
+                         higher_is_better=("successors",))
 
 
 if __name__ == "__main__":

@@ -16,10 +16,26 @@ scripts/pg.sh, MARNIVOLE_TEST_PG_DSN), each server on a fresh database:
 Both servers trust the roles header (loopback): no token is verified on
 either side. Needs wrk, fastapi, uvicorn (uvloop and httptools when
 installed) and psycopg.
+
+One run's steps beside a busy lane, ours alone (with
+MARNIVOLE_BENCH_BASELINE=REV also REV's package, as the peer "REV"; see
+baseline_sources.py): Q other runs are admitted and left queued
+(MARNIVOLE_RUNTIME_MAX_QUEUE raised to admit them; submitted from 8
+connections), then one more run takes STEPS steps, each a claim that names
+its run_id (limit 1) and a worker result that leaves work pending (one
+successor), and a last result that completes it. Figures: "claim by run_id
+p50 ms" and "result p50 ms" over those steps. The Q are BENCH_LANE_QUEUED
+(default "1000,16000"; the target compares the two: a step with 16,000
+queued should cost less than twice what it costs with 1,000). On
+PostgreSQL each Q also runs with FINISHED completed messages of other runs
+in the lane ("..._finished" cases; they are written into the lane table
+directly), which must not change the figures; the lane table is analyzed
+after the setup, as autovacuum would have.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -34,6 +50,8 @@ import httpx
 import http_peers
 import marnivole._native as native
 import run_lane_load
+from baseline_sources import baseline_peers
+from fresh_database import database
 from run import Report
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -119,7 +137,100 @@ def health_figures(url: str, process) -> dict[str, float]:
     return http_peers.load(url + "/health")
 
 
+QUEUED = [int(q) for q in os.environ.get("BENCH_LANE_QUEUED", "1000,16000").split(",")]
+STEPS = 60
+FINISHED = 100000
+WORKER = {"x-marnivole-roles": "worker", "content-type": "application/json"}
+
+
+def submit_runs(url: str, run_ids: list[str]) -> None:
+    """Admits the runs from 8 connections."""
+    def submit_share(share: list[str]) -> None:
+        with httpx.Client(base_url=url, timeout=None) as client:
+            for run_id in share:
+                answer = client.post("/api/workflow/runs", json={"run_id": run_id, "workflow_id": "wf-bench",
+                                                                 "conversation_id": "c-" + run_id})
+                if answer.status_code != 202:
+                    raise RuntimeError(f"submission answered {answer.status_code}: {answer.text[:300]}")
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(submit_share, [run_ids[i::8] for i in range(8)]))
+
+
+def write_finished_messages(settings: dict[str, str], count: int) -> None:
+    """`count` completed step messages of other runs in the runtime lane."""
+    import psycopg
+
+    with psycopg.connect(settings["MARNIVOLE_PG_DSN"], autocommit=True) as conn:
+        conn.execute(
+            f'INSERT INTO "{settings["MARNIVOLE_PG_SCHEMA_BASE"]}".projected_lane_messages (message_id,namespace,'
+            "purpose,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,conversation_seq,created_at,"
+            "available_at,run_id,step_id,correlation_id,payload_json) SELECT 'done-'||g,'workflow','system',"
+            "'workflow-runtime','c-done-'||g,'python-worker','native-scheduler','workflow.step.execute','completed',"
+            "-g,1,0,0,'done-'||g,'a','done-'||g,'{\"token_id\":\"t\"}' FROM generate_series(1,%s) g", (count,))
+
+
+def analyze_lane(settings: dict[str, str]) -> None:
+    import psycopg
+
+    with psycopg.connect(settings["MARNIVOLE_PG_DSN"], autocommit=True) as conn:
+        conn.execute(f'ANALYZE "{settings["MARNIVOLE_PG_SCHEMA_BASE"]}".projected_lane_messages')
+
+
+def run_step_figures(settings: dict[str, str], site: pathlib.Path | None, queued: int,
+                     finished: int) -> dict[str, float]:
+    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "100000000"}
+    if site is not None:
+        env["PYTHONPATH"] = str(site)
+    with ours_server(env) as (url, _):
+        submit_runs(url, [f"q{i}" for i in range(queued)])  # the server's schema is made by then
+        if finished:
+            write_finished_messages(settings, finished)
+        if "MARNIVOLE_PG_DSN" in settings:
+            analyze_lane(settings)
+        with httpx.Client(base_url=url, timeout=None, headers=WORKER) as client:
+            client.post("/api/workflow/runs", json={"run_id": "probe", "workflow_id": "wf-bench",
+                                                    "conversation_id": "c-probe"}).raise_for_status()
+            claims, results = [], []
+            for step in range(STEPS + 1):
+                started = time.perf_counter()
+                answer = client.post("/internal/runtime/claim", json={"claimed_by": "w", "limit": 1,
+                                                                      "lease_seconds": 3600, "run_id": "probe"})
+                claims.append(time.perf_counter() - started)
+                (work,) = answer.json()["work"]
+                handoff = {key: work[key] for key in ("message_id", "claimed_by", "run_id", "step_id",
+                                                      "correlation_id")}
+                effect = {"contract_version": 1, "effect_id": f"e{step}",
+                          "successors": [{"node_id": "a", "join_mask": 0}] if step < STEPS else []}
+                started = time.perf_counter()
+                answer = client.post("/internal/runtime/results", json={"handoff": handoff, "effect": effect})
+                results.append(time.perf_counter() - started)
+                answer.raise_for_status()
+            if answer.json()["server_status"] != "succeeded":
+                raise RuntimeError(f"the probe run ended with {answer.text[:300]}")
+    claims, results = sorted(claims[:STEPS]), sorted(results[:STEPS])
+    return {"claim by run_id p50 ms": claims[STEPS // 2] * 1000, "result p50 ms": results[STEPS // 2] * 1000}
+
+
+def run_step_reports():
+    def compare(backend: str, queued: int, finished: int):
+        def once(site):
+            with database(backend, "lane_step") as settings:
+                return run_step_figures(settings, site, queued, finished)
+
+        ours = once(None)
+        return ours, baseline_peers(once)
+
+    for backend in ("sqlite", "pg"):
+        for queued in QUEUED:
+            for finished in (0, FINISHED) if backend == "pg" else (0,):
+                name = f"run_step_q{queued}{'_finished' if finished else ''}_{backend}"
+                yield Report(name, lambda backend=backend, queued=queued, finished=finished:
+                             compare(backend, queued, finished), higher_is_better=())
+
+
 def reports():
+    yield from run_step_reports()
     if not http_peers.wrk_available():
         raise RuntimeError("wrk is not installed (Debian package wrk)")
     lane_target = ">= 1; ours >= 1000 runs/s per core on SQLite"

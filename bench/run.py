@@ -144,7 +144,8 @@ def main(argv: list[str]) -> int:
             for peer_name, theirs in peers.items():
                 for figure, value in ours.items():
                     other = theirs[figure]
-                    ratio = value / other if figure in report.higher_is_better else other / value
+                    top, bottom = (value, other) if figure in report.higher_is_better else (other, value)
+                    ratio = top / bottom if bottom else float("nan")  # a figure may be 0 (none of it)
                     report_rows.append((f"{full} {figure}", peer_name, value, other, ratio, report.target))
                     print(f"{full} {figure}: ours {value:10.2f}  {peer_name} {other:10.2f} x{ratio:6.2f}", flush=True)
         for case in getattr(module, "cases", lambda: [])():

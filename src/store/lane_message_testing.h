@@ -569,22 +569,25 @@ inline void run_lane_count_cases(LaneBench& bench) {
   }
 }
 
-// The open messages of one correlation in pages, in lane order: rows of
-// other statuses, correlations, inboxes and namespaces left out; ties of
-// seq broken by created_at, then by message_id in byte order ("B" before
-// "a").
+// The open messages of one run in pages, in lane order, and their count:
+// rows of other statuses, runs, inboxes and namespaces left out, and those
+// whose run_id and correlation_id are not both the run's; ties of seq broken
+// by created_at, then by message_id in byte order ("B" before "a").
 inline void run_open_lane_page_cases(LaneBench& bench) {
   clear_lane_table(bench);
-  auto add = [&](std::string_view id, std::string_view correlation, std::string_view inbox = "in",
-                 std::string_view ns = "ns") {
+  auto add = [&](std::string_view id, std::string_view run, std::string_view inbox = "in", std::string_view ns = "ns",
+                 std::optional<std::string_view> correlation = std::nullopt) {
     NewProjectedLaneMessage m = lane_test_message(id, inbox, "conv", ns);
-    m.correlation_id = correlation;
+    m.run_id = run;
+    m.correlation_id = correlation.value_or(run);
     lane_project(bench, m);
   };
   for (std::string_view id : {"m1", "m2", "m3"}) add(id, "r1");
   add("m4", "r2");
   add("m5", "r1", "in2");
   add("m6", "r1", "in", "other");
+  add("c1", "r2", "in", "ns", "r1");  // the run's correlation, another run
+  add("c2", "r1", "in", "ns", "r2");  // the run, another correlation
   for (std::string_view id : {"a", "B", "m8", "m9"}) add(id, "r1");
   lane_set(bench, "m2", "status='completed'");
   lane_set(bench, "m3", "status='claimed', claimed_by='w'");
@@ -593,9 +596,9 @@ inline void run_open_lane_page_cases(LaneBench& bench) {
   lane_set(bench, "B", "seq=7, created_at=50");
   lane_set(bench, "m8", "seq=7, created_at=40");
 
-  auto page = [&](std::string_view correlation, std::optional<LaneMessagePlace> after, std::uint64_t limit) {
+  auto page = [&](std::string_view run, std::optional<LaneMessagePlace> after, std::uint64_t limit) {
     return lane_ids(bench.store().transaction([&](UnitOfWork& uow) {
-      return uow.run(store_op::ListOpenLaneMessagesPage{"ns", "in", std::string(correlation), after, limit});
+      return uow.run(store_op::ListOpenLaneMessagesPage{"ns", "in", std::string(run), after, limit});
     }));
   };
   const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
@@ -625,6 +628,16 @@ inline void run_open_lane_page_cases(LaneBench& bench) {
     after = LaneMessagePlace{m.seq, m.created_at, m.message_id};
   }
   EXPECT_EQ(walked, (LaneIds{"m1", "m3", "m8", "B", "a"}));
+
+  // The count is the whole walk's length.
+  const std::pair<std::string_view, std::uint64_t> counts[] = {{"r1", 5}, {"r2", 1}, {"", 0}, {"r3", 0}};
+  for (const auto& [run, expected] : counts) {
+    auto counted = bench.store().transaction([&](UnitOfWork& uow) {
+      return uow.run(store_op::CountOpenRunLaneMessages{"ns", "in", std::string(run)});
+    });
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    EXPECT_EQ(*counted, expected) << run;
+  }
 }
 
 // The ids of a list that name stored messages, whatever their namespace and

@@ -155,8 +155,16 @@ bool basis_fits(const RecordedRunBasis& basis, const RecordedRuntimeTransition& 
 }
 
 RecordedRunBasis written_basis(const ServerRun& previous, const ServerRunUpdate& update, std::int64_t updated_at_ms,
-                               const RecordedRuntimeState& state, std::int64_t event_seq) {
-  return RecordedRunBasis{updated_server_run(previous, update, updated_at_ms), state, event_seq};
+                               const RecordedRuntimeState& state, std::int64_t event_seq,
+                               const std::optional<RecordedRuntimeState>& replaced) {
+  RecordedRunBasis basis{updated_server_run(previous, update, updated_at_ms), state, event_seq, {}};
+  if (replaced) {
+    basis.replaced_pending_tokens.reserve(replaced->frontier.pending.size());
+    for (const RuntimeFrontierToken& token : replaced->frontier.pending) {
+      basis.replaced_pending_tokens.push_back(token.token_id);
+    }
+  }
+  return basis;
 }
 
 }  // namespace marnivole

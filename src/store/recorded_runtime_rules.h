@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/persisted_transition.h"
 #include "runtime/recorded_transition.h"
@@ -136,11 +137,16 @@ DatabaseResult<std::array<RuntimeProjectionWrite, 3>> runtime_projection_writes(
 // row it had read hands on the same three as it left them (the row as
 // written, the new state, its event's seq), so that the next recording on
 // that run in the same transaction, with nothing written between, need not
-// read them again.
+// read them again. Such a basis also names the token ids of the pending
+// entries of the state the recording replaced, in frontier order (none when
+// there was no state): what the run's live step messages carried before the
+// step, for the caller that projects the next ones. A basis handed in to a
+// recording is read for its first three members only.
 struct RecordedRunBasis {
   std::optional<ServerRun> run;
   std::optional<RecordedRuntimeState> state;
   std::int64_t latest_event_seq = 0;
+  std::vector<std::string> replaced_pending_tokens;
 };
 
 // Whether a handed-on basis may stand for the reads a recording of
@@ -150,9 +156,11 @@ struct RecordedRunBasis {
 bool basis_fits(const RecordedRunBasis& basis, const RecordedRuntimeTransition& transition) noexcept;
 
 // The basis a recording leaves: `previous` updated by `update` at
-// updated_at_ms, the reduced state, the event seq.
+// updated_at_ms, the reduced state, the event seq, the tokens pending in
+// `replaced` (the prior state; absent: none).
 RecordedRunBasis written_basis(const ServerRun& previous, const ServerRunUpdate& update, std::int64_t updated_at_ms,
-                               const RecordedRuntimeState& state, std::int64_t event_seq);
+                               const RecordedRuntimeState& state, std::int64_t event_seq,
+                               const std::optional<RecordedRuntimeState>& replaced);
 
 // previous: the run row as read before the recording (null when it had
 // none); now: the store's clock, read at each use.

@@ -114,7 +114,7 @@ DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
     return std::unexpected(rows.error(DatabaseError::TransactionAborted{std::string(write.abort_reason)}));
   }
   if (write.written != nullptr && run) {
-    *write.written = written_basis(*run, *update, *updated_at, persisted.reduced.state, *event_seq);
+    *write.written = written_basis(*run, *update, *updated_at, persisted.reduced.state, *event_seq, prior);
   }
   return persisted.result(*event_seq, false);
 }

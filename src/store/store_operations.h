@@ -986,21 +986,33 @@ struct CountProjectedLaneMessages {
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
-// The open messages of one correlation, a page at a time: the messages of
-// one namespace and inbox whose status is "pending" or "claimed" and whose
-// correlation_id is `correlation_id`, in lane order (LaneMessagePlace), the
-// first `limit` of those placed after `after` (absent: from the first). A
-// reader of them all passes on the place of each page's last message and
-// holds one page at a time; over all its pages the inbox's open messages
-// are walked once.
+// The open messages of one run, a page at a time: the messages of one
+// namespace and inbox whose status is "pending" or "claimed" and whose
+// run_id and correlation_id are both `run_id` (as every message the run
+// service writes for a run), in lane order (LaneMessagePlace), the first
+// `limit` of those placed after `after` (absent: from the first). A reader
+// of them all passes on the place of each page's last message and holds one
+// page at a time; over all its pages the run's open messages are walked
+// once, and no other run's are read (idx_lane_messages_open_run).
 struct ListOpenLaneMessagesPage {
   std::string namespace_name;
   std::string inbox_id;
-  std::string correlation_id;
+  std::string run_id;
   std::optional<LaneMessagePlace> after;
   std::uint64_t limit = 0;
   static constexpr std::string_view kKind = "list_open_lane_messages_page";
   using Result = std::vector<ProjectedLaneMessage>;
+  static constexpr StoreAccess kAccess = StoreAccess::kRead;
+};
+
+// How many messages ListOpenLaneMessagesPage would walk for the run, counted
+// without reading them: one statement over idx_lane_messages_open_run.
+struct CountOpenRunLaneMessages {
+  std::string namespace_name;
+  std::string inbox_id;
+  std::string run_id;
+  static constexpr std::string_view kKind = "count_open_run_lane_messages";
+  using Result = std::uint64_t;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
 };
 
@@ -1327,6 +1339,7 @@ struct GraphProjectionVectorQuery {
   X(CountLaneMessagesByStatus)                \
   X(CountProjectedLaneMessages)               \
   X(ListOpenLaneMessagesPage)                 \
+  X(CountOpenRunLaneMessages)                 \
   X(ListPresentLaneMessageIds)                \
   X(UpdateProjectedLaneMessagePayload)        \
   X(ApplyClaimedRecordedWorkerEffect)         \

@@ -104,7 +104,7 @@ TEST(StoreOperationSet, ReadsAreTheKindsThatChangeNothing) {
       "graph_projection_records", "graph_projection_vector_query", "list_first_server_run_events",
       "count_projected_lane_messages", "count_first_server_run_events",
       "list_first_server_run_event_fields", "list_server_run_statuses", "list_lane_message_rows",
-      "count_lane_messages_by_status", "list_open_lane_messages_page",
+      "count_lane_messages_by_status", "list_open_lane_messages_page", "count_open_run_lane_messages",
       "list_present_lane_message_ids", "list_server_run_event_batch", "list_server_run_event_field_batch",
       "get_server_run_status", "measure_server_run_events"};
 #define MARNIVOLE_CHECK_ACCESS(Op)                                                                         \

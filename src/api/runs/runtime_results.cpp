@@ -60,7 +60,8 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,
     const std::optional<RecordedWorkerSuccessEffect>& effect, const std::function<std::int64_t()>& now_seconds) {
   // What the step writes of the run is handed to the completion, which
-  // follows it with nothing written between, instead of being read again.
+  // follows it with nothing written between, instead of being read again;
+  // what it replaced, to the projection of the next steps.
   std::optional<RecordedRunBasis> written;
   auto step = transition
                   ? uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff, *transition, false, &written})
@@ -68,24 +69,32 @@ DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
   if (!step) return step;
   const std::string& context_id = transition ? transition->transition_id : effect->effect_id;
   const RecordedRuntimeState& state = step->reduced.state;
-  std::optional<RecordedTransitionResult> completion;
+  const auto append_events = [&]() -> DatabaseResult<void> {
+    if (!effect || step->idempotent) return {};
+    return append_step_events(uow, state, context_id, *effect);
+  };
   if (state.frontier.has_unfinished_work()) {
-    if (auto projected = project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes);
+    // The usage and trace events go first (they follow the step's event
+    // all the same): the first step message takes the runtime inbox's lock,
+    // which submissions wait for until this transaction ends.
+    if (auto appended = append_events(); !appended) return std::unexpected(std::move(appended.error()));
+    const RuntimeReportedStep reported{handoff.message_id, effect.has_value(), written ? &*written : nullptr};
+    if (auto projected =
+            project_runtime_successor_steps(uow, *step, now_seconds, kRuntimeSuccessorStepBytes, &reported);
         !projected) {
       return std::unexpected(std::move(projected.error()));
     }
-  } else if (completable(state.status)) {
+    return std::move(*step);
+  }
+  std::optional<RecordedTransitionResult> completion;
+  if (completable(state.status)) {
     const std::optional<JsonValue>& context_result = transition ? transition->result : effect->result;
     auto completed = uow.run(store_op::ApplyRecordedRuntimeTransition{
         runtime_completion_transition(context_id, *step, context_result), false, written ? &*written : nullptr});
     if (!completed) return completed;
     completion = std::move(*completed);
   }
-  if (effect && !step->idempotent) {
-    if (auto appended = append_step_events(uow, state, context_id, *effect); !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
-  }
+  if (auto appended = append_events(); !appended) return std::unexpected(std::move(appended.error()));
   return completion ? std::move(*completion) : std::move(*step);
 }
 

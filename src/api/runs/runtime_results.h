@@ -23,7 +23,11 @@
 //      one "workflow.trace.v1" event per trace entry, in order, with its
 //      0-based "trace_index"; payloads compact, keys run_id, step_id
 //      (node or null), token_id (or null), effect_id (the context id), then
-//      usage, or trace_index and trace;
+//      usage, or trace_index and trace. Where 3 writes step messages, these
+//      events are written before them (the same events in the same order
+//      after the step's: step messages are no run events), so that the
+//      runtime inbox's lock, which the first step message takes and the
+//      transaction keeps, is not held while they are written;
 //   5. R2 when recorded, else R.
 // A retried report thus adds nothing twice: missing step messages and a
 // missing completion are still written (both found by id), events are not.

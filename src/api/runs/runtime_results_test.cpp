@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,17 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
   void admit_with(const std::string& run_id, std::string_view routes) {
     admit(run_id, R"("initial_state":{)" + std::string(routes) + R"(,"_rt_node_ops":{"end":{"tool":"x"}}})");
   }
-  std::vector<RuntimeClaimedWork> claim(std::string_view worker, std::uint64_t limit = 1) {
+  std::vector<RuntimeClaimedWork> claim(std::string_view worker, std::uint64_t limit = 1,
+                                        const std::optional<std::string>& run_id = std::nullopt) {
     auto work = store().transaction([&](UnitOfWork& uow) {
-      return claim_runtime_work_in(uow, worker, limit, 60, std::nullopt, kClaimAnswerBytes);
+      return claim_runtime_work_in(uow, worker, limit, 60, run_id, kClaimAnswerBytes);
     });
     EXPECT_TRUE(work.has_value()) << work.error().display();
     return work.value_or(std::vector<RuntimeClaimedWork>{});
   }
-  RuntimeClaimedWork claim_one(std::string_view worker = "w1") {
-    auto work = claim(worker);
+  RuntimeClaimedWork claim_one(std::string_view worker = "w1",
+                               const std::optional<std::string>& run_id = std::nullopt) {
+    auto work = claim(worker, 1, run_id);
     EXPECT_EQ(work.size(), 1u);
     return work.empty() ? RuntimeClaimedWork{} : work[0];
   }
@@ -79,10 +82,60 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
                                                            const RecordedWorkerSuccessEffect& e,
                                                            std::uint64_t bound = kRuntimeSuccessorStepBytes) {
     return store().transaction([&](UnitOfWork& uow) -> DatabaseResult<RuntimeSuccessorSteps> {
-      auto step = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(work), e});
+      std::optional<RecordedRunBasis> written;
+      auto step = uow.run(store_op::ApplyClaimedRecordedWorkerEffect{handoff(work), e, &written});
       if (!step) return std::unexpected(step.error());
-      return project_runtime_successor_steps(uow, *step, [this] { return now(); }, bound);
+      const RuntimeReportedStep reported{work.message_id, true, written ? &*written : nullptr};
+      return project_runtime_successor_steps(uow, *step, [this] { return now(); }, bound, &reported);
     });
+  }
+  // The same with the step reported as a transition that finishes the
+  // claimed message's token (the first pending one) without successors.
+  DatabaseResult<RuntimeSuccessorSteps> report_transition_and_project(const RuntimeClaimedWork& work) {
+    const RecordedRuntimeState state =
+        store().run(store_op::ReadRecordedRuntimeState{work.run_id, "wf", "c-" + work.run_id}).value().value();
+    RecordedRuntimeTransition step;
+    step.contract_version = 1;
+    step.transition_id = "t-" + work.message_id;
+    step.expected_event_seq = events(work.run_id).back().seq;
+    step.kind = RecordedTransitionKind::kRecordedStepSuccess;
+    step.run_id = work.run_id;
+    step.workflow_id = "wf";
+    step.conversation_id = "c-" + work.run_id;
+    step.step_seq = state.last_step_seq + 1;
+    const RuntimeFrontierToken& finished = state.frontier.pending.front();
+    step.node_id = finished.node_id;
+    step.token_id = finished.token_id;
+    step.parent_token_id = finished.parent_token_id;
+    step.frontier = state.frontier;
+    step.frontier->pending.erase(step.frontier->pending.begin());
+    return store().transaction([&](UnitOfWork& uow) -> DatabaseResult<RuntimeSuccessorSteps> {
+      std::optional<RecordedRunBasis> written;
+      auto recorded = uow.run(store_op::ApplyClaimedRecordedRuntimeTransition{handoff(work), step, false, &written});
+      if (!recorded) return std::unexpected(recorded.error());
+      const RuntimeReportedStep reported{work.message_id, false, written ? &*written : nullptr};
+      return project_runtime_successor_steps(uow, *recorded, [this] { return now(); }, kRuntimeSuccessorStepBytes,
+                                             &reported);
+    });
+  }
+  // A run admitted without routes (the worker's successors stand) whose
+  // first step fanned out to nodes n0, n1, ...; answers their messages'
+  // ids in frontier order.
+  std::vector<std::string> fanned_out(const std::string& run_id, int width) {
+    admit(run_id);
+    RecordedWorkerSuccessEffect wide = effect("fan-" + run_id);
+    for (int i = 0; i < width; ++i) wide.successors.push_back(RuntimeSuccessor{"n" + std::to_string(i), 0});
+    auto fanned = report_and_project(claim_one("w1", run_id), wide);
+    EXPECT_TRUE(fanned.has_value()) << fanned.error().display();
+    if (fanned) {
+      EXPECT_EQ(fanned->projected, static_cast<std::uint64_t>(width));
+      EXPECT_EQ(fanned->payloads_read, 0u);
+    }
+    std::vector<std::string> ids;
+    for (const ProjectedLaneMessage& m : run_messages(run_id)) {
+      if (m.status == "pending") ids.push_back(m.message_id);
+    }
+    return ids;
   }
   // The endpoint stamps step messages with the wall clock: the SQLite clock
   // moves an hour past it, so that they are due (PostgreSQL's is the wall
@@ -609,24 +662,77 @@ TEST_P(RuntimeResultsTest, NoReportTakesAnIdTheStoreBuilds) {
   }
 }
 
-// A report reads the payload of each live message of its run once,
-// however many tokens it leaves pending: a fan-out of 40 reads none (the
-// run has no other live message) and writes 40; the next report, with 39
-// messages live, reads 39 and writes none.
-TEST_P(RuntimeResultsTest, AReportReadsEachLivePayloadOnceWhateverItsFanOut) {
-  admit("r1");  // no routes: the worker's successors stand
-  RecordedWorkerSuccessEffect wide = effect("e1");
-  for (int i = 0; i < 40; ++i) wide.successors.push_back(RuntimeSuccessor{"n" + std::to_string(i), 0});
-  auto fanned = report_and_project(claim_one(), wide);
-  ASSERT_TRUE(fanned.has_value()) << fanned.error().display();
-  EXPECT_EQ(fanned->projected, 40u);
-  EXPECT_EQ(fanned->payloads_read, 0u);
+// The payloads a report after a fan-out reads, however wide the fan-out:
+// none for a worker effect, the completed message's for a transition (its
+// token is the one it read): the run's live messages carry the tokens the
+// step replaced, less that one, as long as they are as many.
+TEST_P(RuntimeResultsTest, AReportAfterAFanOutReadsNoLivePayloadWhateverItsWidth) {
+  for (const int width : {6, 40}) {
+    SCOPED_TRACE(width);
+    const std::string run_id = "r" + std::to_string(width);
+    fanned_out(run_id, width);
+    for (int step = 0; step < 4; ++step) {
+      const bool as_effect = step % 2 == 0;
+      const RuntimeClaimedWork work = claim_one("w1", run_id);
+      auto next = as_effect ? report_and_project(work, effect("e" + std::to_string(step) + "-" + run_id))
+                            : report_transition_and_project(work);
+      ASSERT_TRUE(next.has_value()) << next.error().display();
+      EXPECT_EQ(next->projected, 0u);
+      EXPECT_EQ(next->payloads_read, as_effect ? 0u : 1u);
+    }
+    EXPECT_EQ(run_messages(run_id).size(), static_cast<std::size_t>(width) + 1);
+  }
+}
 
-  auto next = report_and_project(claim_one(), effect("e2"));
-  ASSERT_TRUE(next.has_value()) << next.error().display();
-  EXPECT_EQ(next->projected, 0u);
-  EXPECT_EQ(next->payloads_read, 39u);
-  EXPECT_EQ(run_messages("r1").size(), 41u);
+// Where the run's open messages are not as many as the tokens its step
+// replaced, the messages decide, their payloads read: a token whose message
+// was dead-lettered gets a message again, and a live message nobody
+// foresaw covers the token it carries. The first step message's token is
+// the run's own (its first successor continues the start token), and its
+// report here continues it to node "x".
+TEST_P(RuntimeResultsTest, WhereTheRunsOpenMessagesDisagreeWithItsStateTheyDecide) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& run_id, const std::vector<std::string>& fan)> change;
+    std::vector<std::string> projected_nodes;
+    std::uint64_t payloads_read;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&, const std::vector<std::string>&) {}, {"x"}, 0},
+      {"a sibling dead-lettered",
+       [this](const std::string&, const std::vector<std::string>& fan) {
+         ASSERT_TRUE(store().run(store_op::UpdateProjectedLaneMessageStatus{fan[1], "dead-letter", std::nullopt}));
+       },
+       {"n1", "x"}, 1},
+      {"a message of someone else carrying the continuing token",
+       [this](const std::string& run_id, const std::vector<std::string>&) {
+         project("other-" + run_id, run_id, "workflow.step.execute", R"({"token_id":")" + run_id + R"("})");
+       },
+       {}, 3},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string run_id = "r" + std::to_string(i);
+    const std::vector<std::string> fan = fanned_out(run_id, 3);
+    ASSERT_EQ(fan.size(), 3u);
+    const RuntimeClaimedWork first = claim_one("w1", run_id);
+    ASSERT_EQ(first.message_id, fan[0]);
+    c.change(run_id, fan);
+    std::set<std::string> before;
+    for (const ProjectedLaneMessage& m : run_messages(run_id)) before.insert(m.message_id);
+    RecordedWorkerSuccessEffect onward = effect("onward-" + run_id);
+    onward.successors = {RuntimeSuccessor{"x", 0}};
+    auto reported = report_and_project(first, onward);
+    ASSERT_TRUE(reported.has_value()) << reported.error().display();
+    std::vector<std::string> projected_nodes;
+    for (const ProjectedLaneMessage& m : run_messages(run_id)) {
+      if (!before.contains(m.message_id)) projected_nodes.push_back(m.step_id.value_or(""));
+    }
+    EXPECT_EQ(projected_nodes, c.projected_nodes);
+    EXPECT_EQ(reported->projected, c.projected_nodes.size());
+    EXPECT_EQ(reported->payloads_read, c.payloads_read);
+  }
 }
 
 // The step messages of one report are bounded in payload bytes: a fan-out

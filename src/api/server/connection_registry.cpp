@@ -68,7 +68,7 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
   std::shared_ptr<RegisteredConnection> closing;
   {
     std::lock_guard lock(mutex_);
-    if (open_.size() < limit_) return {.free = true};
+    if (open_.size() < limit_) return {.free = true, .ask_again_at = std::nullopt};
     // One at a time: the next client waits for the place this one frees. A
     // connection that can no longer be locked is ending: its place frees up
     // by itself.

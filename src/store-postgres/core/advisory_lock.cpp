@@ -41,9 +41,17 @@ DatabaseResult<void> advisory_lock_with_next(PgConnection& tx, std::string_view 
 DatabaseResult<void> advisory_locks_in_order_with_next(PgConnection& tx, std::string_view first_key,
                                                        std::int64_t first_class, std::string_view second_key,
                                                        std::int64_t second_class) {
-  return tx.deferred(
+  const bool in_transaction = tx.in_transaction();
+  if (in_transaction && tx.holds_lock(first_key, first_class) && tx.holds_lock(second_key, second_class)) return {};
+  auto held = tx.deferred(
       "SELECT pg_advisory_xact_lock(hashtextextended($1, $2)),pg_advisory_xact_lock(hashtextextended($3, $4))",
       {PgParam::text(first_key), PgParam::int8(first_class), PgParam::text(second_key), PgParam::int8(second_class)});
+  if (!held) return held;
+  if (in_transaction) {
+    tx.note_lock(first_key, first_class);
+    tx.note_lock(second_key, second_class);
+  }
+  return {};
 }
 
 DatabaseResult<void> advisory_lock_shared(PgConnection& tx, std::string_view key, std::int64_t lock_class) {

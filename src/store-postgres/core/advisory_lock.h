@@ -9,7 +9,10 @@
 // seeds the hash: one key under two classes names two locks. A transaction
 // that holds a lock is granted it again at once: advisory_lock() and
 // advisory_lock_with_next() do not ask again for an exclusive lock the open
-// transaction has already asked for through them (PgConnection::holds_lock).
+// transaction has already asked for through them (PgConnection::holds_lock),
+// nor does advisory_locks_in_order_with_next() ask again for a pair it holds
+// both of (a projection of many messages into one inbox and conversation
+// sends its pair once).
 // There is no try-lock and no time-out of our own.
 //
 // The shared form, advisory_lock_shared(), runs

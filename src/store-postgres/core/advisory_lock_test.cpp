@@ -189,15 +189,17 @@ TEST_F(AdvisoryLockTest, LocksWithTheNextStatementAreTakenBeforeIt) {
 TEST_F(AdvisoryLockTest, AnExclusiveLockTheTransactionHoldsIsNotAskedForAgain) {
   const std::string key = random_key();
   const std::string other = random_key();
-  // Executions of the lock statement on the first connection (its session's
+  // Executions of a lock statement on the first connection (its session's
   // prepared statement).
-  auto lock_statements = [&] {
+  auto executions_of = [&](std::string_view statement) {
     auto rows = first_->query_one(
         "SELECT COALESCE(sum(generic_plans + custom_plans), 0)::int8 FROM pg_prepared_statements "
-        "WHERE statement = 'SELECT pg_advisory_xact_lock(hashtextextended($1, $2))'");
+        "WHERE statement = $1",
+        {PgParam::text(statement)});
     EXPECT_TRUE(rows.has_value()) << rows.error().display();
     return rows ? *rows->row(0).int8(0) : -1;
   };
+  auto lock_statements = [&] { return executions_of("SELECT pg_advisory_xact_lock(hashtextextended($1, $2))"); };
   ASSERT_TRUE(first_->begin().has_value());
   ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
   ASSERT_TRUE(advisory_lock(*first_, key, lock_class::kRecordedRun).has_value());
@@ -206,6 +208,19 @@ TEST_F(AdvisoryLockTest, AnExclusiveLockTheTransactionHoldsIsNotAskedForAgain) {
   ASSERT_TRUE(advisory_lock_with_next(*first_, other, lock_class::kRecordedTransition).has_value());
   ASSERT_TRUE(advisory_lock(*first_, other, lock_class::kRecordedTransition).has_value());
   ASSERT_TRUE(advisory_lock(*first_, other, lock_class::kRecordedRun).has_value());
+  EXPECT_EQ(lock_statements(), 3);
+  // A pair goes out once, and each of its locks counts as held.
+  const std::string inbox = random_key();
+  const std::string conversation = random_key();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(advisory_locks_in_order_with_next(*first_, inbox, lock_class::kLaneInbox, conversation,
+                                                  lock_class::kLaneConversation)
+                    .has_value());
+  }
+  ASSERT_TRUE(advisory_lock(*first_, conversation, lock_class::kLaneConversation).has_value());
+  EXPECT_EQ(executions_of("SELECT pg_advisory_xact_lock(hashtextextended($1, $2)),"
+                          "pg_advisory_xact_lock(hashtextextended($3, $4))"),
+            1);
   EXPECT_EQ(lock_statements(), 3);
   // Still held, exclusively.
   expect_to_wait_for_the_holders_commit(

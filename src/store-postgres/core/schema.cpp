@@ -116,6 +116,14 @@ std::string schema_sql(const Tables& t) {
   // every claim read past every completed message of its inbox).
   statement("CREATE INDEX IF NOT EXISTS {} ON {}(namespace,inbox_id,seq) WHERE status IN ('pending','claimed')",
             {t.idx_lane_messages_open, t.projected_lane_messages});
+  // The same for each run of an inbox: a claim of one run and a report's
+  // look at its run's live messages read that run's open messages alone,
+  // neither the other runs' nor anything settled. A run is keyed by the
+  // first kLaneRunKeyChars characters of its id, so that no stored run id,
+  // however long, makes an index row too long for the table to hold it.
+  statement("CREATE INDEX IF NOT EXISTS {} ON {}(namespace,inbox_id,left(run_id,{}),seq) WHERE status IN "
+            "('pending','claimed')",
+            {t.idx_lane_messages_open_run, t.projected_lane_messages, kLaneRunKeyChars});
   return sql;
 }
 

@@ -1,5 +1,7 @@
-// The store's schema: 13 tables, 14 named indexes and two seed rows in the
-// store's own database schema, as one text of 35 idempotent statements.
+// The store's schema: 13 tables, 16 named indexes and two seed rows in the
+// store's own database schema, as one text of 37 idempotent statements (the
+// last two indexes, of the lane's open messages, are this store's own
+// additions: created on new and existing schemas alike).
 //
 // schema_sql() is the text (each statement followed by ";", nothing between
 // a ";" and the next statement). Every statement is guarded (IF NOT EXISTS,
@@ -29,6 +31,10 @@
 namespace marnivole {
 
 std::string schema_sql(const Tables& tables);
+
+// How many leading characters of a run id key it in idx_lane_messages_open_run
+// (at most 1,024 bytes of UTF-8, well inside an index row's bound).
+inline constexpr int kLaneRunKeyChars = 256;
 
 // The transaction-scoped advisory lock of schema creation, with its ";".
 std::string_view schema_lock_statement() noexcept;

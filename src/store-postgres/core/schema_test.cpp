@@ -56,7 +56,8 @@ TEST(SchemaSql, GoldenText) {
       R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_namespace_inbox_seq" ON "s"."projected_lane_messages"(namespace,inbox_id,seq);)sql"
       R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_claim" ON "s"."projected_lane_messages"(namespace,inbox_id,status,available_at,lease_until);)sql"
       R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_conversation_seq" ON "s"."projected_lane_messages"(namespace,conversation_id,conversation_seq);)sql"
-      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_open" ON "s"."projected_lane_messages"(namespace,inbox_id,seq) WHERE status IN ('pending','claimed');)sql";
+      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_open" ON "s"."projected_lane_messages"(namespace,inbox_id,seq) WHERE status IN ('pending','claimed');)sql"
+      R"sql(CREATE INDEX IF NOT EXISTS "idx_lane_messages_open_run" ON "s"."projected_lane_messages"(namespace,inbox_id,left(run_id,256),seq) WHERE status IN ('pending','claimed');)sql";
   EXPECT_EQ(schema_sql(*tables), expected);
   EXPECT_EQ(schema_batch(*tables), std::string(schema_lock_statement()) + expected);
 }
@@ -82,11 +83,25 @@ class SchemaTest : public pg_testing::PgStoreTest {
 TEST_F(SchemaTest, CreatesTablesIndexesAndSeeds) {
   ASSERT_TRUE(store().ensure_schema().has_value());
   EXPECT_EQ(count_tables(), 13);
-  EXPECT_EQ(count_indexes(), 15);
+  EXPECT_EQ(count_indexes(), 16);
   EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM " + table("global_seq")), 1);
   EXPECT_EQ(scalar(admin(), "SELECT value FROM " + table("global_seq")), 0);
   EXPECT_EQ(scalar(admin(), "SELECT next_seq FROM " + table("namespace_seq") + " WHERE namespace = 'default'"), 1);
   EXPECT_EQ(scalar(admin(), "SELECT count(*) FROM " + table("namespace_seq")), 1);
+}
+
+// The run index comes to a schema that lacks it whatever run ids its lane
+// holds: one longer than an index row may be is keyed by its prefix.
+TEST_F(SchemaTest, TheRunIndexComesToAnExistingLaneWithAnyRunId) {
+  ASSERT_TRUE(store().ensure_schema().has_value());
+  must(admin(), "DROP INDEX \"" + schema_ + "\".\"idx_lane_messages_open_run\"");
+  must(admin(), "INSERT INTO " + table("projected_lane_messages") +
+                    "(message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"
+                    "conversation_seq,created_at,available_at,run_id) SELECT 'm'||g,'ns','in','c','w','s','t',"
+                    "'pending',g,g,0,0,(SELECT string_agg(md5(g||'.'||i),'') FROM generate_series(1,100) i) "
+                    "FROM generate_series(1,2) g");
+  ASSERT_TRUE(store().ensure_schema().has_value());
+  EXPECT_EQ(count_indexes(), 16);
 }
 
 TEST_F(SchemaTest, RerunKeepsRowsAndRepairsTheGlobalRow) {
@@ -119,7 +134,7 @@ TEST_F(SchemaTest, CompletesAnExistingSchemaAndMigratesOldIndexJobs) {
                     "VALUES ('j1', 'doc', 'd1', 'vector', 'ck', 'upsert', 'PENDING')");
   ASSERT_TRUE(store().ensure_schema().has_value());
   EXPECT_EQ(count_tables(), 13);
-  EXPECT_EQ(count_indexes(), 15);
+  EXPECT_EQ(count_indexes(), 16);
   PgRows rows = must(admin(),
                      "SELECT claim_attempts, claim_token IS NULL AND accepted_result_json IS NULL AND "
                      "accepted_result_sha256 IS NULL AND accepted_at IS NULL FROM " +

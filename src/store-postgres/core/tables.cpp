@@ -59,6 +59,7 @@ DatabaseResult<Tables> Tables::create(std::string_view schema) {
   index(t.idx_lane_messages_claim, "idx_lane_messages_claim");
   index(t.idx_lane_messages_conversation_seq, "idx_lane_messages_conversation_seq");
   index(t.idx_lane_messages_open, "idx_lane_messages_open");
+  index(t.idx_lane_messages_open_run, "idx_lane_messages_open_run");
   if (failure) return std::unexpected(std::move(*failure));
   return t;
 }

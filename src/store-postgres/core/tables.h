@@ -54,6 +54,7 @@ struct Tables {
   std::string idx_lane_messages_claim;
   std::string idx_lane_messages_conversation_seq;
   std::string idx_lane_messages_open;
+  std::string idx_lane_messages_open_run;
 
   // The names of schema; InvalidIdentifier when it fails the rule.
   static DatabaseResult<Tables> create(std::string_view schema);

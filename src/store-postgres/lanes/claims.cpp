@@ -10,7 +10,6 @@
 #include "store-postgres/lanes/rows.h"
 
 namespace marnivole {
-namespace {
 
 // The claim is a prepared statement, planned once for every value, so it is
 // written for the plan it must get whatever the values are:
@@ -49,8 +48,8 @@ PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter&
   q.append(" AND inbox_id=");
   q.param(filter.inbox_id);
   if (filter.run_id) {
-    q.append(" AND run_id=");
-    q.param(*filter.run_id);
+    q.append(" AND ");
+    q.append(lane_run_condition(q.bind(*filter.run_id)));
   }
   if (filter.msg_type) {
     q.append(" AND msg_type=");
@@ -79,8 +78,6 @@ PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter&
   q.append(kAliasedLaneMessageColumns);
   return q;
 }
-
-}  // namespace
 
 bool lane_order_less(const ProjectedLaneMessage& a, const ProjectedLaneMessage& b) noexcept {
   // std::string compares as unsigned bytes, a prefix first.

@@ -18,9 +18,10 @@
 // with lease_until = NOW() + lease_seconds. Only rows claimable now count
 // towards the limit, so a head message that is not yet available or still
 // leased never hides the claimable ones behind it. The sub-select walks the
-// inbox's open messages (idx_lane_messages_open) from the front in lane order
-// and stops at the limit, so the cost grows neither with the inbox's settled
-// history nor with the number of open messages behind the ones taken. A
+// inbox's open messages (idx_lane_messages_open), or a named run's alone
+// (idx_lane_messages_open_run), from the front in lane order and stops at the
+// limit, so the cost grows neither with the inbox's settled history nor with
+// the number of open messages behind the ones taken, nor with other runs'. A
 // byte budget (run_records.h) is a running sum over the rows picked: the
 // rows it leaves out stay locked, untouched, until the transaction ends.
 // Rows that another transaction holds locked are passed over, not waited
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "store-postgres/core/connection.h"
+#include "store-postgres/core/query.h"
 #include "store-postgres/core/tables.h"
 #include "store/run_records.h"
 
@@ -52,6 +54,8 @@ namespace marnivole {
 // Claims on the open transaction tx (never committed here).
 DatabaseResult<std::vector<ProjectedLaneMessage>> claim_projected_lane_messages_filtered(
     PgConnection& tx, const Tables& tables, const LaneMessageClaimFilter& filter);
+// The one statement of that claim (limit above 0).
+PgQuery lane_claim_statement(const Tables& tables, const LaneMessageClaimFilter& filter);
 
 // The lane order: seq, then created_at, then message_id byte by byte.
 bool lane_order_less(const ProjectedLaneMessage& a, const ProjectedLaneMessage& b) noexcept;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "store-postgres/core/query.h"
+#include "store-postgres/lanes/messages.h"
 #include "store-postgres/lanes/test_support.h"
 
 namespace marnivole {
@@ -74,6 +76,77 @@ TEST_F(LaneClaimTest, AClaimReadsNoneOfTheSettledHistoryOfItsInbox) {
   });
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_LT(*read, 100);
+}
+
+// The plan the server makes for `query` as a prepared statement run with
+// its parameters' values: the plan made once for every value (generic), or
+// for these values (custom).
+std::string plan_of(PgConnection& conn, const PgQuery& query, bool generic) {
+  must(conn, generic ? "SET plan_cache_mode=force_generic_plan" : "SET plan_cache_mode=force_custom_plan");
+  must(conn, "PREPARE planned AS " + query.sql());
+  std::string values;
+  for (const QueryParam& p : query.parameters()) {
+    if (!values.empty()) values += ",";
+    switch (p.kind) {
+      case QueryParam::Kind::kText:
+        values += "'" + p.text + "'";  // the test's values hold no quote
+        break;
+      case QueryParam::Kind::kInteger:
+        values += std::to_string(p.number);
+        break;
+      case QueryParam::Kind::kAbsentText:
+      case QueryParam::Kind::kAbsentInteger:
+        values += "NULL";
+        break;
+    }
+  }
+  const PgRows rows = must(conn, "EXPLAIN EXECUTE planned(" + values + ")");
+  std::string plan;
+  for (int i = 0; i < rows.size(); ++i) plan += std::string(rows.row(i).text(0).value_or("")) + "\n";
+  must(conn, "DEALLOCATE planned");
+  must(conn, "RESET plan_cache_mode");
+  return plan;
+}
+
+TEST_F(LaneClaimTest, ARunsReadsWalkOnlyItsOwnOpenMessages) {
+  // 100,000 completed messages and 16,000 pending ones of as many other
+  // runs, with three of run "r" among them; the statistics as autovacuum
+  // would leave them.
+  must(admin(), "INSERT INTO " + table("projected_lane_messages") +
+                    "(message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,msg_type,status,seq,"
+                    "conversation_seq,created_at,available_at,run_id,correlation_id) SELECT 'm'||g,'ns','in','conv',"
+                    "'worker','runtime','step',CASE WHEN g<=100000 THEN 'completed' ELSE 'pending' END,g,g,100,0,"
+                    "CASE WHEN g IN (100002,108000,116001) THEN 'r' ELSE 'q'||g END,"
+                    "CASE WHEN g IN (100002,108000,116001) THEN 'r' ELSE 'q'||g END FROM generate_series(1,116001) g");
+  must(admin(), "ANALYZE " + table("projected_lane_messages"));
+  auto tables = Tables::create(schema_);
+  ASSERT_TRUE(tables.has_value());
+  LaneMessageClaimFilter run = lane_claim_of("w", 1);
+  run.run_id = "r";
+  LaneMessageClaimFilter budgeted = run;  // as the runtime claims
+  budgeted.byte_budget = LaneClaimByteBudget{.bytes = 16 << 20, .per_message = 256};
+  const struct {
+    const char* name;
+    PgQuery query;
+  } statements[] = {
+      {"claim of a run", lane_claim_statement(*tables, run)},
+      {"claim of a run within a byte budget", lane_claim_statement(*tables, budgeted)},
+      {"a run's open messages", open_run_lane_page_query(*tables, {"ns", "in", "r", std::nullopt, 32})},
+      {"a run's open messages after a place",
+       open_run_lane_page_query(*tables, {"ns", "in", "r", LaneMessagePlace{100002, 100, "m100002"}, 32})},
+      {"a count of a run's open messages", open_run_lane_count_query(*tables, {"ns", "in", "r"})},
+  };
+  for (const auto& [name, query] : statements) {
+    for (const bool generic : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (generic ? ", generic plan" : ", custom plan"));
+      const std::string plan = plan_of(admin(), query, generic);
+      EXPECT_NE(plan.find("idx_lane_messages_open_run"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    }
+  }
+  EXPECT_EQ(claimed(run), V{"m100002"});
+  run.limit = 5;
+  EXPECT_EQ(claimed(run), (V{"m108000", "m116001"}));
 }
 
 TEST_F(LaneClaimTest, AClaimThatFailsOnTheServerIsRolledBackAndItsConnectionServesAgain) {

@@ -9,6 +9,7 @@
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/query.h"
 #include "store-postgres/core/row_reader.h"
+#include "store-postgres/core/schema.h"
 #include "store-postgres/core/unit_of_work.h"
 #include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/rows.h"
@@ -42,11 +43,14 @@ constexpr std::string_view kListLaneMessagesSql =
     "($11::BIGINT IS NULL OR created_at<=$11) AND ($12::BIGINT IS NULL OR available_at>=$12) AND "
     "($13::BIGINT IS NULL OR available_at<=$13)";
 
-// A page of open messages ($4 the limit); after a place, $5-$8 are its seq
-// twice, its created_at and its message_id.
+// A page of a run's open messages ($4 the limit); after a place, $5-$8 are
+// its seq twice, its created_at and its message_id.
 constexpr std::string_view kOpenPageSql =
-    "SELECT {} FROM {} WHERE namespace=$1 AND inbox_id=$2 AND status IN ('pending','claimed') AND "
+    "SELECT {} FROM {} WHERE namespace=$1 AND inbox_id=$2 AND {} AND status IN ('pending','claimed') AND "
     "correlation_id=$3{} ORDER BY seq,created_at,message_id COLLATE \"C\" LIMIT $4";
+constexpr std::string_view kOpenRunCountSql =
+    "SELECT COUNT(*) FROM {} WHERE namespace=$1 AND inbox_id=$2 AND {} AND status IN ('pending','claimed') AND "
+    "correlation_id=$3";
 constexpr std::string_view kAfterPlaceSql =
     " AND seq>=$5 AND (seq,created_at,message_id COLLATE \"C\")>($6,$7,$8)";
 
@@ -98,22 +102,52 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(P
   return std::optional<ProjectedLaneMessage>(std::move(*message));
 }
 
+std::string lane_run_condition(std::size_t placeholder) {
+  const std::string run = "$" + std::to_string(placeholder);
+  return compose_sql("left(run_id,{})=left({},{}) AND run_id={}", {kLaneRunKeyChars, run, kLaneRunKeyChars, run});
+}
+
+PgQuery open_run_lane_page_query(const Tables& tables, const store_op::ListOpenLaneMessagesPage& page) {
+  PgQuery query(compose_sql(kOpenPageSql, {kLaneMessageColumns, tables.projected_lane_messages, lane_run_condition(3),
+                                           page.after ? kAfterPlaceSql : std::string_view()}));
+  query.bind(page.namespace_name);
+  query.bind(page.inbox_id);
+  query.bind(page.run_id);
+  query.bind(bigint_limit(page.limit));
+  if (page.after) {
+    query.bind(page.after->seq);
+    query.bind(page.after->seq);
+    query.bind(page.after->created_at);
+    query.bind(page.after->message_id);
+  }
+  return query;
+}
+
+PgQuery open_run_lane_count_query(const Tables& tables, const store_op::CountOpenRunLaneMessages& op) {
+  PgQuery query(compose_sql(kOpenRunCountSql, {tables.projected_lane_messages, lane_run_condition(3)}));
+  query.bind(op.namespace_name);
+  query.bind(op.inbox_id);
+  query.bind(op.run_id);
+  return query;
+}
+
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
     PgConnection& client, const Tables& tables, const store_op::ListOpenLaneMessagesPage& page) {
   if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
-  std::vector<PgParam> params = {PgParam::text(page.namespace_name), PgParam::text(page.inbox_id),
-                                 PgParam::text(page.correlation_id), PgParam::int8(bigint_limit(page.limit))};
-  if (page.after) {
-    params.push_back(PgParam::int8(page.after->seq));
-    params.push_back(PgParam::int8(page.after->seq));
-    params.push_back(PgParam::int8(page.after->created_at));
-    params.push_back(PgParam::text(page.after->message_id));
-  }
-  auto rows = client.query(compose_sql(kOpenPageSql, {kLaneMessageColumns, tables.projected_lane_messages,
-                                                      page.after ? kAfterPlaceSql : std::string_view()}),
-                           std::span<const PgParam>(params));
+  const PgQuery query = open_run_lane_page_query(tables, page);
+  auto rows = client.query(query.sql(), query.params());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return lanes_from_rows(*rows);
+}
+
+DatabaseResult<std::uint64_t> count_open_run_lane_messages(PgConnection& client, const Tables& tables,
+                                                           const store_op::CountOpenRunLaneMessages& op) {
+  const PgQuery query = open_run_lane_count_query(tables, op);
+  auto rows = client.query(query.sql(), query.params());  // COUNT(*): one row
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto count = rows->row(0).int8(0);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
 }
 
 namespace {
@@ -201,6 +235,10 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(PgConnection& client
 DatabaseResult<std::vector<ProjectedLaneMessage>> PostgresUnitOfWork::run(
     const store_op::ListOpenLaneMessagesPage& op) {
   return list_open_lane_messages_page(tx_, *tables_, op);
+}
+
+DatabaseResult<std::uint64_t> PostgresUnitOfWork::run(const store_op::CountOpenRunLaneMessages& op) {
+  return count_open_run_lane_messages(tx_, *tables_, op);
 }
 
 DatabaseResult<std::vector<std::string>> PostgresUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {

@@ -41,11 +41,12 @@
 // (PostgresUnitOfWork) run that listing, of only the columns they need,
 // inside the SQL of store/lane_listing_sql.h.
 //
-// A page of one correlation's open messages (ListOpenLaneMessagesPage):
-// the inbox's open messages in lane order, message_id under the "C"
+// A page of one run's open messages (ListOpenLaneMessagesPage): the run's
+// open messages of the inbox in lane order, message_id under the "C"
 // collation (byte order), from the previous page's place on; the statement
-// states the open condition of idx_lane_messages_open and starts its walk at
-// that place's seq.
+// states the open condition of idx_lane_messages_open_run and starts its
+// walk at that place's seq. CountOpenRunLaneMessages counts the same
+// messages on the same index.
 //
 // Thread-safety: the functions use the connection they are given.
 #ifndef MARNIVOLE_STORE_POSTGRES_LANES_MESSAGES_H_
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "store-postgres/core/connection.h"
+#include "store-postgres/core/query.h"
 #include "store-postgres/core/tables.h"
 #include "store/run_records.h"
 #include "store/store_operations.h"
@@ -76,8 +78,16 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> get_projected_lane_message(P
                                                                                 const Tables& tables,
                                                                                 std::string_view message_id);
 
+// The condition of one run's messages as idx_lane_messages_open_run finds
+// them, $placeholder being the run id: its indexed prefix, then the whole id.
+std::string lane_run_condition(std::size_t placeholder);
+
+PgQuery open_run_lane_page_query(const Tables& tables, const store_op::ListOpenLaneMessagesPage& page);
+PgQuery open_run_lane_count_query(const Tables& tables, const store_op::CountOpenRunLaneMessages& op);
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
     PgConnection& client, const Tables& tables, const store_op::ListOpenLaneMessagesPage& page);
+DatabaseResult<std::uint64_t> count_open_run_lane_messages(PgConnection& client, const Tables& tables,
+                                                           const store_op::CountOpenRunLaneMessages& op);
 
 // The listing; run_id, when given, keeps only that run's messages.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(

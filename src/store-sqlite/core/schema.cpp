@@ -96,6 +96,12 @@ constexpr const char* kStoreTables =
     // needs no sort. Created on new and existing files alike.
     "CREATE INDEX IF NOT EXISTS idx_lane_messages_open "
     "ON projected_lane_messages(namespace, inbox_id, seq, created_at, message_id) "
+    "WHERE status IN ('pending','claimed');"
+    // The same for each run of an inbox: a claim of one run and a report's
+    // look at its run's live messages read that run's open messages alone,
+    // however many other runs wait in the inbox.
+    "CREATE INDEX IF NOT EXISTS idx_lane_messages_open_run "
+    "ON projected_lane_messages(namespace, inbox_id, run_id, seq, created_at, message_id) "
     "WHERE status IN ('pending','claimed');";
 
 struct ColumnMigration {

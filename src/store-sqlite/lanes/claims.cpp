@@ -42,13 +42,18 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> lanes_within_budget(SqliteConn
 
 SqliteQuery lane_claim_query(const LaneMessageClaimFilter& filter, std::int64_t now) {
   // The inbox's open messages in claim order (idx_lane_messages_open; its
-  // condition is spelled as a term so the partial index applies): the walk
-  // stops after `limit` claimable ones, so neither the settled history nor
-  // the open messages behind them are read. Parameters: ?1 namespace, ?2
-  // inbox, ?3 now, ?4 limit, then the optional filters in order.
-  SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS
-                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND "
-                    "inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND " MARNIVOLE_CLAIMABLE_LANE_CONDITION);
+  // condition is spelled as a term so the partial index applies), or those
+  // of one run when the claim names one (idx_lane_messages_open_run, the
+  // same order within the run): the walk stops after `limit` claimable
+  // ones, so neither the settled history, nor the open messages behind
+  // them, nor another run's are read. Parameters: ?1 namespace, ?2 inbox,
+  // ?3 now, ?4 limit, then the optional filters in order.
+  SqliteQuery query(filter.run_id ? "SELECT " MARNIVOLE_LANE_COLUMNS
+                                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open_run"
+                                  : "SELECT " MARNIVOLE_LANE_COLUMNS
+                                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open");
+  query.append(" WHERE namespace=?1 AND inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION
+               " AND " MARNIVOLE_CLAIMABLE_LANE_CONDITION);
   query.bind(filter.namespace_name);
   query.bind(filter.inbox_id);
   query.bind(now);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "store-sqlite/lanes/messages.h"
 #include "store-sqlite/lanes/test_support.h"
 
 namespace marnivole {
@@ -100,56 +101,83 @@ std::vector<std::string> plan_of(SqliteConnection& conn, const std::string& sql)
   return details;
 }
 
-TEST_F(LaneTest, ClaimsWalkTheOpenMessagesInOrderPastAnyHistory) {
+TEST_F(LaneTest, ClaimsAndRunReadsWalkTheOpenMessagesInOrderPastAnyHistory) {
   manual.set_seconds(1000);
-  // 10^5 settled and 10^4 pending messages ahead of the last one.
+  // 10^5 settled messages, then 16,000 pending ones of as many other runs
+  // with three of run "r" among them (m100002, m108000, m116001).
   {
     auto conn = raw();
     ASSERT_TRUE(conn->execute_batch(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<110000) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<116001) "
         "INSERT INTO projected_lane_messages (message_id,namespace,inbox_id,conversation_id,recipient_id,sender_id,"
-        "msg_type,status,seq,conversation_seq,created_at,available_at) SELECT printf('m%06d',i),'ns','inbox','conv',"
-        "'worker','server','t',CASE WHEN i<=100000 THEN 'completed' ELSE 'pending' END,i,i,100,100 FROM n;"
+        "msg_type,status,seq,conversation_seq,created_at,available_at,run_id,correlation_id) SELECT "
+        "printf('m%06d',i),'ns','inbox','conv','worker','server','t',CASE WHEN i<=100000 THEN 'completed' ELSE "
+        "'pending' END,i,i,100,100,CASE WHEN i IN (100002,108000,116001) THEN 'r' ELSE printf('q%06d',i) END,"
+        "CASE WHEN i IN (100002,108000,116001) THEN 'r' ELSE printf('q%06d',i) END FROM n;"
         "ANALYZE;"));
   }
   LaneMessageClaimFilter all;
   LaneMessageClaimFilter filtered;
   filtered.msg_type = "t";
   filtered.recipient_id = "worker";
-  filtered.run_id = "r";
   filtered.message_ids = V{"m100001"};
+  LaneMessageClaimFilter run;
+  run.run_id = "r";
+  LaneMessageClaimFilter run_filtered = filtered;
+  run_filtered.run_id = "r";
+  const store_op::ListOpenLaneMessagesPage page{"ns", "inbox", "r", std::nullopt, 32};
+  const store_op::ListOpenLaneMessagesPage page_after{"ns", "inbox", "r", LaneMessagePlace{100002, 100, "m100002"},
+                                                      32};
   auto conn = raw();
-  const std::pair<const char*, std::string> statements[] = {
-      {"claim", lane_claim_query(all, 1000).sql()},
-      {"claim with every filter", lane_claim_query(filtered, 1000).sql()},
+  const struct {
+    const char* name;
+    std::string sql;
+    const char* index_range;
+  } statements[] = {
+      {"claim", lane_claim_query(all, 1000).sql(), "idx_lane_messages_open (namespace=? AND inbox_id=?)"},
+      {"claim with every filter but the run", lane_claim_query(filtered, 1000).sql(),
+       "idx_lane_messages_open (namespace=? AND inbox_id=?)"},
+      {"claim of a run", lane_claim_query(run, 1000).sql(),
+       "idx_lane_messages_open_run (namespace=? AND inbox_id=? AND run_id=?)"},
+      {"claim of a run with every filter", lane_claim_query(run_filtered, 1000).sql(),
+       "idx_lane_messages_open_run (namespace=? AND inbox_id=? AND run_id=?)"},
+      {"a run's open messages", open_run_lane_page_query(page).sql(),
+       "idx_lane_messages_open_run (namespace=? AND inbox_id=? AND run_id=?)"},
+      {"a run's open messages after a place", open_run_lane_page_query(page_after).sql(),
+       "idx_lane_messages_open_run (namespace=? AND inbox_id=? AND run_id=?"},
+      {"a count of a run's open messages", open_run_lane_count_query({"ns", "inbox", "r"}).sql(),
+       "idx_lane_messages_open_run (namespace=? AND inbox_id=? AND run_id=?)"},
   };
-  for (const auto& [name, sql] : statements) {
+  for (const auto& [name, sql, index_range] : statements) {
     SCOPED_TRACE(name);
     const std::vector<std::string> plan = plan_of(*conn, sql);
     ASSERT_FALSE(plan.empty());
-    // One ordered range of the open-message index: no scan of the table, no
-    // sort of what it read (the limit stops the walk).
-    EXPECT_EQ(plan[0].rfind("SEARCH projected_lane_messages USING INDEX idx_lane_messages_open (namespace=? AND "
-                            "inbox_id=?)",
-                            0),
-              0u)
+    // One ordered range of an open-message index: no scan of the table, no
+    // sort of what it read (a limit stops the walk).
+    EXPECT_EQ(plan[0].rfind("SEARCH projected_lane_messages USING INDEX " + std::string(index_range), 0), 0u)
         << plan[0];
     for (const std::string& detail : plan) EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
   }
-  // The answers: the first pending message in seq order, then the next.
+  // The answers: the first pending message in seq order, then the next; a
+  // run's in its own order.
+  EXPECT_EQ(claim("w", 1, 30, std::nullopt, std::string("r")), V{"m100002"});
   EXPECT_EQ(claim("w", 1), V{"m100001"});
-  EXPECT_EQ(claim("w", 2), (V{"m100002", "m100003"}));
+  EXPECT_EQ(claim("w", 2), (V{"m100003", "m100004"}));
+  EXPECT_EQ(claim("w", 5, 30, std::nullopt, std::string("r")), (V{"m108000", "m116001"}));
 }
 
-TEST_F(LaneTest, TheOpenMessageIndexIsCreatedOnAnExistingFile) {
-  ASSERT_TRUE(raw()->execute_batch("DROP INDEX idx_lane_messages_open"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_lane_messages_open'"), 0);
-  SqliteStore reopened = open_store();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_lane_messages_open'"), 1);
-  SqliteStore again = open_store();  // idempotent
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_lane_messages_open' AND "
-                  "sql LIKE '%WHERE status IN (''pending'',''claimed'')'"),
-            1);
+TEST_F(LaneTest, TheOpenMessageIndexesAreCreatedOnAnExistingFile) {
+  for (const std::string index : {"idx_lane_messages_open", "idx_lane_messages_open_run"}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(raw()->execute_batch(("DROP INDEX " + index).c_str()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='" + index + "'"), 0);
+    SqliteStore reopened = open_store();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='" + index + "'"), 1);
+    SqliteStore again = open_store();  // idempotent
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='" + index +
+                    "' AND sql LIKE '%WHERE status IN (''pending'',''claimed'')'"),
+              1);
+  }
 }
 
 TEST_F(LaneTest, TwoThreadsNeverShareAMessage) {

@@ -118,17 +118,15 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
   return lanes_of(conn, lane_listing(MARNIVOLE_LANE_COLUMNS, filter, run_id));
 }
 
-DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
-    SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page) {
-  if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
-  // The inbox's open messages in lane order (idx_lane_messages_open), from
+SqliteQuery open_run_lane_page_query(const store_op::ListOpenLaneMessagesPage& page) {
+  // The run's open messages in lane order (idx_lane_messages_open_run), from
   // the place after the previous page.
   SqliteQuery query("SELECT " MARNIVOLE_LANE_COLUMNS
-                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open WHERE namespace=?1 AND "
-                    "inbox_id=?2 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND correlation_id=?3");
+                    " FROM projected_lane_messages INDEXED BY idx_lane_messages_open_run WHERE namespace=?1 AND "
+                    "inbox_id=?2 AND run_id=?3 AND " MARNIVOLE_OPEN_LANE_CONDITION " AND correlation_id=?3");
   query.bind(page.namespace_name);
   query.bind(page.inbox_id);
-  query.bind(page.correlation_id);
+  query.bind(page.run_id);
   if (page.after) {
     query.append(" AND (seq,created_at,message_id)>(");
     query.param(page.after->seq);
@@ -140,7 +138,41 @@ DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
   }
   query.append(" ORDER BY seq ASC,created_at ASC,message_id ASC LIMIT ");
   query.param(sqlite_limit(page.limit));
-  return lanes_of(conn, query);
+  return query;
+}
+
+SqliteQuery open_run_lane_count_query(const store_op::CountOpenRunLaneMessages& op) {
+  SqliteQuery query("SELECT COUNT(*) FROM projected_lane_messages INDEXED BY idx_lane_messages_open_run WHERE "
+                    "namespace=?1 AND inbox_id=?2 AND run_id=?3 AND " MARNIVOLE_OPEN_LANE_CONDITION
+                    " AND correlation_id=?3");
+  query.bind(op.namespace_name);
+  query.bind(op.inbox_id);
+  query.bind(op.run_id);
+  return query;
+}
+
+DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
+    SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page) {
+  if (page.limit == 0) return std::vector<ProjectedLaneMessage>();
+  return lanes_of(conn, open_run_lane_page_query(page));
+}
+
+namespace {
+
+// The number a COUNT(*) query answers.
+DatabaseResult<std::uint64_t> counted(SqliteConnection& conn, const SqliteQuery& query) {
+  auto stmt = query.prepare(conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto count = first_row(*stmt, [](const SqliteStatement& row) { return row.int64(0); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return static_cast<std::uint64_t>(count->value_or(0));
+}
+
+}  // namespace
+
+DatabaseResult<std::uint64_t> count_open_run_lane_messages(SqliteConnection& conn,
+                                                           const store_op::CountOpenRunLaneMessages& op) {
+  return counted(conn, open_run_lane_count_query(op));
 }
 
 DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& conn, std::string_view namespace_name,
@@ -160,11 +192,7 @@ DatabaseResult<std::uint64_t> count_projected_lane_messages(SqliteConnection& co
   query.append(") LIMIT ");
   query.param(sqlite_limit(limit));
   query.append(")");
-  auto stmt = query.prepare(conn);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto count = first_row(*stmt, [](const SqliteStatement& row) { return row.int64(0); });
-  if (!count) return std::unexpected(std::move(count.error()));
-  return static_cast<std::uint64_t>(count->value_or(0));
+  return counted(conn, query);
 }
 
 DatabaseResult<void> SqliteUnitOfWork::run(const store_op::ProjectLaneMessage& op) {
@@ -190,6 +218,10 @@ DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::ClearProject
 DatabaseResult<std::vector<ProjectedLaneMessage>> SqliteUnitOfWork::run(
     const store_op::ListOpenLaneMessagesPage& op) {
   return list_open_lane_messages_page(conn_, op);
+}
+
+DatabaseResult<std::uint64_t> SqliteUnitOfWork::run(const store_op::CountOpenRunLaneMessages& op) {
+  return count_open_run_lane_messages(conn_, op);
 }
 
 DatabaseResult<std::vector<std::string>> SqliteUnitOfWork::run(const store_op::ListPresentLaneMessageIds& op) {

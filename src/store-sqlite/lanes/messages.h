@@ -47,10 +47,16 @@ DatabaseResult<std::optional<ProjectedLaneMessage>> projected_lane_message(Sqlit
 // run_id, when given, is one more equality condition.
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_projected_lane_messages(
     SqliteConnection& conn, const LaneMessageFilter& filter, const std::optional<std::string>& run_id = std::nullopt);
-// A page of one correlation's open messages (ListOpenLaneMessagesPage),
-// walking idx_lane_messages_open from the previous page's place.
+// A page of one run's open messages (ListOpenLaneMessagesPage), walking
+// idx_lane_messages_open_run from the previous page's place, and how many
+// messages that walk gives (CountOpenRunLaneMessages), counted on the same
+// index; with the statements they run.
+SqliteQuery open_run_lane_page_query(const store_op::ListOpenLaneMessagesPage& page);
+SqliteQuery open_run_lane_count_query(const store_op::CountOpenRunLaneMessages& op);
 DatabaseResult<std::vector<ProjectedLaneMessage>> list_open_lane_messages_page(
     SqliteConnection& conn, const store_op::ListOpenLaneMessagesPage& page);
+DatabaseResult<std::uint64_t> count_open_run_lane_messages(SqliteConnection& conn,
+                                                           const store_op::CountOpenRunLaneMessages& op);
 // The messages of one namespace and inbox whose status is one of
 // `statuses`, counted up to `limit` without reading them, in one statement
 // (idx_lane_messages_claim covers the conditions; a status list of n

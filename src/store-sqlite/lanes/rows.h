@@ -20,8 +20,9 @@
   "conversation_seq,claimed_by,lease_until,retry_count,created_at,available_at,run_id,step_id,correlation_id,"   \
   "payload_json,error_json,prev_message_id,next_message_id,inbox_tail_message_id,conversation_tail_message_id"
 
-// The condition of idx_lane_messages_open, word for word (SQLite uses a
-// partial index only for a query that states its condition as a term).
+// The condition of idx_lane_messages_open and idx_lane_messages_open_run,
+// word for word (SQLite uses a partial index only for a query that states
+// its condition as a term).
 #define MARNIVOLE_OPEN_LANE_CONDITION "status IN ('pending','claimed')"
 
 namespace marnivole {

@@ -37,16 +37,19 @@ std::optional<std::string> payload_token_id(std::string_view text) {
 // The live messages of the run are read this many at a time.
 constexpr std::uint64_t kLivePage = 32;
 
-// The tokens that the run's live messages carry, each payload read once.
+// The tokens that the run's live messages carry.
 struct LiveTokens {
   std::unordered_set<std::string> tokens;
   std::uint64_t payloads_read = 0;
 };
 
-DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& run_id) {
-  LiveTokens read;
-  store_op::ListOpenLaneMessagesPage page{std::string(kRuntimeLaneNamespace), std::string(kRuntimeLaneInbox), run_id,
-                                          std::nullopt, kLivePage};
+store_op::ListOpenLaneMessagesPage first_live_page(const std::string& run_id) {
+  return {std::string(kRuntimeLaneNamespace), std::string(kRuntimeLaneInbox), run_id, std::nullopt, kLivePage};
+}
+
+// From the messages: each payload read once.
+DatabaseResult<LiveTokens> read_live_tokens(UnitOfWork& uow, const std::string& run_id, LiveTokens read) {
+  store_op::ListOpenLaneMessagesPage page = first_live_page(run_id);
   for (;;) {
     auto live = uow.run(page);
     if (!live) return std::unexpected(std::move(live.error()));
@@ -59,6 +62,46 @@ DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const std::string& r
     page.after = LaneMessagePlace{last.seq, last.created_at, last.message_id};
   }
 }
+
+// From the recording: the tokens pending in the state the step replaced,
+// less the one whose message the step completed (the header comment).
+DatabaseResult<LiveTokens> recorded_live_tokens(UnitOfWork& uow, const RecordedRuntimeState& state,
+                                                const RuntimeReportedStep& reported) {
+  LiveTokens kept;
+  kept.tokens.insert(reported.written->replaced_pending_tokens.begin(),
+                     reported.written->replaced_pending_tokens.end());
+  if (reported.effect) {
+    if (state.last_token_id) kept.tokens.erase(*state.last_token_id);
+    return kept;
+  }
+  auto completed = uow.run(store_op::GetProjectedLaneMessage{std::string(reported.completed_message_id)});
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  if (*completed && (*completed)->payload_json) {
+    ++kept.payloads_read;
+    if (std::optional<std::string> token = payload_token_id(*(*completed)->payload_json)) kept.tokens.erase(*token);
+  }
+  return kept;
+}
+
+DatabaseResult<LiveTokens> live_run_tokens(UnitOfWork& uow, const RecordedRuntimeState& state,
+                                           const RuntimeReportedStep* reported) {
+  LiveTokens read;
+  if (reported != nullptr && reported->written != nullptr) {
+    auto recorded = recorded_live_tokens(uow, state, *reported);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    auto open = uow.run(store_op::CountOpenRunLaneMessages{std::string(kRuntimeLaneNamespace),
+                                                            std::string(kRuntimeLaneInbox), state.run_id});
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open == recorded->tokens.size()) return recorded;
+    read.payloads_read = recorded->payloads_read;
+  }
+  return read_live_tokens(uow, state.run_id, std::move(read));
+}
+
+// The step messages go out about this many payload bytes at a time: each
+// write but the last of a batch goes with the next (ProjectLaneMessage's
+// with_next), so that a store that can sends a batch in one round trip.
+constexpr std::uint64_t kStepBatchBytes = std::uint64_t{1} << 20;
 
 // The step message ids are looked up this many at a time.
 constexpr std::size_t kStepIdPage = 512;
@@ -85,11 +128,11 @@ std::optional<std::string> live_runtime_lane_token(const ProjectedLaneMessage& m
 
 DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
     UnitOfWork& uow, const RecordedTransitionResult& result, const std::function<std::int64_t()>& now_seconds,
-    std::uint64_t step_bytes_bound) {
+    std::uint64_t step_bytes_bound, const RuntimeReportedStep* reported) {
   const RecordedRuntimeState& state = result.reduced.state;
   RuntimeSuccessorSteps steps;
   if (state.frontier.pending.empty()) return steps;
-  auto live = live_run_tokens(uow, state.run_id);
+  auto live = live_run_tokens(uow, state, reported);
   if (!live) return std::unexpected(std::move(live.error()));
   steps.payloads_read = live->payloads_read;
   const std::int64_t step_seq = next_runtime_step_seq(state.last_step_seq);
@@ -118,10 +161,15 @@ DatabaseResult<RuntimeSuccessorSteps> project_runtime_successor_steps(
   if (bytes > step_bytes_bound) {
     return std::unexpected(DatabaseError(uow.backend(), DatabaseError::StepMessagesTooLarge{bytes, step_bytes_bound}));
   }
-  for (const RuntimeFrontierToken* token : chosen) {
+  std::uint64_t batched = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
     NewProjectedLaneMessage message =
-        runtime_step_message(payloads, *token, std::nullopt, step_seq, result.event_seq, now_seconds());
-    if (auto done = uow.run(store_op::ProjectLaneMessage{std::move(message)}); !done) {
+        runtime_step_message(payloads, *chosen[i], std::nullopt, step_seq, result.event_seq, now_seconds());
+    batched += message.payload_json ? message.payload_json->size() : 0;
+    const bool with_next = i + 1 < chosen.size() && batched < kStepBatchBytes;
+    if (!with_next) batched = 0;
+    if (auto done = uow.run(store_op::ProjectLaneMessage{.message = std::move(message), .with_next = with_next});
+        !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
