@@ -737,10 +737,14 @@ void Session::write(const Buffers& buffers, Written written) {
 void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   // The request (and with it its body) is gone by now, and the answer goes
   // next: a large one was built from about as much memory as it holds (a
-  // streamed one from its pieces and the reads that made them).
+  // streamed one from its pieces and the reads that made them). A small
+  // answer read from a large share of the memory budget (a resume contract
+  // or a checkpoint made from a large recorded state) was built from many
+  // small blocks of about that share's size, which stay in the arenas too.
   const bool large_answer =
       answer_.body.capacity() + answer_.body_tail.capacity() + std::exchange(streamed_bytes_, 0) >= kLargeBody;
-  if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
+  const bool large_share = share_ && share_->held() >= kLargeBody;
+  if (std::exchange(large_body_served_, false) || large_answer || large_share) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
