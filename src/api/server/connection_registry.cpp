@@ -65,7 +65,13 @@ bool ConnectionRegistry::has_room() {
 }
 
 ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume) {
-  std::shared_ptr<RegisteredConnection> closing;
+  // The connections looked at hold a strong reference each until the mutex
+  // is let go: the last reference may end its connection, whose destructor
+  // takes the mutex (remove), so none may be dropped while it is held. So
+  // they are declared before the lock and never reassigned under it.
+  std::shared_ptr<RegisteredConnection> oldest_waiting;
+  std::shared_ptr<RegisteredConnection> longest_stalled;
+  RegisteredConnection* closing = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (open_.size() < limit_) return {.free = true, .ask_again_at = std::nullopt};
@@ -80,23 +86,23 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     const auto now = std::chrono::steady_clock::now();
     auto ask_again_at = now + grace_;
     if (!waiting_.empty()) {
-      closing = waiting_.front().lock();
-      if (!closing) return {};
-      if (now - closing->waiting_since_ >= grace_) {
-        leave_locked(waiting_, closing->waiting_place_);
+      oldest_waiting = waiting_.front().lock();
+      if (!oldest_waiting) return {};
+      if (now - oldest_waiting->waiting_since_ >= grace_) {
+        leave_locked(waiting_, oldest_waiting->waiting_place_);
+        closing = oldest_waiting.get();
       } else {
-        ask_again_at = closing->waiting_since_ + grace_;
-        closing = nullptr;
+        ask_again_at = oldest_waiting->waiting_since_ + grace_;
       }
     }
     if (!closing && !writing_.empty()) {
-      closing = writing_.front().lock();
-      if (!closing) return {};
-      if (now - closing->progress_at_ >= stall_) {
-        leave_locked(writing_, closing->writing_place_);
+      longest_stalled = writing_.front().lock();
+      if (!longest_stalled) return {};
+      if (now - longest_stalled->progress_at_ >= stall_) {
+        leave_locked(writing_, longest_stalled->writing_place_);
+        closing = longest_stalled.get();
       } else {
-        ask_again_at = std::min(ask_again_at, closing->progress_at_ + stall_);
-        closing = nullptr;
+        ask_again_at = std::min(ask_again_at, longest_stalled->progress_at_ + stall_);
       }
     }
     if (!closing) {
@@ -107,8 +113,6 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     closing->closing_to_make_room_ = true;
     ++closing_to_make_room_;
   }
-  // Outside the mutex: dropping this reference may end the connection,
-  // whose destructor takes the mutex.
   closing->close_to_make_room();
   return {};
 }
