@@ -1,0 +1,56 @@
+// The registry while connections end on other threads: a connection's last
+// reference may go while the accepting side looks at it to make room, and
+// its end (remove) must then not meet the registry's mutex held.
+#include "api/server/connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace marnivole {
+namespace connection_registry_concurrency_test {
+
+using namespace std::chrono_literals;
+
+class Ending final : public RegisteredConnection {
+ public:
+  explicit Ending(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
+  ~Ending() override { registry_->remove(*this); }
+  void close_to_make_room() override {}
+  void begin_drain() override {}
+
+ private:
+  std::shared_ptr<ConnectionRegistry> registry_;
+};
+
+// At the limit, the one open connection waits within its grace, so making
+// room looks at it and keeps it; meanwhile another thread drops it and opens
+// the next. Whichever thread lets a connection's last reference go ends it.
+// A reference dropped under the mutex would end the connection there and
+// hang this test for ever.
+TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideTheMutex) {
+  auto registry = std::make_shared<ConnectionRegistry>(1, 1h, 1h);
+  std::atomic<bool> done{false};
+  std::thread accepting([&] {
+    while (!done.load()) {
+      const ConnectionRegistry::Room room = registry->make_room([] {});
+      EXPECT_FALSE(room.free && room.ask_again_at);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto connection = std::make_shared<Ending>(registry);
+    registry->add(connection);
+    registry->begin_waiting(connection);
+    connection.reset();  // ends here, or in make_room's hands
+  }
+  done.store(true);
+  accepting.join();
+  EXPECT_TRUE(registry->has_room());
+  EXPECT_TRUE(registry->open_connections().empty());
+}
+
+}  // namespace connection_registry_concurrency_test
+}  // namespace marnivole
