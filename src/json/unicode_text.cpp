@@ -62,6 +62,20 @@ inline std::size_t sequence_at(const unsigned char* p, const unsigned char* end,
   return i;
 }
 
+// From `p`: the end of the well-formed run that starts there; where that is
+// not `end`, `size` is the length of the maximal subpart found there.
+inline const unsigned char* well_formed_run(const unsigned char* p, const unsigned char* end,
+                                            std::size_t& size) noexcept {
+  for (;;) {
+    p = skip_ascii(p, end);
+    if (p == end) return p;
+    bool whole = false;
+    size = sequence_at(p, end, whole);
+    if (!whole) return p;
+    p += size;
+  }
+}
+
 }  // namespace
 
 char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noexcept {
@@ -98,39 +112,26 @@ char32_t decode_utf8_char(const unsigned char*& p, const unsigned char* end) noe
 bool is_valid_utf8(std::string_view text) noexcept {
   const unsigned char* p = bytes(text);
   const unsigned char* end = p + text.size();
-  for (;;) {
-    p = skip_ascii(p, end);
-    if (p == end) return true;
-    bool whole = false;
-    p += sequence_at(p, end, whole);
-    if (!whole) return false;
-  }
+  std::size_t size = 0;
+  return well_formed_run(p, end, size) == end;
 }
 
 std::string replace_ill_formed_utf8(std::string text) {
-  if (is_valid_utf8(text)) return text;
+  const unsigned char* run = bytes(text);
+  const unsigned char* end = run + text.size();
+  std::size_t size = 0;
+  const unsigned char* p = well_formed_run(run, end, size);
+  if (p == end) return text;  // well-formed: read once, returned as it is
   std::string out;
   out.reserve(text.size() + 8);
-  const unsigned char* p = bytes(text);
-  const unsigned char* end = p + text.size();
-  while (p < end) {
+  for (;;) {
     // The well-formed run up to the next ill-formed sequence, copied whole.
-    const unsigned char* run = p;
-    std::size_t size = 0;
-    for (;;) {
-      p = skip_ascii(p, end);
-      if (p == end) break;
-      bool whole = false;
-      size = sequence_at(p, end, whole);
-      if (!whole) break;
-      p += size;
-    }
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
+    if (p == end) return out;
     out += "\xEF\xBF\xBD";
-    p += size;
+    run = p + size;
+    p = well_formed_run(run, end, size);
   }
-  return out;
 }
 
 std::size_t incomplete_utf8_tail(std::string_view text) noexcept {

@@ -97,7 +97,6 @@ class MemoryShare {
   std::size_t held() const;
   std::size_t wanted() const;  // 0 when it holds what it asked for
   bool may_wait() const noexcept { return may_wait_; }
-  MemoryBudget& budget() const noexcept { return *budget_; }
   // A gathering share of the same budget (see the header comment).
   std::shared_ptr<MemoryShare> gathering() const;
 
@@ -110,7 +109,7 @@ class MemoryShare {
   std::size_t wanted_ = 0;
 };
 
-class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
+class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
 

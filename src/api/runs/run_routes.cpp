@@ -99,6 +99,28 @@ ApiEffectResponse resume_contract_answer(DatabaseStore& store, const ServerRun& 
   return json_effect(200, resume_contract_value(**state));
 }
 
+// A body whose one piece is the whole answer `make(batches)` gives, made
+// once the share that `read` measures is held; an answer other than 200 is
+// the producer's failure, sent as it is.
+template <class Make>
+ApiEffectResponse whole_answer_effect(DatabaseStore& store, RunEventBatches batches, const RunEventFieldRead& read,
+                                      Make make) {
+  return produced_effect("application/json",
+                         [&store, batches = std::move(batches), read, make = std::move(make)](
+                             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+                           if (auto answer = batches.admit(store, read)) return std::move(*answer);
+                           ApiEffectResponse answer = make(batches);
+                           if (answer.status != 200) return std::unexpected(std::move(answer));
+                           // The answer is the piece: taken, not copied beside it.
+                           if (out.empty()) {
+                             out = std::move(answer.body);
+                           } else {
+                             out += answer.body;
+                           }
+                           return false;
+                         });
+}
+
 }  // namespace
 
 ApiEffectResponse run_route_effect(DatabaseStore& store, const ApiEffectRequest& request, const RunRoute& route) {
@@ -153,25 +175,12 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
   if (query->is_lookup()) {
-    // Its one piece is the whole answer, made once the share is held; an
-    // answer other than 200 is the producer's failure, sent as it is.
-    return produced_effect(
-        "application/json",
-        [&store, run_id = std::string(run_id), query = *query, batches = std::move(batches)](
-            std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-          if (auto answer = batches.admit(store, snapshot_read(SnapshotParts::kKeys))) return std::move(*answer);
-          auto found = read_recorded_step(store, batches, query.step_seq);
-          if (!found) return std::unexpected(store_error_effect(found.error()));
-          ApiEffectResponse answer = inspection_state_answer(run_id, query, std::move(*found));
-          if (answer.status != 200) return std::unexpected(std::move(answer));
-          // The answer is the piece: taken, not copied beside it.
-          if (out.empty()) {
-            out = std::move(answer.body);
-          } else {
-            out += answer.body;
-          }
-          return false;
-        });
+    return whole_answer_effect(store, std::move(batches), snapshot_read(SnapshotParts::kKeys),
+                               [&store, run_id = std::string(run_id), query = *query](RunEventBatches& batches) {
+                                 auto found = read_recorded_step(store, batches, query.step_seq);
+                                 if (!found) return store_error_effect(found.error());
+                                 return inspection_state_answer(run_id, query, std::move(*found));
+                               });
   }
   // The list is written as the events are read, a piece at a time.
   return produced_effect("application/json",
@@ -184,15 +193,8 @@ ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& 
   // Its one piece is the whole answer, made once the share of the recorded
   // transitions (the state read is one of them, or their replay) is held.
   RunEventBatches batches(run.run_id, 0, kRunInspectionEventLimit, std::move(share));
-  return produced_effect("application/json",
-                         [&store, run, batches = std::move(batches)](
-                             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-                           if (auto answer = batches.admit(store, kResumeContractRead)) return std::move(*answer);
-                           ApiEffectResponse answer = resume_contract_answer(store, run);
-                           if (answer.status != 200) return std::unexpected(std::move(answer));
-                           out += answer.body;
-                           return false;
-                         });
+  return whole_answer_effect(store, std::move(batches), kResumeContractRead,
+                             [&store, run](RunEventBatches&) { return resume_contract_answer(store, run); });
 }
 
 }  // namespace marnivole

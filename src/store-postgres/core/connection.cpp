@@ -776,6 +776,9 @@ std::size_t parameter_bytes(int count, const int* lengths) {
 
 std::size_t largest_row_bytes(const PGresult* result) {
   if (result == nullptr) return 0;
+  // A result held in less than the bound has no row as large: the rows are
+  // only looked at when the whole result might hold one.
+  if (PQresultMemorySize(result) < PgConnection::kKeptMessageBytes) return 0;
   std::size_t largest = 0;
   const int rows = PQntuples(result);
   const int columns = PQnfields(result);
@@ -790,6 +793,9 @@ std::size_t largest_row_bytes(const PGresult* result) {
 }  // namespace
 
 PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
+  // Once one message passed the bound the connection is not kept: nothing
+  // more to measure.
+  if (largest_message_ >= kKeptMessageBytes) return run_statement(call, one_statement);
   std::size_t sent_bytes = parameter_bytes(call.count, call.lengths);
   for (const Deferred& statement : deferred_) {
     for (const std::string& value : statement.values) sent_bytes += value.size();
