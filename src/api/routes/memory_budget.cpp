@@ -1,9 +1,18 @@
 #include "api/routes/memory_budget.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace marnivole {
+
+namespace {
+
+void call_all(std::vector<std::move_only_function<void()>>& calls) {
+  for (auto& call : calls) call();
+}
+
+}  // namespace
 
 MemoryShare::MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait)
     : budget_(std::move(budget)), may_wait_(may_wait) {}
@@ -11,19 +20,30 @@ MemoryShare::MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait)
 MemoryShare::~MemoryShare() { budget_->release(*this); }
 
 bool MemoryShare::hold(std::size_t bytes) {
-  std::lock_guard lock(budget_->mutex_);
-  if (bytes <= held_) {
-    wanted_ = 0;
-    return true;
+  MemoryBudget::Granted ready;
+  bool held = false;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (bytes <= held_) {
+      wanted_ = 0;
+      return true;
+    }
+    held = budget_->grant_waits(ready, this, bytes);
+    wanted_ = held || !may_wait_ ? 0 : bytes;
   }
-  if (budget_->waiters_.empty() && budget_->fits(*this, bytes)) {
-    budget_->taken_ += bytes - held_;
-    held_ = bytes;
-    wanted_ = 0;
-    return true;
+  call_all(ready);
+  return held;
+}
+
+void MemoryShare::keep(std::size_t bytes) {
+  MemoryBudget::Granted ready;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (bytes >= held_) return;
+    budget_->set_held(*this, bytes);
+    budget_->grant_waits(ready);
   }
-  wanted_ = bytes;
-  return false;
+  call_all(ready);
 }
 
 std::size_t MemoryShare::held() const {
@@ -36,9 +56,24 @@ std::size_t MemoryShare::wanted() const {
   return wanted_;
 }
 
-std::shared_ptr<MemoryShare> MemoryShare::gathering() const {
-  return std::make_shared<MemoryShare>(budget_, /*may_wait=*/false);
+std::shared_ptr<MemoryShare> MemoryShare::gathering() {
+  may_wait_ = false;
+  return shared_from_this();
 }
+
+void MemoryShare::set_principal(std::string principal) {
+  std::lock_guard lock(budget_->mutex_);
+  const std::size_t held = held_;
+  budget_->set_held(*this, 0);
+  principal_ = std::move(principal);
+  budget_->set_held(*this, held);
+}
+
+MemoryBudget::MemoryBudget(std::size_t limit)
+    : limit_(limit),
+      small_share_(limit / kSmallShareDivisor),
+      reserve_(limit / kSmallReserveDivisor),
+      client_part_(limit / kClientPartDivisor) {}
 
 std::size_t MemoryBudget::taken() const {
   std::lock_guard lock(mutex_);
@@ -50,40 +85,97 @@ std::size_t MemoryBudget::waits() const {
   return waiters_.size();
 }
 
-// Beside what is taken, or alone: everything taken is its own.
-bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes) const {
-  const std::size_t others = taken_ - share.held_;
-  return others == 0 || (bytes <= limit_ && others <= limit_ - bytes);
+void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
+  taken_ = taken_ - share.held_ + bytes;
+  if (share.held_ > small_share_) large_taken_ -= share.held_;
+  if (bytes > small_share_) large_taken_ += bytes;
+  if (!share.principal_.empty()) {
+    auto found = principal_taken_.try_emplace(share.principal_, 0).first;
+    found->second = found->second - share.held_ + bytes;
+    if (found->second == 0) principal_taken_.erase(found);
+  }
+  share.held_ = bytes;
 }
 
-std::deque<std::move_only_function<void()>> MemoryBudget::grant_waits() {
-  std::deque<std::move_only_function<void()>> granted;
-  while (!waiters_.empty()) {
-    Waiter& head = waiters_.front();
-    MemoryShare& share = *head.share;
-    const std::size_t bytes = std::max(share.wanted_, share.held_);
-    if (!fits(share, bytes)) break;
-    taken_ += bytes - share.held_;
-    share.held_ = bytes;
-    share.wanted_ = 0;
-    granted.push_back(std::move(head.granted));
-    waiters_.pop_front();
+bool MemoryBudget::principal_fits(const MemoryShare& share, std::size_t bytes) const {
+  if (share.principal_.empty()) return true;
+  const auto found = principal_taken_.find(share.principal_);
+  const std::size_t others = found == principal_taken_.end() ? 0 : found->second - share.held_;
+  return others == 0 || (bytes <= client_part_ && others <= client_part_ - bytes);
+}
+
+bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const {
+  const bool held_large = share.held_ > small_share_;
+  const std::size_t others = taken_ - share.held_;
+  const std::size_t large_others = large_taken_ - (held_large ? share.held_ : 0);
+  const std::size_t small_others = others - large_others;
+  const bool fits_whole = bytes <= limit_ && others <= limit_ - bytes;
+  if (bytes <= small_share_) {
+    // The reserve is the small shares' own; beyond it, free room as long as
+    // no large share waits before this one.
+    return small_others + bytes <= reserve_ || (fits_whole && !large_waits);
   }
-  return granted;
+  const std::size_t large_part = limit_ - reserve_;
+  if (bytes <= client_part_) return fits_whole && large_others + bytes <= large_part;
+  // Oversized: no other large share beside it.
+  if (large_others != 0) return false;
+  return bytes <= large_part ? fits_whole : small_others <= reserve_;
+}
+
+bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
+  // What keeps the waits after a held-back one: a large one holds back the
+  // later large ones (and bounds the small ones to their reserve), a small
+  // one the later small ones, and any one the later waits of its principal.
+  bool large_held_back = false;
+  bool small_held_back = false;
+  std::vector<std::string_view> principals_held_back;
+  auto may_go = [&](const MemoryShare& share, std::size_t asked) {
+    const bool small = asked <= small_share_;
+    if (!share.principal_.empty() &&
+        std::ranges::find(principals_held_back, std::string_view(share.principal_)) != principals_held_back.end()) {
+      return false;
+    }
+    const bool goes = principal_fits(share, asked) && !(small ? small_held_back : large_held_back) &&
+                      fits(share, asked, large_held_back);
+    if (goes) return true;
+    if (!share.principal_.empty()) principals_held_back.push_back(share.principal_);
+    // Held back by its principal's part alone, it keeps no other client
+    // waiting.
+    if (principal_fits(share, asked)) (small ? small_held_back : large_held_back) = true;
+    return false;
+  };
+  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+    MemoryShare& share = *waiter->share;
+    const std::size_t asked = std::max(share.wanted_, share.held_);
+    if (!may_go(share, asked)) {
+      ++waiter;
+      continue;
+    }
+    set_held(share, asked);
+    share.wanted_ = 0;
+    granted.push_back(std::move(waiter->granted));
+    waiter = waiters_.erase(waiter);
+  }
+  if (newcomer == nullptr || !may_go(*newcomer, bytes)) return false;
+  set_held(*newcomer, bytes);
+  return true;
 }
 
 void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> granted) {
-  std::deque<std::move_only_function<void()>> ready;
+  Granted ready;
   {
     std::lock_guard lock(mutex_);
+    const std::size_t asked = std::max(share.wanted_, share.held_);
+    set_held(share, 0);
+    share.wanted_ = asked;
     waiters_.push_back(Waiter{&share, std::move(granted)});
-    ready = grant_waits();
+    grant_waits(ready);
   }
-  for (auto& call : ready) call();
+  call_all(ready);
 }
 
 bool MemoryBudget::cancel(MemoryShare& share) {
-  std::deque<std::move_only_function<void()>> ready;
+  Granted ready;
   // Let go after the lock: a callback may own its share's holder.
   std::move_only_function<void()> dropped;
   {
@@ -94,10 +186,10 @@ bool MemoryBudget::cancel(MemoryShare& share) {
     share.wanted_ = 0;
     dropped = std::move(found->granted);
     waiters_.erase(found);
-    // With it gone from the head, those behind it may fit now.
-    ready = grant_waits();
+    // With it gone, those it held back may go now.
+    grant_waits(ready);
   }
-  for (auto& call : ready) call();
+  call_all(ready);
   return true;
 }
 
@@ -111,7 +203,7 @@ void MemoryBudget::cancel_all() {
 }
 
 void MemoryBudget::release(MemoryShare& share) {
-  std::deque<std::move_only_function<void()>> ready;
+  Granted ready;
   std::deque<Waiter> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -125,11 +217,10 @@ void MemoryBudget::release(MemoryShare& share) {
       dropped.push_back(std::move(*waiter));
       waiter = waiters_.erase(waiter);
     }
-    taken_ -= share.held_;
-    share.held_ = 0;
-    ready = grant_waits();
+    set_held(share, 0);
+    grant_waits(ready);
   }
-  for (auto& call : ready) call();
+  call_all(ready);
 }
 
 std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget) {

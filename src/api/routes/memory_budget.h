@@ -1,79 +1,101 @@
 // The server's one memory budget: the bytes that requests hold to read
 // records and build their answers, summed over every request at once, stay
-// under `limit` (MARNIVOLE_SERVER_MEMORY_BUDGET_MIB, http_server.h).
+// under `limit` (MARNIVOLE_SERVER_MEMORY_BUDGET_MIB, http_server.h), and
+// are shared fairly between the clients that read.
 //
 // WHAT IS CHARGED. The reads that grow with what a run has recorded: the
-// run-history reads (api/runs/run_event_batches.h: the event stream and poll,
-// the inspection lists and lookups). Such a reader measures what it will read
-// before it reads it (the largest payload, the whole size, the last event;
-// for a read of payload fields, the payloads of the type it reads and of
-// those the ones the store holds whole to read them; the store measures
-// without loading a payload) and holds, once, a share that covers everything
-// the request then holds at any one moment, by what its view keeps
-// (run_event_read_share; L the largest payload read, B a batch of the
-// payloads read, at most 1 MiB past L, W the same of the payloads the store
-// holds whole):
-//   the event stream and poll   3 B + L: the rows read (or the database
-//                               client's copy), the piece being made, a piece
-//                               queued for the client, the event written
-//   the checkpoints list        the same over the recorded transitions: the
-//                               states it shows are most of their payloads
-//   the steps list              W (on SQLite the payload whose fields are
-//                               read, one at a time; on PostgreSQL those of at
-//                               most 1 MiB, larger ones' fields being taken
-//                               out there); its rows count as small
-//   a checkpoint, a replay      the larger of W (while the events' keys are
-//                               read) and 2 L (the state found, then its
-//                               answer)
-//   the resume contract         3 B + L over the recorded transitions: the
-//                               state it reads is the projection's or their
-//                               replay, a payload at a time
-// each with 256 KiB more (a batch of small fields, small pieces). Gathered
-// whole (below), the answer's copies are added: all the payloads, 512 bytes
-// a step row, or L (a state's parts), four times. A reader then never asks for more, and reads
-// nothing past what it measured. Every other request (health, claims,
-// submissions, results, the run view...) is bounded by its own limits, holds
-// nothing of the budget and never waits here. The shares are estimates from
-// the payloads' sizes: a state of many tiny values (whose parsed form is
-// many times its text), or a step whose result or errors are most of its
-// payload, holds more than it is charged.
+// run-history reads (api/runs/run_event_batches.h: the event stream and
+// poll, the inspection lists and lookups, the resume contract; also through
+// the MCP tools and the syscalls). Such a reader measures what it will read
+// before it reads it (the store measures without loading a payload) and
+// holds a share that covers what it then holds at any one moment: while it
+// reads, the rows and the text it makes of them (run_event_read_share); in
+// between, only what it still has in memory (the text its client has not
+// taken yet, a row a view keeps). A streamed answer's share so shrinks as
+// its pieces leave (MemoryShare::keep) and grows again before its next read
+// (MemoryShare::hold); a whole answer's share shrinks to the answer once it
+// is made, and is given back once it is written (or its connection ends).
+// Every other request (health, claims, submissions, results, the run
+// view...) is bounded by its own limits, holds nothing of the budget and
+// never waits here.
+//
+// SMALL AND LARGE. A share that asks for at most limit / kSmallShareDivisor
+// in all is small (a tiny run's events, a short page); any other is large.
+// The large shares together hold at most limit - limit / kSmallReserveDivisor:
+// the rest, the reserve, is the small shares' own, so a small read is let in
+// at once whatever the large ones hold or wait for. A small share is
+// granted when the small shares fit in the reserve with it, or when the
+// budget has room for it and no large share waits before it (so that a
+// stream of small reads cannot keep a large one out). A large share is
+// granted when it fits beside what is taken within the large part; one
+// larger than a client's part or than the large part ("oversized") once no
+// other large share is held (and, when it is larger than the large part,
+// beside the small shares' reserve only: while such a share is held, the
+// budget holds at most it and the reserve).
+//
+// CLIENTS. The shares of one principal (a bearer token's subject, set with
+// `set_principal`; in header mode a connection is the client, and it holds
+// one share at a time) hold at most limit / kClientPartDivisor together,
+// unless it holds nothing else. A share that would take its principal past
+// that waits behind the principal's own shares: it lets every other
+// client's waits pass, and keeps the later waits of its own principal
+// behind it.
+//
+// ORDER. Waits are granted in order of arrival within each class (a small
+// share never passes an earlier small one, a large share never an earlier
+// large one), a small one passes large ones as said, and a wait held back
+// only by its own principal's part lets the others pass. `hold` without a
+// wait is granted only as a wait queued last would be.
 //
 // WAITING. MemoryShare::hold never blocks: when the budget has no room it
 // answers false, the reader's call ends without a piece (nothing has been
-// sent), and the HTTP frame waits for the share asynchronously: the wait is
-// a queued callback here, no thread waits, neither an I/O thread nor a
-// blocking one. Once granted, the frame asks for the next piece. A wait past
-// the frame's time limit is cancelled and answered 503 with Retry-After.
-// Waits are granted first come, first served (no later request overtakes
-// an earlier one, so a large share is not starved by small ones). A share
-// is granted when it fits beside what is taken, or, when it alone is larger
-// than the whole budget, once nothing else is taken: it then runs alone,
-// and the requests after it wait until it is done.
+// sent, or everything made so far has been), and the HTTP frame waits for
+// the share asynchronously: the wait is a queued callback here, no thread
+// waits, neither an I/O thread nor a blocking one. A share waits holding
+// nothing: `wait` gives back what it held (the frame waits only once the
+// pieces it made are written, and a reader asks to grow only when it holds
+// nothing else in memory). Once granted, the frame asks for the next piece.
+// A wait past the frame's time limit is cancelled and answered 503 with
+// Retry-After, as is a wait whose client has gone (at once).
 //
-// NO DEADLOCK. A request waits only before it holds anything (it asks once,
-// before its first read) and a request that holds a share never waits for
-// more: it is done after its reads, which need the blocking threads (never
-// waiting here) and the client taking its pieces (which the write time
-// limit bounds). So every share held is given back within bounded time and
-// every wait is granted or timed out.
+// NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
+// another wait needs. Every share held belongs to a request that goes on
+// without waiting here: a read under way (bounded work on the reader
+// threads, which never wait for the budget), an answer or its pieces being
+// taken by the client (bounded by the write time limit: each part must be
+// taken in time), or a reader that holds its read share between two reads
+// (it reads on as soon as its client has taken the piece before). Each ends
+// or shrinks within bounded time, so room goes back; the first large wait
+// in order then gets in once the large shares before it are done and the
+// small ones beyond the reserve (which stop growing while it waits) are
+// too; the first small one once the reserve has room. A wait held back by
+// its principal's part gets in once that principal's other shares are
+// done. So every wait is granted or timed out.
 //
 // A caller that gathers a body whole in one call (an MCP tool or a syscall
-// answering a run read inside the server) cannot wait between pieces: its
-// share is a gathering one (may_wait false), which a reader refuses at once
-// with busy_effect when the budget has no room.
+// answering a run read inside the server) cannot wait between pieces: it
+// turns the request's share into a gathering one (`gathering`, may_wait
+// false), which a reader refuses at once with busy_effect when the budget
+// has no room, and which, covering the answer gathered, is held until that
+// answer is written.
 //
 // Thread-safety: a budget and its shares may be used from any thread; a
-// share by one thread at a time (the reader's, then the frame's). `granted`
+// share by one thread at a time (the reader's, then the frame's): its
+// principal and its mode are set before its first hold. `granted`
 // callbacks run on the thread that gives the room back (or the caller of
 // `wait`), never under the budget's lock: they should only post.
 #ifndef MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
 #define MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/routes/api_effect.h"
 
@@ -81,45 +103,65 @@ namespace marnivole {
 
 class MemoryBudget;
 
+inline constexpr std::size_t kSmallShareDivisor = 64;
+inline constexpr std::size_t kSmallReserveDivisor = 8;
+inline constexpr std::size_t kClientPartDivisor = 4;
+
 // One request's part of the budget; gives back everything it holds when it
 // goes.
-class MemoryShare {
+class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
  public:
   MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait);
   ~MemoryShare();
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 
-  // Holds `bytes` in all: true when it holds them (it did already, or the
-  // budget had room for the rest and nobody waited before it); false when
-  // not, and then `wanted` is `bytes` until a wait grants them.
+  // Holds at least `bytes` in all: true when it does (it did already, or it
+  // was granted them as a wait queued now would be); false when not, and
+  // then `wanted` is `bytes` until a wait grants them (a gathering share
+  // wants nothing).
   bool hold(std::size_t bytes);
+  // Holds at most `bytes`: gives back the rest (never waits).
+  void keep(std::size_t bytes);
   std::size_t held() const;
   std::size_t wanted() const;  // 0 when it holds what it asked for
   bool may_wait() const noexcept { return may_wait_; }
-  // A gathering share of the same budget (see the header comment).
-  std::shared_ptr<MemoryShare> gathering() const;
+  // This share, from now on a gathering one (see the header comment).
+  std::shared_ptr<MemoryShare> gathering();
+  // The client it counts for besides its connection (a token's subject).
+  void set_principal(std::string principal);
+  // Whether its reader's work is large (api/runs/run_event_batches.h): the
+  // frame then makes its pieces on the pool of large reads.
+  void set_heavy(bool heavy) noexcept { heavy_.store(heavy, std::memory_order_relaxed); }
+  bool heavy() const noexcept { return heavy_.load(std::memory_order_relaxed); }
 
  private:
   friend class MemoryBudget;
   std::shared_ptr<MemoryBudget> budget_;
   bool may_wait_;
+  std::atomic<bool> heavy_{false};
   // Under the budget's lock.
   std::size_t held_ = 0;
   std::size_t wanted_ = 0;
+  std::string principal_;
 };
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  explicit MemoryBudget(std::size_t limit);
 
   std::size_t limit() const noexcept { return limit_; }
+  // The largest small share, the small shares' reserve, a client's part.
+  std::size_t small_share() const noexcept { return small_share_; }
+  std::size_t reserve() const noexcept { return reserve_; }
+  std::size_t client_part() const noexcept { return client_part_; }
   std::size_t taken() const;
   std::size_t waits() const;
 
-  // Waits until `share` holds what it wants: `granted` is called once, at
-  // once when it fits (or wants nothing), else by the thread that gives the
-  // room back. The share must stay alive until then or until `cancel`.
+  // Waits until `share` holds what it wants, holding nothing meanwhile (what
+  // it held is given back now): `granted` is called once, at once when it
+  // is granted (or wants nothing), else by the thread that gives the room
+  // back. The share must stay alive until then or until `cancel`.
   void wait(MemoryShare& share, std::move_only_function<void()> granted);
   // Ends the wait of `share`: true when it was waiting (`granted` is then
   // never called), false when it was not.
@@ -133,17 +175,29 @@ class MemoryBudget {
     MemoryShare* share;
     std::move_only_function<void()> granted;
   };
+  using Granted = std::vector<std::move_only_function<void()>>;
 
-  // Under mutex_: whether `share` may hold `bytes` in all now.
-  bool fits(const MemoryShare& share, std::size_t bytes) const;
-  // Under mutex_: grants the waits at the head that fit; their callbacks,
-  // to be called after the lock is let go.
-  std::deque<std::move_only_function<void()>> grant_waits();
+  // Under mutex_: sets what `share` holds, keeping the sums.
+  void set_held(MemoryShare& share, std::size_t bytes);
+  // Under mutex_: whether `share` may hold `bytes` in all, by the rules of
+  // its class, when `large_waits` (a large wait before it is held back).
+  bool principal_fits(const MemoryShare& share, std::size_t bytes) const;
+  bool fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const;
+  // Under mutex_: grants the waits that may go, in order (their callbacks,
+  // to be called after the lock is let go, are added to `granted`); then,
+  // when `newcomer` is given, answers whether it would be granted `bytes`
+  // as a wait queued last (and grants them).
+  bool grant_waits(Granted& granted, MemoryShare* newcomer = nullptr, std::size_t bytes = 0);
   void release(MemoryShare& share);
 
   mutable std::mutex mutex_;
   const std::size_t limit_;
+  const std::size_t small_share_;
+  const std::size_t reserve_;
+  const std::size_t client_part_;
   std::size_t taken_ = 0;
+  std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
+  std::map<std::string, std::size_t, std::less<>> principal_taken_;
   std::deque<Waiter> waiters_;
 };
 

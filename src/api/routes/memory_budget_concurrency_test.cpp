@@ -1,55 +1,69 @@
 // The memory budget shared by many threads, as the server's readers and
-// connections share it: every wait is granted, nothing taken passes the
-// limit (a share larger than it only alone), and all is given back.
+// connections share it: shares of every class (small, large, oversized, of a
+// few principals) hold, shrink, grow again and wait; every wait is granted,
+// nothing taken passes the limit (but beside a share larger than the large
+// shares' part, which holds at most it and the reserve), and all is given
+// back.
 #include "api/routes/memory_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace marnivole {
 namespace memory_budget_concurrency_test {
 
-TEST(MemoryBudgetConcurrency, ManyThreadsHoldWaitAndGiveBack) {
-  constexpr std::size_t kLimit = 1000;
+TEST(MemoryBudgetConcurrency, ManyThreadsHoldShrinkGrowWaitAndGiveBack) {
+  constexpr std::size_t kLimit = 6400;
+  constexpr std::size_t kOversized = 7000;  // larger than the whole
   auto budget = std::make_shared<MemoryBudget>(kLimit);
-  std::atomic<std::size_t> over_limit{0};
+  const std::size_t bound = std::max(kLimit, kOversized + budget->reserve());
+  std::atomic<std::size_t> over_bound{0};
   std::atomic<int> granted{0};
+  auto hold_or_wait = [&](MemoryShare& share, std::size_t bytes) {
+    if (share.hold(bytes)) return;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    budget->wait(share, [&] {
+      std::lock_guard lock(mutex);
+      done = true;
+      ready.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return done; });
+  };
   auto worker = [&](int id) {
-    for (int round = 0; round < 200; ++round) {
-      // Mostly shares that fit beside others, now and then one larger than
-      // the whole budget.
-      const std::size_t bytes = (round + id) % 17 == 0 ? 1500 : static_cast<std::size_t>(50 + (round * 37 + id) % 300);
+    for (int round = 0; round < 150; ++round) {
+      const int kind = (round + id) % 19;
+      const std::size_t bytes = kind == 0   ? kOversized
+                                : kind < 8  ? static_cast<std::size_t>(10 + (round * 13 + id) % 90)
+                                            : static_cast<std::size_t>(150 + (round * 37 + id) % 1800);
       auto share = request_share(budget);
-      if (!share->hold(bytes)) {
-        std::mutex mutex;
-        std::condition_variable ready;
-        bool done = false;
-        budget->wait(*share, [&] {
-          std::lock_guard lock(mutex);
-          done = true;
-          ready.notify_one();
-        });
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return done; });
-      }
+      if (id % 3 == 0) share->set_principal("p" + std::to_string(id % 2));
+      hold_or_wait(*share, bytes);
       granted.fetch_add(1);
-      const std::size_t taken = budget->taken();
-      if (taken > kLimit && taken != share->held()) over_limit.fetch_add(1);
+      if (budget->taken() > bound) over_bound.fetch_add(1);
+      // A stream: what it made leaves, then it reads again.
+      share->keep(bytes / 4);
       std::this_thread::yield();
+      hold_or_wait(*share, bytes);
+      if (budget->taken() > bound) over_bound.fetch_add(1);
     }
   };
   std::vector<std::thread> threads;
   for (int id = 0; id < 8; ++id) threads.emplace_back(worker, id);
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(granted.load(), 8 * 200);
-  EXPECT_EQ(over_limit.load(), 0u);
+  EXPECT_EQ(granted.load(), 8 * 150);
+  EXPECT_EQ(over_bound.load(), 0u);
   EXPECT_EQ(budget->taken(), 0u);
   EXPECT_EQ(budget->waits(), 0u);
 }

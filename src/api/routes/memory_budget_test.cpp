@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,109 +10,229 @@
 namespace marnivole {
 namespace memory_budget_test {
 
-// A budget of 100 bytes and its shares; `granted` records the waits granted
-// in the order of their grants.
+// A budget of 6,400 bytes: a small share is at most 100, the small shares'
+// reserve 800, a client's part 1,600, the large shares' part 5,600.
+constexpr std::size_t kLimit = 6400;
+
+// The budget and named shares; `granted` records the names granted, in
+// order, whether at once or by a wait.
 struct Fixture {
-  std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>(100);
+  std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>(kLimit);
+  std::map<std::string, std::shared_ptr<MemoryShare>> shares;
   std::vector<std::string> granted;
 
-  std::shared_ptr<MemoryShare> share() { return request_share(budget); }
-  // A share holding `bytes`, or one refused them and waiting, named `name`.
-  std::shared_ptr<MemoryShare> holding(std::size_t bytes) {
-    auto held = share();
-    EXPECT_TRUE(held->hold(bytes));
-    return held;
+  // A new share `name` (of `principal` when not empty) asks for `bytes`;
+  // refused, it waits.
+  void ask(const std::string& name, std::size_t bytes, const std::string& principal = "") {
+    auto share = request_share(budget);
+    if (!principal.empty()) share->set_principal(principal);
+    shares[name] = share;
+    if (share->hold(bytes)) {
+      granted.push_back(name);
+      return;
+    }
+    EXPECT_EQ(share->wanted(), bytes) << name;
+    wait(name);
   }
-  std::shared_ptr<MemoryShare> waiting(std::size_t bytes, std::string name) {
-    auto waits = share();
-    EXPECT_FALSE(waits->hold(bytes));
-    wait(*waits, std::move(name));
-    return waits;
+  void wait(const std::string& name) {
+    budget->wait(*shares.at(name), [this, name] { granted.push_back(name); });
   }
-  void wait(MemoryShare& share, std::string name) {
-    budget->wait(share, [this, name = std::move(name)] { granted.push_back(name); });
-  }
+  void give_back(const std::string& name) { shares.erase(name); }
 };
 
-TEST(MemoryBudget, AShareThatDoesNotFitWaitsAndIsLetThroughWhenRoomIsGivenBack) {
-  Fixture f;
-  auto first = f.holding(70);
-  auto second = f.share();
-  EXPECT_FALSE(second->hold(40));
-  EXPECT_EQ(second->wanted(), 40u);
-  EXPECT_EQ(second->held(), 0u);
-  f.wait(*second, "second");
-  EXPECT_TRUE(f.granted.empty());
-  EXPECT_EQ(f.budget->waits(), 1u);
-  first.reset();  // its answer written: the room goes back
-  EXPECT_EQ(f.granted, std::vector<std::string>{"second"});
-  EXPECT_EQ(second->held(), 40u);
-  EXPECT_EQ(second->wanted(), 0u);
-  EXPECT_EQ(f.budget->taken(), 40u);
-  // Holding what it holds already asks for nothing.
-  EXPECT_TRUE(second->hold(40));
-  EXPECT_TRUE(second->hold(10));
-  second.reset();
-  EXPECT_EQ(f.budget->taken(), 0u);
+TEST(MemoryBudget, TheLimitsFollowFromTheWholeBudget) {
+  const MemoryBudget budget(kLimit);
+  EXPECT_EQ(budget.small_share(), 100u);
+  EXPECT_EQ(budget.reserve(), 800u);
+  EXPECT_EQ(budget.client_part(), 1600u);
 }
 
-// Each case: the shares held before, then the shares that ask in turn
-// (each waiting when refused), then the ones given back one by one; what
-// is granted, in order, after each step.
-TEST(MemoryBudget, GrantsInOrderAndALargeShareRunsAlone) {
+// Each case is a sequence of steps: a share asks (and waits when refused),
+// a share is given back, or a share keeps less; after each step, the names
+// granted by it (at once or by the waits it let through).
+TEST(MemoryBudget, GrantOrderAndFairness) {
+  struct Step {
+    enum Kind { kAsk, kGiveBack, kKeep } kind;
+    const char* name;
+    std::size_t bytes = 0;
+    const char* principal = "";
+    std::vector<std::string> granted = {};
+  };
+  using enum Step::Kind;
   struct Case {
     const char* name;
-    std::vector<std::size_t> held;
-    std::vector<std::size_t> asked;
-    std::vector<std::string> granted_at_once;  // of `asked`, by index
-    std::vector<std::string> granted_after_release;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"fits beside", {50}, {50}, {"0"}, {}},
-      {"in order: a small one waits behind a large one", {60}, {50, 10}, {}, {"0", "1"}},
-      {"larger than the whole, nothing held: at once", {}, {150}, {"0"}, {}},
-      {"larger than the whole waits for everything else", {10, 20}, {150, 5}, {}, {"0"}},
-      {"while one runs alone, nothing else", {500}, {1}, {}, {"0"}},
-      {"exactly the whole", {}, {100}, {"0"}, {}},
-      {"nothing asked", {100}, {0}, {"0"}, {}},
+      {"a small share passes a waiting large one, within the reserve",
+       {{kAsk, "a", 1600, "", {"a"}},
+        {kAsk, "b", 1600, "", {"b"}},
+        {kAsk, "c", 1600, "", {"c"}},
+        {kAsk, "d", 1600},  // the large shares' part is full
+        {kAsk, "s1", 100, "", {"s1"}},
+        {kAsk, "s2", 700, "", {}},  // larger than a small share: large, behind d
+        {kAsk, "s3", 100, "", {"s3"}},
+        {kAsk, "s4", 600, "", {}},
+        {kGiveBack, "a", 0, "", {"d", "s2"}},
+        {kGiveBack, "b", 0, "", {"s4"}}}},
+      {"small shares fill the reserve and then wait in order",
+       {{kAsk, "a", 1600, "", {"a"}},
+        {kAsk, "b", 1600, "", {"b"}},
+        {kAsk, "c", 1600, "", {"c"}},
+        {kAsk, "d", 1600},
+        {kAsk, "s1", 100, "", {"s1"}},
+        {kAsk, "s2", 100, "", {"s2"}},
+        {kAsk, "s3", 100, "", {"s3"}},
+        {kAsk, "s4", 100, "", {"s4"}},
+        {kAsk, "s5", 100, "", {"s5"}},
+        {kAsk, "s6", 100, "", {"s6"}},
+        {kAsk, "s7", 100, "", {"s7"}},
+        {kAsk, "s8", 100, "", {"s8"}},
+        {kAsk, "s9", 100},  // the reserve is full and a large share waits
+        {kAsk, "s10", 50},  // behind s9
+        {kGiveBack, "s1", 0, "", {"s9"}},
+        {kGiveBack, "a", 0, "", {"d", "s10"}}}},
+      {"with no large share waiting, small ones take any room; one that waits stops them at the reserve",
+       {{kAsk, "a", 1600, "", {"a"}},
+        {kAsk, "b", 1600, "", {"b"}},
+        {kAsk, "c", 1600, "", {"c"}},
+        {kAsk, "e", 600, "", {"e"}},
+        {kAsk, "s1", 100, "", {"s1"}},
+        {kAsk, "s2", 100, "", {"s2"}},
+        {kAsk, "s3", 100, "", {"s3"}},
+        {kAsk, "s4", 100, "", {"s4"}},
+        {kAsk, "s5", 100, "", {"s5"}},
+        {kAsk, "s6", 100, "", {"s6"}},
+        {kAsk, "s7", 100, "", {"s7"}},
+        {kAsk, "s8", 100, "", {"s8"}},
+        {kAsk, "s9", 100, "", {"s9"}},  // past the reserve: free room
+        {kAsk, "s10", 100, "", {"s10"}},
+        {kAsk, "d", 200},  // the small shares took its room
+        {kAsk, "s11", 100},  // past the reserve while d waits
+        {kGiveBack, "s10", 0, "", {}},
+        {kGiveBack, "s9", 0, "", {"d"}},
+        {kGiveBack, "s8", 0, "", {"s11"}}}},
+      {"a large share never passes an earlier large one",
+       {{kAsk, "a", 1600, "", {"a"}},
+        {kAsk, "b", 1600, "", {"b"}},
+        {kAsk, "c", 1600, "", {"c"}},
+        {kAsk, "d", 1600},
+        {kAsk, "e", 200},  // fits, but d waits before it
+        {kGiveBack, "a", 0, "", {"d", "e"}}}},
+      {"an oversized share runs with no other large one beside it",
+       {{kAsk, "a", 200, "", {"a"}},
+        {kAsk, "big", 3000},
+        {kAsk, "b", 200},  // behind it
+        {kGiveBack, "a", 0, "", {"big", "b"}}}},
+      {"a share larger than the large part runs beside the reserve only",
+       {{kAsk, "s1", 100, "", {"s1"}},
+        {kAsk, "a", 300, "", {"a"}},
+        {kAsk, "huge", 9000},
+        {kAsk, "s2", 100, "", {"s2"}},
+        {kGiveBack, "a", 0, "", {"huge"}},
+        {kAsk, "s3", 100, "", {"s3"}},  // the reserve is still theirs
+        {kAsk, "b", 200},
+        {kGiveBack, "huge", 0, "", {"b"}}}},
+      {"a principal past its part waits behind its own, not in front of others",
+       {{kAsk, "p1", 1600, "p", {"p1"}},
+        {kAsk, "p2", 200, "p"},
+        {kAsk, "q1", 200, "q", {"q1"}},
+        {kAsk, "p3", 50, "p"},  // behind p2
+        {kAsk, "q2", 1600, "q", {}},  // q's part: 200 + 1600
+        {kAsk, "r1", 200, "r", {"r1"}},  // q2 waits for q's own share only
+        {kGiveBack, "q1", 0, "", {"q2"}},
+        {kGiveBack, "p1", 0, "", {"p2", "p3"}}}},
+      {"one read of a principal larger than its part runs when it holds nothing else",
+       {{kAsk, "p1", 3000, "p", {"p1"}}, {kAsk, "p2", 60, "p"}, {kGiveBack, "p1", 0, "", {"p2"}}}},
+      {"a share that keeps less gives room back",
+       {{kAsk, "a", 5000, "", {"a"}},
+        {kAsk, "b", 1000},
+        {kKeep, "a", 4700, "", {}},
+        {kKeep, "a", 4000, "", {"b"}}}},
+      {"a share larger than the whole runs once no large one is held",
+       {{kAsk, "a", 1000, "", {"a"}},
+        {kAsk, "whole", 7000},
+        {kGiveBack, "a", 0, "", {"whole"}},
+        {kAsk, "b", 1000},
+        {kGiveBack, "whole", 0, "", {"b"}}}},
+      {"nothing asked is granted at once",
+       {{kAsk, "a", 1600, "", {"a"}}, {kAsk, "b", 5000}, {kAsk, "nothing", 0, "", {"nothing"}}}},
   };
   for (const Case& c : cases) {
     Fixture f;
-    std::vector<std::shared_ptr<MemoryShare>> held;
-    for (std::size_t bytes : c.held) {
-      held.push_back(f.share());
-      ASSERT_TRUE(held.back()->hold(bytes)) << c.name;
-    }
-    std::vector<std::shared_ptr<MemoryShare>> asked;
-    for (std::size_t i = 0; i < c.asked.size(); ++i) {
-      asked.push_back(f.share());
-      if (asked.back()->hold(c.asked[i])) {
-        f.granted.push_back(std::to_string(i));
-      } else {
-        f.wait(*asked.back(), std::to_string(i));
+    int index = 0;
+    for (const Step& step : c.steps) {
+      f.granted.clear();
+      switch (step.kind) {
+        case kAsk:
+          f.ask(step.name, step.bytes, step.principal);
+          break;
+        case kGiveBack:
+          f.give_back(step.name);
+          break;
+        case kKeep:
+          f.shares.at(step.name)->keep(step.bytes);
+          break;
       }
+      EXPECT_EQ(f.granted, step.granted) << c.name << ", step " << index << " (" << step.name << ")";
+      ++index;
     }
-    EXPECT_EQ(f.granted, c.granted_at_once) << c.name;
-    f.granted.clear();
-    held.clear();
-    EXPECT_EQ(f.granted, c.granted_after_release) << c.name;
-    EXPECT_LE(f.budget->taken(), std::max<std::size_t>(f.budget->limit(), 150)) << c.name;
+    f.shares.clear();
+    EXPECT_EQ(f.budget->taken(), 0u) << c.name;
+    EXPECT_EQ(f.budget->waits(), 0u) << c.name;
   }
 }
 
-// A share that does not wait (a caller gathering a body whole) is refused at
-// once; one that would overtake a waiting one is refused too.
-TEST(MemoryBudget, NoShareOvertakesAWaitingOne) {
+// The sums: what is held, given back as a share keeps less, waits holding
+// nothing and goes; a share holds at least what it asked for.
+TEST(MemoryBudget, AShareHoldsWhatItAskedAndWaitsHoldingNothing) {
   Fixture f;
-  auto held = f.holding(90);
-  auto waiting = f.waiting(50, "waiting");
-  auto gathering = held->gathering();
+  f.ask("a", 1600);
+  f.ask("b", 1600);
+  f.ask("c", 1600);
+  f.ask("d", 1600);
+  EXPECT_EQ(f.budget->taken(), 4800u);
+  EXPECT_EQ(f.shares["d"]->held(), 0u);
+  EXPECT_EQ(f.shares["d"]->wanted(), 1600u);
+  auto& a = *f.shares["a"];
+  EXPECT_TRUE(a.hold(1000));  // holds at least that already
+  EXPECT_EQ(a.held(), 1600u);
+  a.keep(600);
+  EXPECT_EQ(f.granted, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(f.budget->taken(), 5400u);
+  // Grown again past the large shares' part: refused; waiting, it holds
+  // nothing.
+  EXPECT_FALSE(a.hold(1000));
+  EXPECT_EQ(a.wanted(), 1000u);
+  EXPECT_EQ(a.held(), 600u);
+  f.wait("a");
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_EQ(f.budget->taken(), 4800u);
+  f.give_back("b");
+  EXPECT_EQ(a.held(), 1000u);
+  EXPECT_EQ(a.wanted(), 0u);
+  EXPECT_EQ(f.budget->taken(), 4200u);
+}
+
+// A gathering share (a caller gathering a body whole) is refused at once
+// and wants nothing; it is the request's own share, so what it holds stays
+// held until the request lets it go.
+TEST(MemoryBudget, AGatheringShareIsRefusedAtOnceAndIsTheRequestsOwn) {
+  Fixture f;
+  f.ask("a", 1600);
+  f.ask("b", 1600);
+  f.ask("c", 1600);
+  f.ask("waiting", 1600);
+  auto request = request_share(f.budget);
+  auto gathering = request->gathering();
+  EXPECT_EQ(gathering, request);
   EXPECT_FALSE(gathering->may_wait());
-  EXPECT_FALSE(gathering->hold(5));  // it fits, but one waits before it
-  held.reset();
-  EXPECT_EQ(f.granted, std::vector<std::string>{"waiting"});
-  EXPECT_TRUE(gathering->hold(5));
-  EXPECT_EQ(f.budget->taken(), 55u);
+  EXPECT_FALSE(gathering->hold(500));  // behind the waiting one
+  EXPECT_EQ(gathering->wanted(), 0u);
+  EXPECT_TRUE(gathering->hold(50));  // small: the reserve
+  f.give_back("a");
+  EXPECT_EQ(f.granted, (std::vector<std::string>{"a", "b", "c", "waiting"}));
+  EXPECT_EQ(f.budget->taken(), 4850u);
 }
 
 // A wait ended by its time limit is never granted and lets those behind it
@@ -119,24 +240,24 @@ TEST(MemoryBudget, NoShareOvertakesAWaitingOne) {
 // drops every wait.
 TEST(MemoryBudget, CancelledAndAbandonedWaits) {
   Fixture f;
-  auto held = f.holding(60);
-  auto large = f.waiting(80, "large");
-  auto small = f.waiting(30, "small");
-  EXPECT_TRUE(f.granted.empty());  // behind the large one, though it fits
-  EXPECT_TRUE(f.budget->cancel(*large));
-  EXPECT_EQ(f.granted, std::vector<std::string>{"small"});
-  EXPECT_EQ(large->wanted(), 0u);
-  EXPECT_FALSE(f.budget->cancel(*large));  // no longer waiting
-  EXPECT_FALSE(f.budget->cancel(*small));  // granted
+  f.ask("held", 5000);
+  f.ask("large", 1000);
+  f.ask("behind", 500);
+  EXPECT_EQ(f.granted, std::vector<std::string>{"held"});
+  EXPECT_TRUE(f.budget->cancel(*f.shares["large"]));
+  EXPECT_EQ(f.granted, (std::vector<std::string>{"held", "behind"}));
+  EXPECT_EQ(f.shares["large"]->wanted(), 0u);
+  EXPECT_FALSE(f.budget->cancel(*f.shares["large"]));  // no longer waiting
+  EXPECT_FALSE(f.budget->cancel(*f.shares["behind"]));  // granted
 
-  auto gone = f.waiting(50, "gone");
-  gone.reset();
+  f.ask("gone", 1000);
+  f.give_back("gone");
   EXPECT_EQ(f.budget->waits(), 0u);
-  auto dropped = f.waiting(50, "dropped");
+  f.ask("dropped", 1000);
   f.budget->cancel_all();
-  held.reset();
-  EXPECT_EQ(f.granted, std::vector<std::string>{"small"});
-  EXPECT_EQ(f.budget->taken(), 30u);
+  f.give_back("held");
+  EXPECT_EQ(f.granted, (std::vector<std::string>{"held", "behind"}));
+  EXPECT_EQ(f.budget->taken(), 500u);
 }
 
 }  // namespace memory_budget_test

@@ -55,10 +55,39 @@ std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(Dat
     up_to_seq_ = measure->last_seq;
     max_event_bytes_ = measure->largest_payload_bytes;
     share_bytes_ = run_event_read_share(*measure, keep, !share_->may_wait());
+    share_->set_heavy(measure->payload_bytes > kLargeReadBytes);
   }
-  if (share_->hold(share_bytes_)) return std::nullopt;
-  if (!share_->may_wait()) return std::unexpected(busy_effect());
-  return true;
+  if (!share_->hold(share_bytes_)) {
+    if (!share_->may_wait()) return std::unexpected(busy_effect());
+    return true;
+  }
+  // Large work goes on on the readers of large reads (its first call ran on
+  // the quick ones, to measure).
+  if (share_->heavy() && share_->may_wait() && !std::exchange(moved_, true)) return true;
+  return std::nullopt;
+}
+
+void RunEventBatches::keep(std::size_t resident, bool rows_held) {
+  if (!share_ || !share_->may_wait()) return;
+  share_->keep(rows_held ? std::max(share_bytes_, resident + kPieceHold) : resident + kPieceHold);
+}
+
+void PendingPieces::put(std::string text) {
+  for (std::size_t at = 0; at < text.size(); at += kBodyPieceSize) {
+    std::string& piece = pieces_.emplace_back();
+    piece.reserve(kBodyPieceSize);
+    piece.append(text, at, kBodyPieceSize);
+  }
+}
+
+void PendingPieces::take(std::string& out) {
+  if (pieces_.empty()) return;
+  if (out.empty()) {
+    out = std::move(pieces_.front());
+  } else {
+    out += pieces_.front();
+  }
+  pieces_.pop_front();
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore& store) {

@@ -26,25 +26,40 @@
 // run's events with `Text` (begin(out) once, add(event, out) per event,
 // finish(out) at the end) as the batches are read, each event handed over
 // (moved); a Text with a `field_read()` takes the events' fields (a
-// RunEventFields each) instead of whole events (a ServerRunEvent each).
-// Each call reads batches until its piece reaches kBodyPieceSize or
-// kRunEventPieceBatches batches were read, so one call's work is bounded
-// whatever the events. Between two calls it holds the batches' position and
-// the text's own state. A store failure answers 500 MARNIVOLE_STORE_ERROR
-// (route_errors.h).
+// RunEventFields each) instead of whole events (a ServerRunEvent each), and
+// one with a `resident_bytes()` says what it holds between two events (a
+// row it may still replace). A call that reads reads batches until its text
+// reaches kBodyPieceSize or kRunEventPieceBatches batches were read, so one
+// call's work is bounded whatever the events; the text is then handed out
+// kBodyPieceSize at a time (PendingPieces), one piece a call, without
+// reading, however large an event's text: a piece is bounded in bytes, and
+// what its client has not taken yet is held in pieces that go as they are
+// taken. (For a gathering share, whose caller gathers the body whole, the
+// text goes out as it is made.) Between two calls it holds the batches'
+// position, the text's own state and the pieces not handed out yet. A store
+// failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
 //
 // MEMORY. Given the request's share of the server's memory budget
 // (api/routes/memory_budget.h), the batches first measure what they will read
 // (store_op::MeasureServerRunEvents, no payload read: for a field read, the
 // payloads of its type and those the store reads whole) and hold the share
-// that covers it (run_event_read_share, by what the reader keeps) before the
-// first batch: `admit`, which the reader's call answers with at once when
-// the share is not held yet (true, nothing made: the frame waits for it; or
-// the 503 of a gathering share). They then read only what was measured: no
-// event after the last one measured, no payload (of the type read) larger
-// than the largest (PostgreSQL may commit a lower seq later), so the share
-// covers every batch. Without a share (a call inside the process, tests)
-// nothing is measured and nothing held.
+// that covers a call that reads (run_event_read_share, by what the reader
+// keeps) before each call that reads: `admit`, which the reader's call
+// answers with at once when the share is not held (true, nothing made: the
+// frame waits for it; or the 503 of a gathering share). They then read only
+// what was measured: no event after the last one measured, no payload (of
+// the type read) larger than the largest (PostgreSQL may commit a lower seq
+// later), so the share covers every batch. After each call the share keeps
+// only what the producer still holds (`keep`: the pieces not handed out,
+// the text's state, the two pieces the frame holds), so that a slow client
+// holds no more of the budget than the text it has yet to take; a text
+// that holds a row between events keeps its read share until its last read
+// instead (it would hold that row while it waited). A read of more than
+// kLargeReadBytes of payloads is large work: its share says so
+// (MemoryShare::heavy), and its first call, once it is admitted, ends
+// without a piece so that the frame makes its pieces on the pool of large
+// reads. Without a share (a call inside the process, tests) nothing is
+// measured and nothing held.
 //
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
 // a time; the store is shared (store_operations.h).
@@ -53,6 +68,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -71,6 +87,10 @@ namespace marnivole {
 inline constexpr std::uint64_t kRunEventBatchEvents = 256;
 inline constexpr std::uint64_t kRunEventBatchBytes = 1 << 20;
 inline constexpr int kRunEventPieceBatches = 4;
+inline constexpr std::uint64_t kLargeReadBytes = kRunEventPieceBatches * kRunEventBatchBytes;
+// What the frame holds of a stream besides its producer: the piece being
+// written and the one made meanwhile (streamed_body.h).
+inline constexpr std::size_t kPieceHold = 2 * kBodyPieceSize + 4096;
 
 // What a reader of a run's events keeps of what it reads, by which its
 // share is counted (run_event_read_share).
@@ -138,11 +158,17 @@ class RunEventBatches {
                   std::shared_ptr<MemoryShare> share = nullptr)
       : run_id_(std::move(run_id)), after_seq_(after_seq), left_(limit), share_(std::move(share)) {}
 
-  // Before the first batch: none when the batches may be read; else what
-  // the reader's call answers now (see the header comment). The batches
-  // that follow are `next` ones, or `next_fields` ones of `read`'s type.
+  // Before a call reads: none when the batches may be read; else what the
+  // reader's call answers now (see the header comment). The batches that
+  // follow are `next` ones, or `next_fields` ones of `read`'s type.
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store);
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store, const RunEventFieldRead& read);
+  // After a call: the reader holds `resident` bytes besides the frame's
+  // pieces; `rows_held` when some of them must stay while it waits for
+  // its next read (see MEMORY).
+  void keep(std::size_t resident, bool rows_held);
+  // Whether the share's caller gathers the body whole (a gathering share).
+  bool gathers() const noexcept { return share_ && !share_->may_wait(); }
 
   DatabaseResult<std::vector<ServerRunEvent>> next(DatabaseStore& store);
   DatabaseResult<std::vector<RunEventFields>> next_fields(DatabaseStore& store, const RunEventFieldRead& read);
@@ -168,42 +194,79 @@ class RunEventBatches {
   std::uint64_t left_;
   std::shared_ptr<MemoryShare> share_;
   bool measured_ = false;
+  bool moved_ = false;  // to the pool of large reads
   std::size_t share_bytes_ = 0;
   std::int64_t up_to_seq_ = std::numeric_limits<std::int64_t>::max();
   std::uint64_t max_event_bytes_ = std::numeric_limits<std::uint64_t>::max();
 };
 
+// The text of a body not handed out yet, in pieces of at most
+// kBodyPieceSize that go as they are handed out.
+class PendingPieces {
+ public:
+  bool empty() const noexcept { return pieces_.empty(); }
+  // What they hold.
+  std::size_t bytes() const noexcept { return pieces_.size() * kBodyPieceSize; }
+  // Appends `text` (taken).
+  void put(std::string text);
+  // Appends the next piece to `out`.
+  void take(std::string& out);
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+template <class Text>
+std::size_t text_resident_bytes(const Text& text) {
+  if constexpr (requires { text.resident_bytes(); }) {
+    return text.resident_bytes();
+  } else {
+    return 0;
+  }
+}
+
 template <class Text>
 BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text text) {
-  return [&store, batches = std::move(batches), text = std::move(text),
-          begun = false](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-    auto admitted = [&] {
-      if constexpr (requires { text.field_read(); }) {
-        return batches.admit(store, text.field_read());
-      } else {
-        return batches.admit(store);
-      }
-    }();
-    if (admitted) return std::move(*admitted);
-    if (!std::exchange(begun, true)) text.begin(out);
-    const std::size_t start = out.size();
-    for (int read = 0; read < kRunEventPieceBatches && out.size() - start < kBodyPieceSize; ++read) {
-      auto batch = [&] {
+  return [&store, batches = std::move(batches), text = std::move(text), begun = false, ended = false,
+          pending = PendingPieces()](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    if (pending.empty()) {
+      auto admitted = [&] {
         if constexpr (requires { text.field_read(); }) {
-          return batches.next_fields(store, text.field_read());
+          return batches.admit(store, text.field_read());
         } else {
-          return batches.next(store);
+          return batches.admit(store);
         }
       }();
-      if (!batch) return std::unexpected(store_error_effect(batch.error()));
-      if (batch->empty()) {
-        text.finish(out);
-        return false;
+      if (admitted) return std::move(*admitted);
+      // A gathering caller takes the text as it is made.
+      std::string made;
+      std::string& into = batches.gathers() ? out : made;
+      if (!std::exchange(begun, true)) text.begin(into);
+      const std::size_t start = into.size();
+      for (int read = 0; read < kRunEventPieceBatches && into.size() - start < kBodyPieceSize; ++read) {
+        auto batch = [&] {
+          if constexpr (requires { text.field_read(); }) {
+            return batches.next_fields(store, text.field_read());
+          } else {
+            return batches.next(store);
+          }
+        }();
+        if (!batch) return std::unexpected(store_error_effect(batch.error()));
+        if (batch->empty()) {
+          text.finish(into);
+          ended = true;
+          break;
+        }
+        // Each event is handed over, so that a Text may take its values.
+        for (auto& event : *batch) text.add(std::move(event), into);
       }
-      // Each event is handed over, so that a Text may take its values.
-      for (auto& event : *batch) text.add(std::move(event), out);
+      if (batches.gathers()) return !ended;
+      pending.put(std::move(made));
     }
-    return true;
+    pending.take(out);
+    const std::size_t resident = text_resident_bytes(text);
+    batches.keep(pending.bytes() + resident, resident != 0 && !ended);
+    return !ended || !pending.empty();
   };
 }
 

@@ -135,6 +135,9 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     std::uint16_t status = 0;
     std::string body;
     int waits = 0;
+    // Per call: the size of its piece, what the share held after it.
+    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> held;
   };
   Produced produce(const std::string& path, const std::shared_ptr<MemoryShare>& share,
                    const std::function<void()>& grant = {}) {
@@ -143,11 +146,13 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     ApiEffectResponse effect = service_->execute(
         lookup.match,
         ApiEffectRequest{.method = "GET", .path = path, .body = "", .principal = JsonValue(JsonObject()), .memory = share});
-    Produced produced{.status = effect.status, .body = effect.body};
+    Produced produced{.status = effect.status, .body = effect.body, .waits = 0, .pieces = {}, .held = {}};
     if (!effect.body_producer) return produced;
     for (;;) {
       std::string piece;
       auto more = effect.body_producer(piece);
+      produced.pieces.push_back(piece.size());
+      if (share) produced.held.push_back(share->held());
       if (!more) {
         produced.status = more.error().status;
         produced.body = more.error().body;
@@ -161,6 +166,17 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
         grant();
       }
     }
+  }
+
+  // The share a view's reader asks for before its first read: the budget
+  // has no room for it, so it asks, and waits.
+  std::size_t asked_share(const std::string& view) {
+    auto budget = std::make_shared<MemoryBudget>(1);
+    auto other = request_share(budget);
+    EXPECT_TRUE(other->hold(1));
+    auto share = request_share(budget);
+    EXPECT_EQ(produce(view, share).waits, 1) << view;
+    return share->wanted();
   }
 
   std::shared_ptr<RouteFamiliesService> service_;
@@ -494,9 +510,10 @@ const char* const kViews[] = {"/api/runs/r1/events", "/api/runs/r1/steps", "/api
                               "/api/runs/r1/checkpoints/9", "/api/runs/r1/resume-contract"};
 
 // With room in the budget, every view answers the bytes it answers without
-// one, holding the share of what it measured (whole events, or the payloads
-// of the recorded transitions it reads fields of) by what it keeps while it
-// reads, and nothing once its answer is made.
+// one, holding while it reads the share of what it measured (whole events,
+// or the payloads of the recorded transitions it reads fields of) by what it
+// keeps; once its answer is made, a streamed one holds only the pieces the
+// frame holds, a whole one its read share until the frame writes it.
 TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABudget) {
   create_run("r1");
   append("r1", "run.created", R"({"run_id":"r1","pad":")" + std::string(9000, 'x') + R"("})");
@@ -531,7 +548,10 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     EXPECT_EQ(produced.status, plain.status) << view;
     EXPECT_EQ(produced.body, plain.body) << view;
     EXPECT_EQ(produced.waits, 0) << view;
-    EXPECT_EQ(share->held(), shares.at(view)) << view;
+    EXPECT_EQ(asked_share(view), shares.at(view)) << view;
+    const bool streamed = std::string_view(view).ends_with("events") || std::string_view(view).ends_with("steps") ||
+                          std::string_view(view).ends_with("checkpoints");
+    EXPECT_EQ(share->held(), streamed ? kPieceHold : shares.at(view)) << view;
     share.reset();
     EXPECT_EQ(budget->taken(), 0u) << view;
   }
@@ -549,13 +569,7 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   for (int step = 1; step <= 3; ++step) append_step(step, 2 * kRunEventBatchBytes);
   const std::size_t usage = 6 * kRunEventBatchBytes;
   append("r1", "workflow.usage.v1", R"({"pad":")" + std::string(usage, 'u') + R"("})");
-  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
-  auto held = [&](const char* view) {
-    auto share = request_share(budget);
-    const Produced produced = produce(view, share);
-    EXPECT_EQ(produced.status, 200) << view;
-    return share->held();
-  };
+  auto held = [&](const char* view) { return asked_share(view); };
   const std::size_t state = 2 * kRunEventBatchBytes;  // about a transition's payload
   const std::size_t events = held("/api/runs/r1/events");
   const std::size_t checkpoints = held("/api/runs/r1/checkpoints");
@@ -573,6 +587,35 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   if (GetParam() == DatabaseBackend::kPostgres) {
     EXPECT_LT(steps, kReadShareBase + kRunEventBatchBytes);
   }
+}
+
+// A stream hands out its text a piece of at most kBodyPieceSize at a time,
+// however large an event; between two reads its share holds only the
+// pieces not handed out yet (and those the frame holds), less than its read
+// share, falling as they leave and rising again with the next read.
+TEST_P(RunRoutesTest, AStreamHandsOutBoundedPiecesAndHoldsOnlyWhatItHasYetToHandOut) {
+  create_run("r1");
+  // Each event larger than a batch's bytes (one a read), the whole no
+  // large read.
+  for (int step = 1; step <= 3; ++step) append_step(step, 6 * kRunEventBatchBytes / 5);
+  const std::string view = "/api/runs/r1/events";
+  const ApiEffectResponse plain = get_with(view);
+  const std::size_t read_share = asked_share(view);
+  auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
+  auto share = request_share(budget);
+  const Produced produced = produce(view, share);
+  EXPECT_EQ(produced.body, plain.body);
+  EXPECT_FALSE(share->heavy());
+  int rises = 0;
+  for (std::size_t call = 0; call < produced.pieces.size(); ++call) {
+    EXPECT_LE(produced.pieces[call], kBodyPieceSize) << call;
+    EXPECT_LT(produced.held[call], read_share) << call;
+    EXPECT_GE(produced.held[call], kPieceHold) << call;
+    if (call > 0 && produced.held[call] > produced.held[call - 1]) ++rises;
+  }
+  EXPECT_GT(produced.pieces.size(), 3 * (6 * kRunEventBatchBytes / 5) / kBodyPieceSize);
+  EXPECT_EQ(rises, 2);
+  EXPECT_EQ(share->held(), kPieceHold);
 }
 
 // Without room, the first call reads nothing but the measure and makes
@@ -601,7 +644,7 @@ TEST_P(RunRoutesTest, AReaderWithoutRoomWaitsBeforeReadingOrIsRefusedWhenItCanno
     other = request_share(budget);
     ASSERT_TRUE(other->hold(1000));
 
-    const ApiEffectResponse busy = get_with(view, other->gathering());
+    const ApiEffectResponse busy = get_with(view, request_share(budget)->gathering());
     EXPECT_EQ(busy.status, 503) << view;
     EXPECT_EQ(busy.body, busy_effect().body) << view;
   }
@@ -625,7 +668,7 @@ TEST_P(RunRoutesTest, AResumeContractWaitsForTheShareOfTheStateItReads) {
   const std::size_t needed = run_event_read_share(*measure, RunEventKeep::kReplayedState, false);
   auto budget = std::make_shared<MemoryBudget>(needed);
   auto other = request_share(budget);
-  ASSERT_TRUE(other->hold(1));
+  ASSERT_TRUE(other->hold(needed / 2));
   auto share = request_share(budget);
   const Produced produced = produce(view, share, [&] {
     budget->wait(*share, [] {});

@@ -91,6 +91,11 @@ class InspectionListText {
   void begin(std::string& out) const;
   void add(RunEventFields event, std::string& out);
   void finish(std::string& out);
+  // What it holds between two events: the row the collapse may replace.
+  std::size_t resident_bytes() const noexcept {
+    const std::string* row = fold_.held_row();
+    return row == nullptr ? 0 : row->capacity();
+  }
 
  private:
   void put(const std::string& row, std::string& out);

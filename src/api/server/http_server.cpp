@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +35,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -66,6 +71,9 @@ constexpr std::size_t kReadChunk = 8192;
 // to the operating system (see Server::return_freed_memory_soon); a block
 // this large is mapped on its own (serve_http).
 constexpr std::size_t kLargeBody = 256 * 1024;
+// An answer is written this much at a time, each part within the write time
+// limit (see the header comment).
+constexpr std::size_t kWriteSlice = kBodyPieceSize;
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -204,19 +212,25 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void on_body(error_code ec, std::size_t bytes);
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
-  template <class Buffers, class Written>
-  void write(const Buffers& buffers, Written written);
-  void on_written(bool keep_alive, error_code ec, std::size_t bytes);
+  void write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written);
+  void write_slice();
+  void on_written(bool keep_alive, error_code ec);
+  void keep_share(std::size_t bytes);
   // A streamed answer (streamed_body.h), on the strand.
   void start_stream(bool keep_alive);
   void produce_piece();
   void call_producer();
   void await_share();
+  void watch_client();
+  void on_client_gone();
+  void leave_share_queue();
+  void stop_watching_client();
   void on_share_granted();
   void on_share_timeout();
+  void answer_busy();
   void on_piece(BodyPiece piece);
   void write_piece(std::string text, bool more);
-  void on_piece_written(bool more, error_code ec, std::size_t bytes);
+  void on_piece_written(bool more, error_code ec);
   void set_reset_on_close(bool reset);
   void reset_now();
   void answer_and_close(HttpAnswer answer);
@@ -239,6 +253,15 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   std::shared_ptr<MemoryShare> share_;
   asio::steady_timer share_timer_;
   bool awaiting_share_ = false;
+  // The producer's call ended without its share while a piece was being
+  // written: the wait begins once that piece is out.
+  bool share_after_write_ = false;
+  // What the share held when the frame last looked (after a piece).
+  std::size_t share_seen_ = 0;
+  // The write under way: what the client has yet to take of it, and what
+  // follows it.
+  std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> write_rest_;
+  std::move_only_function<void(error_code)> written_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kIdle;
@@ -285,6 +308,7 @@ class Server final : public ServerControl {
         signals_(control_),
         blocking_(blocking_threads),
         readers_(reader_threads),
+        quick_readers_(reader_threads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
                                                        options.make_room_stall)) {}
@@ -298,6 +322,7 @@ class Server final : public ServerControl {
     // A wait left when serving failed holds its connection.
     if (budget_) budget_->cancel_all();
     readers_.join();
+    quick_readers_.join();
     blocking_.join();
   }
 
@@ -358,6 +383,7 @@ class Server final : public ServerControl {
   const HttpServerOptions& options() const { return options_; }
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& readers() { return readers_; }
+  asio::thread_pool& quick_readers() { return quick_readers_; }
   const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
 
 
@@ -456,8 +482,12 @@ class Server final : public ServerControl {
   asio::signal_set signals_;
   asio::thread_pool blocking_;
   // The pieces of streamed answers are made here, so that the reads of run
-  // history never take the threads of the other requests.
+  // history never take the threads of the other requests: those of large
+  // reads (MemoryShare::heavy) and those without a share on `readers_`,
+  // the others (and the first call of each, which measures) on
+  // `quick_readers_`, so that a small read never waits behind large ones.
   asio::thread_pool readers_;
+  asio::thread_pool quick_readers_;
   std::shared_ptr<MemoryBudget> budget_;  // null: no budget
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
@@ -496,8 +526,9 @@ void Session::begin_drain() {
 void Session::on_shutdown() {
   shutting_down_ = true;
   if (phase_ == Phase::kIdle) return stream_.cancel();
-  // A request waiting for its share is answered 503 now.
-  if (awaiting_share_) return on_share_timeout();
+  // A request waiting for its share is answered 503 now (a stream in
+  // progress waits on, within the time limit below).
+  if (awaiting_share_ && !stream_started_) return on_share_timeout();
   // A body still arriving would hold the drain for as long as the client
   // keeps it back, for ever if it stalls: it gets one head time limit from
   // now, then the connection closes unanswered (the request never reached
@@ -702,22 +733,44 @@ void Session::write_answer(HttpAnswer answer) {
       keep_alive_ && !close_after_answer_ && !shutting_down_ && !server_.stopping() && answer_.status >= 200;
   const bool streamed = static_cast<bool>(answer_.body_producer);
   if (streamed && !head_request_ && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
+  // What the request read to make it is gone: its share covers the answer
+  // alone until it is written.
+  keep_share(answer_.body.capacity() + answer_.body_tail.capacity());
   answer_head_ = answer_head(answer_, version_, keep_alive, streamed);
-  std::array<asio::const_buffer, 4> buffers = {asio::buffer(answer_head_), asio::buffer(answer_.body),
-                                               asio::buffer(answer_.static_body.data(), answer_.static_body.size()),
-                                               asio::buffer(answer_.body_tail)};
-  if (head_request_ || status_has_no_body(answer_.status)) buffers = {asio::buffer(answer_head_)};
-  write(buffers, beast::bind_front_handler(&Session::on_written, shared_from_this(), keep_alive));
+  std::vector<asio::const_buffer> buffers = {asio::buffer(answer_head_)};
+  if (!head_request_ && !status_has_no_body(answer_.status)) {
+    buffers.push_back(asio::buffer(answer_.body));
+    buffers.push_back(asio::buffer(answer_.static_body.data(), answer_.static_body.size()));
+    buffers.push_back(asio::buffer(answer_.body_tail));
+  }
+  write(std::move(buffers), [self = shared_from_this(), keep_alive](error_code ec) { self->on_written(keep_alive, ec); });
 }
 
-// One write of an answer (or of a piece of one). A client that does not take
-// it within the time limit has stopped reading: the connection closes (in
-// `written`) and frees its place. Each part the client takes is progress
-// (connection_registry.h): a write that makes none for a while has stalled,
-// and its connection may be closed to make room.
-template <class Buffers, class Written>
-void Session::write(const Buffers& buffers, Written written) {
+// The request's share of the memory budget shrinks to `bytes` (it holds
+// nothing else in memory now); a large part given back was freed into the
+// allocator's arenas, whose free pages go back to the system soon.
+void Session::keep_share(std::size_t bytes) {
+  if (!share_) return;
+  const std::size_t held = share_->held();
+  share_->keep(bytes);
+  if (held >= kLargeBody + bytes) server_.return_freed_memory_soon();
+  share_seen_ = std::min(held, bytes);
+}
+
+// One write of an answer (or of a piece of one), a slice at a time: the
+// client must take each slice of kWriteSlice bytes within the write time
+// limit, else it has stopped reading (or reads too slowly to be served):
+// the connection closes (in `written`) and frees its place. Each part the
+// client takes is progress (connection_registry.h): a write that makes none
+// for a while has stalled, and its connection may be closed to make room.
+void Session::write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written) {
   registry_->begin_writing(shared_from_this());
+  written_ = std::move(written);
+  write_rest_.emplace(std::move(buffers));
+  write_slice();
+}
+
+void Session::write_slice() {
   stream_.expires_after(server_.options().write_timeout);
   auto progress = [registry = registry_.get(), self = this, taken = std::size_t{0}](
                       const error_code& ec, std::size_t bytes) mutable -> std::size_t {
@@ -727,24 +780,23 @@ void Session::write(const Buffers& buffers, Written written) {
     }
     return asio::transfer_all()(ec, bytes);
   };
-  asio::async_write(stream_, buffers, std::move(progress),
-                    [self = shared_from_this(), written = std::move(written)](error_code ec, std::size_t bytes) mutable {
+  asio::async_write(stream_, beast::buffers_prefix(kWriteSlice, *write_rest_), std::move(progress),
+                    [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                      self->write_rest_->consume(bytes);
+                      if (!ec && beast::buffer_bytes(*self->write_rest_) != 0) return self->write_slice();
+                      self->write_rest_.reset();
                       self->registry_->end_writing(*self);
-                      written(ec, bytes);
+                      std::exchange(self->written_, nullptr)(ec);
                     });
 }
 
-void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
+void Session::on_written(bool keep_alive, error_code ec) {
   // The request (and with it its body) is gone by now, and the answer goes
   // next: a large one was built from about as much memory as it holds (a
-  // streamed one from its pieces and the reads that made them). A small
-  // answer read from a large share of the memory budget (a resume contract
-  // or a checkpoint made from a large recorded state) was built from many
-  // small blocks of about that share's size, which stay in the arenas too.
+  // streamed one from its pieces and the reads that made them).
   const bool large_answer =
       answer_.body.capacity() + answer_.body_tail.capacity() + std::exchange(streamed_bytes_, 0) >= kLargeBody;
-  const bool large_share = share_ && share_->held() >= kLargeBody;
-  if (std::exchange(large_body_served_, false) || large_answer || large_share) server_.return_freed_memory_soon();
+  if (std::exchange(large_body_served_, false) || large_answer) server_.return_freed_memory_soon();
   if (ec) return close_now();
   if (!keep_alive) return graceful_close();
   first_request_ = false;
@@ -753,10 +805,11 @@ void Session::on_written(bool keep_alive, error_code ec, std::size_t) {
   // buffer, and an idle connection would hold its last answer's memory.
   std::exchange(answer_, HttpAnswer());
   share_.reset();
+  share_seen_ = 0;
   await_request();
 }
 
-// Each piece is made on the blocking pool whatever the service
+// Each piece is made on a reader pool whatever the service
 // (streamed_body.h). The next piece is asked for as soon as one goes to the
 // socket, so that making it overlaps its sending, but no further: at most
 // one piece is written and one waits, and a client that stops reading stops
@@ -772,33 +825,95 @@ void Session::start_stream(bool keep_alive) {
 
 void Session::produce_piece() {
   producing_ = true;
-  if (share_ && share_->wanted() != 0) return await_share();
+  if (share_ && share_->wanted() != 0) {
+    // A share waits holding nothing: once the piece being written is out.
+    if (writing_) {
+      share_after_write_ = true;
+      return;
+    }
+    return await_share();
+  }
   call_producer();
 }
 
+// A large read's pieces are made on the readers of large reads, the others
+// (and every first call, which measures) on the quick ones.
 void Session::call_producer() {
-  produce_body_piece(server_.readers(), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
+  asio::thread_pool& pool = share_ && !share_->heavy() ? server_.quick_readers() : server_.readers();
+  produce_body_piece(pool, stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
                      [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
 }
 
 // The producer's call ended without its share of the memory budget
-// (memory_budget.h): wait for it, holding no thread, then call again; past
-// the wait's time limit the request is answered 503 with Retry-After (or,
-// were its answer begun, reset).
+// (memory_budget.h): wait for it, holding no thread and none of the budget,
+// then call again; past the wait's time limit the request is answered 503
+// with Retry-After (or, were its answer begun, reset). A client that goes
+// meanwhile leaves the queue at once.
 void Session::await_share() {
+  // When the server drains, a request whose answer has not begun gets no
+  // share any more; a stream in progress waits as long as the drain lets it.
+  if ((shutting_down_ || server_.stopping()) && !stream_started_) return answer_busy();
   awaiting_share_ = true;
   share_timer_.expires_after(server_.options().memory_wait);
   share_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->on_share_timeout();
   });
+  watch_client();
   server_.budget()->wait(*share_, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())]() mutable {
     asio::post(work.get_executor(), [self = std::move(self)] { self->on_share_granted(); });
   });
 }
 
+// While the request waits for its share, nothing is written or read on its
+// connection but this: whether the client has closed it (or reset it). What
+// a client sends meanwhile, a pipelined request, is kept for after the
+// answer, up to a head's limit; past it the connection is no longer watched.
+void Session::watch_client() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (!self->awaiting_share_ || ec == asio::error::operation_aborted) return;
+    if (ec) return self->on_client_gone();
+    char byte = 0;
+    const ssize_t peeked = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return self->on_client_gone();
+    }
+    if (peeked > 0) {
+      error_code read_error;
+      const std::size_t available = self->stream_.socket().available(read_error);
+      if (read_error) return self->on_client_gone();
+      if (self->buffer_.size() + available > kHeaderLimit) return;
+      const std::size_t read = self->stream_.socket().read_some(self->buffer_.prepare(available), read_error);
+      if (read_error) return self->on_client_gone();
+      self->buffer_.commit(read);
+    }
+    self->watch_client();
+  });
+}
+
+void Session::stop_watching_client() {
+  error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void Session::on_client_gone() {
+  if (!awaiting_share_) return;
+  producing_ = false;
+  streaming_ = false;
+  reset_now();
+}
+
+// A connection that ends while its request waits for its share leaves the
+// queue (granted meanwhile, the grant finds it closed).
+void Session::leave_share_queue() {
+  if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
+  awaiting_share_ = false;
+  share_timer_.cancel();
+}
+
 void Session::on_share_granted() {
   if (!std::exchange(awaiting_share_, false)) return;  // answered 503 meanwhile
   share_timer_.cancel();
+  stop_watching_client();
   if (phase_ == Phase::kClosed) {
     producing_ = false;
     streaming_ = false;
@@ -811,6 +926,13 @@ void Session::on_share_timeout() {
   // Granted meanwhile: the grant is on its way.
   if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
   awaiting_share_ = false;
+  stop_watching_client();
+  answer_busy();
+}
+
+// The request's wait for its share ends unanswered: 503 with Retry-After
+// when nothing of its answer went out yet, else the connection is reset.
+void Session::answer_busy() {
   producing_ = false;
   streaming_ = false;
   if (phase_ == Phase::kClosed) return;
@@ -823,6 +945,13 @@ void Session::on_share_timeout() {
 void Session::on_piece(BodyPiece piece) {
   producing_ = false;
   if (phase_ == Phase::kClosed) return;
+  // The producer gives back what it no longer holds as its pieces leave: the
+  // reads' memory went into the arenas.
+  if (share_) {
+    const std::size_t held = share_->held();
+    if (share_seen_ >= held + kLargeBody) server_.return_freed_memory_soon();
+    share_seen_ = held;
+  }
   if (!piece.more) {
     streaming_ = false;
     if (stream_started_) return reset_now();
@@ -868,11 +997,11 @@ void Session::write_piece(std::string text, bool more) {
     }
     if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
   }
-  write(buffers, beast::bind_front_handler(&Session::on_piece_written, shared_from_this(), more));
+  write(std::move(buffers), [self = shared_from_this(), more](error_code ec) { self->on_piece_written(more, ec); });
   if (more && !producing_) produce_piece();
 }
 
-void Session::on_piece_written(bool more, error_code ec, std::size_t) {
+void Session::on_piece_written(bool more, error_code ec) {
   writing_ = false;
   stream_.expires_never();
   // Moved out, as an answer is (on_written): the piece's buffer goes now.
@@ -880,13 +1009,15 @@ void Session::on_piece_written(bool more, error_code ec, std::size_t) {
   if (ec) {
     // The client stopped reading (the time limit closed the socket) or went.
     streaming_ = false;
+    share_after_write_ = false;
     return reset_now();
   }
   if (std::exchange(has_waiting_piece_, false)) return write_piece(std::move(waiting_piece_), waiting_more_);
+  if (std::exchange(share_after_write_, false)) return await_share();
   if (more) return;  // the next piece is on its way
   streaming_ = false;
   if (version_ == 10) set_reset_on_close(false);
-  on_written(stream_keep_alive_, ec, 0);
+  on_written(stream_keep_alive_, ec);
 }
 
 // With it, closing the socket resets the connection instead of closing it in
@@ -900,6 +1031,7 @@ void Session::set_reset_on_close(bool reset) {
 // must not take what it got of a cut answer for the whole of it, and a close
 // ends an HTTP/1.0 answer as if it were complete.
 void Session::reset_now() {
+  leave_share_queue();
   phase_ = Phase::kClosed;
   drain_timer_.cancel();
   set_reset_on_close(true);
@@ -995,6 +1127,7 @@ bool Session::holds_large_body() const {
 }
 
 void Session::close_now() {
+  leave_share_queue();
   if (phase_ != Phase::kClosed && holds_large_body()) server_.return_freed_memory_soon();
   phase_ = Phase::kClosed;
   drain_timer_.cancel();

@@ -15,9 +15,12 @@
 // answer is posted back to the connection. Only a service that says it
 // executes on the I/O thread (ApplicationService::executes_on_io_thread)
 // runs there, within the request's own step. The pieces of streamed answers
-// (below) are made on a third pool, of `reader_threads` threads, so that
-// however many large reads are under way, the other requests keep the
-// blocking threads.
+// (below) are made on two more pools of `reader_threads` threads each, so
+// that however many large reads are under way, the other requests keep the
+// blocking threads: one for large reads of run history (more than 4 MiB of
+// payloads, api/runs/run_event_batches.h) and for answers read without a
+// budget, the other for the small ones (and for every read's first call,
+// which measures it), so that a small read never waits behind large ones.
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
 // pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
@@ -32,15 +35,16 @@
 // that head; a body must be complete within `body_timeout` (30 s;
 // MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end of its head. These close
 // it unanswered. Once a request is complete it is never cut while it is
-// served. Its answer is written under one rule: each write, the whole of an
-// answer or one piece of a streamed answer (the head going with the first),
-// must be taken by the client within `write_timeout` (30 s) of its start,
-// else the connection is closed and its place freed. The bound is on the
-// whole write, not on its progress: a client that takes a byte now and then
-// is cut as well. A write is a whole answer (bounded by its route's limits)
-// or about kBodyPieceSize (api_effect.h) of a stream, so the limit leaves a
-// client that reads along ample time, and one that stops reading holds its
-// place no longer (nor that long when the limit below is reached).
+// served. Its answer is written under one rule: the client must take each
+// 64 KiB of it (kBodyPieceSize, api_effect.h; the rest when less is left)
+// within `write_timeout` (30 s) of the moment the part before was taken,
+// else the connection is closed and its place freed. The limit counts
+// progress: a client that reads along, however slowly the network carries
+// it (2.2 kB/s is enough at the defaults), is never cut, whatever the size
+// of the answer; one that stops reading is cut `write_timeout` after its
+// last byte, and one that takes a byte now and then as well (it falls
+// below 64 KiB a limit). A connection that stops reading so holds its place
+// no longer (nor that long when the limit below is reached).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
@@ -75,26 +79,34 @@
 //
 // Memory budget (api/routes/memory_budget.h): the bytes that requests hold
 // to read run history and build its answers, summed over all requests, stay
-// under `memory_budget` (512 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB). Each
-// request the application service answers (and each MCP call) gets a share;
-// a reader of run history measures what it will read and holds its share
-// before it reads, inside a producer's call on a reader thread. When the
-// budget has no room, the call ends with no piece, and the connection waits
-// for the share without holding any thread (the budget calls back, and the
-// producer is called again); the service's own call, on whichever thread,
-// never waits. Waits are served in order; a share larger than the whole
-// budget is served once nothing else is held, and runs alone. A share held
-// is never grown, so it is given back when its answer is written (or its
-// connection ends), and no wait can depend on another waiting request. A
-// wait longer than `memory_wait` (60 s) is answered 503 {"code":
-// "MARNIVOLE_SERVER_BUSY",...} with Retry-After: 5 (nothing of the answer
-// went out yet); so is a wait when the server drains. Requests that read no
-// run history (health, claims, submissions, results...) hold no share and
-// never wait for one.
+// under `memory_budget` (512 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB), shared
+// fairly. Each request the application service answers (and each MCP call)
+// gets a share; a reader of run history measures what it will read and holds
+// its share before each read, inside a producer's call on a reader thread,
+// and keeps after it only what it still has in memory (a streamed answer's
+// share so shrinks as its pieces are written; a whole answer's share covers
+// the answer until it is written; an MCP tool's or syscall's, gathered
+// whole, likewise). When the budget has no room, the call ends with no
+// piece, and the connection waits for the share without holding any thread
+// or any of the budget (the budget calls back, and the producer is called
+// again) and without reading, but for whether its client goes: a client that
+// closes its connection while it waits leaves the queue at once; the
+// service's own call, on whichever thread, never waits. A small read (a
+// share of at most 1/64 of the budget) is let in at once while a reserve of
+// 1/8 has room for it, whatever large ones hold or wait for; large ones are
+// let in in order; a client (a token's subject; a connection) holds at most
+// a quarter of the budget at once but for its one read (memory_budget.h
+// says when a share larger than that runs). A wait longer than `memory_wait`
+// (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
+// Retry-After: 5 (nothing of the answer went out yet; a stream whose next
+// read waits that long is reset); so is a wait when the server drains.
+// Requests that read no run history (health, claims, submissions,
+// results...) hold no share and never wait for one.
 //
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
-// piece is made on the reader pool (whatever the service) while the one
-// before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
+// piece (at most about kBodyPieceSize for the readers of run history, however
+// large an event) is made on a reader pool (whatever the service) while the
+// one before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
 // connection is kept alive afterwards as for any answer), delimited by the
 // close on HTTP/1.0; nothing is held for it while the client reads but the
 // pieces and the producer's own state. A producer that fails before its
@@ -129,8 +141,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
-  // How long the client may take to take one write (an answer, or a piece
-  // of a streamed one) from its start: past it the connection is closed.
+  // How long the client may take to take each kBodyPieceSize of an answer
+  // (see the header comment): past it the connection is closed.
   std::chrono::milliseconds write_timeout{30000};
   std::size_t max_connections = 256;  // at least 1
   // How long a connection waits for its request before it may be closed to
@@ -148,7 +160,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds memory_wait{60000};
   std::size_t io_threads = 0;        // 0: one per online CPU
   std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
-  std::size_t reader_threads = 0;    // 0: half the online CPUs, at least 2
+  std::size_t reader_threads = 0;    // each reader pool; 0: half the online CPUs, at least 2
   bool watch_signals = true;
 };
 

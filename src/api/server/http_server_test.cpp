@@ -899,21 +899,23 @@ TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
 
 // The budget's rules as the client sees them: a wait past its time limit
 // is answered 503 with Retry-After and the usual error body (the
-// connection kept); a share larger than the whole budget runs once nothing
-// else is held.
+// connection kept); a small read is answered at once beside a large one;
+// a share larger than the whole budget runs once no other large one is
+// held.
 TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
-  options_.memory_budget = 100;
+  options_.memory_budget = 6400;  // small shares up to 100, large ones up to 5,600 in all
   options_.memory_wait = 300ms;
   auto service = std::make_shared<StreamingService>();
   start(service);
   Client keeper(port_);
-  keeper.send(run_events_request("held-80"));
+  keeper.send(run_events_request("held-5000"));
   service->held.get_future().wait();
   const struct {
     const char* name;
     const char* status;
-  } waits[] = {{"whole-50", "HTTP/1.1 503 Service Unavailable"}, {"whole-500", "HTTP/1.1 503 Service Unavailable"},
-               {"whole-20", "HTTP/1.1 200 OK"}};
+  } waits[] = {{"whole-1000", "HTTP/1.1 503 Service Unavailable"},
+               {"whole-9000", "HTTP/1.1 503 Service Unavailable"},
+               {"whole-50", "HTTP/1.1 200 OK"}};
   Client client(port_);
   for (const auto& wait : waits) {
     const auto asked = std::chrono::steady_clock::now();
@@ -933,7 +935,7 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
   }
   service->release();
   keeper.read_all(300ms);
-  client.send(run_events_request("whole-500"));
+  client.send(run_events_request("whole-9000"));
   EXPECT_EQ(body_of(client.read_answer()), "abc");
 }
 

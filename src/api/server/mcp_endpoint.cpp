@@ -115,7 +115,9 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   std::optional<ApiEffectRequest> effect_request = mcp_tool_request(name, arguments, gate.principal);
   if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
   effect_request->principal_from_roles_header = gate.principal_from_roles_header;
-  // The tool's answer is gathered whole: its reads may not wait.
+  // The tool's answer is gathered whole: its reads may not wait, and the
+  // request's share, covering it, is held until it is written.
+  count_share_for_principal(gate, request.memory.get());
   if (request.memory) effect_request->memory = request.memory->gathering();
   return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
     return mcp_effect_answer(id, execute_call(*state.application, std::move(effect_request)));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/auth/principal_readers.h"
 #include "api/auth/request_identity.h"
 
 namespace marnivole {
@@ -13,6 +14,11 @@ GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& se
   outcome.principal_from_roles_header = !identity.token_mode;
   if (outcome.allowed && with_principal) outcome.principal = request_principal(std::move(identity));
   return outcome;
+}
+
+void count_share_for_principal(const GateOutcome& gate, MemoryShare* share) {
+  if (share == nullptr || gate.principal_from_roles_header || !gate.principal.is_object()) return;
+  share->set_principal(principal_subject(gate.principal));
 }
 
 }  // namespace marnivole

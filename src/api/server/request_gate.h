@@ -13,6 +13,7 @@
 
 #include "api/auth/auth_config.h"
 #include "api/auth/request_headers.h"
+#include "api/routes/memory_budget.h"
 #include "json/json_value.h"
 
 namespace marnivole {
@@ -29,6 +30,11 @@ struct GateOutcome {
 };
 
 GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& settings, bool with_principal);
+
+// In token mode, the request's share of the memory budget counts for the
+// principal's subject (a client of api/routes/memory_budget.h); in header
+// mode, for its connection alone. Nothing without a share or a principal.
+void count_share_for_principal(const GateOutcome& gate, MemoryShare* share);
 
 }  // namespace marnivole
 

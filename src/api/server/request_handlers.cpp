@@ -19,6 +19,7 @@ HandlerOutcome effect_handler(const ServerState& state, HttpRequest request, con
   if (!request.body) return body_too_large_answer();
   GateOutcome gate = pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/true);
   if (!gate.allowed) return role_refusal_answer();
+  count_share_for_principal(gate, request.memory.get());
   ApiEffectRequest effect{
       .method = std::move(request.method),
       .path = effect_path(request.target, request.headers),

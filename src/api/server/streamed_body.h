@@ -1,14 +1,16 @@
 // A body produced a piece at a time (ApiEffectResponse::body_producer), as
 // the connection that sends it asks for the pieces.
 //
-// produce_body_piece calls the producer once on the given pool (the server's
-// reader threads) and hands the piece, with the producer itself, back to
-// `done` on the connection's executor. The connection asks for a piece as the one before goes to the
-// socket and keeps at most that one waiting, so a body is never made more
-// than a piece ahead of its client, and while the client reads nothing is
-// held for it but the producer's own small state, its share of the memory
-// budget (which covers those pieces) and the pieces: no thread, no store
-// read, no database connection. An exception that
+// produce_body_piece calls the producer once on the given pool (one of the
+// server's reader pools) and hands the piece, with the producer itself, back
+// to `done` on the connection's executor. The connection asks for a piece as
+// the one before goes to the socket and keeps at most that one waiting, so a
+// body is never made more than a piece ahead of its client, and while the
+// client reads nothing is held for it but the producer's own state (for the
+// readers of run history: the text made but not handed out yet, in pieces),
+// its share of the memory budget (which covers those and the two pieces the
+// connection holds) and the pieces: no thread, no store read, no database
+// connection. An exception that
 // escapes the producer is its failure, answered 500 as call_answer answers
 // one (handler_outcome.h).
 //

@@ -145,6 +145,8 @@ class InspectionStepFold {
     held_ = Held{std::move(key), std::move(row)};
     return done;
   }
+  // The row a later snapshot may still replace, if any.
+  const Row* held_row() const noexcept { return held_ ? &held_->row : nullptr; }
   // The row still held, once there are no more.
   std::optional<Row> finish() {
     std::optional<Row> done;
