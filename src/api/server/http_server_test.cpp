@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,8 +59,11 @@ class TestService final : public ApplicationService {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer, when not 0 (set before it
+  // connects, so that it bounds what the server may send ahead).
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -112,7 +117,35 @@ class Client {
       if (!read_some(out)) return out;
     }
   }
+  // What arrives until `done(received)` or the close, taking at most
+  // `bytes` every `every`: a steady reader on a slow network.
+  template <class Done>
+  std::string read_paced(std::size_t bytes, std::chrono::milliseconds every, Done done,
+                         std::chrono::milliseconds limit = 30000ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buffer(bytes);
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(every);
+    }
+    return out;
+  }
   bool closed() const { return closed_; }
+  // Whether the server has ended the connection (closed or reset it),
+  // whatever the client has yet to read of what came before.
+  bool ended_by_server() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+  }
 
  private:
   bool read_some(std::string& out) {
@@ -795,7 +828,8 @@ std::string run_name(const std::string& path) {
 // Answers GET /api/runs/{name}/events with a body producer, one piece per
 // call: "pieces" makes "ab", "" (not written), "cde", then "f" and the end;
 // "whole" all of "abc" in its first call, "large" 16 MiB of "x" (an
-// answer with its length, larger than the socket buffers take), "empty"
+// answer with its length, larger than the socket buffers take), "largepiece"
+// the same as a piece of a stream, "empty"
 // nothing; "early" fails at once, "late" after "ab"; "flood" makes 64 KiB
 // pieces without end (at
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
@@ -829,6 +863,10 @@ class StreamingService final : public ApplicationService {
       }
       if (name == "whole") out += "abc";
       if (name == "large") out.append(kLargeAnswer, 'x');
+      if (name == "largepiece") {
+        if (call == 1) out.append(kLargeAnswer, 'x');
+        return call < 2;
+      }
       if (name == "early") return failure();
       if (name == "late") {
         if (call > 1) return failure();
@@ -939,6 +977,40 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
   EXPECT_EQ(body_of(client.read_answer()), "abc");
 }
 
+// A request waiting for its share whose client goes leaves the queue at
+// once: a later large read it held back gets in. What a client sends while
+// its request waits (a pipelined request) is served after the answer.
+TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
+  options_.memory_budget = 6400;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client keeper(port_);
+  keeper.send(run_events_request("held-1000"));
+  service->held.get_future().wait();
+  {
+    // Larger than the whole budget: it waits until no other large share is
+    // held, and the large ones after it wait behind it.
+    Client gone(port_);
+    gone.send(run_events_request("whole-9000"));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  Client later(port_);
+  const auto asked = std::chrono::steady_clock::now();
+  later.send(run_events_request("whole-1000"));
+  EXPECT_EQ(body_of(later.read_answer()), "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+
+  Client pipelined(port_);
+  pipelined.send(run_events_request("whole-9000"));
+  std::this_thread::sleep_for(100ms);
+  pipelined.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(pipelined.read_all(200ms), "");
+  service->release();
+  EXPECT_EQ(body_of(pipelined.read_answer()), "abc");
+  EXPECT_EQ(status_line(pipelined.read_answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
   start(std::make_shared<StreamingService>());
   {
@@ -993,6 +1065,45 @@ TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLook
     EXPECT_EQ(body_of(answer), "2\r\nab\r\n");
     EXPECT_TRUE(client.closed());
   }
+}
+
+// The write time limit counts progress: a client that reads steadily gets
+// all of its answer, however many times the limit that takes, a whole answer
+// or pieces far larger than what it takes within the limit (and than the
+// socket buffers hold); one that takes a byte now and then is cut.
+TEST_F(ServerTest, TheWriteLimitCountsProgress) {
+  options_.write_timeout = 1000ms;
+  start(std::make_shared<StreamingService>());
+  constexpr int kReceiveBuffer = 128 * 1024;
+  const struct {
+    const char* name;
+    const char* end;  // of the whole answer
+  } steady[] = {{"large", ""}, {"largepiece", "0\r\n\r\n"}};
+  for (const auto& c : steady) {
+    Client client(port_, kReceiveBuffer);
+    client.send(run_events_request(c.name));
+    const auto asked = std::chrono::steady_clock::now();
+    // About 8 MB/s: the answer takes about 2 s (a write of the socket
+    // buffers' 4 MiB less would take 1.5 s), each 64 KiB about 10 ms (the
+    // network's own stalls up to about 250 ms).
+    const std::string got = client.read_paced(32 * 1024, 4ms, [&](const std::string& out) {
+      const std::size_t head = out.find("\r\n\r\n");
+      return head != std::string::npos && out.size() >= head + 4 + StreamingService::kLargeAnswer &&
+             out.ends_with(c.end);
+    });
+    EXPECT_GT(std::chrono::steady_clock::now() - asked, options_.write_timeout) << c.name;
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_FALSE(client.closed()) << c.name;
+    const std::string body = body_of(got);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(body.begin(), body.end(), 'x')), StreamingService::kLargeAnswer)
+        << c.name;
+  }
+  // (An HTTP/1.0 stream, reset when cut, so that the client sees the cut
+  // before it has read what the socket buffers still held.)
+  Client trickler(port_, kReceiveBuffer);
+  trickler.send("GET /api/runs/largepiece/events HTTP/1.0\r\n\r\n");
+  trickler.read_paced(1, 50ms, [&](const std::string&) { return trickler.ended_by_server(); }, 5000ms);
+  EXPECT_TRUE(trickler.ended_by_server());
 }
 
 // Clients that stop reading hold no blocking thread: with two of them and
