@@ -28,18 +28,19 @@
 // budget has room for it and no large share waits before it (so that a
 // stream of small reads cannot keep a large one out). A large share is
 // granted when it fits beside what is taken within the large part; one
-// larger than a client's part or than the large part ("oversized") once no
-// other large share is held (and, when it is larger than the large part,
-// beside the small shares' reserve only: while such a share is held, the
-// budget holds at most it and the reserve).
+// larger than a client's part (below) only when no other such share is
+// held (one at a time); one larger than the large part once no other large
+// share is held, beside the small shares' reserve only (while it is held,
+// the budget holds at most it and the reserve).
 //
-// CLIENTS. The shares of one principal (a bearer token's subject, set with
-// `set_principal`; in header mode a connection is the client, and it holds
-// one share at a time) hold at most limit / kClientPartDivisor together,
-// unless it holds nothing else. A share that would take its principal past
-// that waits behind the principal's own shares: it lets every other
-// client's waits pass, and keeps the later waits of its own principal
-// behind it.
+// CLIENTS. A client holds at most limit / kClientPartDivisor at once: the
+// shares of one principal (a bearer token's subject, set with
+// `set_principal`) together, unless it holds nothing else; a connection
+// (in header mode the client) holds one share at a time. A share that
+// would take its principal past its part waits behind the principal's own
+// shares: it lets every other client's waits pass, and keeps the later
+// waits of its own principal behind it. One read that alone needs more
+// than a client's part runs, one such read at a time.
 //
 // ORDER. Waits are granted in order of arrival within each class (a small
 // share never passes an earlier small one, a large share never an earlier
@@ -196,7 +197,8 @@ class MemoryBudget {
   const std::size_t reserve_;
   const std::size_t client_part_;
   std::size_t taken_ = 0;
-  std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
+  std::size_t large_taken_ = 0;      // by the shares holding more than small_share_
+  std::size_t oversized_taken_ = 0;  // by the shares holding more than client_part_
   std::map<std::string, std::size_t, std::less<>> principal_taken_;
   std::deque<Waiter> waiters_;
 };

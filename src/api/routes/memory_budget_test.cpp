@@ -119,11 +119,13 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kAsk, "d", 1600},
         {kAsk, "e", 200},  // fits, but d waits before it
         {kGiveBack, "a", 0, "", {"d", "e"}}}},
-      {"an oversized share runs with no other large one beside it",
+      {"a share larger than a client's part runs beside others, one such share at a time",
        {{kAsk, "a", 200, "", {"a"}},
-        {kAsk, "big", 3000},
+        {kAsk, "big1", 3000, "", {"big1"}},
+        {kAsk, "big2", 2000},
         {kAsk, "b", 200},  // behind it
-        {kGiveBack, "a", 0, "", {"big", "b"}}}},
+        {kGiveBack, "a", 0, "", {}},
+        {kGiveBack, "big1", 0, "", {"big2", "b"}}}},
       {"a share larger than the large part runs beside the reserve only",
        {{kAsk, "s1", 100, "", {"s1"}},
         {kAsk, "a", 300, "", {"a"}},

@@ -25,12 +25,16 @@
 #include <vector>
 
 #include "api/routes/memory_budget.h"
+#include "api/server/raw_http_client_testing.h"
 #include "api/server_startup.h"
 
 namespace marnivole {
 namespace http_server_test {
 
 using namespace std::chrono_literals;
+using testing::body_of;
+using testing::Client;
+using testing::status_line;
 
 // Answers with the method and path; "/slow" waits until released.
 class TestService final : public ApplicationService {
@@ -57,121 +61,6 @@ class TestService final : public ApplicationService {
   bool release_ = false;
 };
 
-class Client {
- public:
-  // `receive_buffer`: the socket's receive buffer, when not 0 (set before it
-  // connects, so that it bounds what the server may send ahead).
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  // Everything until the server closes (or `limit` passes).
-  std::string read_all(std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // One answer with a content-length (or none) off the connection.
-  std::string read_answer() {
-    std::string out;
-    while (true) {
-      const std::size_t end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        const std::size_t field = out.find("content-length: ");
-        if (field != std::string::npos && field < end) length = std::stoul(out.substr(field + 16));
-        while (out.size() < end + 4 + length) {
-          if (!read_some(out)) return out;
-        }
-        pending_ = out.substr(end + 4 + length);
-        return out.substr(0, end + 4 + length);
-      }
-      if (!read_some(out)) return out;
-    }
-  }
-  // What arrives until `done(received)` or the close, taking at most
-  // `bytes` every `every`: a steady reader on a slow network.
-  template <class Done>
-  std::string read_paced(std::size_t bytes, std::chrono::milliseconds every, Done done,
-                         std::chrono::milliseconds limit = 30000ms) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<char> buffer(bytes);
-    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buffer.data(), static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(every);
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-  // Whether the server has ended the connection (closed or reset it),
-  // whatever the client has yet to read of what came before.
-  bool ended_by_server() const {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED;
-  }
-
- private:
-  bool read_some(std::string& out) {
-    if (!pending_.empty()) {
-      out += std::exchange(pending_, {});
-      return true;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string pending_;
-};
-
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 // A request refused at the door: one answer with `status`, and the
 // connection closed, so that nothing sent after it is read as a request.
