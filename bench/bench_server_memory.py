@@ -19,8 +19,27 @@ same database (RSS from /proc, sampled every 20 ms):
 - the issue's table: 1 poll, 12 concurrent polls, 12 concurrent requests of
   each view: the peak RSS over idle.
 
+"server fairness" (the budget shared fairly): with
+MARNIVOLE_SERVER_MEMORY_BUDGET_MIB=100, the same run, a tiny run (one
+result of a few bytes) and a run of a few MB of state (two results), each
+scenario on a fresh server over the same database:
+
+- "4 unread": 4 clients open the run's event stream and never read (their
+  sockets take 16 KiB): a tiny run's event stream read every 0.5 s for
+  20 s, its latency (max and median) and the answers not 200;
+- "slow stream": one client reads the run's event stream at 1.5 MB/s for
+  20 s; the same tiny reads;
+- "8 unread MCP": 8 MCP `workflow.run_events` calls on the run of a few MB
+  of state, 0.5 s apart, never read until 3 s after the last: the peak RSS
+  against the bound (budget + idle + 64 MiB), then the answers read: how
+  many carried the run's events and how many were refused busy;
+- "32 checkpoints" (default budget): 32 concurrent checkpoint lists of the
+  run, read at once: their p99 latency and the answers not 200, with the
+  tiny reads beside them.
+
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
-BENCH_MEMORY_BUDGET_MIB sets it. A server past BENCH_RSS_CAP_MB (default
+BENCH_MEMORY_BUDGET_MIB sets it (the fairness scenarios: 100, unless
+BENCH_FAIR_BUDGET_MIB sets it). A server past BENCH_RSS_CAP_MB (default
 8,000) is killed and the scenario reported as such (the code before the
 budget grows without bound). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
 (scripts/pg.sh start); without it only SQLite runs. To measure other code,
@@ -34,6 +53,8 @@ import hashlib
 import json
 import os
 import pathlib
+import socket
+import statistics
 import tempfile
 import threading
 import time
@@ -101,29 +122,30 @@ class Sampler:
         self._thread.join()
 
 
-def server(env):
+def server(env, budget_mib: int = BUDGET_MIB):
     settings = dict(env)
-    settings["MARNIVOLE_SERVER_MEMORY_BUDGET_MIB"] = str(BUDGET_MIB)
+    settings["MARNIVOLE_SERVER_MEMORY_BUDGET_MIB"] = str(budget_mib)
     return http_peers.child_process("import marnivole._native as n; n.api_run_server()", http_peers.free_port(),
                                     settings)
 
 
-def seed(url: str) -> None:
-    """The run, its dozen results each adding 1.5 MB of state."""
-    routes = [{"source_node_id": f"n{i}", "target_node_id": f"n{i + 1}"} for i in range(RESULTS + 1)]
+def seed(url: str, run_id: str = "r1", results: int = RESULTS, state_bytes: int = STATE_BYTES_PER_RESULT) -> None:
+    """A run, its results each adding `state_bytes` of state (the run r1:
+    a dozen of 1.5 MB)."""
+    routes = [{"source_node_id": f"n{i}", "target_node_id": f"n{i + 1}"} for i in range(results + 1)]
     with httpx.Client(base_url=url, timeout=300) as client:
         submitted = client.post("/api/workflow/runs", headers={"x-marnivole-roles": "rw"},
-                                json={"run_id": "r1", "workflow_id": "wf", "conversation_id": "c1",
+                                json={"run_id": run_id, "workflow_id": "wf", "conversation_id": "c1",
                                       "runtime_routes": routes, "start_node_id": "n0"})
         assert submitted.status_code == 202, submitted.text
-        for index in range(RESULTS):
+        for index in range(results):
             work = client.post("/internal/runtime/claim", headers=WORKER,
-                               json={"claimed_by": "w1", "limit": 1, "lease_seconds": 300}).json()["work"]
+                               json={"claimed_by": "w1", "limit": 1, "lease_seconds": 300, "run_id": run_id}).json()["work"]
             assert len(work) == 1, work
             handoff = {key: work[0][key] for key in ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")}
-            update = {f"blob{index:02d}": "x" * STATE_BYTES_PER_RESULT}
+            update = {f"blob{index:02d}": "x" * state_bytes}
             answer = client.post("/internal/runtime/results", headers=WORKER, json={
-                "handoff": handoff, "effect": {"contract_version": 1, "effect_id": f"e{index}", "status": "success",
+                "handoff": handoff, "effect": {"contract_version": 1, "effect_id": f"e{index}" if run_id == "r1" else f"{run_id}-e{index}", "status": "success",
                                                "state_update": [["u", update]], "result": {"step": index}}})
             assert answer.status_code == 200, answer.text[:300]
 
@@ -237,11 +259,207 @@ def postgres_memory():
             conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
 
+FAIR_BUDGET_MIB = int(os.environ.get("BENCH_FAIR_BUDGET_MIB", "100"))
+FAIR_SECONDS = 20
+TINY = "/api/workflow/runs/tiny/events"
+
+
+def raw_request(port: int, request: bytes, receive_buffer: int = 16384) -> socket.socket:
+    """A connection that sent `request`; its socket takes `receive_buffer`."""
+    connection = socket.socket()
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    connection.connect(("127.0.0.1", port))
+    connection.sendall(request)
+    return connection
+
+
+def get_bytes(path: str) -> bytes:
+    return f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Marnivole-Roles: ro\r\n\r\n".encode()
+
+
+def mcp_bytes(run_id: str) -> bytes:
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "workflow.run_events", "arguments": {"run_id": run_id}}}).encode()
+    return (b"POST /mcp/workflow HTTP/1.1\r\nHost: x\r\nX-Marnivole-Roles: rw\r\nContent-Type: application/json\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def tiny_reads(url: str, seconds: float, stop: threading.Event | None = None) -> dict[str, float]:
+    """A tiny run's event stream read every 0.5 s: latency max and median
+    (ms), and the answers that were not 200."""
+    latencies = []
+    not_200 = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not (stop and stop.is_set()):
+        started = time.perf_counter()
+        try:
+            answer = httpx.get(url + TINY, headers=READER, timeout=120)
+            not_200 += answer.status_code != 200
+        except httpx.HTTPError:
+            not_200 += 1
+        latencies.append((time.perf_counter() - started) * 1000)
+        time.sleep(max(0.0, 0.5 - (time.perf_counter() - started)))
+    return {"tiny max ms": max(latencies), "tiny median ms": statistics.median(latencies),
+            "tiny not 200": float(not_200), "tiny reads": float(len(latencies))}
+
+
+def port_of(url: str) -> int:
+    return int(url.rsplit(":", 1)[1])
+
+
+def four_unread(env) -> dict[str, float]:
+    with server(env, FAIR_BUDGET_MIB) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        with Sampler(process) as sampler:
+            held = [raw_request(port_of(url), get_bytes("/api/workflow/runs/r1/events")) for _ in range(4)]
+            figures = tiny_reads(url, FAIR_SECONDS)
+            for connection in held:
+                connection.close()
+        return figures | {"peak MB": sampler.peak, "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB}
+
+
+def slow_stream(env) -> dict[str, float]:
+    with server(env, FAIR_BUDGET_MIB) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        stop = threading.Event()
+        received = [0]
+
+        def read_slowly():
+            connection = raw_request(port_of(url), get_bytes("/api/workflow/runs/r1/events"), 1 << 20)
+            connection.settimeout(60)
+            with connection:
+                while not stop.is_set():
+                    started = time.perf_counter()
+                    try:
+                        piece = connection.recv(150_000)
+                    except OSError:
+                        break
+                    if not piece:
+                        break
+                    received[0] += len(piece)
+                    # 1.5 MB/s: 150 kB a tenth of a second.
+                    time.sleep(max(0.0, 0.1 * len(piece) / 150_000 - (time.perf_counter() - started)))
+
+        reader = threading.Thread(target=read_slowly)
+        with Sampler(process) as sampler:
+            reader.start()
+            time.sleep(1)
+            figures = tiny_reads(url, FAIR_SECONDS)
+            stop.set()
+            reader.join()
+        return figures | {"slow stream MB read": received[0] / 1e6, "peak MB": sampler.peak,
+                          "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB}
+
+
+def read_until_closed(connection: socket.socket) -> bytes:
+    connection.settimeout(120)
+    received = b""
+    try:
+        while piece := connection.recv(1 << 20):
+            received += piece
+            if b"\r\n\r\n" in received:
+                head, _, body = received.partition(b"\r\n\r\n")
+                length = [line for line in head.lower().split(b"\r\n") if line.startswith(b"content-length:")]
+                if length and len(body) >= int(length[0].split(b":")[1]):
+                    break
+    except OSError:
+        pass
+    return received
+
+
+def eight_unread_mcp(env) -> dict[str, float]:
+    with server(env, FAIR_BUDGET_MIB) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        with Sampler(process) as sampler:
+            held = []
+            for _ in range(8):
+                held.append(raw_request(port_of(url), mcp_bytes("r2")))
+                time.sleep(0.5)
+            time.sleep(3)
+        answers = [read_until_closed(connection) for connection in held]
+        for connection in held:
+            connection.close()
+        return {"peak MB": sampler.peak, "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB, "idle MB": idle,
+                "answered with the events": float(sum(b'"events"' in answer for answer in answers)),
+                "answered busy": float(sum(b"MARNIVOLE_SERVER_BUSY" in answer for answer in answers))}
+
+
+def thirty_two_checkpoints(env) -> dict[str, float]:
+    with server(env) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        latencies: list[float] = []
+        statuses: list[int] = []
+
+        def one():
+            started = time.perf_counter()
+            try:
+                status = fetch(url, "/api/workflow/runs/r1/checkpoints")[0]
+            except httpx.HTTPError:
+                status = 0
+            latencies.append(time.perf_counter() - started)
+            statuses.append(status)
+
+        stop = threading.Event()
+        tiny: dict[str, float] = {}
+        with Sampler(process) as sampler:
+            threads = [threading.Thread(target=one) for _ in range(32)]
+            for thread in threads:
+                thread.start()
+            watcher = threading.Thread(target=lambda: tiny.update(tiny_reads(url, 600, stop)))
+            watcher.start()
+            for thread in threads:
+                thread.join()
+            stop.set()
+            watcher.join()
+        latencies.sort()
+        return tiny | {"p99 s": latencies[int(0.99 * (len(latencies) - 1))], "max s": latencies[-1],
+                       "not 200": float(sum(status != 200 for status in statuses)), "peak MB": sampler.peak,
+                       "bound MB": BUDGET_MIB + idle + MARGIN_MB}
+
+
+def measure_fairness(env) -> dict[str, float]:
+    with server(env) as (url, _):
+        seed(url)
+        seed(url, "tiny", 1, 10)
+        seed(url, "r2", 2)
+    figures: dict[str, float] = {}
+    for name, scenario_of in [("4 unread", four_unread), ("slow stream", slow_stream),
+                              ("8 unread MCP", eight_unread_mcp), ("32 checkpoints", thirty_two_checkpoints)]:
+        figures |= {f"{name} {key}": value for key, value in scenario_of(env).items()}
+    return {name: round(value, 2) for name, value in figures.items()}
+
+
+def sqlite_fairness():
+    with tempfile.TemporaryDirectory() as directory:
+        return measure_fairness(sqlite_store(directory)), {}
+
+
+def postgres_fairness():
+    import psycopg
+
+    dsn = os.environ["MARNIVOLE_TEST_PG_DSN"]
+    schema = "bench_fair_" + uuid.uuid4().hex[:8]
+    try:
+        return measure_fairness({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn,
+                                 "MARNIVOLE_PG_SCHEMA_BASE": schema}), {}
+    finally:
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+
+
 def reports():
     target = "mix 32: all equal, peak under the bound; after seeding within 100 MB of idle"
     yield Report("server memory sqlite", sqlite_memory, target=target, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
         yield Report("server memory postgres", postgres_memory, target=target, higher_is_better=())
+    fair = "tiny reads within 1 s beside 4 unread streams or a slow stream; 8 unread MCP answers under the bound"
+    yield Report("server fairness sqlite", sqlite_fairness, target=fair, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server fairness postgres", postgres_fairness, target=fair, higher_is_better=())
 
 
 if __name__ == "__main__":

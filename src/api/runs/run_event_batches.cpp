@@ -14,8 +14,12 @@ std::size_t run_event_read_share(const ServerRunEventMeasure& measure, RunEventK
       bytes += kReadBatchCopies * batch + kReadParseCopies * measure.largest_payload_bytes;
       if (gathered) bytes += kReadGatherCopies * measure.payload_bytes;
       break;
+    case RunEventKeep::kStates:
+      bytes += whole + kReadBatchCopies * batch;
+      if (gathered) bytes += kReadGatherCopies * measure.payload_bytes;
+      break;
     case RunEventKeep::kSmallFields:
-      bytes += whole;
+      bytes += kReadWholeCopies * whole;
       if (gathered) bytes += kReadGatherCopies * kReadSmallRowBytes * measure.events;
       break;
     case RunEventKeep::kOneState:
@@ -55,20 +59,26 @@ std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(Dat
     up_to_seq_ = measure->last_seq;
     max_event_bytes_ = measure->largest_payload_bytes;
     share_bytes_ = run_event_read_share(*measure, keep, !share_->may_wait());
-    share_->set_heavy(measure->payload_bytes > kLargeReadBytes);
+    large_ = measure->payload_bytes > kLargeReadBytes;
+    share_->set_heavy(large_);
   }
+  // In place of the share of the reads before (a lookup's keys).
+  if (std::exchange(replaces_, false) && share_->held() > share_bytes_) share_->keep(share_bytes_);
   if (!share_->hold(share_bytes_)) {
     if (!share_->may_wait()) return std::unexpected(busy_effect());
     return true;
   }
   // Large work goes on on the readers of large reads (its first call ran on
   // the quick ones, to measure).
-  if (share_->heavy() && share_->may_wait() && !std::exchange(moved_, true)) return true;
+  if (large_ && share_->may_wait() && !std::exchange(moved_, true)) return true;
   return std::nullopt;
 }
 
-void RunEventBatches::keep(std::size_t resident, bool rows_held) {
-  if (!share_ || !share_->may_wait()) return;
+void RunEventBatches::keep(std::size_t resident, bool rows_held, bool next_reads) {
+  if (!share_) return;
+  // Handing out what it made is no large work.
+  share_->set_heavy(large_ && next_reads);
+  if (!share_->may_wait()) return;
   share_->keep(rows_held ? std::max(share_bytes_, resident + kPieceHold) : resident + kPieceHold);
 }
 
@@ -118,9 +128,10 @@ DatabaseResult<std::vector<RunEventFields>> RunEventBatches::next_fields(Databas
 }
 
 RunEventBatches RunEventBatches::one(std::int64_t seq) const {
-  RunEventBatches batches(run_id_, seq - 1, 1);
+  RunEventBatches batches(run_id_, seq - 1, 1, share_);
   batches.up_to_seq_ = up_to_seq_;
   batches.max_event_bytes_ = max_event_bytes_;
+  batches.replaces_ = true;
   return batches;
 }
 

@@ -56,9 +56,10 @@
 // that holds a row between events keeps its read share until its last read
 // instead (it would hold that row while it waited). A read of more than
 // kLargeReadBytes of payloads is large work: its share says so
-// (MemoryShare::heavy), and its first call, once it is admitted, ends
-// without a piece so that the frame makes its pieces on the pool of large
-// reads. Without a share (a call inside the process, tests) nothing is
+// (MemoryShare::heavy) before each call that reads, and its first call,
+// once it is admitted, ends without a piece, so that the frame makes those
+// calls on the pool of large reads (and those that only hand out pieces on
+// the quick one). Without a share (a call inside the process, tests) nothing is
 // measured and nothing held.
 //
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
@@ -95,49 +96,55 @@ inline constexpr std::size_t kPieceHold = 2 * kBodyPieceSize + 4096;
 // What a reader of a run's events keeps of what it reads, by which its
 // share is counted (run_event_read_share).
 enum class RunEventKeep : std::uint8_t {
-  // Whole payloads (the event stream and page), or fields that make most of
-  // them (the states of the checkpoints list).
+  // Whole payloads (the event stream and page).
   kPayloads,
-  // Fields small beside their payloads: ids, a step's result and errors
-  // (the steps list).
+  // Fields that make most of the payloads (the states of the checkpoints
+  // list).
+  kStates,
+  // Fields small beside their payloads: ids, keys, a step's result and
+  // errors (the steps list; a lookup's keys).
   kSmallFields,
-  // Small fields until one event is found, then that event's state (a
-  // checkpoint, a replay).
+  // One event's state, found by a lookup (a checkpoint, a replay), read and
+  // answered.
   kOneState,
   // Whole payloads read one after another into one state, whose parts are
   // answered (the resume contract: the recorded state, replayed).
   kReplayedState,
 };
 
-// The share a reader of the measured events holds: whatever it holds at one
-// moment, from the sizes of the payloads it reads (of one type for a field
-// read) and of those the store holds whole to read them (the whole ones, a
-// batch of them at most: kRunEventBatchBytes past the largest), and
-// kReadShareBase (a batch of small fields, a piece being made, a piece
-// queued for the client).
-//   kPayloads     a batch (at most kRunEventBatchBytes past the largest
-//                 payload, and no more than all of them), counted
-//                 kReadBatchCopies times (the rows, or the database client's
-//                 copy of them; the piece being made; a piece queued for the
-//                 client), and the largest payload kReadParseCopies times
-//                 more (its parsed form while it is written, or the row a
-//                 view keeps until the next event). Measured on the run of a
-//                 dozen 1.5 MB state updates (bench/bench_server_memory.py),
-//                 a reader alone grew the server by 1.3 to 3.3 times its
-//                 largest payload; this counts 4.
-//   kSmallFields  the batch of whole payloads the store holds (on SQLite the
-//                 payload whose fields it reads, on PostgreSQL those of at
-//                 most a batch's bytes), the fields counted as small.
-//   kOneState     that batch while the events' keys are read, or the found
-//                 event's state kReadStateCopies times (the value read, then
-//                 the answer's text), the largest payload standing for it.
-//   kReplayedState as kPayloads: the payloads read, the state built.
+// The share a reader of the measured events holds while a call reads:
+// whatever it holds at one moment, from the sizes of the payloads it reads
+// (of one type for a field read; B a batch of them: at most
+// kRunEventBatchBytes past the largest, and no more than all of them; L the
+// largest) and of those the store holds whole to read them (W, a batch of
+// them), and kReadShareBase (a batch of small fields, the pieces made and
+// queued for the client). Measured on the run of a dozen 1.5 MB state
+// updates (bench/bench_server_memory.py: payloads of up to 34 MB, a batch
+// each), a reader alone on a fresh server grew it by the ratios of its
+// share given (SQLite, PostgreSQL):
+//   kPayloads      B kReadBatchCopies times (the rows, or the database
+//                  client's copy of them, and the text made of them; the
+//                  pieces it is cut into) and L kReadParseCopies times (the
+//                  event parsed while its text is written).
+//   kStates        W (the payload the store reads whole to take the state
+//                  out), and B kReadBatchCopies times (the states read, the
+//                  rows written of them, the row the view keeps).
+//   kSmallFields   W kReadWholeCopies times (the payload and the store's
+//                  own copy of it while its fields are read), the fields
+//                  counted as small.
+//   kOneState      of the one event found (measured alone once the keys,
+//                  kSmallFields, have found it): the larger of W and L
+//                  kReadStateCopies times (the state read, then the
+//                  answer's text).
+//   kReplayedState as kPayloads over the recorded transitions: the payloads
+//                  read, the state built.
 // Gathered whole (a share that may not wait): what the answer holds
 // kReadGatherCopies times on top (the body, the caller's parse of it and
 // its answer): all the payloads, kReadSmallRowBytes per event, or the
 // largest payload (a state's parts).
-inline constexpr std::size_t kReadBatchCopies = 3;
+inline constexpr std::size_t kReadBatchCopies = 2;
 inline constexpr std::size_t kReadParseCopies = 1;
+inline constexpr std::size_t kReadWholeCopies = 2;
 inline constexpr std::size_t kReadStateCopies = 2;
 inline constexpr std::size_t kReadGatherCopies = 4;
 inline constexpr std::size_t kReadSmallRowBytes = 512;
@@ -165,16 +172,17 @@ class RunEventBatches {
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store, const RunEventFieldRead& read);
   // After a call: the reader holds `resident` bytes besides the frame's
   // pieces; `rows_held` when some of them must stay while it waits for
-  // its next read (see MEMORY).
-  void keep(std::size_t resident, bool rows_held);
+  // its next read (see MEMORY); `next_reads` when its next call reads.
+  void keep(std::size_t resident, bool rows_held, bool next_reads);
   // Whether the share's caller gathers the body whole (a gathering share).
   bool gathers() const noexcept { return share_ && !share_->may_wait(); }
 
   DatabaseResult<std::vector<ServerRunEvent>> next(DatabaseStore& store);
   DatabaseResult<std::vector<RunEventFields>> next_fields(DatabaseStore& store, const RunEventFieldRead& read);
 
-  // The batches of the one event `seq`, read within what these measured
-  // (under the share these hold).
+  // The batches of the one event `seq`, read within what these measured;
+  // under a share, they measure that event and hold its share in place of
+  // these ones' (`admit`).
   RunEventBatches one(std::int64_t seq) const;
 
  private:
@@ -194,7 +202,9 @@ class RunEventBatches {
   std::uint64_t left_;
   std::shared_ptr<MemoryShare> share_;
   bool measured_ = false;
-  bool moved_ = false;  // to the pool of large reads
+  bool moved_ = false;     // to the pool of large reads
+  bool replaces_ = false;  // the share held before (one)
+  bool large_ = false;     // more than kLargeReadBytes of payloads
   std::size_t share_bytes_ = 0;
   std::int64_t up_to_seq_ = std::numeric_limits<std::int64_t>::max();
   std::uint64_t max_event_bytes_ = std::numeric_limits<std::uint64_t>::max();
@@ -265,7 +275,7 @@ BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text
     }
     pending.take(out);
     const std::size_t resident = text_resident_bytes(text);
-    batches.keep(pending.bytes() + resident, resident != 0 && !ended);
+    batches.keep(pending.bytes() + resident, resident != 0 && !ended, pending.empty() && !ended);
     return !ended || !pending.empty();
   };
 }

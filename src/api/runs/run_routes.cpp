@@ -22,7 +22,7 @@ ApiEffectResponse run_not_found(std::string_view run_id) {
 // The frames of the event stream (run_event_batches.h's Text).
 struct EventStreamText {
   void begin(std::string&) const {}
-  void add(const ServerRunEvent& event, std::string& out) const { out += run_event_frame(event); }
+  void add(ServerRunEvent event, std::string& out) const { push_run_event_frame(out, std::move(event)); }
   void finish(std::string&) const {}
 };
 
@@ -34,19 +34,32 @@ ApiEffectResponse event_stream(DatabaseStore& store, const ApiEffectRequest& req
                       EventStreamText{}));
 }
 
-// A lookup's reads: the keys of the events, then the state of the one found.
+// A producer's call whose piece is the whole `answer` (taken, not copied
+// beside it): false, the end; an answer other than 200 is the producer's
+// failure, sent as it is.
+std::expected<bool, ApiEffectResponse> whole_piece(ApiEffectResponse answer, std::string& out) {
+  if (answer.status != 200) return std::unexpected(std::move(answer));
+  if (out.empty()) {
+    out = std::move(answer.body);
+  } else {
+    out += answer.body;
+  }
+  return false;
+}
+
+// A lookup's reads: the keys of the events (small fields), then the state
+// of the one found.
 RunEventFieldRead snapshot_read(SnapshotParts parts) {
   return RunEventFieldRead{.event_type = kRecordedTransitionEventType,
                            .fields = &snapshot_fields(parts),
-                           .keep = RunEventKeep::kOneState};
+                           .keep = parts == SnapshotParts::kKeys ? RunEventKeep::kSmallFields : RunEventKeep::kOneState};
 }
 
 // The lookup fed from the batches until it is decided, a batch of the
-// events' keys at a time (InspectionStepLookup); then the state of the one
-// event it found.
-DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
-                                                                             RunEventBatches& batches,
-                                                                             std::int64_t step_seq) {
+// events' keys at a time (InspectionStepLookup): the seq of the event it
+// found.
+DatabaseResult<std::optional<std::int64_t>> find_recorded_step(DatabaseStore& store, RunEventBatches& batches,
+                                                               std::int64_t step_seq) {
   InspectionStepLookup lookup(step_seq);
   while (!lookup.decided()) {
     auto batch = batches.next_fields(store, snapshot_read(SnapshotParts::kKeys));
@@ -56,13 +69,58 @@ DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(Dat
       if (lookup.push(event)) break;
     }
   }
-  const std::optional<std::int64_t> seq = lookup.found_event_seq();
-  if (!seq) return std::optional<RecordedInspectionSnapshot>();
-  RunEventBatches found = batches.one(*seq);
+  return lookup.found_event_seq();
+}
+
+// The state of the event found (RunEventBatches::one).
+DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_found_step(DatabaseStore& store,
+                                                                          RunEventBatches& found) {
   auto read = found.next_fields(store, snapshot_read(SnapshotParts::kCheckpointRow));
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->empty()) return std::optional<RecordedInspectionSnapshot>();
   return recorded_inspection_snapshot(std::move(read->front()), SnapshotParts::kCheckpointRow);
+}
+
+DatabaseResult<std::optional<RecordedInspectionSnapshot>> read_recorded_step(DatabaseStore& store,
+                                                                             RunEventBatches& batches,
+                                                                             std::int64_t step_seq) {
+  auto seq = find_recorded_step(store, batches, step_seq);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  if (!*seq) return std::optional<RecordedInspectionSnapshot>();
+  RunEventBatches found = batches.one(**seq);
+  return read_found_step(store, found);
+}
+
+// A lookup under a share, answered by a body producer whose one piece is
+// the whole answer (a 404 its failure): the events' keys read under the
+// share of that read until the step's event is found; then that one event
+// measured and its state read under the share of it alone (a wait between
+// the two holds nothing), so that the share follows the state found, not
+// the largest of the run.
+ApiEffectResponse lookup_effect(DatabaseStore& store, RunEventBatches batches, std::string run_id,
+                                InspectionQuery query) {
+  return produced_effect(
+      "application/json",
+      [&store, keys = std::move(batches), run_id = std::move(run_id), query,
+       found = std::optional<std::optional<RunEventBatches>>()](
+          std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+        if (!found) {
+          if (auto answer = keys.admit(store, snapshot_read(SnapshotParts::kKeys))) return std::move(*answer);
+          auto seq = find_recorded_step(store, keys, query.step_seq);
+          if (!seq) return std::unexpected(store_error_effect(seq.error()));
+          found.emplace(*seq ? std::optional<RunEventBatches>(keys.one(**seq)) : std::nullopt);
+        }
+        std::optional<RecordedInspectionSnapshot> snapshot;
+        if (*found) {
+          if (auto answer = (*found)->admit(store, snapshot_read(SnapshotParts::kCheckpointRow))) {
+            return std::move(*answer);
+          }
+          auto read = read_found_step(store, **found);
+          if (!read) return std::unexpected(store_error_effect(read.error()));
+          snapshot = std::move(*read);
+        }
+        return whole_piece(inspection_state_answer(run_id, query, std::move(snapshot)), out);
+      });
 }
 
 ApiEffectResponse event_page(DatabaseStore& store, const ApiEffectRequest& request, std::string_view run_id) {
@@ -99,26 +157,15 @@ ApiEffectResponse resume_contract_answer(DatabaseStore& store, const ServerRun& 
   return json_effect(200, resume_contract_value(**state));
 }
 
-// A body whose one piece is the whole answer `make(batches)` gives, made
-// once the share that `read` measures is held; an answer other than 200 is
-// the producer's failure, sent as it is.
-template <class Make>
-ApiEffectResponse whole_answer_effect(DatabaseStore& store, RunEventBatches batches, const RunEventFieldRead& read,
-                                      Make make) {
-  return produced_effect("application/json",
-                         [&store, batches = std::move(batches), read, make = std::move(make)](
-                             std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
-                           if (auto answer = batches.admit(store, read)) return std::move(*answer);
-                           ApiEffectResponse answer = make(batches);
-                           if (answer.status != 200) return std::unexpected(std::move(answer));
-                           // The answer is the piece: taken, not copied beside it.
-                           if (out.empty()) {
-                             out = std::move(answer.body);
-                           } else {
-                             out += answer.body;
-                           }
-                           return false;
-                         });
+// The resume contract's body: its one piece is the whole answer, made once
+// the share of the recorded transitions (the state read is one of them, or
+// their replay) is held.
+ApiEffectResponse resume_contract_producer(DatabaseStore& store, RunEventBatches batches, const ServerRun& run) {
+  return produced_effect("application/json", [&store, batches = std::move(batches), run](
+                                                 std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    if (auto answer = batches.admit(store, kResumeContractRead)) return std::move(*answer);
+    return whole_piece(resume_contract_answer(store, run), out);
+  });
 }
 
 }  // namespace
@@ -174,14 +221,7 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
     if (!found) return store_error_effect(found.error());
     return inspection_state_answer(run_id, *query, std::move(*found));
   }
-  if (query->is_lookup()) {
-    return whole_answer_effect(store, std::move(batches), snapshot_read(SnapshotParts::kKeys),
-                               [&store, run_id = std::string(run_id), query = *query](RunEventBatches& batches) {
-                                 auto found = read_recorded_step(store, batches, query.step_seq);
-                                 if (!found) return store_error_effect(found.error());
-                                 return inspection_state_answer(run_id, query, std::move(*found));
-                               });
-  }
+  if (query->is_lookup()) return lookup_effect(store, std::move(batches), std::string(run_id), *query);
   // The list is written as the events are read, a piece at a time.
   return produced_effect("application/json",
                          run_events_body(store, std::move(batches), InspectionListText(run_id, query->view)));
@@ -190,11 +230,7 @@ ApiEffectResponse run_inspection_read_effect(DatabaseStore& store, const ApiEffe
 ApiEffectResponse resume_contract_effect(DatabaseStore& store, const ServerRun& run,
                                          std::shared_ptr<MemoryShare> share) {
   if (!share) return resume_contract_answer(store, run);
-  // Its one piece is the whole answer, made once the share of the recorded
-  // transitions (the state read is one of them, or their replay) is held.
-  RunEventBatches batches(run.run_id, 0, kRunInspectionEventLimit, std::move(share));
-  return whole_answer_effect(store, std::move(batches), kResumeContractRead,
-                             [&store, run](RunEventBatches&) { return resume_contract_answer(store, run); });
+  return resume_contract_producer(store, RunEventBatches(run.run_id, 0, kRunInspectionEventLimit, std::move(share)), run);
 }
 
 }  // namespace marnivole

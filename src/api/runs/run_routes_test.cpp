@@ -535,11 +535,32 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
   const std::map<std::string, std::size_t> shares = {
       {"/api/runs/r1/events", run_event_read_share(events, RunEventKeep::kPayloads, false)},
       {"/api/runs/r1/steps", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
-      {"/api/runs/r1/checkpoints", run_event_read_share(transitions, RunEventKeep::kPayloads, false)},
-      {"/api/runs/r1/checkpoints/2", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
-      {"/api/runs/r1/replay?target_step_seq=3", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
-      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kOneState, false)},
+      {"/api/runs/r1/checkpoints", run_event_read_share(transitions, RunEventKeep::kStates, false)},
+      // A lookup asks first for the share of the keys it reads.
+      {"/api/runs/r1/checkpoints/2", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
+      {"/api/runs/r1/replay?target_step_seq=3", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
+      {"/api/runs/r1/checkpoints/9", run_event_read_share(transitions, RunEventKeep::kSmallFields, false)},
       {"/api/runs/r1/resume-contract", run_event_read_share(transitions, RunEventKeep::kReplayedState, false)}};
+  // A lookup that finds its event then holds the share of that event's
+  // state alone (the steps are events 2 to 5).
+  auto state_of = [&](std::int64_t seq) {
+    auto measured = store().run(store_op::MeasureServerRunEvents{.run_id = "r1",
+                                                                 .after_seq = seq - 1,
+                                                                 .limit = 1,
+                                                                 .event_type = std::string(kRecordedTransitionEventType),
+                                                                 .max_bytes = kRunEventBatchBytes});
+    EXPECT_TRUE(measured.has_value()) << measured.error().display();
+    return run_event_read_share(measured.value_or(ServerRunEventMeasure{}), RunEventKeep::kOneState, false);
+  };
+  const std::map<std::string, std::size_t> held_once_made = {
+      {"/api/runs/r1/events", kPieceHold},
+      {"/api/runs/r1/steps", kPieceHold},
+      {"/api/runs/r1/checkpoints", kPieceHold},
+      {"/api/runs/r1/checkpoints/2", state_of(3)},
+      {"/api/runs/r1/replay?target_step_seq=3", state_of(4)},
+      {"/api/runs/r1/checkpoints/9", shares.at("/api/runs/r1/checkpoints/9")},
+      {"/api/runs/r1/resume-contract", shares.at("/api/runs/r1/resume-contract")}};
+  EXPECT_LT(state_of(3), state_of(4));
   auto budget = std::make_shared<MemoryBudget>(std::size_t{1} << 30);
   for (const char* view : kViews) {
     const ApiEffectResponse plain = get_with(view);
@@ -549,9 +570,7 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     EXPECT_EQ(produced.body, plain.body) << view;
     EXPECT_EQ(produced.waits, 0) << view;
     EXPECT_EQ(asked_share(view), shares.at(view)) << view;
-    const bool streamed = std::string_view(view).ends_with("events") || std::string_view(view).ends_with("steps") ||
-                          std::string_view(view).ends_with("checkpoints");
-    EXPECT_EQ(share->held(), streamed ? kPieceHold : shares.at(view)) << view;
+    EXPECT_EQ(share->held(), held_once_made.at(view)) << view;
     share.reset();
     EXPECT_EQ(budget->taken(), 0u) << view;
   }
@@ -561,30 +580,32 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
 // are larger than a batch and whose largest event is of another type: the
 // stream counts that event several times, the views of the recorded
 // transitions do not; the checkpoints list counts the states as the payloads
-// they are most of, a lookup the one state it answers, and the steps list
-// only what the store holds whole to read its fields (SQLite: a payload at a
-// time; PostgreSQL: none of those larger than a batch).
+// they are most of, a lookup the one state it found (once its keys have found
+// it), and the steps list and a lookup's keys only what the store holds
+// whole to read their fields (SQLite: a payload at a time; PostgreSQL: none
+// of those larger than a batch).
 TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   create_run("r1");
   for (int step = 1; step <= 3; ++step) append_step(step, 2 * kRunEventBatchBytes);
   const std::size_t usage = 6 * kRunEventBatchBytes;
   append("r1", "workflow.usage.v1", R"({"pad":")" + std::string(usage, 'u') + R"("})");
-  auto held = [&](const char* view) { return asked_share(view); };
   const std::size_t state = 2 * kRunEventBatchBytes;  // about a transition's payload
-  const std::size_t events = held("/api/runs/r1/events");
-  const std::size_t checkpoints = held("/api/runs/r1/checkpoints");
-  const std::size_t lookup = held("/api/runs/r1/checkpoints/2");
-  const std::size_t steps = held("/api/runs/r1/steps");
-  EXPECT_GE(events, 4 * usage);
-  EXPECT_GE(checkpoints, 4 * state);
-  EXPECT_LT(checkpoints, 4 * usage);
-  EXPECT_GE(lookup, 2 * state);
-  EXPECT_LT(lookup, checkpoints);
+  const std::size_t events = asked_share("/api/runs/r1/events");
+  const std::size_t checkpoints = asked_share("/api/runs/r1/checkpoints");
+  const std::size_t keys = asked_share("/api/runs/r1/checkpoints/2");
+  const std::size_t steps = asked_share("/api/runs/r1/steps");
+  auto share = request_share(std::make_shared<MemoryBudget>(std::size_t{1} << 30));
+  EXPECT_EQ(produce("/api/runs/r1/checkpoints/2", share).status, 200);
+  const std::size_t found = share->held();
+  EXPECT_GE(events, 3 * usage);
+  EXPECT_GE(checkpoints, 2 * state);
+  EXPECT_LT(checkpoints, 3 * usage);
+  EXPECT_GE(found, 2 * state);
+  EXPECT_LT(found, checkpoints);
+  EXPECT_EQ(keys, steps);
   if (GetParam() == DatabaseBackend::kSqlite) {
-    EXPECT_GE(steps, state);
-  }
-  EXPECT_LT(steps, lookup);
-  if (GetParam() == DatabaseBackend::kPostgres) {
+    EXPECT_GE(steps, 2 * state);
+  } else {
     EXPECT_LT(steps, kReadShareBase + kRunEventBatchBytes);
   }
 }

@@ -86,7 +86,7 @@ class InspectionListText {
     return RunEventFieldRead{
         .event_type = kRecordedTransitionEventType,
         .fields = &snapshot_fields(parts_),
-        .keep = view_ == InspectionQuery::View::kSteps ? RunEventKeep::kSmallFields : RunEventKeep::kPayloads};
+        .keep = view_ == InspectionQuery::View::kSteps ? RunEventKeep::kSmallFields : RunEventKeep::kStates};
   }
   void begin(std::string& out) const;
   void add(RunEventFields event, std::string& out);

@@ -24,6 +24,14 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
   return std::move(*value);
 }
 
+// The same of a text taken over: the text is let go once it is parsed, so
+// that a large payload is not held as text and as value while its view is
+// written.
+std::optional<JsonValue> taken_payload(std::string& text) {
+  const std::string taken = std::move(text);
+  return parsed_payload(taken);
+}
+
 // The record of the run-event view: the payload parsed ({} when it is not
 // JSON), the event's other members copied (not its payload text).
 ServerRunEventAnswer event_view_record(const ServerRunEvent& event) {
@@ -49,24 +57,25 @@ void EventPageText::begin(std::string& out) const {
   out += ",\"events\":[";
 }
 
-void EventPageText::add(const ServerRunEvent& event, std::string& out) {
+void EventPageText::add(ServerRunEvent event, std::string& out) {
   if (!std::exchange(first_, false)) out += ',';
-  push_record_text(out, event_view_record(event));
+  std::optional<JsonValue> payload = taken_payload(event.payload_json);
+  push_record_text(out, ServerRunEventAnswer{std::move(event), payload ? std::move(*payload) : JsonValue(JsonObject())});
 }
 
-std::string run_event_frame(const ServerRunEvent& event) {
+void push_run_event_frame(std::string& out, ServerRunEvent event) {
   JsonObject data;
   data.insert_or_assign("run_id", JsonValue(event.run_id));
   data.insert_or_assign("event_type", JsonValue(event.event_type));
   data.insert_or_assign("created_at_ms", JsonValue(event.created_at_ms));
-  if (std::optional<JsonValue> payload = parsed_payload(event.payload_json); payload && payload->is_object()) {
+  if (std::optional<JsonValue> payload = taken_payload(event.payload_json); payload && payload->is_object()) {
     for (JsonMember& member : payload->as_object()) {
       data.insert_or_assign(std::move(member.key), std::move(member.value));
     }
   }
   const JsonValue* type = data.find("event_type");
   const std::string event_name = type->is_string() ? type->as_string() : std::string("run.event");
-  return sse_frame(event_name, JsonValue(std::move(data)), std::to_string(event.seq));
+  push_sse_frame(out, event_name, JsonValue(std::move(data)), std::to_string(event.seq));
 }
 
 }  // namespace marnivole

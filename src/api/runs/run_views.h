@@ -18,7 +18,9 @@
 //                           written an event at a time (a Text of
 //                           run_event_batches.h): the compact text of that
 //                           object, holding nothing of the events written
-//   run_event_frame         one server-sent-event frame (sse_frame): id the
+//   push_run_event_frame    one server-sent-event frame (sse_frame), of the
+//                           event taken over (its payload text let go once
+//                           parsed), appended to `out`: id the
 //                           seq in decimal; data {run_id, event_type,
 //                           created_at_ms} extended by the payload's members
 //                           when the payload is a JSON object (a present key
@@ -51,7 +53,7 @@ class EventPageText {
  public:
   explicit EventPageText(std::string_view run_id) : run_id_(run_id) {}
   void begin(std::string& out) const;
-  void add(const ServerRunEvent& event, std::string& out);
+  void add(ServerRunEvent event, std::string& out);
   void finish(std::string& out) const { out += "]}"; }
 
  private:
@@ -59,7 +61,7 @@ class EventPageText {
   bool first_ = true;
 };
 
-std::string run_event_frame(const ServerRunEvent& event);
+void push_run_event_frame(std::string& out, ServerRunEvent event);
 
 // The content type of the stream answer.
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";

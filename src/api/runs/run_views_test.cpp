@@ -112,7 +112,11 @@ TEST(RunEventFrame, DataMergesThePayloadObject) {
       {"line breaks leave the event name", R"({"event_type":"a\r\nb"})",
        "id: 4\nevent: ab\ndata: {\"run_id\":\"r1\",\"event_type\":\"a\\r\\nb\",\"created_at_ms\":104}\n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_event_frame(stored_event(4, c.payload)), c.frame) << c.name;
+  for (const Case& c : cases) {
+    std::string frame = "before";
+    push_run_event_frame(frame, stored_event(4, c.payload));
+    EXPECT_EQ(frame, "before" + std::string(c.frame)) << c.name;
+  }
 }
 
 }  // namespace run_views_test

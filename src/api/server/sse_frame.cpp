@@ -18,6 +18,12 @@ void push_without_line_breaks(std::string& out, std::string_view text) {
 
 std::string sse_frame(std::string_view event, const JsonValue& data, std::optional<std::string_view> id) {
   std::string frame;
+  push_sse_frame(frame, event, data, id);
+  return frame;
+}
+
+void push_sse_frame(std::string& frame, std::string_view event, const JsonValue& data,
+                    std::optional<std::string_view> id) {
   if (id) {
     frame += "id: ";
     push_without_line_breaks(frame, *id);
@@ -28,7 +34,6 @@ std::string sse_frame(std::string_view event, const JsonValue& data, std::option
   frame += "\ndata: ";
   push_compact_json(frame, data);
   frame += "\n\n";
-  return frame;
 }
 
 const JsonRecordDescription& json_description(std::type_identity<SseFrameRequest>) {

@@ -24,6 +24,9 @@
 namespace marnivole {
 
 std::string sse_frame(std::string_view event, const JsonValue& data, std::optional<std::string_view> id);
+// The same frame appended to `out`.
+void push_sse_frame(std::string& out, std::string_view event, const JsonValue& data,
+                    std::optional<std::string_view> id);
 
 // The input of `sse_frame_from_str`: an object {event, data, id?} or an
 // array of two or three values in that order.
