@@ -246,17 +246,22 @@ def sqlite_memory():
         return measure_backend(sqlite_store(directory)), {}
 
 
-def postgres_memory():
+def on_postgres(prefix: str, measure) -> dict[str, float]:
+    """`measure` of the settings of a PostgreSQL schema of its own, dropped
+    afterwards."""
     import psycopg
 
     dsn = os.environ["MARNIVOLE_TEST_PG_DSN"]
-    schema = "bench_memory_" + uuid.uuid4().hex[:8]
+    schema = prefix + uuid.uuid4().hex[:8]
     try:
-        return measure_backend({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn,
-                                "MARNIVOLE_PG_SCHEMA_BASE": schema}), {}
+        return measure({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema})
     finally:
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+
+
+def postgres_memory():
+    return on_postgres("bench_memory_", measure_backend), {}
 
 
 FAIR_BUDGET_MIB = int(os.environ.get("BENCH_FAIR_BUDGET_MIB", "100"))
@@ -439,16 +444,7 @@ def sqlite_fairness():
 
 
 def postgres_fairness():
-    import psycopg
-
-    dsn = os.environ["MARNIVOLE_TEST_PG_DSN"]
-    schema = "bench_fair_" + uuid.uuid4().hex[:8]
-    try:
-        return measure_fairness({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn,
-                                 "MARNIVOLE_PG_SCHEMA_BASE": schema}), {}
-    finally:
-        with psycopg.connect(dsn, autocommit=True) as conn:
-            conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+    return on_postgres("bench_fair_", measure_fairness), {}
 
 
 def reports():

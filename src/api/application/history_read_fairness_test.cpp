@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,14 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/application/postgres_route_families_service.h"
-#include "api/application/sqlite_route_families_service.h"
+#include "api/application/route_families_service_testing.h"
 #include "api/auth/jwt_test_signer.h"
-#include "api/server/http_server.h"
 #include "api/server/raw_http_client_testing.h"
-#include "store-postgres/core/test_support.h"
-#include "store-sqlite/core/test_support.h"
-#include "store/store_testing.h"
+#include "api/server/served_http_testing.h"
 #include "workflow/runs/run_step_history_testing.h"
 
 namespace marnivole {
@@ -89,32 +84,15 @@ struct Holders {
 class HistoryReadFairnessTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == DatabaseBackend::kSqlite) {
-      auto opened = SqliteRouteFamiliesService::open(dir_.file("meta.sqlite"));
-      ASSERT_TRUE(opened.has_value()) << opened.error();
-      service_ = std::move(*opened);
-    } else {
-      schema_.emplace();
-      ASSERT_TRUE(schema_->connected());
-      auto built = PostgresRouteFamiliesService::from_dsn(schema_->dsn(), schema_->name());
-      ASSERT_TRUE(built.has_value()) << built.error();
-      ASSERT_TRUE((*built)->store().ensure_schema().has_value());
-      service_ = std::move(*built);
-    }
+    service_ = testing::open_route_families_service(GetParam(), dir_, schema_);
+    ASSERT_NE(service_, nullptr);
     seed("large", kLargeSteps, kStateBytes);
     seed("tiny", 1, 10);
     seed("steady", 2, kStateBytes);
-
-    auto listener = bind_listener("127.0.0.1:0");
-    ASSERT_TRUE(listener.has_value());
-    port_ = listener->port();
     ApiState api;
     api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
     api.auth.jwt_secret = std::string(kSecret);
     api.auth.prepare_keys();
-    auto state = router_with_application(std::move(api), service_);
-    ASSERT_TRUE(state.has_value()) << state.error();
-    state_ = std::move(*state);
     HttpServerOptions options;
     options.memory_budget = kBudget;
     options.memory_wait = 30s;
@@ -122,22 +100,10 @@ class HistoryReadFairnessTest : public ::testing::TestWithParam<DatabaseBackend>
     options.io_threads = 2;
     options.blocking_threads = 4;
     options.reader_threads = 2;
-    options.watch_signals = false;
-    std::promise<ServerControl*> serving;
-    auto started = serving.get_future();
-    server_ = std::thread([this, options, listener = std::move(*listener), serving = std::move(serving)]() mutable {
-      result_ = serve_http(std::move(listener), *state_, options,
-                           [&serving](ServerControl& control) { serving.set_value(&control); });
-    });
-    control_ = started.get();
+    served_.start(std::move(api), service_, options);
+    port_ = served_.port();
   }
-  void TearDown() override {
-    if (server_.joinable()) {
-      control_->request_stop();
-      server_.join();
-      EXPECT_TRUE(result_.has_value()) << result_.error();
-    }
-  }
+  void TearDown() override { served_.stop(); }
 
   // A run of `steps` recorded steps whose states pad their payloads to
   // about `bytes`.
@@ -172,14 +138,11 @@ class HistoryReadFairnessTest : public ::testing::TestWithParam<DatabaseBackend>
     return answer ? answer->body : std::string();
   }
 
-  std::shared_ptr<RouteFamiliesService> service_;
   std::optional<pg_testing::TestSchema> schema_;  // dropped after the server and its service are gone
-  testing::TempDir dir_;
+  std::optional<testing::TempDir> dir_;
+  std::shared_ptr<RouteFamiliesService> service_;
+  testing::ServedHttp served_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<ServerState> state_;
-  std::thread server_;
-  ServerControl* control_ = nullptr;
-  std::expected<void, std::string> result_;
 };
 
 TEST_P(HistoryReadFairnessTest, ATinyReaderIsAnsweredPromptlyWhateverOthersHoldAndALargeOneStillGetsIn) {

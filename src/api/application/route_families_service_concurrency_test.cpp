@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +23,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/application/postgres_route_families_service.h"
-#include "api/application/sqlite_route_families_service.h"
-#include "api/server/http_server.h"
+#include "api/application/route_families_service_testing.h"
+#include "api/server/served_http_testing.h"
 #include "json/json_testing.h"
 #include "store-postgres/core/test_support.h"
 #include "store-sqlite/core/test_support.h"
@@ -80,56 +78,23 @@ std::string text_at(const JsonValue& value, std::string_view key) {
 class ServedRunsTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
-    std::expected<std::shared_ptr<ApplicationService>, std::string> service;
-    if (GetParam() == DatabaseBackend::kSqlite) {
-      service = SqliteRouteFamiliesService::open(dir_.file("meta.sqlite"));
-    } else {
-      schema_.emplace();
-      ASSERT_TRUE(schema_->connected());
-      auto postgres = PostgresRouteFamiliesService::from_dsn(schema_->dsn(), schema_->name());
-      if (postgres) {
-        auto ensured = (*postgres)->store().ensure_schema();
-        ASSERT_TRUE(ensured.has_value()) << ensured.error().display();
-      }
-      service = std::move(postgres);
-    }
-    ASSERT_TRUE(service.has_value()) << service.error();
-    auto listener = bind_listener("127.0.0.1:0");
-    ASSERT_TRUE(listener.has_value());
-    port_ = listener->port();
+    auto service = testing::open_route_families_service(GetParam(), dir_, schema_);
+    ASSERT_NE(service, nullptr);
     ApiState api;
     api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
     api.auth.trust_roles_header = true;
-    auto state = router_with_application(std::move(api), std::move(*service));
-    ASSERT_TRUE(state.has_value()) << state.error();
-    state_ = std::move(*state);
     HttpServerOptions options;
     options.io_threads = 3;
     options.blocking_threads = 3;
-    options.watch_signals = false;
-    std::promise<ServerControl*> serving;
-    auto started = serving.get_future();
-    server_ = std::thread([this, options, listener = std::move(*listener), serving = std::move(serving)]() mutable {
-      result_ = serve_http(std::move(listener), *state_, options,
-                           [&serving](ServerControl& control) { serving.set_value(&control); });
-    });
-    control_ = started.get();
+    served_.start(std::move(api), std::move(service), options);
+    port_ = served_.port();
   }
-  void TearDown() override {
-    if (server_.joinable()) {
-      control_->request_stop();
-      server_.join();
-      EXPECT_TRUE(result_.has_value()) << result_.error();
-    }
-  }
+  void TearDown() override { served_.stop(); }
 
   std::optional<pg_testing::TestSchema> schema_;  // dropped after the server and its service are gone
-  testing::TempDir dir_;
+  std::optional<testing::TempDir> dir_;
+  testing::ServedHttp served_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<ServerState> state_;
-  std::thread server_;
-  ServerControl* control_ = nullptr;
-  std::expected<void, std::string> result_;
 };
 
 // Every client submits its runs, then claims and reports whatever work is

@@ -83,21 +83,19 @@ void RunEventBatches::keep(std::size_t resident, bool rows_held, bool next_reads
 }
 
 void PendingPieces::put(std::string text) {
-  for (std::size_t at = 0; at < text.size(); at += kBodyPieceSize) {
-    std::string& piece = pieces_.emplace_back();
-    piece.reserve(kBodyPieceSize);
-    piece.append(text, at, kBodyPieceSize);
-  }
+  text_ = std::move(text);
+  at_ = 0;
 }
 
 void PendingPieces::take(std::string& out) {
-  if (pieces_.empty()) return;
-  if (out.empty()) {
-    out = std::move(pieces_.front());
+  if (empty()) return;
+  if (out.empty() && at_ == 0 && text_.size() <= kBodyPieceSize) {
+    out = std::move(text_);
   } else {
-    out += pieces_.front();
+    out.append(text_, at_, kBodyPieceSize);
+    at_ += kBodyPieceSize;
   }
-  pieces_.pop_front();
+  if (empty()) put(std::string());
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore& store) {

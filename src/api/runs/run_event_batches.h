@@ -33,8 +33,7 @@
 // call's work is bounded whatever the events; the text is then handed out
 // kBodyPieceSize at a time (PendingPieces), one piece a call, without
 // reading, however large an event's text: a piece is bounded in bytes, and
-// what its client has not taken yet is held in pieces that go as they are
-// taken. (For a gathering share, whose caller gathers the body whole, the
+// the text is let go once its client has taken all of it. (For a gathering share, whose caller gathers the body whole, the
 // text goes out as it is made.) Between two calls it holds the batches'
 // position, the text's own state and the pieces not handed out yet. A store
 // failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
@@ -69,7 +68,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -210,20 +208,22 @@ class RunEventBatches {
   std::uint64_t max_event_bytes_ = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The text of a body not handed out yet, in pieces of at most
-// kBodyPieceSize that go as they are handed out.
+// The text of a body made by one call and not handed out yet, handed out
+// kBodyPieceSize at a time (copied out of it, never copied whole), and let
+// go once all of it is.
 class PendingPieces {
  public:
-  bool empty() const noexcept { return pieces_.empty(); }
-  // What they hold.
-  std::size_t bytes() const noexcept { return pieces_.size() * kBodyPieceSize; }
-  // Appends `text` (taken).
+  bool empty() const noexcept { return at_ >= text_.size(); }
+  // What it holds.
+  std::size_t bytes() const noexcept { return empty() ? 0 : text_.capacity(); }
+  // Takes `text` (when empty).
   void put(std::string text);
   // Appends the next piece to `out`.
   void take(std::string& out);
 
  private:
-  std::deque<std::string> pieces_;
+  std::string text_;
+  std::size_t at_ = 0;  // handed out before it
 };
 
 template <class Text>

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/application/postgres_route_families_service.h"
-#include "api/application/sqlite_route_families_service.h"
+#include "api/application/route_families_service_testing.h"
 #include "api/routes/memory_budget.h"
 #include "api/routes/router.h"
 #include "api/runs/run_event_batches.h"
@@ -36,19 +35,8 @@ namespace run_routes_test {
 class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
  protected:
   void SetUp() override {
-    if (GetParam() == DatabaseBackend::kSqlite) {
-      dir_.emplace();
-      auto opened = SqliteRouteFamiliesService::open(dir_->file("meta.sqlite"));
-      ASSERT_TRUE(opened.has_value()) << opened.error();
-      service_ = std::move(*opened);
-    } else {
-      schema_.emplace();
-      ASSERT_TRUE(schema_->connected());
-      auto built = PostgresRouteFamiliesService::from_dsn(schema_->dsn(), schema_->name());
-      ASSERT_TRUE(built.has_value()) << built.error();
-      ASSERT_TRUE((*built)->store().ensure_schema().has_value());
-      service_ = std::move(*built);
-    }
+    service_ = testing::open_route_families_service(GetParam(), dir_, schema_);
+    ASSERT_NE(service_, nullptr);
   }
   void TearDown() override {
     service_.reset();
@@ -611,9 +599,9 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
 }
 
 // A stream hands out its text a piece of at most kBodyPieceSize at a time,
-// however large an event; between two reads its share holds only the
-// pieces not handed out yet (and those the frame holds), less than its read
-// share, falling as they leave and rising again with the next read.
+// however large an event; between two reads its share holds only the text
+// not handed out yet (and the pieces the frame holds), less than its read
+// share, given back once handed out and taken again by the next read.
 TEST_P(RunRoutesTest, AStreamHandsOutBoundedPiecesAndHoldsOnlyWhatItHasYetToHandOut) {
   create_run("r1");
   // Each event larger than a batch's bytes (one a read), the whole no
