@@ -16,8 +16,9 @@ same database (RSS from /proc, sampled every 20 ms):
   the answers that were not 200 (a 503 would be the budget's wait running
   out), the peak RSS against the bound (the budget plus the idle RSS plus
   64 MiB), the RSS 2.5 s after, and whether the server still answers;
-- the issue's table: 1 poll, 12 concurrent polls, 12 concurrent requests of
-  each view: the peak RSS over idle.
+- 1 poll, 12 concurrent polls, 1 and 12 concurrent requests of each view:
+  the peak RSS over idle (a request alone grows the server by about its
+  share of the budget: src/api/runs/run_event_batches.h).
 
 "server fairness" (the budget shared fairly): with
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB=100, the same run, a tiny run (one
@@ -232,7 +233,7 @@ def measure_backend(env) -> dict[str, float]:
     mix = [list(VIEWS.values())[index % len(VIEWS)] for index in range(32)]
     figures |= {f"mix 32 {name}": value for name, value in scenario(env, mix, lone).items()}
     for name, paths in [("1 poll", [VIEWS["poll"]]), ("12 polls", [VIEWS["poll"]] * 12)] + [
-            (f"12 {view}", [path] * 12) for view, path in VIEWS.items() if view != "poll"]:
+            (f"{count} {view}", [path] * count) for view, path in VIEWS.items() if view != "poll" for count in (1, 12)]:
         result = scenario(env, paths)
         figures[f"{name} grew MB"] = result["grew MB"]
         figures[f"{name} s"] = result["s"]

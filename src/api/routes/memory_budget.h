@@ -57,21 +57,25 @@
 // pieces it made are written, and a reader asks to grow only when it holds
 // nothing else in memory). Once granted, the frame asks for the next piece.
 // A wait past the frame's time limit is cancelled and answered 503 with
-// Retry-After, as is a wait whose client has gone (at once).
+// Retry-After; a wait whose client has gone is cancelled at once (the
+// connection ends).
 //
 // NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
 // another wait needs. Every share held belongs to a request that goes on
 // without waiting here: a read under way (bounded work on the reader
-// threads, which never wait for the budget), an answer or its pieces being
-// taken by the client (bounded by the write time limit: each part must be
-// taken in time), or a reader that holds its read share between two reads
-// (it reads on as soon as its client has taken the piece before). Each ends
-// or shrinks within bounded time, so room goes back; the first large wait
-// in order then gets in once the large shares before it are done and the
-// small ones beyond the reserve (which stop growing while it waits) are
-// too; the first small one once the reserve has room. A wait held back by
-// its principal's part gets in once that principal's other shares are
-// done. So every wait is granted or timed out.
+// threads, which never wait for the budget), an answer or the text of its
+// last read being taken by the client (bounded by the write time limit:
+// each part must be taken in time, else the connection ends), or a reader
+// that holds its read share between two reads (it reads on as soon as its
+// client has taken the piece before). Each ends, or gives back all but what
+// its next read needs, within bounded time, and asks again only as a wait
+// queued last; so room goes back. The first large wait in order then gets
+// in once the large shares granted before it have ended or shrunk (and,
+// for one larger than a client's part, no such share is held) and the small
+// ones beyond the reserve (which stop growing while it waits) have ended;
+// the first small one once the reserve has room. A wait held back by its
+// principal's part gets in once that principal's other shares have. So
+// every wait is granted or timed out.
 //
 // A caller that gathers a body whole in one call (an MCP tool or a syscall
 // answering a run read inside the server) cannot wait between pieces: it

@@ -118,29 +118,32 @@ enum class RunEventKeep : std::uint8_t {
 // them), and kReadShareBase (a batch of small fields, the pieces made and
 // queued for the client). Measured on the run of a dozen 1.5 MB state
 // updates (bench/bench_server_memory.py: payloads of up to 34 MB, a batch
-// each), a reader alone on a fresh server grew it by the ratios of its
-// share given (SQLite, PostgreSQL):
+// each), a reader alone on a fresh server grew it by the part of its share
+// given (SQLite, PostgreSQL):
 //   kPayloads      B kReadBatchCopies times (the rows, or the database
-//                  client's copy of them, and the text made of them; the
-//                  pieces it is cut into) and L kReadParseCopies times (the
-//                  event parsed while its text is written).
+//                  client's copy of them, and the text made of them) and L
+//                  kReadParseCopies times (the event parsed while its text
+//                  is written). The stream 0.85, 0.94; the page 0.86, 0.96.
 //   kStates        W (the payload the store reads whole to take the state
 //                  out), and B kReadBatchCopies times (the states read, the
-//                  rows written of them, the row the view keeps).
+//                  rows written of them, the row the view keeps). 0.73,
+//                  0.80.
 //   kSmallFields   W kReadWholeCopies times (the payload and the store's
 //                  own copy of it while its fields are read), the fields
-//                  counted as small.
+//                  counted as small. The steps list 0.79 (on PostgreSQL it
+//                  read less than a megabyte: no payload was read whole).
 //   kOneState      of the one event found (measured alone once the keys,
 //                  kSmallFields, have found it): the larger of W and L
 //                  kReadStateCopies times (the state read, then the
-//                  answer's text).
+//                  answer's text). The last state 0.99, 0.75; a state half
+//                  its size 1.01, 0.73.
 //   kReplayedState as kPayloads over the recorded transitions: the payloads
 //                  read, the state built.
 // Gathered whole (a share that may not wait): what the answer holds
 // kReadGatherCopies times on top (the body, the caller's parse of it and
 // its answer): all the payloads, kReadSmallRowBytes per event, or the
 // largest payload (a state's parts).
-inline constexpr std::size_t kReadBatchCopies = 2;
+inline constexpr std::size_t kReadBatchCopies = 3;
 inline constexpr std::size_t kReadParseCopies = 1;
 inline constexpr std::size_t kReadWholeCopies = 2;
 inline constexpr std::size_t kReadStateCopies = 2;
