@@ -52,6 +52,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import multiprocessing
 import os
 import pathlib
 import socket
@@ -290,9 +291,24 @@ def mcp_bytes(run_id: str) -> bytes:
             b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def tiny_reads(url: str, seconds: float, stop: threading.Event | None = None) -> dict[str, float]:
-    """A tiny run's event stream read every 0.5 s: latency max and median
-    (ms), and the answers that were not 200."""
+def tiny_reads(url: str, seconds: float, stop=None) -> dict[str, float]:
+    """A tiny run's event stream read every 0.5 s, from a process of its own
+    (so that the bench's other clients do not delay it): latency max and
+    median (ms), and the answers that were not 200."""
+    context = multiprocessing.get_context("spawn")
+    results = context.Queue()
+    reader = context.Process(target=tiny_reads_into, args=(results, url, seconds, stop))
+    reader.start()
+    figures = results.get()
+    reader.join()
+    return figures
+
+
+def tiny_reads_into(results, url: str, seconds: float, stop) -> None:
+    results.put(tiny_reads_here(url, seconds, stop))
+
+
+def tiny_reads_here(url: str, seconds: float, stop) -> dict[str, float]:
     latencies = []
     not_200 = 0
     deadline = time.monotonic() + seconds
@@ -409,7 +425,7 @@ def thirty_two_checkpoints(env) -> dict[str, float]:
             latencies.append(time.perf_counter() - started)
             statuses.append(status)
 
-        stop = threading.Event()
+        stop = multiprocessing.get_context("spawn").Event()
         tiny: dict[str, float] = {}
         with Sampler(process) as sampler:
             threads = [threading.Thread(target=one) for _ in range(32)]

@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <ctime>
