@@ -54,10 +54,11 @@ struct ApiEffectResponse;
 // body ends incomplete (never as an answer that looks whole). Between two
 // calls a producer holds only its own small state, no store read, database
 // connection or thread: whoever takes the pieces may wait as long as it
-// likes before asking for the next. A call that makes nothing because the
-// request's share of the memory budget is not held yet answers true: the
-// frame waits for the share before it calls again (memory_budget.h). A copy
-// is a producer of its own.
+// likes before asking for the next. A call that makes nothing answers true:
+// the frame calls again, once the request's share of the memory budget is
+// held when the call ended because it was not (memory_budget.h; the share
+// also tells on which reader pool, MemoryShare::heavy). A copy is a
+// producer of its own.
 using BodyProducer = std::function<std::expected<bool, ApiEffectResponse>(std::string& out)>;
 
 // The size from which a piece is worth sending alone: a producer's call

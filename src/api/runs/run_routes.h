@@ -42,7 +42,9 @@
 //       not looked up (a missing run has no events: 404 checkpoint not
 //       found). With a share of the memory budget (run_event_batches.h)
 //       the reads hold it, and a lookup is answered by a body producer too,
-//       whose one piece is the whole answer (a 404 its failure).
+//       whose one piece is the whole answer (a 404 its failure): its keys
+//       read under the share of that read, then the state it found under
+//       the share of that one event.
 //       The "checkpoint" syscall passes ["checkpoints", "{step_seq}"],
 //       100,000 and a gathering share.
 //   resume_contract_effect(store, run, share)  the recorded state read with
