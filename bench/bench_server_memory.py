@@ -22,7 +22,7 @@ same database (RSS from /proc, sampled every 20 ms):
 
 "server fairness" (the budget shared fairly): with
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB=100, the same run, a tiny run (one
-result of a few bytes) and a run of a few MB of state (two results), each
+result of a few bytes) and a run of 6 MB of state (four results), each
 scenario on a fresh server over the same database:
 
 - "4 unread": 4 clients open the run's event stream and never read (their
@@ -447,7 +447,7 @@ def measure_fairness(env) -> dict[str, float]:
     with server(env) as (url, _):
         seed(url)
         seed(url, "tiny", 1, 10)
-        seed(url, "r2", 2)
+        seed(url, "r2", 4)
     figures: dict[str, float] = {}
     for name, scenario_of in [("4 unread", four_unread), ("slow stream", slow_stream),
                               ("8 unread MCP", eight_unread_mcp), ("32 checkpoints", thirty_two_checkpoints)]:
