@@ -89,8 +89,6 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   taken_ = taken_ - share.held_ + bytes;
   if (share.held_ > small_share_) large_taken_ -= share.held_;
   if (bytes > small_share_) large_taken_ += bytes;
-  if (share.held_ > client_part_) oversized_taken_ -= share.held_;
-  if (bytes > client_part_) oversized_taken_ += bytes;
   if (!share.principal_.empty()) {
     auto found = principal_taken_.try_emplace(share.principal_, 0).first;
     found->second = found->second - share.held_ + bytes;
@@ -120,11 +118,7 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
   const std::size_t large_part = limit_ - reserve_;
   // Larger than the large shares' part: no other large share beside it.
   if (bytes > large_part) return large_others == 0 && small_others <= reserve_;
-  const bool fits_large = fits_whole && large_others + bytes <= large_part;
-  if (bytes <= client_part_) return fits_large;
-  // Larger than a client's part: one such share at a time.
-  const std::size_t oversized_others = oversized_taken_ - (share.held_ > client_part_ ? share.held_ : 0);
-  return fits_large && oversized_others == 0;
+  return fits_whole && large_others + bytes <= large_part;
 }
 
 bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {

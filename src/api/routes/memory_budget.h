@@ -28,19 +28,18 @@
 // budget has room for it and no large share waits before it (so that a
 // stream of small reads cannot keep a large one out). A large share is
 // granted when it fits beside what is taken within the large part; one
-// larger than a client's part (below) only when no other such share is
-// held (one at a time); one larger than the large part once no other large
-// share is held, beside the small shares' reserve only (while it is held,
-// the budget holds at most it and the reserve).
+// larger than the large part once no other large share is held, beside the
+// small shares' reserve only (while it is held, the budget holds at most it
+// and the reserve).
 //
-// CLIENTS. A client holds at most limit / kClientPartDivisor at once: the
+// CLIENTS. A client holds at most limit / kClientPartDivisor at once, but
+// for one read that alone needs more (two such never fit together): the
 // shares of one principal (a bearer token's subject, set with
 // `set_principal`) together, unless it holds nothing else; a connection
 // (in header mode the client) holds one share at a time. A share that
 // would take its principal past its part waits behind the principal's own
 // shares: it lets every other client's waits pass, and keeps the later
-// waits of its own principal behind it. One read that alone needs more
-// than a client's part runs, one such read at a time.
+// waits of its own principal behind it.
 //
 // ORDER. Waits are granted in order of arrival within each class (a small
 // share never passes an earlier small one, a large share never an earlier
@@ -70,9 +69,9 @@
 // client has taken the piece before). Each ends, or gives back all but what
 // its next read needs, within bounded time, and asks again only as a wait
 // queued last; so room goes back. The first large wait in order then gets
-// in once the large shares granted before it have ended or shrunk (and,
-// for one larger than a client's part, no such share is held) and the small
-// ones beyond the reserve (which stop growing while it waits) have ended;
+// in once the large shares granted before it have ended or shrunk and the
+// small ones beyond the reserve (which stop growing while it waits) have
+// ended;
 // the first small one once the reserve has room. A wait held back by its
 // principal's part gets in once that principal's other shares have. So
 // every wait is granted or timed out.
@@ -110,7 +109,7 @@ class MemoryBudget;
 
 inline constexpr std::size_t kSmallShareDivisor = 64;
 inline constexpr std::size_t kSmallReserveDivisor = 8;
-inline constexpr std::size_t kClientPartDivisor = 4;
+inline constexpr std::size_t kClientPartDivisor = 2;
 
 // One request's part of the budget; gives back everything it holds when it
 // goes.
@@ -201,8 +200,7 @@ class MemoryBudget {
   const std::size_t reserve_;
   const std::size_t client_part_;
   std::size_t taken_ = 0;
-  std::size_t large_taken_ = 0;      // by the shares holding more than small_share_
-  std::size_t oversized_taken_ = 0;  // by the shares holding more than client_part_
+  std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
   std::map<std::string, std::size_t, std::less<>> principal_taken_;
   std::deque<Waiter> waiters_;
 };

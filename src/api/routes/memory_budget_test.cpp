@@ -11,7 +11,7 @@ namespace marnivole {
 namespace memory_budget_test {
 
 // A budget of 6,400 bytes: a small share is at most 100, the small shares'
-// reserve 800, a client's part 1,600, the large shares' part 5,600.
+// reserve 800, a client's part 3,200, the large shares' part 5,600.
 constexpr std::size_t kLimit = 6400;
 
 // The budget and named shares; `granted` records the names granted, in
@@ -44,7 +44,7 @@ TEST(MemoryBudget, TheLimitsFollowFromTheWholeBudget) {
   const MemoryBudget budget(kLimit);
   EXPECT_EQ(budget.small_share(), 100u);
   EXPECT_EQ(budget.reserve(), 800u);
-  EXPECT_EQ(budget.client_part(), 1600u);
+  EXPECT_EQ(budget.client_part(), 3200u);
 }
 
 // Each case is a sequence of steps: a share asks (and waits when refused),
@@ -119,13 +119,6 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kAsk, "d", 1600},
         {kAsk, "e", 200},  // fits, but d waits before it
         {kGiveBack, "a", 0, "", {"d", "e"}}}},
-      {"a share larger than a client's part runs beside others, one such share at a time",
-       {{kAsk, "a", 200, "", {"a"}},
-        {kAsk, "big1", 3000, "", {"big1"}},
-        {kAsk, "big2", 2000},
-        {kAsk, "b", 200},  // behind it
-        {kGiveBack, "a", 0, "", {}},
-        {kGiveBack, "big1", 0, "", {"big2", "b"}}}},
       {"a share larger than the large part runs beside the reserve only",
        {{kAsk, "s1", 100, "", {"s1"}},
         {kAsk, "a", 300, "", {"a"}},
@@ -136,16 +129,16 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kAsk, "b", 200},
         {kGiveBack, "huge", 0, "", {"b"}}}},
       {"a principal past its part waits behind its own, not in front of others",
-       {{kAsk, "p1", 1600, "p", {"p1"}},
-        {kAsk, "p2", 200, "p"},
+       {{kAsk, "p1", 2000, "p", {"p1"}},
+        {kAsk, "p2", 1300, "p"},  // p's part: 2000 + 1300
         {kAsk, "q1", 200, "q", {"q1"}},
         {kAsk, "p3", 50, "p"},  // behind p2
-        {kAsk, "q2", 1600, "q", {}},  // q's part: 200 + 1600
+        {kAsk, "q2", 3100, "q", {}},  // q's part: 200 + 3100
         {kAsk, "r1", 200, "r", {"r1"}},  // q2 waits for q's own share only
         {kGiveBack, "q1", 0, "", {"q2"}},
         {kGiveBack, "p1", 0, "", {"p2", "p3"}}}},
       {"one read of a principal larger than its part runs when it holds nothing else",
-       {{kAsk, "p1", 3000, "p", {"p1"}}, {kAsk, "p2", 60, "p"}, {kGiveBack, "p1", 0, "", {"p2"}}}},
+       {{kAsk, "p1", 3300, "p", {"p1"}}, {kAsk, "p2", 60, "p"}, {kGiveBack, "p1", 0, "", {"p2"}}}},
       {"a share that keeps less gives room back",
        {{kAsk, "a", 5000, "", {"a"}},
         {kAsk, "b", 1000},

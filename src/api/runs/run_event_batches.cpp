@@ -89,11 +89,11 @@ void PendingPieces::put(std::string text) {
 
 void PendingPieces::take(std::string& out) {
   if (empty()) return;
-  if (out.empty() && at_ == 0 && text_.size() <= kBodyPieceSize) {
+  if (out.empty() && at_ == 0 && text_.size() <= kRunEventPieceBytes) {
     out = std::move(text_);
   } else {
-    out.append(text_, at_, kBodyPieceSize);
-    at_ += kBodyPieceSize;
+    out.append(text_, at_, kRunEventPieceBytes);
+    at_ += kRunEventPieceBytes;
   }
   if (empty()) put(std::string());
 }

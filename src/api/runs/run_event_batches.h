@@ -31,7 +31,7 @@
 // row it may still replace). A call that reads reads batches until its text
 // reaches kBodyPieceSize or kRunEventPieceBatches batches were read, so one
 // call's work is bounded whatever the events; the text is then handed out
-// kBodyPieceSize at a time (PendingPieces), one piece a call, without
+// kRunEventPieceBytes at a time (PendingPieces), one piece a call, without
 // reading, however large an event's text: a piece is bounded in bytes, and
 // the text is let go once its client has taken all of it. (For a gathering share, whose caller gathers the body whole, the
 // text goes out as it is made.) Between two calls it holds the batches'
@@ -89,7 +89,10 @@ inline constexpr int kRunEventPieceBatches = 4;
 inline constexpr std::uint64_t kLargeReadBytes = kRunEventPieceBatches * kRunEventBatchBytes;
 // What the frame holds of a stream besides its producer: the piece being
 // written and the one made meanwhile (streamed_body.h).
-inline constexpr std::size_t kPieceHold = 2 * kBodyPieceSize + 4096;
+// The most a piece holds: a bound in bytes however large an event's text,
+// large enough that handing a large text out costs little per byte.
+inline constexpr std::size_t kRunEventPieceBytes = 1 << 20;
+inline constexpr std::size_t kPieceHold = 2 * kRunEventPieceBytes + 4096;
 
 // What a reader of a run's events keeps of what it reads, by which its
 // share is counted (run_event_read_share).
@@ -212,7 +215,7 @@ class RunEventBatches {
 };
 
 // The text of a body made by one call and not handed out yet, handed out
-// kBodyPieceSize at a time (copied out of it, never copied whole), and let
+// kRunEventPieceBytes at a time (copied out of it, never copied whole), and let
 // go once all of it is.
 class PendingPieces {
  public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -541,9 +542,10 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     return run_event_read_share(measured.value_or(ServerRunEventMeasure{}), RunEventKeep::kOneState, false);
   };
   const std::map<std::string, std::size_t> held_once_made = {
-      {"/api/runs/r1/events", kPieceHold},
-      {"/api/runs/r1/steps", kPieceHold},
-      {"/api/runs/r1/checkpoints", kPieceHold},
+      // A stream keeps the frame's pieces (never more than it held).
+      {"/api/runs/r1/events", std::min(kPieceHold, shares.at("/api/runs/r1/events"))},
+      {"/api/runs/r1/steps", std::min(kPieceHold, shares.at("/api/runs/r1/steps"))},
+      {"/api/runs/r1/checkpoints", std::min(kPieceHold, shares.at("/api/runs/r1/checkpoints"))},
       {"/api/runs/r1/checkpoints/2", state_of(3)},
       {"/api/runs/r1/replay?target_step_seq=3", state_of(4)},
       {"/api/runs/r1/checkpoints/9", shares.at("/api/runs/r1/checkpoints/9")},
@@ -598,7 +600,7 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   }
 }
 
-// A stream hands out its text a piece of at most kBodyPieceSize at a time,
+// A stream hands out its text a piece of at most kRunEventPieceBytes at a time,
 // however large an event; between two reads its share holds only the text
 // not handed out yet (and the pieces the frame holds), less than its read
 // share, given back once handed out and taken again by the next read.
@@ -617,12 +619,12 @@ TEST_P(RunRoutesTest, AStreamHandsOutBoundedPiecesAndHoldsOnlyWhatItHasYetToHand
   EXPECT_FALSE(share->heavy());
   int rises = 0;
   for (std::size_t call = 0; call < produced.pieces.size(); ++call) {
-    EXPECT_LE(produced.pieces[call], kBodyPieceSize) << call;
+    EXPECT_LE(produced.pieces[call], kRunEventPieceBytes) << call;
     EXPECT_LT(produced.held[call], read_share) << call;
     EXPECT_GE(produced.held[call], kPieceHold) << call;
     if (call > 0 && produced.held[call] > produced.held[call - 1]) ++rises;
   }
-  EXPECT_GT(produced.pieces.size(), 3 * (6 * kRunEventBatchBytes / 5) / kBodyPieceSize);
+  EXPECT_GT(produced.pieces.size(), 3 * (6 * kRunEventBatchBytes / 5) / kRunEventPieceBytes);
   EXPECT_EQ(rises, 2);
   EXPECT_EQ(share->held(), kPieceHold);
 }

@@ -104,7 +104,7 @@
 // results...) hold no share and never wait for one.
 //
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
-// piece (at most about kBodyPieceSize for the readers of run history, however
+// piece (at most about 1 MiB for the readers of run history, however
 // large an event) is made on a reader pool (whatever the service) while the
 // one before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
 // connection is kept alive afterwards as for any answer), delimited by the
