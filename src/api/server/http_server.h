@@ -95,8 +95,8 @@
 // share of at most 1/64 of the budget) is let in at once while a reserve of
 // 1/8 has room for it, whatever large ones hold or wait for; large ones are
 // let in in order; a client (a token's subject; a connection) holds at most
-// a quarter of the budget at once but for its one read (memory_budget.h
-// says when a share larger than that runs). A wait longer than `memory_wait`
+// half the budget at once, but for one read that alone needs more
+// (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
 // Retry-After: 5 (nothing of the answer went out yet; a stream whose next
 // read waits that long is reset); so is a wait when the server drains.
