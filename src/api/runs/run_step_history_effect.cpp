@@ -85,6 +85,8 @@ void InspectionListText::finish(std::string& out) {
 }
 
 void InspectionListText::put(const std::string& row, std::string& out) {
+  // Room made first: a large row does not make `out` grow by doubling.
+  out.reserve(out.size() + row.size() + 1);
   if (!std::exchange(first_row_, false)) out += ',';
   out += row;
 }

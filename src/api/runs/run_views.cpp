@@ -26,8 +26,12 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
 
 // The same of a text taken over: the text is let go once it is parsed, so
 // that a large payload is not held as text and as value while its view is
-// written.
-std::optional<JsonValue> taken_payload(std::string& text) {
+// written. Room for the view, which is about as long as the payload, is made
+// in `out` first, so that `out` does not grow by doubling (and hold its old
+// and new text at once) while the view is written.
+std::optional<JsonValue> taken_payload(std::string& text, std::string& out) {
+  constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
+  out.reserve(out.size() + text.size() + kViewMembers);
   const std::string taken = std::move(text);
   return parsed_payload(taken);
 }
@@ -59,7 +63,7 @@ void EventPageText::begin(std::string& out) const {
 
 void EventPageText::add(ServerRunEvent event, std::string& out) {
   if (!std::exchange(first_, false)) out += ',';
-  std::optional<JsonValue> payload = taken_payload(event.payload_json);
+  std::optional<JsonValue> payload = taken_payload(event.payload_json, out);
   push_record_text(out, ServerRunEventAnswer{std::move(event), payload ? std::move(*payload) : JsonValue(JsonObject())});
 }
 
@@ -68,7 +72,7 @@ void push_run_event_frame(std::string& out, ServerRunEvent event) {
   data.insert_or_assign("run_id", JsonValue(event.run_id));
   data.insert_or_assign("event_type", JsonValue(event.event_type));
   data.insert_or_assign("created_at_ms", JsonValue(event.created_at_ms));
-  if (std::optional<JsonValue> payload = taken_payload(event.payload_json); payload && payload->is_object()) {
+  if (std::optional<JsonValue> payload = taken_payload(event.payload_json, out); payload && payload->is_object()) {
     for (JsonMember& member : payload->as_object()) {
       data.insert_or_assign(std::move(member.key), std::move(member.value));
     }
