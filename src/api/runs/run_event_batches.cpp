@@ -95,7 +95,12 @@ void PendingPieces::take(std::string& out) {
     out.append(text_, at_, kRunEventPieceBytes);
     at_ += kRunEventPieceBytes;
   }
-  if (empty()) put(std::string());
+  // Moved out, not assigned over: a string given a short one keeps its
+  // buffer, which the share no longer covers.
+  if (empty()) {
+    std::exchange(text_, std::string());
+    at_ = 0;
+  }
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore& store) {
