@@ -33,10 +33,11 @@
 // call's work is bounded whatever the events; the text is then handed out
 // kRunEventPieceBytes at a time (PendingPieces), one piece a call, without
 // reading, however large an event's text: a piece is bounded in bytes, and
-// the text is let go once its client has taken all of it. (For a gathering share, whose caller gathers the body whole, the
-// text goes out as it is made.) Between two calls it holds the batches'
-// position, the text's own state and the pieces not handed out yet. A store
-// failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
+// the text is let go once its client has taken all of it. (For a gathering
+// share, whose caller gathers the body whole, the text goes out as it is
+// made.) Between two calls it holds the batches' position, the text's own
+// state and the text not handed out yet. A store failure answers 500
+// MARNIVOLE_STORE_ERROR (route_errors.h).
 //
 // MEMORY. Given the request's share of the server's memory budget
 // (api/routes/memory_budget.h), the batches first measure what they will read
@@ -49,8 +50,8 @@
 // what was measured: no event after the last one measured, no payload (of
 // the type read) larger than the largest (PostgreSQL may commit a lower seq
 // later), so the share covers every batch. After each call the share keeps
-// only what the producer still holds (`keep`: the pieces not handed out,
-// the text's state, the two pieces the frame holds), so that a slow client
+// only what the producer still holds (`keep`: the text not handed out, the
+// text's state, the two pieces the frame holds), so that a slow client
 // holds no more of the budget than the text it has yet to take; a text
 // that holds a row between events keeps its read share until its last read
 // instead (it would hold that row while it waited). A read of more than
@@ -58,8 +59,8 @@
 // (MemoryShare::heavy) before each call that reads, and its first call,
 // once it is admitted, ends without a piece, so that the frame makes those
 // calls on the pool of large reads (and those that only hand out pieces on
-// the quick one). Without a share (a call inside the process, tests) nothing is
-// measured and nothing held.
+// the quick one). Without a share (a call inside the process, tests)
+// nothing is measured and nothing held.
 //
 // Thread-safety: a RunEventBatches, and a producer, belong to one thread at
 // a time; the store is shared (store_operations.h).
