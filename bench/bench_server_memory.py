@@ -34,6 +34,9 @@ scenario on a fresh server over the same database:
   of state, 0.5 s apart, never read until 3 s after the last: the peak RSS
   against the bound (budget + idle + 64 MiB), then the answers read: how
   many carried the run's events and how many were refused busy;
+- "12 streams": 12 concurrent event streams of the run, read at once: the
+  peak RSS against the bound (a stream's text, once taken, goes; its
+  share with it);
 - "32 checkpoints" (default budget): 32 concurrent checkpoint lists of the
   run, read at once: their p99 latency and the answers not 200, with the
   tiny reads beside them.
@@ -409,6 +412,16 @@ def eight_unread_mcp(env) -> dict[str, float]:
                 "answered busy": float(sum(b"MARNIVOLE_SERVER_BUSY" in answer for answer in answers))}
 
 
+def twelve_streams(env) -> dict[str, float]:
+    with server(env, FAIR_BUDGET_MIB) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        with Sampler(process) as sampler:
+            answers = concurrently(url, ["/api/workflow/runs/r1/events"] * 12)
+        return {"peak MB": sampler.peak, "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB,
+                "not 200": float(sum(1 for answer in answers if not isinstance(answer, tuple) or answer[0] != 200))}
+
+
 def thirty_two_checkpoints(env) -> dict[str, float]:
     with server(env) as (url, process):
         httpx.get(url + "/health")
@@ -450,7 +463,8 @@ def measure_fairness(env) -> dict[str, float]:
         seed(url, "r2", 4)
     figures: dict[str, float] = {}
     for name, scenario_of in [("4 unread", four_unread), ("slow stream", slow_stream),
-                              ("8 unread MCP", eight_unread_mcp), ("32 checkpoints", thirty_two_checkpoints)]:
+                              ("8 unread MCP", eight_unread_mcp), ("12 streams", twelve_streams),
+                              ("32 checkpoints", thirty_two_checkpoints)]:
         figures |= {f"{name} {key}": value for key, value in scenario_of(env).items()}
     return {name: round(value, 2) for name, value in figures.items()}
 
