@@ -117,22 +117,26 @@
 #include <functional>
 #include <string>
 
+#include "api/config/number_setting.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
 
 namespace marnivole {
 
-// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (server_environment.h).
-inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{512} << 20;
+// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (api/config/number_setting.h).
+inline constexpr std::size_t kDefaultMemoryBudget =
+    static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMemoryBudgetMib).default_value) << 20;
 
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
-  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds body_timeout{
+      std::chrono::seconds(number_setting_row(NumberSettingId::kServerBodyTimeoutSeconds).default_value)};
   // How long the client may take to take one write (an answer, or a piece
   // of a streamed one) from its start: past it the connection is closed.
   std::chrono::milliseconds write_timeout{30000};
-  std::size_t max_connections = 256;  // at least 1
+  std::size_t max_connections =  // at least 1
+      static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMaxConnections).default_value);
   // How long a connection waits for its request before it may be closed to
   // make room for a new client.
   std::chrono::milliseconds make_room_grace{100};

@@ -13,10 +13,6 @@ namespace marnivole {
 
 namespace {
 
-HttpAnswer json_answer(std::uint16_t status, std::string body) {
-  return body_answer(status, "application/json", std::move(body));
-}
-
 std::string envelope_start(const JsonValue& id) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   push_compact_json(out, id);
