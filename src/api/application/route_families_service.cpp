@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/application/runtime_max_lease.h"
 #include "api/application/runtime_max_queue.h"
 #include "api/application/unstorable_text_refusal.h"
 #include "api/capabilities/capability_effect.h"
@@ -61,7 +62,8 @@ DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& rou
 
 }  // namespace
 
-RouteFamiliesService::RouteFamiliesService() : max_queue_(runtime_max_queue()) {}
+RouteFamiliesService::RouteFamiliesService()
+    : max_queue_(runtime_max_queue()), max_lease_seconds_(runtime_max_lease_seconds()) {}
 
 ApiEffectResponse RouteFamiliesService::execute(const RouteMatch& route, ApiEffectRequest request) {
   ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
@@ -159,7 +161,7 @@ ApiEffectResponse RouteFamiliesService::operational_view(const ApiEffectRequest&
 // none of theirs (501).
 ApiEffectResponse RouteFamiliesService::runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) {
   if (request.path != route.row->path) return unavailable_effect(request);
-  return runtime_claim_effect(store(), request);
+  return runtime_claim_effect(store(), request, max_lease_seconds_);
 }
 
 ApiEffectResponse RouteFamiliesService::runtime_results(const ApiEffectRequest& request, const RouteMatch& route) {

@@ -11,6 +11,7 @@
 //   MARNIVOLE_SERVER_MAX_CONNECTIONS        256      -
 //   MARNIVOLE_SERVER_MEMORY_BUDGET_MIB      512      1048576
 //   MARNIVOLE_RUNTIME_MAX_QUEUE             128      -
+//   MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS     3600     604800
 //
 // Reading rule (`read_number`), of the variable's bytes (UTF-8 or not):
 //   unset                          the default, without a notice
@@ -60,13 +61,15 @@ enum class NumberSettingId : std::size_t {
   kServerMaxConnections,
   kServerMemoryBudgetMib,
   kRuntimeMaxQueue,
+  kRuntimeMaxLeaseSeconds,
 };
 
-inline constexpr std::array<NumberSetting, 4> kNumberSettings = {{
+inline constexpr std::array<NumberSetting, 5> kNumberSettings = {{
     {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", 30, 1, 86400},
     {"MARNIVOLE_SERVER_MAX_CONNECTIONS", 256},
     {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", 512, 1, std::uint64_t{1} << 20},
     {"MARNIVOLE_RUNTIME_MAX_QUEUE", 128},
+    {"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", 3600, 1, 7 * 86400},
 }};
 
 constexpr const NumberSetting& number_setting_row(NumberSettingId id) {

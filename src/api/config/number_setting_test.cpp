@@ -58,6 +58,8 @@ TEST(NumberSetting, ValueUsedAndNotice) {
       {NumberSettingId::kRuntimeMaxQueue, "7\n", 128,
        R"(MARNIVOLE_RUNTIME_MAX_QUEUE="7\x0a" is not a whole number: using 128 (the default))"},
       {NumberSettingId::kRuntimeMaxQueue, "007", 7, kNone},
+      {NumberSettingId::kRuntimeMaxLeaseSeconds, "604801", 604800,
+       R"(MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS="604801" is more than 604800: using 604800)"},
   };
   for (const Case& c : cases) {
     const NumberSetting& setting = number_setting_row(c.id);
