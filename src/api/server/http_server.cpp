@@ -720,27 +720,26 @@ void Session::on_head(error_code ec, std::size_t) {
   read_body();
 }
 
-// The body is parsed as it arrives. What the parser holds back while it
-// waits for more, a chunk's size line (with its extensions) or the trailer
-// (which it takes only once whole), is bounded as a head is: past
-// kHeaderLimit, 400 and the connection closes.
+// The body is parsed as it arrives. What the parser must have whole before
+// it takes any of it, a chunk's size line (with its extensions) or the
+// trailer (from the last chunk's line to the empty line), is bounded as a
+// head is: it is offered at most kHeaderLimit bytes at a time, and one that
+// does not fit them is refused, 400, and the connection closes.
 void Session::read_body() {
   error_code ec;
-  while (buffer_.size() != 0 && !parser_->is_done()) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
+  while (!parser_->is_done()) {
+    const std::size_t offered = std::min(buffer_.size(), kHeaderLimit);
+    if (offered == 0) break;
+    const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), offered), ec);
     buffer_.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec) return on_body(ec);
-    if (used == 0) break;
-  }
-  if (parser_->is_done()) return on_body(ec);
-  if (buffer_.size() > kHeaderLimit) {
+    if (ec && ec != http::error::need_more) return on_body(ec);
+    ec = {};
+    if (used != 0) continue;
+    if (offered < kHeaderLimit) break;
     body_ended();
     return answer_and_close(plain_text_answer(400, "Bad request: a chunk line or the trailer exceeds 65536 bytes"));
   }
+  if (parser_->is_done()) return on_body(ec);
   stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code read_error,
                                                                                   std::size_t bytes) {
     if (read_error) return self->on_body(read_error);  // time limit, end of stream, reset
