@@ -41,8 +41,8 @@ bool is_get(const ApiEffectRequest& request) { return request.method == "GET"; }
 // The design route a row of /api/workflow/design/{workflow_id}/... names:
 // its tail is one target word, or "nodes"/"edges" and the entity id.
 DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& route) {
-  DesignPath design{.workflow_id = std::string(route.capture(request.path, 0)), .route = {}};
-  std::vector<std::string> tail = route.tail(request.path);
+  DesignPath design{.workflow_id = route.capture(request, 0), .route = {}};
+  std::vector<std::string> tail = route.tail(request);
   const std::string_view word = tail.empty() ? std::string_view() : std::string_view(tail.front());
   const bool entity = tail.size() == 2;
   if (word == "history") {
@@ -99,7 +99,7 @@ ApiEffectResponse RouteFamiliesService::syscall_read(const ApiEffectRequest& req
 // The operation is the captured segment trimmed of Unicode white space and
 // lower-cased.
 ApiEffectResponse RouteFamiliesService::syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) {
-  const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request.path, 0)));
+  const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request, 0)));
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
@@ -125,7 +125,7 @@ ApiEffectResponse RouteFamiliesService::document_graph_validation(const ApiEffec
 }
 
 ApiEffectResponse RouteFamiliesService::run(const ApiEffectRequest& request, const RouteMatch& route) {
-  const RunRoute run{.run_id = std::string(route.capture(request.path, 0)), .tail = route.tail(request.path)};
+  const RunRoute run{.run_id = route.capture(request, 0), .tail = route.tail(request)};
   return run_route_effect(store(), request, run);
 }
 
@@ -141,7 +141,7 @@ ApiEffectResponse RouteFamiliesService::workflow_design(const ApiEffectRequest& 
 }
 
 ApiEffectResponse RouteFamiliesService::dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) {
-  return replay_dead_letter_effect(store(), capabilities_, request, std::string(route.capture(request.path, 0)));
+  return replay_dead_letter_effect(store(), capabilities_, request, route.capture(request, 0));
 }
 
 ApiEffectResponse RouteFamiliesService::orphan_repair(const ApiEffectRequest& request, const RouteMatch&) {

@@ -19,11 +19,22 @@
 // however many large reads are under way, the other requests keep the
 // blocking threads.
 //
-// Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
-// pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
-// connection closes), heads checked as request_framing.h says (400 or 501
-// and the connection closes otherwise: an HTTP/1.1 request without a Host
-// field, any request with two, a body framed in doubt).
+// Connections: HTTP/1.1 and HTTP/1.0 (others, named on a well-formed
+// request line: 505; a malformed line: 400); keep-alive and pipelining;
+// heads up to 64 KiB (431 beyond); request bodies up to 2,097,152 bytes (413
+// beyond, and the connection closes), heads checked as request_framing.h
+// says (400 or 501 and the connection closes otherwise: an HTTP/1.1 request
+// without a Host field, any request with two, a body framed in doubt). A
+// chunked body's size lines and its trailer are bounded like a head (400
+// past 64 KiB, and the connection closes); trailer fields are dropped, never
+// read as header fields.
+//
+// Faults: everything of a connection runs through executors guarded by the
+// connection's own fault sink (fault_guarded_executor.h): its handlers,
+// the steps of its composed reads and writes, and its jobs on the pools
+// below. Whatever one of them throws ends that connection (500 while
+// nothing of its answer is under way, else a reset), never the server or
+// another connection.
 //
 // Time limits, each closing the connection: a new connection must send a
 // complete request head within `head_timeout` (30 s) of its start; a kept

@@ -2,7 +2,7 @@
 // the connection that sends it asks for the pieces.
 //
 // produce_body_piece calls the producer once on the given pool (the server's
-// reader threads) and hands the piece, with the producer itself, back to
+// reader threads, or an executor of theirs) and hands the piece, with the producer itself, back to
 // `done` on the connection's executor. The connection asks for a piece as the one before goes to the
 // socket and keeps at most that one waiting, so a body is never made more
 // than a piece ahead of its client, and while the client reads nothing is
@@ -46,8 +46,8 @@ struct BodyPiece {
 // The producer's call, on any thread: never throws.
 BodyPiece next_body_piece(BodyProducer producer);
 
-template <class Executor, class Done>
-void produce_body_piece(boost::asio::thread_pool& pool, const Executor& executor, BodyProducer producer, Done done) {
+template <class Pool, class Executor, class Done>
+void produce_body_piece(Pool&& pool, const Executor& executor, BodyProducer producer, Done done) {
   // The work guard keeps the connection's I/O threads serving until the
   // piece is back.
   boost::asio::post(pool, [producer = std::move(producer), done = std::move(done),
