@@ -204,14 +204,14 @@ function(marnivole_check_layering)
 endfunction()
 
 # libFuzzer targets (clang, MARNIVOLE_FUZZ on): one executable per *_fuzz.cpp
-# of the calling directory, linked with <library>.
+# of the calling directory and its subdirectories, linked with <library>.
 #
 #   marnivole_fuzz_targets(<library>)
 function(marnivole_fuzz_targets library)
   if(NOT MARNIVOLE_FUZZ)
     return()
   endif()
-  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  file(GLOB_RECURSE fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(source ${fuzz_sources})
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})

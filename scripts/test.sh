@@ -74,7 +74,7 @@ MARNIVOLE_TEST_PG_DSN=$(scripts/pg.sh start)
 export MARNIVOLE_TEST_PG_DSN
 
 step "install the package"
-"$python" -m pip install -q --no-build-isolation -C cmake.define.MARNIVOLE_WERROR=ON .
+scripts/install.sh -C cmake.define.MARNIVOLE_WERROR=ON
 
 fma=OFF
 if [[ $(uname -m) == x86_64 ]] && grep -qw fma /proc/cpuinfo; then fma=ON; fi

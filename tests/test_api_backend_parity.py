@@ -28,6 +28,7 @@ are checked and replaced; those are listed here by name:
   (backend_differences.MESSAGE_PAIRS).
 - PER_BACKEND: the steps whose outcome the stores define apart, each
   checked on its own with both answers.
+SAME_ANSWERS pins the answer of a few steps besides (alike on both stores).
 
 Anything else that differs is a fault of one backend."""
 
@@ -501,7 +502,7 @@ def operations(rec):
     [again] = rec.claim("take over an expired lease", "w2", run_id="r12-taken")
     rec.report("report by the first claimant", "w1", taken, status=409, effect=effect("k1"))
     # Transition ids are unique across runs: an effect id that another run
-    # recorded is refused.
+    # recorded is refused, in the same words on both stores (SAME_ANSWERS).
     rec.report("an effect id of another run", "w2", again, status=409, effect=effect("e1"))
     rec.report("report by the new claimant", "w2", again, effect=effect("k1"))
     rec.call("repair refused", "POST", "/api/workflow/messages/repair-orphans", headers=bearer("x", caps="other"))
@@ -547,6 +548,7 @@ def a_refused_start(rec):
 
 
 MAX_QUEUE = 8
+MAX_LEASE = 600  # MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS of both servers
 
 
 def queue_bound(rec):
@@ -574,11 +576,13 @@ def queue_bound(rec):
     rec.call("dashboard at the end", "GET", "/api/workflow/operator/dashboard", headers=ADMIN)
 
 
-def a_lease_beyond_the_time_range(rec):
-    """A lease longer than PostgreSQL's interval range: the SQLite store
-    leases the message, the PostgreSQL claim fails (PER_BACKEND)."""
-    rec.call("a lease beyond the time range", "POST", "/internal/runtime/claim",
-             {"claimed_by": "w1", "run_id": "r13-fill-3", "lease_seconds": 10**13}, WORKER["w1"])
+def a_lease_past_the_longest(rec):
+    """A lease past the server's longest (MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS),
+    also one past PostgreSQL's interval range: refused alike on both stores,
+    before either store is asked (SAME_ANSWERS)."""
+    for seconds in (MAX_LEASE + 1, 10**13):
+        rec.call(f"a lease of {seconds} s", "POST", "/internal/runtime/claim",
+                 {"claimed_by": "w1", "run_id": "r13-fill-3", "lease_seconds": seconds}, WORKER["w1"])
 
 
 def nul_texts(rec):
@@ -662,11 +666,12 @@ def store_failures(rec):
 # first by creation time, then by id, and two runs may share a millisecond.
 CORPUS = [linear_run, fan_out_and_join, suspend_in_a_fan_out, suspend_and_resume, failure, cancel, worker_reports,
           resume_refusals, paging, odd_texts, capabilities, syscalls, operations, other_roads, a_refused_start,
-          queue_bound, a_lease_beyond_the_time_range, nul_texts, store_failures]
+          queue_bound, a_lease_past_the_longest, nul_texts, store_failures]
 
 
 def run_corpus(backend, settings, store, parts=CORPUS):
-    with Server(JWT_SECRET=SECRET, MARNIVOLE_RUNTIME_MAX_QUEUE=str(MAX_QUEUE), **settings) as server, \
+    with Server(JWT_SECRET=SECRET, MARNIVOLE_RUNTIME_MAX_QUEUE=str(MAX_QUEUE),
+                MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS=str(MAX_LEASE), **settings) as server, \
             httpx.Client(base_url=server.url, timeout=30) as client:
         assert client.get("/health").status_code == 200  # the store is ready
         rec = Recorder(backend, client, store)
@@ -678,28 +683,6 @@ def run_corpus(backend, settings, store, parts=CORPUS):
 # Steps whose answers the stores define apart: each step's check of its two
 # normalised answers, (status, content type, body) on SQLite and on
 # PostgreSQL.
-# The neutral form of a database failure (backend_differences).
-ENGINE_FAILURE = "<SQLite operation failed>: <the database engine's text>"
-
-
-def effect_id_of_another_run(sqlite, postgres):
-    # A worker effect is recorded on SQLite without a look-up of its id
-    # first: an id that another run recorded fails on the unique index of
-    # recorded transition ids. The PostgreSQL recording looks the id up and
-    # refuses it by name.
-    conflict = "MARNIVOLE_RUNTIME_RESULT_CONFLICT"
-    return sqlite[0] == postgres[0] == 409 and (sqlite[2], postgres[2]) == (
-        {"code": conflict, "message": ENGINE_FAILURE},
-        {"code": conflict,
-         "message": '<recorded runtime transition conflict>: transition_id "e1" reused with different payload'})
-
-
-def lease_beyond_the_time_range(sqlite, postgres):
-    # The SQLite store adds the lease to its clock's seconds; PostgreSQL
-    # refuses an interval that large, and the claim with it.
-    [work] = sqlite[2]["work"]
-    return sqlite[0] == 200 and work["lease_until"] == "<lease>" and work["run_id"] == "r13-fill-3" and (
-        postgres[0], postgres[2]) == (409, {"code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT", "message": ENGINE_FAILURE})
 
 
 def nul_refused(field):
@@ -716,9 +699,24 @@ def nul_in_a_statement(sqlite, postgres):
 
 
 PER_BACKEND = {
-    "an effect id of another run": effect_id_of_another_run,
-    "a lease beyond the time range": lease_beyond_the_time_range,
     "a NUL in a claimant": nul_in_a_statement,
+}
+
+# Steps whose answer, the same on both stores, is also pinned here: it names
+# the request's field and carries nothing of the database (no engine text,
+# no other run).
+LONGEST_LEASE = {"code": "MARNIVOLE_INVALID_REQUEST",
+                 "message": "lease_seconds must be at most 600 (the longest lease this server grants)"}
+SAME_ANSWERS = {
+    "an effect id of another run": (409, "application/json", {
+        "code": "MARNIVOLE_RUNTIME_RESULT_CONFLICT",
+        "message": "effect.effect_id is recorded already for another step (ids are unique over all runs); nothing "
+                   "of this result was written: report it again under an id of its own"}),
+    "a lease of 601 s": (422, "application/json", LONGEST_LEASE),
+    f"a lease of {10**13} s": (422, "application/json", LONGEST_LEASE),
+    "claim on a broken store": (409, "application/json", {
+        "code": "MARNIVOLE_RUNTIME_CLAIM_CONFLICT",
+        "message": "the database failed while leasing work; nothing was leased, claim again"}),
 }
 
 
@@ -737,6 +735,9 @@ def test_the_corpus_answers_alike_on_both_backends(tmp_path, pg_dsn, pg_schema):
             assert PER_BACKEND[step](on_sqlite[1:], on_postgres[1:]), (on_sqlite, on_postgres)
             continue
         assert on_sqlite == on_postgres, step
+        if step in SAME_ANSWERS:
+            assert tuple(on_sqlite[1:]) == SAME_ANSWERS[step], on_sqlite
+    assert set(SAME_ANSWERS) <= set(steps)
 
 
 # The steps of nul_texts_of_writes: SQLite's status, and the field that

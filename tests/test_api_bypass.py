@@ -325,14 +325,18 @@ def syscall_audit_control(client, ctx):
 
 
 def approvals_stay_small(client, ctx):
-    """An rw caller approves a capability name of 1 MB, again and again: each
-    approval is refused, and the registry's snapshot stays small."""
+    """An rw caller approves a capability name, a subject or an action of 1 MB,
+    again and again: each approval is refused naming the field, and the
+    registry's snapshot stays small."""
     rw = {"authorization": f"Bearer {token()}"}
-    for body in [{"action": "a", "capabilities": "n" * 1_000_000}] * 20 + [
-            {"action": "a", "capabilities": ["short", "n" * 257]}]:
+    big = "n" * 1_000_000
+    for body, field, limit in [({"action": "a", "capabilities": big}, "capabilities", 256)] * 20 + [
+            ({"action": "a", "capabilities": ["short", "n" * 257]}, "capabilities[1]", 256),
+            ({"action": "a", "subject": big, "capabilities": "c"}, "subject", 1024),
+            ({"action": big, "capabilities": "c"}, "action", 1024)]:
         answer = client.post("/api/workflow/capabilities/approve", json=body, headers=rw)
         if (answer.status_code, answer.json()) != (422, {"code": "MARNIVOLE_INVALID_REQUEST",
-                                                         "message": "capability name is longer than 256 bytes"}):
+                                                         "message": f"{field} is longer than {limit} bytes"}):
             return False
     snapshot = client.get("/api/workflow/capabilities", headers=rw)
     return snapshot.status_code == 200 and len(snapshot.content) < 100_000 and snapshot.json()["approvals"] == []

@@ -82,6 +82,10 @@ def test_claim_bodies_and_checks(lane):
     for body in ({"limit": 0}, {"lease_seconds": 0}, {"lease_seconds": -5}):
         refused = lane.claim("w1", **body)
         assert (refused.status_code, refused.json()["message"]) == (422, CHECK), body
+    # The longest lease by default: an hour.
+    refused = lane.claim("w1", lease_seconds=3601)
+    assert (refused.status_code, refused.json()["message"]) == (
+        422, "lease_seconds must be at most 3600 (the longest lease this server grants)")
     unread = lane.client.post("/internal/runtime/claim", content=b"", headers=bearer("w1"))
     assert unread.status_code == 422 and unread.json()["message"].startswith("EOF while parsing a value")
     # A query string is not the endpoint.

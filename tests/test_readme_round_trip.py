@@ -2,9 +2,12 @@
 README.md, run in one shell against `scripts/run.sh` on a fresh data file,
 and every answer compared with the one the README shows, in its key order.
 Only what the README says differs at each run may differ: the admission's
-lane message id and the times (`lease_until` and the `_ms` fields)."""
+lane message id (also as the first report's transition id, which is built
+from it), the digest of that first report's transition (a digest over its
+id) and the times (`lease_until` and the `_ms` fields)."""
 
 import json
+import re
 import subprocess
 
 import httpx
@@ -14,6 +17,7 @@ from support.run_script import CHECKOUT, RunScript, require_checkout_interpreter
 SECTION = "### A round trip"
 README_URL = "http://127.0.0.1:8000"
 TIMES = ("lease_until", "created_at_ms", "updated_at_ms", "started_at_ms", "finished_at_ms")
+DIGEST = re.compile(r"[0-9a-f]{64}")
 DONE = "--- command done ---"
 
 
@@ -51,19 +55,22 @@ def ordered(text):
     return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
 
 
-def same(shown, got, where="answer"):
-    """Compares two answers read by `ordered`; a time compares by its type."""
+def same(shown, got, where="answer", digests=()):
+    """Compares two answers read by `ordered`; a time compares by its type,
+    a digest named in `digests` by its form."""
     if isinstance(shown, tuple):
         assert isinstance(got, tuple) and [k for k, _ in shown[1]] == [k for k, _ in got[1]], (where, shown, got)
         for (key, a), (_, b) in zip(shown[1], got[1]):
             if key in TIMES:
                 assert type(a) is type(b) is int, (f"{where}.{key}", a, b)
+            elif key in digests:
+                assert DIGEST.fullmatch(a) and DIGEST.fullmatch(b), (f"{where}.{key}", a, b)
             else:
-                same(a, b, f"{where}.{key}")
+                same(a, b, f"{where}.{key}", digests)
     elif isinstance(shown, list):
         assert isinstance(got, list) and len(shown) == len(got), (where, shown, got)
         for i, (a, b) in enumerate(zip(shown, got)):
-            same(a, b, f"{where}[{i}]")
+            same(a, b, f"{where}[{i}]", digests)
     else:
         assert type(shown) is type(got) and shown == got, (where, shown, got)
 
@@ -71,7 +78,7 @@ def same(shown, got, where="answer"):
 def test_the_readme_round_trip_runs_as_written(tmp_path):
     require_checkout_interpreter()
     section = round_trip_section()
-    for varying in ("`lane_message_id`", "`lease_until`", "`_ms`"):
+    for varying in ("`lane_message_id`", "`transition_digest`", "`lease_until`", "`_ms`"):
         assert varying in section, f"the README no longer names {varying} as varying"
     pairs = commands_and_answers(section)
     assert json.loads(pairs[-1][1])["status"] == "succeeded"  # the walk ends with the run done
@@ -88,11 +95,14 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
         assert len(outputs) == len(pairs) + 1 and outputs[-1] == "", outputs
 
         # The admission's lane message id is new at each run: the README's
-        # stands for the one this run got, wherever it appears.
+        # stands for the one this run got, wherever it appears; a transition
+        # whose id is built from it has a digest of its own at each run.
         shown_lane = json.loads(pairs[0][1])["lane_message_id"]
         lane = json.loads(outputs[0])["lane_message_id"]
         for i, ((_, answer), output) in enumerate(zip(pairs, outputs)):
-            same(ordered(answer.replace(shown_lane, lane)), ordered(output), f"answer {i + 1}")
+            shown = ordered(answer.replace(shown_lane, lane))
+            built = shown_lane in json.loads(answer).get("transition_id", "")
+            same(shown, ordered(output), f"answer {i + 1}", ("transition_digest",) if built else ())
 
         # The worker endpoints are served, but not described in the contract.
         contract = httpx.get(server.url + "/openapi.json").json()

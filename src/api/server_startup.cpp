@@ -1,16 +1,21 @@
 #include "api/server_startup.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/application/application_service_openers.h"
 #include "api/auth/role_gate.h"
 #include "api/config/environment_variable.h"
+#include "api/config/given_setting.h"
+#include "api/config/number_setting.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_environment.h"
 #include "api/server/server_state.h"
 #include "api/server/start_announcement.h"
 #include "api/server/stop_signal_latch.h"
+#include "json/unicode_text.h"
 
 namespace marnivole {
 
@@ -40,6 +45,17 @@ ChosenService open_application_service(const std::string& backend, const Applica
   return {"SQLite data in " + *path, openers.sqlite(*path)};
 }
 
+// A part of the address as the failure line shows it: a setting may be of
+// any length, the line is not.
+std::string shown_address_part(std::string_view text) {
+  const std::string_view head = utf8_prefix(text, 256);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "...";
+}
+
+// The backends the server knows; any other value is served as "in_memory"
+// is, which the health report does not show (it reports the value given).
+bool known_backend(std::string_view backend) { return backend == "pg" || backend == "in_memory"; }
+
 }  // namespace
 
 std::expected<void, std::string> run_server_from_environment(const ApplicationServiceOpeners& openers,
@@ -56,9 +72,13 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   const std::string port = environment("MARNIVOLE_SERVER_PORT", "8000");
   auto listener = bind_listener(host + ":" + port);
   if (!listener) {
-    announcement.failed("cannot listen on " + host + ":" + port + ": " + listener.error());
+    std::string reason = "cannot listen on " + shown_address_part(host) + ":" + shown_address_part(port) + ": " +
+                         listener.error();
+    if (auto port_problem = number_setting_problem(kServerPortSetting)) reason += " (" + *port_problem + ")";
+    announcement.failed(reason);
     return std::unexpected(std::move(listener.error()));
   }
+  for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
 
   ApiState api;
   api.required_roles = parse_required_roles(environment("MARNIVOLE_SERVER_REQUIRED_ROLES", ""));
@@ -77,6 +97,10 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
 
   if (stop_signal_came()) return {};  // the listener closes here
   ChosenService service = open_application_service(api.health.backend, openers);
+  if (!known_backend(api.health.backend)) {
+    announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
+                        R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
+  }
   if (!service.opening) {  // the listener closes here
     announcement.failed("cannot open " + service.served + ": " + service.opening.error());
     return std::unexpected(std::move(service.opening.error()));

@@ -13,6 +13,10 @@
 // is "1": then it names the address and what it serves on standard output
 // once it serves, or says on standard error why it did not start
 // (server/start_announcement.h); the error value is the same either way.
+// Announcing, it first writes a line on standard error for each whole-number
+// setting it does not take as given (api/config/number_setting.h; after the
+// bind, and a port that is not a port number is named in the failure line
+// instead) and for a MARNIVOLE_BACKEND other than "pg" and "in_memory".
 //
 // The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
 // MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base

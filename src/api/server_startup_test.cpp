@@ -126,10 +126,22 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> settings;
     std::string reason;  // of the line; the error value stays the store's or the bind's text
+    std::string after = "";  // what the line adds after the error value
   };
   const std::vector<Case> cases = {
       {{{"MARNIVOLE_SERVER_PORT", taken}}, "cannot listen on 127.0.0.1:" + taken + ": "},
-      {{{"MARNIVOLE_SERVER_PORT", "80x"}}, "cannot listen on 127.0.0.1:80x: "},
+      // A port that is no port number is named with the value given.
+      {{{"MARNIVOLE_SERVER_PORT", "80x"}},
+       "cannot listen on 127.0.0.1:80x: ",
+       R"( (MARNIVOLE_SERVER_PORT="80x" is not a whole number))"},
+      {{{"MARNIVOLE_SERVER_PORT", ""}}, "cannot listen on 127.0.0.1:: ",
+       R"( (MARNIVOLE_SERVER_PORT="" is not a whole number))"},
+      {{{"MARNIVOLE_SERVER_PORT", "65536"}}, "cannot listen on 127.0.0.1:65536: ",
+       R"( (MARNIVOLE_SERVER_PORT="65536" is more than 65535))"},
+      // A value of any length: the line shows its start.
+      {{{"MARNIVOLE_SERVER_PORT", std::string(100000, 'x')}},
+       "cannot listen on 127.0.0.1:" + std::string(256, 'x') + "...: ",
+       R"( (MARNIVOLE_SERVER_PORT=")" + std::string(32, 'x') + R"("... (100000 bytes) is not a whole number))"},
       {{{"MARNIVOLE_META_SQLITE_PATH", "/file/meta.sqlite"}}, "cannot open SQLite data in /file/meta.sqlite: "},
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "postgresql://u:hunter22@db/app"}},
        "cannot open PostgreSQL schema marnivole: "},
@@ -143,7 +155,7 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
     const Outcome outcome = start(settings, failing);
     ASSERT_TRUE(outcome.error.has_value()) << c.reason;
     EXPECT_EQ(outcome.out, "");
-    std::string reason = c.reason + *outcome.error;
+    std::string reason = c.reason + *outcome.error + c.after;
     for (char& ch : reason) {
       if (ch == '\n' || ch == '\t') ch = ' ';
     }
@@ -161,20 +173,83 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
             "connection refused  Is the server running?\n");
 }
 
+// A setting the server does not take as given gets a line on standard
+// error before the start line: its name, the value given and what is used.
+TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
+  const std::string sqlite = "SQLite data in /data/meta.sqlite";
+  const std::string none = "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501";
+  const std::string unknown = R"( is neither "pg" nor "in_memory": served as "in_memory" ()";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string served;
+    std::vector<std::string> notices;
+  };
+  const std::vector<Case> cases = {
+      {{{"MARNIVOLE_BACKEND", "in_memory"}}, sqlite, {}},
+      {{{"MARNIVOLE_BACKEND", "postgres"}}, sqlite, {R"(MARNIVOLE_BACKEND="postgres")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", "PG"}}, sqlite, {R"(MARNIVOLE_BACKEND="PG")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", " pg"}}, sqlite, {R"(MARNIVOLE_BACKEND=" pg")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", "sqlite"}}, sqlite, {R"(MARNIVOLE_BACKEND="sqlite")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", "memory"}}, sqlite, {R"(MARNIVOLE_BACKEND="memory")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", ""}}, sqlite, {R"(MARNIVOLE_BACKEND="")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", "bogus"}}, none,
+       {R"(MARNIVOLE_BACKEND="bogus")" + unknown + none + ")"}},
+      // A DSN put where the backend belongs is not echoed.
+      {{{"MARNIVOLE_BACKEND", "postgresql://u:hunter22@db/app"}},
+       sqlite,
+       {"MARNIVOLE_BACKEND (30 bytes, not shown)" + unknown + sqlite + ")"}},
+      // Whole numbers first, in their table's order, then the backend.
+      {{{"MARNIVOLE_BACKEND", "bogus"},
+        {"MARNIVOLE_RUNTIME_MAX_QUEUE", "-1"},
+        {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", "abc"},
+        {"MARNIVOLE_SERVER_MAX_CONNECTIONS", "0"},
+        {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "86401"}},
+       sqlite,
+       {R"(MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="86401" is more than 86400: using 86400)",
+        R"(MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is less than 1: using 256 (the default))",
+        R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="abc" is not a whole number: using 512 (the default))",
+        R"(MARNIVOLE_RUNTIME_MAX_QUEUE="-1" is not a whole number: using 128 (the default))",
+        R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t port = free_port();
+    auto settings = c.settings;
+    settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
+    settings.emplace_back("MARNIVOLE_SERVER_PORT", std::to_string(port));
+    if (c.served == sqlite) settings.emplace_back("MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite");
+    const Outcome outcome = start(settings, opening_services());
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served +
+                               "); Ctrl-C stops it\n");
+    std::string err;
+    for (const std::string& notice : c.notices) err += "marnivole server: " + notice + "\n";
+    EXPECT_EQ(outcome.err, err);
+  }
+  for (const char* name : {"MARNIVOLE_RUNTIME_MAX_QUEUE", "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB",
+                           "MARNIVOLE_SERVER_MAX_CONNECTIONS", "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+}
+
 TEST(StartAnnouncement, SaysNothingUnlessAsked) {
   for (const std::string value : {"", "0", "yes", " 1"}) {
     const std::uint16_t port = free_port();
-    std::vector<std::pair<std::string, std::string>> settings = {
-        {"MARNIVOLE_SERVER_PORT", std::to_string(port)}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}};
+    // Settings that the announcement would name among them.
+    std::vector<std::pair<std::string, std::string>> settings = {{"MARNIVOLE_SERVER_PORT", std::to_string(port)},
+                                                                 {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"},
+                                                                 {"MARNIVOLE_BACKEND", "bogus"},
+                                                                 {"MARNIVOLE_SERVER_MAX_CONNECTIONS", "0"}};
     if (!value.empty()) settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", value);
     const Outcome served = start(settings, opening_services());
     EXPECT_EQ(served.error, std::nullopt);
     EXPECT_EQ(served.out + served.err, "") << value;
   }
   auto held = bind_listener("127.0.0.1:0");
-  const Outcome failed = start({{"MARNIVOLE_SERVER_PORT", std::to_string(held->port())}}, opening_services());
-  ASSERT_TRUE(failed.error.has_value());
-  EXPECT_EQ(failed.out + failed.err, "");
+  for (const std::string& port : {std::to_string(held->port()), std::string("80x")}) {
+    const Outcome failed = start({{"MARNIVOLE_SERVER_PORT", port}}, opening_services());
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_EQ(failed.out + failed.err, "") << port;
+  }
 }
 
 // Stands in for the host's (the interpreter's) handlers of SIGINT and

@@ -129,6 +129,11 @@ struct DatabaseErrorVariants {
   };
   struct RecordedRuntimeConflict {
     std::string detail;
+    // Set on the conflict of a transition id recorded already with another
+    // payload (replay_stored_transition), which a caller may answer in words
+    // of its own (the worker endpoints name the field, never the id's
+    // holder); the display is the detail all the same.
+    bool transition_id_reused = false;
     bool operator==(const RecordedRuntimeConflict&) const = default;
   };
   struct Store {

@@ -47,8 +47,9 @@ DatabaseResult<RecordedTransitionResult> replay_stored_transition(DatabaseBacken
   if (stored.request_digest == request_digest && stored.worker_handoff == handoff) {
     return stored.result(event_seq, true);
   }
-  return std::unexpected(recorded_runtime_conflict(
-      backend, error_text("transition_id {} reused with different payload", {Quoted{transition_id}})));
+  return std::unexpected(DatabaseError(
+      backend, DatabaseError::RecordedRuntimeConflict{
+                   error_text("transition_id {} reused with different payload", {Quoted{transition_id}}), true}));
 }
 
 DatabaseResult<void> check_run_identity(DatabaseBackend backend, const ServerRun& run, std::string_view workflow_id,

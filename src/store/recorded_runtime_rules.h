@@ -13,7 +13,7 @@
 //                                stored result with idempotent true;
 //                                anything else is the conflict
 //                                "transition_id {:?} reused with different
-//                                payload"
+//                                payload" (marked transition_id_reused)
 //   refuses_transition           whether a recording failed for the
 //                                transition itself (below), not for the
 //                                database

@@ -62,7 +62,7 @@ DatabaseResult<RecordedRunBasis> read_run_basis(RunRows& rows, const RecordedRun
   return reads;
 }
 
-// Steps 4 to 10, the lookup done (or left to the unique index).
+// Steps 4 to 10, the lookup done.
 DatabaseResult<RecordedTransitionResult> record_new_transition(RunRows& rows,
                                                                const RecordedRuntimeTransition& transition,
                                                                std::string request_digest,
@@ -305,9 +305,7 @@ DatabaseResult<RecordedTransitionResult> apply_claimed_effect(RunRows& rows, con
   write.handoff = handoff;
   write.worker_effect_digest = std::move(*effect_digest);
   write.written = written;
-  auto result = rows.effect_recording_looks_up_id()
-                    ? lock_look_up_and_record(rows, *transition, std::move(*digest), write, &prior)
-                    : record_new_transition(rows, *transition, std::move(*digest), write, &prior);
+  auto result = lock_look_up_and_record(rows, *transition, std::move(*digest), write, &prior);
   if (!result) return result;
   if (auto completed = complete_claimed_message(rows, handoff); !completed) {
     return std::unexpected(std::move(completed.error()));

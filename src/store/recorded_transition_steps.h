@@ -77,9 +77,11 @@
 //      none is "worker lane message {:?} has no recorded runtime state";
 //  12. the run's latest event seq; 13. claimed_effect_transition;
 //  14. the recording: record_transition with the run row of 7, the state of
-//      11 and the seq of 12 as its basis, where the backend looks the effect
-//      id up first (RunRows::effect_recording_looks_up_id), else steps 4 on
-//      of it (a reused effect id then fails on the unique index);
+//      11 and the seq of 12 as its basis (its locks are held already): an
+//      effect id recorded already, by another step of this run or of any
+//      other, is its lookup's conflict "transition_id {:?} reused with
+//      different payload" on both backends (marked transition_id_reused),
+//      never a failure of the unique index of transition ids;
 //  15. the guarded completion.
 //
 // Thread-safety: the steps use the rows they are given, on one thread.

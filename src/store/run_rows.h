@@ -109,11 +109,6 @@ class RunRows {
   // ---- Clock ----
   virtual DatabaseResult<std::int64_t> now_millis() = 0;
   virtual DatabaseResult<std::int64_t> now_seconds() = 0;
-
-  // Whether recording a worker effect first looks its effect id up among
-  // the recorded transitions (PostgreSQL). SQLite leaves a reused effect id
-  // to the unique index of transition ids and spares the hot path the read.
-  virtual bool effect_recording_looks_up_id() const noexcept = 0;
 };
 
 // The declarations of a backend's RunRows, inside its class.
@@ -145,8 +140,7 @@ class RunRows {
   DatabaseResult<void> withdraw_open_lane_messages(std::string_view run_id) override;                            \
   DatabaseResult<void> project_lane_message(const NewProjectedLaneMessage& message) override;                    \
   DatabaseResult<std::int64_t> now_millis() override;                                                            \
-  DatabaseResult<std::int64_t> now_seconds() override;                                                           \
-  bool effect_recording_looks_up_id() const noexcept override;
+  DatabaseResult<std::int64_t> now_seconds() override;
 
 }  // namespace marnivole
 

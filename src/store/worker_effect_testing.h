@@ -1,5 +1,5 @@
-// The worker effect cases every database store answers alike (and the one
-// where the backends part on purpose), as one table each backend's test
+// The worker effect cases every database store answers alike, as one table
+// each backend's test
 // executable runs on its own store through its RunControlBench. The scene is
 // the claimed-result scene of run_control_testing.h: r1 started with the
 // pending token plan/tok-1, its step message m1 claimed by w1. Header-only;
@@ -71,9 +71,7 @@ struct EffectRefusalCase {
   void (*handoff_change)(RecordedWorkerHandoff&) = nullptr;
   void (*effect_change)(RecordedWorkerSuccessEffect&) = nullptr;
   std::string conflict{};
-  // Where the backends answer differently on purpose: SQLite's answer, when
-  // it is not `conflict` (the error's whole display).
-  std::optional<std::string> sqlite_error{};
+  bool transition_id_reused = false;  // the conflict is marked as one
 };
 
 inline const std::vector<EffectRefusalCase>& effect_refusal_cases() {
@@ -115,21 +113,20 @@ inline const std::vector<EffectRefusalCase>& effect_refusal_cases() {
          .run_sql = "cancel_requested = 1",
          .expire = true,
          .conflict = R"(worker lane message "m1" belongs to a cancel-requested run)"},
-        // An effect id the run already recorded (the start's): PostgreSQL
-        // looks the id up first and names the reuse, SQLite leaves it to the
-        // unique index of transition ids.
+        // An effect id recorded already (here the run's own start): both
+        // stores look the id up first and name the reuse, never the unique
+        // index of transition ids.
         {.name = "reused effect id",
          .effect_change = [](RecordedWorkerSuccessEffect& e) { e.effect_id = "start-r1"; },
          .conflict = R"(transition_id "start-r1" reused with different payload)",
-         .sqlite_error = "SQLite operation failed: UNIQUE constraint failed: index "
-                         "'idx_server_run_events_recorded_transition_id'"},
+         .transition_id_reused = true},
     };
     return out;
   }();
   return cases;
 }
 
-inline void run_effect_refusals(RunControlBench& bench, DatabaseBackend backend) {
+inline void run_effect_refusals(RunControlBench& bench) {
   DatabaseStore& store = bench.store();
   for (const EffectRefusalCase& c : effect_refusal_cases()) {
     SCOPED_TRACE(c.name);
@@ -142,11 +139,10 @@ inline void run_effect_refusals(RunControlBench& bench, DatabaseBackend backend)
     if (c.handoff_change != nullptr) c.handoff_change(h);
     if (c.effect_change != nullptr) c.effect_change(e);
     auto refused = apply_test_effect(store, h, e);
-    if (backend == DatabaseBackend::kSqlite && c.sqlite_error) {
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().display(), *c.sqlite_error);
-    } else {
-      expect_claim_conflict(refused, c.conflict);
+    expect_claim_conflict(refused, c.conflict);
+    if (!refused) {
+      EXPECT_EQ(refused.error().get<DatabaseError::RecordedRuntimeConflict>()->transition_id_reused,
+                c.transition_id_reused);
     }
     EXPECT_EQ(run_event_count(store), 1u);
     if (c.lane_sql.empty()) {
@@ -155,9 +151,9 @@ inline void run_effect_refusals(RunControlBench& bench, DatabaseBackend backend)
   }
 }
 
-inline void run_worker_effect_cases(RunControlBench& bench, DatabaseBackend backend) {
+inline void run_worker_effect_cases(RunControlBench& bench) {
   run_effect_scenario(bench);
-  run_effect_refusals(bench, backend);
+  run_effect_refusals(bench);
 }
 
 }  // namespace marnivole::testing

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/application/runtime_max_lease.h"
 #include "api/application/runtime_max_queue.h"
 #include "api/application/unstorable_text_refusal.h"
 #include "api/capabilities/capability_effect.h"
@@ -40,8 +41,8 @@ bool is_get(const ApiEffectRequest& request) { return request.method == "GET"; }
 // The design route a row of /api/workflow/design/{workflow_id}/... names:
 // its tail is one target word, or "nodes"/"edges" and the entity id.
 DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& route) {
-  DesignPath design{.workflow_id = std::string(route.capture(request.path, 0)), .route = {}};
-  std::vector<std::string> tail = route.tail(request.path);
+  DesignPath design{.workflow_id = route.capture(request, 0), .route = {}};
+  std::vector<std::string> tail = route.tail(request);
   const std::string_view word = tail.empty() ? std::string_view() : std::string_view(tail.front());
   const bool entity = tail.size() == 2;
   if (word == "history") {
@@ -61,7 +62,8 @@ DesignPath design_path_of(const ApiEffectRequest& request, const RouteMatch& rou
 
 }  // namespace
 
-RouteFamiliesService::RouteFamiliesService() : max_queue_(runtime_max_queue()) {}
+RouteFamiliesService::RouteFamiliesService()
+    : max_queue_(runtime_max_queue()), max_lease_seconds_(runtime_max_lease_seconds()) {}
 
 ApiEffectResponse RouteFamiliesService::execute(const RouteMatch& route, ApiEffectRequest request) {
   ApiEffectResponse answer = route.row == nullptr || route.row->family == nullptr
@@ -97,7 +99,7 @@ ApiEffectResponse RouteFamiliesService::syscall_read(const ApiEffectRequest& req
 // The operation is the captured segment trimmed of Unicode white space and
 // lower-cased.
 ApiEffectResponse RouteFamiliesService::syscall_operation(const ApiEffectRequest& request, const RouteMatch& route) {
-  const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request.path, 0)));
+  const std::string op = ascii_lowercase(trim_unicode_white_space(route.capture(request, 0)));
   return marnivole::syscall_effect(request, op, capabilities_, [&](const SyscallRunCall& call) {
     switch (call.kind) {
       case SyscallRunCall::Kind::kSpawn:
@@ -123,7 +125,7 @@ ApiEffectResponse RouteFamiliesService::document_graph_validation(const ApiEffec
 }
 
 ApiEffectResponse RouteFamiliesService::run(const ApiEffectRequest& request, const RouteMatch& route) {
-  const RunRoute run{.run_id = std::string(route.capture(request.path, 0)), .tail = route.tail(request.path)};
+  const RunRoute run{.run_id = route.capture(request, 0), .tail = route.tail(request)};
   return run_route_effect(store(), request, run);
 }
 
@@ -139,7 +141,7 @@ ApiEffectResponse RouteFamiliesService::workflow_design(const ApiEffectRequest& 
 }
 
 ApiEffectResponse RouteFamiliesService::dead_letter_replay(const ApiEffectRequest& request, const RouteMatch& route) {
-  return replay_dead_letter_effect(store(), capabilities_, request, std::string(route.capture(request.path, 0)));
+  return replay_dead_letter_effect(store(), capabilities_, request, route.capture(request, 0));
 }
 
 ApiEffectResponse RouteFamiliesService::orphan_repair(const ApiEffectRequest& request, const RouteMatch&) {
@@ -159,7 +161,7 @@ ApiEffectResponse RouteFamiliesService::operational_view(const ApiEffectRequest&
 // none of theirs (501).
 ApiEffectResponse RouteFamiliesService::runtime_claim(const ApiEffectRequest& request, const RouteMatch& route) {
   if (request.path != route.row->path) return unavailable_effect(request);
-  return runtime_claim_effect(store(), request);
+  return runtime_claim_effect(store(), request, max_lease_seconds_);
 }
 
 ApiEffectResponse RouteFamiliesService::runtime_results(const ApiEffectRequest& request, const RouteMatch& route) {

@@ -11,8 +11,9 @@
 // SqliteRouteFamiliesService and PostgresRouteFamiliesService hold their
 // store (sqlite_route_families_service.h, postgres_route_families_service.h);
 // each is built by its opener, which reports a failure as the store error's
-// display text, and reads MARNIVOLE_RUNTIME_MAX_QUEUE once, after the store
-// was prepared (this base does).
+// display text, and reads MARNIVOLE_RUNTIME_MAX_QUEUE and
+// MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS once, after the store was prepared
+// (this base does).
 //
 // Each service owns one capability registry (capability_registry.h), created
 // empty with the service and never stored; every family that gates an
@@ -94,6 +95,7 @@ class RouteFamiliesService : public ApplicationService, protected RouteFamilies 
 
  private:
   std::uint64_t max_queue_;
+  std::int64_t max_lease_seconds_;  // the claim endpoint's (runtime_max_lease.h)
   CapabilityRegistry capabilities_;
 };
 

@@ -1,7 +1,8 @@
 // The run-queue bound of an application service, MARNIVOLE_RUNTIME_MAX_QUEUE:
-// an unsigned 64-bit decimal ("+" allowed, nothing else around the digits).
-// Unset, not UTF-8, unparsable or 0 gives 128. Each service reads it once,
-// when it is built.
+// a whole number read by the rule of api/config/number_setting.h ("+"
+// allowed, nothing else around the digits). Unset, unparsable, past
+// 18446744073709551615 or 0 gives 128. Each service reads it once, when it
+// is built.
 //
 // Thread-safety: reads the environment (see environment_variable.h).
 #ifndef MARNIVOLE_API_APPLICATION_RUNTIME_MAX_QUEUE_H_
@@ -11,12 +12,15 @@
 #include <optional>
 #include <string_view>
 
+#include "api/config/number_setting.h"
+
 namespace marnivole {
 
-inline constexpr std::uint64_t kDefaultRuntimeMaxQueue = 128;
+inline constexpr std::uint64_t kDefaultRuntimeMaxQueue =
+    number_setting_row(NumberSettingId::kRuntimeMaxQueue).default_value;
 
-// The bound a variable value gives (nullopt: unset or not UTF-8).
-std::uint64_t runtime_max_queue_from(std::optional<std::string_view> value) noexcept;
+// The bound a variable value gives (nullopt: unset).
+std::uint64_t runtime_max_queue_from(std::optional<std::string_view> value);
 
 std::uint64_t runtime_max_queue();
 

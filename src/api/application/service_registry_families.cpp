@@ -29,7 +29,7 @@ ApiEffectResponse RouteFamiliesService::service_read(const ApiEffectRequest& req
   if (request.method != "GET") return unavailable_effect(request);
   ServiceRead read;
   if (route.capture_count > 0) {
-    read.service_id = std::string(route.capture(request.path, 0));
+    read.service_id = route.capture(request, 0);
     read.kind = route.row->path.ends_with("/events") ? ServiceRead::Kind::kEvents : ServiceRead::Kind::kService;
   }
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
@@ -44,7 +44,7 @@ ApiEffectResponse RouteFamiliesService::service_declaration(const ApiEffectReque
 }
 
 ApiEffectResponse RouteFamiliesService::service_trigger(const ApiEffectRequest& request, const RouteMatch& route) {
-  const std::string service_id(route.capture(request.path, 0));
+  const std::string service_id = route.capture(request, 0);
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return trigger_service_effect(routes, request, service_id, max_queue(), check);
   });
@@ -53,14 +53,14 @@ ApiEffectResponse RouteFamiliesService::service_trigger(const ApiEffectRequest& 
 // /api/workflow/services/repair repairs all; /{service_id}/repair one.
 ApiEffectResponse RouteFamiliesService::service_repair(const ApiEffectRequest& request, const RouteMatch& route) {
   ServiceRepairRoute repair;
-  if (route.capture_count > 0) repair.service_id = std::string(route.capture(request.path, 0));
+  if (route.capture_count > 0) repair.service_id = route.capture(request, 0);
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return repair_service_projections_effect(routes, request, repair, check);
   });
 }
 
 ApiEffectResponse RouteFamiliesService::service_enabled(const ApiEffectRequest& request, const RouteMatch& route) {
-  const ServiceEnabledRoute enabled{.service_id = std::string(route.capture(request.path, 0)),
+  const ServiceEnabledRoute enabled{.service_id = route.capture(request, 0),
                                     .enabled = route.row->path.ends_with("/enable")};
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return set_service_enabled_effect(routes, request, enabled, check);
@@ -68,7 +68,7 @@ ApiEffectResponse RouteFamiliesService::service_enabled(const ApiEffectRequest& 
 }
 
 ApiEffectResponse RouteFamiliesService::service_heartbeat(const ApiEffectRequest& request, const RouteMatch& route) {
-  const std::string service_id(route.capture(request.path, 0));
+  const std::string service_id = route.capture(request, 0);
   return with_service_routes(*this, request, [&](const ServiceRouteServices& routes, ServiceCapabilityCheck check) {
     return service_heartbeat_effect(routes, request, service_id, check);
   });

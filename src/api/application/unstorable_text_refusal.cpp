@@ -107,7 +107,7 @@ bool offer_request_texts(const ApiEffectRequest& request, const RouteMatch& rout
     }
   }
   for (std::size_t i = 0; i < route.capture_count; ++i) {
-    if (search.offer(route.capture(request.path, i), [&] { return std::string(route.capture_name(i)); })) return true;
+    if (search.offer(route.capture(request, i), [&] { return std::string(route.capture_name(i)); })) return true;
   }
   return offer_query_values(request.path, search) ||
          offer_json_texts(request.principal, "the token claims", "token claim ", search);

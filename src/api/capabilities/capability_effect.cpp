@@ -67,16 +67,27 @@ std::string target_subject(const JsonValue& body, const JsonValue& principal) {
 }
 
 // The approve body's names: a string is one name; an array gives its string
-// items. Lower-cased, never trimmed.
-std::vector<std::string> approved_names(const JsonValue& body) {
+// items. Lower-cased, never trimmed. The first name past
+// kCapabilityNameBytes is refused, named by its place ("capabilities", or
+// "capabilities[i]" counting every item of the array).
+std::expected<std::vector<std::string>, std::string> approved_names(const JsonValue& body) {
   std::vector<std::string> out;
   const JsonValue* value = body.find("capabilities");
   if (value == nullptr) return out;
   if (value->is_string()) {
+    if (auto refused = capability_text_refusal("capabilities", value->as_string(), kCapabilityNameBytes)) {
+      return std::unexpected(std::move(*refused));
+    }
     out.push_back(ascii_lowercase(value->as_string()));
   } else if (value->is_array()) {
-    for (const JsonValue& item : value->as_array()) {
-      if (item.is_string()) out.push_back(ascii_lowercase(item.as_string()));
+    const JsonArray& items = value->as_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_string()) continue;
+      if (auto refused = capability_text_refusal("capabilities[" + std::to_string(i) + "]", items[i].as_string(),
+                                                 kCapabilityNameBytes)) {
+        return std::unexpected(std::move(*refused));
+      }
+      out.push_back(ascii_lowercase(items[i].as_string()));
     }
   }
   return out;
@@ -87,15 +98,20 @@ ApiEffectResponse approve(const ApiEffectRequest& request, CapabilityState& stat
   if (!body) return invalid_request_effect(body.error().to_string());
   std::optional<std::string_view> action = trimmed_string(*body, "action");
   if (!action) return invalid_request_effect("action is required");
-  std::string subject = target_subject(*body, request.principal);
-  std::vector<std::string> names = approved_names(*body);
-  if (names.empty()) return invalid_request_effect("capabilities are required");
-  for (const std::string& name : names) {
-    if (!capability_name_fits(name)) return invalid_request_effect(kCapabilityNameTooLong);
+  if (auto refused = capability_text_refusal("action", *action, kCapabilitySubjectBytes)) {
+    return invalid_request_effect(*refused);
   }
+  std::string subject = target_subject(*body, request.principal);
+  if (auto refused = capability_text_refusal("subject", subject, kCapabilitySubjectBytes)) {
+    return invalid_request_effect(*refused);
+  }
+  auto names = approved_names(*body);
+  if (!names) return invalid_request_effect(names.error());
+  if (names->empty()) return invalid_request_effect("capabilities are required");
 
-  CapabilitySet& entry = state.approvals[{std::move(subject), ascii_lowercase(*action)}];
-  for (std::string& name : names) entry.insert(std::move(name));
+  if (!add_approvals(state, std::move(subject), ascii_lowercase(*action), *names)) {
+    return effect_error(409, kCapabilityRegistryFullCode, kCapabilityRegistryFullApprovals);
+  }
   return json_effect(202, capability_snapshot(request.principal, state));
 }
 
@@ -104,10 +120,17 @@ ApiEffectResponse revoke(const ApiEffectRequest& request, CapabilityState& state
   if (!body) return invalid_request_effect(body.error().to_string());
   std::optional<std::string_view> capability = trimmed_string(*body, "capability");
   if (!capability) return invalid_request_effect("capability is required");
-  if (!capability_name_fits(*capability)) return invalid_request_effect(kCapabilityNameTooLong);
+  if (auto refused = capability_text_refusal("capability", *capability, kCapabilityNameBytes)) {
+    return invalid_request_effect(*refused);
+  }
   std::string subject = target_subject(*body, request.principal);
+  if (auto refused = capability_text_refusal("subject", subject, kCapabilitySubjectBytes)) {
+    return invalid_request_effect(*refused);
+  }
 
-  state.revoked[std::move(subject)].insert(ascii_lowercase(*capability));
+  if (!add_revocation(state, std::move(subject), ascii_lowercase(*capability))) {
+    return effect_error(409, kCapabilityRegistryFullCode, kCapabilityRegistryFullRevocations);
+  }
   return json_effect(202, capability_snapshot(request.principal, state));
 }
 

@@ -15,16 +15,24 @@
 // serve answers unavailable_effect (501).
 //
 // Approve body: "action" a string non-empty when trimmed (422 "action is
-// required"); "subject" a non-empty trimmed string, ASCII lower case, else
-// the caller's subject; "capabilities" a string (one name, lower-cased,
-// neither split nor trimmed) or an array (its strings lower-cased, not
-// trimmed, empty ones kept), else 422 "capabilities are required"; a name
-// longer than kCapabilityNameBytes: 422 kCapabilityNameTooLong
-// (capability_state.h), nothing approved. The names join the approvals of
-// (subject, action lower-cased).
+// required") of at most kCapabilitySubjectBytes; "subject" a non-empty
+// trimmed string, ASCII lower case, else the caller's subject, either of at
+// most kCapabilitySubjectBytes; "capabilities" a string (one name,
+// lower-cased, neither split nor trimmed) or an array (its strings
+// lower-cased, not trimmed, empty ones kept) of names of at most
+// kCapabilityNameBytes, else 422 "capabilities are required". A text past
+// its bound: 422 "{field} is longer than {limit} bytes" (field "action",
+// "subject", "capabilities" or "capabilities[i]"; capability_state.h),
+// nothing approved. The names join the approvals of (subject, action
+// lower-cased), unless that would take the approvals past
+// kCapabilityRegistryNames: 409 MARNIVOLE_CAPABILITY_REGISTRY_FULL, nothing
+// approved.
 // Revoke body: "capability" a non-empty trimmed string (422 "capability is
-// required") of at most kCapabilityNameBytes (422 kCapabilityNameTooLong),
-// lower-cased, added to the subject's revocations.
+// required") of at most kCapabilityNameBytes (field "capability"),
+// lower-cased, added to the revocations of the subject (as in approve, at
+// most kCapabilitySubjectBytes), unless the revocations hold
+// kCapabilityRegistryNames names and this one is new: 409
+// MARNIVOLE_CAPABILITY_REGISTRY_FULL.
 // A body that is not JSON answers 422 with the reader's text; JSON that is
 // no object has none of the keys. Only a request that passed every check
 // changes the registry; the snapshot answered shows the change and the

@@ -8,6 +8,7 @@
 
 #include "api/capabilities/capability_sets.h"
 #include "api/capabilities/capability_testing.h"
+#include "api/syscall/request_approval.h"
 #include "json/json_testing.h"
 #include "json/json_writer.h"
 
@@ -208,6 +209,94 @@ TEST(CapabilityEffectTest, RefusedOrInvalidRequestsChangeOnlyTheAuditLog) {
     EXPECT_TRUE(state.approvals.empty());
     EXPECT_TRUE(state.revoked.empty());
   });
+}
+
+// What the registry stores is bounded: each text in bytes (422 naming the
+// field, nothing stored; a text at its bound is stored), and the names the
+// approvals and the revocations hold (409 once full, nothing stored, while
+// what is held already may be approved or revoked again; the syscall keeps
+// the same bound). The snapshot answered stays within the bounds.
+TEST(CapabilityEffectTest, TheRegistryKeepsItsBounds) {
+  CapabilityRegistry registry;
+  auto post = [&](std::string_view path, const std::string& body) {
+    return *capability_effect(testing::effect_request("POST", path, kAdmin, body), registry);
+  };
+  constexpr std::string_view kApprove = "/api/workflow/capabilities/approve";
+  constexpr std::string_view kRevoke = "/api/workflow/capabilities/revoke";
+  const auto text = [](std::size_t bytes) { return compact_json(JsonValue(std::string(bytes, 'x'))); };
+  const struct {
+    std::string_view path;
+    std::string body;
+    std::string_view refusal;  // empty: stored
+  } texts[] = {
+      {kApprove, R"({"action":)" + text(1025) + R"(,"capabilities":"c"})", "action is longer than 1024 bytes"},
+      {kApprove, R"({"action":"a","subject":)" + text(1025) + R"(,"capabilities":"c"})",
+       "subject is longer than 1024 bytes"},
+      {kApprove, R"({"action":"a","capabilities":)" + text(257) + "}", "capabilities is longer than 256 bytes"},
+      {kApprove, R"({"action":"a","capabilities":["c",7,)" + text(257) + "]}",
+       "capabilities[2] is longer than 256 bytes"},
+      {kRevoke, R"({"capability":)" + text(257) + "}", "capability is longer than 256 bytes"},
+      {kRevoke, R"({"capability":"c","subject":)" + text(1025) + "}", "subject is longer than 1024 bytes"},
+      {kApprove, R"({"action":)" + text(1024) + R"(,"subject":)" + text(1024) + R"(,"capabilities":)" + text(256) + "}",
+       ""},
+      {kRevoke, R"({"capability":)" + text(256) + R"(,"subject":)" + text(1024) + "}", ""},
+  };
+  for (const auto& c : texts) {
+    const ApiEffectResponse answer = post(c.path, c.body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer.status, 202) << answer.body;
+    } else {
+      EXPECT_EQ(answer.body, effect_error(422, "MARNIVOLE_INVALID_REQUEST", c.refusal).body);
+    }
+  }
+  const auto held = [&] {
+    return registry.with_state([](CapabilityState& state) {
+      std::size_t approved = 0;
+      std::size_t revoked = 0;
+      for (const auto& entry : state.approvals) approved += entry.second.size();
+      for (const auto& entry : state.revoked) revoked += entry.second.size();
+      return std::pair{approved, revoked};
+    });
+  };
+  ASSERT_EQ(held(), (std::pair<std::size_t, std::size_t>{1, 1}));
+
+  // Filled up to the bound: 1023 more names over two entries, one listed twice.
+  std::string names = R"(["n0","n0")";
+  for (int i = 1; i < 1000; ++i) names += R"(,"n)" + std::to_string(i) + "\"";
+  ASSERT_EQ(post(kApprove, R"({"action":"a","capabilities":)" + names + "]}").status, 202);
+  ASSERT_EQ(post(kApprove, R"({"action":"b","capabilities":)" + names.substr(0, names.find(",\"n23\"")) + "]}").status,
+            202);
+  ASSERT_EQ(held().first, kCapabilityRegistryNames);
+  const std::string full_approvals =
+      effect_error(409, "MARNIVOLE_CAPABILITY_REGISTRY_FULL", kCapabilityRegistryFullApprovals).body;
+  EXPECT_EQ(post(kApprove, R"({"action":"a","capabilities":["n1","new"]})").body, full_approvals);
+  EXPECT_EQ(post(kApprove, R"({"action":"c","capabilities":"n1"})").body, full_approvals);
+  EXPECT_EQ(post(kApprove, R"({"action":"a","capabilities":["n1","n2"]})").status, 202);
+  const ApiEffectRequest grant = testing::effect_request("POST", "/api/syscall/v1/request_approval", kAdmin);
+  const SyscallInput input{.version = "v1", .op = "request_approval",
+                           .args = testing::object(R"({"action":"grant","capability":"new"})")};
+  EXPECT_EQ(request_approval_syscall(grant, registry, input).body, full_approvals);
+  EXPECT_EQ(held().first, kCapabilityRegistryNames);
+
+  // (Filled straight into the state: each answer of the route is the whole
+  // snapshot.)
+  registry.with_state([](CapabilityState& state) {
+    for (std::size_t i = 1; i < kCapabilityRegistryNames; ++i) {
+      ASSERT_TRUE(add_revocation(state, "s" + std::to_string(i / 7), "r" + std::to_string(i % 7)));
+    }
+  });
+  ASSERT_EQ(held().second, kCapabilityRegistryNames);
+  EXPECT_EQ(post(kRevoke, R"({"capability":"r9","subject":"s0"})").body,
+            effect_error(409, "MARNIVOLE_CAPABILITY_REGISTRY_FULL", kCapabilityRegistryFullRevocations).body);
+  EXPECT_EQ(post(kRevoke, R"({"capability":"r1","subject":"s0"})").status, 202);
+  EXPECT_EQ(held(), (std::pair<std::size_t, std::size_t>{kCapabilityRegistryNames, kCapabilityRegistryNames}));
+
+  // The answer holds both lists whole, and no more than their bounded texts.
+  const ApiEffectResponse snapshot = *capability_effect(
+      testing::effect_request("GET", "/api/workflow/capabilities", kAdmin), registry);
+  const JsonValue body = json(snapshot.body);
+  EXPECT_EQ(body.find("approvals")->as_array().size(), 3u);
+  EXPECT_LT(snapshot.body.size() - compact_json(*body.find("audit_log")).size(), std::size_t{64} << 10);
 }
 
 }  // namespace capability_effect_test

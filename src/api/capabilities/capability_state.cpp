@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/error_text.h"
+
 namespace marnivole {
 
 namespace {
@@ -12,7 +14,42 @@ std::size_t names_bytes(const std::vector<std::string>& names) noexcept {
   return total;
 }
 
+// The names a map of name sets holds, each set counted whole.
+template <class Map>
+std::size_t held_names(const Map& map) noexcept {
+  std::size_t total = 0;
+  for (const auto& entry : map) total += entry.second.size();
+  return total;
+}
+
 }  // namespace
+
+std::optional<std::string> capability_text_refusal(std::string_view field, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::nullopt;
+  return error_text("{} is longer than {} bytes", {field, limit});
+}
+
+bool add_approvals(CapabilityState& state, std::string subject, std::string action,
+                   const std::vector<std::string>& names) {
+  std::pair<std::string, std::string> key{std::move(subject), std::move(action)};
+  const auto held = state.approvals.find(key);
+  CapabilitySet fresh;  // a name listed twice is new once
+  for (const std::string& name : names) {
+    if (held == state.approvals.end() || !held->second.contains(name)) fresh.insert(name);
+  }
+  if (fresh.empty()) return true;
+  if (held_names(state.approvals) + fresh.size() > kCapabilityRegistryNames) return false;
+  state.approvals[std::move(key)].merge(fresh);
+  return true;
+}
+
+bool add_revocation(CapabilityState& state, std::string subject, std::string name) {
+  const auto held = state.revoked.find(subject);
+  if (held != state.revoked.end() && held->second.contains(name)) return true;
+  if (held_names(state.revoked) >= kCapabilityRegistryNames) return false;
+  state.revoked[std::move(subject)].insert(std::move(name));
+  return true;
+}
 
 std::size_t audit_record_bytes(const CapabilityAuditRecord& record) noexcept {
   return sizeof(CapabilityAuditRecord) + record.subject.size() + record.action.size() + record.reason.size() +

@@ -14,9 +14,21 @@
 // kCapabilityAuditRingBytes / kSyscallAuditRingBytes of
 // audit_record_bytes (audit_ring.h): every request that checks a capability
 // appends one, so an unbounded list would grow without end. The texts a
-// record copies are cut to a few kilobytes (audit_text.h). A capability name
-// stored in approvals or revoked has at most kCapabilityNameBytes bytes: the
-// routes that store names refuse a longer one with kCapabilityNameTooLong.
+// record copies are cut to a few kilobytes (audit_text.h).
+//
+// What approvals and revoked hold is bounded too, since every approval and
+// revocation stays until the server stops: a stored subject or action has
+// at most kCapabilitySubjectBytes bytes, a capability name at most
+// kCapabilityNameBytes (the routes and the syscall that store them refuse a
+// longer one, capability_text_refusal, naming the field), and the two maps
+// hold at most kCapabilityRegistryNames names each (the approvals counting a
+// name once per (subject, action) that holds it, the revocations once per
+// subject). add_approvals and add_revocation store within that bound: a
+// change that would pass it is refused whole (kCapabilityRegistryFull*),
+// while names held already may be approved or revoked again. Nothing is
+// ever dropped to make room: an approval or a revocation stays in force
+// until the server stops. So the snapshot that the capability routes answer
+// is bounded as well: the registry's texts plus the audit ring's bytes.
 // Nothing is stored: a restart begins empty.
 //
 // Thread-safety: none of its own; CapabilityRegistry (capability_registry.h)
@@ -28,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,10 +86,17 @@ std::size_t audit_record_bytes(const CapabilityAuditRecord& record) noexcept;
 std::size_t audit_record_bytes(const SyscallAuditRecord& record) noexcept;
 
 inline constexpr std::size_t kCapabilityNameBytes = 256;
-inline constexpr std::string_view kCapabilityNameTooLong = "capability name is longer than 256 bytes";
+inline constexpr std::size_t kCapabilitySubjectBytes = 1024;  // subjects and actions
+inline constexpr std::size_t kCapabilityRegistryNames = 1024;
+inline constexpr std::string_view kCapabilityRegistryFullCode = "MARNIVOLE_CAPABILITY_REGISTRY_FULL";
+inline constexpr std::string_view kCapabilityRegistryFullApprovals =
+    "the capability registry holds 1024 approved names, as many as it keeps; nothing was approved";
+inline constexpr std::string_view kCapabilityRegistryFullRevocations =
+    "the capability registry holds 1024 revoked names, as many as it keeps; nothing was revoked";
 
-// True when the registry may store `name` (lower-casing keeps the length).
-constexpr bool capability_name_fits(std::string_view name) noexcept { return name.size() <= kCapabilityNameBytes; }
+// "{field} is longer than {limit} bytes" when `text` has more than `limit`
+// bytes (lower-casing keeps the length), else nullopt.
+std::optional<std::string> capability_text_refusal(std::string_view field, std::string_view text, std::size_t limit);
 
 struct CapabilityState {
   explicit CapabilityState(std::size_t audit_capacity = kAuditRingCapacity)
@@ -88,6 +108,15 @@ struct CapabilityState {
   AuditRing<CapabilityAuditRecord> audit_log;
   AuditRing<SyscallAuditRecord> syscall_audit_log;
 };
+
+// Adds `names` to the approvals of (subject, action); false, adding nothing,
+// when the names new there would take the approvals past
+// kCapabilityRegistryNames.
+bool add_approvals(CapabilityState& state, std::string subject, std::string action,
+                   const std::vector<std::string>& names);
+// Adds `name` to the revocations of `subject`; false, adding nothing, when it
+// is new there and the revocations hold kCapabilityRegistryNames names.
+bool add_revocation(CapabilityState& state, std::string subject, std::string name);
 
 JsonValue capability_audit_json(const CapabilityAuditRecord& record);
 JsonValue syscall_audit_json(const SyscallAuditRecord& record);

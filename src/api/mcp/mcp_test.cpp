@@ -265,12 +265,12 @@ TEST(McpResult, FromText) {
 }
 
 TEST(McpEffectAnswer, StatusesAndBodies) {
-  const JsonValue id = *parse_json(R"({"k":[1]})");
+  const std::string_view id = R"({"k":[1]})";
   EXPECT_EQ(mcp_effect_answer(id, {"application/json", "42", 202}).body,
             R"({"jsonrpc":"2.0","id":{"k":[1]},"result":42})");
   EXPECT_EQ(mcp_effect_answer(id, {"text/html", "<p>", 200}).body, R"({"jsonrpc":"2.0","id":{"k":[1]},"result":null})");
   for (std::uint16_t status : {199, 300, 404, 501}) {
-    const HttpAnswer answer = mcp_effect_answer(JsonValue(1), {"application/json", R"({"code":"X"})", status});
+    const HttpAnswer answer = mcp_effect_answer("1", {"application/json", R"({"code":"X"})", status});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body,
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Native application service error","data":{"code":"X"}}})");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "api/routes/percent_escapes.h"
 #include "json/json_writer.h"
 #include "json/string_member.h"
 
@@ -11,23 +12,10 @@ namespace marnivole {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// What would change how the target is split (ApiEffectRequest::encoded_values);
+// "+" too in a query, which a form decoder would read as a space.
 constexpr std::string_view kPathReserved = "%/?#";
-// Query values are form-decoded by the routes: "+" would come back as a space.
 constexpr std::string_view kQueryReserved = "%&#+";
-
-void push_encoded(std::string& out, std::string_view text, std::string_view reserved) {
-  for (char c : text) {
-    if (reserved.find(c) == std::string_view::npos) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-}
 
 std::optional<std::int64_t> integer_default(std::string_view kind) {
   constexpr std::string_view kWithDefault = "int=";
@@ -55,7 +43,7 @@ bool push_placeholder(std::string& out, std::string_view placeholder, const Json
   }
   const std::string* text = string_member(arguments, name);
   if (text == nullptr || (text->empty() && kind != "string")) return false;
-  push_encoded(out, *text, in_query ? kQueryReserved : kPathReserved);
+  push_percent_encoded(out, *text, in_query ? kQueryReserved : kPathReserved);
   return true;
 }
 
@@ -102,6 +90,7 @@ std::optional<ApiEffectRequest> mcp_mapped_request(const McpToolMapping& mapping
   if (mapping.body != nullptr) request.body = mapping.body(arguments);
   request.principal = principal;
   request.contract_version = kApiContractVersion;
+  request.encoded_values = true;
   return request;
 }
 

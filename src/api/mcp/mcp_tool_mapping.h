@@ -14,8 +14,10 @@
 //                   it has no value, instead of the call mapping to nothing
 // Texts are percent-encoded where they would change how the target is read
 // (uppercase hex): "%", "/", "?" and "#" in the path; "%", "&", "#" and "+"
-// in the query (after the template's "?"), whose values the routes
-// form-decode. Ids the system makes pass unchanged. Integers are written in
+// in the query (after the template's "?"). The request says so
+// (ApiEffectRequest::encoded_values), and the routes read its ids and query
+// values decoded: every text arrives as the call gave it, whatever it
+// holds. Ids the system makes pass unchanged. Integers are written in
 // decimal.
 //
 // The body builder answers the body from the whole arguments object; none

@@ -180,9 +180,9 @@ DatabaseResult<JsonValue> dead_letter_view(DatabaseStore& store, std::size_t n) 
   return two_members("runs", JsonValue(std::move(*rows)), "limit", JsonValue(static_cast<std::int64_t>(n)));
 }
 
-DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, std::string_view path, ViewLimits limits) {
-  const std::optional<std::string_view> run_id = query_string(path, "run_id");
-  const std::optional<std::string_view> conversation_id = query_string(path, "conversation_id");
+DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, const ApiEffectRequest& request, ViewLimits limits) {
+  const std::optional<std::string> run_id = query_value(request, "run_id");
+  const std::optional<std::string> conversation_id = query_value(request, "conversation_id");
   JsonArray items;
   if (run_id && limits.n > 0) {
     auto runs = newest_runs(store);
@@ -194,8 +194,7 @@ DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, std::string_v
     items = event_values(*events);
   }
   if (conversation_id) {
-    auto rows = lane_rows(store, std::nullopt, std::string(*conversation_id),
-                          run_id ? std::optional<std::string>(*run_id) : std::nullopt, limits.n - items.size());
+    auto rows = lane_rows(store, std::nullopt, *conversation_id, run_id, limits.n - items.size());
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (JsonValue& row : *rows) items.push_back(std::move(row));
   }
@@ -203,8 +202,8 @@ DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, std::string_v
   return two_members("total", JsonValue(total), "items", JsonValue(std::move(items)));
 }
 
-DatabaseResult<JsonValue> timeline_view(DatabaseStore& store, std::string_view path, ViewLimits limits) {
-  const std::optional<std::string_view> run_id = query_string(path, "run_id");
+DatabaseResult<JsonValue> timeline_view(DatabaseStore& store, const ApiEffectRequest& request, ViewLimits limits) {
+  const std::optional<std::string> run_id = query_value(request, "run_id");
   JsonArray events;
   if (limits.n > 0) {
     auto runs = newest_runs(store);
@@ -309,8 +308,8 @@ ApiEffectResponse operational_view_effect_at(DatabaseStore& store, const ApiEffe
   if (view == "/api/workflow/catalog/ops") return json_effect(200, operation_catalogue());
   auto answer = [&]() -> DatabaseResult<JsonValue> {
     if (view == "/api/workflow/dead-letters") return dead_letter_view(store, limits.n);
-    if (view == "/api/workflow/lane/progress") return lane_progress_view(store, path, limits);
-    if (view == "/api/workflow/scheduler/timeline") return timeline_view(store, path, limits);
+    if (view == "/api/workflow/lane/progress") return lane_progress_view(store, request, limits);
+    if (view == "/api/workflow/scheduler/timeline") return timeline_view(store, request, limits);
     return resource_view(store, view, limits, now_seconds);
   }();
   if (!answer) return store_error_effect(answer.error());

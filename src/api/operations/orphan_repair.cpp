@@ -18,8 +18,8 @@ ApiEffectResponse repair_orphaned_messages_effect(CapabilityRegistry& capabiliti
     return effect_error(403, "MARNIVOLE_CAPABILITY_FORBIDDEN", "Repairing claimed messages requires project_view capability");
   }
   std::optional<std::string> inbox_id;
-  if (std::optional<std::string_view> inbox = query_string(request.path, "inbox_id"); inbox && !inbox->empty()) {
-    inbox_id = std::string(*inbox);
+  if (std::optional<std::string> inbox = query_value(request, "inbox_id"); inbox && !inbox->empty()) {
+    inbox_id = std::move(*inbox);
   }
   const auto limit = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(query_integer(request.path, "limit", kDefaultRepairLimit), 0, kMaxRepairLimit));

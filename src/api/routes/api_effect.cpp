@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "api/routes/percent_escapes.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "json/unicode_text.h"
@@ -148,6 +149,12 @@ std::optional<std::string_view> query_string(std::string_view path, std::string_
     return true;
   });
   return found;
+}
+
+std::optional<std::string> query_value(const ApiEffectRequest& request, std::string_view name) {
+  const std::optional<std::string_view> value = query_string(request.path, name);
+  if (!value) return std::nullopt;
+  return request.encoded_values ? percent_decoded(*value) : std::string(*value);
 }
 
 std::int64_t query_integer(std::string_view path, std::string_view name, std::int64_t default_value) {

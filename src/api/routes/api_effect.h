@@ -43,6 +43,14 @@ struct ApiEffectRequest {
   // which the reads of run history hold; null (no budget) inside the
   // process and in tests.
   std::shared_ptr<MemoryShare> memory = nullptr;
+  // True for a request made inside the server (an MCP tool call): its path
+  // carries each value it names percent-encoded (percent_escapes.h), "%",
+  // "/", "?" and "#" in a path segment, "%", "&", "#" and "+" in a query
+  // value, so that any id fits one segment or value; routes read such
+  // values decoded (RouteMatch::capture and `query_value` of the request).
+  // False: the target as a client sent it, read as it stands, never
+  // decoded.
+  bool encoded_values = false;
 };
 
 struct ApiEffectResponse;
@@ -135,6 +143,9 @@ std::optional<JsonValue> decoded_json(std::optional<std::string> text);
 // decimal integer ("+" or "-", then digits), else `default_value`.
 std::optional<std::string_view> query_string(std::string_view path, std::string_view name);
 std::int64_t query_integer(std::string_view path, std::string_view name, std::int64_t default_value);
+// `query_string` of the request's path, decoded when the request's values
+// are encoded (ApiEffectRequest::encoded_values).
+std::optional<std::string> query_value(const ApiEffectRequest& request, std::string_view name);
 
 // The text as a signed 64-bit decimal integer: an optional sign, then one or
 // more digits and nothing else, in range. Shared by the query reader and the

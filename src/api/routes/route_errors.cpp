@@ -20,6 +20,16 @@ ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& er
   return database_error_effect(409, code, error);
 }
 
+ApiEffectResponse worker_conflict_effect(std::string_view code, const DatabaseError& error,
+                                         std::string_view database_failure) {
+  const bool database_text = error.is<DatabaseError::Engine>() || error.is<DatabaseError::Io>() ||
+                             error.is<DatabaseError::LimitExceeded>();
+  if (!database_text) return conflict_effect(code, error);
+  ApiEffectResponse answer = effect_error(409, code, database_failure);
+  answer.refused_text = unstorable_text(error);
+  return answer;
+}
+
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code) {
   constexpr std::string_view kNotFound = "MARNIVOLE_SERVICE_NOT_FOUND";

@@ -10,6 +10,14 @@
 //   store_error_effect       500 MARNIVOLE_STORE_ERROR, the display text
 //   conflict_effect          409 {code}, the display text (a writing route's
 //                            single error code)
+//   worker_conflict_effect   the worker endpoints' conflict_effect, which
+//                            never sends the database's own text (an engine
+//                            failure's, a file system's, a database limit's:
+//                            it may name the server's tables, indexes,
+//                            files or hosts): such an error answers 409
+//                            {code} with `database_failure`, the endpoint's
+//                            fixed text (still marked with a refused text's
+//                            kind, so that the service names the field)
 //   service_error_effect     a route that can meet an unknown service id:
 //                            404 MARNIVOLE_SERVICE_NOT_FOUND "Unknown
 //                            service_id: {id}" (the id from the path) when
@@ -42,6 +50,8 @@ namespace marnivole {
 ApiEffectResponse database_error_effect(std::uint16_t status, std::string_view code, const DatabaseError& error);
 ApiEffectResponse store_error_effect(const DatabaseError& error);
 ApiEffectResponse conflict_effect(std::string_view code, const DatabaseError& error);
+ApiEffectResponse worker_conflict_effect(std::string_view code, const DatabaseError& error,
+                                         std::string_view database_failure);
 ApiEffectResponse service_error_effect(const DatabaseError& error, std::string_view service_id,
                                        std::string_view conflict_code);
 ApiEffectResponse invalid_request_effect(std::string_view message);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "api/routes/percent_escapes.h"
+
 namespace marnivole {
 
 namespace {
@@ -163,6 +165,11 @@ std::string_view RouteMatch::capture(std::string_view path, std::size_t index) c
   return path.substr(at.offset, at.size);
 }
 
+std::string RouteMatch::capture(const ApiEffectRequest& request, std::size_t index) const {
+  const std::string_view raw = capture(request.path, index);
+  return request.encoded_values ? percent_decoded(raw) : std::string(raw);
+}
+
 std::string_view RouteMatch::capture_name(std::size_t index) const noexcept {
   if (row == nullptr || index >= capture_count) return {};
   std::string_view rest = row->path;
@@ -192,6 +199,14 @@ std::vector<std::string> RouteMatch::tail(std::string_view path) const {
       ++index;
       after_first = true;
     }
+  }
+  return out;
+}
+
+std::vector<std::string> RouteMatch::tail(const ApiEffectRequest& request) const {
+  std::vector<std::string> out = tail(request.path);
+  if (request.encoded_values) {
+    for (std::string& segment : out) segment = percent_decoded(segment);
   }
   return out;
 }

@@ -82,6 +82,9 @@ struct RouteRow {
 //
 //   capture(path, i)  the i-th braced segment of the template, as the path
 //                     has it (no decoding, no trimming)
+//   capture(request, i)  the same of the request's path, decoded when the
+//                     request's values are encoded (api_effect.h): what a
+//                     route reads as its ids
 //   capture_name(i)   its name in the template: "run_id" for "{run_id}"
 //   tail(path)        the template's segments after its first capture, each
 //                     capture replaced by its value: "/api/runs/{run_id}/
@@ -100,8 +103,10 @@ struct RouteMatch {
   std::size_t capture_count = 0;
 
   std::string_view capture(std::string_view path, std::size_t index) const noexcept;
+  std::string capture(const ApiEffectRequest& request, std::size_t index) const;
   std::string_view capture_name(std::size_t index) const noexcept;
   std::vector<std::string> tail(std::string_view path) const;
+  std::vector<std::string> tail(const ApiEffectRequest& request) const;
 };
 
 // Every row: the published ones first, in contract order.

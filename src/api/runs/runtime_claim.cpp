@@ -137,17 +137,20 @@ DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork
   return work;
 }
 
-ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request) {
+ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request,
+                                       std::int64_t max_lease_seconds) {
   if (auto refused = require_worker_role(request.principal)) return std::move(*refused);
   auto claim = read_runtime_request<RuntimeClaimRequest>(request.body);
   if (!claim) return invalid_request_effect(claim.error());
-  if (auto refused = claim_request_refusal(*claim)) return invalid_request_effect(*refused);
+  if (auto refused = claim_request_refusal(*claim, max_lease_seconds)) return invalid_request_effect(*refused);
   if (auto refused = require_own_claimant(request, claim->claimed_by)) return std::move(*refused);
   auto work = store.transaction([&](UnitOfWork& uow) {
     return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id,
                                  kClaimAnswerBytes);
   });
-  if (!work) return conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error());
+  if (!work) {
+    return worker_conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error(), kClaimDatabaseFailureMessage);
+  }
   return json_text_effect(200, claimed_work_answer_text(*work));
 }
 

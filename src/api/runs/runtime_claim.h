@@ -52,14 +52,18 @@
 //   Any other failure (the database's own: a lost connection, a
 //   serialization conflict) fails the claim.
 //
-// runtime_claim_effect(store, request): the endpoint, in this order: the
-// worker role (worker_check.h, 403); the body as a RuntimeClaimRequest
-// (422 with the reader's message); claimed_by blank after trimming, limit 0
-// or lease_seconds <= 0: 422 "claimed_by, positive limit, and positive
-// lease_seconds are required"; the claimant must be the authenticated
-// worker (403); the body in one store transaction with answer_bytes
-// kClaimAnswerBytes; 200 {"work": [...]}, or 409
-// MARNIVOLE_RUNTIME_CLAIM_CONFLICT with the store error's display text.
+// runtime_claim_effect(store, request, max_lease_seconds): the endpoint, in
+// this order: the worker role (worker_check.h, 403); the body as a
+// RuntimeClaimRequest (422 with the reader's message); claimed_by blank
+// after trimming, limit 0 or lease_seconds <= 0: 422 "claimed_by, positive
+// limit, and positive lease_seconds are required"; lease_seconds above
+// max_lease_seconds (the service's, runtime_max_lease.h): 422 "lease_seconds
+// must be at most {max} (the longest lease this server grants)"; the
+// claimant must be the authenticated worker (403); the body in one store
+// transaction with answer_bytes kClaimAnswerBytes; 200 {"work": [...]}, or
+// 409 MARNIVOLE_RUNTIME_CLAIM_CONFLICT (worker_conflict_effect,
+// route_errors.h: the store error's display text, but never the database's
+// own text).
 //
 // Thread-safety: as the store; one claim is one transaction.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_CLAIM_H_
@@ -85,12 +89,19 @@ inline constexpr std::uint64_t kClaimAnswerBytes = std::uint64_t{16} << 20;
 // and the keys the stamp adds to the payload.
 inline constexpr std::uint64_t kClaimItemOverheadBytes = 256;
 
+// The claim's answer to a failure of the database itself (a lost
+// connection, a serialization conflict, a full disk), whose own text is not
+// sent: the claim is rolled back whole, so the worker may claim again.
+inline constexpr std::string_view kClaimDatabaseFailureMessage =
+    "the database failed while leasing work; nothing was leased, claim again";
+
 DatabaseResult<std::vector<RuntimeClaimedWork>> claim_runtime_work_in(UnitOfWork& uow, std::string_view claimed_by,
                                                                      std::uint64_t limit, std::int64_t lease_seconds,
                                                                      const std::optional<std::string>& run_id,
                                                                      std::uint64_t answer_bytes);
 
-ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request);
+ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequest& request,
+                                       std::int64_t max_lease_seconds);
 
 }  // namespace marnivole
 

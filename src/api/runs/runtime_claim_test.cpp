@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/capabilities/capability_testing.h"
 #include "api/runs/runtime_lane_testing.h"
 #include "store/store_testing.h"
 
@@ -358,6 +359,69 @@ TEST_P(RuntimeClaimTest, AnyRuntimeStartedButTrueStartsTheRun) {
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(events("r1").back().event_type, "workflow.recorded_transition.v1");
   EXPECT_EQ(*work[0].payload.find("runtime_started"), JsonValue(true));
+}
+
+// The lease a worker may ask for, on both stores alike: at most the
+// service's longest (here an hour). Anything longer, however long, is
+// refused naming lease_seconds before the store is touched (PostgreSQL
+// could not even add the longest to its clock), as is a lease below one
+// second; a value that is no 64-bit integer is refused by the body's reader.
+// A refused claim leases nothing: the message is pending after it.
+TEST_P(RuntimeClaimTest, ALeaseIsAtMostTheServersLongest) {
+  constexpr std::int64_t kLongest = 3600;
+  const std::string required(kClaimRequestRequiredMessage);
+  const std::string too_long = "lease_seconds must be at most 3600 (the longest lease this server grants)";
+  struct Case {
+    std::string lease;  // the member's JSON value ("" leaves it out)
+    std::optional<std::int64_t> leased;
+    std::string refusal{};  // the whole message, or a part of the reader's
+  };
+  const Case cases[] = {
+      {"", 60},
+      {"1", 1},
+      {"3600", kLongest},
+      {"0", std::nullopt, required},
+      {"-1", std::nullopt, required},
+      {"-9223372036854775808", std::nullopt, required},
+      {"3601", std::nullopt, too_long},
+      {"1000000000000", std::nullopt, too_long},
+      {"9223372036854775807", std::nullopt, too_long},
+      {"9223372036854775808", std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"1e3", std::nullopt, "invalid type: floating point `1000.0`, expected i64"},
+      {"1.5", std::nullopt, "invalid type: floating point `1.5`, expected i64"},
+      {R"("60")", std::nullopt, R"(invalid type: string "60", expected i64)"},
+      {"null", std::nullopt, "invalid type: null, expected i64"},
+  };
+  admit("r1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lease.empty() ? "absent" : c.lease);
+    ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/claim", R"({"roles":["worker"]})",
+                                                       c.lease.empty() ? R"({"claimed_by":"w1"})"
+                                                                       : R"({"claimed_by":"w1","lease_seconds":)" +
+                                                                             c.lease + "}");
+    request.principal_from_roles_header = true;
+    const ProjectedLaneMessage before = message("lane|r1");
+    const ApiEffectResponse answer = runtime_claim_effect(store(), request, kLongest);
+    if (c.leased) {
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      ASSERT_EQ(json(answer.body).find("work")->as_array().size(), 1u) << answer.body;
+      EXPECT_NEAR(static_cast<double>(lease_left("lane|r1")), static_cast<double>(*c.leased), 1.0);
+      expire_lease("lane|r1");
+      continue;
+    }
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    const JsonValue body = json(answer.body);
+    EXPECT_EQ(body.find("code")->as_string(), "MARNIVOLE_INVALID_REQUEST");
+    const std::string& text = body.find("message")->as_string();
+    if (c.refusal.starts_with("invalid ")) {
+      EXPECT_TRUE(text.starts_with(c.refusal + " at line 1 column ")) << text;
+    } else {
+      EXPECT_EQ(text, c.refusal);
+    }
+    const ProjectedLaneMessage after = message("lane|r1");
+    EXPECT_EQ(after.claimed_by, before.claimed_by);
+    EXPECT_EQ(after.lease_until, before.lease_until);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeClaimTest,

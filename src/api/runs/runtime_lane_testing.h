@@ -104,6 +104,15 @@ class RuntimeLaneTest : public ::testing::TestWithParam<DatabaseBackend> {
                          " SET lease_until=NOW()-INTERVAL '1 second' WHERE message_id=$1",
                      {PgParam::text(message_id)});
   }
+  // The seconds from now to the message's lease end: on PostgreSQL from the
+  // database's clock, which has moved on a little since the claim.
+  std::int64_t lease_left(const std::string& message_id) {
+    if (sqlite_) return *message(message_id).lease_until.value().if_seconds() - now();
+    return pg_testing::scalar(schema_->admin(),
+                              "SELECT (EXTRACT(EPOCH FROM lease_until) - EXTRACT(EPOCH FROM NOW()))::BIGINT FROM " +
+                                  schema_->table("projected_lane_messages") + " WHERE message_id=$1",
+                              {PgParam::text(message_id)});
+  }
   // The conflict text as the store words it.
   std::string conflict(std::string_view detail) const {
     return (sqlite_ ? "recorded runtime transition conflict: " : "recorded runtime conflict: ") + std::string(detail);

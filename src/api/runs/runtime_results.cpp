@@ -111,7 +111,14 @@ ApiEffectResponse runtime_result_effect(DatabaseStore& store, const ApiEffectReq
   auto result = store.transaction([&](UnitOfWork& uow) {
     return apply_runtime_result_in(uow, report->handoff, report->transition, report->effect, unix_seconds_now);
   });
-  if (!result) return conflict_effect("MARNIVOLE_RUNTIME_RESULT_CONFLICT", result.error());
+  if (!result) {
+    constexpr std::string_view kConflict = "MARNIVOLE_RUNTIME_RESULT_CONFLICT";
+    const auto* conflict = result.error().get<DatabaseError::RecordedRuntimeConflict>();
+    if (conflict != nullptr && conflict->transition_id_reused) {
+      return effect_error(409, kConflict, report->transition ? kTakenTransitionIdMessage : kTakenEffectIdMessage);
+    }
+    return worker_conflict_effect(kConflict, result.error(), kResultDatabaseFailureMessage);
+  }
   return json_text_effect(200, transition_result_text(*result));
 }
 

@@ -53,9 +53,15 @@
 // (403); a text the store cannot hold (storable_run_text.h; PostgreSQL
 // only: U+0000 anywhere in the body, or a transition_id or effect_id over
 // 1024 bytes): 422 MARNIVOLE_INVALID_REQUEST naming the field; the body in
-// one store transaction; 200 with the answer as JSON, or
-// 409 MARNIVOLE_RUNTIME_RESULT_CONFLICT with the store error's display text
-// (nothing of the report remains).
+// one store transaction; 200 with the answer as JSON, or 409
+// MARNIVOLE_RUNTIME_RESULT_CONFLICT (nothing of the report remains): when
+// the step's id (or the completion's "complete-{id}" built from it) is
+// recorded already for another step, of this run or any other
+// (transition_id_reused), kTakenEffectIdMessage or
+// kTakenTransitionIdMessage (workflow/runs/runtime_requests.h), alike on
+// both stores; else worker_conflict_effect (route_errors.h): the store
+// error's display text, but kResultDatabaseFailureMessage in place of the
+// database's own text.
 //
 // Thread-safety: as the store; one report is one transaction.
 #ifndef MARNIVOLE_API_RUNS_RUNTIME_RESULTS_H_
@@ -64,6 +70,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "api/routes/api_effect.h"
 #include "runtime/persisted_transition.h"
@@ -73,6 +80,11 @@
 #include "store/store_operations.h"
 
 namespace marnivole {
+
+// The answer to a failure of the database itself, whose own text is not
+// sent.
+inline constexpr std::string_view kResultDatabaseFailureMessage =
+    "the database failed while recording the result; nothing of it was written";
 
 DatabaseResult<RecordedTransitionResult> apply_runtime_result_in(
     UnitOfWork& uow, const RecordedWorkerHandoff& handoff, const std::optional<RecordedRuntimeTransition>& transition,

@@ -154,7 +154,8 @@ class RuntimeResultsTest : public testing::RuntimeLaneTest {
     ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/results", R"({"roles":["worker"]})");
     request.principal_from_roles_header = true;
     request.body = R"({"handoff":{"message_id":)" + compact_json(JsonValue(work.message_id)) + R"(,"claimed_by":")" +
-                   claimant + R"(","run_id":)" + compact_json(JsonValue(work.run_id)) + R"(,"step_id":"start",)" +
+                   claimant + R"(","run_id":)" + compact_json(JsonValue(work.run_id)) + R"(,"step_id":)" +
+                   compact_json(JsonValue(work.step_id.value_or(""))) + "," +
                    R"("correlation_id":)" + compact_json(JsonValue(work.run_id)) + "}," + step + "}";
     return testing::as_served(request, runtime_result_effect(store(), request));
   }
@@ -499,6 +500,49 @@ TEST_P(RuntimeResultsTest, HostileReportsAnswerBelow500AndTheLaneGoesOn) {
       EXPECT_EQ(status, "succeeded") << c.name;
     }
   }
+}
+
+// A step id that another step recorded already, of another run or of the
+// same run, as an effect's or a transition's: the same answer on both
+// stores, 409 naming the field, never the run that holds the id nor a text
+// of the database. Nothing of the report is written and its message stays
+// the worker's, which reports the step again under an id of its own.
+TEST_P(RuntimeResultsTest, AnIdAnotherStepRecordedIsAnsweredAlikeOnBothStores) {
+  keep_up_with_the_endpoint();
+  admit_with("holder", kLine);
+  must_report(handoff(claim_one("w1", "holder")), effect("taken"));
+  const auto reported = [](std::string_view id) {
+    return R"("effect":{"contract_version":1,"status":"success","effect_id":)" + compact_json(JsonValue(id)) + "}";
+  };
+  const std::string taken_effect =
+      effect_error(409, "MARNIVOLE_RUNTIME_RESULT_CONFLICT", kTakenEffectIdMessage).body;
+  const std::string taken_transition =
+      effect_error(409, "MARNIVOLE_RUNTIME_RESULT_CONFLICT", kTakenTransitionIdMessage).body;
+  EXPECT_EQ(taken_effect,
+            R"({"code":"MARNIVOLE_RUNTIME_RESULT_CONFLICT","message":"effect.effect_id is recorded already for )"
+            R"(another step (ids are unique over all runs); nothing of this result was written: report it again )"
+            R"(under an id of its own"})");
+
+  admit_with("r1", kLine);
+  const RuntimeClaimedWork start = claim_one("w1", "r1");
+  const std::size_t events_before = events("r1").size();
+  EXPECT_EQ(served_report(start, "w1", reported("taken")).body, taken_effect);
+  const std::string transition =
+      R"("transition":{"contract_version":1,"transition_id":"taken","expected_event_seq":)" +
+      std::to_string(start.expected_event_seq) +
+      R"(,"kind":"recorded_step_success","run_id":"r1","workflow_id":"wf","conversation_id":"c-r1",)"
+      R"("step_seq":1,"node_id":"start","token_id":"r1"})";
+  EXPECT_EQ(served_report(start, "w1", transition).body, taken_transition);
+  EXPECT_EQ(events("r1").size(), events_before);
+  EXPECT_EQ(message(start.message_id).status, "claimed");
+  EXPECT_EQ(served_report(start, "w1", reported(start.message_id)).status, 200);
+
+  // The run's next step under the id of its first.
+  const RuntimeClaimedWork end = claim_one("w1", "r1");
+  EXPECT_EQ(served_report(end, "w1", reported(start.message_id)).body, taken_effect);
+  EXPECT_EQ(message(end.message_id).status, "claimed");
+  EXPECT_EQ(served_report(end, "w1", reported(end.message_id)).status, 200);
+  EXPECT_EQ(run_status("r1"), "succeeded");
 }
 
 // No report takes an id that the store builds itself. The worker of run

@@ -15,14 +15,6 @@
 
 namespace marnivole {
 
-namespace {
-
-HttpAnswer json_answer(std::uint16_t status, std::string body) {
-  return body_answer(status, "application/json", std::move(body));
-}
-
-}  // namespace
-
 HttpAnswer auth_error(std::uint16_t status, std::string_view detail) {
   return json_answer(status, auth_error_body(detail));
 }

@@ -16,4 +16,8 @@ HttpAnswer plain_text_answer(std::uint16_t status, std::string text) {
   return body_answer(status, "text/plain; charset=utf-8", std::move(text));
 }
 
+HttpAnswer json_answer(std::uint16_t status, std::string body) {
+  return body_answer(status, "application/json", std::move(body));
+}
+
 }  // namespace marnivole

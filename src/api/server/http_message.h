@@ -64,6 +64,9 @@ HttpAnswer body_answer(std::uint16_t status, std::string content_type, std::stri
 // An answer with a plain-text body (the frame's own rejections).
 HttpAnswer plain_text_answer(std::uint16_t status, std::string text);
 
+// An answer with a JSON body.
+HttpAnswer json_answer(std::uint16_t status, std::string body);
+
 // The limit of a request body, in bytes.
 inline constexpr std::size_t kRequestBodyLimit = 2097152;
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +47,7 @@
 
 #include "api/routes/memory_budget.h"
 #include "api/server/connection_registry.h"
+#include "api/server/fault_guarded_executor.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
 #include "api/server/signal_actions_guard.h"
@@ -178,6 +179,30 @@ bool is_malformed_request(const error_code& ec) {
 }
 
 class Server;
+class Session;
+
+// The parser of a request. Fields of a chunked body's trailer are dropped:
+// a trailer is never read as part of the head, so nothing sent there (a
+// credential, a second Host or Authorization) counts.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, std::string_view name_text, std::string_view value, error_code&) override {
+    if (is_header_done()) return;
+    get().insert(name, name_text, value);
+  }
+};
+
+// Where what escapes a connection's work goes (fault_guarded_executor.h):
+// to the connection, which ends (Session::on_fault).
+class SessionFaults final : public FaultSink {
+ public:
+  // Before the connection's first operation.
+  void attach(std::weak_ptr<Session> session) { session_ = std::move(session); }
+  void fault() noexcept override;
+
+ private:
+  std::weak_ptr<Session> session_;
+};
 
 // One connection. Registered (connection_registry.h) from its acceptance to
 // its end: the registry is shared by the server and every session, since a
@@ -185,9 +210,12 @@ class Server;
 // io_context destroys its pending handlers.
 class Session : public RegisteredConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket)
+  // `socket` runs on a strand guarded by `faults` (Server::accept).
+  Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket,
+          std::shared_ptr<SessionFaults> faults)
       : server_(server),
         registry_(std::move(registry)),
+        faults_(std::move(faults)),
         stream_(std::move(socket)),
         drain_timer_(stream_.get_executor()),
         share_timer_(stream_.get_executor()) {}
@@ -196,11 +224,14 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void start();
   void close_to_make_room() override;
   void begin_drain() override;
+  // Something of the connection threw: on_fault, on its strand.
+  void fault() noexcept;
 
  private:
   enum class Phase : std::uint8_t { kIdle, kReadingHead, kReadingBody, kBusy, kClosing, kClosed };
 
   void on_shutdown();
+  void on_fault();
   void await_request();
   void on_first_bytes(error_code ec, std::size_t bytes);
   void read_head();
@@ -208,7 +239,8 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void parse_head();
   void on_head(error_code ec, std::size_t bytes);
   void read_body();
-  void on_body(error_code ec, std::size_t bytes);
+  void body_ended();
+  void on_body(error_code ec);
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
   void write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written);
@@ -235,7 +267,12 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void answer_and_close(HttpAnswer answer);
   bool request_complete();
   RequestFraming framing() const;
-  bool names_another_http_version() const;
+  std::string_view request_line() const;
+  // An executor of one of the server's pools whose jobs end this
+  // connection, not the pool's thread, when they throw.
+  FaultGuardedExecutor<asio::thread_pool::executor_type> guarded(asio::thread_pool& pool) const {
+    return {pool.get_executor(), faults_};
+  }
   void release_buffers();
   bool holds_large_body() const;
   void graceful_close();
@@ -244,6 +281,7 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
 
   Server& server_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  std::shared_ptr<SessionFaults> faults_;
   beast::tcp_stream stream_;
   // Bounds, once the server drains, the wait for a body still arriving.
   asio::steady_timer drain_timer_;
@@ -262,8 +300,13 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> write_rest_;
   std::move_only_function<void(error_code)> written_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
+  // The request was handed on to be answered (a blocking call), or its
+  // answer's write began: a fault can no longer be answered. And whether
+  // the connection faulted already.
+  bool answer_begun_ = false;
+  bool faulted_ = false;
   bool shutting_down_ = false;
   bool first_request_ = true;
   bool large_body_served_ = false;
@@ -387,7 +430,10 @@ class Server final : public ServerControl {
 
 
   // Runs the io_context on this thread; records the first failure and stops
-  // the io_context so that every other thread returns too.
+  // the io_context so that every other thread returns too. What a
+  // connection's work throws ends that connection and never gets here
+  // (Session::on_fault); only the server's own steps (accepting, signals,
+  // the drain) can fail the whole server.
   void run_io() {
     for (;;) {
       try {
@@ -415,20 +461,33 @@ class Server final : public ServerControl {
   }
 
  private:
+  // Each connection runs on a strand of its own, guarded by its own fault
+  // sink (fault_guarded_executor.h).
   void accept() {
     if (stopped_) return;
     if (!registry_->has_room()) return make_room_when_a_client_waits();
-    acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    auto faults = std::make_shared<SessionFaults>();
+    const asio::any_io_executor executor(FaultGuardedExecutor(asio::make_strand(io_), faults));
+    acceptor_.async_accept(executor, [this, faults](error_code ec, tcp::socket socket) mutable {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       // Out of descriptors or a connection that died in the backlog.
       if (ec) return accept_again_soon();
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(*this, registry_, std::move(socket));
-      registry_->add(session);
-      session->start();
+      start_session(std::move(socket), std::move(faults));
       accept();
     });
+  }
+
+  // A connection that cannot even be set up is dropped (closed with its
+  // socket); accepting goes on.
+  void start_session(tcp::socket socket, std::shared_ptr<SessionFaults> faults) noexcept {
+    try {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, registry_, std::move(socket), std::move(faults));
+      registry_->add(session);
+      session->start();
+    } catch (...) {
+    }
   }
 
   // At the limit: once a client waits in the listen backlog, the connection
@@ -500,7 +559,12 @@ class Server final : public ServerControl {
 
 Session::~Session() { registry_->remove(*this); }
 
+void SessionFaults::fault() noexcept {
+  if (std::shared_ptr<Session> session = session_.lock()) session->fault();
+}
+
 void Session::start() {
+  faults_->attach(weak_from_this());
   shutting_down_ = server_.stopping();
   head_deadline_ = Clock::now() + server_.options().head_timeout;
   await_request();
@@ -516,6 +580,27 @@ void Session::close_to_make_room() {
     if (self->phase_ == Phase::kBusy) return self->reset_now();
     self->close_now();
   });
+}
+
+void Session::fault() noexcept {
+  try {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->on_fault(); });
+  } catch (...) {
+    // Nothing can be posted: the connection ends with its last reference.
+  }
+}
+
+// Whatever escaped the connection's work ends the connection, and only it:
+// with a 500 while nothing of an answer is under way (the request, whole or
+// not, is not read further), else at once, reset, so that the client never
+// takes a cut answer for a whole one; so does a second fault.
+void Session::on_fault() {
+  if (phase_ == Phase::kClosed) return;
+  if (std::exchange(faulted_, true) || answer_begun_ || phase_ == Phase::kClosing) return reset_now();
+  stream_.expires_never();
+  drain_timer_.cancel();
+  phase_ = Phase::kBusy;
+  answer_and_close(plain_text_answer(500, "Internal Server Error"));
 }
 
 void Session::begin_drain() {
@@ -550,6 +635,7 @@ void Session::on_shutdown() {
 }
 
 void Session::await_request() {
+  answer_begun_ = false;
   registry_->begin_waiting(shared_from_this());
   if (buffer_.size() > 0) return read_head();  // a pipelined request
   phase_ = Phase::kIdle;
@@ -617,7 +703,7 @@ void Session::on_head(error_code ec, std::size_t) {
   stream_.expires_never();
   phase_ = Phase::kBusy;
   if (ec == http::error::header_limit) return answer_and_close(plain_text_answer(431, "Request header fields too large"));
-  if (ec == http::error::bad_version && names_another_http_version()) {
+  if (ec == http::error::bad_version && names_another_http_version(request_line())) {
     return answer_and_close(plain_text_answer(505, "HTTP version not supported"));
   }
   if (is_malformed_request(ec)) return answer_and_close(plain_text_answer(400, "Bad request"));
@@ -650,6 +736,7 @@ void Session::on_head(error_code ec, std::size_t) {
   // The whole body within its time limit, however it trickles in: else a
   // client holds the connection and its buffers for as long as it likes.
   stream_.expires_after(server_.options().body_timeout);
+  parser_->eager(true);
   const auto expect = request.find(http::field::expect);
   if (version_ == 11 && expect != request.end() && ascii_equal_ignoring_case(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -663,14 +750,42 @@ void Session::on_head(error_code ec, std::size_t) {
   read_body();
 }
 
+// The body is parsed as it arrives. What the parser must have whole before
+// it takes any of it, a chunk's size line (with its extensions) or the
+// trailer (from the last chunk's line to the empty line), is bounded as a
+// head is: it is offered at most kHeaderLimit bytes at a time, and one that
+// does not fit them is refused, 400, and the connection closes.
 void Session::read_body() {
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_body, shared_from_this()));
+  error_code ec;
+  while (!parser_->is_done()) {
+    const std::size_t offered = std::min(buffer_.size(), kHeaderLimit);
+    if (offered == 0) break;
+    const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), offered), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return on_body(ec);
+    ec = {};
+    if (used != 0) continue;
+    if (offered < kHeaderLimit) break;
+    body_ended();
+    return answer_and_close(plain_text_answer(400, "Bad request: a chunk line or the trailer exceeds 65536 bytes"));
+  }
+  if (parser_->is_done()) return on_body(ec);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code read_error,
+                                                                                  std::size_t bytes) {
+    if (read_error) return self->on_body(read_error);  // time limit, end of stream, reset
+    self->buffer_.commit(bytes);
+    self->read_body();
+  });
 }
 
-void Session::on_body(error_code ec, std::size_t) {
+void Session::body_ended() {
   stream_.expires_never();
   phase_ = Phase::kBusy;
   drain_timer_.cancel();
+}
+
+void Session::on_body(error_code ec) {
+  body_ended();
   if (ec == http::error::body_limit) {
     close_after_answer_ = true;
     return dispatch(true);
@@ -715,8 +830,9 @@ void Session::dispatch(bool body_over_limit) {
   // service that runs on the I/O thread has answered already). The work
   // guard keeps the I/O threads serving until the answer is back.
   auto work = asio::make_work_guard(stream_.get_executor());
-  asio::post(server_.blocking(), [self = shared_from_this(), call = std::move(std::get<BlockingCall>(outcome)),
-                                  work = std::move(work)]() mutable {
+  answer_begun_ = true;
+  asio::post(guarded(server_.blocking()), [self = shared_from_this(), call = std::move(std::get<BlockingCall>(outcome)),
+                                           work = std::move(work)]() mutable {
     HttpAnswer answer = call_answer(call);
     asio::post(work.get_executor(), [self = std::move(self), answer = std::move(answer)]() mutable {
       self->write_answer(std::move(answer));
@@ -725,6 +841,7 @@ void Session::dispatch(bool body_over_limit) {
 }
 
 void Session::write_answer(HttpAnswer answer) {
+  answer_begun_ = true;
   answer_ = std::move(answer);
   // A 1xx status as the final answer leaves the client waiting for another:
   // close the connection after it.
@@ -839,7 +956,7 @@ void Session::produce_piece() {
 // (and every first call, which measures) on the quick ones.
 void Session::call_producer() {
   asio::thread_pool& pool = share_ && !share_->heavy() ? server_.quick_readers() : server_.readers();
-  produce_body_piece(pool, stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
+  produce_body_piece(guarded(pool), stream_.get_executor(), std::exchange(answer_.body_producer, nullptr),
                      [self = shared_from_this()](BodyPiece piece) { self->on_piece(std::move(piece)); });
 }
 
@@ -1057,17 +1174,13 @@ RequestFraming Session::framing() const {
   return judged;
 }
 
-// Whether the request line that the parser refused ends in a well-formed
-// version of HTTP other than 1.0 and 1.1 ("HTTP/2.0").
-bool Session::names_another_http_version() const {
+// The first line of the head being read, without its line end.
+std::string_view Session::request_line() const {
   const auto data = buffer_.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   text = text.substr(0, text.find('\n'));
   if (text.ends_with('\r')) text.remove_suffix(1);
-  if (text.size() < 9) return false;
-  const std::string_view version = text.substr(text.size() - 9);
-  return version.starts_with(" HTTP/") && std::isdigit(static_cast<unsigned char>(version[6])) &&
-         version[7] == '.' && std::isdigit(static_cast<unsigned char>(version[8]));
+  return text;
 }
 
 // The request is complete: from now on the connection is not closed to make

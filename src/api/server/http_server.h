@@ -22,11 +22,22 @@
 // budget, the other for the small ones (and for every read's first call,
 // which measures it), so that a small read never waits behind large ones.
 //
-// Connections: HTTP/1.1 and HTTP/1.0 (others: 505); keep-alive and
-// pipelining; request bodies up to 2,097,152 bytes (413 beyond, and the
-// connection closes), heads checked as request_framing.h says (400 or 501
-// and the connection closes otherwise: an HTTP/1.1 request without a Host
-// field, any request with two, a body framed in doubt).
+// Connections: HTTP/1.1 and HTTP/1.0 (others, named on a well-formed
+// request line: 505; a malformed line: 400); keep-alive and pipelining;
+// heads up to 64 KiB (431 beyond); request bodies up to 2,097,152 bytes (413
+// beyond, and the connection closes), heads checked as request_framing.h
+// says (400 or 501 and the connection closes otherwise: an HTTP/1.1 request
+// without a Host field, any request with two, a body framed in doubt). A
+// chunked body's size lines and its trailer are bounded like a head (400
+// past 64 KiB, and the connection closes); trailer fields are dropped, never
+// read as header fields.
+//
+// Faults: everything of a connection runs through executors guarded by the
+// connection's own fault sink (fault_guarded_executor.h): its handlers,
+// the steps of its composed reads and writes, and its jobs on the pools
+// below. Whatever one of them throws ends that connection (500 while
+// nothing of its answer is under way, else a reset), never the server or
+// another connection.
 //
 // Time limits, each closing the connection: a new connection must send a
 // complete request head within `head_timeout` (30 s) of its start; a kept
@@ -129,22 +140,26 @@
 #include <functional>
 #include <string>
 
+#include "api/config/number_setting.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
 
 namespace marnivole {
 
-// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (server_environment.h).
-inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{512} << 20;
+// 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (api/config/number_setting.h).
+inline constexpr std::size_t kDefaultMemoryBudget =
+    static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMemoryBudgetMib).default_value) << 20;
 
 struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
-  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds body_timeout{
+      std::chrono::seconds(number_setting_row(NumberSettingId::kServerBodyTimeoutSeconds).default_value)};
   // How long the client may take to take each kBodyPieceSize of an answer
   // (see the header comment): past it the connection is closed.
   std::chrono::milliseconds write_timeout{30000};
-  std::size_t max_connections = 256;  // at least 1
+  std::size_t max_connections =  // at least 1
+      static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMaxConnections).default_value);
   // How long a connection waits for its request before it may be closed to
   // make room for a new client.
   std::chrono::milliseconds make_room_grace{100};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/auth/jwt_test_signer.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server_startup.h"
@@ -82,6 +83,10 @@ class ServerTest : public ::testing::Test {
     api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
     api.required_roles = std::move(roles);
     api.auth.trust_roles_header = true;
+    if (jwt_secret_) {
+      api.auth.jwt_secret = jwt_secret_;
+      api.auth.prepare_keys();
+    }
     state_ = std::move(*router_with_application(std::move(api), std::move(service)));
     std::promise<ServerControl*> serving;
     auto started = serving.get_future();
@@ -120,6 +125,8 @@ class ServerTest : public ::testing::Test {
     options.watch_signals = false;
     return options;
   }();
+  // Set before `start`: token mode, tokens signed with this secret.
+  std::optional<std::string> jwt_secret_;
   std::thread thread_;
   ServerControl* control_ = nullptr;
   bool stop_requested_ = false;
@@ -473,6 +480,101 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
     std::this_thread::sleep_for(50ms);
     client.send("st: x\r\nX-A: 1\n\n");
     expect_refused_and_closed(client, "HTTP/1.1 400 Bad Request", "in pieces");
+  }
+}
+
+// A chunked body's trailer: its fields are dropped, never read as head
+// fields, so a credential, a second Authorization or a second Host sent there
+// counts for nothing, in header mode (x-marnivole-roles) and token mode
+// (Authorization: Bearer) alike; and the trailer (like a chunk line) is
+// bounded as a head is: past 65,536 bytes the request is refused, 400, and
+// the connection closes. Beside it, a request line whose target holds a
+// space is malformed (400), not another version (505). After each row the
+// server serves a fresh connection.
+TEST_F(ServerTest, TrailersNeverSpeakForTheHeadAndAreBounded) {
+  constexpr std::string_view kSecret = "frame-test-secret";
+  const auto bearer = [&](std::string_view roles) {
+    return "Authorization: Bearer " +
+           jwt_test::hs256_token(kSecret, R"({"alg":"HS256"})",
+                                 R"({"sub":"w1","roles":[")" + std::string(roles) + R"("],"exp":4102444800})") +
+           "\r\n";
+  };
+  const std::string kilobyte_fields = [] {
+    std::string fields;
+    for (int i = 0; i < 70; ++i) fields += "x-f" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    return fields;
+  }();
+  struct Row {
+    std::string name;
+    std::string head;     // fields of the head; "{good}" / "{weak}": the mode's credential with or without "rw"
+    std::string trailer;  // fields of the trailer
+    std::string status;
+    std::string request = {};  // a whole request instead of the chunked one
+  };
+  const std::string kServed = "HTTP/1.1 202 Accepted";
+  const std::string kForbidden = "HTTP/1.1 403 Forbidden";
+  const std::string kRefused = "HTTP/1.1 400 Bad Request";
+  const std::vector<Row> rows = {
+      {"credential in the head", "{good}", "", kServed},
+      {"credential only in the trailer", "", "{good}", kForbidden},
+      {"a weak credential in the head, a strong one in the trailer", "{weak}", "{good}", kForbidden},
+      {"a second Authorization in the trailer", "{good}", "Authorization: Bearer x\r\n", kServed},
+      {"a second Host in the trailer", "{good}", "Host: elsewhere\r\n", kServed},
+      {"a small trailer field", "{good}", "x-t: v\r\n", kServed},
+      {"a 60,000-byte trailer value", "{good}", "x-t: " + std::string(60000, 'a') + "\r\n", kServed},
+      {"a 65,533-byte trailer value", "{good}", "x-t: " + std::string(65533, 'a') + "\r\n", kRefused},
+      {"a 65,534-byte trailer value", "", "x-t: " + std::string(65534, 'a') + "\r\n", kRefused},
+      {"a 1 MB trailer value", "", "x-t: " + std::string(1 << 20, 'a') + "\r\n", kRefused},
+      {"a 65,533-byte trailer name", "", std::string(65533, 'n') + ": v\r\n", kRefused},
+      {"a 65,534-byte trailer name", "", std::string(65534, 'n') + ": v\r\n", kRefused},
+      {"a 1 MB trailer name", "", std::string(1 << 20, 'n') + ": v\r\n", kRefused},
+      {"70 KB of small trailer fields", "{good}", kilobyte_fields, kRefused},
+      {"a Content-Length in the trailer", "{good}", "Content-Length: 3\r\n", kRefused},
+      {"a 70 KB chunk extension", "", "", kRefused,
+       "POST /api/workflow/runs/r1/cancel HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=" +
+           std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n"},
+      {"a space in the target", "", "", kRefused, "GET /health?a=b c HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a space in the target, another version", "", "", kRefused,
+       "GET /health?a=b c HTTP/2.0\r\nHost: x\r\n\r\n"},
+  };
+  for (const bool token_mode : {false, true}) {
+    stop();
+    if (token_mode) jwt_secret_ = std::string(kSecret);
+    start(std::make_shared<TestService>(), {"rw"});
+    const auto credential = [&](std::string text) {
+      for (const auto& [placeholder, roles] : {std::pair{"{good}", "rw"}, std::pair{"{weak}", "ro"}}) {
+        const std::size_t at = text.find(placeholder);
+        if (at == std::string::npos) continue;
+        text.replace(at, std::string_view(placeholder).size(),
+                     token_mode ? bearer(roles) : "x-marnivole-roles: " + std::string(roles) + "\r\n");
+      }
+      return text;
+    };
+    for (const Row& row : rows) {
+      const std::string name = row.name + (token_mode ? " (token mode)" : " (header mode)");
+      std::string request = row.request;
+      if (request.empty()) {
+        request = "POST /api/workflow/runs/r1/cancel HTTP/1.1\r\nHost: x\r\n" + credential(row.head) +
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + credential(row.trailer) + "\r\n";
+      }
+      {
+        Client client(port_);
+        client.send(request + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (row.status == kRefused) {
+          expect_refused_and_closed(client, row.status, name);
+        } else {
+          const std::string answer = client.read_answer();
+          EXPECT_EQ(status_line(answer), row.status) << name;
+          if (row.status == kServed) {
+            EXPECT_EQ(body_of(answer), "POST /api/workflow/runs/r1/cancel abc") << name;
+          }
+          EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 404 Not Found") << name;
+        }
+      }
+      Client fresh(port_);
+      fresh.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_line(fresh.read_answer()), "HTTP/1.1 200 OK") << "after " << name;
+    }
   }
 }
 

@@ -13,17 +13,56 @@ namespace marnivole {
 
 namespace {
 
-HttpAnswer json_answer(std::uint16_t status, std::string body) {
-  return body_answer(status, "application/json", std::move(body));
-}
-
-std::string envelope_start(const JsonValue& id) {
+std::string envelope_start(std::string_view id) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
-  push_compact_json(out, id);
+  out += id;
   return out;
 }
 
-HttpAnswer error_answer(std::uint16_t status, const JsonValue& id, int code, std::string_view message,
+// The body's member "id" as the client wrote it, without the white space
+// between its tokens: a number keeps its digits (however many, however
+// large), a string its escapes. "null" when there is none or the body is no
+// object; of a repeated member the last counts, as when the body is read.
+// `body` is JSON text (json_body read it).
+std::string request_id_text(std::string_view body) {
+  JsonReader reader(body);
+  std::string_view written = "null";
+  if (reader.peek() == '{' && reader.begin_object()) {
+    for (;;) {
+      auto key = reader.next_key();
+      if (!key || !key->has_key) break;
+      const bool is_id = key->key == "id";
+      if (!reader.object_colon()) break;
+      reader.peek();
+      const std::size_t start = reader.offset();
+      if (!reader.skip_value()) break;
+      if (is_id) written = body.substr(start, reader.offset() - start);
+    }
+  }
+  std::string id;
+  id.reserve(written.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : written) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    id += c;
+  }
+  return id;
+}
+
+HttpAnswer error_answer(std::uint16_t status, std::string_view id, int code, std::string_view message,
                         const JsonValue* data = nullptr) {
   std::string body = envelope_start(id);
   body += ",\"error\":{\"code\":";
@@ -68,7 +107,7 @@ std::expected<std::string, JsonError> mcp_result_from_str(std::string_view paylo
   return compact_json(mcp_result(std::move(request->id), std::move(request->result)));
 }
 
-HttpAnswer mcp_effect_answer(const JsonValue& id, const ApiEffectResponse& effect) {
+HttpAnswer mcp_effect_answer(std::string_view id, const ApiEffectResponse& effect) {
   const JsonValue value = decoded_json(effect.body).value_or(JsonValue());
   if (effect.status >= 200 && effect.status <= 299) {
     std::string body = envelope_start(id);
@@ -89,8 +128,7 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   const bool call = method == "tools/call";
   GateOutcome gate = pass_role_gate(request.headers, state.gate_settings(), /*with_principal=*/call);
   if (!gate.allowed) return role_refusal_answer();
-  const JsonValue* id_value = member(*body, "id");
-  JsonValue id = id_value != nullptr ? *id_value : JsonValue();
+  std::string id = request_id_text(*request.body);
 
   if (method == "tools/list") {
     const std::string_view path = target_path(request.target);

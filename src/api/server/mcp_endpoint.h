@@ -3,7 +3,8 @@
 // "tools/call" maps the call onto one application request by the tool's row
 // (mcp_tool_table.h), runs it on the application service and wraps the
 // effect. Other methods: -32601 "Method not found" (HTTP 400). Answers are
-// compact JSON, members "jsonrpc", "id", then "result" or "error".
+// compact JSON, members "jsonrpc", "id", then "result" or "error"; the id
+// is the request's as written (a number keeps all its digits).
 //
 // `mcp_result(id, result)` is the success envelope; `mcp_result_from_str`
 // reads {id, result} (or [id, result]) from JSON text for Python.
@@ -39,8 +40,10 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request);
 
 // The JSON-RPC answer to an effect of "tools/call": its body read as JSON
 // (null when it is not) as the result of a 2xx effect, else as the "data"
-// of error -32000.
-HttpAnswer mcp_effect_answer(const JsonValue& id, const ApiEffectResponse& effect);
+// of error -32000. `id` is the JSON text of the request's id, which every
+// answer carries as the client wrote it (without white space between its
+// tokens).
+HttpAnswer mcp_effect_answer(std::string_view id, const ApiEffectResponse& effect);
 
 }  // namespace marnivole
 

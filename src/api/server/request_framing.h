@@ -70,6 +70,14 @@ RequestFraming judge_request_framing(const RequestHead& head);
 enum class HeadEnd : std::uint8_t { kIncomplete, kComplete, kBareLineFeed };
 HeadEnd find_head_end(std::string_view buffered, std::size_t scanned);
 
+// Whether a request line (without its CRLF) that the parser refused is well
+// formed and names a version of HTTP other than 1.0 and 1.1 (answered 505):
+// a method (a token), one space, a target (no space, no control
+// character), one space, "HTTP/" digit "." digit, and nothing else. Any
+// other refused line is malformed (400), whatever version it ends with: in
+// "GET /a?b c HTTP/1.1" the version is not what is wrong.
+bool names_another_http_version(std::string_view request_line);
+
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_API_SERVER_REQUEST_FRAMING_H_

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/config/environment_variable.h"
+#include "api/config/number_setting.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -31,44 +32,16 @@ std::vector<std::string> parse_required_roles(std::string_view text) {
   return roles;
 }
 
-std::optional<std::uint64_t> positive_decimal(std::optional<std::string_view> value) noexcept {
-  if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (number > (kMax - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  if (number == 0) return std::nullopt;
-  return number;
-}
-
-namespace {
-
-std::optional<std::uint64_t> positive_decimal_variable(const char* name) {
-  const std::optional<std::string> value = environment_variable(name);
-  return positive_decimal(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
-
-}  // namespace
-
 HttpServerOptions with_connection_limits(HttpServerOptions options) {
-  constexpr std::uint64_t kMaxBodySeconds = 86400;
-  if (const auto seconds = positive_decimal_variable("MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS")) {
-    options.body_timeout = std::chrono::seconds(std::min(*seconds, kMaxBodySeconds));
+  if (const auto seconds = given_number_setting(NumberSettingId::kServerBodyTimeoutSeconds)) {
+    options.body_timeout = std::chrono::seconds(*seconds);
   }
-  if (const auto connections = positive_decimal_variable("MARNIVOLE_SERVER_MAX_CONNECTIONS")) {
+  if (const auto connections = given_number_setting(NumberSettingId::kServerMaxConnections)) {
     options.max_connections = static_cast<std::size_t>(
         std::min<std::uint64_t>(*connections, std::numeric_limits<std::size_t>::max()));
   }
-  constexpr std::uint64_t kMaxBudgetMib = std::uint64_t{1} << 20;
-  if (const auto mib = positive_decimal_variable("MARNIVOLE_SERVER_MEMORY_BUDGET_MIB")) {
-    options.memory_budget = static_cast<std::size_t>(std::min(*mib, kMaxBudgetMib) << 20);
+  if (const auto mib = given_number_setting(NumberSettingId::kServerMemoryBudgetMib)) {
+    options.memory_budget = static_cast<std::size_t>(*mib << 20);
   }
   return options;
 }

@@ -9,11 +9,6 @@
 //   parse_required_roles(text)  split at ",", each piece trimmed of Unicode
 //                               white space, empty pieces dropped, order,
 //                               case and duplicates kept
-//   positive_decimal(value)     a number setting: an unsigned 64-bit decimal
-//                               ("+" allowed, nothing else around the
-//                               digits) above 0; nullopt when the value is
-//                               absent, unparsable or 0 (the caller's
-//                               default applies)
 //   with_connection_limits(options)
 //                               `options` with what the environment sets:
 //                               MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS (the
@@ -22,15 +17,16 @@
 //                               (open connections at once) and
 //                               MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (the
 //                               memory budget in MiB; above 1,048,576 it is
-//                               1,048,576); a variable not set to a
-//                               positive decimal leaves the option as it is
+//                               1,048,576), read by the rule of
+//                               api/config/number_setting.h; a variable
+//                               whose default applies there leaves the
+//                               option as it is
 //
 // Thread-safety: reads the process environment, which nothing in the server
 // writes.
 #ifndef MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
 #define MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +39,6 @@ namespace marnivole {
 std::string environment(const char* name, std::string_view default_value);
 std::optional<std::string> usable_environment(const char* name);
 std::vector<std::string> parse_required_roles(std::string_view text);
-std::optional<std::uint64_t> positive_decimal(std::optional<std::string_view> value) noexcept;
 HttpServerOptions with_connection_limits(HttpServerOptions options);
 
 }  // namespace marnivole

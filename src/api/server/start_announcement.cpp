@@ -38,6 +38,13 @@ void StartAnnouncement::serving(std::string_view url, std::string_view served) {
   write_line(stdout, line);
 }
 
+void StartAnnouncement::notice(std::string_view text) const {
+  if (!enabled_) return;
+  std::string line = "marnivole server: ";
+  line.append(text);
+  write_line(stderr, line);
+}
+
 void StartAnnouncement::failed(std::string_view reason) const {
   if (!enabled_) return;
   std::string line = serving_ ? "marnivole server stopped: " : "marnivole server did not start: ";

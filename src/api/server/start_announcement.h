@@ -10,14 +10,21 @@
 //   marnivole server did not start: cannot listen on 127.0.0.1:8000: Address already in use (os error 98)
 //   marnivole server stopped: {the failure}
 //
-// The line never holds more of a setting than `served` and the reason do
-// (the caller keeps secrets out of both). Any other value of the setting, or
+// Before either, one line on standard error for each setting it does not
+// take as given (a number out of range, a backend it does not know), which
+// names the setting, the value given and what is used instead:
+//
+//   marnivole server: MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is less than 1: using 256 (the default)
+//
+// A line never holds more of a setting than the caller's texts do (the
+// notice, `served`, the reason: the caller keeps secrets out of them). Any other value of the setting, or
 // none, says nothing: the frame prints nothing unless asked, and the failure
 // reaches the caller as an error value either way.
 //
-// Thread-safety: one announcement belongs to one start; `serving` runs on
-// the serving thread before it serves, `failed` after the start or the
-// serving has returned. Each line is written whole and flushed.
+// Thread-safety: one announcement belongs to one start; `notice` runs on
+// the starting thread, `serving` on the serving thread before it serves,
+// `failed` after the start or the serving has returned. Each line is
+// written whole and flushed.
 #ifndef MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
 #define MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
 
@@ -40,6 +47,8 @@ class StartAnnouncement {
   void serving(std::string_view url, std::string_view served);
   // The start, or the serving once it had begun, failed with `reason`.
   void failed(std::string_view reason) const;
+  // A setting is not used as given: `text` says which, and what is used.
+  void notice(std::string_view text) const;
 
  private:
   bool enabled_;

@@ -2,15 +2,15 @@
 // the connection that sends it asks for the pieces.
 //
 // produce_body_piece calls the producer once on the given pool (one of the
-// server's reader pools) and hands the piece, with the producer itself, back
-// to `done` on the connection's executor. The connection asks for a piece as
-// the one before goes to the socket and keeps at most that one waiting, so a
-// body is never made more than a piece ahead of its client, and while the
-// client reads nothing is held for it but the producer's own state (for the
-// readers of run history: the text made but not handed out yet, in pieces),
-// its share of the memory budget (which covers those and the two pieces the
-// connection holds) and the pieces: no thread, no store read, no database
-// connection. An exception that
+// server's reader pools, or an executor of theirs) and hands the piece, with
+// the producer itself, back to `done` on the connection's executor. The
+// connection asks for a piece as the one before goes to the socket and keeps
+// at most that one waiting, so a body is never made more than a piece ahead
+// of its client, and while the client reads nothing is held for it but the
+// producer's own state (for the readers of run history: the text made but
+// not handed out yet, in pieces), its share of the memory budget (which
+// covers those and the two pieces the connection holds) and the pieces: no
+// thread, no store read, no database connection. An exception that
 // escapes the producer is its failure, answered 500 as call_answer answers
 // one (handler_outcome.h).
 //
@@ -48,8 +48,8 @@ struct BodyPiece {
 // The producer's call, on any thread: never throws.
 BodyPiece next_body_piece(BodyProducer producer);
 
-template <class Executor, class Done>
-void produce_body_piece(boost::asio::thread_pool& pool, const Executor& executor, BodyProducer producer, Done done) {
+template <class Pool, class Executor, class Done>
+void produce_body_piece(Pool&& pool, const Executor& executor, BodyProducer producer, Done done) {
   // The work guard keeps the connection's I/O threads serving until the
   // piece is back.
   boost::asio::post(pool, [producer = std::move(producer), done = std::move(done),

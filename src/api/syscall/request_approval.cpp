@@ -58,26 +58,41 @@ ApiEffectResponse request_approval_syscall(const ApiEffectRequest& request, Capa
   if (trimmed_capability.empty()) {
     return effect_error(400, "MARNIVOLE_INVALID_REQUEST", error_text("capability is required for {}", {action}));
   }
-  if (!capability_name_fits(trimmed_capability)) {
-    return effect_error(400, "MARNIVOLE_INVALID_REQUEST", kCapabilityNameTooLong);
+  const auto invalid = [](const std::string& message) {
+    return effect_error(400, "MARNIVOLE_INVALID_REQUEST", message);
+  };
+  if (auto refused = capability_text_refusal("args.capability", trimmed_capability, kCapabilityNameBytes)) {
+    return invalid(*refused);
   }
   std::string capability = ascii_lowercase(trimmed_capability);
   const std::string_view given_subject = trimmed_arg(args, "subject");
   std::string subject = given_subject.empty() ? principal_subject(request.principal) : ascii_lowercase(given_subject);
+  if (auto refused = capability_text_refusal("args.subject", subject, kCapabilitySubjectBytes)) {
+    return invalid(*refused);
+  }
+  const std::string* given_action = string_member(args, "approval_action");
+  std::string approval_action = given_action != nullptr ? ascii_lowercase(*given_action) : "request_approval";
+  if (action == "grant") {
+    if (auto refused = capability_text_refusal("args.approval_action", approval_action, kCapabilitySubjectBytes)) {
+      return invalid(*refused);
+    }
+  }
 
   return registry.with_state([&](CapabilityState& state) {
     JsonObject result;
     if (action == "revoke") {
-      state.revoked[subject].insert(capability);
+      if (!add_revocation(state, subject, capability)) {
+        return effect_error(409, kCapabilityRegistryFullCode, kCapabilityRegistryFullRevocations);
+      }
       JsonObject revocation;
       revocation.insert_or_assign("subject", JsonValue(std::move(subject)));
       revocation.insert_or_assign("capability", JsonValue(std::move(capability)));
       result.insert_or_assign("status", JsonValue("revoked"));
       result.insert_or_assign("revocation", JsonValue(std::move(revocation)));
     } else {
-      const std::string* given_action = string_member(args, "approval_action");
-      std::string approval_action = given_action != nullptr ? ascii_lowercase(*given_action) : "request_approval";
-      state.approvals[{subject, approval_action}].insert(capability);
+      if (!add_approvals(state, subject, approval_action, {capability})) {
+        return effect_error(409, kCapabilityRegistryFullCode, kCapabilityRegistryFullApprovals);
+      }
       JsonObject approval;
       approval.insert_or_assign("subject", JsonValue(std::move(subject)));
       approval.insert_or_assign("action", JsonValue(std::move(approval_action)));

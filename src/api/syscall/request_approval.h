@@ -7,8 +7,7 @@
 //               "error": {"reason": args.reason if a string, else
 //               "request denied"}}; nothing stored
 //   "grant"     capability (trimmed; blank: 400 "capability is required for
-//               grant"; longer than kCapabilityNameBytes: 400
-//               kCapabilityNameTooLong, capability_state.h), lower-cased, added to approvals[(subject, approval
+//               grant"), lower-cased, added to approvals[(subject, approval
 //               action)], the approval action being args.approval_action
 //               lower-cased, NOT trimmed, when a string, else
 //               "request_approval"; 200 {..., "status": "ok", "result":
@@ -22,6 +21,12 @@
 //               pending"}}; nothing stored
 // subject: args.subject trimmed, lower-cased when that leaves text, else
 // principal_subject of the caller. Names are any text (no catalogue check).
+// Grant and revoke keep the registry's bounds (capability_state.h): a
+// capability past kCapabilityNameBytes, a subject or approval action past
+// kCapabilitySubjectBytes is 400 MARNIVOLE_INVALID_REQUEST "{field} is
+// longer than {limit} bytes" (args.capability, args.subject,
+// args.approval_action); a registry that cannot take the new name is 409
+// MARNIVOLE_CAPABILITY_REGISTRY_FULL; either way nothing is stored.
 // The caller (the syscall dispatcher) gated and audits the request.
 //
 // Thread-safety: grant and revoke take the registry's lock once, around the

@@ -19,9 +19,16 @@ ApiEffectResponse approval(CapabilityRegistry& registry, std::string_view args,
   return request_approval_syscall(request, registry, input);
 }
 
+// The args of a grant of "c" with `key` set to a text of `bytes` bytes.
+std::string too_long(std::string_view key, std::size_t bytes) {
+  std::string args = R"({"action":"grant",)";
+  if (key != "capability") args += R"("capability":"c",)";
+  return args + "\"" + std::string(key) + R"(":")" + std::string(bytes, 'x') + R"("})";
+}
+
 TEST(RequestApprovalTest, Answers) {
   const struct {
-    std::string_view args;
+    std::string args;
     std::uint16_t status;
     std::string_view body;
   } cases[] = {
@@ -49,6 +56,13 @@ TEST(RequestApprovalTest, Answers) {
       {R"({"action":"revoke","capability":"Tool","subject":"  "})", 200,
        R"({"version":"v9","op":"request_approval","status":"ok","result":{"status":"revoked","revocation":)"
        R"({"subject":"caller","capability":"tool"}}})"},
+      // The registry's bounds on what it stores: nothing stored.
+      {too_long("capability", 257), 400,
+       R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"args.capability is longer than 256 bytes"})"},
+      {too_long("subject", 1025), 400,
+       R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"args.subject is longer than 1024 bytes"})"},
+      {too_long("approval_action", 1025), 400,
+       R"({"code":"MARNIVOLE_INVALID_REQUEST","message":"args.approval_action is longer than 1024 bytes"})"},
   };
   CapabilityRegistry registry;
   for (const auto& c : cases) {

@@ -97,12 +97,11 @@ TEST(SyscallAuditTest, OversizedInputsKeepTheListsAndTheirAnswersSmall) {
                                  R"({"action":"a","capabilities":)" + json_string(name_at_bound) + "}");
        },
        true},
-      {"approvals of 6,000 names each", 3, 202,
+      {"approvals of 6,000 names each, past the registry's bound", 3, 409,
        [&](CapabilityRegistry& r) {
          return capability_route(r, "POST", "/api/workflow/capabilities/approve",
                                  R"({"action":"a","capabilities":)" + many_names + "}");
-       },
-       true},
+       }},
   };
   for (const OversizedInput& c : cases) {
     SCOPED_TRACE(c.name);

@@ -326,7 +326,7 @@ class ResumeTest : public RunControlTest {
 
 TEST_F(RunControlTest, SharedWorkerEffectCases) {
   PostgresRunControlBench bench = shared_bench();
-  testing::run_worker_effect_cases(bench, DatabaseBackend::kPostgres);
+  testing::run_worker_effect_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedStateReadCases) {

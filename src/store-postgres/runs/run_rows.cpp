@@ -199,8 +199,6 @@ DatabaseResult<void> PostgresRunRows::project_lane_message(const NewProjectedLan
 
 DatabaseResult<std::int64_t> PostgresRunRows::now_millis() { return unix_epoch_millis(); }
 
-bool PostgresRunRows::effect_recording_looks_up_id() const noexcept { return true; }
-
 DatabaseResult<std::int64_t> PostgresRunRows::now_seconds() {
   auto now = unix_epoch_millis();
   if (!now) return std::unexpected(std::move(now.error()));

@@ -131,7 +131,7 @@ TEST_F(RunControlTest, SharedClaimedResultCases) {
 
 TEST_F(RunControlTest, SharedWorkerEffectCases) {
   SqliteRunControlBench bench(*this);
-  testing::run_worker_effect_cases(bench, DatabaseBackend::kSqlite);
+  testing::run_worker_effect_cases(bench);
 }
 
 TEST_F(RunControlTest, SharedStateReadCases) {

@@ -189,9 +189,6 @@ DatabaseResult<void> SqliteRunRows::project_lane_message(const NewProjectedLaneM
 DatabaseResult<std::int64_t> SqliteRunRows::now_millis() { return clock_.unix_epoch_millis(); }
 DatabaseResult<std::int64_t> SqliteRunRows::now_seconds() { return clock_.unix_epoch_seconds(); }
 
-// A reused effect id is left to the unique index of transition ids.
-bool SqliteRunRows::effect_recording_looks_up_id() const noexcept { return false; }
-
 // ---- SqliteUnitOfWork: the run-recording operations ----
 
 DatabaseResult<RecordedTransitionResult> SqliteUnitOfWork::run(const store_op::ApplyRecordedRuntimeTransition& op) {

@@ -1,5 +1,6 @@
 #include "workflow/runs/runtime_requests.h"
 
+#include "json/error_text.h"
 #include "json/unicode_text.h"
 #include "runtime/built_transition_ids.h"
 
@@ -73,11 +74,16 @@ std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& reque
   return std::nullopt;
 }
 
-std::optional<std::string_view> claim_request_refusal(const RuntimeClaimRequest& request) {
+std::optional<std::string> claim_request_refusal(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds) {
   if (trim_unicode_white_space(request.claimed_by).empty() || request.limit == 0 || request.lease_seconds <= 0) {
-    return kClaimRequestRequiredMessage;
+    return std::string(kClaimRequestRequiredMessage);
   }
+  if (request.lease_seconds > max_lease_seconds) return claim_lease_refusal_message(max_lease_seconds);
   return std::nullopt;
+}
+
+std::string claim_lease_refusal_message(std::int64_t max_lease_seconds) {
+  return error_text("lease_seconds must be at most {} (the longest lease this server grants)", {max_lease_seconds});
 }
 
 std::optional<std::string_view> worker_result_refusal(const RuntimeWorkerResultRequest& request) {

@@ -156,12 +156,28 @@ inline constexpr std::string_view kBuiltEffectIdMessage =
 inline constexpr std::string_view kBuiltTransitionIdMessage =
     "transition.transition_id must not take the form of a transition id the store builds itself (start-{run}, "
     "cancel-{run}-{seq}, resume-{run}-{token}-{seq}, complete-{id})";
+// A report whose step id another step (of any run) recorded already: the
+// results endpoint's 409, the same on both stores, naming the field and
+// never the id's holder nor a text of the database.
+inline constexpr std::string_view kTakenEffectIdMessage =
+    "effect.effect_id is recorded already for another step (ids are unique over all runs); nothing of this result "
+    "was written: report it again under an id of its own";
+inline constexpr std::string_view kTakenTransitionIdMessage =
+    "transition.transition_id is recorded already for another step (ids are unique over all runs); nothing of this "
+    "result was written: report it again under an id of its own";
 
 // workflow_id and conversation_id each non-empty once trimmed of Unicode
 // white space.
 std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& request);
-// claimed_by non-empty once trimmed, limit not 0, lease_seconds above 0.
-std::optional<std::string_view> claim_request_refusal(const RuntimeClaimRequest& request);
+// claimed_by non-empty once trimmed, limit not 0, lease_seconds above 0
+// (kClaimRequestRequiredMessage); then lease_seconds at most
+// max_lease_seconds, the longest lease the server grants
+// (claim_lease_refusal_message: a longer one would hold its messages out of
+// every other worker's reach).
+std::optional<std::string> claim_request_refusal(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds);
+// "lease_seconds must be at most {max} (the longest lease this server
+// grants)".
+std::string claim_lease_refusal_message(std::int64_t max_lease_seconds);
 // Exactly one of transition and effect present; then the id that the step
 // is recorded under (the effect's effect_id, the transition's transition_id)
 // must not have a form the store builds itself (is_built_transition_id,

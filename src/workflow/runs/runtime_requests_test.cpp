@@ -192,22 +192,27 @@ TEST(RuntimeRequestChecks, Submission) {
 }
 
 TEST(RuntimeRequestChecks, Claim) {
+  const std::string too_long = "lease_seconds must be at most 90 (the longest lease this server grants)";
+  const std::string required(kClaimRequestRequiredMessage);
   struct Row {
     std::string claimed_by;
     std::uint64_t limit;
     std::int64_t lease_seconds;
-    bool refused;
+    std::optional<std::string> refusal;
   };
-  for (const Row& row : std::vector<Row>{{"w", 1, 60, false},
-                                         {" w", 18446744073709551615u, 1, false},
-                                         {" ", 1, 60, true},
-                                         {"w", 0, 60, true},
-                                         {"w", 1, 0, true},
-                                         {"w", 1, -1, true}}) {
-    SCOPED_TRACE(row.claimed_by);
+  for (const Row& row : std::vector<Row>{{"w", 1, 60, std::nullopt},
+                                         {" w", 18446744073709551615u, 1, std::nullopt},
+                                         {"w", 1, 90, std::nullopt},
+                                         {"w", 1, 91, too_long},
+                                         {"w", 1, 9223372036854775807, too_long},
+                                         {" ", 1, 60, required},
+                                         {"w", 0, 60, required},
+                                         {"w", 1, 0, required},
+                                         {"w", 1, -1, required},
+                                         {" ", 1, 91, required}}) {
+    SCOPED_TRACE(row.claimed_by + " " + std::to_string(row.lease_seconds));
     RuntimeClaimRequest request{.claimed_by = row.claimed_by, .limit = row.limit, .lease_seconds = row.lease_seconds, .run_id = std::nullopt};
-    EXPECT_EQ(claim_request_refusal(request),
-              row.refused ? std::optional<std::string_view>(kClaimRequestRequiredMessage) : std::nullopt);
+    EXPECT_EQ(claim_request_refusal(request, 90), row.refusal);
   }
   EXPECT_EQ(kClaimRequestRequiredMessage, "claimed_by, positive limit, and positive lease_seconds are required");
 }

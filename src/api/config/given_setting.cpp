@@ -1,0 +1,45 @@
+#include "api/config/given_setting.h"
+
+#include <algorithm>
+
+namespace marnivole {
+
+namespace {
+
+constexpr std::size_t kShownBytes = 32;
+
+bool is_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ' ';
+}
+
+}  // namespace
+
+std::string given_setting(std::string_view name, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(name);
+  text += "=\"";
+  for (const char c : value.substr(0, kShownBytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+  }
+  text += '"';
+  if (value.size() > kShownBytes) text += "... (" + std::to_string(value.size()) + " bytes)";
+  return text;
+}
+
+std::string given_word_setting(std::string_view name, std::string_view value) {
+  if (value.size() <= kShownBytes && std::ranges::all_of(value, is_word_character)) return given_setting(name, value);
+  return std::string(name) + " (" + std::to_string(value.size()) + " bytes, not shown)";
+}
+
+}  // namespace marnivole
