@@ -1,9 +1,8 @@
 // The longest lease a worker claim may ask for, in seconds,
 // MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS: a whole number read by the rule of
 // api/config/number_setting.h ("+" allowed, nothing else around the
-// digits). Unset, unparsable, past 18446744073709551615 or 0 gives
-// kDefaultRuntimeMaxLeaseSeconds (an hour); a value above
-// kRuntimeMaxLeaseCeilingSeconds (a week) gives the ceiling. Each service
+// digits). Unset, unparsable, past 18446744073709551615 or 0 gives 3600
+// (an hour); a value above 604800 (a week) gives 604800. Each service
 // reads it once, when it is built, and its claim endpoint refuses a longer
 // lease (runtime_claim.h): without a bound a worker could hold the lane's
 // messages out of every other worker's reach for ever (and, since the run
@@ -17,14 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/config/number_setting.h"
-
 namespace marnivole {
-
-inline constexpr std::int64_t kDefaultRuntimeMaxLeaseSeconds =
-    static_cast<std::int64_t>(number_setting_row(NumberSettingId::kRuntimeMaxLeaseSeconds).default_value);
-inline constexpr std::int64_t kRuntimeMaxLeaseCeilingSeconds =
-    static_cast<std::int64_t>(number_setting_row(NumberSettingId::kRuntimeMaxLeaseSeconds).greatest);
 
 // The bound a variable value gives (nullopt: unset).
 std::int64_t runtime_max_lease_seconds_from(std::optional<std::string_view> value);

@@ -12,12 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/config/number_setting.h"
-
 namespace marnivole {
-
-inline constexpr std::uint64_t kDefaultRuntimeMaxQueue =
-    number_setting_row(NumberSettingId::kRuntimeMaxQueue).default_value;
 
 // The bound a variable value gives (nullopt: unset).
 std::uint64_t runtime_max_queue_from(std::optional<std::string_view> value);

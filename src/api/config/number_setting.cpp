@@ -54,8 +54,13 @@ std::optional<std::uint64_t> given_number_setting(NumberSettingId id) {
   return read_number(setting, variable_bytes(setting.name)).value;
 }
 
+std::uint64_t number_setting_from(NumberSettingId id, std::optional<std::string_view> given) {
+  const NumberSetting& setting = number_setting_row(id);
+  return read_number(setting, given).value.value_or(setting.default_value);
+}
+
 std::uint64_t number_setting(NumberSettingId id) {
-  return given_number_setting(id).value_or(number_setting_row(id).default_value);
+  return number_setting_from(id, variable_bytes(number_setting_row(id).name));
 }
 
 std::optional<std::string> number_setting_problem(const NumberSetting& setting) {

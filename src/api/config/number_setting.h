@@ -90,7 +90,10 @@ NumberReading read_number(const NumberSetting& setting, std::optional<std::strin
 
 // The value the environment gives, nullopt when the default applies.
 std::optional<std::uint64_t> given_number_setting(NumberSettingId id);
-// The value used: the given one, else the default.
+// The value used when the variable holds `given` (nullopt: unset): the
+// value read, else the default.
+std::uint64_t number_setting_from(NumberSettingId id, std::optional<std::string_view> given);
+// The value used: number_setting_from of the environment's value.
 std::uint64_t number_setting(NumberSettingId id);
 
 // `read_number`'s problem of the variable's value, if any.

@@ -37,12 +37,15 @@ std::optional<JsonValue> taken_payload(std::string& text, std::string& out) {
 }
 
 // The record of the run-event view: the payload parsed ({} when it is not
-// JSON), the event's other members copied (not its payload text).
+// JSON), the event's other members (`event` without its payload text).
+ServerRunEventAnswer event_view_record(ServerRunEvent event, std::optional<JsonValue> payload) {
+  return ServerRunEventAnswer{std::move(event), payload ? std::move(*payload) : JsonValue(JsonObject())};
+}
+
 ServerRunEventAnswer event_view_record(const ServerRunEvent& event) {
-  std::optional<JsonValue> payload = parsed_payload(event.payload_json);
-  return ServerRunEventAnswer{ServerRunEvent{.seq = event.seq, .run_id = event.run_id, .event_type = event.event_type,
-                                             .payload_json = {}, .created_at_ms = event.created_at_ms},
-                              payload ? std::move(*payload) : JsonValue(JsonObject())};
+  return event_view_record(ServerRunEvent{.seq = event.seq, .run_id = event.run_id, .event_type = event.event_type,
+                                          .payload_json = {}, .created_at_ms = event.created_at_ms},
+                           parsed_payload(event.payload_json));
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ void EventPageText::begin(std::string& out) const {
 void EventPageText::add(ServerRunEvent event, std::string& out) {
   if (!std::exchange(first_, false)) out += ',';
   std::optional<JsonValue> payload = taken_payload(event.payload_json, out);
-  push_record_text(out, ServerRunEventAnswer{std::move(event), payload ? std::move(*payload) : JsonValue(JsonObject())});
+  push_record_text(out, event_view_record(std::move(event), std::move(payload)));
 }
 
 void push_run_event_frame(std::string& out, ServerRunEvent event) {

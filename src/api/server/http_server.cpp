@@ -247,6 +247,7 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void write_slice();
   void on_written(bool keep_alive, error_code ec);
   void keep_share(std::size_t bytes);
+  void look_at_share();
   // A streamed answer (streamed_body.h), on the strand.
   void start_stream(bool keep_alive);
   void produce_piece();
@@ -863,14 +864,21 @@ void Session::write_answer(HttpAnswer answer) {
 }
 
 // The request's share of the memory budget shrinks to `bytes` (it holds
-// nothing else in memory now); a large part given back was freed into the
-// allocator's arenas, whose free pages go back to the system soon.
+// nothing else in memory now).
 void Session::keep_share(std::size_t bytes) {
   if (!share_) return;
-  const std::size_t held = share_->held();
+  share_seen_ = share_->held();
   share_->keep(bytes);
-  if (held >= kLargeBody + bytes) server_.return_freed_memory_soon();
-  share_seen_ = std::min(held, bytes);
+  look_at_share();
+}
+
+// What the share held when the frame last looked, against what it holds
+// now: a large part given back was freed into the allocator's arenas, whose
+// free pages go back to the system soon.
+void Session::look_at_share() {
+  const std::size_t held = share_->held();
+  if (share_seen_ >= held + kLargeBody) server_.return_freed_memory_soon();
+  share_seen_ = held;
 }
 
 // One write of an answer (or of a piece of one), a slice at a time: the
@@ -1061,13 +1069,8 @@ void Session::answer_busy() {
 void Session::on_piece(BodyPiece piece) {
   producing_ = false;
   if (phase_ == Phase::kClosed) return;
-  // The producer gives back what it no longer holds as its pieces leave: the
-  // reads' memory went into the arenas.
-  if (share_) {
-    const std::size_t held = share_->held();
-    if (share_seen_ >= held + kLargeBody) server_.return_freed_memory_soon();
-    share_seen_ = held;
-  }
+  // The producer gives back what it no longer holds as its pieces leave.
+  if (share_) look_at_share();
   if (!piece.more) {
     streaming_ = false;
     if (stream_started_) return reset_now();

@@ -7,6 +7,8 @@
 #include "api/mcp/mcp_tool_table.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/json_body.h"
+#include "json/json_object_members.h"
+#include "json/json_reader.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -27,18 +29,14 @@ std::string envelope_start(std::string_view id) {
 std::string request_id_text(std::string_view body) {
   JsonReader reader(body);
   std::string_view written = "null";
-  if (reader.peek() == '{' && reader.begin_object()) {
-    for (;;) {
-      auto key = reader.next_key();
-      if (!key || !key->has_key) break;
-      const bool is_id = key->key == "id";
-      if (!reader.object_colon()) break;
-      reader.peek();
-      const std::size_t start = reader.offset();
-      if (!reader.skip_value()) break;
-      if (is_id) written = body.substr(start, reader.offset() - start);
-    }
-  }
+  (void)read_object_members(reader, [&](std::string_view key) -> std::expected<bool, JsonError> {
+    if (key != "id") return false;
+    reader.peek();
+    const std::size_t start = reader.offset();
+    if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+    written = body.substr(start, reader.offset() - start);
+    return true;
+  });
   std::string id;
   id.reserve(written.size());
   bool in_string = false;
