@@ -86,6 +86,9 @@ std::size_t MemoryBudget::waits() const {
 }
 
 void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
+  // Nothing changes (a request that reads no history holds nothing
+  // throughout): the principal's entry is not touched.
+  if (share.held_ == bytes) return;
   taken_ = taken_ - share.held_ + bytes;
   if (share.held_ > small_share_) large_taken_ -= share.held_;
   if (bytes > small_share_) large_taken_ += bytes;
