@@ -2,9 +2,9 @@
 // mode (each client a subject of its own unless said): whatever other
 // clients hold of the memory budget (slow streams, streams never read, many
 // inspection reads at once, one client's many reads, MCP answers never
-// read), a reader of a tiny run is answered within a second, and a large
-// read that waits behind them still gets in, each answer equal to a lone
-// request's. A client that reads a stream of events larger than what it
+// read), a reader of a tiny run is answered within a second, also while
+// its own large read waits, and a large read that waits behind them still
+// gets in, each answer equal to a lone request's. A client that reads a stream of events larger than what it
 // takes within the write time limit, steadily, receives every byte.
 #include "api/application/route_families_service.h"
 
@@ -181,6 +181,14 @@ TEST_P(HistoryReadFairnessTest, ATinyReaderIsAnsweredPromptlyWhateverOthersHoldA
            });
          }
        }},
+      {"inspection lists never read",
+       [&](Holders& holders) {
+         // Each keeps its read share while it waits for its client (the
+         // list holds a row between its reads): together the large reads' part.
+         for (int i = 0; i < 3; ++i) {
+           holders.open(port, 16 * 1024).send(get_request(kLargeCheckpoints, "unread-list" + std::to_string(i)));
+         }
+       }},
       {"one client's many reads, never read",
        [&](Holders& holders) {
          for (int i = 0; i < 6; ++i) holders.open(port, 16 * 1024).send(get_request(kLargeEvents, "one"));
@@ -192,26 +200,30 @@ TEST_P(HistoryReadFairnessTest, ATinyReaderIsAnsweredPromptlyWhateverOthersHoldA
          }
        }},
   };
+  // The large read is another client's, or the tiny reader's own.
   for (const Case& c : cases) {
-    Holders holders;
-    c.hold(holders);
-    std::this_thread::sleep_for(300ms);
-    // A large read asks behind them, and waits if it must.
-    std::optional<Client::Response> large;
-    std::thread large_reader([&] { large = ask(get_request(kLargeCheckpoints, "large")); });
-    std::this_thread::sleep_for(100ms);
-    for (const std::string& path : {kTinyEvents, kTinySteps}) {
-      const auto asked = std::chrono::steady_clock::now();
-      const std::optional<Client::Response> tiny = ask(get_request(path, "tiny"), 5000ms);
-      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms) << c.name << " " << path;
-      ASSERT_TRUE(tiny.has_value()) << c.name << " " << path;
-      EXPECT_TRUE(tiny->head.starts_with("HTTP/1.1 200 ")) << c.name << " " << path << " " << tiny->head;
-      EXPECT_EQ(tiny->body, lone_answers.at(path)) << c.name << " " << path;
+    for (const std::string large_subject : {"large", "tiny"}) {
+      const std::string name = std::string(c.name) + ", large read by " + large_subject;
+      Holders holders;
+      c.hold(holders);
+      std::this_thread::sleep_for(300ms);
+      // A large read asks behind them, and waits if it must.
+      std::optional<Client::Response> large;
+      std::thread large_reader([&] { large = ask(get_request(kLargeCheckpoints, large_subject)); });
+      std::this_thread::sleep_for(100ms);
+      for (const std::string& path : {kTinyEvents, kTinySteps}) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::optional<Client::Response> tiny = ask(get_request(path, "tiny"), 5000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms) << name << " " << path;
+        ASSERT_TRUE(tiny.has_value()) << name << " " << path;
+        EXPECT_TRUE(tiny->head.starts_with("HTTP/1.1 200 ")) << name << " " << path << " " << tiny->head;
+        EXPECT_EQ(tiny->body, lone_answers.at(path)) << name << " " << path;
+      }
+      large_reader.join();
+      ASSERT_TRUE(large.has_value()) << name;
+      EXPECT_TRUE(large->head.starts_with("HTTP/1.1 200 ")) << name << " " << large->head;
+      EXPECT_EQ(large->body, lone_answers.at(kLargeCheckpoints)) << name;
     }
-    large_reader.join();
-    ASSERT_TRUE(large.has_value()) << c.name;
-    EXPECT_TRUE(large->head.starts_with("HTTP/1.1 200 ")) << c.name << " " << large->head;
-    EXPECT_EQ(large->body, lone_answers.at(kLargeCheckpoints)) << c.name;
   }
 }
 

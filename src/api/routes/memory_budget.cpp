@@ -107,6 +107,12 @@ bool MemoryBudget::principal_fits(const MemoryShare& share, std::size_t bytes) c
   return others == 0 || (bytes <= client_part_ && others <= client_part_ - bytes);
 }
 
+bool MemoryBudget::fits_reserve(const MemoryShare& share, std::size_t bytes) const {
+  const bool held_large = share.held_ > small_share_;
+  const std::size_t small_others = taken_ - large_taken_ - (held_large ? 0 : share.held_);
+  return bytes <= small_share_ && small_others + bytes <= reserve_;
+}
+
 bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const {
   const bool held_large = share.held_ > small_share_;
   const std::size_t others = taken_ - share.held_;
@@ -116,7 +122,7 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
   if (bytes <= small_share_) {
     // The reserve is the small shares' own; beyond it, free room as long as
     // no large share waits before this one.
-    return small_others + bytes <= reserve_ || (fits_whole && !large_waits);
+    return fits_reserve(share, bytes) || (fits_whole && !large_waits);
   }
   const std::size_t large_part = limit_ - reserve_;
   // Larger than the large shares' part: no other large share beside it.
@@ -127,23 +133,28 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
 bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
   // What keeps the waits after a held-back one: a large one holds back the
   // later large ones (and bounds the small ones to their reserve), a small
-  // one the later small ones, and any one the later waits of its principal.
+  // one the later small ones, and one held back by its principal's part the
+  // later waits of that principal beyond the reserve.
   bool large_held_back = false;
   bool small_held_back = false;
   std::vector<std::string_view> principals_held_back;
   auto may_go = [&](const MemoryShare& share, std::size_t asked) {
     const bool small = asked <= small_share_;
-    if (!share.principal_.empty() &&
-        std::ranges::find(principals_held_back, std::string_view(share.principal_)) != principals_held_back.end()) {
+    bool& class_held_back = small ? small_held_back : large_held_back;
+    // The reserve is the small reads' own: one it has room for goes,
+    // whatever its principal holds or waits for.
+    if (small && !class_held_back && fits_reserve(share, asked)) return true;
+    const bool behind_own =
+        !share.principal_.empty() &&
+        std::ranges::find(principals_held_back, std::string_view(share.principal_)) != principals_held_back.end();
+    if (behind_own || !principal_fits(share, asked)) {
+      // Held back by its principal's part, it keeps no other client
+      // waiting, only its principal's later waits.
+      if (!behind_own && !share.principal_.empty()) principals_held_back.push_back(share.principal_);
       return false;
     }
-    const bool goes = principal_fits(share, asked) && !(small ? small_held_back : large_held_back) &&
-                      fits(share, asked, large_held_back);
-    if (goes) return true;
-    if (!share.principal_.empty()) principals_held_back.push_back(share.principal_);
-    // Held back by its principal's part alone, it keeps no other client
-    // waiting.
-    if (principal_fits(share, asked)) (small ? small_held_back : large_held_back) = true;
+    if (!class_held_back && fits(share, asked, large_held_back)) return true;
+    class_held_back = true;
     return false;
   };
   for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {

@@ -23,9 +23,10 @@
 // in all is small (a tiny run's events, a short page); any other is large.
 // The large shares together hold at most limit - limit / kSmallReserveDivisor:
 // the rest, the reserve, is the small shares' own, so a small read is let in
-// at once whatever the large ones hold or wait for. A small share is
-// granted when the small shares fit in the reserve with it, or when the
-// budget has room for it and no large share waits before it (so that a
+// at once whatever the large ones hold or wait for, its own client's
+// included. A small share is granted when the small shares fit in the
+// reserve with it, whatever its principal holds or waits for; or else when
+// the budget has room for it and no large share waits before it (so that a
 // stream of small reads cannot keep a large one out). A large share is
 // granted when it fits beside what is taken within the large part; one
 // larger than the large part once no other large share is held, beside the
@@ -33,13 +34,16 @@
 // and the reserve).
 //
 // CLIENTS. A client holds at most limit / kClientPartDivisor at once, but
-// for one read that alone needs more (two such never fit together): the
-// shares of one principal (a bearer token's subject, set with
-// `set_principal`) together, unless it holds nothing else; a connection
-// (in header mode the client) holds one share at a time. A share that
-// would take its principal past its part waits behind the principal's own
-// shares: it lets every other client's waits pass, and keeps the later
-// waits of its own principal behind it.
+// for one read that alone needs more (two such never fit together), and
+// but for small shares in the reserve: the shares of one principal (a
+// bearer token's subject, set with `set_principal`) together, unless it
+// holds nothing else; a connection (in header mode the client) holds one
+// share at a time. A share that would take its principal past its part
+// waits behind the principal's own shares: it lets every other client's
+// waits pass, and keeps the later waits of its own principal behind it
+// (but for small ones the reserve has room for). A wait held back by
+// anything else (room, or the order of its class) holds back no other
+// wait of its principal but as it holds back every client's.
 //
 // ORDER. Waits are granted in order of arrival within each class (a small
 // share never passes an earlier small one, a large share never an earlier
@@ -186,6 +190,9 @@ class MemoryBudget {
   // Under mutex_: whether `share` may hold `bytes` in all, by the rules of
   // its class, when `large_waits` (a large wait before it is held back).
   bool principal_fits(const MemoryShare& share, std::size_t bytes) const;
+  // Under mutex_: whether `bytes` is small and fits in the reserve beside
+  // the other small shares.
+  bool fits_reserve(const MemoryShare& share, std::size_t bytes) const;
   bool fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const;
   // Under mutex_: grants the waits that may go, in order (their callbacks,
   // to be called after the lock is let go, are added to `granted`); then,

@@ -132,13 +132,27 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
        {{kAsk, "p1", 2000, "p", {"p1"}},
         {kAsk, "p2", 1300, "p"},  // p's part: 2000 + 1300
         {kAsk, "q1", 200, "q", {"q1"}},
-        {kAsk, "p3", 50, "p"},  // behind p2
+        {kAsk, "p3", 150, "p"},  // within p's part, but behind p2
+        {kAsk, "p4", 50, "p", {"p4"}},  // small: the reserve has room
         {kAsk, "q2", 3100, "q", {}},  // q's part: 200 + 3100
         {kAsk, "r1", 200, "r", {"r1"}},  // q2 waits for q's own share only
         {kGiveBack, "q1", 0, "", {"q2"}},
         {kGiveBack, "p1", 0, "", {"p2", "p3"}}}},
+      {"a small read passes its own client's part through the reserve",
+       {{kAsk, "p1", 3200, "p", {"p1"}},
+        {kAsk, "p2", 80, "p", {"p2"}},
+        {kAsk, "p3", 500, "p"},
+        {kGiveBack, "p1", 0, "", {"p3"}}}},
+      {"a client's small reads pass its own large one waiting for room",
+       {{kAsk, "a", 2800, "a", {"a"}},
+        {kAsk, "c", 2800, "c", {"c"}},  // the large shares' part is full
+        {kAsk, "b1", 1000, "b"},
+        {kAsk, "b2", 100, "b", {"b2"}},
+        {kAsk, "b3", 500, "b"},  // large: behind b1, as any client's
+        {kAsk, "b4", 60, "b", {"b4"}},
+        {kGiveBack, "a", 0, "", {"b1", "b3"}}}},
       {"one read of a principal larger than its part runs when it holds nothing else",
-       {{kAsk, "p1", 3300, "p", {"p1"}}, {kAsk, "p2", 60, "p"}, {kGiveBack, "p1", 0, "", {"p2"}}}},
+       {{kAsk, "p1", 3300, "p", {"p1"}}, {kAsk, "p2", 600, "p"}, {kGiveBack, "p1", 0, "", {"p2"}}}},
       {"a share that keeps less gives room back",
        {{kAsk, "a", 5000, "", {"a"}},
         {kAsk, "b", 1000},

@@ -20,6 +20,7 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
   open_.erase(connection.open_place_);
   leave_locked(waiting_, connection.waiting_place_);
   leave_locked(writing_, connection.writing_place_);
+  leave_locked(parked_, connection.parked_place_);
   if (connection.closing_to_make_room_) --closing_to_make_room_;
   resume_locked();
 }
@@ -59,6 +60,20 @@ void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
   leave_locked(writing_, connection.writing_place_);
 }
 
+void ConnectionRegistry::begin_parking(const std::shared_ptr<RegisteredConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (connection->parked_place_ || connection->closing_to_make_room_) return;
+  connection->parked_place_ = parked_.insert(parked_.end(), connection);
+  connection->parked_since_ = std::chrono::steady_clock::now();
+  // The accepting side learns when it may take the place.
+  if (closing_to_make_room_ == 0) resume_locked();
+}
+
+void ConnectionRegistry::end_parking(RegisteredConnection& connection) {
+  std::lock_guard lock(mutex_);
+  leave_locked(parked_, connection.parked_place_);
+}
+
 bool ConnectionRegistry::has_room() {
   std::lock_guard lock(mutex_);
   return open_.size() < limit_;
@@ -71,6 +86,7 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
   // they are declared before the lock and never reassigned under it.
   std::shared_ptr<RegisteredConnection> oldest_waiting;
   std::shared_ptr<RegisteredConnection> longest_stalled;
+  std::shared_ptr<RegisteredConnection> longest_parked;
   RegisteredConnection* closing = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -81,32 +97,39 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     resume_ = std::move(resume);
     if (closing_to_make_room_ != 0) return {};
     // The waiting connection that has waited longest, once past its grace;
-    // else the writing one stalled longest. A place may free up meanwhile:
-    // ask again within the grace.
+    // else the writing one stalled longest; else the one parked longest. A
+    // place may free up meanwhile: ask again within the grace.
     const auto now = std::chrono::steady_clock::now();
     auto ask_again_at = now + grace_;
-    if (!waiting_.empty()) {
-      oldest_waiting = waiting_.front().lock();
-      if (!oldest_waiting) return {};
-      if (now - oldest_waiting->waiting_since_ >= grace_) {
-        leave_locked(waiting_, oldest_waiting->waiting_place_);
-        closing = oldest_waiting.get();
+    // The front of `list` (its oldest) when it has been so for `least`
+    // since `since`; else none, and the time to ask again is brought
+    // forward to when it will have been. False when the front is ending.
+    auto take_front = [&](std::list<std::weak_ptr<RegisteredConnection>>& list,
+                          std::optional<RegisteredConnection::Place> RegisteredConnection::*place,
+                          std::chrono::steady_clock::time_point RegisteredConnection::*since,
+                          std::chrono::steady_clock::duration least,
+                          std::shared_ptr<RegisteredConnection>& front) {
+      if (closing != nullptr || list.empty()) return true;
+      front = list.front().lock();
+      if (!front) return false;
+      if (now - (*front).*since >= least) {
+        leave_locked(list, (*front).*place);
+        closing = front.get();
       } else {
-        ask_again_at = oldest_waiting->waiting_since_ + grace_;
+        ask_again_at = std::min(ask_again_at, (*front).*since + least);
       }
-    }
-    if (!closing && !writing_.empty()) {
-      longest_stalled = writing_.front().lock();
-      if (!longest_stalled) return {};
-      if (now - longest_stalled->progress_at_ >= stall_) {
-        leave_locked(writing_, longest_stalled->writing_place_);
-        closing = longest_stalled.get();
-      } else {
-        ask_again_at = std::min(ask_again_at, longest_stalled->progress_at_ + stall_);
-      }
+      return true;
+    };
+    if (!take_front(waiting_, &RegisteredConnection::waiting_place_, &RegisteredConnection::waiting_since_, grace_,
+                    oldest_waiting) ||
+        !take_front(writing_, &RegisteredConnection::writing_place_, &RegisteredConnection::progress_at_, stall_,
+                    longest_stalled) ||
+        !take_front(parked_, &RegisteredConnection::parked_place_, &RegisteredConnection::parked_since_, stall_,
+                    longest_parked)) {
+      return {};
     }
     if (!closing) {
-      if (waiting_.empty() && writing_.empty()) return {};
+      if (waiting_.empty() && writing_.empty() && parked_.empty()) return {};
       resume_ = nullptr;
       return {.ask_again_at = ask_again_at};
     }

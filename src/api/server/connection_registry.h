@@ -16,6 +16,13 @@
 // *stalled*: its client has stopped reading. The writing connections are
 // kept in the order of their last progress, the longest stalled first.
 //
+// A connection is *parked* while its request, complete, waits for
+// something that only another request's end gives it (its share of the
+// memory budget, before its answer or between two pieces of it): from
+// `begin_parking` to `end_parking`. It holds nothing of the server but its
+// place. The parked connections are kept in the order in which they were
+// parked.
+//
 // At the limit, a client waiting to be accepted gets a place by
 // `make_room`: the connection that has waited longest is closed
 // (`close_to_make_room`), unanswered, and the client is accepted once it
@@ -24,11 +31,14 @@
 // request (so that a client, or a server thread, late by a moment does not
 // lose a new connection to a churn of others). When no connection has
 // waited that long, the connection stalled longest is closed instead, and
-// its client loses the rest of its answer (it was not reading it). Any other connection
-// whose request is complete (being served, or its answer being written and
-// taken) is never closed for this: when no connection is waiting or
-// stalled, the client waits in the listen backlog until one ends, begins to
-// wait, or stalls.
+// its client loses the rest of its answer (it was not reading it); when none
+// has stalled, the connection parked longest, once parked for `stall`
+// (its request is refused, or its answer cut). Any other connection whose
+// request is complete (being served: its answer being made, or written and
+// taken) is never closed for this: when no connection is waiting, stalled or
+// parked, the client waits in the listen backlog until one ends, begins to
+// wait, stalls or is parked. A request being served holds a thread or is
+// queued for one, for work that each request bounds; it ends by itself.
 //
 // So a connection is closed to make room only after every connection that
 // began to wait before it, and not within `grace`: a client that holds many
@@ -37,9 +47,10 @@
 // bounds the connections (and their buffers) open at once. Such a churn
 // delays a new client by about (sockets beyond the limit) x grace / limit,
 // the time its turn takes to come in the backlog. Sockets that ask for
-// answers and never read them hold their places for about `stall` once
-// the limit is reached, so a churn of them delays a new client by about
-// (sockets beyond the limit) x stall / limit.
+// answers and never read them, or ask for reads that wait for their share,
+// hold their places for about `stall` once the limit is reached, so a churn
+// of them delays a new client by about (sockets beyond the limit) x stall /
+// limit.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -78,6 +89,8 @@ class RegisteredConnection {
   std::chrono::steady_clock::time_point waiting_since_;
   std::optional<Place> writing_place_;
   std::chrono::steady_clock::time_point progress_at_;
+  std::optional<Place> parked_place_;
+  std::chrono::steady_clock::time_point parked_since_;
   bool closing_to_make_room_ = false;
 };
 
@@ -104,6 +117,11 @@ class ConnectionRegistry {
   void wrote(RegisteredConnection& connection);
   void end_writing(RegisteredConnection& connection);
 
+  // The connection's complete request waits for what another request's end
+  // gives it (ignored for one chosen to make room), and no longer waits.
+  void begin_parking(const std::shared_ptr<RegisteredConnection>& connection);
+  void end_parking(RegisteredConnection& connection);
+
   // Whether a connection may be accepted now.
   bool has_room();
 
@@ -116,11 +134,13 @@ class ConnectionRegistry {
   // For a client waiting to be accepted. When no place is free and none is
   // closing to make room already, the waiting connection that has waited
   // longest is closed to make room once it has waited `grace`; else the
-  // writing connection stalled longest; else, when any connection waits or
-  // writes, the answer says when to ask again (within `grace`, as a place
-  // may free up meanwhile). Unless the answer is `free` or `ask_again_at`, `resume` is
-  // kept and called once (with the mutex held) when that may have changed:
-  // a connection ended, began to wait or began to write.
+  // writing connection stalled longest; else the connection parked longest,
+  // once parked for `stall`; else, when any connection waits, writes or is
+  // parked, the answer says when to ask again (within `grace`, as a place
+  // may free up meanwhile). Unless the answer is `free` or `ask_again_at`,
+  // `resume` is kept and called once (with the mutex held) when that may
+  // have changed: a connection ended, began to wait, began to write or was
+  // parked.
   Room make_room(std::function<void()> resume);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
@@ -138,6 +158,7 @@ class ConnectionRegistry {
   std::list<std::weak_ptr<RegisteredConnection>> open_;     // guarded by mutex_
   std::list<std::weak_ptr<RegisteredConnection>> waiting_;  // guarded by mutex_; longest first
   std::list<std::weak_ptr<RegisteredConnection>> writing_;  // guarded by mutex_; longest stalled first
+  std::list<std::weak_ptr<RegisteredConnection>> parked_;   // guarded by mutex_; longest parked first
   std::size_t closing_to_make_room_ = 0;                    // guarded by mutex_
   std::function<void()> resume_;                            // guarded by mutex_
   const std::size_t limit_;

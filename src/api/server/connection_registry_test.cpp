@@ -175,6 +175,61 @@ TEST(ConnectionRegistry, AWriteMakingProgressNeverGivesWay) {
   EXPECT_EQ(f.resumed, 1);
 }
 
+// A connection whose complete request waits for its share (parked) gives
+// way after waiting and stalled ones, once parked for the stall, the
+// longest parked first; one that no longer waits leaves the list, and one
+// being parked wakes the accepting side.
+TEST(ConnectionRegistry, ParkedRequestsGiveWayLastOnceParkedForTheStall) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration stall;
+    bool unpark_first;
+    const char* closed_in_order;  // of p (parked first), q (parked next), s (stalled)
+    bool ask_again;  // at the end: when one will have stalled, or resumed once one may give way
+  };
+  const Case cases[] = {
+      {"stalled before parked, the longest parked first", 0s, false, "spq", false},
+      {"a request no longer waiting is not parked", 0s, true, "sq", false},
+      {"none within the stall", 1h, false, "", true},
+  };
+  for (const Case& c : cases) {
+    Fixture f(3, 0s, c.stall);
+    std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open()};
+    for (auto& connection : all) ASSERT_TRUE(f.registry->end_waiting(*connection));
+    f.registry->begin_parking(all[0]);
+    f.registry->begin_parking(all[1]);
+    f.registry->begin_writing(all[2]);
+    if (c.unpark_first) f.registry->end_parking(*all[0]);
+    std::string closed;
+    for (;;) {
+      const ConnectionRegistry::Room room = f.make_room();
+      EXPECT_FALSE(room.free) << c.name;
+      std::size_t gone = all.size();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] && all[i]->closed) gone = i;
+      }
+      if (gone == all.size()) {
+        EXPECT_EQ(room.ask_again_at.has_value(), c.ask_again) << c.name;
+        break;
+      }
+      closed += "pqs"[gone];
+      all[gone].reset();
+      auto filler = f.open();
+      ASSERT_TRUE(f.registry->end_waiting(*filler));
+      all.push_back(filler);  // served: never closed
+    }
+    EXPECT_EQ(closed, c.closed_in_order) << c.name;
+  }
+  // Parking wakes the accepting side kept waiting.
+  Fixture f(1);
+  auto served = f.open();
+  ASSERT_TRUE(f.registry->end_waiting(*served));
+  EXPECT_FALSE(f.make_room().free);
+  EXPECT_EQ(f.resumed, 0);
+  f.registry->begin_parking(served);
+  EXPECT_EQ(f.resumed, 1);
+}
+
 TEST(ConnectionRegistry, DrainReachesEveryOpenConnectionAndNothingResumesAccepting) {
   Fixture f(2);
   auto a = f.open();

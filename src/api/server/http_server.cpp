@@ -3,8 +3,10 @@
 
 #include "api/server/http_server.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,8 +36,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -71,9 +71,30 @@ constexpr std::size_t kReadChunk = 8192;
 // to the operating system (see Server::return_freed_memory_soon); a block
 // this large is mapped on its own (serve_http).
 constexpr std::size_t kLargeBody = 256 * 1024;
-// An answer is written this much at a time, each part within the write time
-// limit (see the header comment).
+// The write rule's pace (see the header comment): the client must take this
+// much of an answer each write time limit, on average; it may fall this far
+// behind the pace, and what it takes ahead of the pace counts for this much
+// more. A client's system acknowledges what its reader takes in steps (its
+// receive window opens again only once a good part of it is free: about
+// 96 KiB for a default receive buffer on loopback, whose segments are 64
+// KiB), so a reader at the least rate is never cut while its steps are at
+// most kWriteSlice + kPaceLead.
 constexpr std::size_t kWriteSlice = kBodyPieceSize;
+constexpr std::size_t kPaceLead = kBodyPieceSize;
+// How often a write that waits for its client looks at what the client has
+// taken: often enough that a client reading along is never seen as stalled
+// (HttpServerOptions::make_room_stall), and that the write time limit is
+// kept to within this.
+constexpr std::chrono::milliseconds kLongestProgressLook{250};
+constexpr std::chrono::milliseconds kShortestProgressLook{10};
+
+// The bytes of the connection's send queue that its peer has not
+// acknowledged yet (sent or not); none when the system does not say.
+std::optional<std::uint64_t> send_queue_bytes(int socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -218,7 +239,8 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
         faults_(std::move(faults)),
         stream_(std::move(socket)),
         drain_timer_(stream_.get_executor()),
-        share_timer_(stream_.get_executor()) {}
+        share_timer_(stream_.get_executor()),
+        progress_timer_(stream_.get_executor()) {}
   ~Session() override;
 
   void start();
@@ -244,7 +266,8 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void dispatch(bool body_over_limit);
   void write_answer(HttpAnswer answer);
   void write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written);
-  void write_slice();
+  void look_at_progress_soon();
+  bool look_at_client();
   void on_written(bool keep_alive, error_code ec);
   void keep_share(std::size_t bytes);
   void look_at_share();
@@ -255,11 +278,14 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void await_share();
   void watch_client();
   void on_client_gone();
+  void end_share_wait();
   void leave_share_queue();
+  void give_way_while_waiting_for_share();
   void stop_watching_client();
   void on_share_granted();
   void on_share_timeout();
   void answer_busy();
+  HttpAnswer busy_answer();
   void on_piece(BodyPiece piece);
   void write_piece(std::string text, bool more);
   void on_piece_written(bool more, error_code ec);
@@ -296,10 +322,18 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   bool share_after_write_ = false;
   // What the share held when the frame last looked (after a piece).
   std::size_t share_seen_ = 0;
-  // The write under way: what the client has yet to take of it, and what
-  // follows it.
-  std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> write_rest_;
+  // The write under way and what follows it; what the system took of it so
+  // far, and of the writes before; what of those the client has taken (its
+  // send queue emptied of them) when the connection last looked, and the
+  // write rule's pace then (look_at_client).
+  bool write_waits_ = false;
   std::move_only_function<void(error_code)> written_;
+  std::uint64_t write_accepted_ = 0;
+  std::uint64_t sent_ = 0;
+  double taken_seen_ = 0;
+  double pace_ = 0;
+  Clock::time_point pace_at_;
+  asio::steady_timer progress_timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kIdle;
@@ -567,17 +601,21 @@ void SessionFaults::fault() noexcept {
 void Session::start() {
   faults_->attach(weak_from_this());
   shutting_down_ = server_.stopping();
+  pace_at_ = Clock::now();
   head_deadline_ = Clock::now() + server_.options().head_timeout;
   await_request();
 }
 
 // Chosen while its request was still arriving or after its answer, it
-// closes; chosen while busy, its answer's write has stalled (a connection
-// chosen while waiting that completed its request meanwhile has closed
-// itself already): it is reset, so that the client never takes the cut
-// answer for a whole one and the unsent rest is dropped at once.
+// closes; chosen while its request waits for its share, it gives way as a
+// wait past its time limit does; chosen while busy otherwise, its answer's
+// write has stalled (a connection chosen while waiting that completed its
+// request meanwhile has closed itself already; one whose share came
+// meanwhile is answering): it is reset, so that the client never takes the
+// cut answer for a whole one and the unsent rest is dropped at once.
 void Session::close_to_make_room() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->awaiting_share_) return self->give_way_while_waiting_for_share();
     if (self->phase_ == Phase::kBusy) return self->reset_now();
     self->close_now();
   });
@@ -881,37 +919,81 @@ void Session::look_at_share() {
   share_seen_ = held;
 }
 
-// One write of an answer (or of a piece of one), a slice at a time: the
-// client must take each slice of kWriteSlice bytes within the write time
-// limit, else it has stopped reading (or reads too slowly to be served):
-// the connection closes (in `written`) and frees its place. Each part the
-// client takes is progress (connection_registry.h): a write that makes none
-// for a while has stalled, and its connection may be closed to make room.
+// One write of an answer (or of a piece of one), under the write rule (see
+// the header comment): the client must take each kWriteSlice bytes of what
+// it is sent within the write time limit of the part before, else it has
+// stopped reading (or reads too slowly to be served): the write is
+// cancelled, and the connection closes (in `written`) and frees its place.
+// What the client has taken is read off the connection's send queue while
+// the write waits, not off the write itself: the system takes more of it
+// only once a large part of its send buffer (megabytes, as it grows) has
+// gone, which a client reading along slowly takes far longer than the limit
+// to empty. Each byte the client takes is progress (connection_registry.h):
+// a write that makes none for a while has stalled, and its connection may
+// be closed to make room.
 void Session::write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written) {
   registry_->begin_writing(shared_from_this());
   written_ = std::move(written);
-  write_rest_.emplace(std::move(buffers));
-  write_slice();
-}
-
-void Session::write_slice() {
-  stream_.expires_after(server_.options().write_timeout);
-  auto progress = [registry = registry_.get(), self = this, taken = std::size_t{0}](
-                      const error_code& ec, std::size_t bytes) mutable -> std::size_t {
-    if (bytes > taken) {
-      taken = bytes;
-      registry->wrote(*self);
-    }
+  write_waits_ = true;
+  write_accepted_ = 0;
+  stream_.expires_never();
+  look_at_client();
+  auto accepted = [self = this](const error_code& ec, std::size_t bytes) -> std::size_t {
+    self->write_accepted_ = bytes;
     return asio::transfer_all()(ec, bytes);
   };
-  asio::async_write(stream_, beast::buffers_prefix(kWriteSlice, *write_rest_), std::move(progress),
+  asio::async_write(stream_, std::move(buffers), std::move(accepted),
                     [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                      self->write_rest_->consume(bytes);
-                      if (!ec && beast::buffer_bytes(*self->write_rest_) != 0) return self->write_slice();
-                      self->write_rest_.reset();
+                      self->write_waits_ = false;
+                      self->write_accepted_ = 0;
+                      self->sent_ += bytes;
+                      self->progress_timer_.cancel();
                       self->registry_->end_writing(*self);
                       std::exchange(self->written_, nullptr)(ec);
                     });
+  look_at_progress_soon();
+}
+
+// While the write waits: what the client takes, looked at now and then; one
+// that falls behind the write rule ends the write.
+void Session::look_at_progress_soon() {
+  const auto& options = server_.options();
+  const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::min(options.make_room_stall, options.write_timeout) / 4),
+                                kShortestProgressLook, kLongestProgressLook);
+  progress_timer_.expires_after(every);
+  progress_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->write_waits_) return;
+    if (self->look_at_client()) return self->stream_.cancel();
+    self->look_at_progress_soon();
+  });
+}
+
+// What the client has taken of all that was sent on the connection: each
+// byte is progress; and the write rule's pace, what the client should have
+// taken by now: it moves on at kWriteSlice a write time limit, stays within
+// kPaceLead behind what the client has taken (what a client takes ahead of
+// it counts for no more), and never passes what the client has taken once
+// it has taken all (so a new answer's pace starts when it is ready, unless
+// the client still owes the one before). True when a write waits and the
+// client has fallen more than kWriteSlice behind the pace.
+bool Session::look_at_client() {
+  const std::uint64_t sent = sent_ + write_accepted_;
+  const std::optional<std::uint64_t> queued = send_queue_bytes(stream_.socket().native_handle());
+  const auto taken = static_cast<double>(sent - std::min(queued.value_or(0), sent));
+  const Clock::time_point now = Clock::now();
+  if (taken > taken_seen_) {
+    taken_seen_ = taken;
+    registry_->wrote(*this);
+  }
+  const std::chrono::duration<double> limit = server_.options().write_timeout;
+  const std::chrono::duration<double> since = now - pace_at_;
+  double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
+  pace = std::max(pace, taken - static_cast<double>(kPaceLead));
+  if (queued && *queued == 0) pace = std::min(pace, taken);
+  pace_ = pace;
+  pace_at_ = now;
+  return write_waits_ && pace > taken + static_cast<double>(kWriteSlice);
 }
 
 void Session::on_written(bool keep_alive, error_code ec) {
@@ -983,6 +1065,7 @@ void Session::await_share() {
     if (!ec) self->on_share_timeout();
   });
   watch_client();
+  registry_->begin_parking(shared_from_this());
   server_.budget()->wait(*share_, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())]() mutable {
     asio::post(work.get_executor(), [self = std::move(self)] { self->on_share_granted(); });
   });
@@ -1026,17 +1109,41 @@ void Session::on_client_gone() {
   reset_now();
 }
 
+// The request no longer waits for its share (given, or given up).
+void Session::end_share_wait() {
+  awaiting_share_ = false;
+  share_timer_.cancel();
+  registry_->end_parking(*this);
+}
+
 // A connection that ends while its request waits for its share leaves the
 // queue (granted meanwhile, the grant finds it closed).
 void Session::leave_share_queue() {
   if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
-  awaiting_share_ = false;
-  share_timer_.cancel();
+  end_share_wait();
+}
+
+// Chosen to make room while its request waits for its share: the wait ends
+// as one past its time limit does, but without waiting for the client: a
+// request whose answer has not begun is answered 503 with Retry-After when
+// the socket takes that answer at once, and the connection closes (else it
+// is reset); a stream in progress is reset.
+void Session::give_way_while_waiting_for_share() {
+  leave_share_queue();
+  producing_ = false;
+  streaming_ = false;
+  if (phase_ == Phase::kClosed) return;
+  if (stream_started_) return reset_now();
+  const HttpAnswer busy = busy_answer();
+  const std::string text = answer_head(busy, version_, /*keep_alive=*/false, /*streamed=*/false) + busy.body_text();
+  const ssize_t sent = ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(text.size())) return reset_now();
+  close_now();
 }
 
 void Session::on_share_granted() {
-  if (!std::exchange(awaiting_share_, false)) return;  // answered 503 meanwhile
-  share_timer_.cancel();
+  if (!awaiting_share_) return;  // answered 503 meanwhile
+  end_share_wait();
   stop_watching_client();
   if (phase_ == Phase::kClosed) {
     producing_ = false;
@@ -1049,7 +1156,7 @@ void Session::on_share_granted() {
 void Session::on_share_timeout() {
   // Granted meanwhile: the grant is on its way.
   if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
-  awaiting_share_ = false;
+  end_share_wait();
   stop_watching_client();
   answer_busy();
 }
@@ -1061,9 +1168,14 @@ void Session::answer_busy() {
   streaming_ = false;
   if (phase_ == Phase::kClosed) return;
   if (stream_started_) return reset_now();
+  write_answer(busy_answer());
+}
+
+// The answer of a request whose wait for its share ends unanswered.
+HttpAnswer Session::busy_answer() {
   HttpAnswer busy = effect_answer(busy_effect());
   busy.fields.emplace_back("retry-after", std::to_string(kMemoryBusyRetrySeconds));
-  write_answer(std::move(busy));
+  return busy;
 }
 
 void Session::on_piece(BodyPiece piece) {

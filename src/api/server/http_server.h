@@ -48,14 +48,19 @@
 // it unanswered. Once a request is complete it is never cut while it is
 // served. Its answer is written under one rule: the client must take each
 // 64 KiB of it (kBodyPieceSize, api_effect.h; the rest when less is left)
-// within `write_timeout` (30 s) of the moment the part before was taken,
-// else the connection is closed and its place freed. The limit counts
-// progress: a client that reads along, however slowly the network carries
-// it (2.2 kB/s is enough at the defaults), is never cut, whatever the size
-// of the answer; one that stops reading is cut `write_timeout` after its
-// last byte, and one that takes a byte now and then as well (it falls
-// below 64 KiB a limit). A connection that stops reading so holds its place
-// no longer (nor that long when the limit below is reached).
+// within `write_timeout` (30 s) of the moment the part before was taken
+// (the first: of the moment the answer is ready, unless the client has not
+// taken all of the answer before), else the connection is closed and its
+// place freed. What the client has taken is what left the connection's send
+// queue, looked at while a write waits (the system takes more of a write
+// only once a large part of its send buffer, megabytes as it grows, has
+// gone). The limit counts progress: a client that reads along, however
+// slowly the network carries it (2.2 kB/s is enough at the defaults), is
+// never cut, whatever the size of the answer; one that stops reading is cut
+// `write_timeout` after its last 64 KiB, and one that takes a byte now and
+// then as well (it falls below 64 KiB a limit). A connection that stops
+// reading so holds its place no longer (nor that long when the limit below
+// is reached).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
@@ -66,16 +71,22 @@
 // it has waited `make_room_grace` (0.1 s). When no connection waits so, the
 // place goes to the one whose answer write has stalled longest: the client
 // has taken no byte of it for `make_room_stall` (1 s) or more, so it is not
-// reading; its connection is reset, its answer lost. Any other connection
-// whose request is complete is never closed for this (its answer, streamed
-// or not, is written to the end, as long as the client takes it, or cut by
-// the write time limit; a stream between pieces, its next piece being
-// made, is not writing and not stalled), and when every connection has
-// one, the new client waits in the backlog until one ends, begins to wait
-// or stalls (connection_registry.h). So no client, however many sockets it
-// holds, however fast it reopens them, and whatever it asks for without
-// reading, can keep another from being served for more than about that
-// second. A connection's buffers are released when it closes, and an
+// reading; its connection is reset, its answer lost. When none has stalled,
+// it goes to the one whose request has waited longest for its share of the
+// memory budget (below), once for `make_room_stall`: such a request holds
+// nothing but its place; it is answered 503 with Retry-After as a wait past
+// its time limit is, sent only when the socket takes it at once (else, and
+// for a stream whose next piece waits so, the connection is reset). Any
+// other connection whose request is complete is never closed for this (its
+// answer, streamed or not, is written to the end, as long as the client
+// takes it, or cut by the write time limit; a request waiting for a
+// blocking or reader thread, or a stream between pieces, its next piece
+// being made, is being served, by work each request bounds), and when every
+// connection is so, the new client waits in the backlog until one ends,
+// begins to wait, stalls or waits for its share (connection_registry.h).
+// So no client, however many sockets it holds, however fast it reopens
+// them, and whatever it asks for without reading, can keep another from
+// being served for more than about that second. A connection's buffers are released when it closes, and an
 // answer's (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map

@@ -825,6 +825,7 @@ std::string run_name(const std::string& path) {
 // pieces without end (at
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
+// end; "growing" makes "ab", then holds twice its share before "cd" and the
 // end. A name with "-N" after it first holds N bytes of the request's share
 // of the memory budget, as the readers of run history do (its call ends
 // with nothing made while the share is not held), then answers as the name.
@@ -872,6 +873,18 @@ class StreamingService final : public ApplicationService {
       if (name == "endless") {
         out += 'x';
         return call < 100000;
+      }
+      if (name == "growing" && call == 2) {
+        if (!share->hold(2 * *share_bytes)) {
+          --call;
+          return true;
+        }
+        out += "cd";
+        return false;
+      }
+      if (name == "growing") {
+        out += "ab";
+        return true;
       }
       if (name == "held") {
         if (call == 1) {
@@ -1002,6 +1015,59 @@ TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
   EXPECT_EQ(status_line(pipelined.read_answer()), "HTTP/1.1 200 OK");
 }
 
+// At the connection limit, a request waiting for its share holds nothing
+// but its place: once it has waited the stall, a new client takes the
+// place. A request whose answer has not begun is answered as a wait past
+// its time limit is (503, Retry-After) and its connection closed; a stream
+// whose next piece waits is reset. The stream being made is never chosen.
+TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
+  options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  options_.max_connections = 2;
+  options_.make_room_stall = 300ms;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  const struct {
+    const char* name;
+    const char* waiting;  // its request
+    const char* before_the_cut;
+  } cases[] = {
+      {"before its answer", "whole-1000", ""},
+      {"between two pieces", "growing-500", "2\r\nab\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<StreamingService>();
+    start(service);
+    Client keeper(port_);
+    keeper.send(run_events_request("held-5000"));
+    service->held.get_future().wait();
+    Client waiting(port_);
+    waiting.send(run_events_request(c.waiting));
+    const std::string early = waiting.read_all(100ms);
+    EXPECT_EQ(early.empty() ? "" : body_of(early), c.before_the_cut) << c.name;
+    const auto asked = std::chrono::steady_clock::now();
+    Client newcomer(port_);
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 200ms) << c.name;  // the stall, less the 100 ms read above
+    EXPECT_LT(took, 2000ms) << c.name;
+    const std::string rest = waiting.read_all();
+    EXPECT_TRUE(waiting.closed()) << c.name;
+    if (*c.before_the_cut == '\0') {
+      EXPECT_EQ(status_line(rest), "HTTP/1.1 503 Service Unavailable") << c.name;
+      EXPECT_NE(rest.find("retry-after: 5\r\n"), std::string::npos) << rest;
+      EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos) << rest;
+      EXPECT_NE(body_of(rest).find("MARNIVOLE_SERVER_BUSY"), std::string::npos) << rest;
+    } else {
+      EXPECT_EQ(rest, "") << c.name;  // reset: no last chunk
+      EXPECT_TRUE(waiting.ended_by_server()) << c.name;
+    }
+    service->release();
+    EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+    stop();
+  }
+}
+
 TEST_F(ServerTest, StreamedAnswersAreChunkedOrCloseDelimitedAndFailuresNeverLookWhole) {
   start(std::make_shared<StreamingService>());
   {
@@ -1097,6 +1163,36 @@ TEST_F(ServerTest, TheWriteLimitCountsProgress) {
   EXPECT_TRUE(trickler.ended_by_server());
 }
 
+// The least rate the write rule lets through holds whatever the socket
+// buffers: a client that reads along at about one and a half times 64 KiB a
+// write time limit, with the kernel's own buffer sizes (which grow to
+// megabytes, and which the system must see largely emptied before it takes
+// more of a waiting write), then at full speed, receives every byte of a
+// whole answer and of a stream's one large piece.
+TEST_F(ServerTest, AClientReadingAlongAtTheLeastRateIsNeverCut) {
+  options_.write_timeout = 1000ms;
+  start(std::make_shared<StreamingService>());
+  constexpr std::size_t kSlowly = 384 * 1024;  // at about 96 KiB/s
+  const struct {
+    const char* name;
+    const char* end;  // of the whole answer
+  } cases[] = {{"large", ""}, {"largepiece", "0\r\n\r\n"}};
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(run_events_request(c.name));
+    std::string got = client.read_paced(8192, 80ms, [&](const std::string& out) { return out.size() >= kSlowly; });
+    ASSERT_GE(got.size(), kSlowly) << c.name;
+    const std::size_t whole = got.find("\r\n\r\n") + 4 + StreamingService::kLargeAnswer;
+    got += client.read_paced(65536, 0ms, [&](const std::string& out) {
+      return got.size() + out.size() >= whole && out.ends_with(c.end);
+    });
+    EXPECT_FALSE(client.closed()) << c.name;
+    const std::string body = body_of(got);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(body.begin(), body.end(), 'x')), StreamingService::kLargeAnswer)
+        << c.name;
+  }
+}
+
 // Clients that stop reading hold no blocking thread: with two of them and
 // four stalled streams, a request that needs the blocking pool is answered
 // at once; the stalled streams are cut at the write time limit and their
@@ -1123,8 +1219,10 @@ TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
   const std::string answer = other.read_answer();
   EXPECT_EQ(body_of(answer), "abc");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
-  // Read only once the time limit has cut them.
-  std::this_thread::sleep_until(asked + 2000ms);
+  // Read only once the time limit has cut them (within twice the limit of
+  // their last progress: the pace lets a client that took more than its
+  // part at first fall behind by one part more).
+  std::this_thread::sleep_until(asked + 2 * options_.write_timeout + 500ms);
   for (auto& client : stalled) {
     client->read_all(3000ms);
     EXPECT_TRUE(client->closed());
