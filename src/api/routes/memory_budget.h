@@ -59,9 +59,9 @@
 // nothing: `wait` gives back what it held (the frame waits only once the
 // pieces it made are written, and a reader asks to grow only when it holds
 // nothing else in memory). Once granted, the frame asks for the next piece.
-// A wait past the frame's time limit is cancelled and answered 503 with
-// Retry-After; a wait whose client has gone is cancelled at once (the
-// connection ends).
+// A wait past the frame's time limit, or whose connection gives way at the
+// connection limit, is cancelled and answered 503 with Retry-After; a wait
+// whose client has gone is cancelled at once (the connection ends).
 //
 // NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
 // another wait needs. Every share held belongs to a request that goes on
