@@ -920,10 +920,10 @@ void Session::look_at_share() {
 }
 
 // One write of an answer (or of a piece of one), under the write rule (see
-// the header comment): the client must take each kWriteSlice bytes of what
-// it is sent within the write time limit of the part before, else it has
-// stopped reading (or reads too slowly to be served): the write is
-// cancelled, and the connection closes (in `written`) and frees its place.
+// the header comment): the client must take what it is sent at the pace of
+// kWriteSlice bytes a write time limit, else it has stopped reading (or
+// reads too slowly to be served): the write is cancelled, and the
+// connection closes (in `written`) and frees its place.
 // What the client has taken is read off the connection's send queue while
 // the write waits, not off the write itself: the system takes more of it
 // only once a large part of its send buffer (megabytes, as it grows) has

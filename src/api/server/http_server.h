@@ -46,21 +46,24 @@
 // that head; a body must be complete within `body_timeout` (30 s;
 // MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end of its head. These close
 // it unanswered. Once a request is complete it is never cut while it is
-// served. Its answer is written under one rule: the client must take each
-// 64 KiB of it (kBodyPieceSize, api_effect.h; the rest when less is left)
-// within `write_timeout` (30 s) of the moment the part before was taken
-// (the first: of the moment the answer is ready, unless the client has not
-// taken all of the answer before), else the connection is closed and its
-// place freed. What the client has taken is what left the connection's send
-// queue, looked at while a write waits (the system takes more of a write
+// served. Its answer is written under one rule, a pace: the client must
+// take it at 64 KiB (kBodyPieceSize, api_effect.h) per `write_timeout` (30
+// s) or faster on average, counted from the moment it is ready (unless the
+// client has not taken all of the answer before); it may fall behind that
+// pace by 64 KiB, and what it takes ahead of it counts for 64 KiB more.
+// Past that, the connection is closed and its place freed. What the client
+// has taken is what left the connection's send queue (acknowledged by its
+// system), looked at while a write waits: the system takes more of a write
 // only once a large part of its send buffer, megabytes as it grows, has
-// gone). The limit counts progress: a client that reads along, however
-// slowly the network carries it (2.2 kB/s is enough at the defaults), is
-// never cut, whatever the size of the answer; one that stops reading is cut
-// `write_timeout` after its last 64 KiB, and one that takes a byte now and
-// then as well (it falls below 64 KiB a limit). A connection that stops
-// reading so holds its place no longer (nor that long when the limit below
-// is reached).
+// gone. The rule counts progress: a client that reads along at 2.2 kB/s or
+// more (64 KiB per 30 s), however slowly its network carries it, is never
+// cut, whatever the size of the answer, as long as its system acknowledges
+// what it reads in steps of at most 128 KiB (a default receive buffer does:
+// about 96 KiB on loopback, a few KiB elsewhere); one that stops reading is
+// cut between one and two `write_timeout` after its last bytes, and one that
+// takes a byte now and then as well. A connection that stops reading so
+// holds its place no longer (nor that long when the limit below is
+// reached).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
