@@ -179,7 +179,7 @@ def analyze_lane(settings: dict[str, str]) -> None:
 
 def run_step_figures(settings: dict[str, str], site: pathlib.Path | None, queued: int,
                      finished: int) -> dict[str, float]:
-    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "100000000"}
+    env = {**settings, "MARNIVOLE_RUNTIME_MAX_QUEUE": "1000000"}
     if site is not None:
         env["PYTHONPATH"] = str(site)
     with ours_server(env) as (url, _):

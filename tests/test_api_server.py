@@ -183,9 +183,9 @@ def test_connection_limit_and_body_time_limit_settings():
 
 
 def test_memory_budget_setting_lets_reads_larger_than_it_run_one_at_a_time(tmp_path):
-    # A budget of 1 MiB, and a run whose events each need more of it than
-    # that: concurrent reads of its history run alone, one after another,
-    # and each answers in full, as a lone read does.
+    # The least budget, 32 MiB, and a run whose events a read needs more of
+    # it than that for: concurrent reads of its history run alone, one after
+    # another, and each answers in full, as a lone read does.
     path = tmp_path / "meta.sqlite"
 
     def store(kind, **fields):
@@ -195,9 +195,9 @@ def test_memory_budget_setting_lets_reads_larger_than_it_run_one_at_a_time(tmp_p
     store("create_server_run", run_id="r1", conversation_id="c1", workflow_id="w1", user_turn_node_id="t")
     for index in range(3):
         store("append_server_run_event", run_id="r1", event_type="step",
-              payload_json=json.dumps({"index": index, "pad": "x" * 600_000}))
+              payload_json=json.dumps({"index": index, "pad": "x" * 9_000_000}))
     settings = {"MARNIVOLE_BACKEND": "sqlite", "MARNIVOLE_META_SQLITE_PATH": str(path),
-                "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB": "1"}
+                "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB": "32"}
     paths = ["/api/runs/r1/events", "/api/runs/r1/steps"] * 3
     with Server(**settings) as server:
         with httpx.Client(base_url=server.url, timeout=60) as client:
@@ -214,7 +214,7 @@ def test_memory_budget_setting_lets_reads_larger_than_it_run_one_at_a_time(tmp_p
             thread.join()
     assert [answer.status_code for answer in answers] == [200] * len(paths)
     assert [answer.content for answer in answers] == [lone[path] for path in paths]
-    assert len(lone["/api/runs/r1/events"]) > 1_800_000
+    assert len(lone["/api/runs/r1/events"]) > 27_000_000
 
 
 def test_run_server_takes_no_argument():

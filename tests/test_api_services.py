@@ -54,7 +54,7 @@ def check_dispatch(client):
 
 def test_postgres_service_from_a_driver_dsn(pg_dsn, pg_schema):
     settings = {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": url_dsn(pg_dsn), "MARNIVOLE_PG_SCHEMA_BASE": pg_schema,
-                "MARNIVOLE_RUNTIME_MAX_QUEUE": "+7"}
+                "MARNIVOLE_RUNTIME_MAX_QUEUE": "07"}
     with Server(**settings) as server, httpx.Client(base_url=server.url) as client:
         # The start-up ensured the schema before serving: once an answer came
         # (the listener is bound, and takes connections into its backlog,

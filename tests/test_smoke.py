@@ -164,15 +164,22 @@ def test_a_failed_start_says_why_in_one_line(tmp_path):
         cases = [
             (taken, {}, f"cannot listen on 127.0.0.1:{taken}: Address already in use (os error 98)"),
             ("80x", {}, "cannot listen on 127.0.0.1:80x: invalid port value"),
+            # Every setting not taken as given is named first, whatever fails.
+            ("abc", {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB": "4", "MARNIVOLE_RUNTIME_MAX_QUEUE": "+5"},
+             'cannot listen on 127.0.0.1:abc: invalid port value (MARNIVOLE_SERVER_PORT="abc" is not a whole number)',
+             ['MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="4" is less than 32: using 32',
+              'MARNIVOLE_RUNTIME_MAX_QUEUE="+5" is not a whole number: using 128 (the default)']),
             (free_port(), {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "file" / "meta.sqlite")},
              f"cannot open SQLite data in {tmp_path / 'file' / 'meta.sqlite'}: "
              "filesystem operation failed: Not a directory (os error 20)"),
             (free_port(), {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": "postgresql://w:hunter22@127.0.0.1:1/db"},
              "cannot open PostgreSQL schema marnivole: PostgreSQL operation failed: could not open a connection: "),
         ]
-        for port, settings, reason in cases:
+        for port, settings, reason, *notices in cases:
             code, out, err = run_script_to_failure(port, **{"MARNIVOLE_META_SQLITE_PATH": data, **settings})
             assert (code, out) == (1, ""), err
-            assert err.startswith(f"marnivole server did not start: {reason}") and err.count("\n") == 1, err
+            named = [f"marnivole server: {notice}\n" for notice in (notices[0] if notices else [])]
+            assert err.startswith("".join(named) + f"marnivole server did not start: {reason}"), err
+            assert err.count("\n") == len(named) + 1, err
             assert "hunter22" not in err and "Traceback" not in err
     assert not (tmp_path / "meta.sqlite").exists()

@@ -1,11 +1,15 @@
 #include "api/server_startup.h"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "api/application/application_service_openers.h"
+#include "api/auth/auth_setting_notices.h"
 #include "api/auth/role_gate.h"
 #include "api/config/environment_variable.h"
 #include "api/config/given_setting.h"
@@ -24,25 +28,28 @@ namespace {
 constexpr const char* kDefaultSchemaBase = "marnivole";
 
 // The service the environment chooses, with what it serves in the words of
-// the start announcement (no part of a DSN: it may hold a password).
+// the start announcement (no part of a DSN: it may hold a password), and how
+// to open it: chosen before the bind, so that the start names its settings
+// first, and opened after it.
 struct ChosenService {
   std::string served;
-  ServiceOpening opening;
+  std::function<ServiceOpening()> open;
 };
 
-ChosenService open_application_service(const std::string& backend, const ApplicationServiceOpeners& openers) {
-  std::shared_ptr<ApplicationService> unavailable = std::make_shared<UnavailableApplicationService>();
+ChosenService choose_application_service(const std::string& backend, const ApplicationServiceOpeners& openers) {
+  const auto unavailable = []() -> ServiceOpening { return std::make_shared<UnavailableApplicationService>(); };
   if (backend == "pg") {
     std::optional<std::string> dsn = usable_environment("MARNIVOLE_PG_DSN");
     if (!dsn) return {"no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", unavailable};
-    const std::string schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
+    std::string schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
     if (!openers.postgres) return {"no database: no PostgreSQL store, the API routes answer 501", unavailable};
-    return {"PostgreSQL schema " + schema_base, openers.postgres(*dsn, schema_base)};
+    return {"PostgreSQL schema " + schema_base,
+            [&openers, dsn = std::move(*dsn), schema_base] { return openers.postgres(dsn, schema_base); }};
   }
   std::optional<std::string> path = usable_environment("MARNIVOLE_META_SQLITE_PATH");
   if (!path) return {"no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", unavailable};
   if (!openers.sqlite) return {"no database: no SQLite store, the API routes answer 501", unavailable};
-  return {"SQLite data in " + *path, openers.sqlite(*path)};
+  return {"SQLite data in " + *path, [&openers, path = *path] { return openers.sqlite(path); }};
 }
 
 // A part of the address as the failure line shows it: a setting may be of
@@ -68,20 +75,21 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   if (options.watch_signals) stop_signals.emplace();
   const auto stop_signal_came = [&] { return stop_signals && stop_signals->caught(); };
   StartAnnouncement announcement = StartAnnouncement::from_environment();
-  const std::string host = environment("MARNIVOLE_SERVER_HOST", "127.0.0.1");
-  const std::string port = environment("MARNIVOLE_SERVER_PORT", "8000");
-  auto listener = bind_listener(host + ":" + port);
-  if (!listener) {
-    std::string reason = "cannot listen on " + shown_address_part(host) + ":" + shown_address_part(port) + ": " +
-                         listener.error();
-    if (auto port_problem = number_setting_problem(kServerPortSetting)) reason += " (" + *port_problem + ")";
+  // A start that a stop signal interrupted ends as one stopped while
+  // serving does, whatever the step under way returned: with success and
+  // without a line.
+  const auto did_not_start = [&](std::string_view reason,
+                                 const std::string& error) -> std::expected<void, std::string> {
+    if (stop_signal_came()) return {};
     announcement.failed(reason);
-    return std::unexpected(std::move(listener.error()));
-  }
-  for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
+    return std::unexpected(error);
+  };
 
+  const std::string host = environment("MARNIVOLE_SERVER_HOST", "127.0.0.1");
+  const std::expected<std::uint16_t, std::string> port = listening_port();
   ApiState api;
-  api.required_roles = parse_required_roles(environment("MARNIVOLE_SERVER_REQUIRED_ROLES", ""));
+  const std::optional<std::string> required_roles = environment_variable("MARNIVOLE_SERVER_REQUIRED_ROLES");
+  api.required_roles = parse_required_roles(required_roles.value_or(""));
   api.health.backend = environment("MARNIVOLE_BACKEND", "in_memory");
   api.health.persist_directory = environment("MARNIVOLE_PERSIST_DIRECTORY", ".marnivole");
   api.health.conversation_persist_directory =
@@ -90,28 +98,46 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   api.health.wisdom_persist_directory = environment("MARNIVOLE_WISDOM_PERSIST_DIRECTORY", ".marnivole/wisdom");
   if (api.health.backend == "pg") api.health.pg_schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
   api.auth = AuthConfig::from_environment();
+  const ChosenService service = choose_application_service(api.health.backend, openers);
+
+  // Every setting not taken as given is named before the start's line,
+  // whichever step then fails.
+  for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
+  if (!known_backend(api.health.backend)) {
+    announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
+                        R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
+  }
+  for (const std::string& notice : auth_setting_notices(api.auth, required_roles, api.required_roles)) {
+    announcement.notice(notice);
+  }
+
+  if (!port) {
+    const std::string given = environment_variable("MARNIVOLE_SERVER_PORT").value_or("");
+    return did_not_start("cannot listen on " + shown_address_part(host) + ":" + shown_address_part(given) +
+                             ": invalid port value (" + port.error() + ")",
+                         "invalid port value");
+  }
+  const std::string address = host + ":" + std::to_string(*port);
+  auto listener = bind_listener(address);
+  if (!listener) {
+    return did_not_start("cannot listen on " + shown_address_part(host) + ":" + std::to_string(*port) + ": " +
+                             listener.error(),
+                         listener.error());
+  }
   // The roles header is honoured on a loopback listener, elsewhere only when
   // the setting says so; judged on the address actually bound.
   api.auth.trust_roles_header =
       roles_header_trusted(environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER"), listener->address_text());
 
   if (stop_signal_came()) return {};  // the listener closes here
-  ChosenService service = open_application_service(api.health.backend, openers);
-  if (!known_backend(api.health.backend)) {
-    announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
-                        R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
-  }
-  if (!service.opening) {  // the listener closes here
-    announcement.failed("cannot open " + service.served + ": " + service.opening.error());
-    return std::unexpected(std::move(service.opening.error()));
+  ServiceOpening opening = service.open();
+  if (!opening) {  // the listener closes here
+    return did_not_start("cannot open " + service.served + ": " + opening.error(), opening.error());
   }
 
   if (stop_signal_came()) return {};  // the listener and the service close here
-  auto state = router_with_application(std::move(api), std::move(*service.opening));
-  if (!state) {
-    announcement.failed(state.error());
-    return std::unexpected(std::move(state.error()));
-  }
+  auto state = router_with_application(std::move(api), std::move(*opening));
+  if (!state) return did_not_start(state.error(), state.error());
   const std::string url = listener_url(*listener);
   auto served = serve_http(std::move(*listener), **state, with_connection_limits(options), [&](ServerControl& control) {
     // serve_http's watchers are in place: a signal recorded before them

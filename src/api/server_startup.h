@@ -1,22 +1,26 @@
 // The whole life of the in-process HTTP server: `run_server_from_environment`
-// binds the listener (MARNIVOLE_SERVER_HOST, MARNIVOLE_SERVER_PORT), then
-// reads the rest of its settings from the environment, opens the one
-// application service, serves until SIGINT or SIGTERM, drains and returns.
+// reads its settings from the environment, binds the listener
+// (MARNIVOLE_SERVER_HOST, MARNIVOLE_SERVER_PORT: api/config/number_setting.h's
+// listening_port), opens the one application service, serves until SIGINT
+// or SIGTERM, drains and returns.
 // Either signal stops it at any moment of the start too (when the options
 // watch signals): it is recorded (server/stop_signal_latch.h) and the start
-// ends, with success as for a signal while serving, once the step under way
-// returns (a store's open is not cut short); the start announcement then
-// says nothing.
+// ends once the step under way returns (a store's open is not cut short: a
+// PostgreSQL connection being made takes up to its connect_timeout), with
+// success as for a signal while serving, whatever that step returned; the
+// start announcement then says nothing more.
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
 // first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE
 // is "1": then it names the address and what it serves on standard output
 // once it serves, or says on standard error why it did not start
 // (server/start_announcement.h); the error value is the same either way.
-// Announcing, it first writes a line on standard error for each whole-number
-// setting it does not take as given (api/config/number_setting.h; after the
-// bind, and a port that is not a port number is named in the failure line
-// instead) and for a MARNIVOLE_BACKEND other than "pg" and "in_memory".
+// Announcing, it first writes a line on standard error, before anything can
+// fail, for each whole-number setting it does not take as given
+// (api/config/number_setting.h), for a MARNIVOLE_BACKEND other than "pg" and
+// "in_memory", and for each authentication setting that lets no request
+// through (api/auth/auth_setting_notices.h); a port that is not a port
+// number is named in the failure line.
 //
 // The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
 // MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base

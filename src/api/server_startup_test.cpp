@@ -104,7 +104,8 @@ TEST(StartAnnouncement, NamesWhatIsServedOnceServing) {
     const std::uint16_t port = free_port();
     auto settings = c.settings;
     settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
-    settings.emplace_back("MARNIVOLE_SERVER_PORT", std::to_string(port));
+    // Leading zeros read as the number.
+    settings.emplace_back("MARNIVOLE_SERVER_PORT", "00" + std::to_string(port));
     const Outcome outcome = start(settings, opening_services());
     EXPECT_EQ(outcome.error, std::nullopt) << c.served;
     EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served +
@@ -127,6 +128,7 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
     std::vector<std::pair<std::string, std::string>> settings;
     std::string reason;  // of the line; the error value stays the store's or the bind's text
     std::string after = "";  // what the line adds after the error value
+    std::vector<std::string> notices = {};  // the lines before it
   };
   const std::vector<Case> cases = {
       {{{"MARNIVOLE_SERVER_PORT", taken}}, "cannot listen on 127.0.0.1:" + taken + ": "},
@@ -138,6 +140,30 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
        R"( (MARNIVOLE_SERVER_PORT="" is not a whole number))"},
       {{{"MARNIVOLE_SERVER_PORT", "65536"}}, "cannot listen on 127.0.0.1:65536: ",
        R"( (MARNIVOLE_SERVER_PORT="65536" is more than 65535))"},
+      {{{"MARNIVOLE_SERVER_PORT", "99999999999999999999999"}}, "cannot listen on 127.0.0.1:99999999999999999999999: ",
+       R"( (MARNIVOLE_SERVER_PORT="99999999999999999999999" is more than 65535))"},
+      {{{"MARNIVOLE_SERVER_PORT", "+8000"}}, "cannot listen on 127.0.0.1:+8000: ",
+       R"( (MARNIVOLE_SERVER_PORT="+8000" is not a whole number))"},
+      // Whatever fails, every setting not taken as given is named first.
+      {{{"MARNIVOLE_SERVER_PORT", "abc"},
+        {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", "4"},
+        {"MARNIVOLE_BACKEND", "postgres"},
+        {"JWT_SECRET", "s3cret"},
+        {"JWT_ALG", "hs256"}},
+       "cannot listen on 127.0.0.1:abc: ",
+       R"( (MARNIVOLE_SERVER_PORT="abc" is not a whole number))",
+       {R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="4" is less than 32: using 32)",
+        R"(MARNIVOLE_BACKEND="postgres" is neither "pg" nor "in_memory": served as "in_memory" (no database: )"
+        R"(MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501))",
+        R"(JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused)"}},
+      {{{"MARNIVOLE_SERVER_PORT", taken}, {"MARNIVOLE_RUNTIME_MAX_QUEUE", "+5"}},
+       "cannot listen on 127.0.0.1:" + taken + ": ",
+       "",
+       {R"(MARNIVOLE_RUNTIME_MAX_QUEUE="+5" is not a whole number: using 128 (the default))"}},
+      {{{"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "0"}, {"MARNIVOLE_META_SQLITE_PATH", "/file/meta.sqlite"}},
+       "cannot open SQLite data in /file/meta.sqlite: ",
+       "",
+       {R"(MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="0" is 0: using 30 (the default))"}},
       // A value of any length: the line shows its start.
       {{{"MARNIVOLE_SERVER_PORT", std::string(100000, 'x')}},
        "cannot listen on 127.0.0.1:" + std::string(256, 'x') + "...: ",
@@ -159,7 +185,9 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
     for (char& ch : reason) {
       if (ch == '\n' || ch == '\t') ch = ' ';
     }
-    EXPECT_EQ(outcome.err, "marnivole server did not start: " + reason + "\n");
+    std::string err;
+    for (const std::string& notice : c.notices) err += "marnivole server: " + notice + "\n";
+    EXPECT_EQ(outcome.err, err + "marnivole server did not start: " + reason + "\n");
   }
   // The driver's line breaks do not reach the announcement, only the value.
   const Outcome pg = start({{"MARNIVOLE_SERVER_ANNOUNCE", "1"},
@@ -206,10 +234,25 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
         {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "86401"}},
        sqlite,
        {R"(MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="86401" is more than 86400: using 86400)",
-        R"(MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is less than 1: using 256 (the default))",
+        R"(MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is 0: using 256 (the default))",
         R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="abc" is not a whole number: using 512 (the default))",
         R"(MARNIVOLE_RUNTIME_MAX_QUEUE="-1" is not a whole number: using 128 (the default))",
         R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
+      // Then the authentication settings that let no request through (the
+      // secret's value never shown).
+      {{{"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "99999999999999999999999"},
+        {"JWT_SECRET", "s3cret"},
+        {"JWT_ALG", "hs256"},
+        {"MARNIVOLE_SERVER_REQUIRED_ROLES", "RO"}},
+       sqlite,
+       {R"(MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS="99999999999999999999999" is more than 604800: using 604800)",
+        R"(JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused)",
+        R"(MARNIVOLE_SERVER_REQUIRED_ROLES="RO" names no role a token carries (a token's roles are read in lower )"
+        R"(case): the gate refuses every request)"}},
+      {{{"JWT_SECRET", ""}, {"MARNIVOLE_SERVER_REQUIRED_ROLES", "ro"}},
+       sqlite,
+       {"JWT_SECRET is set but empty: header mode, where the required roles are read from the x-marnivole-roles "
+        "header, not from a token"}},
   };
   for (const Case& c : cases) {
     const std::uint16_t port = free_port();
@@ -226,7 +269,9 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
     EXPECT_EQ(outcome.err, err);
   }
   for (const char* name : {"MARNIVOLE_RUNTIME_MAX_QUEUE", "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB",
-                           "MARNIVOLE_SERVER_MAX_CONNECTIONS", "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS"}) {
+                           "MARNIVOLE_SERVER_MAX_CONNECTIONS", "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS",
+                           "MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "JWT_SECRET", "JWT_ALG",
+                           "MARNIVOLE_SERVER_REQUIRED_ROLES"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
 }
@@ -290,7 +335,10 @@ class HostSignalHandlers {
 };
 
 TEST(StartUpSignal, StopsTheServerWithoutServing) {
-  enum class When { kNever, kBeforeTheCall, kWhileTheStoreOpens };
+  // kWhileTheStoreFails: the signal comes while the store is being opened
+  // (a PostgreSQL connection attempt that runs into its connect_timeout),
+  // and the open then fails.
+  enum class When { kNever, kBeforeTheCall, kWhileTheStoreOpens, kWhileTheStoreFails };
   struct Case {
     int signal_number;
     When when;
@@ -301,6 +349,8 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
       {SIGTERM, When::kBeforeTheCall},
       {SIGINT, When::kWhileTheStoreOpens},
       {SIGTERM, When::kWhileTheStoreOpens},
+      {SIGINT, When::kWhileTheStoreFails},
+      {SIGTERM, When::kWhileTheStoreFails},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.signal_number << ", case " << static_cast<int>(c.when));
@@ -314,7 +364,10 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
     ApplicationServiceOpeners openers;
     openers.sqlite = [&](const std::string&) -> ServiceOpening {
       ++opened;
-      if (c.when == When::kWhileTheStoreOpens) ::raise(c.signal_number);
+      if (c.when == When::kWhileTheStoreOpens || c.when == When::kWhileTheStoreFails) ::raise(c.signal_number);
+      if (c.when == When::kWhileTheStoreFails) {
+        return std::unexpected(std::string("PostgreSQL operation failed: timeout expired"));
+      }
       return std::make_shared<TestService>();
     };
     // Had the signal been lost, the server would serve: the hook then

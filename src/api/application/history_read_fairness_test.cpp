@@ -23,6 +23,7 @@
 
 #include "api/application/route_families_service_testing.h"
 #include "api/auth/jwt_test_signer.h"
+#include "api/config/number_setting.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server/served_http_testing.h"
 #include "workflow/runs/run_step_history_testing.h"
@@ -89,21 +90,28 @@ class HistoryReadFairnessTest : public ::testing::TestWithParam<DatabaseBackend>
     seed("large", kLargeSteps, kStateBytes);
     seed("tiny", 1, 10);
     seed("steady", 2, kStateBytes);
+    serve(kBudget, 1s);
+  }
+  void TearDown() override { served_.stop(); }
+
+  // (Re)starts the server on the service with this budget and write time
+  // limit.
+  void serve(std::size_t budget, std::chrono::seconds write_timeout) {
+    served_.stop();
     ApiState api;
     api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
     api.auth.jwt_secret = std::string(kSecret);
     api.auth.prepare_keys();
     HttpServerOptions options;
-    options.memory_budget = kBudget;
+    options.memory_budget = budget;
     options.memory_wait = 30s;
-    options.write_timeout = 1s;
+    options.write_timeout = write_timeout;
     options.io_threads = 2;
     options.blocking_threads = 4;
     options.reader_threads = 2;
     served_.start(std::move(api), service_, options);
     port_ = served_.port();
   }
-  void TearDown() override { served_.stop(); }
 
   // A run of `steps` recorded steps whose states pad their payloads to
   // about `bytes`.
@@ -225,6 +233,30 @@ TEST_P(HistoryReadFairnessTest, ATinyReaderIsAnsweredPromptlyWhateverOthersHoldA
       EXPECT_EQ(large->body, lone_answers.at(kLargeCheckpoints)) << name;
     }
   }
+}
+
+// At the least budget the server takes (MARNIVOLE_SERVER_MEMORY_BUDGET_MIB),
+// a tiny run's read is still small: it is answered at once while other
+// clients hold large event streams they do not read, enough of them to fill
+// the large reads' part and queue behind it (each holds at least the piece
+// its client has not taken), long before the write time limit (here a
+// minute) would cut them. Were the tiny read large, it would queue behind
+// them.
+TEST_P(HistoryReadFairnessTest, AtTheLeastBudgetATinyReaderIsAnsweredBesideStreamsNeverRead) {
+  const std::size_t budget = std::size_t{number_setting_row(NumberSettingId::kServerMemoryBudgetMib).least} << 20;
+  serve(budget, 60s);
+  const std::string tiny_events = lone(kTinyEvents);
+  Holders holders;
+  for (std::size_t i = 0; i < budget / kStateBytes; ++i) {
+    holders.open(port_, 16 * 1024).send(get_request(kLargeEvents, "unread" + std::to_string(i)));
+  }
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::optional<Client::Response> tiny = ask(get_request(kTinyEvents, "tiny"), 5000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_TRUE(tiny->head.starts_with("HTTP/1.1 200 ")) << tiny->head;
+  EXPECT_EQ(tiny->body, tiny_events);
 }
 
 // Events of 1 MiB, read at about 1 MB/s: each takes longer than the write

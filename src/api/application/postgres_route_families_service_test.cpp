@@ -35,7 +35,7 @@ TEST(PostgresRouteFamiliesService, FromDsnRefusals) {
 
 TEST(PostgresRouteFamiliesService, BuildsWithoutConnectingAndDispatches) {
   // A closed port: building makes no connection, so it succeeds.
-  ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "+7", 1);
+  ::setenv("MARNIVOLE_RUNTIME_MAX_QUEUE", "07", 1);
   auto service = PostgresRouteFamiliesService::from_dsn("host=127.0.0.1 port=1 dbname=none connect_timeout=2", "s");
   ::unsetenv("MARNIVOLE_RUNTIME_MAX_QUEUE");
   ASSERT_TRUE(service.has_value()) << service.error();

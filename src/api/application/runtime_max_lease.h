@@ -1,12 +1,12 @@
 // The longest lease a worker claim may ask for, in seconds,
 // MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS: a whole number read by the rule of
-// api/config/number_setting.h ("+" allowed, nothing else around the
-// digits). Unset, unparsable, past 18446744073709551615 or 0 gives 3600
-// (an hour); a value above 604800 (a week) gives 604800. Each service
-// reads it once, when it is built, and its claim endpoint refuses a longer
-// lease (runtime_claim.h): without a bound a worker could hold the lane's
-// messages out of every other worker's reach for ever (and, since the run
-// queue counts them, stop every submission).
+// api/config/number_setting.h (plain ASCII digits). Unset, not a whole
+// number or 0 gives 3600 (an hour); a value above 604800 (a week), however
+// long, gives 604800. Each service reads it once, when it is built, and its
+// claim endpoint refuses a longer lease (runtime_claim.h) and gives a claim
+// that asks for none the smaller of 60 s and this: without a bound a worker
+// could hold the lane's messages out of every other worker's reach for ever
+// (and, since the run queue counts them, stop every submission).
 //
 // Thread-safety: reads the environment (see environment_variable.h).
 #ifndef MARNIVOLE_API_APPLICATION_RUNTIME_MAX_LEASE_H_

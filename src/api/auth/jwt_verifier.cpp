@@ -1,5 +1,6 @@
 #include "api/auth/jwt_verifier.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ bool audience_holds(const JsonObject& claims, const AuthConfig& config) {
 
 }  // namespace
 
+bool verifiable_jwt_algorithm(std::string_view alg) noexcept {
+  return std::ranges::find(kVerifiableJwtAlgorithms, alg) != kVerifiableJwtAlgorithms.end();
+}
+
 std::int64_t unix_now_seconds() noexcept {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -44,7 +49,7 @@ std::int64_t unix_now_seconds() noexcept {
 std::expected<JsonObject, JwtError> verify_bearer_token(std::string_view token, const AuthConfig& config,
                                                         std::int64_t now) {
   // 1. Algorithm.
-  if (config.jwt_alg != "HS256" && config.jwt_alg != "RS256") return std::unexpected(JwtError::UnsupportedAlgorithm);
+  if (!verifiable_jwt_algorithm(config.jwt_alg)) return std::unexpected(JwtError::UnsupportedAlgorithm);
   // 2. Header.
   std::optional<CompactJws> parts = split_compact_jws(token);
   if (!parts) return std::unexpected(JwtError::InvalidBearerToken);

@@ -29,6 +29,7 @@
 #ifndef MARNIVOLE_API_AUTH_JWT_VERIFIER_H_
 #define MARNIVOLE_API_AUTH_JWT_VERIFIER_H_
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -40,6 +41,11 @@
 #include "json/json_value.h"
 
 namespace marnivole {
+
+// Step 1's rule: the algorithms the verifier takes as jwt_alg, compared
+// exactly.
+inline constexpr std::array<std::string_view, 2> kVerifiableJwtAlgorithms = {"HS256", "RS256"};
+bool verifiable_jwt_algorithm(std::string_view alg) noexcept;
 
 // Extraction and verification against the wall clock.
 std::expected<JsonObject, JwtError> jwt_claims(const RequestHeaders& headers, const AuthConfig& config);

@@ -45,15 +45,17 @@ std::vector<std::string> held_roles(const RequestIdentity& identity) {
   std::vector<std::string> roles;
   if (!identity.claims) return roles;
   if (const JsonValue* role = identity.claims->find("role"); role != nullptr && role->is_string()) {
-    roles.push_back(ascii_lowercase(role->as_string()));
+    roles.push_back(token_role(role->as_string()));
   }
   if (const JsonValue* list = identity.claims->find("roles"); list != nullptr && list->is_array()) {
     for (const JsonValue& element : list->as_array()) {
-      if (element.is_string()) roles.push_back(ascii_lowercase(element.as_string()));
+      if (element.is_string()) roles.push_back(token_role(element.as_string()));
     }
   }
   return roles;
 }
+
+std::string token_role(std::string_view role) { return ascii_lowercase(role); }
 
 bool has_required_role(const RequestIdentity& identity, std::span<const std::string> required_roles) {
   if (!identity.token_mode) return authorize(identity.header_roles, required_roles);

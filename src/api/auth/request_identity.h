@@ -49,6 +49,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/auth/auth_config.h"
@@ -70,6 +71,9 @@ RequestIdentity identify_request(const RequestHeaders& headers, const AuthConfig
 
 // The roles the request holds (empty in token mode without valid claims).
 std::vector<std::string> held_roles(const RequestIdentity& identity);
+// A token's role as the gate holds it: in ASCII lower case. A required role
+// that this changes is one no token carries.
+std::string token_role(std::string_view role);
 
 bool has_required_role(const RequestIdentity& identity, std::span<const std::string> required_roles);
 

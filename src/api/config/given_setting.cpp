@@ -16,9 +16,12 @@ bool is_word_character(char c) {
 }  // namespace
 
 std::string given_setting(std::string_view name, std::string_view value) {
+  return std::string(name) + "=" + shown_setting_value(value);
+}
+
+std::string shown_setting_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(name);
-  text += "=\"";
+  std::string text = "\"";
   for (const char c : value.substr(0, kShownBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {

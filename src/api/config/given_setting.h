@@ -9,6 +9,9 @@
 // than 32 bytes only its first 32 bytes are shown, then "..." after the
 // closing quote and its length: MARNIVOLE_X="1234...12"... (1048576 bytes).
 //
+// shown_setting_value is the quoted part alone (with its "... (N bytes)"),
+// for a notice that names a piece of a setting's value.
+//
 // given_word_setting is for a setting that names a choice but may hold a
 // secret by mistake (a DSN where a backend name belongs): a value of at most
 // 32 bytes made only of ASCII letters, digits, "_", "-", "." and spaces is
@@ -25,6 +28,7 @@
 namespace marnivole {
 
 std::string given_setting(std::string_view name, std::string_view value);
+std::string shown_setting_value(std::string_view value);
 std::string given_word_setting(std::string_view name, std::string_view value);
 
 }  // namespace marnivole

@@ -1,12 +1,27 @@
 #include "api/config/number_setting.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "api/config/given_setting.h"
 
 namespace marnivole {
 
 namespace {
+
+// Every row is read by the rule of the header: 0 is no value of any row,
+// its default lies within its bounds, and its greatest can be told from a
+// number too long to read (which saturates).
+constexpr bool rows_are_bounded() {
+  for (const NumberSetting& setting : kNumberSettings) {
+    if (setting.least == 0 || setting.least > setting.default_value || setting.default_value > setting.greatest ||
+        setting.greatest == std::numeric_limits<std::uint64_t>::max()) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_are_bounded());
 
 // The variable's bytes, UTF-8 or not: a value that is not UTF-8 is no
 // number either, and is reported as such rather than passed over.
@@ -22,31 +37,30 @@ std::string problem(const NumberSetting& setting, std::string_view given, std::s
 
 }  // namespace
 
-NumberReading read_number(const NumberSetting& setting, std::optional<std::string_view> given) {
-  if (!given) return {};
-  std::string_view digits = *given;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return {std::nullopt, problem(setting, *given, "is not a whole number")};
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t number = 0;
-  bool past_max = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return {std::nullopt, problem(setting, *given, "is not a whole number")};
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (past_max || number > (kMax - digit) / 10) {
-      past_max = true;
-    } else {
-      number = number * 10 + digit;
-    }
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    number = number > (kMax - digit) / 10 ? kMax : number * 10 + digit;
   }
-  if (past_max) return {std::nullopt, problem(setting, *given, "is more than " + std::to_string(kMax))};
-  if (number < setting.least) {
-    return {std::nullopt, problem(setting, *given, "is less than " + std::to_string(setting.least))};
+  return number;
+}
+
+NumberReading read_number(const NumberSetting& setting, std::optional<std::string_view> given) {
+  if (!given) return {};
+  const std::optional<std::uint64_t> number = whole_number(*given);
+  if (!number) return {std::nullopt, problem(setting, *given, "is not a whole number")};
+  if (*number == 0) return {std::nullopt, problem(setting, *given, "is 0")};
+  if (*number < setting.least) {
+    return {setting.least, problem(setting, *given, "is less than " + std::to_string(setting.least))};
   }
-  if (number > setting.greatest) {
+  if (*number > setting.greatest) {
     return {setting.greatest, problem(setting, *given, "is more than " + std::to_string(setting.greatest))};
   }
-  return {number, std::nullopt};
+  return {*number, std::nullopt};
 }
 
 std::optional<std::uint64_t> given_number_setting(NumberSettingId id) {
@@ -63,10 +77,6 @@ std::uint64_t number_setting(NumberSettingId id) {
   return number_setting_from(id, variable_bytes(number_setting_row(id).name));
 }
 
-std::optional<std::string> number_setting_problem(const NumberSetting& setting) {
-  return read_number(setting, variable_bytes(setting.name)).problem;
-}
-
 std::vector<std::string> number_setting_notices() {
   std::vector<std::string> notices;
   for (const NumberSetting& setting : kNumberSettings) {
@@ -78,6 +88,21 @@ std::vector<std::string> number_setting_notices() {
     notices.push_back(std::move(line));
   }
   return notices;
+}
+
+std::expected<std::uint16_t, std::string> listening_port(std::optional<std::string_view> given) {
+  const NumberSetting& setting = kServerPortSetting;
+  if (!given) return static_cast<std::uint16_t>(setting.default_value);
+  const std::optional<std::uint64_t> number = whole_number(*given);
+  if (!number) return std::unexpected(problem(setting, *given, "is not a whole number"));
+  if (*number > setting.greatest) {
+    return std::unexpected(problem(setting, *given, "is more than " + std::to_string(setting.greatest)));
+  }
+  return static_cast<std::uint16_t>(*number);
+}
+
+std::expected<std::uint16_t, std::string> listening_port() {
+  return listening_port(variable_bytes(kServerPortSetting.name));
 }
 
 }  // namespace marnivole

@@ -6,32 +6,50 @@
 // that the start's report (`number_setting_notices`) covers each one; a new
 // setting is a new id and row here.
 //
-//   setting                                 default  greatest
-//   MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS   30       86400
-//   MARNIVOLE_SERVER_MAX_CONNECTIONS        256      -
-//   MARNIVOLE_SERVER_MEMORY_BUDGET_MIB      512      1048576
-//   MARNIVOLE_RUNTIME_MAX_QUEUE             128      -
-//   MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS     3600     604800
+//   setting                                 default  least  greatest
+//   MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS   30       1      86400 (a day)
+//   MARNIVOLE_SERVER_MAX_CONNECTIONS        256      1      1048576
+//   MARNIVOLE_SERVER_MEMORY_BUDGET_MIB      512      32     1048576 (1 TiB)
+//   MARNIVOLE_RUNTIME_MAX_QUEUE             128      1      1000000
+//   MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS     3600     1      604800 (a week)
+//
+// Why these bounds:
+//   connections  each is a descriptor, and Linux lets a process hold at
+//                most 1048576 of them (the default of fs.nr_open): a cap
+//                above it could never be reached.
+//   memory       a run-history read holds at least 256 KiB of the budget
+//                (kReadShareBase, api/runs/run_event_batches.h), and a read
+//                is small, let in through the small reads' reserve whatever
+//                large reads hold, only when its share is at most 1/64 of
+//                the budget (api/routes/memory_budget.h): from 32 MiB a tiny
+//                run's read is small, below it every read would be large and
+//                wait behind a large stream its client does not take.
+//   queue        each submission counts the open step messages up to the
+//                bound under the admission lock (runtime_queue_count): the
+//                bound is also the most index entries one admission walks.
+//   lease        api/application/runtime_max_lease.h.
 //
 // Reading rule (`read_number`), of the variable's bytes (UTF-8 or not):
 //   unset                          the default, without a notice
-//   not a whole number: anything but an optional "+" and ASCII digits
-//   (the empty text, spaces, a sign "-", letters, a fraction, not UTF-8)
+//   not a whole number: anything but plain ASCII digits (the empty text, a
+//   sign "+" or "-", spaces, letters, a fraction, not UTF-8)
 //                                  the default: `is not a whole number`
-//   digits past 18446744073709551615
-//                                  the default: `is more than 18446744073709551615`
-//   below the least value          the default: `is less than 1`
-//   above the greatest value       the greatest: `is more than 86400`
-//   otherwise                      the value
+//   0                              the default: `is 0`
+//   below the least value          the least: `is less than 32`
+//   above the greatest value, however many digits
+//                                  the greatest: `is more than 86400`
+//   otherwise (leading zeros read as the number: "0030" is 30)
+//                                  the value
 // The notice names the setting and the value as given (given_setting.h:
 // bounded, escaped; these values hold no secret) and the value used:
 //
 //   MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="abc" is not a whole number: using 512 (the default)
 //   MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="86401" is more than 86400: using 86400
 //
-// The listening port is not a row: it is a text the bind reads, and a value
-// that is not a port number (`kServerPortSetting`, 0 to 65535) fails the
-// start; the start's failure line adds `read_number`'s problem of it.
+// The listening port, MARNIVOLE_SERVER_PORT, is not a row: its digits are
+// read by the same rule (`listening_port`), but a value that is no port
+// number from 0 to 65535 fails the start instead of being replaced, and the
+// start's failure line names it with its problem.
 //
 // Thread-safety: the table is constant; the readers read the environment
 // (see environment_variable.h).
@@ -41,7 +59,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +70,8 @@ namespace marnivole {
 struct NumberSetting {
   std::string_view name;
   std::uint64_t default_value;
-  std::uint64_t least = 1;
-  std::uint64_t greatest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t least;
+  std::uint64_t greatest;
 };
 
 enum class NumberSettingId : std::size_t {
@@ -66,9 +84,9 @@ enum class NumberSettingId : std::size_t {
 
 inline constexpr std::array<NumberSetting, 5> kNumberSettings = {{
     {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", 30, 1, 86400},
-    {"MARNIVOLE_SERVER_MAX_CONNECTIONS", 256},
-    {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", 512, 1, std::uint64_t{1} << 20},
-    {"MARNIVOLE_RUNTIME_MAX_QUEUE", 128},
+    {"MARNIVOLE_SERVER_MAX_CONNECTIONS", 256, 1, std::uint64_t{1} << 20},
+    {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", 512, 32, std::uint64_t{1} << 20},
+    {"MARNIVOLE_RUNTIME_MAX_QUEUE", 128, 1, 1000000},
     {"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", 3600, 1, 7 * 86400},
 }};
 
@@ -77,6 +95,10 @@ constexpr const NumberSetting& number_setting_row(NumberSettingId id) {
 }
 
 inline constexpr NumberSetting kServerPortSetting{"MARNIVOLE_SERVER_PORT", 8000, 0, 65535};
+
+// The number `text` spells in plain ASCII digits (at least one; leading
+// zeros allowed), saturating at 2^64 - 1; nullopt for any other text.
+std::optional<std::uint64_t> whole_number(std::string_view text);
 
 struct NumberReading {
   std::optional<std::uint64_t> value;  // nullopt: the default applies
@@ -96,11 +118,16 @@ std::uint64_t number_setting_from(NumberSettingId id, std::optional<std::string_
 // The value used: number_setting_from of the environment's value.
 std::uint64_t number_setting(NumberSettingId id);
 
-// `read_number`'s problem of the variable's value, if any.
-std::optional<std::string> number_setting_problem(const NumberSetting& setting);
-
 // One line per row whose value is not taken as given, in table order.
 std::vector<std::string> number_setting_notices();
+
+// The port `given` names (nullopt: unset, 8000): a whole number up to
+// 65535, 0 letting the system choose one; else the problem,
+// `MARNIVOLE_SERVER_PORT="80x" is not a whole number` or `... is more than
+// 65535`.
+std::expected<std::uint16_t, std::string> listening_port(std::optional<std::string_view> given);
+// listening_port of the environment's value.
+std::expected<std::uint16_t, std::string> listening_port();
 
 }  // namespace marnivole
 

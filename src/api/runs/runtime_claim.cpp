@@ -145,8 +145,8 @@ ApiEffectResponse runtime_claim_effect(DatabaseStore& store, const ApiEffectRequ
   if (auto refused = claim_request_refusal(*claim, max_lease_seconds)) return invalid_request_effect(*refused);
   if (auto refused = require_own_claimant(request, claim->claimed_by)) return std::move(*refused);
   auto work = store.transaction([&](UnitOfWork& uow) {
-    return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim->lease_seconds, claim->run_id,
-                                 kClaimAnswerBytes);
+    return claim_runtime_work_in(uow, claim->claimed_by, claim->limit, claim_lease_seconds(*claim, max_lease_seconds),
+                                 claim->run_id, kClaimAnswerBytes);
   });
   if (!work) {
     return worker_conflict_effect("MARNIVOLE_RUNTIME_CLAIM_CONFLICT", work.error(), kClaimDatabaseFailureMessage);

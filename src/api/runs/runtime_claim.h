@@ -55,12 +55,14 @@
 // runtime_claim_effect(store, request, max_lease_seconds): the endpoint, in
 // this order: the worker role (worker_check.h, 403); the body as a
 // RuntimeClaimRequest (422 with the reader's message); claimed_by blank
-// after trimming, limit 0 or lease_seconds <= 0: 422 "claimed_by, positive
-// limit, and positive lease_seconds are required"; lease_seconds above
-// max_lease_seconds (the service's, runtime_max_lease.h): 422 "lease_seconds
-// must be at most {max} (the longest lease this server grants)"; the
-// claimant must be the authenticated worker (403); the body in one store
-// transaction with answer_bytes kClaimAnswerBytes; 200 {"work": [...]}, or
+// after trimming, limit 0 or a lease_seconds given <= 0: 422 "claimed_by,
+// positive limit, and positive lease_seconds are required"; a lease_seconds
+// given above max_lease_seconds (the service's, runtime_max_lease.h): 422
+// "lease_seconds must be at most {max} (the longest lease this server
+// grants)"; the claimant must be the authenticated worker (403); the body in
+// one store transaction with answer_bytes kClaimAnswerBytes and the lease
+// claim_lease_seconds gives (one left out: the smaller of 60 s and
+// max_lease_seconds, never refused); 200 {"work": [...]}, or
 // 409 MARNIVOLE_RUNTIME_CLAIM_CONFLICT (worker_conflict_effect,
 // route_errors.h: the store error's display text, but never the database's
 // own text).

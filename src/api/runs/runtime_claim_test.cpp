@@ -362,46 +362,53 @@ TEST_P(RuntimeClaimTest, AnyRuntimeStartedButTrueStartsTheRun) {
 }
 
 // The lease a worker may ask for, on both stores alike: at most the
-// service's longest (here an hour). Anything longer, however long, is
-// refused naming lease_seconds before the store is touched (PostgreSQL
-// could not even add the longest to its clock), as is a lease below one
-// second; a value that is no 64-bit integer is refused by the body's reader.
-// A refused claim leases nothing: the message is pending after it.
+// service's longest (an hour, or half a minute). Anything longer, however
+// long, is refused naming lease_seconds before the store is touched
+// (PostgreSQL could not even add the longest to its clock), as is a lease
+// below one second; a value that is no 64-bit integer is refused by the
+// body's reader. A claim that asks for none gets 60 s, or the longest when
+// that is shorter: never a refusal. A refused claim leases nothing: the
+// message is pending after it.
 TEST_P(RuntimeClaimTest, ALeaseIsAtMostTheServersLongest) {
-  constexpr std::int64_t kLongest = 3600;
   const std::string required(kClaimRequestRequiredMessage);
-  const std::string too_long = "lease_seconds must be at most 3600 (the longest lease this server grants)";
+  const auto too_long = [](std::int64_t longest) {
+    return "lease_seconds must be at most " + std::to_string(longest) + " (the longest lease this server grants)";
+  };
   struct Case {
+    std::int64_t longest;
     std::string lease;  // the member's JSON value ("" leaves it out)
     std::optional<std::int64_t> leased;
     std::string refusal{};  // the whole message, or a part of the reader's
   };
   const Case cases[] = {
-      {"", 60},
-      {"1", 1},
-      {"3600", kLongest},
-      {"0", std::nullopt, required},
-      {"-1", std::nullopt, required},
-      {"-9223372036854775808", std::nullopt, required},
-      {"3601", std::nullopt, too_long},
-      {"1000000000000", std::nullopt, too_long},
-      {"9223372036854775807", std::nullopt, too_long},
-      {"9223372036854775808", std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
-      {"1e3", std::nullopt, "invalid type: floating point `1000.0`, expected i64"},
-      {"1.5", std::nullopt, "invalid type: floating point `1.5`, expected i64"},
-      {R"("60")", std::nullopt, R"(invalid type: string "60", expected i64)"},
-      {"null", std::nullopt, "invalid type: null, expected i64"},
+      {30, "", 30},
+      {30, "30", 30},
+      {30, "60", std::nullopt, too_long(30)},
+      {3600, "", 60},
+      {3600, "1", 1},
+      {3600, "3600", 3600},
+      {3600, "0", std::nullopt, required},
+      {3600, "-1", std::nullopt, required},
+      {3600, "-9223372036854775808", std::nullopt, required},
+      {3600, "3601", std::nullopt, too_long(3600)},
+      {3600, "1000000000000", std::nullopt, too_long(3600)},
+      {3600, "9223372036854775807", std::nullopt, too_long(3600)},
+      {3600, "9223372036854775808", std::nullopt, "invalid value: integer `9223372036854775808`, expected i64"},
+      {3600, "1e3", std::nullopt, "invalid type: floating point `1000.0`, expected i64"},
+      {3600, "1.5", std::nullopt, "invalid type: floating point `1.5`, expected i64"},
+      {3600, R"("60")", std::nullopt, R"(invalid type: string "60", expected i64)"},
+      {3600, "null", std::nullopt, "invalid type: null, expected i64"},
   };
   admit("r1");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lease.empty() ? "absent" : c.lease);
+    SCOPED_TRACE((c.lease.empty() ? std::string("absent") : c.lease) + " of " + std::to_string(c.longest));
     ApiEffectRequest request = testing::effect_request("POST", "/internal/runtime/claim", R"({"roles":["worker"]})",
                                                        c.lease.empty() ? R"({"claimed_by":"w1"})"
                                                                        : R"({"claimed_by":"w1","lease_seconds":)" +
                                                                              c.lease + "}");
     request.principal_from_roles_header = true;
     const ProjectedLaneMessage before = message("lane|r1");
-    const ApiEffectResponse answer = runtime_claim_effect(store(), request, kLongest);
+    const ApiEffectResponse answer = runtime_claim_effect(store(), request, c.longest);
     if (c.leased) {
       ASSERT_EQ(answer.status, 200) << answer.body;
       ASSERT_EQ(json(answer.body).find("work")->as_array().size(), 1u) << answer.body;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/config/number_setting.h"
 #include "json/error_text.h"
 
 namespace marnivole {
@@ -36,16 +37,11 @@ std::string os_error_text(int error) {
   return error_text("{} (os error {})", {text, error});
 }
 
+// A port as the setting's rule reads one (number_setting.h).
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const std::expected<std::uint16_t, std::string> port = listening_port(text);
+  if (!port) return std::nullopt;
+  return *port;
 }
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port".
@@ -53,7 +49,7 @@ std::optional<Address> numeric_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
-  if (!port || text.substr(colon + 1).starts_with('+')) return std::nullopt;
+  if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   Address address;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -1,9 +1,11 @@
 // The listening socket of the server and the bind rule.
 //
-// `bind_listener("host:port")`: a text that is a numeric socket address
-// (an IPv4 address, or an IPv6 address in brackets, then ":" and a port)
-// gives that one address without a lookup; any other text is split at its
-// last ":" into host and port and the host goes to the system resolver.
+// `bind_listener("host:port")`: the port is a whole number from 0 to 65535
+// (ASCII digits only, api/config/number_setting.h; 0: the system chooses).
+// A text that is a numeric socket address (an IPv4 address, or an IPv6
+// address in brackets, then ":" and a port) gives that one address without
+// a lookup; any other text is split at its last ":" into host and port and
+// the host goes to the system resolver.
 // Each address is tried in order (TCP, address reuse, backlog 4096); the
 // first that binds is the listener. Errors: the resolver's text ("invalid
 // socket address", "invalid port value", "failed to lookup address

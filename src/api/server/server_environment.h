@@ -12,12 +12,12 @@
 //   with_connection_limits(options)
 //                               `options` with what the environment sets:
 //                               MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS (the
-//                               body's time limit; above 86,400 it is
-//                               86,400), MARNIVOLE_SERVER_MAX_CONNECTIONS
-//                               (open connections at once) and
+//                               body's time limit),
+//                               MARNIVOLE_SERVER_MAX_CONNECTIONS (open
+//                               connections at once) and
 //                               MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (the
-//                               memory budget in MiB; above 1,048,576 it is
-//                               1,048,576), read by the rule of
+//                               memory budget in MiB), read by the rule and
+//                               within the bounds of
 //                               api/config/number_setting.h; a variable
 //                               whose default applies there leaves the
 //                               option as it is

@@ -35,8 +35,9 @@ TEST(ServerEnvironment, Values) {
   EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
 }
 
-// The connection limits and the memory budget: a positive decimal sets one
-// (the body's time limit at most a day, the budget at most 1 TiB, in MiB);
+// The connection limits and the memory budget: a whole number sets one
+// (within each one's bounds: the body's time limit at most a day, the
+// connections at most 1048576, the budget from 32 MiB to 1 TiB, in MiB);
 // anything else leaves the option passed in.
 TEST(ServerEnvironment, ConnectionLimits) {
   using std::chrono::seconds;
@@ -54,12 +55,13 @@ TEST(ServerEnvironment, ConnectionLimits) {
       {" 5", seconds(7), 9, 3},
       {"5s", seconds(7), 9, 3},
       {"-5", seconds(7), 9, 3},
+      {"+5", seconds(7), 9, 3},
       {"\xFF", seconds(7), 9, 3},
-      {"5", seconds(5), 5, 5 * kMib},
-      {"+5", seconds(5), 5, 5 * kMib},
+      {"5", seconds(5), 5, 32 * kMib},
+      {"040", seconds(40), 40, 40 * kMib},
       {"86401", seconds(86400), 86401, 86401 * kMib},
-      {"18446744073709551615", seconds(86400), 18446744073709551615u, std::size_t{1} << 40},
-      {"18446744073709551616", seconds(7), 9, 3},
+      {"18446744073709551615", seconds(86400), 1048576, std::size_t{1} << 40},
+      {"18446744073709551616", seconds(86400), 1048576, std::size_t{1} << 40},
   };
   const char* const names[] = {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", "MARNIVOLE_SERVER_MAX_CONNECTIONS",
                                "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB"};

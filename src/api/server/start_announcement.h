@@ -12,9 +12,11 @@
 //
 // Before either, one line on standard error for each setting it does not
 // take as given (a number out of range, a backend it does not know), which
-// names the setting, the value given and what is used instead:
+// names the setting, the value given and what is used instead, or that lets
+// no request through:
 //
-//   marnivole server: MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is less than 1: using 256 (the default)
+//   marnivole server: MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is 0: using 256 (the default)
+//   marnivole server: JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
 //
 // A line never holds more of a setting than the caller's texts do (the
 // notice, `served`, the reason: the caller keeps secrets out of them). Any other value of the setting, or

@@ -1,5 +1,7 @@
 #include "workflow/runs/runtime_requests.h"
 
+#include <algorithm>
+
 #include "json/error_text.h"
 #include "json/unicode_text.h"
 #include "runtime/built_transition_ids.h"
@@ -32,12 +34,33 @@ const JsonRecordDescription& json_description(std::type_identity<RuntimeSubmitRu
   return d;
 }
 
+namespace {
+
+// An i64 that a record may leave out (nullopt) but never gives as null: a
+// lease asked for is a number.
+struct PresentI64Codec {
+  static JsonReadResult read_text(JsonReader& reader, std::optional<std::int64_t>& out) {
+    return JsonCodec<std::int64_t>::read_text(reader, out.emplace());
+  }
+  static JsonReadResult read_value(const JsonValue& value, JsonReadPath path, std::optional<std::int64_t>& out) {
+    return JsonCodec<std::int64_t>::read_value(value, path, out.emplace());
+  }
+  static void write_text(std::string& out, const std::optional<std::int64_t>& value) {
+    JsonCodec<std::optional<std::int64_t>>::write_text(out, value);
+  }
+  static JsonValue write_value(const std::optional<std::int64_t>& value) {
+    return JsonCodec<std::optional<std::int64_t>>::write_value(value);
+  }
+};
+
+}  // namespace
+
 const JsonRecordDescription& json_description(std::type_identity<RuntimeClaimRequest>) {
   using R = RuntimeClaimRequest;
   static const JsonRecordDescription d = json_struct<R>("RuntimeClaimRequest", {
       json_required<&R::claimed_by>("claimed_by"),
       json_field_as<JsonUsizeCodec, &R::limit>("limit", JsonFieldKind::kDefaulted),
-      json_defaulted<&R::lease_seconds>("lease_seconds"),
+      json_field_as<PresentI64Codec, &R::lease_seconds>("lease_seconds", JsonFieldKind::kDefaulted),
       json_optional<&R::run_id>("run_id"),
   });
   return d;
@@ -75,11 +98,18 @@ std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& reque
 }
 
 std::optional<std::string> claim_request_refusal(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds) {
-  if (trim_unicode_white_space(request.claimed_by).empty() || request.limit == 0 || request.lease_seconds <= 0) {
+  if (trim_unicode_white_space(request.claimed_by).empty() || request.limit == 0 ||
+      (request.lease_seconds && *request.lease_seconds <= 0)) {
     return std::string(kClaimRequestRequiredMessage);
   }
-  if (request.lease_seconds > max_lease_seconds) return claim_lease_refusal_message(max_lease_seconds);
+  if (request.lease_seconds && *request.lease_seconds > max_lease_seconds) {
+    return claim_lease_refusal_message(max_lease_seconds);
+  }
   return std::nullopt;
+}
+
+std::int64_t claim_lease_seconds(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds) {
+  return request.lease_seconds.value_or(std::min(kDefaultClaimLeaseSeconds, max_lease_seconds));
 }
 
 std::string claim_lease_refusal_message(std::int64_t max_lease_seconds) {

@@ -38,7 +38,10 @@
 //    0 claimed_by     string          required
 //    1 limit          usize           defaulted 1 (a negative number is an
 //                                     invalid value)
-//    2 lease_seconds  i64             defaulted 60
+//    2 lease_seconds  i64             defaulted: absent (nullopt), the
+//                                     claim's default lease
+//                                     (claim_lease_seconds); null is
+//                                     refused as for any i64
 //    3 run_id         string or null  optional
 //
 // RuntimeWorkerResultRequest, "struct RuntimeWorkerResultRequest", 3 keys:
@@ -107,7 +110,7 @@ struct RuntimeSubmitRun {
 struct RuntimeClaimRequest {
   std::string claimed_by;
   std::uint64_t limit = 1;
-  std::int64_t lease_seconds = 60;
+  std::optional<std::int64_t> lease_seconds;
   std::optional<std::string> run_id;
 
   friend bool operator==(const RuntimeClaimRequest&, const RuntimeClaimRequest&) = default;
@@ -169,12 +172,17 @@ inline constexpr std::string_view kTakenTransitionIdMessage =
 // workflow_id and conversation_id each non-empty once trimmed of Unicode
 // white space.
 std::optional<std::string_view> submit_run_refusal(const RuntimeSubmitRun& request);
-// claimed_by non-empty once trimmed, limit not 0, lease_seconds above 0
-// (kClaimRequestRequiredMessage); then lease_seconds at most
+// claimed_by non-empty once trimmed, limit not 0, a lease_seconds given
+// above 0 (kClaimRequestRequiredMessage); then a lease_seconds given at most
 // max_lease_seconds, the longest lease the server grants
 // (claim_lease_refusal_message: a longer one would hold its messages out of
-// every other worker's reach).
+// every other worker's reach). A claim that gives none is never refused for
+// its lease.
 std::optional<std::string> claim_request_refusal(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds);
+// The lease a claim takes: its lease_seconds when given, else the smaller of
+// kDefaultClaimLeaseSeconds and max_lease_seconds.
+inline constexpr std::int64_t kDefaultClaimLeaseSeconds = 60;
+std::int64_t claim_lease_seconds(const RuntimeClaimRequest& request, std::int64_t max_lease_seconds);
 // "lease_seconds must be at most {max} (the longest lease this server
 // grants)".
 std::string claim_lease_refusal_message(std::int64_t max_lease_seconds);

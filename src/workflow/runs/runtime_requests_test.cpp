@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,15 +106,18 @@ const std::string kClaimKeys = "expected one of `claimed_by`, `limit`, `lease_se
 
 TEST(RuntimeClaimRequestReading, Table) {
   check_bodies<RuntimeClaimRequest>({
-      {R"({"claimed_by":"w"})", R"(={"claimed_by":"w","limit":1,"lease_seconds":60,"run_id":null})"},
-      {R"(["w"])", R"(={"claimed_by":"w","limit":1,"lease_seconds":60,"run_id":null})"},
+      {R"({"claimed_by":"w"})", R"(={"claimed_by":"w","limit":1,"lease_seconds":null,"run_id":null})"},
+      {R"(["w"])", R"(={"claimed_by":"w","limit":1,"lease_seconds":null,"run_id":null})"},
       {R"({"claimed_by":"w","limit":0,"lease_seconds":-1,"run_id":"r"})",
        R"(={"claimed_by":"w","limit":0,"lease_seconds":-1,"run_id":"r"})"},
       {R"({"claimed_by":"w","limit":18446744073709551615})",
-       R"(={"claimed_by":"w","limit":18446744073709551615,"lease_seconds":60,"run_id":null})"},
+       R"(={"claimed_by":"w","limit":18446744073709551615,"lease_seconds":null,"run_id":null})"},
       {R"({"claimed_by":"w","limit":-1})", at("invalid value: integer `-1`, expected usize", 28)},
       {R"({"claimed_by":"w","limit":1.0})", at("invalid type: floating point `1.0`, expected usize", 29)},
       {R"({"claimed_by":"w","lease_seconds":1.5})", at("invalid type: floating point `1.5`, expected i64", 37)},
+      // Left out, the claim's default lease; given, a number.
+      {R"({"claimed_by":"w","lease_seconds":null})", at("invalid type: null, expected i64", 38)},
+      {R"(["w",1,null])", at("invalid type: null, expected i64", 11)},
       {R"({"claimed_by":"w","limit":null})", at("invalid type: null, expected usize", 30)},
       {R"({"limit":1})", at("missing field `claimed_by`", 11)},
       {R"({"claimed_by":"w","lease":1})", at("unknown field `lease`, " + kClaimKeys, 25)},
@@ -197,24 +201,47 @@ TEST(RuntimeRequestChecks, Claim) {
   struct Row {
     std::string claimed_by;
     std::uint64_t limit;
-    std::int64_t lease_seconds;
+    std::optional<std::int64_t> lease_seconds;  // nullopt: left out
     std::optional<std::string> refusal;
   };
   for (const Row& row : std::vector<Row>{{"w", 1, 60, std::nullopt},
+                                         {"w", 1, std::nullopt, std::nullopt},
                                          {" w", 18446744073709551615u, 1, std::nullopt},
                                          {"w", 1, 90, std::nullopt},
                                          {"w", 1, 91, too_long},
                                          {"w", 1, 9223372036854775807, too_long},
                                          {" ", 1, 60, required},
+                                         {" ", 1, std::nullopt, required},
                                          {"w", 0, 60, required},
                                          {"w", 1, 0, required},
                                          {"w", 1, -1, required},
                                          {" ", 1, 91, required}}) {
-    SCOPED_TRACE(row.claimed_by + " " + std::to_string(row.lease_seconds));
-    RuntimeClaimRequest request{.claimed_by = row.claimed_by, .limit = row.limit, .lease_seconds = row.lease_seconds, .run_id = std::nullopt};
+    SCOPED_TRACE(row.claimed_by + " " + (row.lease_seconds ? std::to_string(*row.lease_seconds) : "absent"));
+    RuntimeClaimRequest request{
+        .claimed_by = row.claimed_by, .limit = row.limit, .lease_seconds = row.lease_seconds, .run_id = std::nullopt};
     EXPECT_EQ(claim_request_refusal(request, 90), row.refusal);
   }
   EXPECT_EQ(kClaimRequestRequiredMessage, "claimed_by, positive limit, and positive lease_seconds are required");
+}
+
+// The lease a claim takes: the one it asks for, else 60 s, or the server's
+// longest when that is shorter (so that leaving it out is never refused).
+TEST(RuntimeRequestChecks, ClaimLease) {
+  struct Row {
+    std::optional<std::int64_t> asked;
+    std::int64_t longest;
+    std::int64_t lease;
+  };
+  for (const Row& row : std::vector<Row>{{std::nullopt, 3600, 60},
+                                         {std::nullopt, 60, 60},
+                                         {std::nullopt, 30, 30},
+                                         {std::nullopt, 1, 1},
+                                         {5, 30, 5},
+                                         {600, 3600, 600}}) {
+    RuntimeClaimRequest request{.claimed_by = "w", .limit = 1, .lease_seconds = row.asked, .run_id = std::nullopt};
+    EXPECT_EQ(claim_lease_seconds(request, row.longest), row.lease) << row.longest;
+    EXPECT_EQ(claim_request_refusal(request, row.longest), std::nullopt) << row.longest;
+  }
 }
 
 TEST(RuntimeRequestChecks, WorkerResultNeedsExactlyOneOfTransitionAndEffect) {

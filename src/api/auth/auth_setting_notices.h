@@ -1,0 +1,54 @@
+// The authentication settings that let no request through the gate, or that
+// leave token mode without saying so, named at start like a mistyped setting
+// (server/start_announcement.h). What the gate does is not changed: only the
+// start says it.
+//
+// `auth_setting_notices(auth, required_roles_given, required_roles)`: the
+// settings read (AuthConfig::from_environment), MARNIVOLE_SERVER_REQUIRED_ROLES
+// as given (nullopt: unset) and as parsed (parse_required_roles). One line
+// each, in this order:
+//
+//   JWT_ALG, in token mode, when the verifier does not take it
+//   (kVerifiableJwtAlgorithms, jwt_verifier.h: every bearer token is
+//   refused):
+//     JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
+//     JWT_ALG="ES256" is neither "HS256" nor "RS256": every bearer token is refused
+//   MARNIVOLE_SERVER_REQUIRED_ROLES, when it names a role no request can
+//   carry as the gate reads it: in token mode one that ASCII lower case
+//   changes (token_role, request_identity.h), in header mode one with a
+//   byte the roles header cannot hold (is_visible_ascii_header_value):
+//     MARNIVOLE_SERVER_REQUIRED_ROLES="RO" names no role a token carries (a
+//       token's roles are read in lower case): the gate refuses every request
+//     MARNIVOLE_SERVER_REQUIRED_ROLES="RO,rw" names "RO", which no token
+//       carries (a token's roles are read in lower case): only the others let
+//       a request through
+//   JWT_SECRET and JWT_JWKS_JSON, each when set but empty while no key puts
+//   the server in token mode and MARNIVOLE_SERVER_REQUIRED_ROLES names a role:
+//     JWT_SECRET is set but empty: header mode, where the required roles are
+//       read from the x-marnivole-roles header, not from a token
+//
+// A setting's value is shown bounded and escaped (given_setting.h); JWT_ALG
+// as a word (a secret put there by mistake is not echoed); a key's value
+// never (it is empty when named).
+//
+// Thread-safety: a pure function.
+#ifndef MARNIVOLE_API_AUTH_AUTH_SETTING_NOTICES_H_
+#define MARNIVOLE_API_AUTH_AUTH_SETTING_NOTICES_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/auth/auth_config.h"
+
+namespace marnivole {
+
+std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
+                                              std::optional<std::string_view> required_roles_given,
+                                              std::span<const std::string> required_roles);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_AUTH_AUTH_SETTING_NOTICES_H_
