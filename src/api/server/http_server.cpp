@@ -1055,13 +1055,14 @@ void Session::on_share_timeout() {
 }
 
 // The request's wait for its share ends unanswered: 503 with Retry-After
-// when nothing of its answer went out yet, else the connection is reset.
+// (or the refusal its answer gives, HttpAnswer::refusal) when nothing of
+// its answer went out yet, else the connection is reset.
 void Session::answer_busy() {
   producing_ = false;
   streaming_ = false;
   if (phase_ == Phase::kClosed) return;
   if (stream_started_) return reset_now();
-  HttpAnswer busy = effect_answer(busy_effect());
+  HttpAnswer busy = answer_.refusal ? answer_.refusal(busy_effect()) : effect_answer(busy_effect());
   busy.fields.emplace_back("retry-after", std::to_string(kMemoryBusyRetrySeconds));
   write_answer(std::move(busy));
 }
