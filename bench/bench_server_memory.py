@@ -41,6 +41,20 @@ scenario on a fresh server over the same database:
   run, read at once: their p99 latency and the answers not 200, with the
   tiny reads beside them.
 
+"server mcp" (the MCP history answer): a run seeded as r1 but with 13
+results, whose event page (the body of MCP `workflow.run_events`, limit 500)
+is about 270 MB, at budgets of 64 and 512 MiB (BENCH_MCP_BUDGETS_MIB,
+comma-separated), each scenario on a fresh server:
+
+- the growth (peak RSS over idle) of one HTTP poll of the run (the route
+  the tool reads, limit 500), of one HTTP event stream of it, and of one
+  MCP `workflow.run_events` of it, each read as it comes; the MCP growth
+  against the poll's plus 64 MiB (within: 1) and its excess over each;
+- whether the MCP answer is, byte for byte, the poll's body inside the
+  JSON-RPC envelope (equal: 1; the run's values read back as written);
+- 8 MCP `workflow.run_events` at once, read as they come: the peak RSS
+  against the bound (budget + idle + 64 MiB).
+
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
 BENCH_MEMORY_BUDGET_MIB sets it (the fairness scenarios: 100, unless
 BENCH_FAIR_BUDGET_MIB sets it). A server past BENCH_RSS_CAP_MB (default
@@ -478,6 +492,103 @@ def postgres_fairness():
     return on_postgres("bench_fair_", measure_fairness), {}
 
 
+MCP_BUDGETS_MIB = [int(budget) for budget in os.environ.get("BENCH_MCP_BUDGETS_MIB", "64,512").split(",")]
+MCP_RUN = "big"
+MCP_RESULTS = 13
+MCP_POLL = f"/api/runs/{MCP_RUN}/events/poll?after_seq=0&limit=500"
+MCP_ENVELOPE = b'{"jsonrpc":"2.0","id":1,"result":'
+
+
+def fetch_mcp(url: str) -> tuple[int, str, int]:
+    """Status, digest and size of one MCP workflow.run_events answer of the
+    run, read as it comes."""
+    digest = hashlib.sha256()
+    size = 0
+    call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "workflow.run_events", "arguments": {"run_id": MCP_RUN}}}
+    with httpx.stream("POST", url + "/mcp/workflow", headers={"x-marnivole-roles": "rw"}, json=call,
+                      timeout=600) as answer:
+        for piece in answer.iter_raw():
+            digest.update(piece)
+            size += len(piece)
+        return answer.status_code, digest.hexdigest(), size
+
+
+def enveloped_poll(url: str) -> tuple[int, str, int]:
+    """The HTTP poll of the tool's route, read as it comes: its status, and
+    the digest and size of its body inside the JSON-RPC envelope."""
+    digest = hashlib.sha256(MCP_ENVELOPE)
+    size = len(MCP_ENVELOPE) + 1
+    with httpx.stream("GET", url + MCP_POLL, headers=READER, timeout=600) as answer:
+        for piece in answer.iter_raw():
+            digest.update(piece)
+            size += len(piece)
+        digest.update(b"}")
+        return answer.status_code, digest.hexdigest(), size
+
+
+def grown(env, budget_mib: int, read) -> tuple[float, float, object]:
+    """(idle RSS, growth of the peak over it, what `read(url)` answered) on a
+    fresh server."""
+    with server(env, budget_mib) as (url, process):
+        httpx.get(url + "/health")
+        idle = rss_mb(process.pid)
+        with Sampler(process) as sampler:
+            answer = read(url)
+        return idle, sampler.peak - idle, answer
+
+
+def measure_mcp(env) -> dict[str, float]:
+    with server(env) as (url, _):
+        seed(url, MCP_RUN, MCP_RESULTS)
+    figures: dict[str, float] = {}
+    for budget in MCP_BUDGETS_MIB:
+        _, poll_grew, poll = grown(env, budget, enveloped_poll)
+        _, events_grew, _ = grown(env, budget, lambda url: fetch(url, f"/api/workflow/runs/{MCP_RUN}/events"))
+        _, mcp_grew, mcp = grown(env, budget, fetch_mcp)
+        idle, eight_grew, eight = grown(env, budget, lambda url: concurrently_mcp(url, 8))
+        figures |= {
+            f"budget {budget} answer MB": mcp[2] / 1e6,
+            f"budget {budget} http poll grew MB": poll_grew,
+            f"budget {budget} http events grew MB": events_grew,
+            f"budget {budget} mcp grew MB": mcp_grew,
+            f"budget {budget} mcp over poll MB": mcp_grew - poll_grew,
+            f"budget {budget} mcp over events MB": mcp_grew - events_grew,
+            f"budget {budget} mcp within poll + 64": float(mcp_grew <= poll_grew + MARGIN_MB),
+            f"budget {budget} mcp equals poll": float(mcp[0] == 200 and mcp[1:] == poll[1:]),
+            f"budget {budget} 8 mcp peak MB": idle + eight_grew,
+            f"budget {budget} 8 mcp bound MB": budget + idle + MARGIN_MB,
+            f"budget {budget} 8 mcp all equal": float(all(answer == mcp for answer in eight)),
+        }
+    return {name: round(value, 2) for name, value in figures.items()}
+
+
+def concurrently_mcp(url: str, count: int) -> list[tuple[int, str, int] | str]:
+    answers: list[tuple[int, str, int] | str] = [""] * count
+
+    def one(index: int) -> None:
+        try:
+            answers[index] = fetch_mcp(url)
+        except httpx.HTTPError as error:
+            answers[index] = f"{type(error).__name__}"
+
+    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers
+
+
+def sqlite_mcp():
+    with tempfile.TemporaryDirectory() as directory:
+        return measure_mcp(sqlite_store(directory)), {}
+
+
+def postgres_mcp():
+    return on_postgres("bench_mcp_", measure_mcp), {}
+
+
 def reports():
     target = "mix 32: all equal, peak under the bound; after seeding within 100 MB of idle"
     yield Report("server memory sqlite", sqlite_memory, target=target, higher_is_better=())
@@ -487,6 +598,10 @@ def reports():
     yield Report("server fairness sqlite", sqlite_fairness, target=fair, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
         yield Report("server fairness postgres", postgres_fairness, target=fair, higher_is_better=())
+    mcp = "MCP grows by at most the HTTP poll's growth + 64 MB and equals it; 8 at once under budget + idle + 64 MB"
+    yield Report("server mcp sqlite", sqlite_mcp, target=mcp, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server mcp postgres", postgres_mcp, target=mcp, higher_is_better=())
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 """The MCP endpoints over HTTP against a server without a backend (so every
-mapped tool answers -32000 with the 501 body), and `api_mcp_result`."""
+mapped tool answers -32000 with the 501 body), `api_mcp_result`, and a
+history tool's streamed answer on a SQLite server."""
 
 import hashlib
 import json
 
+import httpx
 import pytest
 
 import marnivole._native as native
+from support.api_server import Server
+from support.backend_store import sqlite_backend
 
 FORBIDDEN = b'{"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"}'
 ALLOWED = {"x-marnivole-roles": "ro"}
@@ -152,3 +156,22 @@ def test_api_mcp_result_refusals(payload, message):
         native.api_mcp_result(payload)
     assert raised.value.args == (message,)
     assert not hasattr(raised.value, "code")
+
+
+def test_a_history_of_megabytes_answers_the_json_of_its_event_page(tmp_path):
+    """workflow.run_events of a run of several MB, streamed in pieces, is the
+    event page the HTTP poll answers, in the JSON-RPC envelope."""
+    settings, store = sqlite_backend(tmp_path)
+    store.call("create_server_run", run_id="big", conversation_id="c1", workflow_id="w1", user_turn_node_id="t")
+    for step in range(5):
+        payload = {"step": step, "ratio": step / 8, "big": 10**30, "text": "é\u2028\"", "pad": "p" * 1_000_000}
+        store.call("append_server_run_event", run_id="big", event_type="step", payload_json=json.dumps(payload))
+    with Server(**settings) as server, httpx.Client(base_url=server.url, headers=ALLOWED, timeout=60) as client:
+        page = client.get("/api/runs/big/events/poll").json()
+        assert len(page["events"]) == 5
+        call = {"jsonrpc": "2.0", "id": 5, "method": "tools/call",
+                "params": {"name": "workflow.run_events", "arguments": {"run_id": "big"}}}
+        answer = rpc(client, call)
+        assert answer.status_code == 200
+        assert answer.headers["transfer-encoding"] == "chunked"
+        assert answer.json() == {"jsonrpc": "2.0", "id": 5, "result": page}

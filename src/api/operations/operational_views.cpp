@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/routes/route_errors.h"
+#include "api/runs/run_event_batches.h"
 #include "api/runs/run_views.h"
 #include "json/json_reader.h"
 #include "workflow/operations/lane_views.h"
@@ -68,12 +69,13 @@ std::vector<std::string> run_ids(const std::vector<ServerRunStatus>& runs) {
   return ids;
 }
 
+bool is_listed(const std::vector<ServerRunStatus>& runs, std::string_view run_id) {
+  return std::any_of(runs.begin(), runs.end(), [&](const ServerRunStatus& run) { return run.run_id == run_id; });
+}
+
 // The one run of a query among the runs, or none when it is not one of them.
 std::vector<std::string> run_among(const std::vector<ServerRunStatus>& runs, std::string_view run_id) {
-  const bool listed = std::any_of(runs.begin(), runs.end(), [&](const ServerRunStatus& run) {
-    return run.run_id == run_id;
-  });
-  return listed ? std::vector<std::string>{std::string(run_id)} : std::vector<std::string>();
+  return is_listed(runs, run_id) ? std::vector<std::string>{std::string(run_id)} : std::vector<std::string>();
 }
 
 // The usage fields a view reads of a usage event: the three token counts
@@ -202,18 +204,29 @@ DatabaseResult<JsonValue> lane_progress_view(DatabaseStore& store, const ApiEffe
   return two_members("total", JsonValue(total), "items", JsonValue(std::move(items)));
 }
 
-DatabaseResult<JsonValue> timeline_view(DatabaseStore& store, const ApiEffectRequest& request, ViewLimits limits) {
+// The timeline of one run listed is its first n events, as many as the
+// run's whole history: written as the event page is, {run_id, events}, a
+// batch at a time under the request's share (run_event_batches.h).
+ApiEffectResponse timeline_effect(DatabaseStore& store, const ApiEffectRequest& request, ViewLimits limits) {
   const std::optional<std::string> run_id = query_value(request, "run_id");
   JsonArray events;
   if (limits.n > 0) {
     auto runs = newest_runs(store);
-    if (!runs) return std::unexpected(std::move(runs.error()));
-    auto last = store.run(store_op::ListFirstServerRunEvents{
-        .run_ids = run_id ? run_among(*runs, *run_id) : run_ids(*runs), .limit = limits.per_run, .last = limits.n});
-    if (!last) return std::unexpected(std::move(last.error()));
-    events = event_values(*last);
+    if (!runs) return store_error_effect(runs.error());
+    if (run_id && is_listed(*runs, *run_id)) {
+      return produced_effect("application/json",
+                             run_events_body(store, RunEventBatches(*run_id, 0, limits.n, request.memory),
+                                             EventPageText(*run_id)));
+    }
+    if (!run_id) {
+      auto last = store.run(
+          store_op::ListFirstServerRunEvents{.run_ids = run_ids(*runs), .limit = limits.per_run, .last = limits.n});
+      if (!last) return store_error_effect(last.error());
+      events = event_values(*last);
+    }
   }
-  return two_members("run_id", run_id ? JsonValue(*run_id) : JsonValue(), "events", JsonValue(std::move(events)));
+  return json_effect(200, two_members("run_id", run_id ? JsonValue(*run_id) : JsonValue(), "events",
+                                      JsonValue(std::move(events))));
 }
 
 DatabaseResult<JsonValue> dashboard_view(DatabaseStore& store, std::size_t n, const std::vector<LaneStatusCount>& lanes,
@@ -306,10 +319,10 @@ ApiEffectResponse operational_view_effect_at(DatabaseStore& store, const ApiEffe
   const std::string_view path = request.path;
   const ViewLimits limits = view_limits(path);
   if (view == "/api/workflow/catalog/ops") return json_effect(200, operation_catalogue());
+  if (view == "/api/workflow/scheduler/timeline") return timeline_effect(store, request, limits);
   auto answer = [&]() -> DatabaseResult<JsonValue> {
     if (view == "/api/workflow/dead-letters") return dead_letter_view(store, limits.n);
     if (view == "/api/workflow/lane/progress") return lane_progress_view(store, request, limits);
-    if (view == "/api/workflow/scheduler/timeline") return timeline_view(store, request, limits);
     return resource_view(store, view, limits, now_seconds);
   }();
   if (!answer) return store_error_effect(answer.error());

@@ -29,7 +29,14 @@
 //                       conversation_id, the rows of that conversation's
 //                       messages (and run's) still wanted
 //   scheduler/timeline  the run statuses and the last n events of the
-//                       runs (or of the one run); none for n = 0
+//                       runs; none for n = 0; with run_id, the first n
+//                       events of that run when it is among the runs
+//                       (nothing else when it is not), which may be its
+//                       whole history: answered with a body producer that
+//                       writes them as the event page does ({run_id,
+//                       events}, run_views.h), a batch at a time under the
+//                       request's share of the memory budget
+//                       (api/runs/run_event_batches.h)
 //   resources, budget,  the run statuses, the lane messages counted by
 //   budget/history      status, the count of parity-mismatch events and the
 //                       kept usage events with the payload fields they need
@@ -39,7 +46,8 @@
 //                       rows
 //
 // Reads share no transaction; the first store failure answers 500
-// MARNIVOLE_STORE_ERROR, and otherwise every view answers 200.
+// MARNIVOLE_STORE_ERROR (one of a run's timeline after its first piece
+// ends the body incomplete), and otherwise every view answers 200.
 // `operational_view_effect` reads the wall clock once per request;
 // `operational_view_effect_at` takes that reading.
 //

@@ -26,7 +26,7 @@ class OperationalViewsTest : public testing::OperationsStoreTest {
     request.method = "GET";
     request.path = std::string(path);
     const ApiEffectResponse answer =
-        operational_view_effect_at(on, request, path.substr(0, path.find('?')), kOperationalNow);
+        gathered_effect(operational_view_effect_at(on, request, path.substr(0, path.find('?')), kOperationalNow));
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.body;
   }
@@ -243,6 +243,11 @@ TEST_P(OperationalViewsTest, EachViewReadsWhatItShows) {
       {"/api/workflow/lane/progress?run_id=r1&limit=0", ""},
       {"/api/workflow/scheduler/timeline", "list_server_run_statuses list_first_server_run_events"},
       {"/api/workflow/scheduler/timeline?limit=0", ""},
+      // A run's timeline is read a batch at a time, as the event page is
+      // (the second batch finds the end).
+      {"/api/workflow/scheduler/timeline?run_id=r1",
+       "list_server_run_statuses list_server_run_event_batch list_server_run_event_batch"},
+      {"/api/workflow/scheduler/timeline?run_id=x", "list_server_run_statuses"},
       {"/api/workflow/resources", resource_reads},
       {"/api/workflow/budget", resource_reads},
       {"/api/workflow/budget/history", resource_reads},

@@ -88,7 +88,7 @@ struct ApiEffectResponse {
   // too large to gather: the run inspection lists, the event stream). The
   // HTTP frame asks for each piece on a reader thread as the one before is
   // sent (streamed_body.h); a caller inside the process takes the whole body
-  // with `gathered_effect`.
+  // with `gathered_effect`, or streams it (an MCP tool call).
   BodyProducer body_producer = nullptr;
 };
 

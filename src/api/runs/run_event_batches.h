@@ -34,10 +34,10 @@
 // kRunEventPieceBytes at a time (PendingPieces), one piece a call, without
 // reading, however large an event's text: a piece is bounded in bytes, and
 // the text is let go once its client has taken all of it. (For a gathering
-// share, whose caller gathers the body whole, the text goes out as it is
-// made.) Between two calls it holds the batches' position, the text's own
-// state and the text not handed out yet. A store failure answers 500
-// MARNIVOLE_STORE_ERROR (route_errors.h).
+// share, whose caller gathers the body whole, the checkpoint syscall's, the
+// text goes out as it is made.) Between two calls it holds the batches'
+// position, the text's own state and the text not handed out yet. A store
+// failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
 //
 // MEMORY. Given the request's share of the server's memory budget
 // (api/routes/memory_budget.h), the batches first measure what they will read
@@ -143,10 +143,11 @@ enum class RunEventKeep : std::uint8_t {
 //                  its size 1.01, 0.73.
 //   kReplayedState as kPayloads over the recorded transitions: the payloads
 //                  read, the state built.
-// Gathered whole (a share that may not wait): what the answer holds
-// kReadGatherCopies times on top (the body, the caller's parse of it and
-// its answer): all the payloads, kReadSmallRowBytes per event, or the
-// largest payload (a state's parts).
+// Gathered whole (a share that may not wait: the checkpoint syscall; an MCP
+// tool's answer is streamed): what the answer holds kReadGatherCopies times
+// on top (the body, the caller's parse of it and its answer): all the
+// payloads, kReadSmallRowBytes per event, or the largest payload (a state's
+// parts).
 inline constexpr std::size_t kReadBatchCopies = 3;
 inline constexpr std::size_t kReadParseCopies = 1;
 inline constexpr std::size_t kReadWholeCopies = 2;

@@ -7,10 +7,22 @@
 
 namespace marnivole {
 
-ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request) {
+namespace {
+
+ApiEffectResponse executed(ApplicationService& service, ApiEffectRequest request) {
   const RouteLookup lookup = call_router().find_call(request.method, target_path(request.path));
   if (lookup.outcome != RouteLookup::Outcome::kFound) return unavailable_effect(std::move(request));
-  return well_formed_effect(gathered_effect(service.execute(lookup.match, std::move(request))));
+  return service.execute(lookup.match, std::move(request));
+}
+
+}  // namespace
+
+ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request) {
+  return well_formed_effect(gathered_effect(executed(service, std::move(request))));
+}
+
+ApiEffectResponse execute_call_produced(ApplicationService& service, ApiEffectRequest request) {
+  return well_formed_effect(executed(service, std::move(request)));
 }
 
 }  // namespace marnivole

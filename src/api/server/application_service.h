@@ -54,13 +54,18 @@ struct ApplicationServiceOpeners {
   std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base)> postgres;
 };
 
-// The service of a server without a configured backend: answers every
-// request with `unavailable_effect` (501). Stateless.
 // A request made inside the server (an MCP tool call, a test): looked up in
 // the call router (router.h) and answered by `service` with its body
 // gathered (gathered_effect) and well-formed (well_formed_effect); a
 // request no row takes answers `unavailable_effect` (501).
 ApiEffectResponse execute_call(ApplicationService& service, ApiEffectRequest request);
+// The same but for the gathering: a body producer stays one, wrapped to
+// make its pieces well-formed, for the caller to run (an MCP tool call,
+// whose answer is streamed).
+ApiEffectResponse execute_call_produced(ApplicationService& service, ApiEffectRequest request);
+
+// The service of a server without a configured backend: answers every
+// request with `unavailable_effect` (501). Stateless.
 
 class UnavailableApplicationService final : public ApplicationService {
  public:

@@ -6,6 +6,7 @@
 #define MARNIVOLE_API_SERVER_HTTP_MESSAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ struct HttpAnswer {
   std::string_view static_body;
   std::string body_tail;
   BodyProducer body_producer = nullptr;
+  // When set, the answer the frame gives instead of effect_answer(refusal)
+  // (request_handlers.h) when it refuses the request itself before any of
+  // this answer's body went out (busy_effect: its wait for its share of the
+  // memory budget ran out, the server drains, its place is taken back): an
+  // MCP call is refused in its JSON-RPC envelope. The frame adds its
+  // Retry-After either way.
+  std::function<HttpAnswer(const ApiEffectResponse& refusal)> refusal;
   std::string allow;  // an Allow header when not empty (405)
   // Further header fields (Location, Set-Cookie), written in order; each
   // value passed is_header_value before it was added.

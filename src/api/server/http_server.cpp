@@ -1162,7 +1162,8 @@ void Session::on_share_timeout() {
 }
 
 // The request's wait for its share ends unanswered: 503 with Retry-After
-// when nothing of its answer went out yet, else the connection is reset.
+// (or the refusal its answer gives, HttpAnswer::refusal) when nothing of
+// its answer went out yet, else the connection is reset.
 void Session::answer_busy() {
   producing_ = false;
   streaming_ = false;
@@ -1171,9 +1172,11 @@ void Session::answer_busy() {
   write_answer(busy_answer());
 }
 
-// The answer of a request whose wait for its share ends unanswered.
+// The answer of a request whose wait for its share ends unanswered: 503
+// with Retry-After, or the refusal its answer gives (HttpAnswer::refusal),
+// with Retry-After too.
 HttpAnswer Session::busy_answer() {
-  HttpAnswer busy = effect_answer(busy_effect());
+  HttpAnswer busy = answer_.refusal ? answer_.refusal(busy_effect()) : effect_answer(busy_effect());
   busy.fields.emplace_back("retry-after", std::to_string(kMemoryBusyRetrySeconds));
   return busy;
 }

@@ -110,8 +110,9 @@
 // its share before each read, inside a producer's call on a reader thread,
 // and keeps after it only what it still has in memory (a streamed answer's
 // share so shrinks as its pieces are written; a whole answer's share covers
-// the answer until it is written; an MCP tool's or syscall's, gathered
-// whole, likewise). When the budget has no room, the call ends with no
+// the answer until it is written; the checkpoint syscall's, gathered whole,
+// likewise; an MCP tool's answer is streamed as its HTTP route's is,
+// mcp_endpoint.h). When the budget has no room, the call ends with no
 // piece, and the connection waits for the share without holding any thread
 // or any of the budget (the budget calls back, and the producer is called
 // again) and without reading, but for whether its client goes: a client that
@@ -124,7 +125,9 @@
 // (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
 // Retry-After: 5 (nothing of the answer went out yet; a stream whose next
-// read waits that long is reset); so is a wait when the server drains.
+// read waits that long is reset); so is a wait when the server drains. An
+// MCP call is so refused in its JSON-RPC envelope (HttpAnswer::refusal),
+// with the same Retry-After.
 // Requests that read no run history (health, claims, submissions,
 // results...) hold no share and never wait for one.
 //

@@ -810,10 +810,11 @@ class Gate {
   bool open_ = false;
 };
 
-// The {name} of a request path "/api/runs/{name}/events".
+// The {name} of a request path ".../runs/{name}/events..." (an MCP call of
+// workflow.run_events names the event page).
 std::string run_name(const std::string& path) {
-  constexpr std::size_t kPrefix = std::string_view("/api/runs/").size();
-  return path.substr(kPrefix, path.find("/events") - kPrefix);
+  const std::size_t start = path.find("/runs/") + std::string_view("/runs/").size();
+  return path.substr(start, path.find("/events") - start);
 }
 
 // Answers GET /api/runs/{name}/events with a body producer, one piece per
@@ -941,8 +942,9 @@ TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
 
 // The budget's rules as the client sees them: a wait past its time limit
 // is answered 503 with Retry-After and the usual error body (the
-// connection kept); a small read is answered at once beside a large one;
-// a share larger than the whole budget runs once no other large one is
+// connection kept), an MCP call's in its JSON-RPC envelope (the refusal of
+// its answer); a small read is answered at once beside a large one; a
+// share larger than the whole budget runs once no other large one is
 // held.
 TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
   options_.memory_budget = 6400;  // small shares up to 100, large ones up to 5,600 in all
@@ -975,6 +977,18 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
               R"({"code":"MARNIVOLE_SERVER_BUSY","message":"the server's memory budget for reading run history is )"
               R"(taken; retry later"})");
   }
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"workflow.run_events",)"
+      R"("arguments":{"run_id":"whole-1000"}}})";
+  client.send("POST /mcp/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(call.size()) + "\r\n\r\n" + call);
+  const std::string refused = client.read_answer();
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 200 OK");
+  EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(body_of(refused),
+            R"({"jsonrpc":"2.0","id":"c1","error":{"code":-32000,"message":"Native application service error",)"
+            R"("data":{"code":"MARNIVOLE_SERVER_BUSY","message":"the server's memory budget for reading run )"
+            R"(history is taken; retry later"}}})");
   service->release();
   keeper.read_all(300ms);
   client.send(run_events_request("whole-9000"));

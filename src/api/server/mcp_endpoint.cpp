@@ -1,5 +1,6 @@
 #include "api/server/mcp_endpoint.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "api/mcp/mcp_tool_table.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/json_body.h"
+#include "json/compact_json_reread.h"
 #include "json/json_object_members.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -105,6 +107,52 @@ std::expected<std::string, JsonError> mcp_result_from_str(std::string_view paylo
   return compact_json(mcp_result(std::move(request->id), std::move(request->result)));
 }
 
+namespace {
+
+// The result's body as the route's producer makes it (`body`), read and
+// written again (CompactJsonReread) as mcp_effect_answer writes a gathered
+// one, inside the envelope: nothing goes out before the route's first
+// piece; the envelope's end after its last. An answer nothing of which went
+// out yet is answered as the gathered one would be: the route's failure
+// (error -32000), no body or one the reader refuses (result null).
+BodyProducer mcp_result_body(std::string id, BodyProducer body) {
+  return [id = std::move(id), body = std::move(body), reread = CompactJsonReread(),
+          begun = false](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+    const std::size_t from = out.size();
+    if (!begun) {
+      out += envelope_start(id);
+      out += ",\"result\":";
+    }
+    const std::size_t piece_from = out.size();
+    std::expected<bool, ApiEffectResponse> more = body(out);
+    if (!more) {
+      out.resize(from);
+      if (begun) return more;
+      out += mcp_effect_answer(id, more.error()).body;
+      return false;
+    }
+    reread.rewrite(out, piece_from);
+    if (!*more) reread.finish(out);
+    if (!begun) {
+      const bool made = out.size() != piece_from;
+      if (made && !reread.refused()) {
+        begun = true;
+      } else if (*more && !reread.refused()) {
+        out.resize(from);  // nothing made yet
+        return true;
+      } else {
+        out.resize(from);
+        out += mcp_effect_answer(id, json_text_effect(200, std::string())).body;
+        return false;
+      }
+    }
+    if (!*more) out += '}';
+    return *more;
+  };
+}
+
+}  // namespace
+
 HttpAnswer mcp_effect_answer(std::string_view id, const ApiEffectResponse& effect) {
   const JsonValue value = decoded_json(effect.body).value_or(JsonValue());
   if (effect.status >= 200 && effect.status <= 299) {
@@ -151,13 +199,28 @@ HandlerOutcome mcp_handler(const ServerState& state, HttpRequest request) {
   std::optional<ApiEffectRequest> effect_request = mcp_tool_request(name, arguments, gate.principal);
   if (!effect_request) return error_answer(200, id, -32602, "Tool not cut over or invalid arguments");
   effect_request->principal_from_roles_header = gate.principal_from_roles_header;
-  // The tool's answer is gathered whole: its reads may not wait, and the
-  // request's share, covering it, is held until it is written.
   count_share_for_principal(gate, request.memory.get());
-  if (request.memory) effect_request->memory = request.memory->gathering();
+  effect_request->memory = std::move(request.memory);
   return application_call(state, [&state, id = std::move(id), effect_request = std::move(*effect_request)]() mutable {
-    return mcp_effect_answer(id, execute_call(*state.application, std::move(effect_request)));
+    return mcp_call_answer(*state.application, std::move(id), std::move(effect_request));
   });
+}
+
+HttpAnswer mcp_call_answer(ApplicationService& service, std::string id, ApiEffectRequest request) {
+  std::shared_ptr<MemoryShare> share = request.memory;
+  ApiEffectResponse effect = execute_call_produced(service, std::move(request));
+  HttpAnswer answer;
+  if (effect.body_producer && effect.status >= 200 && effect.status <= 299) {
+    answer = json_answer(200, std::string());
+    answer.body_producer = mcp_result_body(id, std::move(effect.body_producer));
+  } else {
+    // Gathered as any call inside the server gathers a body: on a share
+    // that does not wait.
+    if (effect.body_producer && share) share->gathering();
+    answer = mcp_effect_answer(id, gathered_effect(std::move(effect)));
+  }
+  answer.refusal = [id = std::move(id)](const ApiEffectResponse& refusal) { return mcp_effect_answer(id, refusal); };
+  return answer;
 }
 
 }  // namespace marnivole
