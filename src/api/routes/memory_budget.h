@@ -5,8 +5,9 @@
 //
 // WHAT IS CHARGED. The reads that grow with what a run has recorded: the
 // run-history reads (api/runs/run_event_batches.h: the event stream and
-// poll, the inspection lists and lookups, the resume contract; also through
-// the MCP tools and the syscalls). Such a reader measures what it will read
+// poll, the inspection lists and lookups, the resume contract, the
+// scheduler timeline of one run; also through the MCP tools, which stream
+// them as the routes do, and the syscalls). Such a reader measures what it will read
 // before it reads it (the store measures without loading a payload) and
 // holds a share that covers what it then holds at any one moment: while it
 // reads, the rows and the text it makes of them (run_event_read_share); in
@@ -80,8 +81,9 @@
 // principal's part gets in once that principal's other shares have. So
 // every wait is granted or timed out.
 //
-// A caller that gathers a body whole in one call (an MCP tool or a syscall
-// answering a run read inside the server) cannot wait between pieces: it
+// A caller that gathers a body whole in one call (the checkpoint syscall,
+// or an MCP tool whose route answers whole, answering a run read inside the
+// server) cannot wait between pieces: it
 // turns the request's share into a gathering one (`gathering`, may_wait
 // false), which a reader refuses at once with busy_effect when the budget
 // has no room, and which, covering the answer gathered, is held until that
