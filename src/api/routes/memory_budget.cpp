@@ -90,8 +90,9 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   // throughout): the principal's entry is not touched.
   if (share.held_ == bytes) return;
   taken_ = taken_ - share.held_ + bytes;
-  if (share.held_ > small_share_) large_taken_ -= share.held_;
-  if (bytes > small_share_) large_taken_ += bytes;
+  if (share.large_) large_taken_ -= share.held_;
+  if (bytes > small_share_) share.large_ = true;
+  if (share.large_) large_taken_ += bytes;
   if (!share.principal_.empty()) {
     auto found = principal_taken_.try_emplace(share.principal_, 0).first;
     found->second = found->second - share.held_ + bytes;
@@ -108,18 +109,17 @@ bool MemoryBudget::principal_fits(const MemoryShare& share, std::size_t bytes) c
 }
 
 bool MemoryBudget::fits_reserve(const MemoryShare& share, std::size_t bytes) const {
-  const bool held_large = share.held_ > small_share_;
-  const std::size_t small_others = taken_ - large_taken_ - (held_large ? 0 : share.held_);
-  return bytes <= small_share_ && small_others + bytes <= reserve_;
+  if (share.large_ || bytes > small_share_) return false;
+  const std::size_t small_others = taken_ - large_taken_ - share.held_;
+  return small_others + bytes <= reserve_;
 }
 
 bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const {
-  const bool held_large = share.held_ > small_share_;
   const std::size_t others = taken_ - share.held_;
-  const std::size_t large_others = large_taken_ - (held_large ? share.held_ : 0);
+  const std::size_t large_others = large_taken_ - (share.large_ ? share.held_ : 0);
   const std::size_t small_others = others - large_others;
   const bool fits_whole = bytes <= limit_ && others <= limit_ - bytes;
-  if (bytes <= small_share_) {
+  if (!share.large_ && bytes <= small_share_) {
     // The reserve is the small shares' own; beyond it, free room as long as
     // no large share waits before this one.
     return fits_reserve(share, bytes) || (fits_whole && !large_waits);
@@ -139,7 +139,7 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
   bool small_held_back = false;
   std::vector<std::string_view> principals_held_back;
   auto may_go = [&](const MemoryShare& share, std::size_t asked) {
-    const bool small = asked <= small_share_;
+    const bool small = !share.large_ && asked <= small_share_;
     bool& class_held_back = small ? small_held_back : large_held_back;
     // The reserve is the small reads' own: one it has room for goes,
     // whatever its principal holds or waits for.

@@ -21,7 +21,10 @@
 // never waits here.
 //
 // SMALL AND LARGE. A share that asks for at most limit / kSmallShareDivisor
-// in all is small (a tiny run's events, a short page); any other is large.
+// in all is small (a tiny run's events, a short page); any other is large,
+// and stays large once it has held more, however little it keeps (a large
+// read whose share has shrunk to the text its client has yet to take is a
+// large read still: many of them, stalled, would fill the reserve).
 // The large shares together hold at most limit - limit / kSmallReserveDivisor:
 // the rest, the reserve, is the small shares' own, so a small read is let in
 // at once whatever the large ones hold or wait for, its own client's
@@ -153,6 +156,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // Under the budget's lock.
   std::size_t held_ = 0;
   std::size_t wanted_ = 0;
+  bool large_ = false;  // it has held more than a small share
   std::string principal_;
 };
 

@@ -192,6 +192,26 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
   }
 }
 
+// A large read whose share has shrunk to the little its client has yet to
+// take is a large read still: stalled streams never fill the reserve, and a
+// small read is let in beside them while a large one waits.
+TEST(MemoryBudget, ALargeShareThatShrankStaysOutOfTheReserve) {
+  Fixture f;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "stalled" + std::to_string(i);
+    f.ask(name, 600);
+    f.shares.at(name)->keep(90);  // 810 in all, more than the reserve
+  }
+  f.ask("large", 5600);  // waits: the large shares' part holds 810
+  f.ask("small", 100);
+  EXPECT_EQ(f.granted.back(), "small");
+  EXPECT_EQ(f.shares.at("large")->held(), 0u);
+  // Grown again, such a share asks as a large one: behind the one waiting.
+  EXPECT_FALSE(f.shares.at("stalled0")->hold(95));
+  f.shares.clear();
+  EXPECT_EQ(f.budget->taken(), 0u);
+}
+
 // The sums: what is held, given back as a share keeps less, waits holding
 // nothing and goes; a share holds at least what it asked for.
 TEST(MemoryBudget, AShareHoldsWhatItAskedAndWaitsHoldingNothing) {

@@ -124,7 +124,7 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
                     oldest_waiting) ||
         !take_front(writing_, &RegisteredConnection::writing_place_, &RegisteredConnection::progress_at_, stall_,
                     longest_stalled) ||
-        !take_front(parked_, &RegisteredConnection::parked_place_, &RegisteredConnection::parked_since_, stall_,
+        !take_front(parked_, &RegisteredConnection::parked_place_, &RegisteredConnection::parked_since_, grace_,
                     longest_parked)) {
       return {};
     }

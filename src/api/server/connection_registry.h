@@ -32,8 +32,11 @@
 // lose a new connection to a churn of others). When no connection has
 // waited that long, the connection stalled longest is closed instead, and
 // its client loses the rest of its answer (it was not reading it); when none
-// has stalled, the connection parked longest, once parked for `stall`
-// (its request is refused, or its answer cut). Any other connection whose
+// has stalled, the connection parked longest, once parked for `grace` (its
+// request is refused, to be asked again later, or its answer cut: it held
+// only its place, as a waiting connection does, and at the limit a place
+// must not wait a second to be taken back, or a client with a few hundred
+// sockets beyond the limit delays every other by seconds). Any other connection whose
 // request is complete (being served: its answer being made, or written and
 // taken) is never closed for this: when no connection is waiting, stalled or
 // parked, the client waits in the listen backlog until one ends, begins to
@@ -46,11 +49,11 @@
 // closed, cannot keep another client from a place, and the limit still
 // bounds the connections (and their buffers) open at once. Such a churn
 // delays a new client by about (sockets beyond the limit) x grace / limit,
-// the time its turn takes to come in the backlog. Sockets that ask for
-// answers and never read them, or ask for reads that wait for their share,
-// hold their places for about `stall` once the limit is reached, so a churn
-// of them delays a new client by about (sockets beyond the limit) x stall /
-// limit.
+// the time its turn takes to come in the backlog; so does a churn of
+// sockets that ask for reads that wait for their share. Sockets that ask
+// for answers and never read them hold their places for about `stall` once
+// the limit is reached, so a churn of them alone delays a new client by
+// about (sockets beyond the limit) x stall / limit.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -135,7 +138,7 @@ class ConnectionRegistry {
   // closing to make room already, the waiting connection that has waited
   // longest is closed to make room once it has waited `grace`; else the
   // writing connection stalled longest; else the connection parked longest,
-  // once parked for `stall`; else, when any connection waits, writes or is
+  // once parked for `grace`; else, when any connection waits, writes or is
   // parked, the answer says when to ask again (within `grace`, as a place
   // may free up meanwhile). Unless the answer is `free` or `ask_again_at`,
   // `resume` is kept and called once (with the mutex held) when that may

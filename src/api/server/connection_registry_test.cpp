@@ -176,13 +176,13 @@ TEST(ConnectionRegistry, AWriteMakingProgressNeverGivesWay) {
 }
 
 // A connection whose complete request waits for its share (parked) gives
-// way after waiting and stalled ones, once parked for the stall, the
+// way after waiting and stalled ones, once parked for the grace, the
 // longest parked first; one that no longer waits leaves the list, and one
 // being parked wakes the accepting side.
-TEST(ConnectionRegistry, ParkedRequestsGiveWayLastOnceParkedForTheStall) {
+TEST(ConnectionRegistry, ParkedRequestsGiveWayLastOnceParkedForTheGrace) {
   struct Case {
     const char* name;
-    std::chrono::steady_clock::duration stall;
+    std::chrono::steady_clock::duration grace;
     bool unpark_first;
     const char* closed_in_order;  // of p (parked first), q (parked next), s (stalled)
     bool ask_again;  // at the end: when one will have stalled, or resumed once one may give way
@@ -190,10 +190,10 @@ TEST(ConnectionRegistry, ParkedRequestsGiveWayLastOnceParkedForTheStall) {
   const Case cases[] = {
       {"stalled before parked, the longest parked first", 0s, false, "spq", false},
       {"a request no longer waiting is not parked", 0s, true, "sq", false},
-      {"none within the stall", 1h, false, "", true},
+      {"none within the grace (the stalled one goes)", 1h, false, "s", true},
   };
   for (const Case& c : cases) {
-    Fixture f(3, 0s, c.stall);
+    Fixture f(3, c.grace, 0s);
     std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open()};
     for (auto& connection : all) ASSERT_TRUE(f.registry->end_waiting(*connection));
     f.registry->begin_parking(all[0]);

@@ -76,7 +76,7 @@
 // has taken no byte of it for `make_room_stall` (1 s) or more, so it is not
 // reading; its connection is reset, its answer lost. When none has stalled,
 // it goes to the one whose request has waited longest for its share of the
-// memory budget (below), once for `make_room_stall`: such a request holds
+// memory budget (below), once for `make_room_grace`: such a request holds
 // nothing but its place; it is answered 503 with Retry-After as a wait past
 // its time limit is, sent only when the socket takes it at once (else, and
 // for a stream whose next piece waits so, the connection is reset). Any

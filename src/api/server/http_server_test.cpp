@@ -1030,14 +1030,14 @@ TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
 }
 
 // At the connection limit, a request waiting for its share holds nothing
-// but its place: once it has waited the stall, a new client takes the
+// but its place: once it has waited the grace, a new client takes the
 // place. A request whose answer has not begun is answered as a wait past
 // its time limit is (503, Retry-After) and its connection closed; a stream
 // whose next piece waits is reset. The stream being made is never chosen.
 TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
   options_.max_connections = 2;
-  options_.make_room_stall = 300ms;
+  options_.make_room_grace = 300ms;
   options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   const struct {
@@ -1063,7 +1063,7 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
     const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, 200ms) << c.name;  // the stall, less the 100 ms read above
+    EXPECT_GE(took, 200ms) << c.name;  // the grace, less the 100 ms read above
     EXPECT_LT(took, 2000ms) << c.name;
     const std::string rest = waiting.read_all();
     EXPECT_TRUE(waiting.closed()) << c.name;
