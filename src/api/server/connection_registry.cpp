@@ -18,60 +18,51 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
 void ConnectionRegistry::remove(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
   open_.erase(connection.open_place_);
-  leave_locked(waiting_, connection.waiting_place_);
-  leave_locked(writing_, connection.writing_place_);
-  leave_locked(parked_, connection.parked_place_);
+  leave_locked(waiting_, connection.in_waiting_);
+  leave_locked(writing_, connection.in_writing_);
+  leave_locked(parked_, connection.in_parked_);
   if (connection.closing_to_make_room_) --closing_to_make_room_;
   resume_locked();
 }
 
+// A connection that begins to wait, write or be parked wakes the accepting
+// side, which learns when it may give way.
 void ConnectionRegistry::begin_waiting(const std::shared_ptr<RegisteredConnection>& connection) {
   std::lock_guard lock(mutex_);
-  if (connection->waiting_place_ || connection->closing_to_make_room_) return;
-  connection->waiting_place_ = waiting_.insert(waiting_.end(), connection);
-  connection->waiting_since_ = std::chrono::steady_clock::now();
-  if (closing_to_make_room_ == 0) resume_locked();
+  join_locked(waiting_, &RegisteredConnection::in_waiting_, connection);
 }
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  leave_locked(waiting_, connection.waiting_place_);
+  leave_locked(waiting_, connection.in_waiting_);
   return !connection.closing_to_make_room_;
 }
 
 void ConnectionRegistry::begin_writing(const std::shared_ptr<RegisteredConnection>& connection) {
   std::lock_guard lock(mutex_);
-  if (connection->writing_place_ || connection->closing_to_make_room_) return;
-  connection->writing_place_ = writing_.insert(writing_.end(), connection);
-  connection->progress_at_ = std::chrono::steady_clock::now();
-  // The accepting side learns when it may stall.
-  if (closing_to_make_room_ == 0) resume_locked();
+  join_locked(writing_, &RegisteredConnection::in_writing_, connection);
 }
 
 void ConnectionRegistry::wrote(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (!connection.writing_place_) return;
-  writing_.splice(writing_.end(), writing_, *connection.writing_place_);
-  connection.progress_at_ = std::chrono::steady_clock::now();
+  if (!connection.in_writing_.place) return;
+  writing_.splice(writing_.end(), writing_, *connection.in_writing_.place);
+  connection.in_writing_.since = std::chrono::steady_clock::now();
 }
 
 void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  leave_locked(writing_, connection.writing_place_);
+  leave_locked(writing_, connection.in_writing_);
 }
 
 void ConnectionRegistry::begin_parking(const std::shared_ptr<RegisteredConnection>& connection) {
   std::lock_guard lock(mutex_);
-  if (connection->parked_place_ || connection->closing_to_make_room_) return;
-  connection->parked_place_ = parked_.insert(parked_.end(), connection);
-  connection->parked_since_ = std::chrono::steady_clock::now();
-  // The accepting side learns when it may take the place.
-  if (closing_to_make_room_ == 0) resume_locked();
+  join_locked(parked_, &RegisteredConnection::in_parked_, connection);
 }
 
 void ConnectionRegistry::end_parking(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  leave_locked(parked_, connection.parked_place_);
+  leave_locked(parked_, connection.in_parked_);
 }
 
 bool ConnectionRegistry::has_room() {
@@ -101,31 +92,26 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     // place may free up meanwhile: ask again within the grace.
     const auto now = std::chrono::steady_clock::now();
     auto ask_again_at = now + grace_;
-    // The front of `list` (its oldest) when it has been so for `least`
-    // since `since`; else none, and the time to ask again is brought
-    // forward to when it will have been. False when the front is ending.
-    auto take_front = [&](std::list<std::weak_ptr<RegisteredConnection>>& list,
-                          std::optional<RegisteredConnection::Place> RegisteredConnection::*place,
-                          std::chrono::steady_clock::time_point RegisteredConnection::*since,
-                          std::chrono::steady_clock::duration least,
-                          std::shared_ptr<RegisteredConnection>& front) {
+    // The front of `list` (its oldest) when it has been there for `least`;
+    // else none, and the time to ask again is brought forward to when it
+    // will have been. False when the front is ending.
+    auto take_front = [&](Connections& list, Membership RegisteredConnection::*membership,
+                          std::chrono::steady_clock::duration least, std::shared_ptr<RegisteredConnection>& front) {
       if (closing != nullptr || list.empty()) return true;
       front = list.front().lock();
       if (!front) return false;
-      if (now - (*front).*since >= least) {
-        leave_locked(list, (*front).*place);
+      Membership& member = (*front).*membership;
+      if (now - member.since >= least) {
+        leave_locked(list, member);
         closing = front.get();
       } else {
-        ask_again_at = std::min(ask_again_at, (*front).*since + least);
+        ask_again_at = std::min(ask_again_at, member.since + least);
       }
       return true;
     };
-    if (!take_front(waiting_, &RegisteredConnection::waiting_place_, &RegisteredConnection::waiting_since_, grace_,
-                    oldest_waiting) ||
-        !take_front(writing_, &RegisteredConnection::writing_place_, &RegisteredConnection::progress_at_, stall_,
-                    longest_stalled) ||
-        !take_front(parked_, &RegisteredConnection::parked_place_, &RegisteredConnection::parked_since_, grace_,
-                    longest_parked)) {
+    if (!take_front(waiting_, &RegisteredConnection::in_waiting_, grace_, oldest_waiting) ||
+        !take_front(writing_, &RegisteredConnection::in_writing_, stall_, longest_stalled) ||
+        !take_front(parked_, &RegisteredConnection::in_parked_, grace_, longest_parked)) {
       return {};
     }
     if (!closing) {
@@ -159,9 +145,17 @@ void ConnectionRegistry::resume_locked() {
   if (resume_) std::exchange(resume_, nullptr)();
 }
 
-void ConnectionRegistry::leave_locked(std::list<std::weak_ptr<RegisteredConnection>>& list,
-                                      std::optional<RegisteredConnection::Place>& place) {
-  if (place) list.erase(*std::exchange(place, std::nullopt));
+void ConnectionRegistry::join_locked(Connections& list, Membership RegisteredConnection::*membership,
+                                     const std::shared_ptr<RegisteredConnection>& connection) {
+  Membership& member = (*connection).*membership;
+  if (member.place || connection->closing_to_make_room_) return;
+  member.place = list.insert(list.end(), connection);
+  member.since = std::chrono::steady_clock::now();
+  if (closing_to_make_room_ == 0) resume_locked();
+}
+
+void ConnectionRegistry::leave_locked(Connections& list, Membership& membership) {
+  if (membership.place) list.erase(*std::exchange(membership.place, std::nullopt));
 }
 
 }  // namespace marnivole

@@ -87,13 +87,17 @@ class RegisteredConnection {
  private:
   friend class ConnectionRegistry;
   using Place = std::list<std::weak_ptr<RegisteredConnection>>::iterator;
+  // Its place in one of the registry's lists, and since when it is there:
+  // since it began to wait, since its write's last progress, since it was
+  // parked.
+  struct Membership {
+    std::optional<Place> place;
+    std::chrono::steady_clock::time_point since;
+  };
   Place open_place_;
-  std::optional<Place> waiting_place_;
-  std::chrono::steady_clock::time_point waiting_since_;
-  std::optional<Place> writing_place_;
-  std::chrono::steady_clock::time_point progress_at_;
-  std::optional<Place> parked_place_;
-  std::chrono::steady_clock::time_point parked_since_;
+  Membership in_waiting_;
+  Membership in_writing_;
+  Membership in_parked_;
   bool closing_to_make_room_ = false;
 };
 
@@ -151,17 +155,23 @@ class ConnectionRegistry {
   std::vector<std::shared_ptr<RegisteredConnection>> open_connections();
 
  private:
+  using Connections = std::list<std::weak_ptr<RegisteredConnection>>;
+  using Membership = RegisteredConnection::Membership;
+
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
-  // Under mutex_: takes the connection out of the waiting or writing list.
-  void leave_locked(std::list<std::weak_ptr<RegisteredConnection>>& list,
-                    std::optional<RegisteredConnection::Place>& place);
+  // Under mutex_: puts the connection last in `list` from now (unless it is
+  // there already or closes to make room), and wakes the accepting side.
+  void join_locked(Connections& list, Membership RegisteredConnection::*membership,
+                   const std::shared_ptr<RegisteredConnection>& connection);
+  // Under mutex_: takes the connection out of `list`, if it is there.
+  void leave_locked(Connections& list, Membership& membership);
 
   std::mutex mutex_;
-  std::list<std::weak_ptr<RegisteredConnection>> open_;     // guarded by mutex_
-  std::list<std::weak_ptr<RegisteredConnection>> waiting_;  // guarded by mutex_; longest first
-  std::list<std::weak_ptr<RegisteredConnection>> writing_;  // guarded by mutex_; longest stalled first
-  std::list<std::weak_ptr<RegisteredConnection>> parked_;   // guarded by mutex_; longest parked first
+  Connections open_;     // guarded by mutex_
+  Connections waiting_;  // guarded by mutex_; longest first
+  Connections writing_;  // guarded by mutex_; longest stalled first
+  Connections parked_;   // guarded by mutex_; longest parked first
   std::size_t closing_to_make_room_ = 0;                    // guarded by mutex_
   std::function<void()> resume_;                            // guarded by mutex_
   const std::size_t limit_;

@@ -330,7 +330,7 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   std::move_only_function<void(error_code)> written_;
   std::uint64_t write_accepted_ = 0;
   std::uint64_t sent_ = 0;
-  double taken_seen_ = 0;
+  std::uint64_t taken_seen_ = 0;
   double pace_ = 0;
   Clock::time_point pace_at_;
   asio::steady_timer progress_timer_;
@@ -980,7 +980,7 @@ void Session::look_at_progress_soon() {
 bool Session::look_at_client() {
   const std::uint64_t sent = sent_ + write_accepted_;
   const std::optional<std::uint64_t> queued = send_queue_bytes(stream_.socket().native_handle());
-  const auto taken = static_cast<double>(sent - std::min(queued.value_or(0), sent));
+  const std::uint64_t taken = sent - std::min(queued.value_or(0), sent);
   const Clock::time_point now = Clock::now();
   if (taken > taken_seen_) {
     taken_seen_ = taken;
@@ -989,11 +989,11 @@ bool Session::look_at_client() {
   const std::chrono::duration<double> limit = server_.options().write_timeout;
   const std::chrono::duration<double> since = now - pace_at_;
   double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
-  pace = std::max(pace, taken - static_cast<double>(kPaceLead));
-  if (queued && *queued == 0) pace = std::min(pace, taken);
+  pace = std::max(pace, static_cast<double>(taken) - static_cast<double>(kPaceLead));
+  if (queued && *queued == 0) pace = std::min(pace, static_cast<double>(taken));
   pace_ = pace;
   pace_at_ = now;
-  return write_waits_ && pace > taken + static_cast<double>(kWriteSlice);
+  return write_waits_ && pace > static_cast<double>(taken + kWriteSlice);
 }
 
 void Session::on_written(bool keep_alive, error_code ec) {

@@ -37,18 +37,12 @@ std::string os_error_text(int error) {
   return error_text("{} (os error {})", {text, error});
 }
 
-// A port as the setting's rule reads one (number_setting.h).
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const std::expected<std::uint16_t, std::string> port = listening_port(text);
-  if (!port) return std::nullopt;
-  return *port;
-}
-
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port".
 std::optional<Address> numeric_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
+  // The port as the setting's rule reads one (number_setting.h).
+  const auto port = listening_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   Address address;
@@ -76,7 +70,8 @@ std::expected<std::vector<Address>, std::string> resolve(std::string_view text) 
   if (std::optional<Address> numeric = numeric_address(text)) return std::vector<Address>{*numeric};
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address"));
-  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
+  // The port as the setting's rule reads one (number_setting.h).
+  const auto port = listening_port(text.substr(colon + 1));
   if (!port) return std::unexpected(std::string("invalid port value"));
   const std::string host(text.substr(0, colon));
   addrinfo hints{};
