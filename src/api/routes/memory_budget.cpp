@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace marnivole {
@@ -61,12 +62,18 @@ std::shared_ptr<MemoryShare> MemoryShare::gathering() {
   return shared_from_this();
 }
 
-void MemoryShare::set_principal(std::string principal) {
+void MemoryShare::set_client(std::string client) {
   std::lock_guard lock(budget_->mutex_);
   const std::size_t held = held_;
   budget_->set_held(*this, 0);
-  principal_ = std::move(principal);
+  const std::string before = std::exchange(client_, std::move(client));
+  budget_->close_account_if_idle(before);
   budget_->set_held(*this, held);
+}
+
+std::string MemoryShare::client() const {
+  std::lock_guard lock(budget_->mutex_);
+  return client_;
 }
 
 MemoryBudget::MemoryBudget(std::size_t limit)
@@ -85,26 +92,52 @@ std::size_t MemoryBudget::waits() const {
   return waiters_.size();
 }
 
+const MemoryBudget::Account* MemoryBudget::account(const MemoryShare& share) const {
+  if (share.client_.empty()) return nullptr;
+  const auto found = accounts_.find(share.client_);
+  return found == accounts_.end() ? nullptr : &found->second;
+}
+
+MemoryBudget::Account& MemoryBudget::open_account(const MemoryShare& share) {
+  return accounts_.try_emplace(share.client_).first->second;
+}
+
+void MemoryBudget::close_account_if_idle(const std::string& client) {
+  const auto found = accounts_.find(client);
+  if (found != accounts_.end() && found->second.taken == 0 && found->second.waits == 0) accounts_.erase(found);
+}
+
+void MemoryBudget::count_wait(const MemoryShare& share, bool waits) {
+  if (share.client_.empty()) return;
+  Account& client = open_account(share);
+  if (waits) {
+    ++client.waits;
+  } else {
+    --client.waits;
+    close_account_if_idle(share.client_);
+  }
+}
+
 void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   // Nothing changes (a request that reads no history holds nothing
-  // throughout): the principal's entry is not touched.
+  // throughout): the client's account is not touched.
   if (share.held_ == bytes) return;
   taken_ = taken_ - share.held_ + bytes;
   if (share.large_) large_taken_ -= share.held_;
   if (bytes > small_share_) share.large_ = true;
   if (share.large_) large_taken_ += bytes;
-  if (!share.principal_.empty()) {
-    auto found = principal_taken_.try_emplace(share.principal_, 0).first;
-    found->second = found->second - share.held_ + bytes;
-    if (found->second == 0) principal_taken_.erase(found);
+  if (!share.client_.empty()) {
+    Account& client = open_account(share);
+    client.taken = client.taken - share.held_ + bytes;
+    close_account_if_idle(share.client_);
   }
   share.held_ = bytes;
 }
 
-bool MemoryBudget::principal_fits(const MemoryShare& share, std::size_t bytes) const {
-  if (share.principal_.empty()) return true;
-  const auto found = principal_taken_.find(share.principal_);
-  const std::size_t others = found == principal_taken_.end() ? 0 : found->second - share.held_;
+bool MemoryBudget::client_fits(const MemoryShare& share, std::size_t bytes) const {
+  const Account* client = account(share);
+  if (share.client_.empty() || client == nullptr) return true;
+  const std::size_t others = client->taken - share.held_;
   return others == 0 || (bytes <= client_part_ && others <= client_part_ - bytes);
 }
 
@@ -130,48 +163,81 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
   return fits_whole && large_others + bytes <= large_part;
 }
 
-bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
+std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
+  // The order: the client that holds least first, then the one granted
+  // longest ago, then arrival (a share of no client: what it holds itself,
+  // never granted before).
+  std::vector<std::tuple<std::size_t, std::uint64_t, std::size_t>> order;
+  order.reserve(waiters_.size());
+  for (std::size_t i = 0; i < waiters_.size(); ++i) {
+    const MemoryShare& share = *waiters_[i].share;
+    const Account* client = account(share);
+    if (share.client_.empty() || client == nullptr) {
+      order.emplace_back(share.held_, 0, i);
+    } else {
+      order.emplace_back(client->taken, client->last_grant, i);
+    }
+  }
+  std::sort(order.begin(), order.end());
   // What keeps the waits after a held-back one: a large one holds back the
   // later large ones (and bounds the small ones to their reserve), a small
-  // one the later small ones, and one held back by its principal's part the
-  // later waits of that principal beyond the reserve.
+  // one the later small ones, and one held back by its client's part the
+  // later waits of that client beyond the reserve.
   bool large_held_back = false;
   bool small_held_back = false;
-  std::vector<std::string_view> principals_held_back;
-  auto may_go = [&](const MemoryShare& share, std::size_t asked) {
+  std::vector<std::string_view> clients_held_back;
+  for (const auto& [client_taken, last_grant, index] : order) {
+    const MemoryShare& share = *waiters_[index].share;
+    const std::size_t asked = std::max(share.wanted_, share.held_);
     const bool small = !share.large_ && asked <= small_share_;
     bool& class_held_back = small ? small_held_back : large_held_back;
     // The reserve is the small reads' own: one it has room for goes,
-    // whatever its principal holds or waits for.
-    if (small && !class_held_back && fits_reserve(share, asked)) return true;
-    const bool behind_own =
-        !share.principal_.empty() &&
-        std::ranges::find(principals_held_back, std::string_view(share.principal_)) != principals_held_back.end();
-    if (behind_own || !principal_fits(share, asked)) {
-      // Held back by its principal's part, it keeps no other client
-      // waiting, only its principal's later waits.
-      if (!behind_own && !share.principal_.empty()) principals_held_back.push_back(share.principal_);
-      return false;
-    }
-    if (!class_held_back && fits(share, asked, large_held_back)) return true;
-    class_held_back = true;
-    return false;
-  };
-  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-    MemoryShare& share = *waiter->share;
-    const std::size_t asked = std::max(share.wanted_, share.held_);
-    if (!may_go(share, asked)) {
-      ++waiter;
+    // whatever its client holds or waits for.
+    if (small && !class_held_back && fits_reserve(share, asked)) return index;
+    const bool behind_own = !share.client_.empty() && std::ranges::find(clients_held_back, std::string_view(
+                                                                            share.client_)) != clients_held_back.end();
+    if (behind_own || !client_fits(share, asked)) {
+      // Held back by its client's part, it keeps no other client waiting,
+      // only its client's later waits.
+      if (!behind_own && !share.client_.empty()) clients_held_back.push_back(share.client_);
       continue;
     }
-    set_held(share, asked);
-    share.wanted_ = 0;
-    granted.push_back(std::move(waiter->granted));
-    waiter = waiters_.erase(waiter);
+    if (!class_held_back && fits(share, asked, large_held_back)) return index;
+    class_held_back = true;
   }
-  if (newcomer == nullptr || !may_go(*newcomer, bytes)) return false;
-  set_held(*newcomer, bytes);
-  return true;
+  return std::nullopt;
+}
+
+bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
+  if (newcomer != nullptr) {
+    newcomer->wanted_ = bytes;
+    waiters_.push_back(Waiter{newcomer, nullptr});
+  }
+  bool newcomer_granted = false;
+  // One at a time: each grant changes what its client holds, and so the
+  // order of the rest.
+  while (const std::optional<std::size_t> index = first_that_may_go()) {
+    Waiter& waiter = waiters_[*index];
+    MemoryShare& share = *waiter.share;
+    set_held(share, std::max(share.wanted_, share.held_));
+    share.wanted_ = 0;
+    if (!share.client_.empty()) open_account(share).last_grant = ++grants_;
+    if (&share == newcomer) {
+      newcomer_granted = true;
+    } else {
+      granted.push_back(std::move(waiter.granted));
+      count_wait(share, false);
+    }
+    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(*index));
+  }
+  if (newcomer != nullptr && !newcomer_granted) {
+    const auto found = std::find_if(waiters_.begin(), waiters_.end(),
+                                    [&](const Waiter& waiter) { return waiter.share == newcomer; });
+    waiters_.erase(found);
+    newcomer->wanted_ = 0;
+  }
+  if (newcomer != nullptr) close_account_if_idle(newcomer->client_);
+  return newcomer_granted;
 }
 
 void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> granted) {
@@ -179,6 +245,7 @@ void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> gran
   {
     std::lock_guard lock(mutex_);
     const std::size_t asked = std::max(share.wanted_, share.held_);
+    count_wait(share, true);
     set_held(share, 0);
     share.wanted_ = asked;
     waiters_.push_back(Waiter{&share, std::move(granted)});
@@ -199,6 +266,7 @@ bool MemoryBudget::cancel(MemoryShare& share) {
     share.wanted_ = 0;
     dropped = std::move(found->granted);
     waiters_.erase(found);
+    count_wait(share, false);
     // With it gone, those it held back may go now.
     grant_waits(ready);
   }
@@ -211,7 +279,10 @@ void MemoryBudget::cancel_all() {
   {
     std::lock_guard lock(mutex_);
     dropped.swap(waiters_);
-    for (Waiter& waiter : dropped) waiter.share->wanted_ = 0;
+    for (Waiter& waiter : dropped) {
+      waiter.share->wanted_ = 0;
+      count_wait(*waiter.share, false);
+    }
   }
 }
 
@@ -229,6 +300,7 @@ void MemoryBudget::release(MemoryShare& share) {
       }
       dropped.push_back(std::move(*waiter));
       waiter = waiters_.erase(waiter);
+      count_wait(share, false);
     }
     set_held(share, 0);
     grant_waits(ready);
@@ -236,9 +308,11 @@ void MemoryBudget::release(MemoryShare& share) {
   call_all(ready);
 }
 
-std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget) {
+std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client) {
   if (!budget) return nullptr;
-  return std::make_shared<MemoryShare>(budget, /*may_wait=*/true);
+  auto share = std::make_shared<MemoryShare>(budget, /*may_wait=*/true);
+  share->client_ = std::move(client);
+  return share;
 }
 
 ApiEffectResponse busy_effect() {

@@ -29,7 +29,7 @@
 // the rest, the reserve, is the small shares' own, so a small read is let in
 // at once whatever the large ones hold or wait for, its own client's
 // included. A small share is granted when the small shares fit in the
-// reserve with it, whatever its principal holds or waits for; or else when
+// reserve with it, whatever its client holds or waits for; or else when
 // the budget has room for it and no large share waits before it (so that a
 // stream of small reads cannot keep a large one out). A large share is
 // granted when it fits beside what is taken within the large part; one
@@ -37,23 +37,32 @@
 // small shares' reserve only (while it is held, the budget holds at most it
 // and the reserve).
 //
-// CLIENTS. A client holds at most limit / kClientPartDivisor at once, but
-// for one read that alone needs more (two such never fit together), and
-// but for small shares in the reserve: the shares of one principal (a
-// bearer token's subject, set with `set_principal`) together, unless it
-// holds nothing else; a connection (in header mode the client) holds one
-// share at a time. A share that would take its principal past its part
-// waits behind the principal's own shares: it lets every other client's
-// waits pass, and keeps the later waits of its own principal behind it
-// (but for small ones the reserve has room for). A wait held back by
-// anything else (room, or the order of its class) holds back no other
-// wait of its principal but as it holds back every client's.
+// CLIENTS. Every share counts for a client (set_client: the subject of
+// a bearer token, else the peer's address; api/server/client_key.h). A
+// client holds at most limit / kClientPartDivisor at once, but for one read
+// that alone needs more (two such never fit together), and but for small
+// shares in the reserve: the shares of one client together, unless it holds
+// nothing else. A share that would take its client past its part waits
+// behind the client's own shares: it lets every other client's waits pass,
+// and keeps the later waits of its own client behind it (but for small ones
+// the reserve has room for). A wait held back by anything else (room, or
+// the order of its class) holds back no other wait of its client but as it
+// holds back every client's. (A share of no client, as in tests, is a
+// client of its own without a part.)
 //
-// ORDER. Waits are granted in order of arrival within each class (a small
-// share never passes an earlier small one, a large share never an earlier
-// large one), a small one passes large ones as said, and a wait held back
-// only by its own principal's part lets the others pass. `hold` without a
-// wait is granted only as a wait queued last would be.
+// ORDER. Between clients, room goes first to the client that holds least,
+// and among clients that hold alike, to the one whose last grant is oldest
+// (or that was never granted): a client whose read is under way, or was
+// just granted, lets the others go first, so that one client's many reads
+// wait behind its own, not in front of another client's. Within a client,
+// waits are granted in order of arrival within each class (a small share
+// never passes an earlier small one of its client, a large share never an
+// earlier large one), a small one passes large ones as said, and a wait
+// held back only by its own client's part lets the others pass. In that
+// order, the first wait of a class that does not fit holds back the waits
+// of its class after it (a large one also bounds the small ones after it to
+// their reserve), so that the first large wait gets the room that frees up.
+// `hold` without a wait is granted only as a wait queued now would be.
 //
 // WAITING. MemoryShare::hold never blocks: when the budget has no room it
 // answers false, the reader's call ends without a piece (nothing has been
@@ -65,7 +74,8 @@
 // nothing else in memory). Once granted, the frame asks for the next piece.
 // A wait past the frame's time limit, or whose connection gives way at the
 // connection limit, is cancelled and answered 503 with Retry-After; a wait
-// whose client has gone is cancelled at once (the connection ends).
+// whose client has reset its connection is cancelled at once (the
+// connection ends).
 //
 // NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
 // another wait needs. Every share held belongs to a request that goes on
@@ -76,13 +86,13 @@
 // that holds its read share between two reads (it reads on as soon as its
 // client has taken the piece before). Each ends, or gives back all but what
 // its next read needs, within bounded time, and asks again only as a wait
-// queued last; so room goes back. The first large wait in order then gets
+// queued now; so room goes back. The first large wait in order then gets
 // in once the large shares granted before it have ended or shrunk and the
 // small ones beyond the reserve (which stop growing while it waits) have
-// ended;
-// the first small one once the reserve has room. A wait held back by its
-// principal's part gets in once that principal's other shares have. So
-// every wait is granted or timed out.
+// ended; the first small one once the reserve has room. A wait held back by
+// its client's part gets in once that client's other shares have. A wait
+// can be passed by those of clients that hold less than its own, which its
+// time limit bounds. So every wait is granted or timed out.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -94,7 +104,7 @@
 //
 // Thread-safety: a budget and its shares may be used from any thread; a
 // share by one thread at a time (the reader's, then the frame's): its
-// principal and its mode are set before its first hold. `granted`
+// client and its mode are set before its first hold. `granted`
 // callbacks run on the thread that gives the room back (or the caller of
 // `wait`), never under the budget's lock: they should only post.
 #ifndef MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
@@ -102,11 +112,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,8 +153,10 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   bool may_wait() const noexcept { return may_wait_; }
   // This share, from now on a gathering one (see the header comment).
   std::shared_ptr<MemoryShare> gathering();
-  // The client it counts for besides its connection (a token's subject).
-  void set_principal(std::string principal);
+  // The client it counts for (api/server/client_key.h); none: a client of
+  // its own, without a part.
+  void set_client(std::string client);
+  std::string client() const;
   // Whether its reader's work is large (api/runs/run_event_batches.h): the
   // frame then makes its pieces on the pool of large reads.
   void set_heavy(bool heavy) noexcept { heavy_.store(heavy, std::memory_order_relaxed); }
@@ -150,6 +164,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
 
  private:
   friend class MemoryBudget;
+  friend std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>&, std::string);
   std::shared_ptr<MemoryBudget> budget_;
   bool may_wait_;
   std::atomic<bool> heavy_{false};
@@ -157,7 +172,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::size_t held_ = 0;
   std::size_t wanted_ = 0;
   bool large_ = false;  // it has held more than a small share
-  std::string principal_;
+  std::string client_;
 };
 
 class MemoryBudget {
@@ -187,24 +202,43 @@ class MemoryBudget {
   friend class MemoryShare;
   struct Waiter {
     MemoryShare* share;
-    std::move_only_function<void()> granted;
+    std::move_only_function<void()> granted;  // none for a `hold` weighed as a wait
   };
   using Granted = std::vector<std::move_only_function<void()>>;
+  // What a client holds, how many of its shares wait, and when it was last
+  // granted (a count of grants); kept while it holds or waits.
+  struct Account {
+    std::size_t taken = 0;
+    std::size_t waits = 0;
+    std::uint64_t last_grant = 0;
+  };
 
   // Under mutex_: sets what `share` holds, keeping the sums.
   void set_held(MemoryShare& share, std::size_t bytes);
-  // Under mutex_: whether `share` may hold `bytes` in all, by the rules of
-  // its class, when `large_waits` (a large wait before it is held back).
-  bool principal_fits(const MemoryShare& share, std::size_t bytes) const;
+  // Under mutex_: the account of the share's client (none for a share of
+  // no client, or a client that holds nothing and waits for nothing).
+  const Account* account(const MemoryShare& share) const;
+  Account& open_account(const MemoryShare& share);
+  void close_account_if_idle(const std::string& client);
+  // Under mutex_: the share's wait starts or ends (its client's count).
+  void count_wait(const MemoryShare& share, bool waits);
+  // Under mutex_: whether `share` may hold `bytes` in all by its client's
+  // part.
+  bool client_fits(const MemoryShare& share, std::size_t bytes) const;
   // Under mutex_: whether `bytes` is small and fits in the reserve beside
   // the other small shares.
   bool fits_reserve(const MemoryShare& share, std::size_t bytes) const;
+  // Under mutex_: whether `share` may hold `bytes` in all, by the rules of
+  // its class, when `large_waits` (a large wait before it is held back).
   bool fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const;
   // Under mutex_: grants the waits that may go, in order (their callbacks,
-  // to be called after the lock is let go, are added to `granted`); then,
-  // when `newcomer` is given, answers whether it would be granted `bytes`
-  // as a wait queued last (and grants them).
+  // to be called after the lock is let go, are added to `granted`); when
+  // `newcomer` is given, it takes part as a wait queued now for `bytes`,
+  // and the answer is whether it was granted them.
   bool grant_waits(Granted& granted, MemoryShare* newcomer = nullptr, std::size_t bytes = 0);
+  // Under mutex_: the index in waiters_ of the first wait that may go, in
+  // the order of the header comment; none when none may.
+  std::optional<std::size_t> first_that_may_go() const;
   void release(MemoryShare& share);
 
   mutable std::mutex mutex_;
@@ -214,12 +248,14 @@ class MemoryBudget {
   const std::size_t client_part_;
   std::size_t taken_ = 0;
   std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
-  std::map<std::string, std::size_t, std::less<>> principal_taken_;
-  std::deque<Waiter> waiters_;
+  std::map<std::string, Account, std::less<>> accounts_;
+  std::uint64_t grants_ = 0;
+  std::deque<Waiter> waiters_;  // in order of arrival
 };
 
-// A share of `budget` for one request; null without a budget.
-std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget);
+// A share of `budget` for one request of `client` (none: a client of its
+// own); null without a budget.
+std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client = {});
 
 // The answer of a request whose share the budget has no room for: 503
 // {"code":"MARNIVOLE_SERVER_BUSY","message":...}; the frame adds

@@ -48,7 +48,7 @@ TEST(MemoryBudgetConcurrency, ManyThreadsHoldShrinkGrowWaitAndGiveBack) {
                                 : kind < 8  ? static_cast<std::size_t>(10 + (round * 13 + id) % 90)
                                             : static_cast<std::size_t>(150 + (round * 37 + id) % 1800);
       auto share = request_share(budget);
-      if (id % 3 == 0) share->set_principal("p" + std::to_string(id % 2));
+      if (id % 3 == 0) share->set_client("p" + std::to_string(id % 2));
       hold_or_wait(*share, bytes);
       granted.fetch_add(1);
       if (budget->taken() > bound) over_bound.fetch_add(1);

@@ -25,7 +25,7 @@ struct Fixture {
   // refused, it waits.
   void ask(const std::string& name, std::size_t bytes, const std::string& principal = "") {
     auto share = request_share(budget);
-    if (!principal.empty()) share->set_principal(principal);
+    if (!principal.empty()) share->set_client(principal);
     shares[name] = share;
     if (share->hold(bytes)) {
       granted.push_back(name);
@@ -164,6 +164,28 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kGiveBack, "a", 0, "", {"whole"}},
         {kAsk, "b", 1000},
         {kGiveBack, "whole", 0, "", {"b"}}}},
+      {"between clients, room goes to the one that holds least, then to the one granted longest ago",
+       {{kAsk, "a1", 3000, "a", {"a1"}},
+        {kAsk, "b1", 2000, "b", {"b1"}},
+        {kAsk, "a2", 1500, "a"},  // the large shares' part holds 5,000
+        {kAsk, "b2", 1500, "b"},
+        {kAsk, "c1", 1500, "c"},
+        // b and c hold nothing: c, never granted, before b; then no room.
+        {kGiveBack, "b1", 0, "", {"c1"}},
+        // a and b hold nothing: a, granted before b, first.
+        {kGiveBack, "a1", 0, "", {"a2", "b2"}}}},
+      {"a client's next read waits behind another client's, not in front of it",
+       {{kAsk, "a1", 6000, "a", {"a1"}},  // more than the large part: alone
+        {kAsk, "a2", 6000, "a"},
+        {kAsk, "b1", 6000, "b"},
+        {kGiveBack, "a1", 0, "", {"b1"}},
+        {kGiveBack, "b1", 0, "", {"a2"}}}},
+      {"a hold is weighed as a wait queued now: a client that holds nothing goes first",
+       {{kAsk, "a1", 2000, "a", {"a1"}},
+        {kAsk, "z", 3000, "", {"z"}},
+        {kAsk, "a2", 1000, "a"},  // no room in the large shares' part
+        {kAsk, "b1", 500, "b", {"b1"}},  // the room there is, before a2
+        {kGiveBack, "z", 0, "", {"a2"}}}},
       {"nothing asked is granted at once",
        {{kAsk, "a", 1600, "", {"a"}}, {kAsk, "b", 5000}, {kAsk, "nothing", 0, "", {"nothing"}}}},
   };

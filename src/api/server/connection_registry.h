@@ -1,59 +1,58 @@
 // The open connections of the HTTP server, the limit on their number, and
 // which one gives way when a new client arrives at the limit.
 //
-// A connection is added when it is accepted and removed when it ends (from
-// its destructor). It is *waiting* while it holds no complete request: from
-// its start, or from the end of an answer, until its next request is
-// complete (idle between requests, or a head or body still arriving), and
-// again while it closes after its last answer was written. The waiting
-// connections are kept in the order in which they began to wait; a byte
-// received does not move a connection, completing a request does.
+// CLIENTS. Each connection counts for a client (client_key.h): its peer's
+// address from its acceptance, the subject of a verified bearer token once
+// a request names one (`name_client`). Places are shared by client: at the
+// limit, a place is taken back from the client that holds the most of them,
+// never from a client within its equal part (the limit over the clients
+// that hold places) while another holds more than its own. So a client that
+// opens sockets faster than it uses them takes its own places back, and
+// costs no other client its connection; many users behind one address (a
+// proxy) are one client, unless their requests name subjects of their own.
 //
-// A connection is *writing* while a write of its answer (the whole answer,
-// or one piece of a streamed one) is under way: from `begin_writing` to
-// `end_writing`. Each time the client takes bytes of it, `wrote` records the
-// progress. A writing connection that has made no progress for `stall` is
-// *stalled*: its client has stopped reading. The writing connections are
-// kept in the order of their last progress, the longest stalled first.
+// PLACES. A connection is in one place at a time, a value that the registry
+// keeps and that both its choice and the connection's own handlers read:
+// - *waiting*: no complete request, from its start or the end of an answer
+//   until its next request is complete (idle between requests, a head or
+//   body still arriving, or lingering after its last answer); a byte
+//   received does not move it, completing a request does;
+// - *serving*: its request being served (its answer being made, queued for
+//   a thread, a stream between pieces whose next piece is being made);
+// - *writing*: a write of its answer (the whole answer, or one piece of a
+//   streamed one) under way; `wrote` records each progress (the client took
+//   bytes of it); one that made none for `stall` has *stalled*;
+// - *parked*: its complete request waits for something that only another
+//   request's end gives it (its share of the memory budget, before its
+//   answer or between two pieces of it): it holds nothing but its place;
+// - *giving way*: chosen to make room, it closes. Once chosen it stays so:
+//   `end_waiting` and `end_parking` answer false (the request, or the grant
+//   that came meanwhile, is not served: the connection gives way as chosen),
+//   and it joins no other place.
 //
-// A connection is *parked* while its request, complete, waits for
-// something that only another request's end gives it (its share of the
-// memory budget, before its answer or between two pieces of it): from
-// `begin_parking` to `end_parking`. It holds nothing of the server but its
-// place. The parked connections are kept in the order in which they were
-// parked.
+// MAKING ROOM. At the limit, a client waiting to be accepted gets a place by
+// `make_room`. Among the clients that hold more than their part (or, when
+// none does, all of them, which then hold alike), from the one that holds
+// most: its connection that has waited longest, once it has waited `grace`
+// (a moment: the server reads a request sent on a new connection within it,
+// however busy, so that a client does not lose a request it sent to its own
+// next connection); else its write stalled longest (its client has not
+// taken a byte of it for `stall` at least: it is not reading, or its system
+// acknowledges what it reads in steps further apart); else its request
+// parked longest, however briefly. That connection
+// is told to close (`close_to_make_room`, with the place it was chosen in),
+// and the new client is accepted at once, its place counted as free while
+// it closes (at most kMostGivingWay at a time). A client whose connections
+// are all being served or writing with progress gives nothing back: when
+// every client beyond its part is so, the new client waits in the listen
+// backlog until one of them ends, waits, stalls or is parked (its requests
+// each end by themselves, in bounded time).
 //
-// At the limit, a client waiting to be accepted gets a place by
-// `make_room`: the connection that has waited longest is closed
-// (`close_to_make_room`), unanswered, and the client is accepted once it
-// has ended; one client at a time. A connection is not closed for this
-// before it has waited `grace`, the moment a client is given to send its
-// request (so that a client, or a server thread, late by a moment does not
-// lose a new connection to a churn of others). When no connection has
-// waited that long, the connection stalled longest is closed instead, and
-// its client loses the rest of its answer (it was not reading it); when none
-// has stalled, the connection parked longest, once parked for `grace` (its
-// request is refused, to be asked again later, or its answer cut: it held
-// only its place, as a waiting connection does, and at the limit a place
-// must not wait a second to be taken back, or a client with a few hundred
-// sockets beyond the limit delays every other by seconds). Any other connection whose
-// request is complete (being served: its answer being made, or written and
-// taken) is never closed for this: when no connection is waiting, stalled or
-// parked, the client waits in the listen backlog until one ends, begins to
-// wait, stalls or is parked. A request being served holds a thread or is
-// queued for one, for work that each request bounds; it ends by itself.
-//
-// So a connection is closed to make room only after every connection that
-// began to wait before it, and not within `grace`: a client that holds many
-// sockets, idle or trickling requests, and reopens each as soon as it is
-// closed, cannot keep another client from a place, and the limit still
-// bounds the connections (and their buffers) open at once. Such a churn
-// delays a new client by about (sockets beyond the limit) x grace / limit,
-// the time its turn takes to come in the backlog; so does a churn of
-// sockets that ask for reads that wait for their share. Sockets that ask
-// for answers and never read them hold their places for about `stall` once
-// the limit is reached, so a churn of them alone delays a new client by
-// about (sockets beyond the limit) x stall / limit.
+// So places are taken back as fast as clients arrive (as long as a
+// client's sockets come less often than one per `grace` per place): a
+// client holding more than its part holds its places only while it uses
+// them, and the newest of its connections goes last, so that a request sent
+// on a fresh connection is read before that connection's turn comes.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -63,91 +62,115 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace marnivole {
 
 class ConnectionRegistry;
+class RegisteredConnection;
+
+enum class ConnectionPlace : std::uint8_t { kWaiting, kServing, kWriting, kParked, kGivingWay };
+
+// How many connections may be closing to make room at once: their places
+// count as free meanwhile.
+inline constexpr std::size_t kMostGivingWay = 16;
+
+// A client of the registry and its connections by place (the registry's
+// bookkeeping).
+struct RegistryClient {
+  using Connections = std::list<std::weak_ptr<RegisteredConnection>>;
+  std::string key;
+  std::size_t held = 0;  // its connections, but those giving way
+  Connections waiting;   // longest first
+  Connections writing;   // longest stalled first
+  Connections parked;    // longest parked first
+};
 
 // A connection as the registry sees it; its bookkeeping is the registry's.
 class RegisteredConnection {
  public:
   virtual ~RegisteredConnection() = default;
-  // Closes the connection unanswered, soon (called without the mutex held).
-  virtual void close_to_make_room() = 0;
+  // Closes the connection to make room, soon: it was chosen in `place`
+  // (kWaiting, kWriting or kParked). Called without the mutex held.
+  virtual void close_to_make_room(ConnectionPlace place) = 0;
   // Tells the connection that the server drains (called without the mutex
   // held).
   virtual void begin_drain() = 0;
 
  private:
   friend class ConnectionRegistry;
-  using Place = std::list<std::weak_ptr<RegisteredConnection>>::iterator;
-  // Its place in one of the registry's lists, and since when it is there:
-  // since it began to wait, since its write's last progress, since it was
-  // parked.
-  struct Membership {
-    std::optional<Place> place;
-    std::chrono::steady_clock::time_point since;
-  };
-  Place open_place_;
-  Membership in_waiting_;
-  Membership in_writing_;
-  Membership in_parked_;
-  bool closing_to_make_room_ = false;
+  std::weak_ptr<RegisteredConnection> self_;
+  std::list<std::weak_ptr<RegisteredConnection>>::iterator open_place_;
+  RegistryClient* client_ = nullptr;  // none once giving way
+  ConnectionPlace place_ = ConnectionPlace::kServing;
+  // Its place in its client's list of place_, and since when it is there
+  // (since it began to wait, since its write's last progress, since it
+  // was parked).
+  std::optional<RegistryClient::Connections::iterator> listed_;
+  std::chrono::steady_clock::time_point since_{};
 };
 
 class ConnectionRegistry {
  public:
-  // limit at least 1
-  ConnectionRegistry(std::size_t limit, std::chrono::steady_clock::duration grace,
-                     std::chrono::steady_clock::duration stall);
+  using Clock = std::chrono::steady_clock;
 
-  void add(const std::shared_ptr<RegisteredConnection>& connection);
+  // `limit` at least 1; `now` reads the clock (a fake one in tests).
+  ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration stall,
+                     std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // A connection accepted from a peer of `client`: waiting from now.
+  void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client);
   // From the connection's destructor.
   void remove(RegisteredConnection& connection);
+  // Its requests name `client` from now on (a token's subject).
+  void name_client(RegisteredConnection& connection, std::string client);
 
   // The connection waits for a request (again); one that waits already
   // keeps its place.
-  void begin_waiting(const std::shared_ptr<RegisteredConnection>& connection);
+  void begin_waiting(RegisteredConnection& connection);
   // The connection's request is complete: false when it was chosen to make
   // room meanwhile, and must close instead of answering.
   [[nodiscard]] bool end_waiting(RegisteredConnection& connection);
 
-  // A write of the connection's answer starts (ignored for one chosen to
-  // make room), the client took some of it, the write ended (either way).
-  void begin_writing(const std::shared_ptr<RegisteredConnection>& connection);
+  // A write of the connection's answer starts, the client took some of it,
+  // the write ended (either way).
+  void begin_writing(RegisteredConnection& connection);
   void wrote(RegisteredConnection& connection);
   void end_writing(RegisteredConnection& connection);
 
   // The connection's complete request waits for what another request's end
-  // gives it (ignored for one chosen to make room), and no longer waits.
-  void begin_parking(const std::shared_ptr<RegisteredConnection>& connection);
-  void end_parking(RegisteredConnection& connection);
+  // gives it, and no longer waits: false when it was chosen to make room
+  // meanwhile, and must give way instead of going on.
+  void begin_parking(RegisteredConnection& connection);
+  [[nodiscard]] bool end_parking(RegisteredConnection& connection);
+
+  ConnectionPlace place(RegisteredConnection& connection);
 
   // Whether a connection may be accepted now.
   bool has_room();
 
   struct Room {
     bool free = false;  // a connection may be accepted now
-    // Else, when set, a connection may be closed then (ask again); when
-    // not, `resume` was kept.
-    std::optional<std::chrono::steady_clock::time_point> ask_again_at{};
+    // Else, when set, a connection may give way then: ask again then, or
+    // when resumed, whichever comes first.
+    std::optional<Clock::time_point> ask_again_at{};
   };
-  // For a client waiting to be accepted. When no place is free and none is
-  // closing to make room already, the waiting connection that has waited
-  // longest is closed to make room once it has waited `grace`; else the
-  // writing connection stalled longest; else the connection parked longest,
-  // once parked for `grace`; else, when any connection waits, writes or is
-  // parked, the answer says when to ask again (within `grace`, as a place
-  // may free up meanwhile). Unless the answer is `free` or `ask_again_at`,
-  // `resume` is kept and called once (with the mutex held) when that may
-  // have changed: a connection ended, began to wait, began to write or was
-  // parked.
+  // For a client waiting to be accepted (see MAKING ROOM): `free` when a
+  // place is free or a connection was chosen to give way; else `resume` is
+  // kept and called once (with the mutex held) when that may have changed
+  // (a connection ended, began to wait, write or be parked, or named its
+  // client), and, when a connection may pass its grace or a write its stall
+  // meanwhile, the answer says when.
   Room make_room(std::function<void()> resume);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
@@ -155,28 +178,34 @@ class ConnectionRegistry {
   std::vector<std::shared_ptr<RegisteredConnection>> open_connections();
 
  private:
-  using Connections = std::list<std::weak_ptr<RegisteredConnection>>;
-  using Membership = RegisteredConnection::Membership;
+  using Connections = RegistryClient::Connections;
+  // The clients that hold places, most first.
+  using ByHeld = std::set<std::pair<std::size_t, RegistryClient*>, std::greater<>>;
 
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
-  // Under mutex_: puts the connection last in `list` from now (unless it is
-  // there already or closes to make room), and wakes the accepting side.
-  void join_locked(Connections& list, Membership RegisteredConnection::*membership,
-                   const std::shared_ptr<RegisteredConnection>& connection);
-  // Under mutex_: takes the connection out of `list`, if it is there.
-  void leave_locked(Connections& list, Membership& membership);
+  // Under mutex_: moves the connection to `place` (listed last in its
+  // client's list of it, from now), unless it gives way.
+  void move_locked(RegisteredConnection& connection, ConnectionPlace place);
+  void unlist_locked(RegisteredConnection& connection);
+  Connections* list_of(RegistryClient& client, ConnectionPlace place);
+  // Under mutex_: the client of `key`, or a new one; counts a connection
+  // in or out of a client (a client that holds none goes).
+  RegistryClient& client_locked(const std::string& key);
+  void hold_locked(RegistryClient& client);
+  void let_go_locked(RegistryClient& client);
 
   std::mutex mutex_;
-  Connections open_;     // guarded by mutex_
-  Connections waiting_;  // guarded by mutex_; longest first
-  Connections writing_;  // guarded by mutex_; longest stalled first
-  Connections parked_;   // guarded by mutex_; longest parked first
-  std::size_t closing_to_make_room_ = 0;                    // guarded by mutex_
-  std::function<void()> resume_;                            // guarded by mutex_
+  Connections open_;                                            // guarded by mutex_
+  std::map<std::string, std::unique_ptr<RegistryClient>> clients_;  // guarded by mutex_
+  ByHeld by_held_;                                              // guarded by mutex_
+  std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
+  std::size_t giving_way_ = 0;  // guarded by mutex_
+  std::function<void()> resume_;  // guarded by mutex_
   const std::size_t limit_;
-  const std::chrono::steady_clock::duration grace_;
-  const std::chrono::steady_clock::duration stall_;
+  const Clock::duration grace_;
+  const Clock::duration stall_;
+  const std::function<Clock::time_point()> now_;
 };
 
 }  // namespace marnivole

@@ -19,18 +19,18 @@ class Ending final : public RegisteredConnection {
  public:
   explicit Ending(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
   ~Ending() override { registry_->remove(*this); }
-  void close_to_make_room() override {}
+  void close_to_make_room(ConnectionPlace) override {}
   void begin_drain() override {}
 
  private:
   std::shared_ptr<ConnectionRegistry> registry_;
 };
 
-// At the limit, the one open connection waits within its grace, so making
-// room looks at it and keeps it; meanwhile another thread drops it and opens
-// the next. Whichever thread lets a connection's last reference go ends it.
-// A reference dropped under the mutex would end the connection there and
-// hang this test for ever.
+// At the limit, the one open connection waits within its grace (or writes
+// and has not stalled), so making room looks at it and keeps it; meanwhile
+// another thread drops it and opens the next. Whichever thread lets a
+// connection's last reference go ends it. A reference dropped under the
+// mutex would end the connection there and hang this test for ever.
 TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideTheMutex) {
   auto registry = std::make_shared<ConnectionRegistry>(1, 1h, 1h);
   std::atomic<bool> done{false};
@@ -42,8 +42,8 @@ TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideT
   });
   for (int i = 0; i < 20000; ++i) {
     auto connection = std::make_shared<Ending>(registry);
-    registry->add(connection);
-    registry->begin_waiting(connection);
+    registry->add(connection, "c");
+    if (i % 2 == 0 && registry->end_waiting(*connection)) registry->begin_writing(*connection);
     connection.reset();  // ends here, or in make_room's hands
   }
   done.store(true);

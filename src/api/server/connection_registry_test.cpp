@@ -1,11 +1,15 @@
 // Which connection gives way at the limit, and when accepting resumes: the
-// registry alone, over connections that record what they are told.
+// registry alone, on a clock of the test's own, over connections that
+// record what they are told.
 #include "api/server/connection_registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,230 +17,255 @@ namespace marnivole {
 namespace connection_registry_test {
 
 using namespace std::chrono_literals;
+using Clock = ConnectionRegistry::Clock;
+using enum ConnectionPlace;
 
 class Recorded final : public RegisteredConnection {
  public:
   explicit Recorded(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
   ~Recorded() override { registry_->remove(*this); }
-  void close_to_make_room() override { closed = true; }
+  void close_to_make_room(ConnectionPlace place) override { chosen_in = place; }
   void begin_drain() override { drained = true; }
-  bool closed = false;
+  std::optional<ConnectionPlace> chosen_in;
   bool drained = false;
 
  private:
   std::shared_ptr<ConnectionRegistry> registry_;
 };
 
+constexpr auto kGrace = 10ms;
+constexpr auto kStall = 100ms;
+
 struct Fixture {
-  explicit Fixture(std::size_t limit, std::chrono::steady_clock::duration grace = 0s,
-                   std::chrono::steady_clock::duration stall = 0s)
-      : registry(std::make_shared<ConnectionRegistry>(limit, grace, stall)) {}
-  // A new connection, waiting from its start.
-  std::shared_ptr<Recorded> open() {
+  explicit Fixture(std::size_t limit)
+      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kStall, [this] { return now; })) {}
+  // A new connection of `client`, waiting from now.
+  std::shared_ptr<Recorded> open(const std::string& client) {
     auto connection = std::make_shared<Recorded>(registry);
-    registry->add(connection);
-    registry->begin_waiting(connection);
+    registry->add(connection, client);
+    return connection;
+  }
+  // A new connection of `client` moved to `place` now.
+  std::shared_ptr<Recorded> open_in(const std::string& client, ConnectionPlace place) {
+    auto connection = open(client);
+    if (place == kWaiting) return connection;
+    EXPECT_TRUE(registry->end_waiting(*connection));
+    if (place == kWriting) registry->begin_writing(*connection);
+    if (place == kParked) registry->begin_parking(*connection);
     return connection;
   }
   ConnectionRegistry::Room make_room() {
     return registry->make_room([this] { ++resumed; });
   }
+  Clock::time_point now = Clock::time_point() + 1h;
   std::shared_ptr<ConnectionRegistry> registry;
   int resumed = 0;
 };
 
-TEST(ConnectionRegistry, TheConnectionWaitingLongestGivesWayOneAtATime) {
-  Fixture f(3);
-  auto idle = f.open();
-  auto busy = f.open();
-  auto slow = f.open();
-  ASSERT_TRUE(f.registry->end_waiting(*idle));
-  ASSERT_TRUE(f.registry->end_waiting(*busy));
-  f.registry->begin_waiting(idle);  // answered: idle again, behind `slow`
-  f.registry->begin_waiting(slow);  // more bytes: keeps its place
-  EXPECT_FALSE(f.registry->has_room());
+// Clients x places x ages: the connection that gives way to a new client at
+// the limit, or none (then, when a write may stall meanwhile, when to ask
+// again).
+TEST(ConnectionRegistry, WhoGivesWay) {
+  struct Held {
+    const char* name;
+    const char* client;
+    ConnectionPlace place;
+    int age_ms;  // in its place (a write: since its last progress)
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<Held> held;
+    const char* gives_way;  // "" for none
+    std::optional<int> ask_again_in_ms = std::nullopt;
+  };
+  const Case cases[] = {
+      {"one client: its connection waiting longest",
+       3,
+       {{"a", "c1", kWaiting, 50}, {"b", "c1", kWaiting, 20}, {"c", "c1", kServing, 9}},
+       "a"},
+      {"the client that holds most gives way, not the connection waiting longest",
+       4,
+       {{"a", "c1", kWaiting, 1000}, {"b", "c2", kWaiting, 20}, {"c", "c2", kServing, 9}, {"d", "c2", kServing, 9}},
+       "b"},
+      {"none from a client within its part while another is beyond its own",
+       4,
+       {{"a", "c1", kWaiting, 1000}, {"b", "c2", kServing, 9}, {"c", "c2", kServing, 9}, {"d", "c2", kServing, 9}},
+       ""},
+      {"clients that hold alike: the connection waiting longest",
+       4,
+       {{"a", "c1", kServing, 9}, {"b", "c1", kWaiting, 15}, {"c", "c2", kServing, 9}, {"d", "c2", kWaiting, 20}},
+       "d"},
+      {"within a client, waiting before stalled",
+       3,
+       {{"a", "c1", kParked, 1000}, {"b", "c1", kWriting, 1000}, {"c", "c1", kWaiting, 20}},
+       "c"},
+      {"a connection within its grace keeps its place; a stalled one goes",
+       2,
+       {{"a", "c1", kWaiting, 4}, {"b", "c1", kWriting, 200}},
+       "b"},
+      {"within its grace alone: asked again once it has waited it", 1, {{"a", "c1", kWaiting, 4}}, "", 6},
+      {"within a client, stalled before parked", 2, {{"a", "c1", kParked, 1000}, {"b", "c1", kWriting, 200}}, "b"},
+      {"the write stalled longest", 2, {{"a", "c1", kWriting, 200}, {"b", "c1", kWriting, 300}}, "b"},
+      {"a write with progress within the stall is not taken; a parked request is",
+       2,
+       {{"a", "c1", kWriting, 50}, {"b", "c1", kParked, 0}},
+       "b"},
+      {"a write with progress alone: asked again when it may have stalled", 1, {{"a", "c1", kWriting, 50}}, "", 50},
+      {"a client beyond its part with nothing to give: the others keep theirs, asked again when its write may stall",
+       4,
+       {{"a", "c1", kWriting, 30}, {"b", "c1", kServing, 9}, {"c", "c1", kServing, 9}, {"d", "c2", kWaiting, 1000}},
+       "",
+       70},
+      {"the most beyond first, then the next beyond",
+       8,
+       {{"a", "c1", kServing, 9},
+        {"b", "c1", kServing, 9},
+        {"c", "c1", kServing, 9},
+        {"d", "c1", kServing, 9},
+        {"e", "c2", kServing, 9},
+        {"f", "c2", kServing, 9},
+        {"g", "c2", kParked, 5},
+        {"h", "c3", kWaiting, 1000}},
+       "g"},
+      {"beyond its part, a client's newest connection goes last",
+       6,
+       {{"a", "c1", kWaiting, 40},
+        {"b", "c1", kWaiting, 30},
+        {"c", "c1", kWaiting, 20},
+        {"d", "c1", kWaiting, 15},
+        {"e", "c2", kWaiting, 1000},
+        {"f", "c3", kServing, 9}},
+       "a"},
+      {"all served: none, and no asking again", 2, {{"a", "c1", kServing, 9}, {"b", "c2", kServing, 9}}, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.limit);
+    const Clock::time_point start = f.now;
+    std::vector<Held> by_age = c.held;
+    std::stable_sort(by_age.begin(), by_age.end(), [](const Held& a, const Held& b) { return a.age_ms > b.age_ms; });
+    std::map<std::string, std::shared_ptr<Recorded>> open;
+    for (const Held& held : by_age) {
+      f.now = start - std::chrono::milliseconds(held.age_ms);
+      open[held.name] = f.open_in(held.client, held.place);
+    }
+    f.now = start;
+    const ConnectionRegistry::Room room = f.make_room();
+    std::string gone;
+    for (const auto& [name, connection] : open) {
+      if (connection->chosen_in) {
+        EXPECT_TRUE(gone.empty()) << c.name << ": one at a time";
+        gone = name;
+        const ConnectionPlace held_in =
+            std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.name == name; })->place;
+        EXPECT_EQ(*connection->chosen_in, held_in) << c.name;
+      }
+    }
+    EXPECT_EQ(gone, c.gives_way) << c.name;
+    // A connection chosen: the newcomer is accepted at once.
+    EXPECT_EQ(room.free, !gone.empty()) << c.name;
+    if (c.ask_again_in_ms) {
+      EXPECT_EQ(room.ask_again_at, start + std::chrono::milliseconds(*c.ask_again_in_ms)) << c.name;
+    } else {
+      EXPECT_FALSE(room.ask_again_at.has_value()) << c.name;
+    }
+  }
+}
 
+// Once chosen, a connection gives way whatever it does meanwhile: its
+// request completed, or its share granted, is not served; it joins no
+// other place; and its place is free at once.
+TEST(ConnectionRegistry, AConnectionChosenGivesWayWhateverCameMeanwhile) {
+  for (const ConnectionPlace place : {kWaiting, kWriting, kParked}) {
+    Fixture f(1);
+    auto chosen = f.open_in("c", place);
+    f.now += 1s;
+    EXPECT_FALSE(f.registry->has_room());
+    EXPECT_TRUE(f.make_room().free);
+    ASSERT_EQ(chosen->chosen_in, place);
+    EXPECT_TRUE(f.registry->has_room());
+    EXPECT_FALSE(f.registry->end_waiting(*chosen));
+    EXPECT_FALSE(f.registry->end_parking(*chosen));
+    f.registry->begin_waiting(*chosen);
+    f.registry->begin_writing(*chosen);
+    f.registry->begin_parking(*chosen);
+    f.registry->name_client(*chosen, "other");
+    EXPECT_EQ(f.registry->place(*chosen), kGivingWay);
+    // The newcomer takes the place; the one giving way is not chosen again.
+    auto newcomer = f.open("c");
+    EXPECT_TRUE(f.registry->end_waiting(*newcomer));
+    EXPECT_FALSE(f.make_room().free);
+  }
+}
+
+// A request that names a subject moves its connection to that client, in
+// the place it is in.
+TEST(ConnectionRegistry, ARequestNamingASubjectMovesItsConnection) {
+  Fixture f(4);
+  auto a = f.open_in("addr", kServing);
+  auto b = f.open_in("addr", kWaiting);
+  auto c = f.open_in("addr", kServing);
+  auto d = f.open_in("other", kWaiting);
+  f.now += 1s;
+  // Named while waiting, b is sub's, and waits there; addr holds two
+  // served, sub one, other one: addr alone is beyond its part, with
+  // nothing to give.
+  f.registry->name_client(*b, "sub");
   EXPECT_FALSE(f.make_room().free);
-  EXPECT_TRUE(slow->closed);
-  EXPECT_FALSE(idle->closed);
-  // Until it has ended, no other gives way, whatever changes.
-  EXPECT_FALSE(f.make_room().free);
-  EXPECT_FALSE(idle->closed);
-  EXPECT_FALSE(f.registry->end_waiting(*slow));  // its request came too late
-  EXPECT_EQ(f.resumed, 0);
-  slow.reset();
-  EXPECT_EQ(f.resumed, 1);
+  EXPECT_FALSE(b->chosen_in || d->chosen_in);
+  // Two of addr's named sub: sub holds most, and gives its waiting one.
+  f.registry->name_client(*a, "sub");
   EXPECT_TRUE(f.make_room().free);
-
-  // A connection whose request is complete never gives way: the client
-  // waits until one begins to wait (or ends).
-  auto next = f.open();
-  ASSERT_TRUE(f.registry->end_waiting(*idle));
-  ASSERT_TRUE(f.registry->end_waiting(*next));
-  EXPECT_FALSE(f.make_room().free);
-  EXPECT_FALSE(busy->closed || idle->closed || next->closed);
-  f.registry->begin_waiting(busy);
-  EXPECT_EQ(f.resumed, 2);
-  EXPECT_FALSE(f.make_room().free);
-  EXPECT_TRUE(busy->closed);
+  EXPECT_EQ(b->chosen_in, kWaiting);
+  EXPECT_FALSE(d->chosen_in);
 }
 
-TEST(ConnectionRegistry, NoConnectionGivesWayWithinTheGrace) {
-  Fixture f(1, 1h);
-  auto connection = f.open();
-  const auto before = std::chrono::steady_clock::now();
-  const ConnectionRegistry::Room room = f.make_room();
-  EXPECT_FALSE(room.free);
-  ASSERT_TRUE(room.ask_again_at.has_value());
-  EXPECT_GE(*room.ask_again_at, before + 59min);
-  EXPECT_FALSE(connection->closed);
-  // Asked again then, not resumed by the way.
-  f.registry->begin_waiting(f.open());
-  EXPECT_EQ(f.resumed, 0);
-}
-
-// A connection whose answer is being written gives way only once its write
-// has stalled, after every waiting connection past its grace, the longest
-// stalled first;
-// progress starts its stall over, and a write that ends leaves the list.
-TEST(ConnectionRegistry, StalledWritesGiveWayAfterWaitingConnectionsLongestStalledFirst) {
-  struct Case {
-    const char* name;
-    // Run on three writing connections (a, b, c began to write in that
-    // order) and one (w) that waits when `w_waits`.
-    void (*meanwhile)(ConnectionRegistry&, Recorded& a, Recorded& b, Recorded& c);
-    bool w_waits;
-    std::chrono::steady_clock::duration grace;
-    const char* closed_in_order;  // of a, b, c, w; one per make_room
-  };
-  const Case cases[] = {
-      {"the longest stalled first", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, false, 0s, "abc"},
-      {"waiting connections before stalled ones", [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 0s,
-       "wabc"},
-      {"a waiting connection within its grace does not hold stalled ones back",
-       [](ConnectionRegistry&, Recorded&, Recorded&, Recorded&) {}, true, 1h, "abc"},
-      {"progress starts the stall over",
-       [](ConnectionRegistry& registry, Recorded& a, Recorded&, Recorded&) { registry.wrote(a); }, false, 0s, "bca"},
-      {"a write that ended is not stalled",
-       [](ConnectionRegistry& registry, Recorded&, Recorded& b, Recorded&) { registry.end_writing(b); }, false,
-       0s, "ac"},
-  };
-  for (const Case& c : cases) {
-    Fixture f(4, c.grace);
-    std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open(), f.open()};
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(f.registry->end_waiting(*all[i]));
-      f.registry->begin_writing(all[i]);
-    }
-    if (!c.w_waits) {
-      ASSERT_TRUE(f.registry->end_waiting(*all[3]));
-    }
-    c.meanwhile(*f.registry, *all[0], *all[1], *all[2]);
-    std::string closed;
-    std::vector<std::shared_ptr<Recorded>> fillers;
-    for (;;) {
-      EXPECT_FALSE(f.make_room().free) << c.name;
-      std::size_t gone = all.size();
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i] && all[i]->closed) gone = i;
-      }
-      if (gone == all.size()) break;
-      closed += "abcw"[gone];
-      // Ended, its place taken by a connection being served: the next
-      // make_room may close another.
-      all[gone].reset();
-      fillers.push_back(f.open());
-      ASSERT_TRUE(f.registry->end_waiting(*fillers.back()));
-    }
-    EXPECT_EQ(closed, c.closed_in_order) << c.name;
+// When nothing may give way, the accepting side waits to be resumed (once):
+// by a connection that begins to wait, write or be parked, or ends; while
+// kMostGivingWay connections close, by one of them ending.
+TEST(ConnectionRegistry, AcceptingResumesWhenAPlaceMayBeTakenBack) {
+  {
+    Fixture f(1);
+    auto served = f.open_in("c", kServing);
+    EXPECT_FALSE(f.make_room().free);
+    EXPECT_EQ(f.resumed, 0);
+    f.registry->begin_parking(*served);
+    EXPECT_EQ(f.resumed, 1);
+    EXPECT_TRUE(f.registry->end_parking(*served));
+    EXPECT_FALSE(f.make_room().free);
+    f.registry->begin_waiting(*served);
+    EXPECT_EQ(f.resumed, 2);
+    EXPECT_TRUE(f.registry->end_waiting(*served));
+    EXPECT_FALSE(f.make_room().free);
+    served.reset();
+    EXPECT_EQ(f.resumed, 3);
+    EXPECT_TRUE(f.make_room().free);
   }
-}
-
-TEST(ConnectionRegistry, AWriteMakingProgressNeverGivesWay) {
-  Fixture f(1, 50ms, 1h);
-  auto writing = f.open();
-  ASSERT_TRUE(f.registry->end_waiting(*writing));
-  const auto before = std::chrono::steady_clock::now();
-  f.registry->begin_writing(writing);
-  f.registry->wrote(*writing);
-  // Asked again soon (a place may free up meanwhile), never closed.
-  const ConnectionRegistry::Room room = f.make_room();
-  EXPECT_FALSE(room.free);
-  ASSERT_TRUE(room.ask_again_at.has_value());
-  EXPECT_LE(*room.ask_again_at, std::chrono::steady_clock::now() + 50ms);
-  EXPECT_GE(*room.ask_again_at, before + 50ms);
-  EXPECT_FALSE(writing->closed);
-  // A connection that begins to write wakes the accepting side, which
-  // learns when it may stall.
-  f.registry->end_writing(*writing);
-  EXPECT_FALSE(f.make_room().free);
-  EXPECT_EQ(f.resumed, 0);
-  f.registry->begin_writing(writing);
-  EXPECT_EQ(f.resumed, 1);
-}
-
-// A connection whose complete request waits for its share (parked) gives
-// way after waiting and stalled ones, once parked for the grace, the
-// longest parked first; one that no longer waits leaves the list, and one
-// being parked wakes the accepting side.
-TEST(ConnectionRegistry, ParkedRequestsGiveWayLastOnceParkedForTheGrace) {
-  struct Case {
-    const char* name;
-    std::chrono::steady_clock::duration grace;
-    bool unpark_first;
-    const char* closed_in_order;  // of p (parked first), q (parked next), s (stalled)
-    bool ask_again;  // at the end: when one will have stalled, or resumed once one may give way
-  };
-  const Case cases[] = {
-      {"stalled before parked, the longest parked first", 0s, false, "spq", false},
-      {"a request no longer waiting is not parked", 0s, true, "sq", false},
-      {"none within the grace (the stalled one goes)", 1h, false, "s", true},
-  };
-  for (const Case& c : cases) {
-    Fixture f(3, c.grace, 0s);
-    std::vector<std::shared_ptr<Recorded>> all = {f.open(), f.open(), f.open()};
-    for (auto& connection : all) ASSERT_TRUE(f.registry->end_waiting(*connection));
-    f.registry->begin_parking(all[0]);
-    f.registry->begin_parking(all[1]);
-    f.registry->begin_writing(all[2]);
-    if (c.unpark_first) f.registry->end_parking(*all[0]);
-    std::string closed;
-    for (;;) {
-      const ConnectionRegistry::Room room = f.make_room();
-      EXPECT_FALSE(room.free) << c.name;
-      std::size_t gone = all.size();
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i] && all[i]->closed) gone = i;
-      }
-      if (gone == all.size()) {
-        EXPECT_EQ(room.ask_again_at.has_value(), c.ask_again) << c.name;
-        break;
-      }
-      closed += "pqs"[gone];
-      all[gone].reset();
-      auto filler = f.open();
-      ASSERT_TRUE(f.registry->end_waiting(*filler));
-      all.push_back(filler);  // served: never closed
+  {
+    Fixture f(kMostGivingWay + 1);
+    std::vector<std::shared_ptr<Recorded>> waiting;
+    for (std::size_t i = 0; i <= kMostGivingWay; ++i) waiting.push_back(f.open("c"));
+    f.now += 1s;
+    for (std::size_t i = 0; i < kMostGivingWay; ++i) {
+      ASSERT_TRUE(f.make_room().free);
+      auto newcomer = f.open("c");
+      ASSERT_TRUE(f.registry->end_waiting(*newcomer));
+      waiting.push_back(newcomer);
     }
-    EXPECT_EQ(closed, c.closed_in_order) << c.name;
+    // As many closing as may be: the next waits for one of them to end.
+    EXPECT_FALSE(f.make_room().free);
+    EXPECT_EQ(f.resumed, 0);
+    waiting.front().reset();
+    EXPECT_EQ(f.resumed, 1);
+    EXPECT_TRUE(f.make_room().free);
   }
-  // Parking wakes the accepting side kept waiting.
-  Fixture f(1);
-  auto served = f.open();
-  ASSERT_TRUE(f.registry->end_waiting(*served));
-  EXPECT_FALSE(f.make_room().free);
-  EXPECT_EQ(f.resumed, 0);
-  f.registry->begin_parking(served);
-  EXPECT_EQ(f.resumed, 1);
 }
 
 TEST(ConnectionRegistry, DrainReachesEveryOpenConnectionAndNothingResumesAccepting) {
   Fixture f(2);
-  auto a = f.open();
-  auto b = f.open();
-  ASSERT_TRUE(f.registry->end_waiting(*b));
+  auto a = f.open_in("c", kServing);
+  auto b = f.open_in("d", kServing);
   EXPECT_FALSE(f.make_room().free);
-  EXPECT_TRUE(a->closed);
   f.registry->stop_resuming();
   for (const auto& connection : f.registry->open_connections()) connection->begin_drain();
   EXPECT_TRUE(a->drained);

@@ -3,13 +3,12 @@
 
 #include "api/server/http_server.h"
 
-#include <linux/sockios.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <atomic>
@@ -46,12 +45,15 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/routes/memory_budget.h"
+#include "api/server/client_key.h"
 #include "api/server/connection_registry.h"
 #include "api/server/fault_guarded_executor.h"
 #include "api/server/request_framing.h"
 #include "api/server/request_handlers.h"
 #include "api/server/signal_actions_guard.h"
+#include "api/server/socket_progress.h"
 #include "api/server/streamed_body.h"
+#include "api/server/write_pace.h"
 #include "json/unicode_text.h"
 
 namespace marnivole {
@@ -71,30 +73,12 @@ constexpr std::size_t kReadChunk = 8192;
 // to the operating system (see Server::return_freed_memory_soon); a block
 // this large is mapped on its own (serve_http).
 constexpr std::size_t kLargeBody = 256 * 1024;
-// The write rule's pace (see the header comment): the client must take this
-// much of an answer each write time limit, on average; it may fall this far
-// behind the pace, and what it takes ahead of the pace counts for this much
-// more. A client's system acknowledges what its reader takes in steps (its
-// receive window opens again only once a good part of it is free: about
-// 96 KiB for a default receive buffer on loopback, whose segments are 64
-// KiB), so a reader at the least rate is never cut while its steps are at
-// most kWriteSlice + kPaceLead.
-constexpr std::size_t kWriteSlice = kBodyPieceSize;
-constexpr std::size_t kPaceLead = kBodyPieceSize;
 // How often a write that waits for its client looks at what the client has
-// taken: often enough that a client reading along is never seen as stalled
-// (HttpServerOptions::make_room_stall), and that the write time limit is
-// kept to within this.
+// taken (write_pace.h): often enough that a client reading along is never
+// seen as stalled (HttpServerOptions::make_room_stall), and that the write
+// time limit is kept to within this.
 constexpr std::chrono::milliseconds kLongestProgressLook{250};
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
-
-// The bytes of the connection's send queue that its peer has not
-// acknowledged yet (sent or not); none when the system does not say.
-std::optional<std::uint64_t> send_queue_bytes(int socket) {
-  int queued = 0;
-  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(queued);
-}
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -233,18 +217,20 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
  public:
   // `socket` runs on a strand guarded by `faults` (Server::accept).
   Session(Server& server, std::shared_ptr<ConnectionRegistry> registry, tcp::socket socket,
-          std::shared_ptr<SessionFaults> faults)
+          std::shared_ptr<SessionFaults> faults, std::string peer_client, std::chrono::milliseconds write_timeout)
       : server_(server),
         registry_(std::move(registry)),
         faults_(std::move(faults)),
+        peer_client_(std::move(peer_client)),
         stream_(std::move(socket)),
         drain_timer_(stream_.get_executor()),
         share_timer_(stream_.get_executor()),
+        pace_(write_timeout, Clock::now()),
         progress_timer_(stream_.get_executor()) {}
   ~Session() override;
 
   void start();
-  void close_to_make_room() override;
+  void close_to_make_room(ConnectionPlace place) override;
   void begin_drain() override;
   // Something of the connection threw: on_fault, on its strand.
   void fault() noexcept;
@@ -309,6 +295,9 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   Server& server_;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::shared_ptr<SessionFaults> faults_;
+  // The client its peer's address names (client_key.h): a request's share
+  // counts for it unless the request names a subject.
+  const std::string peer_client_;
   beast::tcp_stream stream_;
   // Bounds, once the server drains, the wait for a body still arriving.
   asio::steady_timer drain_timer_;
@@ -323,16 +312,12 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   // What the share held when the frame last looked (after a piece).
   std::size_t share_seen_ = 0;
   // The write under way and what follows it; what the system took of it so
-  // far, and of the writes before; what of those the client has taken (its
-  // send queue emptied of them) when the connection last looked, and the
-  // write rule's pace then (look_at_client).
+  // far, and of the writes before; the write rule (look_at_client).
   bool write_waits_ = false;
   std::move_only_function<void(error_code)> written_;
   std::uint64_t write_accepted_ = 0;
   std::uint64_t sent_ = 0;
-  std::uint64_t taken_seen_ = 0;
-  double pace_ = 0;
-  Clock::time_point pace_at_;
+  WritePace pace_;
   asio::steady_timer progress_timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -500,6 +485,9 @@ class Server final : public ServerControl {
   // sink (fault_guarded_executor.h).
   void accept() {
     if (stopped_) return;
+    // One accepting loop: whatever of a turn before is still to come (a
+    // resume, a timer) finds its turn over.
+    ++accept_turn_;
     if (!registry_->has_room()) return make_room_when_a_client_waits();
     auto faults = std::make_shared<SessionFaults>();
     const asio::any_io_executor executor(FaultGuardedExecutor(asio::make_strand(io_), faults));
@@ -518,23 +506,31 @@ class Server final : public ServerControl {
     try {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(*this, registry_, std::move(socket), std::move(faults));
-      registry_->add(session);
+      const tcp::endpoint peer = socket.remote_endpoint(ignored);
+      std::string client = peer_client_key(peer.address());
+      auto session = std::make_shared<Session>(*this, registry_, std::move(socket), std::move(faults), client,
+                                               options_.write_timeout);
+      registry_->add(session, std::move(client));
       session->start();
     } catch (...) {
     }
   }
 
-  // At the limit: once a client waits in the listen backlog, the connection
-  // that has waited longest without a complete request is closed to make
-  // room for it, and accepting resumes when the place is free (or, when
-  // every connection is busy, once one ends or begins to wait).
+  // At the limit: once a client waits in the listen backlog, a connection
+  // is chosen to give way to it (connection_registry.h), and it is accepted
+  // at once; when none may give way yet, accepting resumes when one may:
+  // when the registry says so (a connection ended, began to wait, ...), or
+  // when one passes its grace or stall, whichever comes first.
   void make_room_when_a_client_waits() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) return accept_again_soon();
-      const ConnectionRegistry::Room room =
-          registry_->make_room([this] { asio::post(control_, [this] { accept(); }); });
+      const std::uint64_t turn = accept_turn_;
+      const ConnectionRegistry::Room room = registry_->make_room([this, turn] {
+        asio::post(control_, [this, turn] {
+          if (turn == accept_turn_) accept();
+        });
+      });
       if (room.free) return accept();
       if (room.ask_again_at) accept_again_at(*room.ask_again_at);
     });
@@ -545,8 +541,8 @@ class Server final : public ServerControl {
 
   void accept_again_at(Clock::time_point when) {
     retry_timer_.expires_at(when);
-    retry_timer_.async_wait([this](error_code wait_error) {
-      if (!wait_error) accept();
+    retry_timer_.async_wait([this, turn = accept_turn_](error_code wait_error) {
+      if (!wait_error && turn == accept_turn_) accept();
     });
   }
 
@@ -584,6 +580,7 @@ class Server final : public ServerControl {
   std::shared_ptr<MemoryBudget> budget_;  // null: no budget
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
+  std::uint64_t accept_turn_ = 0;  // on control_
   std::atomic<bool> stopping_{false};
   std::shared_ptr<ConnectionRegistry> registry_;
   std::mutex control_mutex_;  // guards control_closed_ and every request_stop post
@@ -601,22 +598,24 @@ void SessionFaults::fault() noexcept {
 void Session::start() {
   faults_->attach(weak_from_this());
   shutting_down_ = server_.stopping();
-  pace_at_ = Clock::now();
   head_deadline_ = Clock::now() + server_.options().head_timeout;
   await_request();
 }
 
-// Chosen while its request was still arriving or after its answer, it
+// As it was chosen (the registry's place, which its handlers read too, so
+// that a request completed or a share granted meanwhile is not served):
+// chosen while its request was still arriving or after its answer, it
 // closes; chosen while its request waits for its share, it gives way as a
-// wait past its time limit does; chosen while busy otherwise, its answer's
-// write has stalled (a connection chosen while waiting that completed its
-// request meanwhile has closed itself already; one whose share came
-// meanwhile is answering): it is reset, so that the client never takes the
-// cut answer for a whole one and the unsent rest is dropped at once.
-void Session::close_to_make_room() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->awaiting_share_) return self->give_way_while_waiting_for_share();
-    if (self->phase_ == Phase::kBusy) return self->reset_now();
+// wait past its time limit does (503 when nothing of its answer went out);
+// chosen while its answer's write had stalled, it is reset while that
+// answer is under way, so that the client never takes the cut answer for a
+// whole one and the unsent rest is dropped at once (an answer written whole
+// meanwhile is not cut: the connection closes).
+void Session::close_to_make_room(ConnectionPlace place) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), place] {
+    if (self->phase_ == Phase::kClosed) return;
+    if (place == ConnectionPlace::kParked) return self->give_way_while_waiting_for_share();
+    if (place == ConnectionPlace::kWriting && (self->write_waits_ || self->streaming_)) return self->reset_now();
     self->close_now();
   });
 }
@@ -675,7 +674,7 @@ void Session::on_shutdown() {
 
 void Session::await_request() {
   answer_begun_ = false;
-  registry_->begin_waiting(shared_from_this());
+  registry_->begin_waiting(*this);
   if (buffer_.size() > 0) return read_head();  // a pipelined request
   phase_ = Phase::kIdle;
   if (shutting_down_) return close_now();
@@ -848,7 +847,7 @@ void Session::dispatch(bool body_over_limit) {
   // A share for the requests the application service answers (they alone
   // read run history); its wait, if any, is between the answer's pieces.
   if (lookup.handler == RouteHandler::kEffect || lookup.handler == RouteHandler::kMcp) {
-    share_ = request_share(server_.budget());
+    share_ = request_share(server_.budget(), peer_client_);
     request.memory = share_;
   }
   if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
@@ -863,6 +862,9 @@ void Session::dispatch(bool body_over_limit) {
     return write_answer(std::move(answer));
   }
   HandlerOutcome outcome = handle_request(server_.state(), lookup.handler, std::move(request), lookup.match);
+  // A request that named a subject (its share counts for it, request_gate.h)
+  // makes the connection that subject's (client_key.h).
+  if (share_) registry_->name_client(*this, share_->client());
   if (HttpAnswer* answer = std::get_if<HttpAnswer>(&outcome)) return write_answer(std::move(*answer));
 
   // The service may block: run it on the blocking pool, answer here (a
@@ -919,8 +921,8 @@ void Session::look_at_share() {
   share_seen_ = held;
 }
 
-// One write of an answer (or of a piece of one), under the write rule (see
-// the header comment): the client must take what it is sent at the pace of
+// One write of an answer (or of a piece of one), under the write rule
+// (write_pace.h): the client must take what it is sent at the pace of
 // kWriteSlice bytes a write time limit, else it has stopped reading (or
 // reads too slowly to be served): the write is cancelled, and the
 // connection closes (in `written`) and frees its place.
@@ -932,7 +934,7 @@ void Session::look_at_share() {
 // a write that makes none for a while has stalled, and its connection may
 // be closed to make room.
 void Session::write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written) {
-  registry_->begin_writing(shared_from_this());
+  registry_->begin_writing(*this);
   written_ = std::move(written);
   write_waits_ = true;
   write_accepted_ = 0;
@@ -969,31 +971,18 @@ void Session::look_at_progress_soon() {
   });
 }
 
-// What the client has taken of all that was sent on the connection: each
-// byte is progress; and the write rule's pace, what the client should have
-// taken by now: it moves on at kWriteSlice a write time limit, stays within
-// kPaceLead behind what the client has taken (what a client takes ahead of
-// it counts for no more), and never passes what the client has taken once
-// it has taken all (so a new answer's pace starts when it is ready, unless
-// the client still owes the one before). True when a write waits and the
-// client has fallen more than kWriteSlice behind the pace.
+// What the client has taken of all that was sent on the connection (each
+// byte is progress), and the window it offers, seen by the write rule
+// (write_pace.h): true when a write waits and the client is behind it.
 bool Session::look_at_client() {
-  const std::uint64_t sent = sent_ + write_accepted_;
-  const std::optional<std::uint64_t> queued = send_queue_bytes(stream_.socket().native_handle());
-  const std::uint64_t taken = sent - std::min(queued.value_or(0), sent);
-  const Clock::time_point now = Clock::now();
-  if (taken > taken_seen_) {
-    taken_seen_ = taken;
-    registry_->wrote(*this);
-  }
-  const std::chrono::duration<double> limit = server_.options().write_timeout;
-  const std::chrono::duration<double> since = now - pace_at_;
-  double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
-  pace = std::max(pace, static_cast<double>(taken) - static_cast<double>(kPaceLead));
-  if (queued && *queued == 0) pace = std::min(pace, static_cast<double>(taken));
-  pace_ = pace;
-  pace_at_ = now;
-  return write_waits_ && pace > static_cast<double>(taken + kWriteSlice);
+  const int socket = stream_.socket().native_handle();
+  const WritePace::Verdict verdict = pace_.look({.sent = sent_ + write_accepted_,
+                                                 .queued = send_queue_bytes(socket),
+                                                 .window = peer_window_bytes(socket),
+                                                 .write_waits = write_waits_},
+                                                Clock::now());
+  if (verdict.progress) registry_->wrote(*this);
+  return verdict.behind;
 }
 
 void Session::on_written(bool keep_alive, error_code ec) {
@@ -1065,25 +1054,29 @@ void Session::await_share() {
     if (!ec) self->on_share_timeout();
   });
   watch_client();
-  registry_->begin_parking(shared_from_this());
+  registry_->begin_parking(*this);
   server_.budget()->wait(*share_, [self = shared_from_this(), work = asio::make_work_guard(stream_.get_executor())]() mutable {
     asio::post(work.get_executor(), [self = std::move(self)] { self->on_share_granted(); });
   });
 }
 
 // While the request waits for its share, nothing is written or read on its
-// connection but this: whether the client has closed it (or reset it). What
-// a client sends meanwhile, a pipelined request, is kept for after the
-// answer, up to a head's limit; past it the connection is no longer watched.
+// connection but this: whether the client has reset it. What a client sends
+// meanwhile, a pipelined request, is kept for after the answer, up to a
+// head's limit; past it the connection is no longer watched. The end of
+// what the client sends (it shut its side for writing, as a client that
+// sends "connection: close" may, or closed) is no client gone: it may still
+// read its answer, which it is given as any other (a client that closed
+// resets the connection once that answer reaches it); the connection is no
+// longer watched.
 void Session::watch_client() {
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (!self->awaiting_share_ || ec == asio::error::operation_aborted) return;
     if (ec) return self->on_client_gone();
     char byte = 0;
     const ssize_t peeked = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return self->on_client_gone();
-    }
+    if (peeked == 0) return;
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return self->on_client_gone();
     if (peeked > 0) {
       error_code read_error;
       const std::size_t available = self->stream_.socket().available(read_error);
@@ -1109,11 +1102,13 @@ void Session::on_client_gone() {
   reset_now();
 }
 
-// The request no longer waits for its share (given, or given up).
+// The request no longer waits for its share (given, given up, or taken back
+// with its place): whether it goes on is the registry's to say
+// (end_parking), before this.
 void Session::end_share_wait() {
   awaiting_share_ = false;
   share_timer_.cancel();
-  registry_->end_parking(*this);
+  stop_watching_client();
 }
 
 // A connection that ends while its request waits for its share leaves the
@@ -1123,13 +1118,17 @@ void Session::leave_share_queue() {
   end_share_wait();
 }
 
-// Chosen to make room while its request waits for its share: the wait ends
-// as one past its time limit does, but without waiting for the client: a
-// request whose answer has not begun is answered 503 with Retry-After when
-// the socket takes that answer at once, and the connection closes (else it
-// is reset); a stream in progress is reset.
+// Chosen to make room while its request waits for its share (its grant, if
+// it came meanwhile, is not used: the share lets it go when the connection
+// ends): the wait ends as one past its time limit does, but without waiting
+// for the client: a request whose answer has not begun is answered 503 with
+// Retry-After when the socket takes that answer at once, and the connection
+// closes (else it is reset); a stream in progress is reset.
 void Session::give_way_while_waiting_for_share() {
-  leave_share_queue();
+  if (awaiting_share_) {
+    server_.budget()->cancel(*share_);
+    end_share_wait();
+  }
   producing_ = false;
   streaming_ = false;
   if (phase_ == Phase::kClosed) return;
@@ -1141,10 +1140,15 @@ void Session::give_way_while_waiting_for_share() {
   close_now();
 }
 
+// The grant, the wait's time limit and the choice to make room each end the
+// wait; the registry's place says which came first (end_parking): a
+// request chosen to give way is answered by close_to_make_room, whatever
+// came after.
 void Session::on_share_granted() {
   if (!awaiting_share_) return;  // answered 503 meanwhile
+  const bool go_on = registry_->end_parking(*this);
   end_share_wait();
-  stop_watching_client();
+  if (!go_on) return;
   if (phase_ == Phase::kClosed) {
     producing_ = false;
     streaming_ = false;
@@ -1156,9 +1160,9 @@ void Session::on_share_granted() {
 void Session::on_share_timeout() {
   // Granted meanwhile: the grant is on its way.
   if (!awaiting_share_ || !server_.budget()->cancel(*share_)) return;
+  const bool go_on = registry_->end_parking(*this);
   end_share_wait();
-  stop_watching_client();
-  answer_busy();
+  if (go_on) answer_busy();
 }
 
 // The request's wait for its share ends unanswered: 503 with Retry-After
@@ -1322,7 +1326,7 @@ void Session::answer_and_close(HttpAnswer answer) {
 // to make room.
 void Session::graceful_close() {
   phase_ = Phase::kClosing;
-  registry_->begin_waiting(shared_from_this());
+  registry_->begin_waiting(*this);
   if (holds_large_body()) server_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);

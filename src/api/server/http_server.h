@@ -46,51 +46,55 @@
 // that head; a body must be complete within `body_timeout` (30 s;
 // MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end of its head. These close
 // it unanswered. Once a request is complete it is never cut while it is
-// served. Its answer is written under one rule, a pace: the client must
-// take it at 64 KiB (kBodyPieceSize, api_effect.h) per `write_timeout` (30
-// s) or faster on average, counted from the moment it is ready (unless the
-// client has not taken all of the answer before); it may fall behind that
-// pace by 64 KiB, and what it takes ahead of it counts for 64 KiB more.
-// Past that, the connection is closed and its place freed. What the client
-// has taken is what left the connection's send queue (acknowledged by its
-// system), looked at while a write waits: the system takes more of a write
-// only once a large part of its send buffer, megabytes as it grows, has
-// gone. The rule counts progress: a client that reads along at 2.2 kB/s or
-// more (64 KiB per 30 s), however slowly its network carries it, is never
-// cut, whatever the size of the answer, as long as its system acknowledges
-// what it reads in steps of at most 128 KiB (a default receive buffer does:
-// about 96 KiB on loopback, a few KiB elsewhere); one that stops reading is
-// cut between one and two `write_timeout` after its last bytes, and one that
-// takes a byte now and then as well. A connection that stops reading so
-// holds its place no longer (nor that long when the limit below is
-// reached).
+// served. Its answer is written under one rule, a pace (write_pace.h): the
+// client must take it at 64 KiB (kBodyPieceSize, api_effect.h) per
+// `write_timeout` (30 s) or faster on average, counted from the moment it is
+// ready (unless the client has not taken all of the answer before); it may
+// fall behind that pace by 64 KiB, and what it takes ahead of it counts for
+// 64 KiB more than what its system may hold unread (the largest receive
+// window it offered). Past that, the connection is closed and its place
+// freed. What the client has taken is what left the connection's send
+// queue (acknowledged by its system), looked at while a write waits: the
+// system takes more of a write only once a large part of its send buffer,
+// megabytes as it grows, has gone. The rule counts progress: a client that
+// reads along at 2.2 kB/s or more (64 KiB per 30 s) from its answer's start,
+// however slowly its network carries it and in whatever steps its system
+// acknowledges, is never cut, whatever the size of the answer; one that
+// stops reading is cut once the pace has passed what its system took by 64
+// KiB (some 33 s for a 4 KiB receive buffer, 90 s for a default one), and
+// one that takes a byte now and then as well. A connection that stops
+// reading so holds its place no longer (nor that long when the limit below
+// is reached).
 //
 // At most `max_connections` connections are open at once (256;
-// MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included). At the
-// limit, a new client waiting in the listen backlog gets the place of the
-// connection that has waited longest without a complete request (idle
-// between requests, a head or body still arriving, or lingering after its
-// last answer), which is closed unanswered, one at a time and none before
-// it has waited `make_room_grace` (0.1 s). When no connection waits so, the
-// place goes to the one whose answer write has stalled longest: the client
-// has taken no byte of it for `make_room_stall` (1 s) or more, so it is not
-// reading; its connection is reset, its answer lost. When none has stalled,
-// it goes to the one whose request has waited longest for its share of the
-// memory budget (below), once for `make_room_grace`: such a request holds
-// nothing but its place; it is answered 503 with Retry-After as a wait past
-// its time limit is, sent only when the socket takes it at once (else, and
-// for a stream whose next piece waits so, the connection is reset). Any
-// other connection whose request is complete is never closed for this (its
-// answer, streamed or not, is written to the end, as long as the client
-// takes it, or cut by the write time limit; a request waiting for a
-// blocking or reader thread, or a stream between pieces, its next piece
-// being made, is being served, by work each request bounds), and when every
-// connection is so, the new client waits in the backlog until one ends,
-// begins to wait, stalls or waits for its share (connection_registry.h).
-// So no client, however many sockets it holds, however fast it reopens
-// them, and whatever it asks for without reading, can keep another from
-// being served for more than about that second. A connection's buffers are released when it closes, and an
-// answer's (each piece's) once it is written.
+// MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included), shared by
+// client (client_key.h: a token's subject once a request names one, else
+// the peer's address, an IPv6 peer by its /64). At the limit, a new client
+// waiting in the listen backlog takes a place from the client that holds
+// the most (never from a client within its equal part while another holds
+// more than its own; connection_registry.h): that client's connection that
+// has waited longest without a complete request (idle between requests, a
+// head or body still arriving, or lingering after its last answer), once
+// for `make_room_grace` (10 ms), which is closed unanswered; else its
+// answer write stalled longest (the client
+// has taken no byte of it for `make_room_stall`, 0.1 s, or more), which is
+// reset, its answer lost; else its request that has waited longest for its
+// share of the memory budget (below), which holds nothing but its place: it
+// is answered 503 with Retry-After as a wait past its time limit is, sent
+// only when the socket takes it at once (else, and for a stream whose next
+// piece waits so, the connection is reset). The new client is accepted at
+// once, the place counted free while that connection closes. A connection
+// whose request is complete otherwise is never closed for this (its answer,
+// streamed or not, is written to the end, as long as the client takes it,
+// or cut by the write time limit; a request waiting for a blocking or
+// reader thread, or a stream between pieces, its next piece being made, is
+// being served, by work each request bounds), and when every connection of
+// the clients beyond their parts is so, the new client waits in the backlog
+// until one ends, waits, stalls or waits for its share. So places are taken
+// back as fast as clients arrive, and a client's flood of sockets, whatever
+// they ask and however fast they come, costs that client its own places,
+// not another client its connection. A connection's buffers are released
+// when it closes, and an answer's (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
 // every block of 256 KiB or more on its own, so that such a block (a large
@@ -116,13 +120,14 @@
 // piece, and the connection waits for the share without holding any thread
 // or any of the budget (the budget calls back, and the producer is called
 // again) and without reading, but for whether its client goes: a client that
-// closes its connection while it waits leaves the queue at once; the
+// resets its connection while it waits leaves the queue at once (one that
+// only ends what it sends is answered as any other); the
 // service's own call, on whichever thread, never waits. A small read (a
 // share of at most 1/64 of the budget) is let in at once while a reserve of
 // 1/8 has room for it, whatever large ones hold or wait for; large ones are
-// let in in order; a client (a token's subject; a connection) holds at most
-// half the budget at once, but for one read that alone needs more
-// (memory_budget.h). A wait longer than `memory_wait`
+// let in by client, the client that holds least first (within a client, in
+// order); a client (client_key.h) holds at most half the budget at once,
+// but for one read that alone needs more (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
 // Retry-After: 5 (nothing of the answer went out yet; a stream whose next
 // read waits that long is reset); so is a wait when the server drains. An
@@ -178,11 +183,12 @@ struct HttpServerOptions {
   std::size_t max_connections =  // at least 1
       static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMaxConnections).default_value);
   // How long a connection waits for its request before it may be closed to
-  // make room for a new client.
-  std::chrono::milliseconds make_room_grace{100};
+  // make room for a new client: a moment, in which the server reads a
+  // request sent as the connection opened.
+  std::chrono::milliseconds make_room_grace{10};
   // How long an answer's write may go without the client taking a byte of
   // it before its connection may be closed to make room for a new client.
-  std::chrono::milliseconds make_room_stall{1000};
+  std::chrono::milliseconds make_room_stall{100};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

@@ -995,49 +995,60 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
   EXPECT_EQ(body_of(client.read_answer()), "abc");
 }
 
-// A request waiting for its share whose client goes leaves the queue at
-// once: a later large read it held back gets in. What a client sends while
-// its request waits (a pipelined request) is served after the answer.
+// A request waiting for its share whose client resets its connection
+// leaves the queue at once: a later large read it held back gets in. One
+// whose client only ends what it sends (a half-close) waits on and is
+// answered. What a client sends while its request waits (a pipelined
+// request) is served after the answer. Each client from an address of its
+// own.
 TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
   options_.memory_budget = 6400;
   auto service = std::make_shared<StreamingService>();
   start(service);
-  Client keeper(port_);
+  Client keeper(port_, 0, "127.0.0.2");
   keeper.send(run_events_request("held-1000"));
   service->held.get_future().wait();
   {
     // Larger than the whole budget: it waits until no other large share is
     // held, and the large ones after it wait behind it.
-    Client gone(port_);
+    Client gone(port_, 0, "127.0.0.3");
     gone.send(run_events_request("whole-9000"));
     std::this_thread::sleep_for(100ms);
+    gone.reset();
   }
   std::this_thread::sleep_for(100ms);
-  Client later(port_);
+  Client later(port_, 0, "127.0.0.4");
   const auto asked = std::chrono::steady_clock::now();
   later.send(run_events_request("whole-1000"));
   EXPECT_EQ(body_of(later.read_answer()), "abc");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
 
-  Client pipelined(port_);
+  Client half_closed(port_, 0, "127.0.0.5");
+  half_closed.send("GET /api/runs/whole-9000/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  half_closed.shut_for_writing();
+  Client pipelined(port_, 0, "127.0.0.6");
   pipelined.send(run_events_request("whole-9000"));
   std::this_thread::sleep_for(100ms);
   pipelined.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(pipelined.read_all(200ms), "");
   service->release();
+  const std::string answered = half_closed.read_all();
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answered), "abc");
+  EXPECT_TRUE(half_closed.closed());
   EXPECT_EQ(body_of(pipelined.read_answer()), "abc");
   EXPECT_EQ(status_line(pipelined.read_answer()), "HTTP/1.1 200 OK");
 }
 
 // At the connection limit, a request waiting for its share holds nothing
-// but its place: once it has waited the grace, a new client takes the
-// place. A request whose answer has not begun is answered as a wait past
-// its time limit is (503, Retry-After) and its connection closed; a stream
-// whose next piece waits is reset. The stream being made is never chosen.
+// but its place: a new client takes the place at once. A request whose
+// answer has not begun is answered as a wait past its time limit is (503,
+// Retry-After) and its connection closed; a stream whose next piece waits
+// is reset. The stream being made is never chosen.
 TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
   options_.max_connections = 2;
-  options_.make_room_grace = 300ms;
   options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   const struct {
@@ -1051,20 +1062,18 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   for (const auto& c : cases) {
     auto service = std::make_shared<StreamingService>();
     start(service);
-    Client keeper(port_);
+    Client keeper(port_, 0, "127.0.0.2");
     keeper.send(run_events_request("held-5000"));
     service->held.get_future().wait();
-    Client waiting(port_);
+    Client waiting(port_, 0, "127.0.0.3");
     waiting.send(run_events_request(c.waiting));
     const std::string early = waiting.read_all(100ms);
     EXPECT_EQ(early.empty() ? "" : body_of(early), c.before_the_cut) << c.name;
     const auto asked = std::chrono::steady_clock::now();
-    Client newcomer(port_);
+    Client newcomer(port_, 0, "127.0.0.4");
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(took, 200ms) << c.name;  // the grace, less the 100 ms read above
-    EXPECT_LT(took, 2000ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms) << c.name;
     const std::string rest = waiting.read_all();
     EXPECT_TRUE(waiting.closed()) << c.name;
     if (*c.before_the_cut == '\0') {
@@ -1173,7 +1182,7 @@ TEST_F(ServerTest, TheWriteLimitCountsProgress) {
   // before it has read what the socket buffers still held.)
   Client trickler(port_, kReceiveBuffer);
   trickler.send("GET /api/runs/largepiece/events HTTP/1.0\r\n\r\n");
-  trickler.read_paced(1, 50ms, [&](const std::string&) { return trickler.ended_by_server(); }, 5000ms);
+  trickler.read_paced(1, 50ms, [&](const std::string&) { return trickler.ended_by_server(); }, 15000ms);
   EXPECT_TRUE(trickler.ended_by_server());
 }
 
@@ -1233,10 +1242,10 @@ TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
   const std::string answer = other.read_answer();
   EXPECT_EQ(body_of(answer), "abc");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
-  // Read only once the time limit has cut them (within twice the limit of
-  // their last progress: the pace lets a client that took more than its
-  // part at first fall behind by one part more).
-  std::this_thread::sleep_until(asked + 2 * options_.write_timeout + 500ms);
+  // Read only once the time limit has cut them: once the pace has passed
+  // what their systems took (a default receive window, some 128 KiB, then
+  // 64 KiB more: three limits), counted from their answers' start.
+  std::this_thread::sleep_until(asked + 4 * options_.write_timeout + 500ms);
   for (auto& client : stalled) {
     client->read_all(3000ms);
     EXPECT_TRUE(client->closed());
@@ -1305,6 +1314,7 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
     for (const char* name : {"large", "flood"}) {
       Client stalled(port_);
       stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(stalled.readable()) << name;  // its answer begun
       const auto asked = std::chrono::steady_clock::now();
       Client newcomer(port_);
       newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -1335,11 +1345,110 @@ TEST_F(ServerTest, AStreamKeepsItsPlaceUntilItsLastPieceIsWritten) {
   ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
   Client newcomer(port_);
   newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(newcomer.read_all(500ms), "");  // well past the grace
+  EXPECT_EQ(newcomer.read_all(500ms), "");
   service->release();
   EXPECT_EQ(body_of(streaming.read_all()), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
   EXPECT_TRUE(streaming.closed());
   EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// Clients are counted by address: at the limit, a flood of sockets from one
+// address takes back that address's own places, oldest first, and costs
+// another address neither its idle connection nor its stalled answer; a
+// fresh connection is served from any address, the flood's own included.
+TEST_F(ServerTest, AtTheLimitAFloodFromOneAddressTakesBackItsOwnPlaces) {
+  options_.max_connections = 5;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  start(std::make_shared<StreamingService>());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client idle(port_, 0, "127.0.0.2");
+  idle.send(health);
+  EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
+  // Not read until the end: its write stalls.
+  Client stalled(port_, 4096, "127.0.0.2");
+  stalled.send(run_events_request("large"));
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<Client>(port_, 0, "127.0.0.3"));
+    ASSERT_TRUE(flood.back()->connected());
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    Client fresh(port_, 0, from);
+    fresh.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(fresh.read_answer()), "HTTP/1.1 200 OK") << from;
+  }
+  // The flood's older sockets were closed, the newest kept.
+  EXPECT_EQ(flood.front()->read_all(500ms), "");
+  EXPECT_TRUE(flood.front()->closed());
+  EXPECT_FALSE(flood.back()->closed());
+  idle.send(health);
+  EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
+  const std::optional<Client::Response> answer = stalled.read_response(10000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body.size(), StreamingService::kLargeAnswer);
+}
+
+// In header mode a client of the memory budget is an address: one address
+// holds at most half of it (but for one read alone), and its next large
+// read waits behind its own while another address is answered at once.
+TEST_F(ServerTest, TheMemoryBudgetIsSharedByAddress) {
+  options_.memory_budget = 6400;  // a client's part: 3,200
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client keeper(port_, 0, "127.0.0.2");
+  keeper.send(run_events_request("held-3000"));
+  service->held.get_future().wait();
+  Client same(port_, 0, "127.0.0.2");
+  same.send(run_events_request("whole-1000"));
+  Client other(port_, 0, "127.0.0.3");
+  other.send(run_events_request("whole-1000"));
+  EXPECT_EQ(body_of(other.read_answer()), "abc");
+  EXPECT_EQ(same.read_all(200ms), "");
+  service->release();
+  EXPECT_EQ(body_of(same.read_answer()), "abc");
+}
+
+// Whichever comes first, the grant of a request's share or its choice to
+// give way at the limit, the request is answered whole or refused with 503
+// and Retry-After: never reset with nothing of its answer sent.
+TEST_F(ServerTest, AGrantAndAGiveWayNeverBothHappen) {
+  options_.memory_budget = 6400;
+  options_.max_connections = 2;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  int answered = 0;
+  int refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    auto service = std::make_shared<StreamingService>();
+    start(service);
+    Client keeper(port_, 0, "127.0.0.2");
+    keeper.send(run_events_request("held-5000"));
+    service->held.get_future().wait();
+    Client waiting(port_, 0, "127.0.0.3");
+    waiting.send("GET /api/runs/whole-1000/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 3));
+    // The keeper's end grants the wait; the newcomer's arrival takes a
+    // place back: both at once.
+    std::thread release([&] { service->release(); });
+    Client newcomer(port_, 0, "127.0.0.4");
+    release.join();
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string got = waiting.read_all();
+    const std::string status = status_line(got);
+    if (status == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(body_of(got), "abc") << round;
+      ++answered;
+    } else {
+      EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable") << round << ": " << got;
+      EXPECT_NE(got.find("retry-after: 5\r\n"), std::string::npos) << round;
+      ++refused;
+    }
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << round;
+    stop();
+  }
+  EXPECT_EQ(answered + refused, 12);
 }
 
 }  // namespace http_server_test

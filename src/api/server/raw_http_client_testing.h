@@ -29,10 +29,18 @@ namespace marnivole::testing {
 class Client {
  public:
   // `receive_buffer`: the socket's receive buffer, when not 0 (set before it
-  // connects, so that it bounds what the server may send ahead).
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
+  // connects, so that it bounds what the server may send ahead). `from`:
+  // the loopback address it connects from (another 127.x.y.z is another
+  // client of the server's), 127.0.0.1 when none.
+  explicit Client(std::uint16_t port, int receive_buffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -162,6 +170,22 @@ class Client {
     return response;
   }
   bool closed() const { return closed_; }
+  // Whether something of an answer has come (or the connection ended)
+  // within `limit`, without reading it.
+  bool readable(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+  // Ends what it sends (a half-close): it may still read.
+  void shut_for_writing() { ::shutdown(fd_, SHUT_WR); }
+  // Resets the connection (closes it with a reset, not in order).
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);  // closed by the destructor
+  }
   // Whether the server has ended the connection (closed or reset it),
   // whatever the client has yet to read of what came before.
   bool ended_by_server() const {

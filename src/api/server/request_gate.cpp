@@ -4,6 +4,7 @@
 
 #include "api/auth/principal_readers.h"
 #include "api/auth/request_identity.h"
+#include "api/server/client_key.h"
 
 namespace marnivole {
 
@@ -18,7 +19,7 @@ GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& se
 
 void count_share_for_principal(const GateOutcome& gate, MemoryShare* share) {
   if (share == nullptr || gate.principal_from_roles_header || !gate.principal.is_object()) return;
-  share->set_principal(principal_subject(gate.principal));
+  share->set_client(subject_client_key(principal_subject(gate.principal)));
 }
 
 }  // namespace marnivole

@@ -32,8 +32,8 @@ struct GateOutcome {
 GateOutcome pass_role_gate(const RequestHeaders& headers, const GateSettings& settings, bool with_principal);
 
 // In token mode, the request's share of the memory budget counts for the
-// principal's subject (a client of api/routes/memory_budget.h); in header
-// mode, for its connection alone. Nothing without a share or a principal.
+// principal's subject (client_key.h); in header mode it stays its peer's
+// address's. Nothing without a share or a principal.
 void count_share_for_principal(const GateOutcome& gate, MemoryShare* share);
 
 }  // namespace marnivole

@@ -1,0 +1,32 @@
+// The kernel's own tcp_info (linux/tcp.h) goes past the C library's
+// (netinet/tcp.h), which ends before the window; the two cannot share a
+// translation unit, so this one is compiled alone (src/api/CMakeLists.txt).
+#include "api/server/socket_progress.h"
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+namespace marnivole {
+
+std::optional<std::uint64_t> send_queue_bytes(int socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+std::optional<std::uint64_t> peer_window_bytes(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    return std::nullopt;
+  }
+  return info.tcpi_snd_wnd;
+}
+
+}  // namespace marnivole

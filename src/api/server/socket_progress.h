@@ -1,0 +1,24 @@
+// What a connection's socket tells of its peer's progress, for the write
+// rule (write_pace.h): the bytes it has not acknowledged yet, and the
+// receive window it offers.
+//
+// Thread-safety: system calls on a socket the caller owns.
+#ifndef MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
+#define MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
+
+#include <cstdint>
+#include <optional>
+
+namespace marnivole {
+
+// The bytes of the connection's send queue that its peer has not
+// acknowledged yet (sent or not); none when the system does not say.
+std::optional<std::uint64_t> send_queue_bytes(int socket);
+
+// The receive window the peer offers now (TCP_INFO); none when the system
+// does not say (kernels before 5.4).
+std::optional<std::uint64_t> peer_window_bytes(int socket);
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
