@@ -72,7 +72,7 @@ PgOutcome<PgConnHandle> connect_attempt(const std::string& dsn, const PgConnectW
     return std::unexpected(PgFailure::connection(mask_dsn_secrets(message, dsn)));
   };
   PgConnHandle conn(PQconnectStart(dsn.c_str()));
-  if (!conn) return fail("could not open a connection: out of memory");
+  if (!conn) return fail("out of memory");
   if (PQstatus(conn.get()) == CONNECTION_BAD) return fail(failure_text(conn.get()));
   const PgOutcome<Bound> bound = bound_of(conn.get(), watch.default_timeout);
   if (!bound) return std::unexpected(bound.error());
