@@ -9,15 +9,24 @@
 # serves; a server that does not start prints one line saying why on
 # standard error and the script exits with status 1; before either, it names
 # on standard error each setting it does not take as given. Ctrl-C (or
-# SIGTERM) stops it with status 0.
+# SIGTERM) stops it with status 0, and so it does the set-up or the build
+# before the server starts.
 # MARNIVOLE_RUN_SKIP_INSTALL=1 starts the package already installed in .venv
 # as it is (no setup, no rebuild): the smoke test runs this script that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ "${MARNIVOLE_RUN_SKIP_INSTALL:-}" != 1 ]]; then
+  # Ctrl-C or SIGTERM before the server starts (during the set-up or the
+  # build) ends the script as a stop of the server does, with status 0;
+  # install.sh has said that it was stopped.
+  trap 'exit 0' INT TERM
   scripts/setup.sh
   export PATH="$PWD/.venv/bin:$PATH"
-  scripts/install.sh
+  status=0
+  scripts/install.sh || status=$?
+  if ((status == 130)); then exit 0; fi
+  if ((status)); then exit "$status"; fi
+  trap - INT TERM
 fi
 export MARNIVOLE_SERVER_HOST=127.0.0.1
 # Unset gives 8000; a value given, the empty one included, goes to the

@@ -4,7 +4,10 @@ and every answer compared with the one the README shows, in its key order.
 Only what the README says differs at each run may differ: the admission's
 lane message id (also as the first report's transition id, which is built
 from it), the digest of that first report's transition (a digest over its
-id) and the times (`lease_until` and the `_ms` fields)."""
+id) and the times (`lease_until` and the `_ms` fields). Then its first steps
+once more on the same data file, as the README's "Running it again" says
+they answer: the submission finds the run it made, the claim finds no work
+and the handoff step says "nothing to claim"."""
 
 import json
 import re
@@ -14,16 +17,18 @@ import httpx
 
 from support.run_script import CHECKOUT, RunScript, require_checkout_interpreter
 
-SECTION = "### A round trip"
+SECTION = "## A round trip"
+AGAIN = "### Running it again"
 README_URL = "http://127.0.0.1:8000"
 TIMES = ("lease_until", "created_at_ms", "updated_at_ms", "started_at_ms", "finished_at_ms")
 DIGEST = re.compile(r"[0-9a-f]{64}")
 DONE = "--- command done ---"
 
 
-def round_trip_section():
+def readme_section(title):
+    """The text under a heading of README.md, to the next heading."""
     text = (CHECKOUT / "README.md").read_text()
-    start = text.index(SECTION + "\n") + len(SECTION) + 1
+    start = text.index("\n" + title + "\n") + len(title) + 2
     end = text.find("\n#", start)
     return text[start:] if end < 0 else text[start:end]
 
@@ -77,7 +82,7 @@ def same(shown, got, where="answer", digests=()):
 
 def test_the_readme_round_trip_runs_as_written(tmp_path):
     require_checkout_interpreter()
-    section = round_trip_section()
+    section = readme_section(SECTION)
     for varying in ("`lane_message_id`", "`transition_digest`", "`lease_until`", "`_ms`"):
         assert varying in section, f"the README no longer names {varying} as varying"
     pairs = commands_and_answers(section)
@@ -103,6 +108,26 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
             shown = ordered(answer.replace(shown_lane, lane))
             built = shown_lane in json.loads(answer).get("transition_id", "")
             same(shown, ordered(output), f"answer {i + 1}", ("transition_digest",) if built else ())
+
+        # Walked again: the same submission, claim and handoff step, each
+        # on its own, as a user would type them.
+        again = readme_section(AGAIN)
+        [(info, shown_again)] = fenced_blocks(again)
+        assert info == "json"
+        submit, claim, handoff = (command.replace(README_URL, server.url) for command, _ in pairs[:3])
+        assert handoff.startswith("HANDOFF=")
+
+        def run(command):
+            return subprocess.run(["bash", "-c", command], cwd=shell, capture_output=True, text=True, timeout=60)
+
+        submitted = run(submit)
+        assert submitted.returncode == 0, submitted.stderr
+        same(ordered(shown_again.replace(shown_lane, lane)), ordered(submitted.stdout), "answer again")
+        claimed = run(claim)
+        assert json.loads(claimed.stdout) == {"work": []} and f"`{claimed.stdout.strip()}`" in again
+        handed_off = run(handoff)
+        assert (handed_off.returncode, handed_off.stdout, handed_off.stderr) == (1, "", "nothing to claim\n")
+        assert "`nothing to claim`" in again
 
         # The worker endpoints are served, but not described in the contract.
         contract = httpx.get(server.url + "/openapi.json").json()

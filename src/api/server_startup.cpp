@@ -33,23 +33,27 @@ constexpr const char* kDefaultSchemaBase = "marnivole";
 // first, and opened after it.
 struct ChosenService {
   std::string served;
-  std::function<ServiceOpening()> open;
+  std::function<ServiceOpening(const OpeningWatch&)> open;
 };
 
 ChosenService choose_application_service(const std::string& backend, const ApplicationServiceOpeners& openers) {
-  const auto unavailable = []() -> ServiceOpening { return std::make_shared<UnavailableApplicationService>(); };
+  const auto unavailable = [](const OpeningWatch&) -> ServiceOpening {
+    return std::make_shared<UnavailableApplicationService>();
+  };
   if (backend == "pg") {
     std::optional<std::string> dsn = usable_environment("MARNIVOLE_PG_DSN");
     if (!dsn) return {"no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", unavailable};
     std::string schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
     if (!openers.postgres) return {"no database: no PostgreSQL store, the API routes answer 501", unavailable};
     return {"PostgreSQL schema " + schema_base,
-            [&openers, dsn = std::move(*dsn), schema_base] { return openers.postgres(dsn, schema_base); }};
+            [&openers, dsn = std::move(*dsn), schema_base](const OpeningWatch& watch) {
+              return openers.postgres(dsn, schema_base, watch);
+            }};
   }
   std::optional<std::string> path = usable_environment("MARNIVOLE_META_SQLITE_PATH");
   if (!path) return {"no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", unavailable};
   if (!openers.sqlite) return {"no database: no SQLite store, the API routes answer 501", unavailable};
-  return {"SQLite data in " + *path, [&openers, path = *path] { return openers.sqlite(path); }};
+  return {"SQLite data in " + *path, [&openers, path = *path](const OpeningWatch&) { return openers.sqlite(path); }};
 }
 
 // A part of the address as the failure line shows it: a setting may be of
@@ -130,7 +134,11 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
       roles_header_trusted(environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER"), listener->address_text());
 
   if (stop_signal_came()) return {};  // the listener closes here
-  ServiceOpening opening = service.open();
+  // A signal ends a wait on the network at once; a long one is announced.
+  OpeningWatch watch;
+  if (stop_signals) watch.stop_fd = stop_signals->wake_fd();
+  watch.waiting = [&announcement](std::string_view what) { announcement.waiting(what); };
+  ServiceOpening opening = service.open(watch);
   if (!opening) {  // the listener closes here
     return did_not_start("cannot open " + service.served + ": " + opening.error(), opening.error());
   }

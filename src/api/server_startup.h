@@ -5,10 +5,13 @@
 // or SIGTERM, drains and returns.
 // Either signal stops it at any moment of the start too (when the options
 // watch signals): it is recorded (server/stop_signal_latch.h) and the start
-// ends once the step under way returns (a store's open is not cut short: a
-// PostgreSQL connection being made takes up to its connect_timeout), with
-// success as for a signal while serving, whatever that step returned; the
-// start announcement then says nothing more.
+// ends once the step under way returns, with success as for a signal while
+// serving, whatever that step returned; the start announcement then says
+// nothing more. A PostgreSQL connection being made returns at once on the
+// signal (the opener watches the latch's descriptor: OpeningWatch); the
+// statements that follow it (the schema's) are not cut short.
+// A connection that takes more than a moment is announced, once, with its
+// host and port (the opener's line, through StartAnnouncement::waiting).
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
 // first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE

@@ -1,21 +1,27 @@
 // The start announcement of run_server_from_environment: what a server asked
 // for it (MARNIVOLE_SERVER_ANNOUNCE=1) writes once it serves, or when it does
 // not start, and that the error value stays the same; and that SIGINT or
-// SIGTERM during the start stops the server.
+// SIGTERM during the start stops the server, also in the middle of a
+// PostgreSQL connect.
 #include "api/server_startup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/application/application_service_openers.h"
 #include "api/server/listener_bind.h"
 #include "api/server/stop_signal_latch.h"
 
@@ -405,6 +411,67 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
       // A signal before the call spares the store's open.
       EXPECT_EQ(opened, c.when == When::kBeforeTheCall ? 0 : 1);
     }
+  }
+}
+
+TEST(StartUpSignal, EndsAPostgresConnectThatHangsAtOnceOrAtItsBound) {
+  using namespace std::chrono_literals;
+  // Takes connections into its backlog and never answers one: a hung
+  // database, as the client sees it.
+  auto silent = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(silent.has_value());
+  const std::string target = "127.0.0.1:" + std::to_string(silent->port());
+  struct Case {
+    std::string dsn_tail;
+    std::optional<int> signal_number;  // sent 1.5 s into the start
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"", SIGINT, 10s},
+      {" connect_timeout=2", std::nullopt, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn_tail);
+    HostSignalHandlers host;
+    host_handler_calls = 0;
+    Environment environment({{"MARNIVOLE_SERVER_ANNOUNCE", "1"},
+                             {"MARNIVOLE_SERVER_PORT", std::to_string(free_port())},
+                             {"MARNIVOLE_BACKEND", "pg"},
+                             {"MARNIVOLE_PG_DSN", "host=127.0.0.1 port=" + std::to_string(silent->port()) +
+                                                      " user=u password=hunter22" + c.dsn_tail},
+                             {"MARNIVOLE_PG_SCHEMA_BASE", "s"}});
+    std::optional<std::thread> signaller;
+    if (c.signal_number) {
+      signaller.emplace([signal_number = *c.signal_number] {
+        std::this_thread::sleep_for(1500ms);
+        ::kill(::getpid(), signal_number);
+      });
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto result = run_server_from_environment(builtin_application_service_openers(), HttpServerOptions{});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (signaller) signaller->join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(host_handler_calls.load(), 0);
+    std::string lines = "marnivole server: connecting to PostgreSQL at " + target + " (gives up after " +
+                        std::to_string(c.bound.count()) + " s; Ctrl-C stops the start)\n";
+    if (c.signal_number) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+      EXPECT_LT(took, 2500ms);
+    } else {
+      const std::string why = "PostgreSQL operation failed: could not open a connection: connecting to " + target +
+                              " timed out after 2 s (its connect_timeout)";
+      EXPECT_EQ(result, std::unexpected(why));
+      lines += "marnivole server did not start: cannot open PostgreSQL schema s: " + why + "\n";
+      EXPECT_GE(took, c.bound);
+      EXPECT_LT(took, c.bound + 3s);
+    }
+    EXPECT_EQ(err, lines);
   }
 }
 

@@ -14,7 +14,9 @@
 //
 // `ApplicationServiceOpeners` are how the server start-up opens the service
 // of a database backend; the built-in ones are in
-// application/application_service_openers.h.
+// application/application_service_openers.h. The PostgreSQL opener, which
+// waits on the network, is handed an `OpeningWatch`: the start's stop
+// signal, which ends the wait at once, and the start's announcement.
 #ifndef MARNIVOLE_API_SERVER_APPLICATION_SERVICE_H_
 #define MARNIVOLE_API_SERVER_APPLICATION_SERVICE_H_
 
@@ -22,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/routes/api_effect.h"
@@ -45,13 +49,52 @@ class ApplicationService {
 
 using ServiceOpening = std::expected<std::shared_ptr<ApplicationService>, std::string>;
 
+// What the start-up hands the opener of a service that waits on the
+// network (the PostgreSQL one): what may end the wait, and whom to tell
+// when it takes long.
+struct OpeningWatch {
+  // Readable once the start is to end (a stop signal came); -1 for none.
+  int stop_fd = -1;
+  // Says what the opening is waiting on, once, when it takes more than a
+  // moment: one line of the start's (no secret in it), on the starting
+  // thread. Empty: nobody is told.
+  std::function<void(std::string_view)> waiting;
+};
+
+// The opener of the PostgreSQL service: (DSN, schema base, watch) → the
+// service with its schema ensured, or the store's display text. A stand-in
+// that waits on nothing may take the DSN and the schema base alone.
+class PostgresServiceOpener {
+ public:
+  using Open = std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base,
+                                            const OpeningWatch& watch)>;
+
+  PostgresServiceOpener() = default;
+  template <class F>
+    requires std::is_invocable_r_v<ServiceOpening, F&, const std::string&, const std::string&, const OpeningWatch&>
+  PostgresServiceOpener(F open) : open_(std::move(open)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires(std::is_invocable_r_v<ServiceOpening, F&, const std::string&, const std::string&> &&
+             !std::is_invocable_v<F&, const std::string&, const std::string&, const OpeningWatch&>)
+  PostgresServiceOpener(F open)  // NOLINT: implicit by design
+      : open_([open = std::move(open)](const std::string& dsn, const std::string& schema_base,
+                                       const OpeningWatch&) mutable { return open(dsn, schema_base); }) {}
+
+  explicit operator bool() const noexcept { return static_cast<bool>(open_); }
+  ServiceOpening operator()(const std::string& dsn, const std::string& schema_base,
+                            const OpeningWatch& watch) const {
+    return open_(dsn, schema_base, watch);
+  }
+
+ private:
+  Open open_;
+};
+
 // How the server start-up opens the service of a database backend.
 struct ApplicationServiceOpeners {
   // (database path) → the SQLite service, or the store's display text.
   std::function<ServiceOpening(const std::string& path)> sqlite;
-  // (DSN, schema base) → the PostgreSQL service with its schema ensured, or
-  // the store's display text.
-  std::function<ServiceOpening(const std::string& dsn, const std::string& schema_base)> postgres;
+  PostgresServiceOpener postgres;
 };
 
 // A request made inside the server (an MCP tool call, a test): looked up in

@@ -45,6 +45,8 @@ void StartAnnouncement::notice(std::string_view text) const {
   write_line(stderr, line);
 }
 
+void StartAnnouncement::waiting(std::string_view text) const { notice(text); }
+
 void StartAnnouncement::failed(std::string_view reason) const {
   if (!enabled_) return;
   std::string line = serving_ ? "marnivole server stopped: " : "marnivole server did not start: ";

@@ -18,13 +18,18 @@
 //   marnivole server: MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is 0: using 256 (the default)
 //   marnivole server: JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
 //
+// and, in the same form, one line when a step of the start waits on
+// something for more than a moment:
+//
+//   marnivole server: connecting to PostgreSQL at db.example:5432 (gives up after 10 s; Ctrl-C stops the start)
+//
 // A line never holds more of a setting than the caller's texts do (the
 // notice, `served`, the reason: the caller keeps secrets out of them). Any other value of the setting, or
 // none, says nothing: the frame prints nothing unless asked, and the failure
 // reaches the caller as an error value either way.
 //
-// Thread-safety: one announcement belongs to one start; `notice` runs on
-// the starting thread, `serving` on the serving thread before it serves,
+// Thread-safety: one announcement belongs to one start; `notice` and
+// `waiting` run on the starting thread, `serving` on the serving thread before it serves,
 // `failed` after the start or the serving has returned. Each line is
 // written whole and flushed.
 #ifndef MARNIVOLE_API_SERVER_START_ANNOUNCEMENT_H_
@@ -51,6 +56,8 @@ class StartAnnouncement {
   void failed(std::string_view reason) const;
   // A setting is not used as given: `text` says which, and what is used.
   void notice(std::string_view text) const;
+  // The start waits on something that takes long: `text` says what.
+  void waiting(std::string_view text) const;
 
  private:
   bool enabled_;

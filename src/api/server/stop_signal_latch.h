@@ -14,8 +14,12 @@
 //
 // The record must be a static (a signal handler gets no context): it is a
 // lock-free atomic, which the handler may set on whichever thread the
-// signal lands. It is the only process-wide state, along with which latch
-// owns the installed handler. Only the outermost latch installs and
+// signal lands. A step that waits in poll() (a PostgreSQL connect) watches
+// `wake_fd`, the read end of a pipe that the handler writes a byte to, so
+// that it ends at once whichever thread the signal landed on. The record,
+// the pipe (made once, kept for the life of the process, emptied by each
+// outermost latch before it installs the handler) and which latch owns the
+// installed handler are the only process-wide state. Only the outermost latch installs and
 // restores: a latch made while another is installed joins it, installs
 // nothing, restores nothing and reads the same record (the Python entry
 // makes one before it lets the interpreter lock go, the start-up its own).
@@ -43,9 +47,13 @@ class StopSignalLatch {
 
   // Whether SIGINT or SIGTERM came since the outermost latch was made.
   bool caught() const;
+  // Readable once caught() is true (it is never drained while the latch
+  // lives); -1 when no pipe could be made (then only caught() tells).
+  int wake_fd() const;
 
  private:
   std::optional<SignalActionsGuard> saved_;  // the outermost latch's
+
 };
 
 }  // namespace marnivole

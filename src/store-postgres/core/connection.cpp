@@ -13,7 +13,6 @@
 
 #include "json/error_text.h"
 #include "json/unicode_text.h"
-#include "store-postgres/core/dsn_secrets.h"
 
 namespace marnivole {
 namespace {
@@ -253,17 +252,12 @@ std::string_view PgRows::command_status() const noexcept {
 
 // ---- PgConnection ----
 
-PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& dsn,
+PgOutcome<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& dsn, const PgConnectWatch& watch,
                                                             std::size_t statement_capacity) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  if (conn == nullptr) return std::unexpected(PgFailure::connection("could not open a connection: out of memory"));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = one_line(PQerrorMessage(conn));
-    PQfinish(conn);
-    return std::unexpected(PgFailure::connection(mask_dsn_secrets(message, dsn)));
-  }
-  std::unique_ptr<PgConnection> connection(new PgConnection(conn, getpid(), statement_capacity));
-  PQsetNoticeReceiver(conn, on_notice, connection.get());
+  PgOutcome<PgConnHandle> conn = connect_attempt(dsn, watch);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::unique_ptr<PgConnection> connection(new PgConnection(conn->release(), getpid(), statement_capacity));
+  PQsetNoticeReceiver(connection->native(), on_notice, connection.get());
   return connection;
 }
 

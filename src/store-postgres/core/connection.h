@@ -69,9 +69,10 @@
 #include <utility>
 #include <vector>
 
+#include "store-postgres/core/connect_attempt.h"
+#include "store-postgres/core/error.h"
 #include "store-postgres/core/statement_cache.h"
 #include "store/text_parameter_refusal.h"
-#include "store-postgres/core/error.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -196,11 +197,13 @@ enum class PgRowRule : std::uint8_t { kAny, kExactlyOne, kAtMostOne };
 
 class PgConnection {
  public:
-  // Opens a connection (blocking) that keeps at most statement_capacity
-  // prepared statements. A failure's text has the DSN's secrets masked
-  // (core/dsn_secrets.h).
+  // Opens a connection (blocking, within the bound of
+  // core/connect_attempt.h, watched as `watch` says) that keeps at most
+  // statement_capacity prepared statements. A failure's text has the DSN's
+  // secrets masked (core/dsn_secrets.h).
   static PgOutcome<std::unique_ptr<PgConnection>> open(
-      const std::string& dsn, std::size_t statement_capacity = PgStatementCache::kDefaultCapacity);
+      const std::string& dsn, const PgConnectWatch& watch = {},
+      std::size_t statement_capacity = PgStatementCache::kDefaultCapacity);
 
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;

@@ -101,7 +101,7 @@ class PgPoolState {
         max_size_(std::max<std::size_t>(max_size, 1)),
         schema_epoch_(ProcessCache::instance().schema_epoch(dsn_)) {}
 
-  DatabaseResult<PooledConnection> checkout(const std::shared_ptr<PgPoolState>& self) {
+  DatabaseResult<PooledConnection> checkout(const std::shared_ptr<PgPoolState>& self, const PgConnectWatch& watch) {
     std::unique_ptr<PgConnection> connection;
     bool slot = false;
     {
@@ -136,7 +136,7 @@ class PgPoolState {
     if (slot) {
       connection = ProcessCache::instance().take(dsn_);
       if (!connection) {
-        auto opened = PgConnection::open(dsn_);
+        auto opened = PgConnection::open(dsn_, watch);
         if (!opened) {
           release_slot();
           return std::unexpected(backend_error("could not open a connection: " + describe(opened.error())));
@@ -257,7 +257,9 @@ PgPool::~PgPool() {
   if (state_) state_->close();
 }
 
-DatabaseResult<PooledConnection> PgPool::checkout() const { return state_->checkout(state_); }
+DatabaseResult<PooledConnection> PgPool::checkout(const PgConnectWatch& watch) const {
+  return state_->checkout(state_, watch);
+}
 
 void PgPool::note_schema_change() const noexcept { state_->note_schema_change(); }
 

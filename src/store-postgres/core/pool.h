@@ -5,7 +5,8 @@
 // Settings: at most max_size connections open at once (a store uses
 // default_pool_size(): 2 x the online logical processors, read once per
 // process, at least 2); connections open lazily, at a checkout that finds no
-// idle one; idle connections are handed out first in, first out; a checkout
+// idle one, each within a bound in time (the DSN's connect_timeout, else
+// 10 s: core/connect_attempt.h); idle connections are handed out first in, first out; a checkout
 // that finds the pool full waits, without time-out, and waiters are served
 // in the order in which they began waiting (a returned connection goes
 // straight to the longest waiter).
@@ -33,7 +34,8 @@
 // the pool closes and replaces starts with none.
 //
 // Errors: a checkout fails only when a new connection cannot be opened:
-// Backend "could not open a connection: {libpq's text}" (secrets masked).
+// Backend "could not open a connection: {text}", with libpq's text or that
+// of the bound or the watch (core/connect_attempt.h; secrets masked).
 // The failed checkout frees its slot; nothing is retried.
 //
 // Thread-safety: a pool may be used from any number of threads; a
@@ -82,8 +84,10 @@ class PgPool {
   PgPool& operator=(PgPool&&) noexcept = default;
   ~PgPool();
 
-  // Checks out a connection (see the header comment).
-  DatabaseResult<PooledConnection> checkout() const;
+  // Checks out a connection (see the header comment); one that must be
+  // opened is opened within the bound of core/connect_attempt.h, watched as
+  // `watch` says.
+  DatabaseResult<PooledConnection> checkout(const PgConnectWatch& watch = {}) const;
   // Moves the schema epoch of the pool's DSN (see the header comment).
   void note_schema_change() const noexcept;
 

@@ -84,7 +84,7 @@ class PgPreparedTest : public ::testing::Test {
     must(schema_.admin(), "INSERT INTO " + schema_.table("t") + " VALUES (1)");
   }
   std::unique_ptr<PgConnection> open(std::size_t capacity = PgStatementCache::kDefaultCapacity) {
-    auto conn = PgConnection::open(schema_.dsn(), capacity);
+    auto conn = PgConnection::open(schema_.dsn(), {}, capacity);
     EXPECT_TRUE(conn.has_value());
     return conn ? std::move(*conn) : nullptr;
   }

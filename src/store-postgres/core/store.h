@@ -9,8 +9,10 @@
 // sslmode (libpq's default).
 //
 // Calls (all blocking, on the calling thread; see store_operations.h):
-//   client()             checks out a pooled connection (statements on it
-//                        run in autocommit mode; it goes back when dropped)
+//   client(watch)        checks out a pooled connection (statements on it
+//                        run in autocommit mode; it goes back when dropped);
+//                        one opened for it is watched as `watch` says
+//                        (core/connect_attempt.h)
 //   ensure_schema()      sends schema_batch() (core/schema.h) as one simple
 //                        query on a pooled connection, then moves the
 //                        pool's schema epoch (every connection on the DSN
@@ -84,7 +86,7 @@ class PostgresStore final : public DatabaseStore {
   const Tables& tables() const noexcept { return *tables_; }
   const PgPool& pool() const noexcept { return pool_; }
 
-  DatabaseResult<PooledConnection> client() const { return pool_.checkout(); }
+  DatabaseResult<PooledConnection> client(const PgConnectWatch& watch = {}) const { return pool_.checkout(watch); }
   DatabaseResult<void> ensure_schema() const;
 
   DatabaseResult<void> write_transaction(FunctionRef<DatabaseResult<void>(UnitOfWork&)> body) override;
