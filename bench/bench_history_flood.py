@@ -118,12 +118,13 @@ def request(method: str, path: str, field: str, body: bytes = b"") -> bytes:
 
 
 class Answer:
-    """An HTTP/1.1 answer read as it comes: its status, the length and
-    digest of its body (chunked or with a content-length), and whether it
-    is complete."""
+    """An HTTP/1.1 answer read as it comes: its status, its head's fields
+    (names in lower case), the length and digest of its body (chunked or
+    with a content-length), and whether it is complete."""
 
     def __init__(self) -> None:
         self.status = 0
+        self.fields: dict[str, str] = {}
         self.length = 0
         self.digest = hashlib.sha256()
         self.done = False
@@ -144,10 +145,10 @@ class Answer:
                 self._pending = self._pending[end + 4:]
                 self._head = True
                 self.status = int(lines[0].split()[1])
-                fields = {name.strip(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
-                self._chunked = fields.get("transfer-encoding") == "chunked"
+                self.fields = {name.strip(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+                self._chunked = self.fields.get("transfer-encoding") == "chunked"
                 if not self._chunked:
-                    self._left = int(fields.get("content-length", "0"))
+                    self._left = int(self.fields.get("content-length", "0"))
                     self.done = self._left == 0
             elif self._left:
                 piece = self._pending[:self._left]
@@ -268,14 +269,16 @@ def flood_main(kind: str, count: int, port: int, field: str) -> None:
 # The probes.
 
 
-def probe(port: int, probe_request: bytes) -> tuple[float, int]:
-    """A new connection, one request, its whole answer: (ms from the
-    connect to its end, status; 0 when it was closed unanswered or had no
-    answer in PROBE_TIMEOUT, whose time is then PROBE_TIMEOUT)."""
+def probe(port: int, probe_request: bytes, source: str | None = None) -> tuple[float, int]:
+    """A new connection (from the loopback address `source` when given),
+    one request, its whole answer: (ms from the connect to its end, status;
+    0 when it was closed unanswered or had no answer in PROBE_TIMEOUT, whose
+    time is then PROBE_TIMEOUT)."""
     start = time.perf_counter()
     answer = Answer()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT) as connection:
+        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT,
+                                      source_address=(source, 0) if source else None) as connection:
             connection.sendall(probe_request)
             while not answer.done:
                 connection.settimeout(max(0.001, PROBE_TIMEOUT - (time.perf_counter() - start)))
@@ -290,11 +293,11 @@ def probe(port: int, probe_request: bytes) -> tuple[float, int]:
     return (time.perf_counter() - start) * 1000, answer.status if answer.done else 0
 
 
-def probe_requests(mode: str) -> dict[str, bytes]:
-    claim = json.dumps({"claimed_by": "prober", "limit": 1, "lease_seconds": 60, "run_id": "no-such-run"}).encode()
+def probe_requests(mode: str, subject: str = "prober") -> dict[str, bytes]:
+    claim = json.dumps({"claimed_by": subject, "limit": 1, "lease_seconds": 60, "run_id": "no-such-run"}).encode()
     return {"/health": bench_http_flood.HEALTH,
-            "claim": request("POST", "/internal/runtime/claim", credential(mode, "prober", "worker"), claim),
-            "tiny events": request("GET", bench_server_memory.TINY, credential(mode, "prober", "ro"))}
+            "claim": request("POST", "/internal/runtime/claim", credential(mode, subject, "worker"), claim),
+            "tiny events": request("GET", bench_server_memory.TINY, credential(mode, subject, "ro"))}
 
 
 def percentile(values: list[float], fraction: float) -> float:

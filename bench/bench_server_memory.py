@@ -67,6 +67,7 @@ inherit it).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import multiprocessing
@@ -265,18 +266,25 @@ def sqlite_memory():
         return measure_backend(sqlite_store(directory)), {}
 
 
-def on_postgres(prefix: str, measure) -> dict[str, float]:
-    """`measure` of the settings of a PostgreSQL schema of its own, dropped
-    afterwards."""
+@contextlib.contextmanager
+def postgres_store(prefix: str):
+    """The settings of a PostgreSQL schema of its own, dropped on leaving."""
     import psycopg
 
     dsn = os.environ["MARNIVOLE_TEST_PG_DSN"]
     schema = prefix + uuid.uuid4().hex[:8]
     try:
-        return measure({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema})
+        yield {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
     finally:
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+
+
+def on_postgres(prefix: str, measure) -> dict[str, float]:
+    """`measure` of the settings of a PostgreSQL schema of its own, dropped
+    afterwards."""
+    with postgres_store(prefix) as env:
+        return measure(env)
 
 
 def postgres_memory():

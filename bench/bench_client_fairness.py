@@ -1,0 +1,815 @@
+"""Fairness by client: what one client (a loopback address in header mode, a
+token's subject in token mode) can cost the others at the connection limit
+(MARNIVOLE_SERVER_MAX_CONNECTIONS), in the memory budget
+(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB) and under the write pace, ours alone,
+on SQLite and on PostgreSQL. Each store is seeded once per run as
+bench_history_flood seeds it (the run r1, whose event stream
+GET /api/workflow/runs/r1/events is about 234 MB, and a tiny run); every
+scenario runs on a fresh server over that store.
+
+Every client connects from a loopback address of its own (its socket bound
+to 127.0.0.N before it connects; Linux routes all of 127/8 to lo): the
+flooding client from 127.0.0.2, the others from 127.0.0.3 on. A flood is a
+child process (asyncio on uvloop); each of its sockets takes 4 KiB
+(SO_RCVBUF), is never read and is kept open until the server closes it,
+then counted by how it ended, from what it holds unread: an answer begun
+(its status), a 503 with or without Retry-After, or nothing at all ("bare
+reset" or "bare close": closed before any byte of an answer). A full-speed
+read's body is compared (SHA-256) with a lone full-speed read of the same
+stream on the same server; a read "whole" is answered 200, every byte,
+digest equal.
+
+1. "1 floods <store> <mode> cap <N>" (caps 64 and 256): four floods, each
+   on a fresh server: 300 new connections a second that send four
+   pipelined GET /openapi.json (no credentials), or GET of r1's events, or
+   a mix (an idle socket, r1's events, an MCP tools/call of
+   workflow.run_events on r1, a head sent by half), and 3,000 new
+   connections a second that send nothing. After a warm-up of 3 s, for
+   15 s, GET /health, a worker claim (POST /internal/runtime/claim, nothing
+   to claim) and the tiny run's events are asked in loops (each from a new
+   connection, 50 ms after its last answer), from another address (as
+   another subject) and from the flood's own address (as the flood's
+   subject in token mode). Reported: each probe's p50, p99 and max (ms,
+   10,000 when unanswered in 10 s), how many were asked and how many were
+   not answered 200; the longest listen queue (Recv-Q of the listening
+   socket from `ss`, every 100 ms); the connections the flood opened and
+   how the server ended them; the server's peak RSS. Target: every probe's
+   p99 under 1,000 ms, the listen queue below the cap.
+2. "2 readers beside a flood <store> <mode> <R>/s" (cap 64): one address
+   asks r1's events on R new connections a second (8 and 100), and opens
+   300 idle sockets at once every 5 s. Three other addresses read r1's
+   events: at 20 kB/s (default socket buffers) and at 2.5 kB/s (a 4 KiB
+   receive buffer), each for 60 s then at full speed to its end, and at
+   full speed in a loop (a new connection each read) until those two are
+   done. Target: every read whole; none reset, none answered 503.
+3. "3 full-speed read beside 200 unread <store>" (header mode, default
+   cap 256): the lone full-speed read of r1's events (median of 3), then
+   the same read 3 times while one address holds 200 never-read requests
+   for it (each reopened once the server closes it). Target: each read
+   whole, within 3 times the lone time.
+4. "4 budget share <store> <mode>" (budget 64 MiB: a read of r1 needs more
+   than 7/8 of it): client A (one address and subject) holds two never-read
+   requests for r1's events; 2 s later client B (another) asks for it and
+   reads at full speed. Reported: B's status, bytes, time to its first
+   byte and to its end, and how A's requests stand after. Target: B whole.
+   Token mode is the case; header mode (clients by address) is shown too.
+5. "5 paced readers": on a header-mode and a token-mode server of every
+   store, all at once, readers (default buffers, each from an address of
+   its own) that take 64 KiB every 29 s, or 128 KiB every 58 s (every byte
+   of the answer counted), for 3 minutes, then at full speed to the end.
+   Target: every read whole.
+6a. "6a giving way at the cap <store> <mode>" (cap 64, budget 64 MiB): one
+   address keeps 200 never-read requests for r1's events open for 30 s,
+   each reopened as the server closes it (beside a /health probe from
+   another address). Reported: how the requests the server closed ended.
+   Target: each closed one got a 503 with Retry-After or its answer's
+   start; no bare reset or close.
+6b. "6b half-closed wait <store>" (budget 64 MiB): another client holds a
+   read of r1 (one that never reads, 4 KiB receive buffer: cut some 35 s
+   later; or one that reads at 20 kB/s for 75 s, then at full speed); 1 s
+   after it, a request for r1's events with `Connection: close`, then shut
+   for writing (SHUT_WR), waits for its share; read to its end at full
+   speed. Target: a 503 with Retry-After (after the 60 s wait limit) or
+   the whole answer; never a bare reset.
+
+Each report has a "holds" figure: 1 when its target is met, else 0.
+BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
+6b; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
+(scripts/pg.sh start); without it only SQLite runs. To measure other code,
+put its package first on PYTHONPATH (the servers and the floods are child
+processes that inherit it).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import collections
+import contextlib
+import dataclasses
+import json
+import math
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import bench_http_flood
+import bench_server_memory
+from bench_history_flood import (LARGE, MODES, Answer, credential, percentile, probe, probe_requests, request,
+                                 seeded, stores)
+from bench_server_memory import Sampler, port_of, server
+from run import Report
+
+HOST = "127.0.0.1"  # where the server listens
+FLOOD_ADDRESS = "127.0.0.2"
+OTHER_ADDRESS = "127.0.0.3"
+DEFAULT_BUDGET_MIB = 512
+SMALL_BUDGET_MIB = 64
+FLOOD_RECEIVE_BUFFER = 4096
+WARM_UP = 3.0
+FULL_SPEED_TIMEOUT = 120.0  # no byte for that long: the read stalled
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+OPENAPI = b"GET /openapi.json HTTP/1.1\r\nhost: x\r\n\r\n"
+HALF_HEAD = f"GET {LARGE} HTTP/1.1\r\nhost: x\r\n".encode()
+
+ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b")
+
+
+def chosen_cases() -> set[str]:
+    named = {name.strip() for name in os.environ.get("BENCH_FAIRNESS_CASES", ",".join(ALL_CASES)).split(",")}
+    return {case for case in ALL_CASES if case in named or case.rstrip("ab") in named}
+
+
+def address(index: int) -> str:
+    return f"127.0.0.{index}"
+
+
+def events_request(mode: str, subject: str = "flooder", extra: str = "") -> bytes:
+    """GET of r1's events as `subject` (in token mode), with `extra` fields."""
+    return request("GET", LARGE, credential(mode, subject, "ro") + extra)
+
+
+def mcp_call(mode: str, subject: str = "flooder") -> bytes:
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "workflow.run_events", "arguments": {"run_id": "r1"}}}).encode()
+    return request("POST", "/mcp/workflow", credential(mode, subject, "rw"), body)
+
+
+# The seeded stores: each seeded once per run, removed when the run ends.
+
+_STORES = contextlib.ExitStack()
+_SEEDED: dict[str, dict[str, str]] = {}
+atexit.register(_STORES.close)
+
+
+def seeded_store(store: str) -> dict[str, str]:
+    if store not in _SEEDED:
+        if store == "postgres":
+            env = _STORES.enter_context(bench_server_memory.postgres_store("bench_fairness_"))
+        else:
+            env = bench_server_memory.sqlite_store(_STORES.enter_context(tempfile.TemporaryDirectory()))
+        seeded(env)
+        _SEEDED[store] = env
+    return _SEEDED[store]
+
+
+def fresh(store: str, mode: str, cap: int | None = None, budget_mib: int = DEFAULT_BUDGET_MIB):
+    """A fresh server over the seeded store, in `mode`, at that connection
+    cap (the default 256 without one) and budget."""
+    settings = seeded_store(store) | MODES[mode]
+    if cap is not None:
+        settings["MARNIVOLE_SERVER_MAX_CONNECTIONS"] = str(cap)
+    return server(settings, budget_mib)
+
+
+# Sockets.
+
+
+def client_socket(source: str, receive_buffer: int | None = None) -> socket.socket:
+    """A TCP socket bound to the loopback address `source` (its port chosen
+    at connect, so that many connections share one address)."""
+    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    connection.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    connection.bind((source, 0))
+    return connection
+
+
+def established(connection: socket.socket) -> bool:
+    return connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == bench_http_flood.TCP_ESTABLISHED
+
+
+def ending(connection: socket.socket) -> str:
+    """How the server answered a request never read, from what its socket
+    holds unread: "answered <status>", "503 with Retry-After", "503 without
+    Retry-After", "nothing yet" (still open), or, when nothing came before
+    the server closed it, "bare reset" or "bare close"."""
+    try:
+        begun = connection.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return "nothing yet"
+    except OSError:
+        return "bare reset"
+    if not begun:
+        return "bare close"
+    if begun.startswith(b"HTTP/1.1 503"):
+        return "503 with Retry-After" if b"\r\nretry-after:" in begun.lower() else "503 without Retry-After"
+    if begun.startswith(b"HTTP/1.1 "):
+        return f"answered {begun[9:12].decode('latin-1')}"
+    return "other bytes"
+
+
+def unread_request(port: int, held: bytes, source: str, receive_buffer: int = FLOOD_RECEIVE_BUFFER) -> socket.socket:
+    """A connection from `source` that sent `held` and is never read."""
+    connection = client_socket(source, receive_buffer)
+    connection.connect((HOST, port))
+    connection.sendall(held)
+    return connection
+
+
+# Reads.
+
+
+@dataclasses.dataclass
+class Reading:
+    answer: Answer
+    ended: str  # "complete", "reset", "closed" (EOF before the end), "stalled", "connect failed"
+    seconds: float
+    first_byte: float  # seconds to the answer's first byte (nan without one)
+
+    def whole(self, digest: str) -> bool:
+        return self.answer.done and self.answer.status == 200 and self.answer.digest.hexdigest() == digest
+
+
+def read(port: int, read_request: bytes, source: str, receive_buffer: int | None = None, pace=None,
+         paced_seconds: float = 0.0, shut: bool = False) -> Reading:
+    """`read_request` from `source`, its answer read as it comes: for
+    `paced_seconds` at most `pace(elapsed seconds)` bytes of it in all
+    (every byte counted, its framing included), then at full speed to its
+    end. `shut` ends what the client sends once the request is sent."""
+    answer = Answer()
+    start = time.monotonic()
+    first_byte = float("nan")
+    taken = 0
+    ended = "complete"
+    connection = client_socket(source, receive_buffer)
+    try:
+        connection.settimeout(30)
+        try:
+            connection.connect((HOST, port))
+            connection.sendall(read_request)
+        except OSError:
+            ended = "connect failed"
+            return Reading(answer, ended, time.monotonic() - start, first_byte)
+        if shut:
+            connection.shutdown(socket.SHUT_WR)
+        while not answer.done:
+            elapsed = time.monotonic() - start
+            if pace and elapsed < paced_seconds:
+                room = int(pace(elapsed)) - taken
+                if room <= 0:
+                    time.sleep(0.1)
+                    continue
+                connection.settimeout(1.0)
+                try:
+                    data = connection.recv(min(room, 65536))
+                except TimeoutError:
+                    continue
+            else:
+                connection.settimeout(FULL_SPEED_TIMEOUT)
+                data = connection.recv(1 << 20)
+            if not data:
+                ended = "closed"
+                break
+            if taken == 0:
+                first_byte = time.monotonic() - start
+            taken += len(data)
+            answer.feed(data)
+    except TimeoutError:
+        ended = "stalled"
+    except OSError:
+        ended = "reset"
+    finally:
+        connection.close()
+    return Reading(answer, ended, time.monotonic() - start, first_byte)
+
+
+def lone_read(port: int, mode: str, source: str) -> Reading:
+    """r1's events read alone at full speed: the reference of the others."""
+    reading = read(port, events_request(mode, "lone reader"), source)
+    if not reading.answer.done or reading.answer.status != 200:
+        raise RuntimeError(f"the lone read of r1's events ended {reading.ended} at {reading.answer.length} bytes"
+                           f" (status {reading.answer.status})")
+    return reading
+
+
+def reading_figures(name: str, reading: Reading, digest: str) -> dict[str, float]:
+    return {f"{name} whole": float(reading.whole(digest)), f"{name} body bytes": float(reading.answer.length),
+            f"{name} reset": float(reading.ended == "reset"), f"{name} 503": float(reading.answer.status == 503),
+            f"{name} s": reading.seconds}
+
+
+# The flood: a child process.
+
+
+def rate_part(per_second: float, payloads: list[tuple[str, bytes]]) -> dict:
+    """`per_second` new connections a second, each sending the next of
+    `payloads` (label, bytes; empty bytes: nothing sent)."""
+    return {"kind": "rate", "per_second": per_second, "payloads": payloads}
+
+
+def held_part(count: int, payloads: list[tuple[str, bytes]]) -> dict:
+    """`count` connections held, each reopened once the server closed it."""
+    return {"kind": "held", "count": count, "payloads": payloads}
+
+
+def bursts_part(count: int, every: float, payloads: list[tuple[str, bytes]]) -> dict:
+    """`count` new connections at once every `every` seconds."""
+    return {"kind": "bursts", "count": count, "every": every, "payloads": payloads}
+
+
+async def hold(port: int, source: str, label: str, payload: bytes, tally: collections.Counter) -> None:
+    """One flood connection: sends `payload`, never reads, and waits until
+    the server closes it (its TCP state says so); then counts how."""
+    loop = asyncio.get_running_loop()
+    connection = client_socket(source, FLOOD_RECEIVE_BUFFER)
+    connection.setblocking(False)
+    try:
+        try:
+            await asyncio.wait_for(loop.sock_connect(connection, (HOST, port)), 30)
+        except (OSError, TimeoutError):
+            tally[f"{label}: connect failed"] += 1
+            await asyncio.sleep(0.05)
+            return
+        tally[f"{label}: opened"] += 1
+        if payload:
+            with contextlib.suppress(OSError):
+                await loop.sock_sendall(connection, payload)
+        while established(connection):
+            await asyncio.sleep(0.1)
+        tally[f"{label}: {ending(connection)}"] += 1
+    finally:
+        connection.close()
+
+
+async def flood_part(part: dict, port: int, source: str, tally: collections.Counter, tasks: set,
+                     stop: asyncio.Event) -> None:
+    payloads = [(label, text.encode("latin-1")) for label, text in part["payloads"]]
+    loop = asyncio.get_running_loop()
+
+    def start(coroutine) -> None:
+        task = asyncio.create_task(coroutine)
+        tasks.add(task)
+        task.add_done_callback(tasks.discard)
+
+    def one(index: int):
+        label, payload = payloads[index % len(payloads)]
+        return hold(port, source, label, payload, tally)
+
+    if part["kind"] == "held":
+        async def again(index: int) -> None:
+            while True:
+                await one(index)
+
+        for index in range(part["count"]):
+            start(again(index))
+    elif part["kind"] == "rate":
+        begin, launched = loop.time(), 0
+        while not stop.is_set():
+            due = int((loop.time() - begin) * part["per_second"])
+            while launched < due:
+                start(one(launched))
+                launched += 1
+            await asyncio.sleep(0.005)
+    else:
+        index = 0
+        while not stop.is_set():
+            for _ in range(part["count"]):
+                start(one(index))
+                index += 1
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(stop.wait(), part["every"])
+
+
+async def flood(spec: dict) -> collections.Counter:
+    """Floods until SIGTERM, or `seconds` at most."""
+    tally: collections.Counter = collections.Counter()
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.call_later(spec["seconds"], stop.set)
+    tasks: set = set()
+    parts = [asyncio.create_task(flood_part(part, spec["port"], spec["source"], tally, tasks, stop))
+             for part in spec["parts"]]
+    await stop.wait()
+    for task in parts + list(tasks):
+        task.cancel()
+    await asyncio.gather(*parts, *tasks, return_exceptions=True)
+    return tally
+
+
+def flood_main(spec: str) -> None:
+    """The flooding client (a child process): prints its tally as JSON."""
+    try:
+        import uvloop
+
+        uvloop.install()
+    except ImportError:
+        pass
+    print(json.dumps(asyncio.run(flood(json.loads(spec)))), flush=True)
+
+
+@contextlib.contextmanager
+def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds: float = 600.0):
+    """A flood from `source` while in use; yields its tally (label: ending
+    -> count), filled once it stopped."""
+    spec = {"port": port, "source": source, "seconds": seconds,
+            "parts": [part | {"payloads": [(label, payload.decode("latin-1")) for label, payload in part["payloads"]]}
+                      for part in parts]}
+    client = subprocess.Popen([sys.executable, __file__, "flood", json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+    tally: dict[str, float] = {}
+    try:
+        yield tally
+    finally:
+        if client.poll() is None:
+            client.terminate()
+        try:
+            output = client.communicate(timeout=120)[0]
+            tally.update(json.loads(output) if output.strip() else {})
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+
+
+def flood_figures(tally: dict[str, float]) -> dict[str, float]:
+    """The connections the flood opened, and how they ended (summed over
+    what they sent); "still open" counts those the server had not closed."""
+    figures: dict[str, float] = collections.Counter()
+    for key, count in tally.items():
+        figures[f"flood {key.split(': ', 1)[1]}"] += count
+    figures["flood still open"] = figures["flood opened"] - sum(
+        count for key, count in figures.items() if key not in ("flood opened", "flood connect failed"))
+    return dict(figures)
+
+
+# Probes and the listen queue.
+
+
+def probing(port: int, probes: dict[str, tuple[str, bytes]], seconds: float) -> dict[str, float]:
+    """Each probe (name: source address, request) asked in a loop of its own
+    for `seconds`, each time from a new connection, 50 ms after its last
+    answer: p50, p99 and max ms, how many were asked and how many were not
+    answered 200."""
+    times: dict[str, list[float]] = {name: [] for name in probes}
+    not_200 = collections.Counter()
+    end = time.monotonic() + seconds
+
+    def loop(name: str) -> None:
+        source, probe_request = probes[name]
+        while time.monotonic() < end:
+            taken, status = probe(port, probe_request, source)
+            times[name].append(taken)
+            not_200[name] += status != 200
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=loop, args=(name,)) for name in probes]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    figures: dict[str, float] = {}
+    for name, taken in times.items():
+        figures |= {f"{name} p50 ms": statistics.median(taken), f"{name} p99 ms": percentile(taken, 0.99),
+                    f"{name} max ms": max(taken), f"{name} asked": float(len(taken)),
+                    f"{name} not 200": float(not_200[name])}
+    return figures
+
+
+class ListenQueue:
+    """The longest listen queue (Recv-Q of the listening socket, as `ss`
+    shows it) seen while in use, sampled every 100 ms."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+        self.peak = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch)
+
+    def _watch(self) -> None:
+        while not self._done.wait(0.1):
+            shown = subprocess.run(["ss", "-ltnH", f"sport = :{self.port}"], capture_output=True, text=True).stdout
+            for line in shown.splitlines():
+                self.peak = max(self.peak, int(line.split()[1]))
+
+    def __enter__(self) -> ListenQueue:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._done.set()
+        self._thread.join()
+
+
+# 1. Floods at the connection cap; probes from another address and from the flood's.
+
+CAPS = (64, 256)
+PROBE_SECONDS = 15.0
+FLOODS = ("300/s openapi x4", "300/s r1 events", "300/s mix", "3000/s silent")
+
+
+def flood_parts(name: str, mode: str) -> list[dict]:
+    events = events_request(mode)
+    return [{"300/s openapi x4": rate_part(300, [("openapi x4", OPENAPI * 4)]),
+             "300/s r1 events": rate_part(300, [("r1 events", events)]),
+             "300/s mix": rate_part(300, [("idle", b""), ("r1 events", events), ("mcp run_events", mcp_call(mode)),
+                                          ("half head", HALF_HEAD)]),
+             "3000/s silent": rate_part(3000, [("silent", b"")])}[name]]
+
+
+def floods_at_cap(store: str, mode: str, cap: int):
+    def measure() -> tuple[dict[str, float], dict]:
+        figures: dict[str, float] = {}
+        holds = True
+        for name in FLOODS:
+            with fresh(store, mode, cap) as (url, process):
+                port = port_of(url)
+                probes = {f"{probe_name} from {who}": (source, probe_request)
+                          for who, source, subject in (("other", OTHER_ADDRESS, "prober"),
+                                                       ("flood's address", FLOOD_ADDRESS, "flooder"))
+                          for probe_name, probe_request in probe_requests(mode, subject).items()}
+                with Sampler(process) as sampler, ListenQueue(port) as queue, \
+                        flooding(port, flood_parts(name, mode)) as tally:
+                    time.sleep(WARM_UP)
+                    probed = probing(port, probes, PROBE_SECONDS)
+            holds &= all(probed[f"{probe_name} p99 ms"] < 1000 for probe_name in probes) and queue.peak < cap
+            figures |= {f"{name} {key}": value for key, value in probed.items()}
+            figures |= {f"{name} listen queue max": float(queue.peak), f"{name} RSS MB peak": sampler.peak}
+            figures |= {f"{name} {key}": value for key, value in flood_figures(tally).items()}
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 2. Readers from other addresses beside a flood of never-read streams and idle bursts.
+
+STREAM_RATES = (8, 100)
+SLOW_SECONDS = 60.0
+SLOW_READERS = {  # name: (address, receive buffer, bytes/s)
+    "20 kB/s": (address(4), None, 20_000),
+    "2.5 kB/s 4 KiB buffer": (address(5), FLOOD_RECEIVE_BUFFER, 2_500),
+}
+LOOP_ADDRESS = address(6)
+
+
+def readers_beside_flood(store: str, mode: str, per_second: int):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, mode, 64) as (url, process):
+            port = port_of(url)
+            lone = lone_read(port, mode, LOOP_ADDRESS)
+            digest = lone.answer.digest.hexdigest()
+            parts = [rate_part(per_second, [("r1 events", events_request(mode))]),
+                     bursts_part(300, 5.0, [("idle", b"")])]
+            slow: dict[str, Reading] = {}
+            looped: list[Reading] = []
+            with Sampler(process) as sampler, flooding(port, parts) as tally:
+                time.sleep(WARM_UP)
+
+                def slowly(name: str) -> None:
+                    source, receive_buffer, rate = SLOW_READERS[name]
+                    slow[name] = read(port, events_request(mode, f"reader {name}"), source, receive_buffer,
+                                      lambda elapsed: rate * elapsed, SLOW_SECONDS)
+
+                def in_a_loop() -> None:
+                    deadline = time.monotonic() + 900
+                    while len(slow) < len(SLOW_READERS) and time.monotonic() < deadline:
+                        looped.append(read(port, events_request(mode, "full-speed reader"), LOOP_ADDRESS))
+
+                threads = [threading.Thread(target=slowly, args=(name,)) for name in SLOW_READERS]
+                threads.append(threading.Thread(target=in_a_loop))
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+        figures = {"lone s": lone.seconds, "stream bytes": float(lone.answer.length)}
+        for name, reading in slow.items():
+            figures |= reading_figures(name, reading, digest)
+        figures |= {"full speed reads": float(len(looped)),
+                    "full speed whole": float(sum(reading.whole(digest) for reading in looped)),
+                    "full speed reset": float(sum(reading.ended == "reset" for reading in looped)),
+                    "full speed 503": float(sum(reading.answer.status == 503 for reading in looped)),
+                    "full speed max s": max(reading.seconds for reading in looped)}
+        figures |= flood_figures(tally)
+        figures["RSS MB peak"] = sampler.peak
+        figures["holds"] = float(all(reading.whole(digest) for reading in (*slow.values(), *looped)))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 3. A full-speed read beside 200 never-read streams of one address, below the cap.
+
+
+def read_beside_unread(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header") as (url, process):
+            port = port_of(url)
+            lone = [lone_read(port, "header", OTHER_ADDRESS) for _ in range(3)]
+            digest = lone[0].answer.digest.hexdigest()
+            lone_seconds = statistics.median(reading.seconds for reading in lone)
+            with Sampler(process) as sampler, flooding(port, [held_part(200, [("r1 events", events_request(
+                    "header"))])]) as tally:
+                time.sleep(5.0)
+                beside = [read(port, events_request("header", "reader"), OTHER_ADDRESS) for _ in range(3)]
+        figures = {"lone s": lone_seconds}
+        for index, reading in enumerate(beside, 1):
+            figures |= {f"read {index} s": reading.seconds, f"read {index} whole": float(reading.whole(digest))}
+        ratio = max(reading.seconds for reading in beside) / lone_seconds
+        figures |= {"slowest / lone": ratio, "RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(ratio <= 3 and all(reading.whole(digest) for reading in beside))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 4. Two unread requests of one client, a full-speed reader of another, a budget of 64 MiB.
+
+
+def budget_share(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, mode, budget_mib=SMALL_BUDGET_MIB) as (url, _):
+            port = port_of(url)
+            lone = lone_read(port, mode, address(5))
+            held = [unread_request(port, events_request(mode, "client-a"), FLOOD_ADDRESS) for _ in range(2)]
+            try:
+                time.sleep(2.0)
+                b = read(port, events_request(mode, "client-b"), OTHER_ADDRESS)
+                a_endings = [(ending(connection), not established(connection)) for connection in held]
+            finally:
+                for connection in held:
+                    connection.close()
+        figures = reading_figures("B", b, lone.answer.digest.hexdigest())
+        figures |= {"B status": float(b.answer.status), "B first byte s": b.first_byte}
+        for index, (ended, closed) in enumerate(a_endings, 1):
+            figures |= {f"A request {index} answered 200": float(ended == "answered 200"),
+                        f"A request {index} answered 503": float(ended.startswith("503")),
+                        f"A request {index} closed by the server": float(closed)}
+        figures["holds"] = figures["B whole"]
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 5. Readers that take 64 KiB every 29 s, or 128 KiB every 58 s.
+
+PACED_SECONDS = 180.0
+PACES = {"64 KiB every 29 s": (65536, 29.0), "128 KiB every 58 s": (131072, 58.0)}
+
+
+def paced_readers() -> tuple[dict[str, float], dict]:
+    figures: dict[str, float] = {}
+    with contextlib.ExitStack() as servers:
+        readers = []
+        for store in stores():
+            for mode in MODES:
+                url, _ = servers.enter_context(fresh(store, mode))
+                port = port_of(url)
+                lone = lone_read(port, mode, address(3))
+                for index, (name, (size, period)) in enumerate(PACES.items()):
+                    readers.append((f"{store} {mode} {name}", port, events_request(mode, f"reader {index}"),
+                                    address(4 + len(readers)), lambda elapsed, s=size, p=period: s * (elapsed // p),
+                                    lone.answer.digest.hexdigest()))
+        results: dict[str, Reading] = {}
+
+        def one(name, port, read_request, source, pace, _) -> None:
+            results[name] = read(port, read_request, source, None, pace, PACED_SECONDS)
+
+        threads = [threading.Thread(target=one, args=reader) for reader in readers]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    for name, *_, digest in readers:
+        figures |= reading_figures(name, results[name], digest)
+    figures["holds"] = float(all(results[name].whole(digest) for name, *_, digest in readers))
+    return figures, {}
+
+
+# 6a. Requests that give way at the cap: how each ended.
+
+HELD_SECONDS = 30.0
+
+
+def giving_way(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, mode, 64, SMALL_BUDGET_MIB) as (url, process):
+            port = port_of(url)
+            with Sampler(process) as sampler, flooding(port, [held_part(200, [("r1 events", events_request(
+                    mode))])]) as tally:
+                time.sleep(WARM_UP)
+                probed = probing(port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
+                                 HELD_SECONDS)
+        figures = flood_figures(tally)
+        figures |= probed | {"RSS MB peak": sampler.peak}
+        bare = figures.get("flood bare reset", 0) + figures.get("flood bare close", 0)
+        closed = sum(count for key, count in figures.items()
+                     if key.startswith("flood ") and key not in ("flood opened", "flood still open",
+                                                                 "flood connect failed", "flood nothing yet"))
+        figures |= {"flood closed by the server": closed, "flood bare": bare}
+        figures["holds"] = float(closed > 0 and bare == 0 and not figures.get("flood 503 without Retry-After"))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 6b. A half-closed request waiting for its share.
+
+HOLDER_SECONDS = 75.0
+HOLDERS = ("holder never reads", "holder reads 20 kB/s")
+
+
+def half_closed_waits(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        figures: dict[str, float] = {}
+        holds = True
+        with contextlib.ExitStack() as servers:
+            runs = [(mode, holder, port_of(servers.enter_context(fresh(store, mode, budget_mib=SMALL_BUDGET_MIB))[0]))
+                    for mode in MODES for holder in HOLDERS]
+            results: dict[tuple[str, str], tuple[Reading, Reading | None, Reading]] = {}
+
+            def one(mode: str, holder: str, port: int) -> None:
+                lone = lone_read(port, mode, address(5))
+                holding: list[Reading] = []
+                if holder == "holder never reads":
+                    connection = unread_request(port, events_request(mode, "holder"), FLOOD_ADDRESS)
+                    reader = None
+                else:
+                    connection = None
+                    reader = threading.Thread(target=lambda: holding.append(read(
+                        port, events_request(mode, "holder"), FLOOD_ADDRESS, None, lambda elapsed: 20_000 * elapsed,
+                        HOLDER_SECONDS)))
+                    reader.start()
+                time.sleep(1.0)
+                waiting = read(port, events_request(mode, "half-closer", "\r\nconnection: close"), OTHER_ADDRESS,
+                               shut=True)
+                if connection is not None:
+                    connection.close()
+                if reader is not None:
+                    reader.join()
+                results[mode, holder] = (waiting, holding[0] if holding else None, lone)
+
+            threads = [threading.Thread(target=one, args=run) for run in runs]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        for (mode, holder), (waiting, holding, lone) in results.items():
+            digest = lone.answer.digest.hexdigest()
+            retry = waiting.answer.status == 503 and "retry-after" in waiting.answer.fields
+            bare = math.isnan(waiting.first_byte) and waiting.ended in ("reset", "closed")
+            name = f"{mode} {holder}:"
+            figures |= {f"{name} status": float(waiting.answer.status), f"{name} whole": float(waiting.whole(digest)),
+                        f"{name} 503 with Retry-After": float(retry), f"{name} bare reset or close": float(bare),
+                        f"{name} body bytes": float(waiting.answer.length), f"{name} first byte s": waiting.first_byte}
+            if holding is not None:
+                figures[f"{name} holder's read whole"] = float(holding.whole(digest))
+            holds &= retry or waiting.whole(digest)
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+def reports():
+    cases = chosen_cases()
+    if "1" in cases:
+        for store in stores():
+            for mode in MODES:
+                for cap in CAPS:
+                    yield Report(f"1 floods {store} {mode} cap {cap}", floods_at_cap(store, mode, cap),
+                                 target="every probe's p99 under 1000 ms; listen queue below the cap",
+                                 higher_is_better=())
+    if "2" in cases:
+        for store in stores():
+            for mode in MODES:
+                for per_second in STREAM_RATES:
+                    yield Report(f"2 readers beside a flood {store} {mode} {per_second}/s",
+                                 readers_beside_flood(store, mode, per_second),
+                                 target="every read whole: none reset, none 503", higher_is_better=())
+    if "3" in cases:
+        for store in stores():
+            yield Report(f"3 full-speed read beside 200 unread {store}", read_beside_unread(store),
+                         target="each read whole within 3 times the lone time", higher_is_better=())
+    if "4" in cases:
+        for store in stores():
+            for mode in ("token", "header"):
+                yield Report(f"4 budget share {store} {mode}", budget_share(store, mode),
+                             target="B's read whole", higher_is_better=())
+    if "5" in cases:
+        yield Report("5 paced readers", paced_readers, target="every read whole", higher_is_better=())
+    if "6a" in cases:
+        for store in stores():
+            for mode in MODES:
+                yield Report(f"6a giving way at the cap {store} {mode}", giving_way(store, mode),
+                             target="each closed request got a 503 with Retry-After or its answer's start; no bare"
+                                    " reset", higher_is_better=())
+    if "6b" in cases:
+        for store in stores():
+            yield Report(f"6b half-closed wait {store}", half_closed_waits(store),
+                         target="503 with Retry-After or the whole answer; never a bare reset", higher_is_better=())
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["flood"]:
+        flood_main(sys.argv[2])
+    else:
+        raise SystemExit("run through bench/run.py client_fairness")
