@@ -50,21 +50,22 @@
 // client must take it at 64 KiB (kBodyPieceSize, api_effect.h) per
 // `write_timeout` (30 s) or faster on average, counted from the moment it is
 // ready (unless the client has not taken all of the answer before); it may
-// fall behind that pace by 64 KiB, and what it takes ahead of it counts for
-// 64 KiB more than what its system may hold unread (the largest receive
-// window it offered). Past that, the connection is closed and its place
-// freed. What the client has taken is what left the connection's send
-// queue (acknowledged by its system), looked at while a write waits: the
-// system takes more of a write only once a large part of its send buffer,
-// megabytes as it grows, has gone. The rule counts progress: a client that
-// reads along at 2.2 kB/s or more (64 KiB per 30 s) from its answer's start,
-// however slowly its network carries it and in whatever steps its system
-// acknowledges, is never cut, whatever the size of the answer; one that
-// stops reading is cut once the pace has passed what its system took by 64
-// KiB (some 33 s for a 4 KiB receive buffer, 90 s for a default one), and
-// one that takes a byte now and then as well. A connection that stops
-// reading so holds its place no longer (nor that long when the limit below
-// is reached).
+// fall behind that pace by 64 KiB and its window (the largest receive
+// window it offered: what its system may hold unread, and the most it
+// acknowledges at once), and what it takes ahead of the pace counts as far
+// as 64 KiB and its window. Past that, the connection is closed and its
+// place freed. What the client has taken is what left the connection's
+// send queue (acknowledged by its system), looked at while a write waits:
+// the system takes more of a write only once a large part of its send
+// buffer, megabytes as it grows, has gone. The rule counts progress: a
+// client that reads along at 2.2 kB/s or more (64 KiB per 30 s) from its
+// answer's start, however slowly its network carries it, in bursts of up
+// to 128 KiB and in whatever steps its system acknowledges, is never cut,
+// whatever the size of the answer; one that stops reading is cut once the
+// pace has passed what its system took by 64 KiB and its window (some 35 s
+// for a 4 KiB receive buffer, 135 s for a default one), and one that takes
+// a byte now and then as well. A connection that stops reading so holds
+// its place no longer (nor that long when the limit below is reached).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included), shared by

@@ -1243,9 +1243,10 @@ TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
   EXPECT_EQ(body_of(answer), "abc");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
   // Read only once the time limit has cut them: once the pace has passed
-  // what their systems took (a default receive window, some 128 KiB, then
-  // 64 KiB more: three limits), counted from their answers' start.
-  std::this_thread::sleep_until(asked + 4 * options_.write_timeout + 500ms);
+  // what their systems took (a default receive buffer, some 128 KiB) by 64
+  // KiB and their window (some 95 KiB): four and a half limits, counted
+  // from their answers' start.
+  std::this_thread::sleep_until(asked + 5 * options_.write_timeout + 500ms);
   for (auto& client : stalled) {
     client->read_all(3000ms);
     EXPECT_TRUE(client->closed());
@@ -1321,7 +1322,7 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
       EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.cut << " " << name;
       const auto took = std::chrono::steady_clock::now() - asked;
       EXPECT_GE(took, c.not_before) << c.cut << " " << name;
-      EXPECT_LT(took, 3000ms) << c.cut << " " << name;
+      EXPECT_LT(took, 4500ms) << c.cut << " " << name;
       const std::string got = stalled.read_all();
       EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.cut << " " << name;
       EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << c.cut << " " << name;

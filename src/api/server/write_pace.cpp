@@ -22,7 +22,9 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   if (seen.queued && *seen.queued == 0) pace = std::min(pace, static_cast<double>(taken_));
   pace_ = pace;
   at_ = now;
-  verdict.behind = seen.write_waits && pace > static_cast<double>(taken_ + kWriteSlice);
+  // Behind by a slice, and by a step of its system's more.
+  const std::uint64_t behind_at_most = kWriteSlice + window_;
+  verdict.behind = seen.write_waits && pace > static_cast<double>(taken_ + behind_at_most);
   return verdict;
 }
 

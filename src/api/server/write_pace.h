@@ -3,29 +3,33 @@
 //
 // THE RULE. From the moment an answer is ready, the client must take it at
 // kWriteSlice bytes per write time limit (64 KiB per 30 s: 2.2 kB/s) on
-// average: the pace. At any moment it may be up to kWriteSlice behind the
-// pace; further behind, it is cut. What it takes ahead of the pace counts,
-// but only as far as kPaceLead beyond what its system may hold unread: the
-// largest receive window the client has offered on this connection.
+// average: the pace. At any moment it may be behind the pace by kWriteSlice
+// and its window; further behind, it is cut. What it takes ahead of the
+// pace counts, but only as far as kPaceLead and its window. Its window is
+// the largest receive window the client has offered on this connection:
+// what its system may hold unread, and the most it acknowledges at once.
 //
 // Why the window: what the client has taken is what its system has
 // acknowledged, and a system acknowledges what arrives in its receive
 // buffer, read or not, then what its reader takes in steps (its window
-// opens again only once a good part of it is free: about 96 KiB for a
-// default buffer on loopback, whose segments are 64 KiB). So the first fill
-// of its buffer (about 128 KiB by default) may be unread for as long as
-// the reader takes to read it; counting it ahead of the pace only as far as
-// kPaceLead would cut a reader at the least rate whose steps come a minute
-// apart. With the window counted, a reader that reads at 2.2 kB/s or more
-// from its answer's start is never cut, however its system steps. The
-// window is read off the connection (TCP_INFO); where the system does not
-// say, none is counted.
+// opens again only once a good part of it is free, and then not always to
+// the whole of it: steps of up to about 95 KiB for a default buffer on
+// loopback, whose segments are 64 KiB). So the first fill of its buffer
+// (about 128 KiB by default) may lie unread for as long as the reader takes
+// to read it: taken ahead, it counts only as far as the lead beyond the
+// window. And a reader that reads in bursts (128 KiB a minute) shows what
+// it read only as its system's steps come: after a burst its buffer may
+// hold little, and until its next burst nothing more is acknowledged. With
+// both, a reader that takes 2.2 kB/s or more on average from its answer's
+// start, in bursts of up to its window and a slice, is never cut, however
+// its system steps. The window is read off the connection (TCP_INFO); where
+// the system does not say, none is counted.
 //
 // What this costs: a client that takes nothing more is cut once the pace
-// has passed what it took by kWriteSlice, about 30 s plus the time the pace
-// takes to cover what its system took: some 33 s for a client with a 4 KiB
-// receive buffer, 90 s for a default one, more for one that took a large
-// window's worth (it read fast before it stopped).
+// has passed what its system took by a slice and its window: some 35 s
+// after its answer was ready for a client with a 4 KiB receive buffer,
+// 135 s for a default one, more for one that took a larger window's worth
+// (it read fast before it stopped).
 //
 // The pace of a later answer on the same connection starts when that answer
 // is ready, unless the client has not yet taken all of the one before.

@@ -1,9 +1,11 @@
 // The write rule against clients whose systems acknowledge in steps: a small
-// model of a receiver (a buffer of `capacity` bytes that the server always
-// keeps full, whose window opens again only once `step` bytes of it are
-// free, as a TCP receiver's does) read by a reader of a given pattern, looked
-// at as the server looks at a connection (every 250 ms: what was
-// acknowledged, the window offered).
+// model of a receiver (a buffer of `capacity` bytes; its window opens again
+// only once `step` bytes of it are free, and then to `window` at most, as a
+// TCP receiver's does; the server always has more to send and fills what
+// the window allows) read by a reader of a given pattern, looked at as the
+// server looks at a connection (every 250 ms: what was acknowledged, the
+// window offered). The figures are those of a default receive buffer on
+// loopback.
 #include "api/server/write_pace.h"
 
 #include <gtest/gtest.h>
@@ -24,56 +26,64 @@ using Clock = WritePace::Clock;
 constexpr std::uint64_t KiB = 1024;
 
 // A receiver's system: what it acknowledged, what its reader took, and the
-// window it offers (its free space when it last opened the window; 0 once
-// the sender filled it).
+// window it offers now (0 once the sender filled it).
 struct Receiver {
   std::uint64_t capacity;
-  std::uint64_t step;  // free bytes that open the window again
+  std::uint64_t step;    // free bytes that open the window again
+  std::uint64_t window;  // the most it offers at once
   std::uint64_t acknowledged = 0;
   std::uint64_t read = 0;
   std::uint64_t offered = 0;
 
   std::uint64_t unread() const { return acknowledged - read; }
-  // The sender, which always has more, fills what the window allows.
+  // Offers its window; the sender fills it at once.
+  void open() { offered = std::min(capacity - unread(), window); }
+  // As the answer starts: it offers its window, and takes its whole buffer's
+  // worth before its reader reads (the window grows while the first bytes
+  // arrive).
+  void first_fill() {
+    offered = window;
+    acknowledged = capacity;
+  }
   void fill() {
-    offered = capacity - unread();
     acknowledged += offered;
     offered = 0;
   }
-  // Its reader takes up to `bytes`; the window opens again (and is filled)
-  // once enough is free.
-  void take(std::uint64_t bytes) {
-    read += std::min(bytes, unread());
-    if (capacity - unread() >= step) fill();
+  // Its reader takes what it may of what is there, and what the window it
+  // opens brings (once a wake-up: a reader that then stops leaves its
+  // buffer as that one step filled it).
+  void take_up_to(std::uint64_t total) {
+    read += std::min(total - read, unread());
+    if (capacity - unread() < step) return;
+    open();
+    fill();
+    read += std::min(total - read, unread());
   }
 };
 
-// How much a reader takes at a moment of its answer (seconds since it
-// began): called every 250 ms.
+const Receiver kDefaultBuffer{.capacity = 129 * KiB, .step = 64 * KiB, .window = 95 * KiB};
+const Receiver kSmallBuffer{.capacity = 8 * KiB, .step = 4 * KiB, .window = 4 * KiB};
+// A system that opens its window later (once more of it is free), and by
+// less at a time.
+const Receiver kShortSteps{.capacity = 129 * KiB, .step = 100 * KiB, .window = 80 * KiB};
+
+// How much a reader may have taken in all at a moment of its answer
+// (seconds since it began).
 using Reader = std::function<std::uint64_t(double seconds)>;
 
-// Every `bytes` at each multiple of `every` seconds, for `for_seconds`; then
-// everything, at full speed.
-Reader steps_then_full_speed(std::uint64_t bytes, double every, double for_seconds) {
-  return [=, next = every](double seconds) mutable -> std::uint64_t {
-    if (seconds >= for_seconds) return ~std::uint64_t{0};
-    if (seconds + 1e-9 < next) return 0;
-    next += every;
-    return bytes;
+constexpr std::uint64_t kAll = ~std::uint64_t{0} >> 1;
+
+// `bytes` at the end of every `every` seconds (at their start when
+// `at_start`), for `for_seconds`; then everything, at full speed.
+Reader bursts_then_full_speed(std::uint64_t bytes, double every, double for_seconds, bool at_start = false) {
+  return [=](double seconds) -> std::uint64_t {
+    if (seconds >= for_seconds) return kAll;
+    return bytes * static_cast<std::uint64_t>(seconds / every + (at_start ? 1 : 0));
   };
 }
 
 Reader steady(double bytes_per_second) {
-  return [=, owed = 0.0](double) mutable -> std::uint64_t {
-    owed += bytes_per_second * 0.25;
-    const auto whole = static_cast<std::uint64_t>(owed);
-    owed -= static_cast<double>(whole);
-    return whole;
-  };
-}
-
-Reader nothing() {
-  return [](double) -> std::uint64_t { return 0; };
+  return [=](double seconds) -> std::uint64_t { return static_cast<std::uint64_t>(bytes_per_second * seconds); };
 }
 
 // When the rule cuts the reader (seconds), or none within `seconds`.
@@ -81,8 +91,7 @@ std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, b
   const Clock::time_point start{};
   WritePace pace(30s, start);
   const std::uint64_t send_queue = 4 << 20;  // the server's side, always full
-  receiver.offered = receiver.capacity;
-  bool filled = false;
+  receiver.first_fill();
   for (int tick = 0; tick <= static_cast<int>(seconds * 4); ++tick) {
     const double now = tick * 0.25;
     const std::optional<std::uint64_t> window =
@@ -92,33 +101,29 @@ std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, b
                    .write_waits = true},
                   start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
     if (verdict.behind) return now;
-    if (!filled) {
-      receiver.fill();
-      filled = true;
-    }
-    receiver.take(reader(now));
+    receiver.offered = 0;
+    receiver.take_up_to(reader(now));
   }
   return std::nullopt;
 }
 
 TEST(WritePace, ReadersAtTheLeastRateAreKeptWhateverTheirSystemsSteps) {
-  // Default loopback buffers: about 128 KiB, opened again once 96 KiB (or,
-  // the worst, all of it) is free.
-  const Receiver default_buffer{.capacity = 128 * KiB, .step = 96 * KiB};
-  const Receiver whole_steps{.capacity = 128 * KiB, .step = 128 * KiB};
-  const Receiver small_buffer{.capacity = 8 * KiB, .step = 4 * KiB};
   const struct {
     const char* name;
     Receiver receiver;
     Reader reader;
   } cases[] = {
-      {"64 KiB every 29 s, then full speed", default_buffer, steps_then_full_speed(64 * KiB, 29, 180)},
-      {"128 KiB every 58 s, then full speed", default_buffer, steps_then_full_speed(128 * KiB, 58, 180)},
-      {"64 KiB every 29 s, whole steps", whole_steps, steps_then_full_speed(64 * KiB, 29, 180)},
-      {"128 KiB every 58 s, whole steps", whole_steps, steps_then_full_speed(128 * KiB, 58, 180)},
-      {"2.2 kB/s steadily", default_buffer, steady(2200)},
-      {"2.2 kB/s steadily, a small buffer", small_buffer, steady(2200)},
-      {"full speed", default_buffer, steps_then_full_speed(0, 1, 0)},
+      {"64 KiB at the end of every 29 s, then full speed", kDefaultBuffer, bursts_then_full_speed(64 * KiB, 29, 180)},
+      {"128 KiB at the end of every 58 s, then full speed", kDefaultBuffer,
+       bursts_then_full_speed(128 * KiB, 58, 180)},
+      {"128 KiB at the end of every 58 s, for ten minutes", kDefaultBuffer,
+       bursts_then_full_speed(128 * KiB, 58, 600)},
+      {"128 KiB at the start of every 58 s", kDefaultBuffer, bursts_then_full_speed(128 * KiB, 58, 600, true)},
+      {"128 KiB at the end of every 58 s, shorter steps", kShortSteps, bursts_then_full_speed(128 * KiB, 58, 600)},
+      {"64 KiB at the end of every 29 s, shorter steps", kShortSteps, bursts_then_full_speed(64 * KiB, 29, 600)},
+      {"2.2 kB/s steadily", kDefaultBuffer, steady(2200)},
+      {"2.2 kB/s steadily, a small buffer", kSmallBuffer, steady(2200)},
+      {"full speed", kDefaultBuffer, steady(1e9)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cut_at(c.receiver, c.reader, 600), std::nullopt) << c.name;
@@ -133,16 +138,19 @@ TEST(WritePace, ClientsThatStopTakingAreCut) {
     double earliest;  // seconds
     double latest;
   } cases[] = {
-      // 8 KiB taken, then the pace's 64 KiB behind: (8 + 64) KiB at 2.18 kB/s.
-      {"a 4 KiB receive buffer, never read", {.capacity = 8 * KiB, .step = 4 * KiB}, nothing(), 33, 35},
-      // (128 + 64) KiB at 2.18 kB/s.
-      {"a default buffer, never read", {.capacity = 128 * KiB, .step = 96 * KiB}, nothing(), 89, 91},
+      // 8 KiB taken, then (64 + 4) KiB behind the pace: 76 KiB at 2.18 kB/s.
+      {"a 4 KiB receive buffer, never read", kSmallBuffer, steady(0), 35, 37},
+      // 129 KiB taken, then 64 KiB and a window's 95 KiB behind: 288 KiB at
+      // 2.18 kB/s.
+      {"a default buffer, never read", kDefaultBuffer, steady(0), 134, 137},
       // Ahead of the pace by some 300 KiB when it stops: that, less the
-      // window and the lead, is its credit: the pace catches up 120 s later.
-      {"4 kB/s for 100 s, then nothing", {.capacity = 128 * KiB, .step = 96 * KiB},
-       [](double seconds) -> std::uint64_t { return seconds < 100 ? 1000 : 0; }, 210, 230},
-      // (8 + 64) KiB at the 1.2 kB/s by which the pace outruns it.
-      {"1 kB/s", {.capacity = 8 * KiB, .step = 4 * KiB}, steady(1000), 55, 65},
+      // window and the lead, is its credit.
+      {"4 kB/s for 100 s, then nothing", kDefaultBuffer,
+       [](double seconds) -> std::uint64_t { return static_cast<std::uint64_t>(4000 * std::min(seconds, 100.0)); },
+       180, 260},
+      // (8 + 68) KiB at the 1.2 kB/s by which the pace outruns it.
+      {"1 kB/s", kSmallBuffer, steady(1000), 60, 70},
+      {"a byte a second", kDefaultBuffer, steady(1), 130, 140},
   };
   for (const auto& c : cases) {
     const std::optional<double> cut = cut_at(c.receiver, c.reader, 600);
@@ -153,12 +161,12 @@ TEST(WritePace, ClientsThatStopTakingAreCut) {
 }
 
 // Where the system does not say what window it offers, none is counted:
-// what the client's system took counts for kPaceLead ahead at most.
+// what the client's system took counts for kPaceLead ahead at most, and it
+// may be kWriteSlice behind.
 TEST(WritePace, WithoutTheWindowTakenAheadCountsForTheLeadOnly) {
-  const Receiver default_buffer{.capacity = 128 * KiB, .step = 96 * KiB};
-  const std::optional<double> cut = cut_at(default_buffer, nothing(), 600, /*window_known=*/false);
+  const std::optional<double> cut = cut_at(kDefaultBuffer, steady(0), 600, /*window_known=*/false);
   ASSERT_TRUE(cut.has_value());
-  // (128 - 64) KiB counted, the pace 64 KiB past it: 64 KiB at 2.18 kB/s.
+  // (129 - 64) KiB counted, the pace 64 KiB past it: 64 KiB at 2.18 kB/s.
   EXPECT_NEAR(*cut, 60, 1);
 }
 
