@@ -4,6 +4,7 @@
 #include "api/server/http_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -68,6 +69,8 @@ using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How many clients the accepting loop takes in one turn of its strand.
+constexpr int kAcceptBatch = 64;
 constexpr std::size_t kReadChunk = 8192;
 // A request body or an answer this large, once freed, is worth handing back
 // to the operating system (see Server::return_freed_memory_soon); a block
@@ -391,6 +394,7 @@ class Server final : public ServerControl {
   std::expected<void, std::string> adopt(ListeningSocket& listener) {
     error_code ec;
     acceptor_.assign(listener.is_ipv6() ? tcp::v6() : tcp::v4(), listener.fd(), ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return std::unexpected(ec.message());
     listener.release();
     return {};
@@ -481,22 +485,61 @@ class Server final : public ServerControl {
   }
 
  private:
-  // Each connection runs on a strand of its own, guarded by its own fault
-  // sink (fault_guarded_executor.h).
+  // Takes the clients that wait in the listen backlog, a batch a turn of
+  // the control strand, each accepted at once (the listener does not block)
+  // on a strand of its own, guarded by its own fault sink
+  // (fault_guarded_executor.h); at the limit, a place is made for each
+  // client that waits (connection_registry.h). Then waits for the next
+  // client, or, when no place can be made yet, for one to be. So a flood of
+  // new connections is taken at the pace of this loop alone, not of a
+  // handler's turn (and a thread's wake-up) for each.
   void accept() {
     if (stopped_) return;
     // One accepting loop: whatever of a turn before is still to come (a
-    // resume, a timer) finds its turn over.
-    ++accept_turn_;
-    if (!registry_->has_room()) return make_room_when_a_client_waits();
-    auto faults = std::make_shared<SessionFaults>();
-    const asio::any_io_executor executor(FaultGuardedExecutor(asio::make_strand(io_), faults));
-    acceptor_.async_accept(executor, [this, faults](error_code ec, tcp::socket socket) mutable {
-      if (stopped_ || ec == asio::error::operation_aborted) return;
-      // Out of descriptors or a connection that died in the backlog.
+    // resume, a timer, a wait) finds its turn over.
+    const std::uint64_t turn = ++accept_turn_;
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+      if (!registry_->has_room()) {
+        if (!client_waits()) return wait_for_a_client(turn);
+        const ConnectionRegistry::Room room = registry_->make_room([this, turn] {
+          asio::post(control_, [this, turn] {
+            if (turn == accept_turn_) accept();
+          });
+        });
+        if (!room.free) {
+          if (room.ask_again_at) accept_again_at(*room.ask_again_at);
+          return;
+        }
+      }
+      auto faults = std::make_shared<SessionFaults>();
+      tcp::socket socket(asio::any_io_executor(FaultGuardedExecutor(asio::make_strand(io_), faults)));
+      error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_for_a_client(turn);
+      // A connection that ended in the backlog: the next one.
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors: again shortly rather than spin.
       if (ec) return accept_again_soon();
       start_session(std::move(socket), std::move(faults));
-      accept();
+    }
+    // More may wait: the next batch once the strand has done what else it
+    // has to (a stop, a signal).
+    asio::post(control_, [this, turn] {
+      if (turn == accept_turn_) accept();
+    });
+  }
+
+  // Whether a client waits in the listen backlog now.
+  bool client_waits() {
+    pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+
+  void wait_for_a_client(std::uint64_t turn) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this, turn](error_code ec) {
+      if (stopped_ || ec == asio::error::operation_aborted) return;
+      if (ec) return accept_again_soon();
+      if (turn == accept_turn_) accept();
     });
   }
 
@@ -514,26 +557,6 @@ class Server final : public ServerControl {
       session->start();
     } catch (...) {
     }
-  }
-
-  // At the limit: once a client waits in the listen backlog, a connection
-  // is chosen to give way to it (connection_registry.h), and it is accepted
-  // at once; when none may give way yet, accepting resumes when one may:
-  // when the registry says so (a connection ended, began to wait, ...), or
-  // when one passes its grace or stall, whichever comes first.
-  void make_room_when_a_client_waits() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-      if (stopped_ || ec == asio::error::operation_aborted) return;
-      if (ec) return accept_again_soon();
-      const std::uint64_t turn = accept_turn_;
-      const ConnectionRegistry::Room room = registry_->make_room([this, turn] {
-        asio::post(control_, [this, turn] {
-          if (turn == accept_turn_) accept();
-        });
-      });
-      if (room.free) return accept();
-      if (room.ask_again_at) accept_again_at(*room.ask_again_at);
-    });
   }
 
   // After a failed accept: again shortly rather than spin.
