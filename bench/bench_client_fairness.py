@@ -30,11 +30,13 @@ digest equal.
    connection, 50 ms after its last answer), from another address (as
    another subject) and from the flood's own address (as the flood's
    subject in token mode). Reported: each probe's p50, p99 and max (ms,
-   10,000 when unanswered in 10 s), how many were asked and how many were
-   not answered 200; the longest listen queue (Recv-Q of the listening
-   socket from `ss`, every 100 ms); the connections the flood opened and
-   how the server ended them; the server's peak RSS. Target: every probe's
-   p99 under 1,000 ms, the listen queue below the cap.
+   10,000 when unanswered in 10 s), how many were asked, how many were
+   not answered 200 and how many had no answer at all; the listen queue
+   (Recv-Q of the listening socket from `ss`, every 100 ms): its longest,
+   and how many samples were at the cap or over; the connections the
+   flood opened and how the server ended them; the server's peak RSS.
+   Target: every probe's p99 under 1,000 ms, the listen queue below the
+   cap.
 2. "2 readers beside a flood <store> <mode> <R>/s" (cap 64): one address
    asks r1's events on R new connections a second (8 and 100), and opens
    300 idle sockets at once every 5 s. Three other addresses read r1's
@@ -44,9 +46,10 @@ digest equal.
    done. Target: every read whole; none reset, none answered 503.
 3. "3 full-speed read beside 200 unread <store>" (header mode, default
    cap 256): the lone full-speed read of r1's events (median of 3), then
-   the same read 3 times while one address holds 200 never-read requests
-   for it (each reopened once the server closes it). Target: each read
-   whole, within 3 times the lone time.
+   the same read again and again for 75 s (past the flood's first cuts and
+   503s) while one address holds 200 never-read requests for it (each
+   reopened once the server closes it), from 5 s after they began.
+   Target: each read whole, within 3 times the lone time.
 4. "4 budget share <store> <mode>" (budget 64 MiB: a read of r1 needs more
    than 7/8 of it): client A (one address and subject) holds two never-read
    requests for r1's events; 2 s later client B (another) asks for it and
@@ -56,8 +59,9 @@ digest equal.
 5. "5 paced readers": on a header-mode and a token-mode server of every
    store, all at once, readers (default buffers, each from an address of
    its own) that take 64 KiB every 29 s, or 128 KiB every 58 s (every byte
-   of the answer counted), for 3 minutes, then at full speed to the end.
-   Target: every read whole.
+   of the answer counted; the first take one period after the request, or
+   "from the start": as it is sent), for 3 minutes, then at full speed to
+   the end. Target: every read whole.
 6a. "6a giving way at the cap <store> <mode>" (cap 64, budget 64 MiB): one
    address keeps 200 never-read requests for r1's events open for 30 s,
    each reopened as the server closes it (beside a /health probe from
@@ -87,6 +91,7 @@ import atexit
 import collections
 import contextlib
 import dataclasses
+import errno
 import json
 import math
 import os
@@ -224,6 +229,7 @@ class Reading:
     ended: str  # "complete", "reset", "closed" (EOF before the end), "stalled", "connect failed"
     seconds: float
     first_byte: float  # seconds to the answer's first byte (nan without one)
+    longest_gap: float  # the longest wait for bytes after the first, in the full-speed part (s)
 
     def whole(self, digest: str) -> bool:
         return self.answer.done and self.answer.status == 200 and self.answer.digest.hexdigest() == digest
@@ -238,6 +244,7 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
     answer = Answer()
     start = time.monotonic()
     first_byte = float("nan")
+    longest_gap, last = 0.0, None  # `last`: the latest full-speed receive
     taken = 0
     ended = "complete"
     connection = client_socket(source, receive_buffer)
@@ -248,7 +255,7 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
             connection.sendall(read_request)
         except OSError:
             ended = "connect failed"
-            return Reading(answer, ended, time.monotonic() - start, first_byte)
+            return Reading(answer, ended, time.monotonic() - start, first_byte, longest_gap)
         if shut:
             connection.shutdown(socket.SHUT_WR)
         while not answer.done:
@@ -266,6 +273,9 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
             else:
                 connection.settimeout(FULL_SPEED_TIMEOUT)
                 data = connection.recv(1 << 20)
+                if last is not None:
+                    longest_gap = max(longest_gap, time.monotonic() - last)
+                last = time.monotonic()
             if not data:
                 ended = "closed"
                 break
@@ -279,7 +289,7 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
         ended = "reset"
     finally:
         connection.close()
-    return Reading(answer, ended, time.monotonic() - start, first_byte)
+    return Reading(answer, ended, time.monotonic() - start, first_byte, longest_gap)
 
 
 def lone_read(port: int, mode: str, source: str) -> Reading:
@@ -294,7 +304,7 @@ def lone_read(port: int, mode: str, source: str) -> Reading:
 def reading_figures(name: str, reading: Reading, digest: str) -> dict[str, float]:
     return {f"{name} whole": float(reading.whole(digest)), f"{name} body bytes": float(reading.answer.length),
             f"{name} reset": float(reading.ended == "reset"), f"{name} 503": float(reading.answer.status == 503),
-            f"{name} s": reading.seconds}
+            f"{name} s": reading.seconds, f"{name} longest stall s": reading.longest_gap}
 
 
 # The flood: a child process.
@@ -316,26 +326,67 @@ def bursts_part(count: int, every: float, payloads: list[tuple[str, bytes]]) -> 
     return {"kind": "bursts", "count": count, "every": every, "payloads": payloads}
 
 
+async def connect_sending(connection: socket.socket, port: int, payload: bytes) -> bool:
+    """Connects the non-blocking `connection` and sends `payload` as it
+    opens: on loopback the handshake is mostly done when connect returns, so
+    the request is sent then, before the event loop turns (the server may
+    take a connection idle for 10 ms at the cap for one that sent nothing).
+    Answers whether it was all sent so (else after the loop turned)."""
+    loop = asyncio.get_running_loop()
+    error = connection.connect_ex((HOST, port))
+    if error not in (0, errno.EINPROGRESS):
+        raise OSError(error, os.strerror(error))
+    sent = 0
+    if payload:
+        with contextlib.suppress(BlockingIOError):
+            sent = connection.send(payload)
+    if not established(connection):
+        writable = loop.create_future()
+        loop.add_writer(connection.fileno(), lambda: writable.done() or writable.set_result(None))
+        try:
+            async with asyncio.timeout(30):
+                await writable
+        finally:
+            loop.remove_writer(connection.fileno())
+        error = connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if error:
+            raise OSError(error, os.strerror(error))
+    if sent < len(payload):
+        await loop.sock_sendall(connection, payload[sent:])
+        return False
+    return True
+
+
 async def hold(port: int, source: str, label: str, payload: bytes, tally: collections.Counter) -> None:
     """One flood connection: sends `payload`, never reads, and waits until
-    the server closes it (its TCP state says so); then counts how."""
-    loop = asyncio.get_running_loop()
+    the server closes it (its TCP state says so); then counts how. One
+    still open when the flood stops is counted as "open at the end" with
+    what it got: a server that closes a connection gracefully with its
+    answer's bytes still unsent leaves it open on this side (its FIN waits
+    behind them, and they wait for a read)."""
     connection = client_socket(source, FLOOD_RECEIVE_BUFFER)
     connection.setblocking(False)
+    opened, at_once = False, True
     try:
         try:
-            await asyncio.wait_for(loop.sock_connect(connection, (HOST, port)), 30)
+            at_once = await connect_sending(connection, port, payload)
         except (OSError, TimeoutError):
-            tally[f"{label}: connect failed"] += 1
-            await asyncio.sleep(0.05)
-            return
+            if not established(connection):
+                tally[f"{label}: connect failed"] += 1
+                await asyncio.sleep(0.05)
+                return
         tally[f"{label}: opened"] += 1
-        if payload:
-            with contextlib.suppress(OSError):
-                await loop.sock_sendall(connection, payload)
+        opened = True
         while established(connection):
             await asyncio.sleep(0.1)
-        tally[f"{label}: {ending(connection)}"] += 1
+        opened = False
+        ended = ending(connection)
+        late = ", its request sent late" if ended.startswith("bare") and not at_once else ""
+        tally[f"{label}: {ended}{late}"] += 1
+    except asyncio.CancelledError:
+        if opened:
+            tally[f"{label}: open at the end, {ending(connection)}"] += 1
+        raise
     finally:
         connection.close()
 
@@ -356,16 +407,21 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
 
     if part["kind"] == "held":
         async def again(index: int) -> None:
-            while True:
+            while not stop.is_set():
                 await one(index)
 
         for index in range(part["count"]):
             start(again(index))
     elif part["kind"] == "rate":
-        begin, launched = loop.time(), 0
+        # Evenly, 5 ms at a time; what falls more than 50 ms (and two
+        # connections) behind is skipped (and counted), not sent as a burst.
+        begin, launched, skipped = loop.time(), 0, 0
         while not stop.is_set():
             due = int((loop.time() - begin) * part["per_second"])
-            while launched < due:
+            if due - (launched + skipped) > max(2.0, part["per_second"] * 0.05):
+                skipped = due - launched
+                tally["rate: skipped behind"] = skipped
+            while launched + skipped < due:
                 start(one(launched))
                 launched += 1
             await asyncio.sleep(0.005)
@@ -376,11 +432,13 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
                 start(one(index))
                 index += 1
             with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(stop.wait(), part["every"])
+                async with asyncio.timeout(part["every"]):
+                    await stop.wait()
 
 
-async def flood(spec: dict) -> collections.Counter:
-    """Floods until SIGTERM, or `seconds` at most."""
+async def flood(spec: dict) -> None:
+    """Floods until SIGTERM, or `seconds` at most; then prints its tally as
+    JSON and ends the process (its sockets closed by the system)."""
     tally: collections.Counter = collections.Counter()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -390,21 +448,23 @@ async def flood(spec: dict) -> collections.Counter:
     parts = [asyncio.create_task(flood_part(part, spec["port"], spec["source"], tally, tasks, stop))
              for part in spec["parts"]]
     await stop.wait()
-    for task in parts + list(tasks):
+    running = parts + list(tasks)
+    for task in running:
         task.cancel()
-    await asyncio.gather(*parts, *tasks, return_exceptions=True)
-    return tally
+    await asyncio.wait(running, timeout=20)
+    print(json.dumps(tally), flush=True)
+    os._exit(0)
 
 
 def flood_main(spec: str) -> None:
-    """The flooding client (a child process): prints its tally as JSON."""
+    """The flooding client (a child process)."""
     try:
         import uvloop
 
         uvloop.install()
     except ImportError:
         pass
-    print(json.dumps(asyncio.run(flood(json.loads(spec)))), flush=True)
+    asyncio.run(flood(json.loads(spec)))
 
 
 @contextlib.contextmanager
@@ -431,14 +491,15 @@ def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds:
 
 
 def flood_figures(tally: dict[str, float]) -> dict[str, float]:
-    """The connections the flood opened, and how they ended (summed over
-    what they sent); "still open" counts those the server had not closed."""
-    figures: dict[str, float] = collections.Counter()
-    for key, count in tally.items():
-        figures[f"flood {key.split(': ', 1)[1]}"] += count
-    figures["flood still open"] = figures["flood opened"] - sum(
-        count for key, count in figures.items() if key not in ("flood opened", "flood connect failed"))
-    return dict(figures)
+    """The connections the flood opened and how they ended, by what they
+    sent ("flood <what>: <ending>"); "flood closed by the server" counts
+    all those seen closed."""
+    figures = {f"flood {key}": float(count) for key, count in sorted(tally.items())}
+    figures["flood closed by the server"] = float(sum(
+        count for key, count in tally.items()
+        if key.split(": ", 1)[1] not in ("opened", "connect failed", "skipped behind")
+        and not key.split(": ", 1)[1].startswith("open at the end")))
+    return figures
 
 
 # Probes and the listen queue.
@@ -447,10 +508,11 @@ def flood_figures(tally: dict[str, float]) -> dict[str, float]:
 def probing(port: int, probes: dict[str, tuple[str, bytes]], seconds: float) -> dict[str, float]:
     """Each probe (name: source address, request) asked in a loop of its own
     for `seconds`, each time from a new connection, 50 ms after its last
-    answer: p50, p99 and max ms, how many were asked and how many were not
-    answered 200."""
+    answer: p50, p99 and max ms, how many were asked, how many were not
+    answered 200, and of those how many had no answer (closed unanswered,
+    or none in 10 s)."""
     times: dict[str, list[float]] = {name: [] for name in probes}
-    not_200 = collections.Counter()
+    not_200, unanswered = collections.Counter(), collections.Counter()
     end = time.monotonic() + seconds
 
     def loop(name: str) -> None:
@@ -459,6 +521,7 @@ def probing(port: int, probes: dict[str, tuple[str, bytes]], seconds: float) -> 
             taken, status = probe(port, probe_request, source)
             times[name].append(taken)
             not_200[name] += status != 200
+            unanswered[name] += status == 0
             time.sleep(0.05)
 
     threads = [threading.Thread(target=loop, args=(name,)) for name in probes]
@@ -470,17 +533,18 @@ def probing(port: int, probes: dict[str, tuple[str, bytes]], seconds: float) -> 
     for name, taken in times.items():
         figures |= {f"{name} p50 ms": statistics.median(taken), f"{name} p99 ms": percentile(taken, 0.99),
                     f"{name} max ms": max(taken), f"{name} asked": float(len(taken)),
-                    f"{name} not 200": float(not_200[name])}
+                    f"{name} not 200": float(not_200[name]),
+                    f"{name} unanswered": float(unanswered[name])}
     return figures
 
 
 class ListenQueue:
-    """The longest listen queue (Recv-Q of the listening socket, as `ss`
-    shows it) seen while in use, sampled every 100 ms."""
+    """The listen queue (Recv-Q of the listening socket, as `ss` shows it)
+    while in use, sampled every 100 ms: (monotonic time, length) each."""
 
     def __init__(self, port: int) -> None:
         self.port = port
-        self.peak = 0
+        self.samples: list[tuple[float, int]] = []
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._watch)
 
@@ -488,7 +552,15 @@ class ListenQueue:
         while not self._done.wait(0.1):
             shown = subprocess.run(["ss", "-ltnH", f"sport = :{self.port}"], capture_output=True, text=True).stdout
             for line in shown.splitlines():
-                self.peak = max(self.peak, int(line.split()[1]))
+                self.samples.append((time.monotonic(), int(line.split()[1])))
+
+    def figures(self, cap: int, since: float) -> dict[str, float]:
+        """Its longest length, its longest from `since` on, and the samples
+        (of how many) at or above `cap`."""
+        return {"listen queue max": float(max(length for _, length in self.samples)),
+                "listen queue max after warm-up": float(max(length for at, length in self.samples if at >= since)),
+                "listen queue samples at or over the cap": float(sum(length >= cap for _, length in self.samples)),
+                "listen queue samples": float(len(self.samples))}
 
     def __enter__(self) -> ListenQueue:
         self._thread.start()
@@ -529,10 +601,14 @@ def floods_at_cap(store: str, mode: str, cap: int):
                 with Sampler(process) as sampler, ListenQueue(port) as queue, \
                         flooding(port, flood_parts(name, mode)) as tally:
                     time.sleep(WARM_UP)
+                    probing_from = time.monotonic()
                     probed = probing(port, probes, PROBE_SECONDS)
-            holds &= all(probed[f"{probe_name} p99 ms"] < 1000 for probe_name in probes) and queue.peak < cap
+            queued = queue.figures(cap, probing_from)
+            holds &= all(probed[f"{probe_name} p99 ms"] < 1000 for probe_name in probes) and \
+                queued["listen queue max"] < cap
             figures |= {f"{name} {key}": value for key, value in probed.items()}
-            figures |= {f"{name} listen queue max": float(queue.peak), f"{name} RSS MB peak": sampler.peak}
+            figures |= {f"{name} {key}": value for key, value in queued.items()}
+            figures[f"{name} RSS MB peak"] = sampler.peak
             figures |= {f"{name} {key}": value for key, value in flood_figures(tally).items()}
         figures["holds"] = float(holds)
         return {key: round(value, 2) for key, value in figures.items()}, {}
@@ -598,6 +674,8 @@ def readers_beside_flood(store: str, mode: str, per_second: int):
 
 # 3. A full-speed read beside 200 never-read streams of one address, below the cap.
 
+BESIDE_SECONDS = 75.0  # past the flood's first cuts (35 s) and its first waits' limit (60 s)
+
 
 def read_beside_unread(store: str):
     def measure() -> tuple[dict[str, float], dict]:
@@ -609,12 +687,16 @@ def read_beside_unread(store: str):
             with Sampler(process) as sampler, flooding(port, [held_part(200, [("r1 events", events_request(
                     "header"))])]) as tally:
                 time.sleep(5.0)
-                beside = [read(port, events_request("header", "reader"), OTHER_ADDRESS) for _ in range(3)]
-        figures = {"lone s": lone_seconds}
-        for index, reading in enumerate(beside, 1):
-            figures |= {f"read {index} s": reading.seconds, f"read {index} whole": float(reading.whole(digest))}
-        ratio = max(reading.seconds for reading in beside) / lone_seconds
-        figures |= {"slowest / lone": ratio, "RSS MB peak": sampler.peak} | flood_figures(tally)
+                beside = []
+                end = time.monotonic() + BESIDE_SECONDS
+                while time.monotonic() < end:
+                    beside.append(read(port, events_request("header", "reader"), OTHER_ADDRESS))
+        times = [reading.seconds for reading in beside]
+        ratio = max(times) / lone_seconds
+        figures = {"lone s": lone_seconds, "reads": float(len(beside)),
+                   "reads whole": float(sum(reading.whole(digest) for reading in beside)),
+                   "read p50 s": statistics.median(times), "read max s": max(times), "slowest / lone": ratio,
+                   "RSS MB peak": sampler.peak} | flood_figures(tally)
         figures["holds"] = float(ratio <= 3 and all(reading.whole(digest) for reading in beside))
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
@@ -652,7 +734,10 @@ def budget_share(store: str, mode: str):
 # 5. Readers that take 64 KiB every 29 s, or 128 KiB every 58 s.
 
 PACED_SECONDS = 180.0
-PACES = {"64 KiB every 29 s": (65536, 29.0), "128 KiB every 58 s": (131072, 58.0)}
+PACES = {  # name: (bytes a take, seconds between takes, the first take's time in periods)
+    "64 KiB every 29 s": (65536, 29.0, 1), "128 KiB every 58 s": (131072, 58.0, 1),
+    "64 KiB every 29 s from the start": (65536, 29.0, 0), "128 KiB every 58 s from the start": (131072, 58.0, 0),
+}
 
 
 def paced_readers() -> tuple[dict[str, float], dict]:
@@ -664,9 +749,10 @@ def paced_readers() -> tuple[dict[str, float], dict]:
                 url, _ = servers.enter_context(fresh(store, mode))
                 port = port_of(url)
                 lone = lone_read(port, mode, address(3))
-                for index, (name, (size, period)) in enumerate(PACES.items()):
+                for index, (name, (size, period, first)) in enumerate(PACES.items()):
                     readers.append((f"{store} {mode} {name}", port, events_request(mode, f"reader {index}"),
-                                    address(4 + len(readers)), lambda elapsed, s=size, p=period: s * (elapsed // p),
+                                    address(4 + len(readers)),
+                                    lambda elapsed, s=size, p=period, f=first: s * (elapsed // p + 1 - f),
                                     lone.answer.digest.hexdigest()))
         results: dict[str, Reading] = {}
 
@@ -700,12 +786,15 @@ def giving_way(store: str, mode: str):
                                  HELD_SECONDS)
         figures = flood_figures(tally)
         figures |= probed | {"RSS MB peak": sampler.peak}
-        bare = figures.get("flood bare reset", 0) + figures.get("flood bare close", 0)
-        closed = sum(count for key, count in figures.items()
-                     if key.startswith("flood ") and key not in ("flood opened", "flood still open",
-                                                                 "flood connect failed", "flood nothing yet"))
-        figures |= {"flood closed by the server": closed, "flood bare": bare}
-        figures["holds"] = float(closed > 0 and bare == 0 and not figures.get("flood 503 without Retry-After"))
+        # A request sent late (after the event loop turned) may have been
+        # taken as idle for 10 ms: only those sent as their connection
+        # opened decide.
+        bare = sum(count for key, count in tally.items() if key.endswith((": bare reset", ": bare close")))
+        figures["flood bare, request sent at once"] = bare
+        figures["flood bare, request sent late"] = sum(
+            count for key, count in tally.items() if ": bare" in key and key.endswith("sent late"))
+        figures["holds"] = float(figures["flood closed by the server"] > 0 and bare == 0
+                                 and not any(key.endswith(": 503 without Retry-After") for key in tally))
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
     return measure

@@ -270,6 +270,9 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   void end_share_wait();
   void leave_share_queue();
   void give_way_while_waiting_for_share();
+  void give_way_while_arriving();
+  std::size_t bytes_left_by_cancel(error_code ec);
+  void answer_busy_at_once();
   void stop_watching_client();
   void on_share_granted();
   void on_share_timeout();
@@ -330,6 +333,9 @@ class Session : public RegisteredConnection, public std::enable_shared_from_this
   // the connection faulted already.
   bool answer_begun_ = false;
   bool faulted_ = false;
+  // Chosen to give way at the limit before its request was complete
+  // (give_way_while_arriving): no further read is begun.
+  bool giving_way_ = false;
   bool shutting_down_ = false;
   bool first_request_ = true;
   bool large_body_served_ = false;
@@ -638,6 +644,7 @@ void Session::close_to_make_room(ConnectionPlace place) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), place] {
     if (self->phase_ == Phase::kClosed) return;
     if (place == ConnectionPlace::kParked) return self->give_way_while_waiting_for_share();
+    if (place == ConnectionPlace::kWaiting) return self->give_way_while_arriving();
     if (place == ConnectionPlace::kWriting && (self->write_waits_ || self->streaming_)) return self->reset_now();
     self->close_now();
   });
@@ -707,7 +714,7 @@ void Session::await_request() {
 }
 
 void Session::on_first_bytes(error_code ec, std::size_t bytes) {
-  if (ec) return close_now();
+  if (ec && (bytes = bytes_left_by_cancel(ec)) == 0) return close_now();
   buffer_.commit(bytes);
   if (!first_request_) head_deadline_ = Clock::now() + server_.options().head_timeout;
   read_head();
@@ -741,8 +748,9 @@ void Session::gather_head() {
   // Past the limit the parser answers for it (431).
   if (buffered.size() > kHeaderLimit) return parse_head();
   head_scanned_ = buffered.size();
+  if (giving_way_) return close_now();
   stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t bytes) {
-    if (ec) {
+    if (ec && (bytes = self->bytes_left_by_cancel(ec)) == 0) {
       self->stream_.expires_never();
       return self->close_now();  // time limit, end of stream, reset
     }
@@ -831,6 +839,7 @@ void Session::read_body() {
     return answer_and_close(plain_text_answer(400, "Bad request: a chunk line or the trailer exceeds 65536 bytes"));
   }
   if (parser_->is_done()) return on_body(ec);
+  if (giving_way_) return close_now();
   stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code read_error,
                                                                                   std::size_t bytes) {
     if (read_error) return self->on_body(read_error);  // time limit, end of stream, reset
@@ -1156,6 +1165,34 @@ void Session::give_way_while_waiting_for_share() {
   streaming_ = false;
   if (phase_ == Phase::kClosed) return;
   if (stream_started_) return reset_now();
+  answer_busy_at_once();
+}
+
+// A connection chosen to give way while its request was arriving (or before
+// any came): its read is cancelled, and what that read brought decides, on
+// this strand. Nothing, or a request still incomplete: the connection is
+// closed unanswered. A request complete by then, one sent as the connection
+// opened whose bytes were in before they were handled, is answered 503 with
+// Retry-After by request_complete, as a request waiting for its share is.
+void Session::give_way_while_arriving() {
+  giving_way_ = true;
+  stream_.cancel();
+}
+
+// What a read cancelled to give way leaves in the socket (bytes that came
+// before the choice, not yet handled): taken at once into buffer_'s space
+// as a read's, so that a request sent whole is answered, not dropped.
+std::size_t Session::bytes_left_by_cancel(error_code ec) {
+  if (ec != asio::error::operation_aborted || !giving_way_) return 0;
+  const asio::mutable_buffer space = buffer_.prepare(kReadChunk);
+  const ssize_t got = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// 503 with Retry-After and the connection closed, none of the request's
+// answer sent yet: its place is counted free already, so the answer goes
+// out only if the socket takes it at once, else the connection is reset.
+void Session::answer_busy_at_once() {
   const HttpAnswer busy = busy_answer();
   const std::string text = answer_head(busy, version_, /*keep_alive=*/false, /*streamed=*/false) + busy.body_text();
   const ssize_t sent = ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1330,10 +1367,11 @@ std::string_view Session::request_line() const {
 
 // The request is complete: from now on the connection is not closed to make
 // room, unless it was chosen for that while the request was still arriving
-// (then it closes unanswered, and false).
+// (then it is answered 503 with Retry-After and closed, and false).
 bool Session::request_complete() {
   if (registry_->end_waiting(*this)) return true;
-  close_now();
+  answer_ = HttpAnswer{};  // the previous request's, if any: not this one's refusal
+  answer_busy_at_once();
   return false;
 }
 

@@ -76,7 +76,9 @@
 // more than its own; connection_registry.h): that client's connection that
 // has waited longest without a complete request (idle between requests, a
 // head or body still arriving, or lingering after its last answer), once
-// for `make_room_grace` (10 ms), which is closed unanswered; else its
+// for `make_room_grace` (10 ms), which is closed unanswered (but for a
+// request whose bytes were in, complete, before they were handled: it is
+// answered 503 with Retry-After, as below); else its
 // answer write stalled longest (the client
 // has taken no byte of it for `make_room_stall`, 0.1 s, or more), which is
 // reset, its answer lost; else its request that has waited longest for its

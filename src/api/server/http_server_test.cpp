@@ -1391,6 +1391,29 @@ TEST_F(ServerTest, AtTheLimitAFloodFromOneAddressTakesBackItsOwnPlaces) {
   EXPECT_EQ(answer->body.size(), StreamingService::kLargeAnswer);
 }
 
+// A request sent whole as its connection opened, whose connection is chosen
+// to give way before the server handled its bytes (here at once: no grace),
+// is answered 503 with Retry-After when it is not served: never closed or
+// reset with nothing.
+TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
+  options_.max_connections = 1;
+  options_.make_room_grace = 0ms;
+  start(std::make_shared<StreamingService>());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 20; ++round) {
+    Client first(port_, 0, "127.0.0.2");
+    first.send(health);
+    Client second(port_, 0, "127.0.0.2");
+    second.send(health);
+    const std::string got = first.read_all();
+    if (status_line(got) != "HTTP/1.1 200 OK") {
+      EXPECT_EQ(status_line(got), "HTTP/1.1 503 Service Unavailable") << round << ": " << got;
+      EXPECT_NE(got.find("retry-after: 5\r\n"), std::string::npos) << round;
+    }
+    EXPECT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK") << round;
+  }
+}
+
 // In header mode a client of the memory budget is an address: one address
 // holds at most half of it (but for one read alone), and its next large
 // read waits behind its own while another address is answered at once.
