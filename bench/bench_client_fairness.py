@@ -436,17 +436,17 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
                     await stop.wait()
 
 
-async def flood(spec: dict) -> None:
+async def flood(plan: dict) -> None:
     """Floods until SIGTERM, or `seconds` at most; then prints its tally as
     JSON and ends the process (its sockets closed by the system)."""
     tally: collections.Counter = collections.Counter()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.call_later(spec["seconds"], stop.set)
+    loop.call_later(plan["seconds"], stop.set)
     tasks: set = set()
-    parts = [asyncio.create_task(flood_part(part, spec["port"], spec["source"], tally, tasks, stop))
-             for part in spec["parts"]]
+    parts = [asyncio.create_task(flood_part(part, plan["port"], plan["source"], tally, tasks, stop))
+             for part in plan["parts"]]
     await stop.wait()
     running = parts + list(tasks)
     for task in running:
@@ -456,7 +456,7 @@ async def flood(spec: dict) -> None:
     os._exit(0)
 
 
-def flood_main(spec: str) -> None:
+def flood_main(plan: str) -> None:
     """The flooding client (a child process)."""
     try:
         import uvloop
@@ -464,17 +464,17 @@ def flood_main(spec: str) -> None:
         uvloop.install()
     except ImportError:
         pass
-    asyncio.run(flood(json.loads(spec)))
+    asyncio.run(flood(json.loads(plan)))
 
 
 @contextlib.contextmanager
 def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds: float = 600.0):
     """A flood from `source` while in use; yields its tally (label: ending
     -> count), filled once it stopped."""
-    spec = {"port": port, "source": source, "seconds": seconds,
+    plan = {"port": port, "source": source, "seconds": seconds,
             "parts": [part | {"payloads": [(label, payload.decode("latin-1")) for label, payload in part["payloads"]]}
                       for part in parts]}
-    client = subprocess.Popen([sys.executable, __file__, "flood", json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+    client = subprocess.Popen([sys.executable, __file__, "flood", json.dumps(plan)], stdout=subprocess.PIPE, text=True)
     tally: dict[str, float] = {}
     try:
         yield tally

@@ -136,7 +136,7 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
 
 bool MemoryBudget::client_fits(const MemoryShare& share, std::size_t bytes) const {
   const Account* client = account(share);
-  if (share.client_.empty() || client == nullptr) return true;
+  if (client == nullptr) return true;
   const std::size_t others = client->taken - share.held_;
   return others == 0 || (bytes <= client_part_ && others <= client_part_ - bytes);
 }
@@ -172,7 +172,7 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
   for (std::size_t i = 0; i < waiters_.size(); ++i) {
     const MemoryShare& share = *waiters_[i].share;
     const Account* client = account(share);
-    if (share.client_.empty() || client == nullptr) {
+    if (client == nullptr) {
       order.emplace_back(share.held_, 0, i);
     } else {
       order.emplace_back(client->taken, client->last_grant, i);
@@ -311,7 +311,7 @@ void MemoryBudget::release(MemoryShare& share) {
 std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client) {
   if (!budget) return nullptr;
   auto share = std::make_shared<MemoryShare>(budget, /*may_wait=*/true);
-  share->client_ = std::move(client);
+  share->set_client(std::move(client));
   return share;
 }
 

@@ -164,7 +164,6 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
 
  private:
   friend class MemoryBudget;
-  friend std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>&, std::string);
   std::shared_ptr<MemoryBudget> budget_;
   bool may_wait_;
   std::atomic<bool> heavy_{false};
