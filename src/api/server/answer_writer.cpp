@@ -23,16 +23,17 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // How often a write that waits for its client looks at what the client has
-// taken (write_pace.h): often enough that a client reading along is never
-// seen as stalled (HttpServerOptions::make_room_stall), and that the write
-// time limit is kept to within this.
+// taken (write_pace.h): often enough that a client reading along is seen
+// taking its answer (HttpServerOptions::make_room_stall), and that the
+// write time limit is kept to within this.
 constexpr std::chrono::milliseconds kLongestProgressLook{250};
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
 
 }  // namespace
 
-AnswerWriter::AnswerWriter(HttpSession& session, std::chrono::milliseconds write_timeout)
-    : session_(session), pace_(write_timeout, Clock::now()), progress_timer_(session.stream_.get_executor()) {}
+AnswerWriter::AnswerWriter(HttpSession& session, std::chrono::milliseconds write_timeout,
+                           std::chrono::milliseconds stall)
+    : session_(session), pace_(write_timeout, stall, Clock::now()), progress_timer_(session.stream_.get_executor()) {}
 
 void AnswerWriter::write_answer(HttpAnswer answer) {
   session_.answer_begun_ = true;
@@ -43,6 +44,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
   const bool keep_alive = head.keep_alive && !head.close_after_answer && !session_.shutting_down() &&
                           !session_.host_.stopping() && answer_.status >= 200;
   const bool streamed = static_cast<bool>(answer_.body_producer);
+  pace_.begin_answer();
   if (streamed && !head.head_request && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   // What the request read to make it is gone: its share covers the answer
   // alone until it is written.
@@ -82,16 +84,18 @@ void AnswerWriter::look_at_share() {
 // the write waits, not off the write itself: the system takes more of it
 // only once a large part of its send buffer (megabytes, as it grows) has
 // gone, which a client reading along slowly takes far longer than the limit
-// to empty. Each byte the client takes is progress (connection_registry.h):
-// a write that makes none for a while has stalled, and its connection may
-// be closed to make room.
+// to empty. What it takes also says until when it is taking its answer
+// (write_pace.h), which the registry hears (connection_registry.h): one
+// that is no longer taking it may be closed to make room.
 void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written) {
-  session_.registry_->begin_writing(session_);
   written_ = std::move(written);
   state_.write_waits = true;
   state_.write_accepted = 0;
   session_.stream_.expires_never();
-  look_at_client();
+  // The send queue alone (whether the client took all that went before),
+  // not the window: most writes are taken at once.
+  state_.taking_told = look_at_client(/*with_window=*/false).taking_until;
+  session_.registry_->begin_writing(session_, state_.taking_told);
   auto accepted = [this](const error_code& ec, std::size_t bytes) -> std::size_t {
     state_.write_accepted = bytes;
     return asio::transfer_all()(ec, bytes);
@@ -108,8 +112,11 @@ void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only
   look_at_progress_soon();
 }
 
-// While the write waits: what the client takes, looked at now and then; one
-// that falls behind the write rule ends the write.
+// While a write waits, or the request is parked with its answer begun: what
+// the client takes, looked at now and then; one that falls behind the write
+// rule ends the write. A parked request whose client took all it was sent
+// and showed that it reads is taking its answer for as long as it waits:
+// it is not looked at further.
 void AnswerWriter::look_at_progress_soon() {
   const auto& options = session_.host_.options();
   const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,24 +124,41 @@ void AnswerWriter::look_at_progress_soon() {
                                 kShortestProgressLook, kLongestProgressLook);
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
-    if (ec || !state_.write_waits) return;
-    if (look_at_client()) return session_.stream_.cancel();
+    const bool parked = session_.wait_.state().awaiting && state_.stream_started;
+    if (ec || !(state_.write_waits || parked)) return;
+    const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
+    if (state_.write_waits && verdict.behind) return session_.stream_.cancel();
+    tell_taking(verdict.taking_until);
+    if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon();
   });
 }
 
-// What the client has taken of all that was sent on the connection (each
-// byte is progress), and the window it offers, seen by the write rule
-// (write_pace.h): true when a write waits and the client is behind it.
-bool AnswerWriter::look_at_client() {
+Clock::time_point AnswerWriter::look_while_parked() {
+  state_.taking_told = look_at_client(/*with_window=*/true).taking_until;
+  if (state_.taking_told != Clock::time_point::max()) look_at_progress_soon();
+  return state_.taking_told;
+}
+
+// What the client has taken of all that was sent on the connection, and
+// the window it offers, seen by the write rule (write_pace.h): `behind`
+// when a write waits and the client is behind it.
+WritePace::Verdict AnswerWriter::look_at_client(bool with_window) {
   const int socket = session_.stream_.socket().native_handle();
-  const WritePace::Verdict verdict = pace_.look({.sent = state_.sent + state_.write_accepted,
-                                                 .queued = send_queue_bytes(socket),
-                                                 .window = peer_window_bytes(socket),
-                                                 .write_waits = state_.write_waits},
-                                                Clock::now());
-  if (verdict.progress) session_.registry_->wrote(session_);
-  return verdict.behind;
+  const std::optional<std::uint64_t> queued = send_queue_bytes(socket);
+  const std::optional<PeerReceive> peer = with_window ? peer_receive(socket) : std::nullopt;
+  return pace_.look({.sent = state_.sent + state_.write_accepted,
+                     .queued = queued,
+                     .window = peer ? std::optional(peer->window) : std::nullopt,
+                     .write_waits = state_.write_waits,
+                     .acked = peer ? std::optional(peer->acked) : std::nullopt},
+                    Clock::now());
+}
+
+void AnswerWriter::tell_taking(Clock::time_point until) {
+  if (until == state_.taking_told) return;
+  state_.taking_told = until;
+  session_.registry_->taking(session_, until);
 }
 
 void AnswerWriter::on_written(bool keep_alive, error_code ec) {

@@ -15,9 +15,13 @@
 //
 // The write pace (write_pace.h) judges each write while it waits for the
 // client: what the client took, looked at now and then off the socket
-// (socket_progress.h), is progress (connection_registry.h: its connection
-// is then seen taking its answer), and a client that falls behind the pace
-// has its write cancelled, and the connection closes.
+// (socket_progress.h), says until when the client is taking its answer
+// (connection_registry.h: an answer being taken is never closed to make
+// room), also while a streamed answer waits for its next share; and a
+// client that falls behind the pace has its write cancelled, and the
+// connection closes. The window is read only while a write waits or the
+// request is parked: a write that the system takes at once costs one
+// look at the send queue.
 //
 // The request's share shrinks as the answer goes: a whole answer's to the
 // answer until it is written, a stream's as the producer gives back what
@@ -73,10 +77,14 @@ class AnswerWriter {
     std::size_t streamed_bytes = 0;
     // What the request's share held when the writer last looked.
     std::size_t share_seen = 0;
+    // Until when its client is taking its answer, as the registry was last
+    // told (write_pace.h).
+    std::chrono::steady_clock::time_point taking_told{};
   };
 
-  // `write_timeout`: the pace's time for each kWriteSlice.
-  AnswerWriter(HttpSession& session, std::chrono::milliseconds write_timeout);
+  // `write_timeout`: the pace's time for each kWriteSlice; `stall`: how long
+  // a client that took bytes counts as taking its answer at least.
+  AnswerWriter(HttpSession& session, std::chrono::milliseconds write_timeout, std::chrono::milliseconds stall);
 
   // Writes the answer of the request being served (HttpSession then hears
   // of its end: on_answer_written).
@@ -86,6 +94,10 @@ class AnswerWriter {
   void keep_share(std::size_t bytes);
   // The share waited for is granted: the producer is called again.
   void call_producer();
+  // The request parks, its answer begun: looks at its client now (until
+  // when it is taking its answer, returned) and then now and then, as while
+  // a write waits, for as long as it waits.
+  std::chrono::steady_clock::time_point look_while_parked();
   // The stream ends unwritten (its connection goes): no piece is asked for.
   void give_up() {
     state_.producing = false;
@@ -109,7 +121,11 @@ class AnswerWriter {
   void write(std::vector<boost::asio::const_buffer> buffers,
              std::move_only_function<void(boost::beast::error_code)> written);
   void look_at_progress_soon();
-  bool look_at_client();
+  // What the client has taken, the window it offers when `with_window`.
+  WritePace::Verdict look_at_client(bool with_window);
+  // The registry hears until when the client takes its answer, when that
+  // changed.
+  void tell_taking(std::chrono::steady_clock::time_point until);
   void on_written(bool keep_alive, boost::beast::error_code ec);
   void look_at_share();
   void start_stream(bool keep_alive);

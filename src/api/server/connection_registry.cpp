@@ -5,9 +5,15 @@
 
 namespace marnivole {
 
-ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration stall,
+// The connection chosen to give way, and the place it was chosen in.
+struct ConnectionRegistry::Candidate {
+  RegisteredConnection* connection = nullptr;
+  ConnectionPlace place = ConnectionPlace::kWaiting;
+};
+
+ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
                                        std::function<Clock::time_point()> now)
-    : limit_(std::max<std::size_t>(1, limit)), grace_(grace), stall_(stall), now_(std::move(now)) {}
+    : limit_(std::max<std::size_t>(1, limit)), grace_(grace), idle_grace_(idle_grace), now_(std::move(now)) {}
 
 void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client) {
   std::lock_guard lock(mutex_);
@@ -29,6 +35,7 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
     let_go_locked(*connection.client_);
   }
   connection.client_ = nullptr;
+  resume_on_end_ = false;
   resume_locked();
 }
 
@@ -38,26 +45,28 @@ void ConnectionRegistry::name_client(RegisteredConnection& connection, std::stri
       connection.client_->key == client) {
     return;
   }
-  const ConnectionPlace place = connection.place_;
-  const Clock::time_point since = connection.since_;
   unlist_locked(connection);
   RegistryClient& named = client_locked(client);
   hold_locked(named);
   let_go_locked(*std::exchange(connection.client_, &named));
-  connection.place_ = ConnectionPlace::kServing;
-  if (place != ConnectionPlace::kServing) {
-    move_locked(connection, place);
-    connection.since_ = since;
-  }
+  list_locked(connection);
   resume_locked();
 }
 
 // A connection that begins to wait, write or be parked wakes the accepting
 // side, which learns whether (or when) it may give way.
-void ConnectionRegistry::begin_waiting(RegisteredConnection& connection) {
+void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool received) {
   std::lock_guard lock(mutex_);
   if (connection.place_ == ConnectionPlace::kWaiting) return;
+  connection.received_ = received;
   move_locked(connection, ConnectionPlace::kWaiting);
+}
+
+void ConnectionRegistry::begin_arriving(RegisteredConnection& connection) {
+  std::lock_guard lock(mutex_);
+  if (connection.place_ != ConnectionPlace::kWaiting || connection.received_) return;
+  connection.received_ = true;
+  if (connection.listing_.idle) idle_.erase(*std::exchange(connection.listing_.idle, std::nullopt));
 }
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
@@ -67,17 +76,21 @@ bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
   return true;
 }
 
-void ConnectionRegistry::begin_writing(RegisteredConnection& connection) {
+void ConnectionRegistry::begin_writing(RegisteredConnection& connection, Clock::time_point until) {
   std::lock_guard lock(mutex_);
+  connection.taking_until_ = until;
   move_locked(connection, ConnectionPlace::kWriting);
 }
 
-void ConnectionRegistry::wrote(RegisteredConnection& connection) {
+void ConnectionRegistry::taking(RegisteredConnection& connection, Clock::time_point until) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ != ConnectionPlace::kWriting || !connection.listed_) return;
-  Connections& writing = connection.client_->writing;
-  writing.splice(writing.end(), writing, *connection.listed_);
-  connection.since_ = now_();
+  if (connection.taking_until_ == until) return;
+  const bool sooner = until < connection.taking_until_;
+  connection.taking_until_ = until;
+  if (!connection.listing_.own_taking) return;
+  unlist_locked(connection);
+  list_locked(connection);
+  if (sooner) resume_locked();
 }
 
 void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
@@ -85,8 +98,11 @@ void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
   if (connection.place_ == ConnectionPlace::kWriting) move_locked(connection, ConnectionPlace::kServing);
 }
 
-void ConnectionRegistry::begin_parking(RegisteredConnection& connection) {
+void ConnectionRegistry::begin_parking(RegisteredConnection& connection,
+                                       std::optional<Clock::time_point> answer_taking_until) {
   std::lock_guard lock(mutex_);
+  connection.begun_ = answer_taking_until.has_value();
+  if (answer_taking_until) connection.taking_until_ = *answer_taking_until;
   move_locked(connection, ConnectionPlace::kParked);
 }
 
@@ -107,85 +123,130 @@ bool ConnectionRegistry::has_room() {
   return held_ < limit_;
 }
 
-ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume) {
+ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume, bool short_of_descriptors) {
   // The connections looked at hold a strong reference each until the mutex
   // is let go: the last reference may end its connection, whose destructor
   // takes the mutex (remove), so none may be dropped while it is held; so
   // they are kept in `looked_at`, declared before the lock. A connection
   // that can no longer be locked is ending: its place frees up by itself.
   std::vector<std::shared_ptr<RegisteredConnection>> looked_at;
-  RegisteredConnection* chosen = nullptr;
-  ConnectionPlace chosen_in = ConnectionPlace::kWaiting;
+  Candidate chosen;
   {
     std::lock_guard lock(mutex_);
-    if (held_ < limit_) return {.free = true, .ask_again_at = std::nullopt};
+    if (!short_of_descriptors && held_ < limit_) return {.free = true, .ask_again_at = std::nullopt};
     resume_ = std::move(resume);
+    resume_on_end_ = false;
     if (giving_way_ >= kMostGivingWay) return {};
-    const Clock::time_point now = now_();
     std::optional<Clock::time_point> ask_again_at;
-    // The candidate of a client: its connection waiting longest (past its
-    // grace), else its write stalled longest, else its request parked
-    // longest; ranked so between clients that hold alike.
-    struct Candidate {
-      int rank = 3;
-      Clock::time_point since{};
-      RegisteredConnection* connection = nullptr;
-      ConnectionPlace place = ConnectionPlace::kWaiting;
-    };
-    auto candidate_of = [&](const RegistryClient& client) {
-      Candidate found;
-      auto consider = [&](const Connections& list, int rank, ConnectionPlace place) {
-        if (list.empty() || found.rank <= rank) return;
-        RegisteredConnection* front = looked_at.emplace_back(list.front().lock()).get();
-        if (front == nullptr) return;
-        const Clock::duration least = place == ConnectionPlace::kWaiting   ? grace_
-                                      : place == ConnectionPlace::kWriting ? stall_
-                                                                           : Clock::duration::zero();
-        if (now - front->since_ < least) {
-          ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), front->since_ + least);
-          return;
-        }
-        found = {rank, front->since_, front, place};
-      };
-      consider(client.waiting, 0, ConnectionPlace::kWaiting);
-      consider(client.writing, 1, ConnectionPlace::kWriting);
-      consider(client.parked, 2, ConnectionPlace::kParked);
-      return found;
-    };
-    // From the client that holds most, down to the last that holds more
-    // than its part (all of them, when none does), a group of clients that
-    // hold alike at a time.
-    const std::size_t holders = by_held_.size();
-    const bool some_beyond = !by_held_.empty() && by_held_.begin()->first * holders > held_;
-    Candidate best;
-    for (auto group = by_held_.begin(); group != by_held_.end() && best.connection == nullptr;) {
-      const std::size_t held = group->first;
-      if (some_beyond && held * holders <= held_) break;
-      for (; group != by_held_.end() && group->first == held; ++group) {
-        const Candidate candidate = candidate_of(*group->second);
-        if (candidate.connection == nullptr) continue;
-        if (best.connection == nullptr ||
-            std::pair(candidate.rank, candidate.since) < std::pair(best.rank, best.since)) {
-          best = candidate;
-        }
-      }
-    }
-    if (best.connection == nullptr) return {.ask_again_at = ask_again_at};
-    chosen = best.connection;
-    chosen_in = best.place;
-    unlist_locked(*chosen);
-    let_go_locked(*std::exchange(chosen->client_, nullptr));
-    chosen->place_ = ConnectionPlace::kGivingWay;
+    chosen = choose_locked(now_(), looked_at, ask_again_at);
+    if (chosen.connection == nullptr) return {.ask_again_at = ask_again_at};
+    unlist_locked(*chosen.connection);
+    let_go_locked(*std::exchange(chosen.connection->client_, nullptr));
+    chosen.connection->place_ = ConnectionPlace::kGivingWay;
     ++giving_way_;
-    resume_ = nullptr;
+    // Short of descriptors, the new client is accepted once one is free:
+    // when the chosen connection (or another) has ended.
+    if (short_of_descriptors) {
+      resume_on_end_ = true;
+    } else {
+      resume_ = nullptr;
+    }
   }
-  chosen->close_to_make_room(chosen_in);
+  chosen.connection->close_to_make_room(chosen.place);
   return {.free = true, .ask_again_at = std::nullopt};
+}
+
+ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
+    Clock::time_point now, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
+    std::optional<Clock::time_point>& ask_again_at) {
+  auto live = [&](RegisteredConnection* connection) {
+    std::shared_ptr<RegisteredConnection> strong = connection->self_.lock();
+    if (!strong) return false;
+    looked_at.push_back(std::move(strong));
+    return true;
+  };
+  auto later = [&](Clock::time_point when) {
+    ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
+  };
+  // The first of `queue` (the longest there) once it has been there
+  // `least`; one that has not tells when it will have.
+  auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
+    for (RegisteredConnection* connection : queue) {
+      if (!live(connection)) continue;
+      if (now - connection->since_ >= least) return connection;
+      later(connection->since_ + least);
+      return nullptr;
+    }
+    return nullptr;
+  };
+  // The first of `answering` that no longer takes its answer.
+  auto not_taking = [&](const ByTakingUntil& answering) -> RegisteredConnection* {
+    for (const auto& [until, connection] : answering) {
+      if (!live(connection)) continue;
+      if (until <= now) return connection;
+      later(until);
+      return nullptr;
+    }
+    return nullptr;
+  };
+  // The last of `queue` (parked last), at any age.
+  auto newest = [&](const Queue& queue) -> RegisteredConnection* {
+    for (auto connection = queue.rbegin(); connection != queue.rend(); ++connection) {
+      if (live(*connection)) return *connection;
+    }
+    return nullptr;
+  };
+  auto candidate = [](RegisteredConnection* connection) {
+    return Candidate{connection, connection == nullptr ? ConnectionPlace::kWaiting : connection->place_};
+  };
+
+  const std::size_t holders = by_held_.size();
+  const bool some_beyond = !by_held_.empty() && by_held_.begin()->first * holders > held_;
+  if (!some_beyond) {
+    // Every client holds alike: the server's own lists, in the order of
+    // MAKING ROOM (3 is within 1 here).
+    if (RegisteredConnection* found = longest(waiting_, grace_)) return candidate(found);
+    if (RegisteredConnection* found = not_taking(answering_)) return candidate(found);
+    return candidate(newest(queued_));
+  }
+  // The clients beyond their part, a group holding alike at a time from the
+  // one that holds most: in each, the candidate of the class that has been
+  // so longest (`better`).
+  auto among_beyond = [&](auto&& pick, auto&& better) -> RegisteredConnection* {
+    for (auto group = by_held_.begin(); group != by_held_.end() && group->first * holders > held_;) {
+      const std::size_t held = group->first;
+      RegisteredConnection* best = nullptr;
+      for (; group != by_held_.end() && group->first == held; ++group) {
+        RegisteredConnection* found = pick(*group->second);
+        if (found != nullptr && (best == nullptr || better(*found, *best))) best = found;
+      }
+      if (best != nullptr) return best;
+    }
+    return nullptr;
+  };
+  auto waited_longer = [](const RegisteredConnection& a, const RegisteredConnection& b) { return a.since_ < b.since_; };
+  if (RegisteredConnection* found = among_beyond(
+          [&](const RegistryClient& client) { return longest(client.waiting, grace_); }, waited_longer)) {
+    return candidate(found);
+  }
+  if (RegisteredConnection* found = among_beyond(
+          [&](const RegistryClient& client) { return not_taking(client.answering); },
+          [](const RegisteredConnection& a, const RegisteredConnection& b) {
+            return a.taking_until_ < b.taking_until_;
+          })) {
+    return candidate(found);
+  }
+  if (RegisteredConnection* found = longest(idle_, idle_grace_)) return candidate(found);
+  return candidate(among_beyond([&](const RegistryClient& client) { return newest(client.queued); },
+                                [](const RegisteredConnection& a, const RegisteredConnection& b) {
+                                  return a.since_ > b.since_;
+                                }));
 }
 
 void ConnectionRegistry::stop_resuming() {
   std::lock_guard lock(mutex_);
   resume_ = nullptr;
+  resume_on_end_ = false;
 }
 
 std::vector<std::shared_ptr<RegisteredConnection>> ConnectionRegistry::open_connections() {
@@ -199,22 +260,7 @@ std::vector<std::shared_ptr<RegisteredConnection>> ConnectionRegistry::open_conn
 }
 
 void ConnectionRegistry::resume_locked() {
-  if (resume_ && giving_way_ < kMostGivingWay) std::exchange(resume_, nullptr)();
-}
-
-RegistryClient::Connections* ConnectionRegistry::list_of(RegistryClient& client, ConnectionPlace place) {
-  switch (place) {
-    case ConnectionPlace::kWaiting:
-      return &client.waiting;
-    case ConnectionPlace::kWriting:
-      return &client.writing;
-    case ConnectionPlace::kParked:
-      return &client.parked;
-    case ConnectionPlace::kServing:
-    case ConnectionPlace::kGivingWay:
-      break;
-  }
-  return nullptr;
+  if (resume_ && !resume_on_end_ && giving_way_ < kMostGivingWay) std::exchange(resume_, nullptr)();
 }
 
 void ConnectionRegistry::move_locked(RegisteredConnection& connection, ConnectionPlace place) {
@@ -222,15 +268,48 @@ void ConnectionRegistry::move_locked(RegisteredConnection& connection, Connectio
   unlist_locked(connection);
   connection.place_ = place;
   connection.since_ = now_();
-  if (Connections* list = list_of(*connection.client_, place)) {
-    connection.listed_ = list->insert(list->end(), connection.self_);
-    resume_locked();
+  list_locked(connection);
+  if (place != ConnectionPlace::kServing) resume_locked();
+}
+
+void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
+  RegistryClient& client = *connection.client_;
+  registry_detail::Listing& listing = connection.listing_;
+  RegisteredConnection* self = &connection;
+  switch (connection.place_) {
+    case ConnectionPlace::kWaiting:
+      listing.own = client.waiting.insert(client.waiting.end(), self);
+      listing.all = waiting_.insert(waiting_.end(), self);
+      if (!connection.received_) listing.idle = idle_.insert(idle_.end(), self);
+      break;
+    case ConnectionPlace::kParked:
+      if (!connection.begun_) {
+        listing.own = client.queued.insert(client.queued.end(), self);
+        listing.all = queued_.insert(queued_.end(), self);
+        break;
+      }
+      [[fallthrough]];
+    case ConnectionPlace::kWriting:
+      listing.own_taking = client.answering.emplace(connection.taking_until_, self).first;
+      listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
+      break;
+    case ConnectionPlace::kServing:
+    case ConnectionPlace::kGivingWay:
+      break;
   }
 }
 
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
-  if (!connection.listed_) return;
-  list_of(*connection.client_, connection.place_)->erase(*std::exchange(connection.listed_, std::nullopt));
+  registry_detail::Listing& listing = connection.listing_;
+  if (listing.idle) idle_.erase(*std::exchange(listing.idle, std::nullopt));
+  if (listing.own_taking) {
+    connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
+    answering_.erase(*std::exchange(listing.all_taking, std::nullopt));
+  }
+  if (!listing.own) return;
+  const bool waiting = connection.place_ == ConnectionPlace::kWaiting;
+  (waiting ? connection.client_->waiting : connection.client_->queued).erase(*std::exchange(listing.own, std::nullopt));
+  (waiting ? waiting_ : queued_).erase(*std::exchange(listing.all, std::nullopt));
 }
 
 RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {

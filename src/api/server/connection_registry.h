@@ -3,56 +3,66 @@
 //
 // CLIENTS. Each connection counts for a client (client_key.h): its peer's
 // address from its acceptance, the subject of a verified bearer token once
-// a request names one (`name_client`). Places are shared by client: at the
-// limit, a place is taken back from the client that holds the most of them,
-// never from a client within its equal part (the limit over the clients
-// that hold places) while another holds more than its own. So a client that
-// opens sockets faster than it uses them takes its own places back, and
-// costs no other client its connection; many users behind one address (a
-// proxy) are one client, unless their requests name subjects of their own.
+// a request names one (`name_client`). Places are shared by client: a
+// client's equal part is the limit over the clients that hold places, and
+// while any client holds more than its part, only such clients give up what
+// they are doing to make room. So a client that opens sockets faster than
+// it uses them takes its own places back, and costs no other client a
+// request or an answer; many users behind one address (a proxy) are one
+// client, unless their requests name subjects of their own.
 //
 // PLACES. A connection is in one place at a time, a value that the registry
 // keeps and that both its choice and the connection's own handlers read:
 // - *waiting*: no complete request, from its start or the end of an answer
-//   until its next request is complete (idle between requests, a head or
-//   body still arriving, or lingering after its last answer); a byte
-//   received does not move it, completing a request does;
+//   until its next request is complete: *idle* while nothing of a next
+//   request was received (between requests, before the first one, or
+//   lingering after its last answer), else a head or body is arriving
+//   (`begin_arriving`);
 // - *serving*: its request being served (its answer being made, queued for
 //   a thread, a stream between pieces whose next piece is being made);
 // - *writing*: a write of its answer (the whole answer, or one piece of a
-//   streamed one) under way; `wrote` records each progress (the client took
-//   bytes of it); one that made none for `stall` has *stalled*;
+//   streamed one) under way;
 // - *parked*: its complete request waits for something that only another
-//   request's end gives it (its share of the memory budget, before its
-//   answer or between two pieces of it): it holds nothing but its place;
+//   request's end gives it (its share of the memory budget): before its
+//   answer began, it holds nothing but its place; between two pieces of a
+//   streamed answer, its client takes what was written meanwhile;
 // - *giving way*: chosen to make room, it closes. Once chosen it stays so:
 //   `end_waiting` and `end_parking` answer false (the request, or the grant
 //   that came meanwhile, is not served: the connection gives way as chosen),
 //   and it joins no other place.
+// A connection writing, or parked with its answer begun, is *taking* its
+// answer until the time its writer last reported (`taking`, write_pace.h:
+// its client took bytes a moment ago, or is at or above the write pace).
 //
 // MAKING ROOM. At the limit, a client waiting to be accepted gets a place by
-// `make_room`. Among the clients that hold more than their part (or, when
-// none does, all of them, which then hold alike), from the one that holds
-// most: its connection that has waited longest, once it has waited `grace`
-// (a moment: the server reads a request sent on a new connection within it,
-// however busy, so that a client does not lose a request it sent to its own
-// next connection); else its write stalled longest (its client has not
-// taken a byte of it for `stall` at least: it is not reading, or its system
-// acknowledges what it reads in steps further apart); else its request
-// parked longest, however briefly. That connection
-// is told to close (`close_to_make_room`, with the place it was chosen in),
-// and the new client is accepted at once, its place counted as free while
-// it closes (at most kMostGivingWay at a time). A client whose connections
-// are all being served or writing with progress gives nothing back: when
-// every client beyond its part is so, the new client waits in the listen
-// backlog until one of them ends, waits, stalls or is parked (its requests
-// each end by themselves, in bounded time).
+// `make_room`: a connection that does no work gives way. The candidates, in
+// this order, the first that has one giving way:
+// 1. of the clients beyond their part (every client when none is: they
+//    then hold alike), a connection waiting for its request once it has
+//    waited `grace` (a moment: the server reads a request sent on a new
+//    connection within it, however busy, so that a client does not lose a
+//    request it sent to its own next connection);
+// 2. of those clients, an answer whose client is no longer taking it;
+// 3. of any client, an idle connection (nothing of a request received) once
+//    it has idled `idle_grace`: its client loses no request and no answer,
+//    as when a server closes an idle persistent connection;
+// 4. of the clients beyond their part, a request parked before its answer
+//    began, the newest first (the one that waited longest is nearest its
+//    turn): it is answered 503 with Retry-After.
+// Within a class, the client that holds most goes first, then the
+// connection that has waited longest (that stopped taking its answer first;
+// for 4, that was parked last). An answer whose client is taking it, and a
+// request being served, never give way; when no candidate is left, the new
+// client waits in the listen backlog until one ends, waits, stops taking
+// its answer or is parked (each does, in bounded time).
 //
-// So places are taken back as fast as clients arrive (as long as a
-// client's sockets come less often than one per `grace` per place): a
-// client holding more than its part holds its places only while it uses
-// them, and the newest of its connections goes last, so that a request sent
-// on a fresh connection is read before that connection's turn comes.
+// The chosen connection is told to close (`close_to_make_room`, with the
+// place it was chosen in), and the new client is accepted at once, its
+// place counted as free while that connection closes (at most
+// kMostGivingWay at a time). So places are taken back as fast as clients
+// arrive, and a client's flood of sockets, whatever they ask and however
+// fast they come, costs that client its own places first; a client within
+// its part loses no request and no answer.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -85,15 +95,33 @@ enum class ConnectionPlace : std::uint8_t { kWaiting, kServing, kWriting, kParke
 // count as free meanwhile.
 inline constexpr std::size_t kMostGivingWay = 16;
 
+namespace registry_detail {
+
+using Clock = std::chrono::steady_clock;
+// Connections in the order they joined a place (the longest there first).
+using Queue = std::list<RegisteredConnection*>;
+// Connections taking their answers, by the time until which each is.
+using ByTakingUntil = std::set<std::pair<Clock::time_point, RegisteredConnection*>>;
+
+// Where a connection is listed: in its client's lists and in the server's.
+struct Listing {
+  std::optional<Queue::iterator> own;
+  std::optional<Queue::iterator> all;
+  std::optional<Queue::iterator> idle;
+  std::optional<ByTakingUntil::iterator> own_taking;
+  std::optional<ByTakingUntil::iterator> all_taking;
+};
+
+}  // namespace registry_detail
+
 // A client of the registry and its connections by place (the registry's
 // bookkeeping).
 struct RegistryClient {
-  using Connections = std::list<std::weak_ptr<RegisteredConnection>>;
   std::string key;
-  std::size_t held = 0;  // its connections, but those giving way
-  Connections waiting;   // longest first
-  Connections writing;   // longest stalled first
-  Connections parked;    // longest parked first
+  std::size_t held = 0;                  // its connections, but those giving way
+  registry_detail::Queue waiting;        // waiting for a request
+  registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
+  registry_detail::Queue queued;         // parked before their answer began
 };
 
 // A connection as the registry sees it; its bookkeeping is the registry's.
@@ -113,45 +141,52 @@ class RegisteredConnection {
   std::list<std::weak_ptr<RegisteredConnection>>::iterator open_place_;
   RegistryClient* client_ = nullptr;  // none once giving way
   ConnectionPlace place_ = ConnectionPlace::kServing;
-  // Its place in its client's list of place_, and since when it is there
-  // (since it began to wait, since its write's last progress, since it
-  // was parked).
-  std::optional<RegistryClient::Connections::iterator> listed_;
-  std::chrono::steady_clock::time_point since_{};
+  bool received_ = false;  // waiting: bytes of a request came
+  bool begun_ = false;     // parked: its answer began
+  // Since when it is in its place (waiting, parked); until when it is
+  // taking its answer (writing, or parked with its answer begun).
+  registry_detail::Clock::time_point since_{};
+  registry_detail::Clock::time_point taking_until_{};
+  registry_detail::Listing listing_;
 };
 
 class ConnectionRegistry {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = registry_detail::Clock;
 
-  // `limit` at least 1; `now` reads the clock (a fake one in tests).
-  ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration stall,
+  // `limit` at least 1; `grace` and `idle_grace` as MAKING ROOM says; `now`
+  // reads the clock (a fake one in tests).
+  ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
                      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
-  // A connection accepted from a peer of `client`: waiting from now.
+  // A connection accepted from a peer of `client`: idle from now.
   void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client);
   // From the connection's destructor.
   void remove(RegisteredConnection& connection);
   // Its requests name `client` from now on (a token's subject).
   void name_client(RegisteredConnection& connection, std::string client);
 
-  // The connection waits for a request (again); one that waits already
-  // keeps its place.
-  void begin_waiting(RegisteredConnection& connection);
+  // The connection waits for a request (again): idle, or with bytes of it
+  // received already (`received`: a pipelined request); one that waits
+  // already keeps its place. Bytes of the request came: it is no longer
+  // idle.
+  void begin_waiting(RegisteredConnection& connection, bool received = false);
+  void begin_arriving(RegisteredConnection& connection);
   // The connection's request is complete: false when it was chosen to make
   // room meanwhile, and must close instead of answering.
   [[nodiscard]] bool end_waiting(RegisteredConnection& connection);
 
-  // A write of the connection's answer starts, the client took some of it,
-  // the write ended (either way).
-  void begin_writing(RegisteredConnection& connection);
-  void wrote(RegisteredConnection& connection);
+  // A write of the connection's answer starts, its client is taking the
+  // answer until `until` (as of now), the write ended (either way).
+  void begin_writing(RegisteredConnection& connection, Clock::time_point until);
+  void taking(RegisteredConnection& connection, Clock::time_point until);
   void end_writing(RegisteredConnection& connection);
 
   // The connection's complete request waits for what another request's end
-  // gives it, and no longer waits: false when it was chosen to make room
-  // meanwhile, and must give way instead of going on.
-  void begin_parking(RegisteredConnection& connection);
+  // gives it (`answer_taking_until`: its answer began, and its client is
+  // taking it until then), and no longer waits: false when it was chosen to
+  // make room meanwhile, and must give way instead of going on.
+  void begin_parking(RegisteredConnection& connection, std::optional<Clock::time_point> answer_taking_until);
   [[nodiscard]] bool end_parking(RegisteredConnection& connection);
 
   ConnectionPlace place(RegisteredConnection& connection);
@@ -168,43 +203,61 @@ class ConnectionRegistry {
   // For a client waiting to be accepted (see MAKING ROOM): `free` when a
   // place is free or a connection was chosen to give way; else `resume` is
   // kept and called once (with the mutex held) when that may have changed
-  // (a connection ended, began to wait, write or be parked, or named its
-  // client), and, when a connection may pass its grace or a write its stall
-  // meanwhile, the answer says when.
-  Room make_room(std::function<void()> resume);
+  // (a connection ended, began to wait, write or be parked, named its
+  // client, or will stop taking its answer sooner than it said), and, when
+  // a connection may pass its grace or stop taking meanwhile, the answer
+  // says when. `short_of_descriptors`: the server has no descriptor left for
+  // the new client, whatever the limit: a connection gives way as at the
+  // limit, and `resume` is called once it has ended (its descriptor is
+  // free), or when one may give way.
+  Room make_room(std::function<void()> resume, bool short_of_descriptors = false);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
 
   std::vector<std::shared_ptr<RegisteredConnection>> open_connections();
 
  private:
-  using Connections = RegistryClient::Connections;
+  using Queue = registry_detail::Queue;
+  using ByTakingUntil = registry_detail::ByTakingUntil;
   // The clients that hold places, most first.
   using ByHeld = std::set<std::pair<std::size_t, RegistryClient*>, std::greater<>>;
+  struct Candidate;
 
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
-  // Under mutex_: moves the connection to `place` (listed last in its
-  // client's list of it, from now), unless it gives way.
+  // Under mutex_: moves the connection to `place` (listed last there, from
+  // now), unless it gives way.
   void move_locked(RegisteredConnection& connection, ConnectionPlace place);
+  // Under mutex_: lists or unlists the connection as its place says.
+  void list_locked(RegisteredConnection& connection);
   void unlist_locked(RegisteredConnection& connection);
-  Connections* list_of(RegistryClient& client, ConnectionPlace place);
   // Under mutex_: the client of `key`, or a new one; counts a connection
   // in or out of a client (a client that holds none goes).
   RegistryClient& client_locked(const std::string& key);
   void hold_locked(RegistryClient& client);
   void let_go_locked(RegistryClient& client);
+  // Under mutex_: the connection that gives way, if any (see MAKING ROOM);
+  // `ask_again_at` is the first time one of those looked at may.
+  Candidate choose_locked(Clock::time_point now, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
+                          std::optional<Clock::time_point>& ask_again_at);
 
   std::mutex mutex_;
-  Connections open_;                                            // guarded by mutex_
+  std::list<std::weak_ptr<RegisteredConnection>> open_;            // guarded by mutex_
   std::map<std::string, std::unique_ptr<RegistryClient>> clients_;  // guarded by mutex_
-  ByHeld by_held_;                                              // guarded by mutex_
+  ByHeld by_held_;                                                  // guarded by mutex_
+  // Every client's connections by place (guarded by mutex_), as each
+  // client's; and the idle ones among those waiting.
+  Queue waiting_;
+  Queue idle_;
+  ByTakingUntil answering_;
+  Queue queued_;
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
   std::size_t giving_way_ = 0;  // guarded by mutex_
   std::function<void()> resume_;  // guarded by mutex_
+  bool resume_on_end_ = false;    // guarded by mutex_: resume_ waits for a connection's end
   const std::size_t limit_;
   const Clock::duration grace_;
-  const Clock::duration stall_;
+  const Clock::duration idle_grace_;
   const std::function<Clock::time_point()> now_;
 };
 

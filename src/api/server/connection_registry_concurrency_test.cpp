@@ -27,7 +27,7 @@ class Ending final : public RegisteredConnection {
 };
 
 // At the limit, the one open connection waits within its grace (or writes
-// and has not stalled), so making room looks at it and keeps it; meanwhile
+// its answer, taken), so making room looks at it and keeps it; meanwhile
 // another thread drops it and opens the next. Whichever thread lets a
 // connection's last reference go ends it. A reference dropped under the
 // mutex would end the connection there and hang this test for ever.
@@ -43,7 +43,9 @@ TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideT
   for (int i = 0; i < 20000; ++i) {
     auto connection = std::make_shared<Ending>(registry);
     registry->add(connection, "c");
-    if (i % 2 == 0 && registry->end_waiting(*connection)) registry->begin_writing(*connection);
+    if (i % 2 == 0 && registry->end_waiting(*connection)) {
+      registry->begin_writing(*connection, ConnectionRegistry::Clock::now() + 1h);
+    }
     connection.reset();  // ends here, or in make_room's hands
   }
   done.store(true);

@@ -34,43 +34,73 @@ class Recorded final : public RegisteredConnection {
 };
 
 constexpr auto kGrace = 10ms;
-constexpr auto kStall = 100ms;
+constexpr auto kIdleGrace = 100ms;
+
+// What a connection does, as the registry hears it.
+enum class Doing {
+  kIdle,      // waiting, nothing of a request received
+  kArriving,  // waiting, a request arriving
+  kServed,
+  kWrites,         // its answer, its client taking it until `until_ms` (past when negative)
+  kQueued,         // parked before its answer began
+  kParkedAnswering,  // parked with its answer begun, taken until `until_ms`
+};
+using enum Doing;
 
 struct Fixture {
   explicit Fixture(std::size_t limit)
-      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kStall, [this] { return now; })) {}
-  // A new connection of `client`, waiting from now.
+      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, [this] { return now; })) {}
+  // A new connection of `client`, idle from now.
   std::shared_ptr<Recorded> open(const std::string& client) {
     auto connection = std::make_shared<Recorded>(registry);
     registry->add(connection, client);
     return connection;
   }
-  // A new connection of `client` moved to `place` now.
-  std::shared_ptr<Recorded> open_in(const std::string& client, ConnectionPlace place) {
+  // A new connection of `client` doing `doing` from now (taking its answer,
+  // if it does, until `until`).
+  std::shared_ptr<Recorded> open_doing(const std::string& client, Doing doing, Clock::time_point until = {}) {
     auto connection = open(client);
-    if (place == kWaiting) return connection;
+    if (doing == kIdle) return connection;
+    if (doing == kArriving) {
+      registry->begin_arriving(*connection);
+      return connection;
+    }
     EXPECT_TRUE(registry->end_waiting(*connection));
-    if (place == kWriting) registry->begin_writing(*connection);
-    if (place == kParked) registry->begin_parking(*connection);
+    if (doing == kWrites) registry->begin_writing(*connection, until);
+    if (doing == kQueued) registry->begin_parking(*connection, std::nullopt);
+    if (doing == kParkedAnswering) registry->begin_parking(*connection, until);
     return connection;
   }
-  ConnectionRegistry::Room make_room() {
-    return registry->make_room([this] { ++resumed; });
+  std::shared_ptr<Recorded> open_in(const std::string& client, ConnectionPlace place) {
+    switch (place) {
+      case kWriting:
+        return open_doing(client, kWrites, now);
+      case kParked:
+        return open_doing(client, kQueued);
+      case kServing:
+        return open_doing(client, kServed);
+      default:
+        return open(client);
+    }
+  }
+  ConnectionRegistry::Room make_room(bool short_of_descriptors = false) {
+    return registry->make_room([this] { ++resumed; }, short_of_descriptors);
   }
   Clock::time_point now = Clock::time_point() + 1h;
   std::shared_ptr<ConnectionRegistry> registry;
   int resumed = 0;
 };
 
-// Clients x places x ages: the connection that gives way to a new client at
-// the limit, or none (then, when a write may stall meanwhile, when to ask
-// again).
+// Clients x what their connections do x ages: the connection that gives way
+// to a new client at the limit, or none (then, when one may pass its grace
+// or stop taking its answer meanwhile, when to ask again).
 TEST(ConnectionRegistry, WhoGivesWay) {
   struct Held {
     const char* name;
     const char* client;
-    ConnectionPlace place;
-    int age_ms;  // in its place (a write: since its last progress)
+    Doing doing;
+    int age_ms;  // in its place
+    int until_ms = 0;  // taking its answer until then (from now; past when negative)
   };
   struct Case {
     const char* name;
@@ -80,64 +110,118 @@ TEST(ConnectionRegistry, WhoGivesWay) {
     std::optional<int> ask_again_in_ms = std::nullopt;
   };
   const Case cases[] = {
+      // Clients alike (none beyond its part): what does no work goes first.
       {"one client: its connection waiting longest",
        3,
-       {{"a", "c1", kWaiting, 50}, {"b", "c1", kWaiting, 20}, {"c", "c1", kServing, 9}},
+       {{"a", "c1", kIdle, 50}, {"b", "c1", kArriving, 20}, {"c", "c1", kServed, 9}},
        "a"},
+      {"alike: the connection waiting longest, idle or arriving",
+       4,
+       {{"a", "c1", kServed, 9}, {"b", "c1", kIdle, 15}, {"c", "c2", kServed, 9}, {"d", "c2", kArriving, 20}},
+       "d"},
+      {"alike: waiting before an answer no longer taken",
+       3,
+       {{"a", "c1", kQueued, 1000}, {"b", "c2", kWrites, 1000, -900}, {"c", "c3", kIdle, 20}},
+       "c"},
+      {"alike: an answer no longer taken before a request parked before its answer",
+       2,
+       {{"a", "c1", kQueued, 1000}, {"b", "c2", kWrites, 200, -100}},
+       "b"},
+      {"alike: the answer that stopped being taken first",
+       2,
+       {{"a", "c1", kWrites, 900, -100}, {"b", "c2", kParkedAnswering, 200, -150}},
+       "b"},
+      {"alike: an answer being taken, writing or parked, stays; a parked request goes",
+       3,
+       {{"a", "c1", kWrites, 900, 50}, {"b", "c2", kParkedAnswering, 900, 3000}, {"c", "c3", kQueued, 0}},
+       "c"},
+      {"alike: of the requests parked before their answers, the newest",
+       3,
+       {{"a", "c1", kQueued, 900}, {"b", "c2", kQueued, 30}, {"c", "c3", kQueued, 500}},
+       "b"},
+      {"alike, all being taken: none, asked again when the first may stop",
+       2,
+       {{"a", "c1", kWrites, 900, 70}, {"b", "c2", kParkedAnswering, 900, 40}},
+       "",
+       40},
+      {"within its grace alone: asked again once it has waited it", 1, {{"a", "c1", kIdle, 4}}, "", 6},
+      {"a connection within its grace keeps its place; an answer no longer taken goes",
+       2,
+       {{"a", "c1", kIdle, 4}, {"b", "c1", kWrites, 200, -1}},
+       "b"},
+      {"all served: none, and no asking again", 2, {{"a", "c1", kServed, 9}, {"b", "c2", kServed, 9}}, ""},
+      // A client beyond its part gives first.
       {"the client that holds most gives way, not the connection waiting longest",
        4,
-       {{"a", "c1", kWaiting, 1000}, {"b", "c2", kWaiting, 20}, {"c", "c2", kServing, 9}, {"d", "c2", kServing, 9}},
+       {{"a", "c1", kIdle, 1000}, {"b", "c2", kArriving, 20}, {"c", "c2", kServed, 9}, {"d", "c2", kServed, 9}},
        "b"},
-      {"none from a client within its part while another is beyond its own",
-       4,
-       {{"a", "c1", kWaiting, 1000}, {"b", "c2", kServing, 9}, {"c", "c2", kServing, 9}, {"d", "c2", kServing, 9}},
-       ""},
-      {"clients that hold alike: the connection waiting longest",
-       4,
-       {{"a", "c1", kServing, 9}, {"b", "c1", kWaiting, 15}, {"c", "c2", kServing, 9}, {"d", "c2", kWaiting, 20}},
-       "d"},
-      {"within a client, waiting before stalled",
-       3,
-       {{"a", "c1", kParked, 1000}, {"b", "c1", kWriting, 1000}, {"c", "c1", kWaiting, 20}},
-       "c"},
-      {"a connection within its grace keeps its place; a stalled one goes",
-       2,
-       {{"a", "c1", kWaiting, 4}, {"b", "c1", kWriting, 200}},
-       "b"},
-      {"within its grace alone: asked again once it has waited it", 1, {{"a", "c1", kWaiting, 4}}, "", 6},
-      {"within a client, stalled before parked", 2, {{"a", "c1", kParked, 1000}, {"b", "c1", kWriting, 200}}, "b"},
-      {"the write stalled longest", 2, {{"a", "c1", kWriting, 200}, {"b", "c1", kWriting, 300}}, "b"},
-      {"a write with progress within the stall is not taken; a parked request is",
-       2,
-       {{"a", "c1", kWriting, 50}, {"b", "c1", kParked, 0}},
-       "b"},
-      {"a write with progress alone: asked again when it may have stalled", 1, {{"a", "c1", kWriting, 50}}, "", 50},
-      {"a client beyond its part with nothing to give: the others keep theirs, asked again when its write may stall",
-       4,
-       {{"a", "c1", kWriting, 30}, {"b", "c1", kServing, 9}, {"c", "c1", kServing, 9}, {"d", "c2", kWaiting, 1000}},
-       "",
-       70},
-      {"the most beyond first, then the next beyond",
-       8,
-       {{"a", "c1", kServing, 9},
-        {"b", "c1", kServing, 9},
-        {"c", "c1", kServing, 9},
-        {"d", "c1", kServing, 9},
-        {"e", "c2", kServing, 9},
-        {"f", "c2", kServing, 9},
-        {"g", "c2", kParked, 5},
-        {"h", "c3", kWaiting, 1000}},
-       "g"},
       {"beyond its part, a client's newest connection goes last",
        6,
-       {{"a", "c1", kWaiting, 40},
-        {"b", "c1", kWaiting, 30},
-        {"c", "c1", kWaiting, 20},
-        {"d", "c1", kWaiting, 15},
-        {"e", "c2", kWaiting, 1000},
-        {"f", "c3", kServing, 9}},
+       {{"a", "c1", kIdle, 40},
+        {"b", "c1", kIdle, 30},
+        {"c", "c1", kIdle, 20},
+        {"d", "c1", kIdle, 15},
+        {"e", "c2", kIdle, 1000},
+        {"f", "c3", kServed, 9}},
        "a"},
-      {"all served: none, and no asking again", 2, {{"a", "c1", kServing, 9}, {"b", "c2", kServing, 9}}, ""},
+      {"beyond: what does no work first, whichever client beyond holds most",
+       8,
+       {{"a", "c1", kServed, 9},
+        {"b", "c1", kServed, 9},
+        {"c", "c1", kServed, 9},
+        {"d", "c1", kQueued, 5},
+        {"e", "c2", kServed, 9},
+        {"f", "c2", kServed, 9},
+        {"g", "c2", kIdle, 500},
+        {"h", "c3", kServed, 9}},
+       "g"},
+      {"beyond: within a class, the client that holds most",
+       8,
+       {{"a", "c1", kServed, 9},
+        {"b", "c1", kServed, 9},
+        {"c", "c1", kServed, 9},
+        {"d", "c1", kWrites, 5, -1},
+        {"e", "c2", kServed, 9},
+        {"f", "c2", kServed, 9},
+        {"g", "c2", kWrites, 500, -400},
+        {"h", "c3", kServed, 9}},
+       "d"},
+      {"beyond, taking its answers: an idle connection of a client within its part, idle a while",
+       4,
+       {{"a", "c1", kWrites, 30, 500},
+        {"b", "c1", kParkedAnswering, 30, 500},
+        {"c", "c1", kServed, 9},
+        {"d", "c2", kIdle, 1000}},
+       "d"},
+      {"an idle connection within its part goes only once it has idled a while",
+       4,
+       {{"a", "c1", kWrites, 30, 500}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 60}},
+       "",
+       40},
+      {"a request arriving, within its part, stays",
+       4,
+       {{"a", "c1", kServed, 9}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kArriving, 1000}},
+       ""},
+      {"within its part, an answer no longer taken and a parked request stay",
+       5,
+       {{"a", "c1", kServed, 9},
+        {"b", "c1", kServed, 9},
+        {"c", "c1", kServed, 9},
+        {"d", "c2", kWrites, 1000, -900},
+        {"e", "c2", kQueued, 1000}},
+       ""},
+      {"beyond: an answer no longer taken goes before an idle connection within its part",
+       4,
+       {{"a", "c1", kWrites, 300, -200}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       "a"},
+      {"beyond: an idle connection within its part goes before a parked request",
+       4,
+       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       "d"},
+      {"beyond with nothing but parked requests, none idle elsewhere: the newest parked",
+       4,
+       {{"a", "c1", kQueued, 300}, {"b", "c1", kQueued, 100}, {"c", "c1", kServed, 9}, {"d", "c2", kServed, 9}},
+       "b"},
   };
   for (const Case& c : cases) {
     Fixture f(c.limit);
@@ -147,7 +231,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
     std::map<std::string, std::shared_ptr<Recorded>> open;
     for (const Held& held : by_age) {
       f.now = start - std::chrono::milliseconds(held.age_ms);
-      open[held.name] = f.open_in(held.client, held.place);
+      open[held.name] = f.open_doing(held.client, held.doing, start + std::chrono::milliseconds(held.until_ms));
     }
     f.now = start;
     const ConnectionRegistry::Room room = f.make_room();
@@ -156,8 +240,11 @@ TEST(ConnectionRegistry, WhoGivesWay) {
       if (connection->chosen_in) {
         EXPECT_TRUE(gone.empty()) << c.name << ": one at a time";
         gone = name;
-        const ConnectionPlace held_in =
-            std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.name == name; })->place;
+        const Doing doing =
+            std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.name == name; })->doing;
+        const ConnectionPlace held_in = doing == kIdle || doing == kArriving ? kWaiting
+                                        : doing == kWrites                   ? kWriting
+                                                                             : kParked;
         EXPECT_EQ(*connection->chosen_in, held_in) << c.name;
       }
     }
@@ -170,6 +257,41 @@ TEST(ConnectionRegistry, WhoGivesWay) {
       EXPECT_FALSE(room.ask_again_at.has_value()) << c.name;
     }
   }
+}
+
+// What its writer tells moves an answer in or out of the candidates: one
+// that stops being taken goes, one taken again stays, and one told to stop
+// sooner than it said wakes the accepting side.
+TEST(ConnectionRegistry, TakingAsTheWriterTellsIt) {
+  Fixture f(1);
+  auto answering = f.open_doing("c", kWrites, f.now + 1s);
+  EXPECT_FALSE(f.make_room().free);
+  f.registry->taking(*answering, f.now + 2s);
+  EXPECT_EQ(f.resumed, 0);
+  f.registry->taking(*answering, f.now + 500ms);
+  EXPECT_EQ(f.resumed, 1);
+  EXPECT_EQ(f.make_room().ask_again_at, f.now + 500ms);
+  f.now += 500ms;
+  EXPECT_TRUE(f.make_room().free);
+  EXPECT_EQ(answering->chosen_in, kWriting);
+}
+
+// Short of descriptors, a connection gives way below the limit as at it,
+// and the accepting side is resumed once one has ended (its descriptor
+// free), not before.
+TEST(ConnectionRegistry, ShortOfDescriptorsAConnectionGivesWayAsAtTheLimit) {
+  Fixture f(100);
+  auto flood_idle = f.open("flood");
+  auto flood_served = f.open_doing("flood", kServed);
+  auto other = f.open_doing("other", kServed);
+  f.now += 1s;
+  EXPECT_TRUE(f.registry->has_room());
+  EXPECT_TRUE(f.make_room(/*short_of_descriptors=*/true).free);
+  EXPECT_EQ(flood_idle->chosen_in, kWaiting);
+  f.registry->begin_waiting(*flood_served);
+  EXPECT_EQ(f.resumed, 0);
+  flood_idle.reset();
+  EXPECT_EQ(f.resumed, 1);
 }
 
 // Once chosen, a connection gives way whatever it does meanwhile: its
@@ -187,8 +309,8 @@ TEST(ConnectionRegistry, AConnectionChosenGivesWayWhateverCameMeanwhile) {
     EXPECT_FALSE(f.registry->end_waiting(*chosen));
     EXPECT_FALSE(f.registry->end_parking(*chosen));
     f.registry->begin_waiting(*chosen);
-    f.registry->begin_writing(*chosen);
-    f.registry->begin_parking(*chosen);
+    f.registry->begin_writing(*chosen, f.now);
+    f.registry->begin_parking(*chosen, std::nullopt);
     f.registry->name_client(*chosen, "other");
     EXPECT_EQ(f.registry->place(*chosen), kGivingWay);
     // The newcomer takes the place; the one giving way is not chosen again.
@@ -202,10 +324,10 @@ TEST(ConnectionRegistry, AConnectionChosenGivesWayWhateverCameMeanwhile) {
 // the place it is in.
 TEST(ConnectionRegistry, ARequestNamingASubjectMovesItsConnection) {
   Fixture f(4);
-  auto a = f.open_in("addr", kServing);
-  auto b = f.open_in("addr", kWaiting);
-  auto c = f.open_in("addr", kServing);
-  auto d = f.open_in("other", kWaiting);
+  auto a = f.open_doing("addr", kServed);
+  auto b = f.open_doing("addr", kArriving);
+  auto c = f.open_doing("addr", kServed);
+  auto d = f.open_doing("other", kServed);
   f.now += 1s;
   // Named while waiting, b is sub's, and waits there; addr holds two
   // served, sub one, other one: addr alone is beyond its part, with
@@ -229,7 +351,7 @@ TEST(ConnectionRegistry, AcceptingResumesWhenAPlaceMayBeTakenBack) {
     auto served = f.open_in("c", kServing);
     EXPECT_FALSE(f.make_room().free);
     EXPECT_EQ(f.resumed, 0);
-    f.registry->begin_parking(*served);
+    f.registry->begin_parking(*served, std::nullopt);
     EXPECT_EQ(f.resumed, 1);
     EXPECT_TRUE(f.registry->end_parking(*served));
     EXPECT_FALSE(f.make_room().free);

@@ -72,7 +72,7 @@ class Server final : public ServerControl, public SessionHost {
         quick_readers_(reader_threads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
-                                                       options.make_room_stall)) {}
+                                                       options.make_room_idle)) {}
 
   ~Server() override {
     {

@@ -189,8 +189,13 @@ struct HttpServerOptions {
   // make room for a new client: a moment, in which the server reads a
   // request sent as the connection opened.
   std::chrono::milliseconds make_room_grace{10};
-  // How long an answer's write may go without the client taking a byte of
-  // it before its connection may be closed to make room for a new client.
+  // How long an idle connection (nothing of a request received) of a
+  // client within its part must have idled before it may be closed to make
+  // room for a new client.
+  std::chrono::milliseconds make_room_idle{100};
+  // How long a client that took bytes of its answer counts as taking it at
+  // least (write_pace.h): an answer no longer taken may be closed to make
+  // room for a new client.
   std::chrono::milliseconds make_room_stall{100};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.

@@ -827,7 +827,8 @@ std::string run_name(const std::string& path) {
 // most 4,096, counted in `calls`); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
 // end; "growing" makes "ab", then holds twice its share before "cd" and the
-// end. A name with "-N" after it first holds N bytes of the request's share
+// end; "bulky" likewise, its first piece 8 KiB of "x" (more than a 4 KiB
+// receive buffer takes, less than the server's send buffer holds). A name with "-N" after it first holds N bytes of the request's share
 // of the memory budget, as the readers of run history do (its call ends
 // with nothing made while the share is not held), then answers as the name.
 class StreamingService final : public ApplicationService {
@@ -875,7 +876,7 @@ class StreamingService final : public ApplicationService {
         out += 'x';
         return call < 100000;
       }
-      if (name == "growing" && call == 2) {
+      if ((name == "growing" || name == "bulky") && call == 2) {
         if (!share->hold(2 * *share_bytes)) {
           --call;
           return true;
@@ -885,6 +886,10 @@ class StreamingService final : public ApplicationService {
       }
       if (name == "growing") {
         out += "ab";
+        return true;
+      }
+      if (name == "bulky") {
+        out.append(8192, 'x');
         return true;
       }
       if (name == "held") {
@@ -1045,7 +1050,10 @@ TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
 // but its place: a new client takes the place at once. A request whose
 // answer has not begun is answered as a wait past its time limit is (503,
 // Retry-After) and its connection closed; a stream whose next piece waits
-// is reset. The stream being made is never chosen.
+// while its client has not taken the piece before is reset. A stream whose
+// client took all it was sent waits for the server, not the server for it:
+// it keeps its place (and the new client waits for one). The stream being
+// made is never chosen.
 TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
   options_.max_connections = 2;
@@ -1054,10 +1062,13 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   const struct {
     const char* name;
     const char* waiting;  // its request
-    const char* before_the_cut;
+    int receive_buffer;   // its client's (0: the system's)
+    bool reads_early;     // its client reads what comes within 100 ms
+    const char* gives_way;  // "503", "reset" or "" (it keeps its place)
   } cases[] = {
-      {"before its answer", "whole-1000", ""},
-      {"between two pieces", "growing-500", "2\r\nab\r\n"},
+      {"before its answer", "whole-1000", 0, true, "503"},
+      {"between two pieces, the first not taken", "bulky-500", 4096, false, "reset"},
+      {"between two pieces, the first taken", "growing-500", 0, true, ""},
   };
   for (const auto& c : cases) {
     auto service = std::make_shared<StreamingService>();
@@ -1065,24 +1076,40 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
     Client keeper(port_, 0, "127.0.0.2");
     keeper.send(run_events_request("held-5000"));
     service->held.get_future().wait();
-    Client waiting(port_, 0, "127.0.0.3");
+    Client waiting(port_, c.receive_buffer, "127.0.0.3");
     waiting.send(run_events_request(c.waiting));
-    const std::string early = waiting.read_all(100ms);
-    EXPECT_EQ(early.empty() ? "" : body_of(early), c.before_the_cut) << c.name;
+    std::string early;
+    if (c.reads_early) {
+      early = waiting.read_all(100ms);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
     const auto asked = std::chrono::steady_clock::now();
     Client newcomer(port_, 0, "127.0.0.4");
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (*c.gives_way == '\0') {
+      EXPECT_EQ(body_of(early), "2\r\nab\r\n") << c.name;
+      EXPECT_EQ(newcomer.read_all(500ms), "") << c.name;
+      service->release();
+      EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+      EXPECT_EQ(waiting.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n") << c.name;
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
+      stop();
+      continue;
+    }
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms) << c.name;
     const std::string rest = waiting.read_all();
     EXPECT_TRUE(waiting.closed()) << c.name;
-    if (*c.before_the_cut == '\0') {
+    if (std::string_view(c.gives_way) == "503") {
+      EXPECT_EQ(early, "") << c.name;
       EXPECT_EQ(status_line(rest), "HTTP/1.1 503 Service Unavailable") << c.name;
       EXPECT_NE(rest.find("retry-after: 5\r\n"), std::string::npos) << rest;
       EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos) << rest;
       EXPECT_NE(body_of(rest).find("MARNIVOLE_SERVER_BUSY"), std::string::npos) << rest;
     } else {
-      EXPECT_EQ(rest, "") << c.name;  // reset: no last chunk
+      EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos) << c.name;  // reset: no last chunk
+      EXPECT_LT(rest.size(), std::size_t{8192}) << c.name;
       EXPECT_TRUE(waiting.ended_by_server()) << c.name;
     }
     service->release();
@@ -1389,6 +1416,64 @@ TEST_F(ServerTest, AtTheLimitAFloodFromOneAddressTakesBackItsOwnPlaces) {
   const std::optional<Client::Response> answer = stalled.read_response(10000ms);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body.size(), StreamingService::kLargeAnswer);
+}
+
+// At the limit, when the clients beyond their part are all at work (a read
+// being made, a request waiting for its share), an idle connection of a
+// client within its part makes room once it has idled a while: its client
+// loses no request and no answer, and the request waiting for its share
+// keeps its place.
+TEST_F(ServerTest, AtTheLimitAnIdleConnectionOfAnyClientMakesRoom) {
+  options_.memory_budget = 6400;
+  options_.max_connections = 3;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client idle(port_, 0, "127.0.0.2");
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
+  Client keeper(port_, 0, "127.0.0.3");
+  keeper.send(run_events_request("held-5000"));
+  service->held.get_future().wait();
+  Client parked(port_, 0, "127.0.0.3");
+  parked.send(run_events_request("whole-3000"));
+  std::this_thread::sleep_for(options_.make_room_idle + 100ms);
+  Client newcomer(port_, 0, "127.0.0.4");
+  newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(idle.read_all(1000ms), "");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(parked.read_all(100ms), "");
+  service->release();
+  EXPECT_EQ(body_of(parked.read_answer()), "abc");
+}
+
+// A client reading its answer in steps of its system (a small receive
+// buffer read now and then, more than 0.1 s apart), at more than the write
+// pace, is taking it: at the limit it is not taken back, and a new client
+// waits for its place until the answer is whole.
+TEST_F(ServerTest, AReaderTakingItsAnswerIsNeverTakenBack) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  start(std::make_shared<StreamingService>());
+  Client reader(port_, 4096, "127.0.0.2");
+  reader.send("GET /api/runs/large/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(reader.readable());
+  Client newcomer(port_, 0, "127.0.0.3");
+  newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto slowly_until = std::chrono::steady_clock::now() + 2s;
+  std::string answer = reader.read_paced(4096, 300ms, [&](const std::string&) {
+    return std::chrono::steady_clock::now() >= slowly_until;
+  });
+  EXPECT_FALSE(reader.closed());
+  EXPECT_FALSE(newcomer.readable(0ms));
+  answer += reader.read_all();
+  EXPECT_TRUE(reader.closed());
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer).size(), StreamingService::kLargeAnswer);
+  EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
 }
 
 // A request sent whole as its connection opened, whose connection is chosen

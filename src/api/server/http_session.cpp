@@ -51,7 +51,7 @@ HttpSession::HttpSession(SessionHost& host, std::shared_ptr<ConnectionRegistry> 
       stream_(std::move(socket)),
       drain_timer_(stream_.get_executor()),
       reader_(*this),
-      writer_(*this, host.options().write_timeout),
+      writer_(*this, host.options().write_timeout, host.options().make_room_stall),
       wait_(*this) {}
 
 HttpSession::~HttpSession() { registry_->remove(*this); }
@@ -138,7 +138,7 @@ void HttpSession::on_shutdown() {
 
 void HttpSession::await_request() {
   answer_begun_ = false;
-  registry_->begin_waiting(*this);
+  registry_->begin_waiting(*this, /*received=*/reader_.buffer().size() > 0);
   reader_.await_request();
 }
 

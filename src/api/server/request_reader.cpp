@@ -56,6 +56,8 @@ void RequestReader::await_request() {
 void RequestReader::on_first_bytes(error_code ec, std::size_t bytes) {
   if (ec && (bytes = bytes_left_by_cancel(ec)) == 0) return session_.close_now();
   buffer_.commit(bytes);
+  // No longer idle: a request arrives.
+  session_.registry_->begin_arriving(session_);
   if (!state_.first_request) state_.head_deadline = Clock::now() + session_.host_.options().head_timeout;
   read_head();
 }

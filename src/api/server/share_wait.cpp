@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <optional>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -45,7 +47,10 @@ void ShareWait::await() {
     if (!ec) time_out();
   });
   watch_client();
-  session_.registry_->begin_parking(session_);
+  // Its answer begun, it goes on being looked at: a client that takes it
+  // while it waits is not taken back (connection_registry.h).
+  session_.registry_->begin_parking(
+      session_, begun ? std::optional(session_.writer_.look_while_parked()) : std::nullopt);
   session_.host_.budget()->wait(*session_.share_, [self = session_.shared_from_this(),
                                                    work = asio::make_work_guard(session_.stream_.get_executor())]() mutable {
     asio::post(work.get_executor(), [self = std::move(self)] { self->wait_.on_granted(); });

@@ -19,14 +19,14 @@ std::optional<std::uint64_t> send_queue_bytes(int socket) {
   return static_cast<std::uint64_t>(queued);
 }
 
-std::optional<std::uint64_t> peer_window_bytes(int socket) {
+std::optional<PeerReceive> peer_receive(int socket) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
       size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
     return std::nullopt;
   }
-  return info.tcpi_snd_wnd;
+  return PeerReceive{.window = info.tcpi_snd_wnd, .acked = info.tcpi_bytes_acked};
 }
 
 }  // namespace marnivole

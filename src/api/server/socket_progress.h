@@ -1,6 +1,6 @@
 // What a connection's socket tells of its peer's progress, for the write
 // rule (write_pace.h): the bytes it has not acknowledged yet, and the
-// receive window it offers.
+// receive window it offers with what it acknowledged in all.
 //
 // Thread-safety: system calls on a socket the caller owns.
 #ifndef MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
@@ -15,9 +15,14 @@ namespace marnivole {
 // acknowledged yet (sent or not); none when the system does not say.
 std::optional<std::uint64_t> send_queue_bytes(int socket);
 
-// The receive window the peer offers now (TCP_INFO); none when the system
+// The receive window the peer offers now, and the bytes it acknowledged in
+// all, as one reading of the connection (TCP_INFO); none when the system
 // does not say (kernels before 5.4).
-std::optional<std::uint64_t> peer_window_bytes(int socket);
+struct PeerReceive {
+  std::uint64_t window = 0;
+  std::uint64_t acked = 0;
+};
+std::optional<PeerReceive> peer_receive(int socket);
 
 }  // namespace marnivole
 

@@ -9,9 +9,29 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   Verdict verdict;
   if (taken > taken_) {
     taken_ = taken;
+    moved_at_ = now;
     verdict.progress = true;
   }
-  if (seen.window) window_ = std::max(window_, *seen.window);
+  if (std::exchange(answer_begins_, false)) {
+    answer_at_ = now;
+    moved_at_ = now;
+    taken_at_answer_ = taken_;
+    first_edge_.reset();
+    shows_reading_ = false;
+  }
+  if (seen.window) {
+    window_ = std::max(window_, *seen.window);
+    // The window's right edge, from the window and what was acknowledged
+    // with it (one reading, so the two agree).
+    const std::uint64_t edge = seen.acked.value_or(taken) + *seen.window;
+    if (!first_edge_) {
+      first_edge_ = edge;
+      first_fill_ = edge - std::min(edge, taken_at_answer_);
+    } else if (edge > *first_edge_) {
+      shows_reading_ = true;
+    }
+  }
+  all_taken_ = seen.queued && *seen.queued == 0;
   const std::chrono::duration<double> since = now - at_;
   const std::chrono::duration<double> limit = limit_;
   double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
@@ -19,13 +39,35 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   // reader has read at least what its system took less what it may hold.
   pace = std::max(pace, static_cast<double>(taken_) - static_cast<double>(window_ + kPaceLead));
   // All taken: the next answer's pace starts when it is ready.
-  if (seen.queued && *seen.queued == 0) pace = std::min(pace, static_cast<double>(taken_));
+  if (all_taken_) pace = std::min(pace, static_cast<double>(taken_));
   pace_ = pace;
   at_ = now;
   // Behind by a slice, and by a step of its system's more.
   const std::uint64_t behind_at_most = kWriteSlice + window_;
   verdict.behind = seen.write_waits && pace > static_cast<double>(taken_ + behind_at_most);
+  verdict.taking_until = taking_until();
   return verdict;
+}
+
+WritePace::Clock::time_point WritePace::taking_until() const noexcept {
+  // All it was sent is taken: the client waits for the server, not the
+  // server for it (a streamed answer waiting for its next share).
+  if (all_taken_) return Clock::time_point::max();
+  Clock::time_point until = moved_at_ + stall_;
+  if (first_edge_) {
+    const std::chrono::duration<double> first_fill_read(static_cast<double>(first_fill_) /
+                                                        (2.0 * static_cast<double>(kShowsReadingRate)));
+    until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
+  }
+  if (shows_reading_) {
+    // The pace passes what was taken: the pace grows kWriteSlice a limit.
+    const double ahead = static_cast<double>(taken_) - pace_;
+    if (ahead > 0) {
+      const std::chrono::duration<double> left = limit_ * (ahead / static_cast<double>(kWriteSlice));
+      until = std::max(until, at_ + std::chrono::duration_cast<Clock::duration>(left));
+    }
+  }
+  return until;
 }
 
 }  // namespace marnivole

@@ -34,6 +34,28 @@
 // The pace of a later answer on the same connection starts when that answer
 // is ready, unless the client has not yet taken all of the one before.
 //
+// TAKING. The pace also says until when the client is *taking* its answer
+// (connection_registry.h: an answer being taken is never closed to make
+// room), as of each look, the latest of:
+// - a moment (`stall`) after it last took bytes, or after the answer began;
+// - once it has shown that it reads, the time the pace would pass what it
+//   has taken: a reader at or above the pace is taking, whatever steps its
+//   system takes;
+// - from the answer's start, the time a reader at kShowsReadingRate takes
+//   to read half of what its system took of the answer at once (its first
+//   fill: its window, when the first look saw it), since its system opens
+//   its window again only once about half its buffer is free: until then,
+//   a reader that reads slowly and one that never reads look alike.
+// A client *shows that it reads* when its system opens its window past
+// where it stood at the answer's first look (the window's right edge, what
+// it acknowledged and the window it offers, moves only as its reader frees
+// its buffer). So a client that took nothing past its first window stops
+// taking some kShowsReadingRate-time after its answer began: at once for a
+// small receive buffer (0.125 s for 4 KiB), within seconds for a large one.
+// A client that has taken all it was sent is taking, for as long as nothing
+// more is sent (a streamed answer waits for its next share): it waits for
+// the server, not the server for it.
+//
 // Thread-safety: a plain value, owned by one connection.
 #ifndef MARNIVOLE_API_SERVER_WRITE_PACE_H_
 #define MARNIVOLE_API_SERVER_WRITE_PACE_H_
@@ -48,29 +70,41 @@ namespace marnivole {
 
 inline constexpr std::uint64_t kWriteSlice = kBodyPieceSize;
 inline constexpr std::uint64_t kPaceLead = kBodyPieceSize;
+// Bytes a second (see TAKING).
+inline constexpr std::uint64_t kShowsReadingRate = 16 * 1024;
 
 class WritePace {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `limit`: the write time limit, the time the client has for each
-  // kWriteSlice; `now`: the connection's start.
-  WritePace(Clock::duration limit, Clock::time_point now) : limit_(limit), at_(now) {}
+  // kWriteSlice; `stall`: how long a client that took bytes counts as
+  // taking its answer at least; `now`: the connection's start.
+  WritePace(Clock::duration limit, Clock::duration stall, Clock::time_point now)
+      : limit_(limit), stall_(stall), at_(now), moved_at_(now), answer_at_(now) {}
+
+  // A new answer is ready: its client shows anew that it reads (TAKING),
+  // from the next look.
+  void begin_answer() noexcept { answer_begins_ = true; }
 
   // What one look at the connection saw: every byte handed to the system so
   // far (`sent`), the bytes of them not yet acknowledged (`queued`; none
   // when the system does not say), the receive window the client offers
-  // now (`window`; none when the system does not say), and whether a write
-  // waits for the client.
+  // now (`window`; none when the system does not say, or when it was not
+  // asked) and, read with it, the bytes it acknowledged in all (`acked`;
+  // without it, `sent` less `queued`), and whether a write waits for the
+  // client.
   struct Seen {
     std::uint64_t sent = 0;
     std::optional<std::uint64_t> queued;
     std::optional<std::uint64_t> window;
     bool write_waits = false;
+    std::optional<std::uint64_t> acked = std::nullopt;
   };
   struct Verdict {
     bool progress = false;  // the client took bytes since the last look
     bool behind = false;    // a write waits and the client is past the rule
+    Clock::time_point taking_until{};  // see TAKING
   };
   Verdict look(const Seen& seen, Clock::time_point now);
 
@@ -78,13 +112,31 @@ class WritePace {
   std::uint64_t taken() const noexcept { return taken_; }
   double pace() const noexcept { return pace_; }
   std::uint64_t window() const noexcept { return window_; }
+  // Whether the client showed that it reads, in this answer.
+  bool shows_reading() const noexcept { return shows_reading_; }
+  // As of the last look (see TAKING).
+  Clock::time_point taking_until() const noexcept;
 
  private:
   Clock::duration limit_;
+  Clock::duration stall_;
   Clock::time_point at_;  // of the pace
   double pace_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t window_ = 0;  // the largest window seen
+  bool all_taken_ = false;    // nothing was queued at the last look
+  // The answer's: whether one begins at the next look; when it began, and
+  // what the client had taken then; the last time the client took bytes;
+  // the right edge of the client's window at the first look that saw it,
+  // and what of the answer that was (its first fill); whether the edge
+  // moved past it since.
+  bool answer_begins_ = true;
+  Clock::time_point moved_at_;
+  Clock::time_point answer_at_;
+  std::uint64_t taken_at_answer_ = 0;
+  std::optional<std::uint64_t> first_edge_;
+  std::uint64_t first_fill_ = 0;
+  bool shows_reading_ = false;
 };
 
 }  // namespace marnivole

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = WritePace::Clock;
 
 constexpr std::uint64_t KiB = 1024;
+constexpr auto kStall = 100ms;
 
 // A receiver's system: what it acknowledged, what its reader took, and the
 // window it offers now (0 once the sender filled it).
@@ -89,7 +90,7 @@ Reader steady(double bytes_per_second) {
 // When the rule cuts the reader (seconds), or none within `seconds`.
 std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, bool window_known = true) {
   const Clock::time_point start{};
-  WritePace pace(30s, start);
+  WritePace pace(30s, kStall, start);
   const std::uint64_t send_queue = 4 << 20;  // the server's side, always full
   receiver.first_fill();
   for (int tick = 0; tick <= static_cast<int>(seconds * 4); ++tick) {
@@ -175,7 +176,7 @@ TEST(WritePace, WithoutTheWindowTakenAheadCountsForTheLeadOnly) {
 TEST(WritePace, ALaterAnswersPaceStartsWhenItIsReady) {
   const Clock::time_point start{};
   for (const bool owed : {false, true}) {
-    WritePace pace(30s, start);
+    WritePace pace(30s, kStall, start);
     // The first answer, 10 KiB, taken at once (or not all of it).
     const std::uint64_t queued_after_first = owed ? 2 * KiB : 0;
     EXPECT_FALSE(pace.look({.sent = 10 * KiB, .queued = queued_after_first, .window = 64 * KiB}, start + 1s).behind);
@@ -188,6 +189,143 @@ TEST(WritePace, ALaterAnswersPaceStartsWhenItIsReady) {
         later + 1s);
     EXPECT_EQ(verdict.behind, owed) << owed;
   }
+}
+
+// TAKING, against a receiver as Linux's on loopback: its system takes what
+// fills its buffer at once, then offers nothing until its reader has freed
+// half of it, and then its whole free space (the window's right edge moves
+// only then); the server always has more to send and fills what is offered
+// at once. Looked at every 25 ms while the write waits, as a stream's
+// writer does.
+struct HalfFreeReceiver {
+  std::uint64_t capacity;
+  std::uint64_t right_edge = capacity;  // of the window it offered last
+  std::uint64_t read = 0;
+
+  std::uint64_t acknowledged() const { return right_edge; }  // filled at once
+  void read_up_to(std::uint64_t total) {
+    read = std::min(total, acknowledged());
+    if (capacity - (acknowledged() - read) >= capacity / 2) right_edge = read + capacity;
+  }
+};
+
+struct TakingSeen {
+  std::optional<double> first_not_taking;  // seconds into the answer
+  std::optional<double> taking_again;      // after that
+};
+
+// When the pace first says the client is no longer taking its answer (and
+// whether it takes it again later), over `seconds`.
+TakingSeen taking_over(std::uint64_t capacity, Reader reader, double seconds) {
+  const Clock::time_point start{};
+  WritePace pace(30s, kStall, start);
+  HalfFreeReceiver receiver{.capacity = capacity};
+  const std::uint64_t send_queue = 4 << 20;
+  // The write starts: its send queue alone is looked at.
+  pace.begin_answer();
+  pace.look({.sent = send_queue, .queued = send_queue, .window = std::nullopt}, start);
+  TakingSeen seen;
+  for (int tick = 1; tick <= static_cast<int>(seconds * 40); ++tick) {
+    const double at = tick * 0.025;
+    const Clock::time_point now =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+    const std::uint64_t acknowledged = receiver.acknowledged();
+    const WritePace::Verdict verdict = pace.look({.sent = acknowledged + send_queue,
+                                                  .queued = send_queue,
+                                                  .window = 0,
+                                                  .write_waits = true,
+                                                  .acked = acknowledged},
+                                                 now);
+    if (verdict.taking_until < now) {
+      if (!seen.first_not_taking) seen.first_not_taking = at;
+    } else if (seen.first_not_taking && !seen.taking_again) {
+      seen.taking_again = at;
+    }
+    receiver.read_up_to(reader(at));
+  }
+  return seen;
+}
+
+// A reader at kShowsReadingRate or faster from its answer's start is taking
+// it throughout, however its system steps; a slower one once its system has
+// opened its window again (before, it looks like one that never reads);
+// one that never reads stops taking as soon as a reader at that rate would
+// have shown it reads: at once for a small buffer, within seconds for a
+// large one. What was taken before a pause keeps a reader that read fast
+// taking through it.
+TEST(WritePace, TakingIsShownByReading) {
+  constexpr std::uint64_t kDefault = 128000;  // a default buffer's first fill on loopback
+  constexpr std::uint64_t kSmall = 4 * KiB;
+  const struct {
+    const char* name;
+    std::uint64_t capacity;
+    Reader reader;
+    std::optional<double> stops_from;  // seconds, none: taking throughout
+    std::optional<double> stops_by;
+    std::optional<double> again_by = std::nullopt;
+  } cases[] = {
+      {"20 kB/s, a default buffer", kDefault, steady(20000), std::nullopt, std::nullopt},
+      {"20 kB/s, a 4 KiB buffer", kSmall, steady(20000), std::nullopt, std::nullopt},
+      {"full speed", kDefault, steady(1e9), std::nullopt, std::nullopt},
+      {"full speed for 5 s, then a pause of 20 s, then full speed", kDefault,
+       [](double seconds) -> std::uint64_t {
+         return static_cast<std::uint64_t>(1e6 * (std::min(seconds, 5.0) + std::max(0.0, seconds - 25)));
+       },
+       std::nullopt, std::nullopt},
+      // 128000 / 2 bytes at 16 KiB/s: 3.9 s, then the pace's own rule once
+      // it has shown it reads (64,000 bytes freed at 2.5 kB/s: 25.6 s).
+      {"2.5 kB/s, a default buffer: once it has shown it reads", kDefault, steady(2500), 3.8, 4.1, 25.8},
+      {"never read, a default buffer", kDefault, steady(0), 3.8, 4.1},
+      // 4 KiB / 2 at 16 KiB/s: 0.125 s.
+      {"never read, a 4 KiB buffer", kSmall, steady(0), 0.1, 0.2},
+  };
+  for (const auto& c : cases) {
+    const TakingSeen seen = taking_over(c.capacity, c.reader, 60);
+    if (!c.stops_from) {
+      EXPECT_EQ(seen.first_not_taking, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(seen.first_not_taking.has_value()) << c.name;
+    EXPECT_GE(*seen.first_not_taking, *c.stops_from) << c.name;
+    EXPECT_LE(*seen.first_not_taking, *c.stops_by) << c.name;
+    if (c.again_by) {
+      ASSERT_TRUE(seen.taking_again.has_value()) << c.name;
+      EXPECT_LE(*seen.taking_again, *c.again_by) << c.name;
+    } else {
+      EXPECT_EQ(seen.taking_again, std::nullopt) << c.name;
+    }
+  }
+}
+
+// A streamed answer parked for its next share: a client that took all it
+// was sent is taking it for as long as it waits, whether or not it showed
+// that it reads; one that has yet to take what was sent is judged as ever.
+TEST(WritePace, AClientThatTookAllItWasSentIsTakingWhileItsAnswerWaits) {
+  const Clock::time_point start{};
+  WritePace pace(30s, kStall, start);
+  // 1 MiB sent, of which 900 KiB taken; the client's window moved with its
+  // reading.
+  pace.look({.sent = 1 << 20, .queued = 100 * KiB, .window = 64 * KiB, .write_waits = true, .acked = 924 * KiB},
+            start + 25ms);
+  pace.look({.sent = 1 << 20, .queued = 0, .window = 128 * KiB, .write_waits = false, .acked = 1 << 20},
+            start + 50ms);
+  EXPECT_TRUE(pace.shows_reading());
+  EXPECT_EQ(pace.taking_until(), Clock::time_point::max());
+  // The next answer: 8 KiB, all of it in the client's buffer, never read.
+  pace.begin_answer();
+  pace.look({.sent = (1 << 20) + 8 * KiB, .queued = 0, .window = 120 * KiB, .write_waits = false,
+             .acked = (1 << 20) + 8 * KiB},
+            start + 10s);
+  EXPECT_FALSE(pace.shows_reading());
+  EXPECT_EQ(pace.taking_until(), Clock::time_point::max());
+  // The next: 1 MiB, of which its 4 KiB buffer took 4 KiB.
+  pace.begin_answer();
+  const std::uint64_t sent = (2 << 20) + 8 * KiB;
+  pace.look({.sent = sent, .queued = (1 << 20) - 4 * KiB, .window = 0, .write_waits = true,
+             .acked = (1 << 20) + 12 * KiB},
+            start + 20s);
+  EXPECT_FALSE(pace.shows_reading());
+  EXPECT_LE(pace.taking_until(), start + 20s + 200ms);
 }
 
 }  // namespace write_pace_test
