@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include <algorithm>
@@ -44,8 +45,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-// How many clients the accepting loop takes in one turn of its strand.
+// How many clients the accepting loop takes in one turn of its strand, and
+// how soon it tries again after an accept failed for want of resources.
 constexpr int kAcceptBatch = 64;
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -194,14 +197,15 @@ class Server final : public ServerControl, public SessionHost {
     // One accepting loop: whatever of a turn before is still to come (a
     // resume, a timer, a wait) finds its turn over.
     const std::uint64_t turn = ++accept_turn_;
+    auto resume = [this, turn] {
+      asio::post(control_, [this, turn] {
+        if (turn == accept_turn_) accept();
+      });
+    };
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       if (!registry_->has_room()) {
         if (!client_waits()) return wait_for_a_client(turn);
-        const ConnectionRegistry::Room room = registry_->make_room([this, turn] {
-          asio::post(control_, [this, turn] {
-            if (turn == accept_turn_) accept();
-          });
-        });
+        const ConnectionRegistry::Room room = registry_->make_room(resume);
         if (!room.free) {
           if (room.ask_again_at) accept_again_at(*room.ask_again_at);
           return;
@@ -214,7 +218,17 @@ class Server final : public ServerControl, public SessionHost {
       if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_for_a_client(turn);
       // A connection that ended in the backlog: the next one.
       if (ec == asio::error::connection_aborted) continue;
-      // Out of descriptors: again shortly rather than spin.
+      // Out of descriptors (the process's or the system's): a connection
+      // gives way as at the limit, and the client is accepted once it has
+      // ended; when none may yet, again when one may, or shortly (the
+      // descriptors may be held by something else than connections).
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        const ConnectionRegistry::Room room = registry_->make_room(resume, /*short_of_descriptors=*/true);
+        if (!room.free) accept_again_at(std::min(room.ask_again_at.value_or(Clock::time_point::max()),
+                                                 Clock::now() + kAcceptRetry));
+        return;
+      }
+      // Out of memory for the socket: again shortly rather than spin.
       if (ec) return accept_again_soon();
       start_session(std::move(socket), std::move(faults));
     }
@@ -255,7 +269,7 @@ class Server final : public ServerControl, public SessionHost {
   }
 
   // After a failed accept: again shortly rather than spin.
-  void accept_again_soon() { accept_again_at(Clock::now() + std::chrono::milliseconds(50)); }
+  void accept_again_soon() { accept_again_at(Clock::now() + kAcceptRetry); }
 
   void accept_again_at(Clock::time_point when) {
     retry_timer_.expires_at(when);

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1474,6 +1476,66 @@ TEST_F(ServerTest, AReaderTakingItsAnswerIsNeverTakenBack) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer).size(), StreamingService::kLargeAnswer);
   EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// A server whose accepts fail for want of descriptors, far below its
+// connection limit, makes room as at the limit: the client that holds most
+// gives an idle connection, and the new client is answered.
+TEST_F(ServerTest, ShortOfDescriptorsAConnectionMakesRoomAsAtTheLimit) {
+  options_.max_connections = 1000;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  start(std::make_shared<StreamingService>());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Every kind of work the server does below is done once first: the
+  // sanitizers check each kind the first time they meet it, with a pipe of
+  // their own, for which a full table would leave no room.
+  {
+    Client warm(port_, 0, "127.0.0.2");
+    warm.send(health);
+    EXPECT_EQ(status_line(warm.read_all()), "HTTP/1.1 200 OK");
+  }
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
+    idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(idle.back()->read_answer()), "HTTP/1.1 200 OK") << i;
+  }
+  // What closes meanwhile (the first connection, on the server's side) has
+  // let its descriptor go once their number stays the same a while.
+  auto open_descriptors = [] {
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return open;
+  };
+  for (int last = -1, now = open_descriptors(), round = 0; now != last && round < 50; ++round) {
+    std::this_thread::sleep_for(300ms);
+    last = std::exchange(now, open_descriptors());
+  }
+  // The descriptor table full, but for one: the newcomer's own socket (the
+  // server and its clients share this process's table).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filling;
+  for (int fd; (fd = ::dup(0)) != -1;) filling.push_back(fd);
+  ASSERT_FALSE(filling.empty());
+  ::close(filling.back());
+  filling.pop_back();
+  Client newcomer(port_, 0, "127.0.0.3");
+  const bool connected = newcomer.connected();
+  newcomer.send(health);
+  const std::optional<Client::Response> answer = newcomer.read_response(3000ms);
+  for (const int fd : filling) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(status_line(answer->head), "HTTP/1.1 200 OK");
+  // The oldest of the idle ones gave way.
+  EXPECT_EQ(idle.front()->read_all(500ms), "");
+  EXPECT_TRUE(idle.front()->closed());
 }
 
 // A request sent whole as its connection opened, whose connection is chosen
