@@ -64,10 +64,11 @@
 // earlier already in line, and at most one wait of each other client for
 // each turn from the budget's turn at its start to the one before its own
 // (none when it took the budget's turn): a round, not a line that grows
-// while it waits. A stream's wait for its next piece keeps its place as any wait
-// does: it holds nothing while it waits (`wait` gave back what it held),
-// and it took the budget's turn, so a client that comes after it (new, or
-// back after a while) takes that turn or a later one and waits behind it.
+// while it waits. A stream's wait for its next piece keeps its place as any
+// wait does: it holds nothing while it waits (`wait` gave back what it
+// held), and it took the budget's turn, so a client that comes after it
+// (new, or back after a while) takes that turn or a later one and waits
+// behind it.
 // A client that holds nothing and waits for nothing is forgotten, and
 // loses or gains nothing by it: once its waits were granted, its latest
 // turn is below the budget's turn (a client whose last waits were cancelled
@@ -109,11 +110,11 @@
 // small ones beyond the reserve (which stop growing while it waits) have
 // ended; the first small one once the reserve has room. A wait held back by
 // its client's part gets in once that client's other shares have. By the
-// order, a wait is passed by the waits in line before it, by at most one
-// grant of each other client per turn before its own, by small shares the
-// reserve has room for, and by clients that hold less than its own, as
-// before, which its time limit bounds. So every wait is granted or timed
-// out.
+// order, a wait is passed by the waits of its turn or earlier already in
+// line, by at most one grant of each other client per turn before its own,
+// by small shares the reserve has room for, and by clients that hold less
+// than its own while they do, which its time limit bounds. So every wait
+// is granted or timed out.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
