@@ -118,6 +118,19 @@ void MemoryBudget::count_wait(const MemoryShare& share, bool waits) {
   }
 }
 
+std::uint64_t MemoryBudget::turn_of_new_wait(const MemoryShare& share) const {
+  // A forgotten client (none) had no wait or grant of the budget's turn or
+  // later.
+  const Account* client = account(share);
+  return client == nullptr ? turn_ : std::max(turn_, client->next_turn);
+}
+
+void MemoryBudget::take_turn(const MemoryShare& share, std::uint64_t turn) {
+  if (share.client_.empty()) return;
+  Account& client = open_account(share);
+  client.next_turn = std::max(client.next_turn, turn + 1);
+}
+
 void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   // Nothing changes (a request that reads no history holds nothing
   // throughout): the client's account is not touched.
@@ -164,19 +177,15 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
 }
 
 std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
-  // The order: the client that holds least first, then the one granted
-  // longest ago, then arrival (a share of no client: what it holds itself,
-  // never granted before).
+  // The order: the client that holds least first, then the wait of the
+  // earliest turn, then arrival (a share of no client: what it holds
+  // itself).
   std::vector<std::tuple<std::size_t, std::uint64_t, std::size_t>> order;
   order.reserve(waiters_.size());
   for (std::size_t i = 0; i < waiters_.size(); ++i) {
     const MemoryShare& share = *waiters_[i].share;
     const Account* client = account(share);
-    if (client == nullptr) {
-      order.emplace_back(share.held_, 0, i);
-    } else {
-      order.emplace_back(client->taken, client->last_grant, i);
-    }
+    order.emplace_back(client == nullptr ? share.held_ : client->taken, waiters_[i].turn, i);
   }
   std::sort(order.begin(), order.end());
   // What keeps the waits after a held-back one: a large one holds back the
@@ -186,7 +195,7 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
   bool large_held_back = false;
   bool small_held_back = false;
   std::vector<std::string_view> clients_held_back;
-  for (const auto& [client_taken, last_grant, index] : order) {
+  for (const auto& [client_taken, turn, index] : order) {
     const MemoryShare& share = *waiters_[index].share;
     const std::size_t asked = std::max(share.wanted_, share.held_);
     const bool small = !share.large_ && asked <= small_share_;
@@ -210,8 +219,10 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
 
 bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
   if (newcomer != nullptr) {
+    // Its client takes the turn only if it is granted: a `hold` refused
+    // costs it nothing.
     newcomer->wanted_ = bytes;
-    waiters_.push_back(Waiter{newcomer, nullptr});
+    waiters_.push_back(Waiter{newcomer, nullptr, turn_of_new_wait(*newcomer)});
   }
   bool newcomer_granted = false;
   // One at a time: each grant changes what its client holds, and so the
@@ -221,8 +232,9 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
     MemoryShare& share = *waiter.share;
     set_held(share, std::max(share.wanted_, share.held_));
     share.wanted_ = 0;
-    if (!share.client_.empty()) open_account(share).last_grant = ++grants_;
+    turn_ = std::max(turn_, waiter.turn + 1);
     if (&share == newcomer) {
+      take_turn(share, waiter.turn);
       newcomer_granted = true;
     } else {
       granted.push_back(std::move(waiter.granted));
@@ -248,7 +260,9 @@ void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> gran
     count_wait(share, true);
     set_held(share, 0);
     share.wanted_ = asked;
-    waiters_.push_back(Waiter{&share, std::move(granted)});
+    const std::uint64_t turn = turn_of_new_wait(share);
+    take_turn(share, turn);
+    waiters_.push_back(Waiter{&share, std::move(granted), turn});
     grant_waits(ready);
   }
   call_all(ready);

@@ -50,19 +50,38 @@
 // holds back every client's. (A share of no client, as in tests, is a
 // client of its own without a part.)
 //
-// ORDER. Between clients, room goes first to the client that holds least,
-// and among clients that hold alike, to the one whose last grant is oldest
-// (or that was never granted): a client whose read is under way, or was
-// just granted, lets the others go first, so that one client's many reads
-// wait behind its own, not in front of another client's. Within a client,
-// waits are granted in order of arrival within each class (a small share
-// never passes an earlier small one of its client, a large share never an
-// earlier large one), a small one passes large ones as said, and a wait
-// held back only by its own client's part lets the others pass. In that
-// order, the first wait of a class that does not fit holds back the waits
-// of its class after it (a large one also bounds the small ones after it to
-// their reserve), so that the first large wait gets the room that frees up.
-// `hold` without a wait is granted only as a wait queued now would be.
+// ORDER. Every wait takes a turn when it begins (`wait`; a `hold` is
+// weighed as a wait queued now, with the turn such a wait would take): the
+// budget's turn, one past the turn of its latest grant; or, when its client
+// already had a wait or a grant of that turn or later, one past its
+// client's latest turn. So a client has at most one wait a turn, and its
+// waits keep their order of arrival. A share of no client takes the
+// budget's turn. Between clients, room goes first to the client that holds
+// least; among clients that hold alike, to the wait of the earliest turn;
+// within a turn, to the wait that began first. So, by this order, a wait is
+// passed only by waits of clients that hold less than its own, of earlier
+// turns, or of its own turn begun before it: the waits of its turn or
+// earlier already in line, and at most one wait of each other client for
+// each turn from the budget's turn at its start to the one before its own
+// (none when it took the budget's turn): a round, not a line that grows
+// while it waits. A stream's wait for its next piece keeps its place as any
+// wait does: it holds nothing while it waits (`wait` gave back what it
+// held), and it took the budget's turn, so a client that comes after it
+// (new, or back after a while) takes that turn or a later one and waits
+// behind it.
+// A client that holds nothing and waits for nothing is forgotten, and
+// loses or gains nothing by it: once its waits were granted, its latest
+// turn is below the budget's turn (a client whose last waits were cancelled
+// comes back at the budget's turn: it got nothing for them). A `hold`
+// counts as a grant, and moves the turns on, only when it is granted.
+// Within a client, waits are granted in order of arrival within each class
+// (a small share never passes an earlier small one of its client, a large
+// share never an earlier large one), a small one passes large ones as said,
+// and a wait held back only by its own client's part lets the others pass.
+// In that order, the first wait of a class that does not fit holds back the
+// waits of its class after it (a large one also bounds the small ones after
+// it to their reserve), so that the first large wait gets the room that
+// frees up.
 //
 // WAITING. MemoryShare::hold never blocks: when the budget has no room it
 // answers false, the reader's call ends without a piece (nothing has been
@@ -90,9 +109,12 @@
 // in once the large shares granted before it have ended or shrunk and the
 // small ones beyond the reserve (which stop growing while it waits) have
 // ended; the first small one once the reserve has room. A wait held back by
-// its client's part gets in once that client's other shares have. A wait
-// can be passed by those of clients that hold less than its own, which its
-// time limit bounds. So every wait is granted or timed out.
+// its client's part gets in once that client's other shares have. By the
+// order, a wait is passed by the waits of its turn or earlier already in
+// line, by at most one grant of each other client per turn before its own,
+// by small shares the reserve has room for, and by clients that hold less
+// than its own while they do, which its time limit bounds. So every wait
+// is granted or timed out.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -202,14 +224,15 @@ class MemoryBudget {
   struct Waiter {
     MemoryShare* share;
     std::move_only_function<void()> granted;  // none for a `hold` weighed as a wait
+    std::uint64_t turn;
   };
   using Granted = std::vector<std::move_only_function<void()>>;
-  // What a client holds, how many of its shares wait, and when it was last
-  // granted (a count of grants); kept while it holds or waits.
+  // What a client holds, how many of its shares wait, and one past the
+  // latest turn of its waits and grants; kept while it holds or waits.
   struct Account {
     std::size_t taken = 0;
     std::size_t waits = 0;
-    std::uint64_t last_grant = 0;
+    std::uint64_t next_turn = 0;
   };
 
   // Under mutex_: sets what `share` holds, keeping the sums.
@@ -221,6 +244,10 @@ class MemoryBudget {
   void close_account_if_idle(const std::string& client);
   // Under mutex_: the share's wait starts or ends (its client's count).
   void count_wait(const MemoryShare& share, bool waits);
+  // Under mutex_: the turn a wait of `share` queued now takes (see ORDER),
+  // and the taking of it by its client (a wait, or a `hold` granted).
+  std::uint64_t turn_of_new_wait(const MemoryShare& share) const;
+  void take_turn(const MemoryShare& share, std::uint64_t turn);
   // Under mutex_: whether `share` may hold `bytes` in all by its client's
   // part.
   bool client_fits(const MemoryShare& share, std::size_t bytes) const;
@@ -248,7 +275,7 @@ class MemoryBudget {
   std::size_t taken_ = 0;
   std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
   std::map<std::string, Account, std::less<>> accounts_;
-  std::uint64_t grants_ = 0;
+  std::uint64_t turn_ = 0;  // one past the turn of the latest grant
   std::deque<Waiter> waiters_;  // in order of arrival
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,22 +167,25 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kGiveBack, "a", 0, "", {"whole"}},
         {kAsk, "b", 1000},
         {kGiveBack, "whole", 0, "", {"b"}}}},
-      {"between clients, room goes to the one that holds least, then to the one granted longest ago",
+      {"between clients, room goes to the one that holds least, then to the wait that began first",
        {{kAsk, "a1", 3000, "a", {"a1"}},
         {kAsk, "b1", 2000, "b", {"b1"}},
         {kAsk, "a2", 1500, "a"},  // the large shares' part holds 5,000
         {kAsk, "b2", 1500, "b"},
-        {kAsk, "c1", 1500, "c"},
-        // b and c hold nothing: c, never granted, before b; then no room.
-        {kGiveBack, "b1", 0, "", {"c1"}},
-        // a and b hold nothing: a, granted before b, first.
-        {kGiveBack, "a1", 0, "", {"a2", "b2"}}}},
-      {"a client's next read waits behind another client's, not in front of it",
+        {kAsk, "c1", 1500, "c"},  // all three of the same turn
+        // b and c hold nothing: b2, which began first, before c1; then no
+        // room (a holds 3,000).
+        {kGiveBack, "b1", 0, "", {"b2"}},
+        // a and c hold nothing: a2, which began first, then c1.
+        {kGiveBack, "a1", 0, "", {"a2", "c1"}}}},
+      {"a client's waits take a turn each: another client's wait goes before its second",
        {{kAsk, "a1", 6000, "a", {"a1"}},  // more than the large part: alone
         {kAsk, "a2", 6000, "a"},
-        {kAsk, "b1", 6000, "b"},
-        {kGiveBack, "a1", 0, "", {"b1"}},
-        {kGiveBack, "b1", 0, "", {"a2"}}}},
+        {kAsk, "a3", 6000, "a"},
+        {kAsk, "b1", 6000, "b"},  // of a2's turn, before a3's
+        {kGiveBack, "a1", 0, "", {"a2"}},
+        {kGiveBack, "a2", 0, "", {"b1"}},
+        {kGiveBack, "b1", 0, "", {"a3"}}}},
       {"a hold is weighed as a wait queued now: a client that holds nothing goes first",
        {{kAsk, "a1", 2000, "a", {"a1"}},
         {kAsk, "z", 3000, "", {"z"}},
@@ -211,6 +217,117 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
     f.shares.clear();
     EXPECT_EQ(f.budget->taken(), 0u) << c.name;
     EXPECT_EQ(f.budget->waits(), 0u) << c.name;
+  }
+}
+
+// A wait keeps its place in line: each case is an arrival sequence around
+// one watched wait (a stream's wait for its next piece), and how many grants
+// to others may come between the start of that wait and its grant. The
+// pieces are 4,000 bytes: one at a time fits in the large shares' part.
+constexpr std::size_t kPiece = 4000;
+
+struct Line : Fixture {
+  std::string watched;
+  std::size_t since = 0;  // the grants before the watched wait began
+  std::string holder;  // the share that holds a piece now
+
+  // The stream "s" of client "s" is granted a piece; the clients `before`
+  // wait for one each; the stream keeps `kept` of its piece (the first of
+  // `before` gets the room), asks for its next piece `refused` times in
+  // vain, then waits for it.
+  void stream_waits(std::size_t kept, const std::vector<std::string>& before, int refused = 1) {
+    ask("s", kPiece, "s");
+    for (const std::string& client : before) ask(client, kPiece, client);
+    shares.at("s")->keep(kept);
+    holder = granted.back();
+    EXPECT_EQ(holder, before.front());
+    for (int i = 0; i < refused; ++i) EXPECT_FALSE(shares.at("s")->hold(kPiece));
+    watched = "s";
+    since = granted.size();
+    wait("s");
+  }
+  // `count` shares "<prefix><i>" of client `client(i)` in turn: each asks
+  // for a piece (and waits: the budget is full), then the one that holds a
+  // piece gives it back, and the wait first in order gets it.
+  void in_turn(int count, const std::string& prefix, const std::function<std::string(int)>& client) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      ask(name, kPiece, client(i));
+      give_back(holder);
+      holder = granted.back();
+    }
+  }
+  // The grants to others while the watched share waited; none while it
+  // waits still.
+  std::optional<std::size_t> passed() const {
+    const auto found = std::find(granted.begin() + static_cast<std::ptrdiff_t>(since), granted.end(), watched);
+    if (found == granted.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - granted.begin()) - since;
+  }
+};
+
+TEST(MemoryBudget, AWaitKeepsItsPlaceInLine) {
+  const auto each_new = [](int i) { return "new" + std::to_string(i); };
+  const struct {
+    const char* name;
+    std::function<void(Line&)> arrive;
+    std::size_t passed_at_most;
+  } cases[] = {
+      {"a stream waiting for its next piece, then 1,000 new clients in turn",
+       [&](Line& l) {
+         l.stream_waits(500, {"x"});
+         l.in_turn(1000, "f", each_new);
+       },
+       0},
+      {"names reused after an idle gap: three clients' names, in turn",
+       [&](Line& l) {
+         l.stream_waits(500, {"x"});
+         l.in_turn(1000, "f", [](int i) { return "c" + std::to_string(i % 3); });
+       },
+       0},
+      {"a stream that drops to nothing before it waits",
+       [&](Line& l) {
+         l.stream_waits(0, {"x"});
+         l.in_turn(1000, "f", each_new);
+       },
+       0},
+      {"a stream's holds refused before it waits cost it no turn",
+       [&](Line& l) {
+         l.stream_waits(500, {"x"}, 100);
+         l.in_turn(1000, "f", each_new);
+       },
+       0},
+      {"the waits in line before it go first, one a client, then those after it wait behind it",
+       [&](Line& l) {
+         l.stream_waits(500, {"x", "a", "b"});
+         l.in_turn(1000, "f", each_new);
+       },
+       2},
+      {"one client's flood of waits passes another client's wait once",
+       [&](Line& l) {
+         l.ask("f0", kPiece, "f");
+         l.holder = "f0";
+         for (int i = 1; i <= 40; ++i) l.ask("f" + std::to_string(i), kPiece, "f");
+         l.watched = "o";
+         l.since = l.granted.size();
+         l.ask("o", kPiece, "o");
+         // The flood goes on: a wait more each time a piece comes back.
+         l.in_turn(1000, "g", [](int) { return std::string("f"); });
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    Line line;
+    c.arrive(line);
+    const std::optional<std::size_t> passed = line.passed();
+    if (passed.has_value()) {
+      EXPECT_LE(*passed, c.passed_at_most) << c.name;
+    } else {
+      ADD_FAILURE() << c.name << ": still waits after " << line.granted.size() - line.since << " grants to others";
+    }
+    line.shares.clear();
+    EXPECT_EQ(line.budget->taken(), 0u) << c.name;
+    EXPECT_EQ(line.budget->waits(), 0u) << c.name;
   }
 }
 

@@ -5,11 +5,15 @@
 // A client is the subject of a verified bearer token, once a request names
 // one (token mode: principal_subject of its claims); else the peer's
 // address (header mode, and a connection before its first complete
-// request): an IPv4 address whole, an IPv4-mapped IPv6 address as that IPv4
-// address, any other IPv6 address by its /64 (a host is given a /64 or more,
-// so one client per address would let one host be as many clients as it
-// likes). Many users behind one address (a proxy, a NAT) are one client in
-// header mode. The two kinds never meet: a subject never names an address's
+// request): an IPv4 address whole; an IPv6 address that carries an IPv4
+// host's address in its last 32 bits as that IPv4 address: IPv4-mapped
+// (::ffff:a.b.c.d, an IPv4 peer on a dual-stack listener), IPv4-translated
+// (::ffff:0:a.b.c.d) and the NAT64 well-known prefix (64:ff9b::a.b.c.d,
+// every IPv4 user behind a NAT64 gateway, each by its own address); any
+// other IPv6 address by its /64 (a host is given a /64 or more, so one
+// client per address would let one host be as many clients as it likes).
+// Many users behind one address (a proxy, a NAT) are one client in header
+// mode. The two kinds never meet: a subject never names an address's
 // client, whatever its text.
 //
 // Thread-safety: pure functions.
