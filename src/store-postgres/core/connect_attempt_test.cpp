@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,75 @@ std::string refusing_port() {
   return std::to_string(ntohs(address.sin_port));
 }
 
+// libpq's text for a refused TCP connection to 127.0.0.1.
+std::string refusal(const std::string& port) {
+  return "connection to server at \"127.0.0.1\", port " + port +
+         " failed: Connection refused; Is the server running on that host and accepting TCP/IP connections?";
+}
+
+// A value as a connection string quotes it.
+std::string dsn_value(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// The test server's DSN with other hosts before and after its own; a host
+// of {} is the test server. Its other options follow, then `tail`.
+struct Host {
+  std::string host;
+  std::string port;
+};
+struct LiveServer {
+  Host host;
+  std::string options;  // the DSN's, but host, hostaddr and port
+  std::string target;
+  std::string failed;  // how libpq's text of a failure there begins
+
+  static LiveServer from_test_dsn() {
+    LiveServer live;
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(pg_testing::test_dsn().c_str(), &message);
+    EXPECT_NE(options, nullptr) << (message != nullptr ? message : "");
+    if (message != nullptr) PQfreemem(message);
+    for (const PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+      if (option->val == nullptr) continue;
+      const std::string keyword = option->keyword;
+      if (keyword == "host") {
+        live.host.host = option->val;
+      } else if (keyword == "port") {
+        live.host.port = option->val;
+      } else if (keyword != "hostaddr") {
+        live.options += " " + keyword + "=" + dsn_value(option->val);
+      }
+    }
+    PQconninfoFree(options);
+    if (live.host.port.empty()) live.host.port = "5432";
+    if (live.host.host.starts_with('/')) {
+      live.target = live.host.host + "/.s.PGSQL." + live.host.port;
+      live.failed = "connection to server on socket \"" + live.target + "\" failed: ";
+    } else {
+      live.target = live.host.host + ":" + live.host.port;
+      live.failed = "connection to server at \"" + live.host.host + "\", port " + live.host.port + " failed: ";
+    }
+    return live;
+  }
+
+  std::string dsn(const std::vector<std::optional<Host>>& hosts, std::string_view tail = "") const {
+    std::string names;
+    std::string ports;
+    for (const std::optional<Host>& each : hosts) {
+      const Host& one = each ? *each : host;
+      names += (names.empty() ? "" : ",") + one.host;
+      ports += (ports.empty() ? "" : ",") + one.port;
+    }
+    return "host=" + dsn_value(names) + " port=" + dsn_value(ports) + options + std::string(tail);
+  }
+};
+
 // A pipe whose read end is the watch's stop descriptor.
 class StopPipe {
  public:
@@ -125,6 +195,25 @@ Attempt attempt(const std::string& dsn, PgConnectWatch watch) {
   return made;
 }
 
+// The cases' attempts, each on a thread of its own so that they wait out
+// their bounds side by side; a bound of 1 s where the DSN sets none, and a
+// notice after 200 ms.
+template <typename Case>
+std::vector<Attempt> side_by_side(const std::vector<Case>& cases) {
+  std::vector<Attempt> made(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      PgConnectWatch watch;
+      watch.default_timeout = 1s;
+      watch.slow_after = 200ms;
+      made[i] = attempt(cases[i].dsn, watch);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return made;
+}
+
 std::string failure(const Attempt& made) {
   return made.outcome ? std::string("(connected)") : made.outcome.error().message;
 }
@@ -132,7 +221,6 @@ std::string failure(const Attempt& made) {
 TEST(ConnectAttempt, ASilentServerIsGivenUpAtTheBound) {
   const SilentServer tcp = SilentServer::tcp();
   const SilentServer local = SilentServer::unix_socket();
-  const std::string refused = refusing_port();
   struct Case {
     std::string name;
     std::string dsn;
@@ -147,22 +235,8 @@ TEST(ConnectAttempt, ASilentServerIsGivenUpAtTheBound) {
        "its connect_timeout"},
       {"a URI with a password", "postgresql://u:hunter22@127.0.0.1:" + tcp.port() + "/db", 1s, tcp.target(), ours},
       {"a Unix socket", local.dsn(), 1s, local.target(), ours},
-      // The refusing host is left for the next one, which gets the whole bound.
-      {"the next host after a refusal", "host=127.0.0.1,127.0.0.1 port=" + refused + "," + tcp.port(), 1s,
-       tcp.target(), ours},
   };
-  // The cases wait out their bounds side by side.
-  std::vector<Attempt> made(cases.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    threads.emplace_back([&, i] {
-      PgConnectWatch watch;
-      watch.default_timeout = 1s;
-      watch.slow_after = 200ms;
-      made[i] = attempt(cases[i].dsn, watch);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  const std::vector<Attempt> made = side_by_side(cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Attempt& m = made[i];
@@ -178,16 +252,21 @@ TEST(ConnectAttempt, ASilentServerIsGivenUpAtTheBound) {
 
 TEST(ConnectAttempt, TheStopDescriptorEndsTheAttemptAtOnce) {
   const SilentServer tcp = SilentServer::tcp();
+  const SilentServer second = SilentServer::tcp();
   struct Case {
     std::string name;
     std::string dsn;
     std::chrono::milliseconds stop_after;  // negative: stopped before the attempt
+    std::string target;                    // where it is stopped
   };
   const std::vector<Case> cases = {
-      {"stopped before it begins", tcp.dsn(), -1ms},
-      {"stopped while it waits", tcp.dsn(), 300ms},
+      {"stopped before it begins", tcp.dsn(), -1ms, tcp.target()},
+      {"stopped while it waits", tcp.dsn(), 300ms, tcp.target()},
       // connect_timeout=0: no bound, and the stop still ends it.
-      {"stopped with no bound", tcp.dsn() + " connect_timeout=0", 1500ms},
+      {"stopped with no bound", tcp.dsn() + " connect_timeout=0", 1500ms, tcp.target()},
+      // The first host timed out after 1 s; the second is being tried.
+      {"stopped at the second host", "host=127.0.0.1,127.0.0.1 port=" + tcp.port() + "," + second.port(), 1500ms,
+       second.target()},
   };
   for (const Case& c : cases) {
     StopPipe stop;
@@ -207,7 +286,7 @@ TEST(ConnectAttempt, TheStopDescriptorEndsTheAttemptAtOnce) {
     if (stopper) stopper->join();
     // Stopped, not timed out (the default bound of 1 s had passed in the
     // last case), and within a second of the stop.
-    EXPECT_EQ(failure(made), "connecting to " + tcp.target() + " was stopped") << c.name;
+    EXPECT_EQ(failure(made), "connecting to " + c.target + " was stopped") << c.name;
     EXPECT_LT(made.took, std::max(c.stop_after, 0ms) + 1s) << c.name;
   }
 }
@@ -217,11 +296,11 @@ TEST(ConnectAttempt, FailsAtOnceWhatLibpqFailsAtOnce) {
   struct Case {
     std::string name;
     std::string dsn;
-    std::string begins;  // the failure's text
+    std::string text;  // the failure's
   };
   const std::vector<Case> cases = {
       {"a refused port", "host=127.0.0.1 port=" + refused + " password=hunter22",
-       "connection to server at \"127.0.0.1\", port " + refused + " failed: Connection refused"},
+       refusal(refused)},
       // As libpq's blocking connect reads connect_timeout.
       {"a connect_timeout that is no number", "host=127.0.0.1 port=" + refused + " connect_timeout=soon",
        "invalid integer value \"soon\" for connection option \"connect_timeout\""},
@@ -230,9 +309,71 @@ TEST(ConnectAttempt, FailsAtOnceWhatLibpqFailsAtOnce) {
   };
   for (const Case& c : cases) {
     const Attempt made = attempt(c.dsn, PgConnectWatch{});
-    EXPECT_TRUE(failure(made).starts_with(c.begins)) << c.name << ": " << failure(made);
+    EXPECT_EQ(failure(made), c.text) << c.name;
     EXPECT_EQ(failure(made).find("hunter22"), std::string::npos) << c.name;
     EXPECT_LT(made.took, 2s) << c.name;
+  }
+}
+
+TEST(ConnectAttempt, TheHostsOfADsnAreTriedAsLibpqTriesThem) {
+  const LiveServer live = LiveServer::from_test_dsn();
+  ASSERT_FALSE(live.host.host.empty());
+  const SilentServer silent = SilentServer::tcp();
+  const SilentServer silent_too = SilentServer::tcp();
+  const Host s{"127.0.0.1", silent.port()};
+  const Host s2{"127.0.0.1", silent_too.port()};
+  const std::string refused = refusing_port();
+  const Host r{"127.0.0.1", refused};
+  const std::optional<Host> server;  // the test server
+  const auto timed_out = [](const SilentServer& which) {
+    return "connecting to " + which.target() +
+           " timed out after 1 s (the default; connect_timeout in the DSN sets another)";
+  };
+  struct Case {
+    std::string name;
+    std::string dsn;
+    std::string failure;  // empty: it connects
+    std::vector<std::string> told;  // the targets of on_slow, in order
+    int bounds;                     // the bounds it waits out
+  };
+  const std::vector<Case> cases = {
+      {"a silent host, then the server", live.dsn({s, server}), "", {silent.target()}, 1},
+      {"a refusing host, then the server", live.dsn({r, server}), "", {}, 0},
+      {"two silent hosts", live.dsn({s, s2}), timed_out(silent) + "; " + timed_out(silent_too),
+       {silent.target(), silent_too.target()}, 2},
+      {"a refusing host, then a silent one", live.dsn({r, s}), refusal(refused) + "; " + timed_out(silent),
+       {silent.target()}, 1},
+      // A failure that ends libpq's connect ends the attempt after a time-out
+      // too: the silent host after it is not tried.
+      {"a silent host, then a missing database", live.dsn({s, server, s2}, " dbname=no_such_database"),
+       timed_out(silent) + "; " + live.failed + "FATAL:  database \"no_such_database\" does not exist",
+       {silent.target()}, 1},
+      {"a silent host, then a session that is not read-only", live.dsn({s, server}, " target_session_attrs=read-only"),
+       timed_out(silent) + "; " + live.failed + "session is not read-only",
+       {silent.target()}, 1},
+      // No standby: the first pass waits out the silent host and passes over
+      // the primary; the second waits it out again and takes the primary.
+      {"prefer-standby past a silent host", live.dsn({s, server}, " target_session_attrs=prefer-standby"), "",
+       {silent.target(), silent.target()}, 2},
+  };
+  const std::vector<Attempt> made = side_by_side(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Attempt& m = made[i];
+    if (c.failure.empty()) {
+      ASSERT_TRUE(m.outcome.has_value()) << c.name << ": " << failure(m);
+      EXPECT_EQ(PQstatus(m.outcome->get()), CONNECTION_OK) << c.name;
+    } else {
+      EXPECT_EQ(failure(m), c.failure) << c.name;
+    }
+    std::vector<std::string> told;
+    for (const auto& [target, bound] : m.told) {
+      told.push_back(target);
+      EXPECT_EQ(bound, 1s) << c.name;
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+    EXPECT_GE(m.took, c.bounds * 1s - 50ms) << c.name;
+    EXPECT_LT(m.took, c.bounds * 1s + 3s) << c.name;
   }
 }
 

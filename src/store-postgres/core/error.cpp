@@ -70,21 +70,27 @@ std::string debug_rendering(const PgFailure& failure) {
 
 std::string one_line(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      pending_blank = true;
-      continue;
+  out.reserve(text.size() + 8);
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    begin = end + 1;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
+    if (!out.empty()) out.append("; ");
+    bool pending_blank = false;
+    for (char c : line) {
+      if (c == '\t') {
+        pending_blank = true;
+        continue;
+      }
+      if (pending_blank && out.back() != ' ' && c != ' ') out.push_back(' ');
+      pending_blank = false;
+      out.push_back(c);
     }
-    if (pending_blank && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
-    pending_blank = false;
-    out.push_back(c);
   }
-  const std::size_t first = out.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  out.erase(out.find_last_not_of(' ') + 1);
-  out.erase(0, first);
   return out;
 }
 

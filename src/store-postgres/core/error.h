@@ -138,8 +138,10 @@ inline DatabaseError backend(const PgFailure& failure) {
   return postgres_error(DatabaseError::Engine{describe(failure), fault});
 }
 
-// Folds a multi-line client text onto one line: each run of line breaks and
-// tabs becomes one blank; leading and trailing blanks are dropped.
+// Folds a multi-line client text onto one line: its lines, each without the
+// blanks and tabs around it and the empty ones dropped, joined by "; " (libpq
+// puts a hint on a line of its own, and several hosts' failures on lines
+// after one another); a run of tabs inside a line becomes one blank.
 std::string one_line(std::string_view text);
 
 // Milliseconds since 1970-01-01T00:00:00 UTC of the wall clock, rounded down.

@@ -123,14 +123,26 @@ TEST(PostgresError, TheSqlstateTellsARefusalOfTheDataFromAFailure) {
   EXPECT_TRUE(refuses_data(backend(PgFailure::invalid_text(1))));
 }
 
-TEST(PostgresError, OneLineFoldsBreaksAndTabs) {
+TEST(PostgresError, OneLineJoinsLinesWithASemicolon) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n",
-       "server closed the connection unexpectedly This probably means the server terminated abnormally"},
-      {"  a\r\nb  ", "a b"},
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n"
+       "\tbefore or while processing the request.\n",
+       "server closed the connection unexpectedly; This probably means the server terminated abnormally; before or "
+       "while processing the request."},
+      // Two hosts' failures, each with its hint.
+      {"connection to server at \"a\", port 1 failed: Connection refused\n\tIs the server running on that host?\n"
+       "connection to server at \"b\", port 2 failed: timeout expired\n",
+       "connection to server at \"a\", port 1 failed: Connection refused; Is the server running on that host?; "
+       "connection to server at \"b\", port 2 failed: timeout expired"},
+      {"  a\r\nb  ", "a; b"},
+      {"a\rb", "a; b"},
+      {"a \n b", "a; b"},
+      {"a\n\n \t\n\tb", "a; b"},
       {"a  b", "a  b"},
-      {"a \n b", "a  b"},
+      {"a\t\tb", "a b"},
+      {"a \tb", "a b"},
       {"\n\n", ""},
+      {" \t", ""},
       {"", ""},
   };
   for (const auto& [text, folded] : cases) EXPECT_EQ(one_line(text), folded) << text;
