@@ -6,8 +6,9 @@ lane message id (also as the first report's transition id, which is built
 from it), the digest of that first report's transition (a digest over its
 id) and the times (`lease_until` and the `_ms` fields). Then its first steps
 once more on the same data file, as the README's "Running it again" says
-they answer: the submission finds the run it made, the claim finds no work
-and the handoff step says "nothing to claim"."""
+they answer: the submission finds the run it made, the claim finds no work,
+the handoff step says "nothing to claim" and a report sent after it is
+refused."""
 
 import json
 import re
@@ -128,6 +129,13 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
         handed_off = run(handoff)
         assert (handed_off.returncode, handed_off.stdout, handed_off.stderr) == (1, "", "nothing to claim\n")
         assert "`nothing to claim`" in again
+        # A report sent all the same, its handoff empty, is refused as the
+        # README says.
+        report = pairs[3][0].replace(README_URL, server.url)
+        assert report.startswith("curl") and "$HANDOFF" in report
+        reported = run(report + " -o /dev/stderr -w '%{http_code}'")
+        assert reported.stdout == "422" and f"`{reported.stderr}`" in again, (reported.stdout, reported.stderr)
+        assert "is answered 422" in " ".join(again.split())
 
         # The worker endpoints are served, but not described in the contract.
         contract = httpx.get(server.url + "/openapi.json").json()

@@ -14,6 +14,7 @@
 #include "api/config/environment_variable.h"
 #include "api/config/given_setting.h"
 #include "api/config/number_setting.h"
+#include "api/server/connection_cap.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_environment.h"
 #include "api/server/server_state.h"
@@ -103,10 +104,16 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   if (api.health.backend == "pg") api.health.pg_schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
   api.auth = AuthConfig::from_environment();
   const ChosenService service = choose_application_service(api.health.backend, openers);
+  // The descriptor limit raised and the cap fitted under it before anything
+  // of the server is opened: what is open now is counted in its reserve.
+  HttpServerOptions serving_options = with_connection_limits(options);
+  const ConnectionCapFit cap = fit_connection_cap_to_process(serving_options);
+  serving_options.max_connections = cap.used;
 
   // Every setting not taken as given is named before the start's line,
   // whichever step then fails.
   for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
+  if (cap.lowered()) announcement.notice(connection_cap_notice(cap));
   if (!known_backend(api.health.backend)) {
     announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
                         R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
@@ -147,7 +154,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   auto state = router_with_application(std::move(api), std::move(*opening));
   if (!state) return did_not_start(state.error(), state.error());
   const std::string url = listener_url(*listener);
-  auto served = serve_http(std::move(*listener), **state, with_connection_limits(options), [&](ServerControl& control) {
+  auto served = serve_http(std::move(*listener), **state, serving_options, [&](ServerControl& control) {
     // serve_http's watchers are in place: a signal recorded before them
     // stops the server now, as one that comes while it serves does.
     if (stop_signal_came()) return control.request_stop();

@@ -20,7 +20,8 @@
 // (server/start_announcement.h); the error value is the same either way.
 // Announcing, it first writes a line on standard error, before anything can
 // fail, for each whole-number setting it does not take as given
-// (api/config/number_setting.h), for a MARNIVOLE_BACKEND other than "pg" and
+// (api/config/number_setting.h), for a connection cap lowered to fit the
+// descriptor limit (below), for a MARNIVOLE_BACKEND other than "pg" and
 // "in_memory", and for each authentication setting that lets no request
 // through (api/auth/auth_setting_notices.h); a port that is not a port
 // number is named in the failure line.
@@ -32,7 +33,10 @@
 // unavailable service answers every application request with 501. The
 // openers of the two database services are passed in, so that the frame does
 // not depend on the stores. The connection limits of the environment
-// (with_connection_limits) override those of the options passed in.
+// (with_connection_limits) override those of the options passed in. Before
+// the bind, the start raises the process's soft descriptor limit to its
+// hard limit and lowers the connection cap to what fits under it beside
+// what the server holds open otherwise (server/connection_cap.h).
 //
 // Thread-safety: runs on the calling thread, which it blocks until serving
 // has ended.

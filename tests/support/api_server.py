@@ -37,11 +37,14 @@ def server_environment(port, **settings):
 
 
 class Server:
-    def __init__(self, host="127.0.0.1", script=RUN_SERVER, **settings):
+    """`preexec_fn` runs in the child before the interpreter starts (a
+    resource limit set for the server alone)."""
+
+    def __init__(self, host="127.0.0.1", script=RUN_SERVER, preexec_fn=None, **settings):
         self.port = free_port()
         env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
         self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.url = f"http://127.0.0.1:{self.port}"
         # The listener is bound, and takes connections into its backlog,
         # before the store is opened: the server is up once it answers.

@@ -16,7 +16,9 @@
 // Why these bounds:
 //   connections  each is a descriptor, and Linux lets a process hold at
 //                most 1048576 of them (the default of fs.nr_open): a cap
-//                above it could never be reached.
+//                above it could never be reached. The start lowers the cap
+//                further to what the process's own descriptor limit leaves
+//                (api/server/connection_cap.h).
 //   memory       a run-history read holds at least 256 KiB of the budget
 //                (kReadShareBase, api/runs/run_event_batches.h), and a read
 //                is small, let in through the small reads' reserve whatever
