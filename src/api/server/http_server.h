@@ -68,36 +68,38 @@
 // its place no longer (nor that long when the limit below is reached).
 //
 // At most `max_connections` connections are open at once (256;
-// MARNIVOLE_SERVER_MAX_CONNECTIONS; lingering closes included), shared by
-// client (client_key.h: a token's subject once a request names one, else
-// the peer's address, an IPv6 peer by its /64). At the limit, a new client
-// waiting in the listen backlog takes a place from the client that holds
-// the most (never from a client within its equal part while another holds
-// more than its own; connection_registry.h): that client's connection that
-// has waited longest without a complete request (idle between requests, a
-// head or body still arriving, or lingering after its last answer), once
-// for `make_room_grace` (10 ms), which is closed unanswered (but for a
-// request whose bytes were in, complete, before they were handled: it is
-// answered 503 with Retry-After, as below); else its
-// answer write stalled longest (the client
-// has taken no byte of it for `make_room_stall`, 0.1 s, or more), which is
-// reset, its answer lost; else its request that has waited longest for its
-// share of the memory budget (below), which holds nothing but its place: it
-// is answered 503 with Retry-After as a wait past its time limit is, sent
-// only when the socket takes it at once (else, and for a stream whose next
-// piece waits so, the connection is reset). The new client is accepted at
-// once, the place counted free while that connection closes. A connection
-// whose request is complete otherwise is never closed for this (its answer,
-// streamed or not, is written to the end, as long as the client takes it,
-// or cut by the write time limit; a request waiting for a blocking or
-// reader thread, or a stream between pieces, its next piece being made, is
-// being served, by work each request bounds), and when every connection of
-// the clients beyond their parts is so, the new client waits in the backlog
-// until one ends, waits, stalls or waits for its share. So places are taken
-// back as fast as clients arrive, and a client's flood of sockets, whatever
-// they ask and however fast they come, costs that client its own places,
-// not another client its connection. A connection's buffers are released
-// when it closes, and an answer's (each piece's) once it is written.
+// MARNIVOLE_SERVER_MAX_CONNECTIONS, lowered at the start to what fits the
+// process's descriptor limit, connection_cap.h; lingering closes included),
+// shared by client (client_key.h: a token's subject once a request names
+// one, else the peer's address, an IPv6 peer by its /64 unless it carries
+// an IPv4 address). At the limit, a new client waiting in the listen
+// backlog takes the place of a connection that does no work
+// (connection_registry.h, MAKING ROOM): of the clients beyond their equal
+// part, a connection that has waited `make_room_grace` (10 ms) without a
+// complete request, closed unanswered (but for a request whose bytes were
+// in, complete, before they were handled: it is answered 503 with
+// Retry-After, as below); else an answer its client is no longer taking
+// (write_pace.h: it took no byte for `make_room_stall`, 0.1 s, and is
+// neither at the pace once it has shown it reads nor within the time its
+// first fill allows), reset, its answer lost; else any client's connection
+// idle (nothing of a request received) for `make_room_idle` (0.1 s),
+// closed; else, of the clients beyond their part, a request waiting for its
+// share of the memory budget (below) before its answer began, the newest
+// first, which holds nothing but its place: it is answered 503 with
+// Retry-After as a wait past its time limit is, sent only when the socket
+// takes it at once (else the connection is reset). The new client is
+// accepted at once, the place counted free while that connection closes.
+// A connection whose request is being served (a request waiting for a
+// blocking or reader thread, a stream between pieces, its next piece being
+// made), or whose answer its client is taking, also while it waits for its
+// next share, is never closed for this; when nothing may give way, the new
+// client waits in the backlog until something may. So places are taken
+// back as fast as clients arrive, a client's flood of sockets, whatever
+// they ask and however fast they come, costs that client its own places
+// first, and a client within its part loses no request and no answer. An
+// accept that fails for want of descriptors makes room the same way, below
+// the limit too. A connection's buffers are released when it closes, and
+// an answer's (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
 // every block of 256 KiB or more on its own, so that such a block (a large
