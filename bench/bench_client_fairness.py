@@ -76,9 +76,50 @@ digest equal.
    speed. Target: a 503 with Retry-After (after the 60 s wait limit) or
    the whole answer; never a bare reset.
 
+Cases 7 to 10 set many clients alike against one: each flood connection
+comes from an address of its own among many (127.1.x.y), or a few from
+each. "The victim" is one address (127.0.0.7) that reads r1's events at
+full speed in a loop (a new connection each read), beside, in 8 and 10, a
+reader of default buffers at 20 kB/s for 60 s, then at full speed to its
+end (as in 2); both ask again after the Retry-After of a 503. Each of its
+reads is counted as one of: "whole"; "503 before any byte" (allowed);
+"cut after its first byte" (its answer began, then was taken back; by
+how: reset, closed, or stalled with no byte for 120 s); "no answer"
+(closed, reset or stalled before any byte). The listen queue is shown as
+in 1 (from the flood's warm-up on, but in 7).
+
+7. "7 full-speed reads beside 200 addresses' unread <store>" (header mode,
+   cap 1024, default budget): 200 addresses hold one never-read request
+   for r1's events each (reopened once the server closes it); from 5 s
+   after they began, the victim's full-speed reads for 75 s. Reported: its
+   reads by outcome, the time to their first byte (p50, max) and of the
+   whole ones. Target: every read whole, each one's first byte within 5 s.
+8. "8 victim among 249 addresses <store> cap <N>" (header mode, caps 64
+   and 256): from each of 249 addresses 1 to 3 connections (about 500),
+   never-read requests for r1's events and idle sockets in turn, each
+   reopened once the server closes it; after a warm-up of 3 s, the victim's
+   20 kB/s reader and its full-speed reads until that reader is done (60 s
+   at least), while GET /health is asked in a loop from another address (a new
+   connection each, 50 ms after its last answer) for 60 s. Target: none of
+   the victim's reads cut after its first byte; at least half of its
+   full-speed reads (503s counted among them) whole; the 20 kB/s reader
+   whole (after retries); /health p99 under 1,000 ms.
+9. "9 /health beside idle addresses <store> <mode>" (cap 64): in header
+   mode, 63 addresses hold one idle socket each and one address 30
+   never-read requests for r1's events; in token mode, 249 addresses hold
+   one idle socket each and one address 30 such requests of one token;
+   each reopened once the server closes it. After a warm-up of 3 s, for
+   20 s, GET /health from another address in a loop, as in 8. Target:
+   /health p99 under 100 ms.
+10. "10 reads at a cap of idle clients <store>" (header mode, cap 16): 64
+   addresses hold one idle socket each (reopened once the server closes
+   it); after a warm-up of 3 s, the victim's 20 kB/s reader and its
+   full-speed reads until that reader is done (60 s at least). Target:
+   every read whole (no 503 either).
+
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
-6b; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
+6b, 7, 8, 9, 10; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
 (scripts/pg.sh start); without it only SQLite runs. To measure other code,
 put its package first on PYTHONPATH (the servers and the floods are child
 processes that inherit it).
@@ -95,6 +136,7 @@ import errno
 import json
 import math
 import os
+import resource
 import signal
 import socket
 import statistics
@@ -124,7 +166,7 @@ IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 OPENAPI = b"GET /openapi.json HTTP/1.1\r\nhost: x\r\n\r\n"
 HALF_HEAD = f"GET {LARGE} HTTP/1.1\r\nhost: x\r\n".encode()
 
-ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b")
+ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10")
 
 
 def chosen_cases() -> set[str]:
@@ -316,9 +358,11 @@ def rate_part(per_second: float, payloads: list[tuple[str, bytes]]) -> dict:
     return {"kind": "rate", "per_second": per_second, "payloads": payloads}
 
 
-def held_part(count: int, payloads: list[tuple[str, bytes]]) -> dict:
-    """`count` connections held, each reopened once the server closed it."""
-    return {"kind": "held", "count": count, "payloads": payloads}
+def held_part(count: int, payloads: list[tuple[str, bytes]], sources: list[str] | None = None) -> dict:
+    """`count` connections held, each reopened once the server closed it:
+    the i-th sends payloads[i % len(payloads)] from sources[i % len(sources)]
+    (the flood's address without `sources`)."""
+    return {"kind": "held", "count": count, "payloads": payloads} | ({"sources": sources} if sources else {})
 
 
 def bursts_part(count: int, every: float, payloads: list[tuple[str, bytes]]) -> dict:
@@ -394,6 +438,7 @@ async def hold(port: int, source: str, label: str, payload: bytes, tally: collec
 async def flood_part(part: dict, port: int, source: str, tally: collections.Counter, tasks: set,
                      stop: asyncio.Event) -> None:
     payloads = [(label, text.encode("latin-1")) for label, text in part["payloads"]]
+    sources = part.get("sources") or [source]
     loop = asyncio.get_running_loop()
 
     def start(coroutine) -> None:
@@ -403,7 +448,7 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
 
     def one(index: int):
         label, payload = payloads[index % len(payloads)]
-        return hold(port, source, label, payload, tally)
+        return hold(port, sources[index % len(sources)], label, payload, tally)
 
     if part["kind"] == "held":
         async def again(index: int) -> None:
@@ -456,15 +501,24 @@ async def flood(plan: dict) -> None:
     os._exit(0)
 
 
-def flood_main(plan: str) -> None:
-    """The flooding client (a child process)."""
+def raise_open_files_limit() -> None:
+    """The soft limit of open files raised to the hard one: a flood over
+    many addresses holds many sockets at once."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def flood_main() -> None:
+    """The flooding client (a child process): its plan comes as JSON on its
+    standard input (one payload a connection may outgrow a command line)."""
+    raise_open_files_limit()
     try:
         import uvloop
 
         uvloop.install()
     except ImportError:
         pass
-    asyncio.run(flood(json.loads(plan)))
+    asyncio.run(flood(json.loads(sys.stdin.read())))
 
 
 @contextlib.contextmanager
@@ -474,7 +528,12 @@ def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds:
     plan = {"port": port, "source": source, "seconds": seconds,
             "parts": [part | {"payloads": [(label, payload.decode("latin-1")) for label, payload in part["payloads"]]}
                       for part in parts]}
-    client = subprocess.Popen([sys.executable, __file__, "flood", json.dumps(plan)], stdout=subprocess.PIPE, text=True)
+    raise_open_files_limit()
+    with tempfile.TemporaryFile("w+") as plan_file:
+        json.dump(plan, plan_file)
+        plan_file.seek(0)
+        client = subprocess.Popen([sys.executable, __file__, "flood"], stdin=plan_file, stdout=subprocess.PIPE,
+                                  text=True)
     tally: dict[str, float] = {}
     try:
         yield tally
@@ -858,47 +917,276 @@ def half_closed_waits(store: str):
     return measure
 
 
-def reports():
-    cases = chosen_cases()
-    if "1" in cases:
-        for store in stores():
-            for mode in MODES:
-                for cap in CAPS:
-                    yield Report(f"1 floods {store} {mode} cap {cap}", floods_at_cap(store, mode, cap),
-                                 target="every probe's p99 under 1000 ms; listen queue below the cap",
-                                 higher_is_better=())
-    if "2" in cases:
-        for store in stores():
-            for mode in MODES:
-                for per_second in STREAM_RATES:
-                    yield Report(f"2 readers beside a flood {store} {mode} {per_second}/s",
-                                 readers_beside_flood(store, mode, per_second),
-                                 target="every read whole: none reset, none 503", higher_is_better=())
-    if "3" in cases:
-        for store in stores():
-            yield Report(f"3 full-speed read beside 200 unread {store}", read_beside_unread(store),
-                         target="each read whole within 3 times the lone time", higher_is_better=())
-    if "4" in cases:
-        for store in stores():
-            for mode in ("token", "header"):
-                yield Report(f"4 budget share {store} {mode}", budget_share(store, mode),
-                             target="B's read whole", higher_is_better=())
-    if "5" in cases:
-        yield Report("5 paced readers", paced_readers, target="every read whole", higher_is_better=())
-    if "6a" in cases:
-        for store in stores():
-            for mode in MODES:
-                yield Report(f"6a giving way at the cap {store} {mode}", giving_way(store, mode),
-                             target="each closed request got a 503 with Retry-After or its answer's start; no bare"
-                                    " reset", higher_is_better=())
-    if "6b" in cases:
-        for store in stores():
-            yield Report(f"6b half-closed wait {store}", half_closed_waits(store),
-                         target="503 with Retry-After or the whole answer; never a bare reset", higher_is_better=())
+# The victim of cases 7, 8 and 10: full-speed reads in a loop, a paced reader.
 
+VICTIM_ADDRESS = address(7)
+FIRST_BYTE_LIMIT = 5.0  # "within a few seconds"
+RETRY_DEADLINE = 180.0  # a reader answered 503 tries again until then (s from its first request)
+OUTCOMES = ("whole", "503 before any byte", "cut after its first byte", "no answer")
+
+
+def many_addresses(count: int) -> list[str]:
+    """`count` loopback addresses, none of those named above (127.0.0.N):
+    127.1.x.y, y from 1 to 200."""
+    return [f"127.1.{index // 200}.{index % 200 + 1}" for index in range(count)]
+
+
+def outcome(reading: Reading, digest: str) -> str:
+    """"whole"; "503 before any byte" (its answer a 503: allowed, tried
+    again after its Retry-After); "cut after its first byte" (its answer
+    began, not whole: a read taken back); "no answer" (closed, reset, stalled
+    or refused before any byte)."""
+    if reading.whole(digest):
+        return "whole"
+    if reading.answer.status == 503:
+        return "503 before any byte"
+    if not math.isnan(reading.first_byte):
+        return "cut after its first byte"
+    return "no answer"
+
+
+def retry_after(reading: Reading) -> float:
+    """The wait a 503 asks for: its Retry-After (s; 1 without one, 30 at most)."""
+    try:
+        return min(30.0, max(0.0, float(reading.answer.fields.get("retry-after", "1"))))
+    except ValueError:
+        return 1.0
+
+
+def reads_in_a_loop(port: int, read_request: bytes, source: str, done) -> list[Reading]:
+    """Full-speed reads of `read_request` from `source`, each on a new
+    connection, one after another until `done()`; one answered 503 is
+    followed by the next after its Retry-After."""
+    readings: list[Reading] = []
+    while not done():
+        readings.append(read(port, read_request, source))
+        if readings[-1].answer.status == 503:
+            time.sleep(retry_after(readings[-1]))
+    return readings
+
+
+def paced_with_retries(port: int, read_request: bytes, source: str, rate: float) -> list[Reading]:
+    """A reader of default buffers at `rate` bytes/s for SLOW_SECONDS, then
+    at full speed to the end (as in case 2); answered 503, it asks again
+    after the Retry-After, until RETRY_DEADLINE. Its attempts, the last one
+    last."""
+    attempts: list[Reading] = []
+    deadline = time.monotonic() + RETRY_DEADLINE
+    while True:
+        attempts.append(read(port, read_request, source, None, lambda elapsed: rate * elapsed, SLOW_SECONDS))
+        wait = retry_after(attempts[-1])
+        if attempts[-1].answer.status != 503 or time.monotonic() + wait > deadline:
+            return attempts
+        time.sleep(wait)
+
+
+def readings_figures(name: str, readings: list[Reading], digest: str) -> dict[str, float]:
+    """How many reads, each outcome's count, how the cut ones ended (reset,
+    closed before the end, or stalled: no byte for FULL_SPEED_TIMEOUT), the
+    503s without Retry-After; the time to the first byte of those answered
+    200 (p50 and max, s), the time of the whole ones (p50 and max, s) and
+    the longest read (s); nan where there is none."""
+    counts = collections.Counter(outcome(reading, digest) for reading in readings)
+    cut = collections.Counter(reading.ended for reading in readings
+                              if outcome(reading, digest) == "cut after its first byte")
+    first = [reading.first_byte for reading in readings if reading.answer.status == 200]
+    whole = [reading.seconds for reading in readings if reading.whole(digest)]
+    figures = {f"{name} reads": float(len(readings))}
+    figures |= {f"{name} {kind}": float(counts[kind]) for kind in OUTCOMES}
+    figures |= {f"{name} cut, {ended}": float(cut[ended]) for ended in ("reset", "closed", "stalled")}
+    figures |= {f"{name} 503 without Retry-After": float(sum(
+                    reading.answer.status == 503 and "retry-after" not in reading.answer.fields
+                    for reading in readings)),
+                f"{name} first byte p50 s": statistics.median(first) if first else math.nan,
+                f"{name} first byte max s": max(first) if first else math.nan,
+                f"{name} whole read p50 s": statistics.median(whole) if whole else math.nan,
+                f"{name} whole read max s": max(whole) if whole else math.nan,
+                f"{name} longest read s": max((reading.seconds for reading in readings), default=math.nan)}
+    return figures
+
+
+def paced_figures(name: str, attempts: list[Reading], digest: str) -> dict[str, float]:
+    """The paced reader's attempts: its last one as reading_figures shows it,
+    and how many were answered 503 before it."""
+    return reading_figures(name, attempts[-1], digest) | {
+        f"{name} attempts": float(len(attempts)),
+        f"{name} 503 before any byte": float(sum(reading.answer.status == 503 for reading in attempts)),
+        f"{name} cut after its first byte": float(sum(
+            outcome(reading, digest) == "cut after its first byte" for reading in attempts))}
+
+
+# 7. Full-speed reads beside 200 addresses' never-read streams, below the cap.
+
+MANY_STREAMS_CAP = 1024
+MANY_STREAMS = 200
+
+
+def reads_beside_many_unread(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header", MANY_STREAMS_CAP) as (url, process):
+            port = port_of(url)
+            digest = lone_read(port, "header", VICTIM_ADDRESS).answer.digest.hexdigest()
+            streams = held_part(MANY_STREAMS, [("r1 events", events_request("header"))],
+                                many_addresses(MANY_STREAMS))
+            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, [streams]) as tally:
+                time.sleep(5.0)
+                end = time.monotonic() + BESIDE_SECONDS
+                looped = reads_in_a_loop(port, events_request("header", "reader"), VICTIM_ADDRESS,
+                                         lambda: time.monotonic() >= end)
+        figures = readings_figures("full speed", looped, digest)
+        figures |= queue.figures(MANY_STREAMS_CAP, 0.0) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(figures["full speed whole"] == len(looped)
+                                 and figures["full speed first byte max s"] <= FIRST_BYTE_LIMIT)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 8. The victim at the cap, beside 249 addresses' never-read streams and idle sockets.
+
+CROWD_ADDRESSES = 249
+
+
+def crowd(mode: str, count: int) -> dict:
+    """From each of `count` addresses 1 to 3 connections (the k-th address:
+    1 + k % 3), never-read streams of r1's events and idle sockets in turn."""
+    sources, payloads = [], []
+    for index, source in enumerate(many_addresses(count)):
+        for slot in range(1 + index % 3):
+            sources.append(source)
+            payloads.append(("r1 events", events_request(mode, f"crowd {index}")) if (index + slot) % 2 == 0
+                            else ("idle", b""))
+    return held_part(len(sources), payloads, sources)
+
+
+def victim_at_cap(store: str, cap: int):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header", cap) as (url, process):
+            port = port_of(url)
+            digest = lone_read(port, "header", VICTIM_ADDRESS).answer.digest.hexdigest()
+            paced: list[Reading] = []
+            probed: dict[str, float] = {}
+            with Sampler(process) as sampler, ListenQueue(port) as queue, \
+                    flooding(port, [crowd("header", CROWD_ADDRESSES)]) as tally:
+                time.sleep(WARM_UP)
+                since = time.monotonic()
+                threads = [threading.Thread(target=lambda: paced.extend(paced_with_retries(
+                               port, events_request("header", "paced"), VICTIM_ADDRESS, 20_000))),
+                           threading.Thread(target=lambda: probed.update(probing(
+                               port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
+                               SLOW_SECONDS)))]
+                for thread in threads:
+                    thread.start()
+                # The full-speed reads go on while the paced reader reads, for SLOW_SECONDS at least.
+                looped = reads_in_a_loop(port, events_request("header", "full speed"), VICTIM_ADDRESS, lambda: (
+                    not threads[0].is_alive() and time.monotonic() > since + SLOW_SECONDS))
+                for thread in threads:
+                    thread.join()
+        figures = readings_figures("full speed", looped, digest) | paced_figures("20 kB/s", paced, digest)
+        figures |= probed | queue.figures(cap, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
+        cut = figures["full speed cut after its first byte"] + figures["20 kB/s cut after its first byte"]
+        figures["victim reads cut after their first byte"] = cut
+        figures["holds"] = float(cut == 0 and figures["full speed whole"] >= len(looped) / 2
+                                 and figures["20 kB/s whole"] == 1
+                                 and figures["/health from other p99 ms"] < 1000)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 9. /health at a cap full of idle addresses and one client's never-read streams.
+
+IDLE_CAP = 64
+IDLE_ADDRESSES = {"header": IDLE_CAP - 1, "token": 249}
+STREAMS_OF_ONE = 30
+IDLE_PROBE_SECONDS = 20.0
+
+
+def health_beside_idle(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        parts = [held_part(IDLE_ADDRESSES[mode], [("idle", b"")], many_addresses(IDLE_ADDRESSES[mode])),
+                 held_part(STREAMS_OF_ONE, [("r1 events", events_request(mode))])]
+        with fresh(store, mode, IDLE_CAP) as (url, process):
+            port = port_of(url)
+            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, parts) as tally:
+                time.sleep(WARM_UP)
+                since = time.monotonic()
+                probed = probing(port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
+                                 IDLE_PROBE_SECONDS)
+        figures = probed | queue.figures(IDLE_CAP, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(figures["/health from other p99 ms"] < 100)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 10. A reader's reads at a small cap filled by idle clients.
+
+SMALL_CAP = 16
+IDLE_CLIENTS = 64
+
+
+def reads_among_idle(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        idle = held_part(IDLE_CLIENTS, [("idle", b"")], many_addresses(IDLE_CLIENTS))
+        with fresh(store, "header", SMALL_CAP) as (url, process):
+            port = port_of(url)
+            digest = lone_read(port, "header", VICTIM_ADDRESS).answer.digest.hexdigest()
+            paced: list[Reading] = []
+            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, [idle]) as tally:
+                time.sleep(WARM_UP)
+                since = time.monotonic()
+                reader = threading.Thread(target=lambda: paced.extend(paced_with_retries(
+                    port, events_request("header", "paced"), VICTIM_ADDRESS, 20_000)))
+                reader.start()
+                looped = reads_in_a_loop(port, events_request("header", "full speed"), VICTIM_ADDRESS, lambda: (
+                    not reader.is_alive() and time.monotonic() > since + SLOW_SECONDS))
+                reader.join()
+        figures = readings_figures("full speed", looped, digest) | paced_figures("20 kB/s", paced, digest)
+        figures |= queue.figures(SMALL_CAP, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(figures["full speed whole"] == len(looped)
+                                 and all(reading.whole(digest) for reading in paced))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+def reports():
+    """Every chosen case's reports, in the order of the docstring."""
+    cases = chosen_cases()
+    listed = [  # (case, name, measure, target)
+        *(("1", f"1 floods {store} {mode} cap {cap}", floods_at_cap(store, mode, cap),
+           "every probe's p99 under 1000 ms; listen queue below the cap")
+          for store in stores() for mode in MODES for cap in CAPS),
+        *(("2", f"2 readers beside a flood {store} {mode} {per_second}/s",
+           readers_beside_flood(store, mode, per_second), "every read whole: none reset, none 503")
+          for store in stores() for mode in MODES for per_second in STREAM_RATES),
+        *(("3", f"3 full-speed read beside 200 unread {store}", read_beside_unread(store),
+           "each read whole within 3 times the lone time") for store in stores()),
+        *(("4", f"4 budget share {store} {mode}", budget_share(store, mode), "B's read whole")
+          for store in stores() for mode in ("token", "header")),
+        ("5", "5 paced readers", paced_readers, "every read whole"),
+        *(("6a", f"6a giving way at the cap {store} {mode}", giving_way(store, mode),
+           "each closed request got a 503 with Retry-After or its answer's start; no bare reset")
+          for store in stores() for mode in MODES),
+        *(("6b", f"6b half-closed wait {store}", half_closed_waits(store),
+           "503 with Retry-After or the whole answer; never a bare reset") for store in stores()),
+        *(("7", f"7 full-speed reads beside 200 addresses' unread {store}", reads_beside_many_unread(store),
+           f"every read whole; first byte within {FIRST_BYTE_LIMIT:g} s") for store in stores()),
+        *(("8", f"8 victim among 249 addresses {store} cap {cap}", victim_at_cap(store, cap),
+           "no read cut once begun; half the full-speed reads whole; the 20 kB/s reader whole; /health p99 under"
+           " 1000 ms") for store in stores() for cap in CAPS),
+        *(("9", f"9 /health beside idle addresses {store} {mode}", health_beside_idle(store, mode),
+           "/health p99 under 100 ms") for store in stores() for mode in MODES),
+        *(("10", f"10 reads at a cap of idle clients {store}", reads_among_idle(store), "every read whole, every byte")
+          for store in stores()),
+    ]
+    for case, name, measure, target in listed:
+        if case in cases:
+            yield Report(name, measure, target=target, higher_is_better=())
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["flood"]:
-        flood_main(sys.argv[2])
+        flood_main()
     else:
         raise SystemExit("run through bench/run.py client_fairness")
