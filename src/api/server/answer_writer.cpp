@@ -183,15 +183,18 @@ void AnswerWriter::release() {
 }
 
 // Each piece is made on a reader pool whatever the service
-// (streamed_body.h). The next piece is asked for as soon as one goes to the
-// socket, so that making it overlaps its sending, but no further: at most
-// one piece is written and one waits, and a client that stops reading stops
-// the producer. The head goes out with the first piece, so that a producer
+// (streamed_body.h). Once a piece was written whole, the next piece is asked
+// for as soon as one goes to the socket, so that making it overlaps its
+// sending, but no further: at most one piece is written and one waits, and
+// a client that stops reading stops the producer. Before (the first piece
+// being written), the second waits for the first to be out: a client that
+// never reads holds its first piece alone, of the memory budget too. The head goes out with the first piece, so that a producer
 // that fails before it is answered as any failure is, and a body that comes
 // whole in its first piece is an ordinary answer with its length.
 void AnswerWriter::start_stream(bool keep_alive) {
   state_.streaming = true;
   state_.stream_started = false;
+  state_.piece_taken = false;
   state_.stream_keep_alive = keep_alive && session_.reader_.head().version != 10;
   produce_piece();
 }
@@ -284,7 +287,7 @@ void AnswerWriter::write_piece(std::string text, bool more) {
     if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
   }
   write(std::move(buffers), [this, more](error_code ec) { on_piece_written(more, ec); });
-  if (more && !state_.producing) produce_piece();
+  if (more && !state_.producing && state_.piece_taken) produce_piece();
 }
 
 void AnswerWriter::on_piece_written(bool more, error_code ec) {
@@ -298,11 +301,16 @@ void AnswerWriter::on_piece_written(bool more, error_code ec) {
     state_.share_after_write = false;
     return session_.reset_now();
   }
+  state_.piece_taken = true;
   if (std::exchange(state_.has_waiting_piece, false)) {
     return write_piece(std::move(waiting_piece_), state_.waiting_more);
   }
   if (std::exchange(state_.share_after_write, false)) return session_.wait_.await();
-  if (more) return;  // the next piece is on its way
+  if (more) {
+    // The next piece is on its way, or (after the first) asked for now.
+    if (!state_.producing) produce_piece();
+    return;
+  }
   state_.streaming = false;
   if (session_.reader_.head().version == 10) session_.set_reset_on_close(false);
   on_written(state_.stream_keep_alive, ec);

@@ -4,7 +4,9 @@
 // A whole answer goes out in one write (its head, its body). An answer with
 // a body producer (streamed_body.h) is streamed: each piece is made on a
 // reader pool (the pool of large reads for a share that reads much, else
-// the quick one) while the one before is sent, never further ahead; the
+// the quick one), once a piece was written whole while the one before is
+// sent (never further ahead), the second after the first: a client that
+// takes nothing holds one piece, not two; the
 // head goes out with the first piece, so that a producer that fails before
 // it is answered as any failure is, and a body that comes whole in its
 // first piece is an ordinary answer with its length. Pieces go out chunked
@@ -73,6 +75,8 @@ class AnswerWriter {
     bool writing = false;
     bool has_waiting_piece = false;
     bool waiting_more = false;
+    // A piece of it was written whole: the next is made while one is.
+    bool piece_taken = false;
     bool share_after_write = false;
     std::size_t streamed_bytes = 0;
     // What the request's share held when the writer last looked.

@@ -15,11 +15,13 @@ ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace,
                                        std::function<Clock::time_point()> now)
     : limit_(std::max<std::size_t>(1, limit)), grace_(grace), idle_grace_(idle_grace), now_(std::move(now)) {}
 
-void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client) {
+void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client,
+                             bool received) {
   std::lock_guard lock(mutex_);
   open_.push_front(connection);
   connection->open_place_ = open_.begin();
   connection->self_ = connection;
+  connection->received_ = received;
   connection->client_ = &client_locked(client);
   hold_locked(*connection->client_);
   move_locked(*connection, ConnectionPlace::kWaiting);
@@ -58,6 +60,7 @@ void ConnectionRegistry::name_client(RegisteredConnection& connection, std::stri
 void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool received) {
   std::lock_guard lock(mutex_);
   if (connection.place_ == ConnectionPlace::kWaiting) return;
+  unlist_locked(connection);
   connection.received_ = received;
   move_locked(connection, ConnectionPlace::kWaiting);
 }
@@ -65,8 +68,9 @@ void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool re
 void ConnectionRegistry::begin_arriving(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
   if (connection.place_ != ConnectionPlace::kWaiting || connection.received_) return;
+  unlist_locked(connection);
   connection.received_ = true;
-  if (connection.listing_.idle) idle_.erase(*std::exchange(connection.listing_.idle, std::nullopt));
+  list_locked(connection);
 }
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
@@ -78,6 +82,7 @@ bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
 
 void ConnectionRegistry::begin_writing(RegisteredConnection& connection, Clock::time_point until) {
   std::lock_guard lock(mutex_);
+  unlist_locked(connection);
   connection.taking_until_ = until;
   move_locked(connection, ConnectionPlace::kWriting);
 }
@@ -101,6 +106,7 @@ void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
 void ConnectionRegistry::begin_parking(RegisteredConnection& connection,
                                        std::optional<Clock::time_point> answer_taking_until) {
   std::lock_guard lock(mutex_);
+  unlist_locked(connection);
   connection.begun_ = answer_taking_until.has_value();
   if (answer_taking_until) connection.taking_until_ = *answer_taking_until;
   move_locked(connection, ConnectionPlace::kParked);
@@ -205,8 +211,9 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   if (!some_beyond) {
     // Every client holds alike: the server's own lists, in the order of
     // MAKING ROOM (3 is within 1 here).
-    if (RegisteredConnection* found = longest(waiting_, grace_)) return candidate(found);
+    if (RegisteredConnection* found = longest(idle_, grace_)) return candidate(found);
     if (RegisteredConnection* found = not_taking(answering_)) return candidate(found);
+    if (RegisteredConnection* found = longest(arriving_, grace_)) return candidate(found);
     return candidate(newest(queued_));
   }
   // The clients beyond their part, a group holding alike at a time from the
@@ -226,7 +233,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   };
   auto waited_longer = [](const RegisteredConnection& a, const RegisteredConnection& b) { return a.since_ < b.since_; };
   if (RegisteredConnection* found = among_beyond(
-          [&](const RegistryClient& client) { return longest(client.waiting, grace_); }, waited_longer)) {
+          [&](const RegistryClient& client) { return longest(client.idle, grace_); }, waited_longer)) {
     return candidate(found);
   }
   if (RegisteredConnection* found = among_beyond(
@@ -237,6 +244,10 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
     return candidate(found);
   }
   if (RegisteredConnection* found = longest(idle_, idle_grace_)) return candidate(found);
+  if (RegisteredConnection* found = among_beyond(
+          [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
+    return candidate(found);
+  }
   return candidate(among_beyond([&](const RegistryClient& client) { return newest(client.queued); },
                                 [](const RegisteredConnection& a, const RegisteredConnection& b) {
                                   return a.since_ > b.since_;
@@ -272,44 +283,41 @@ void ConnectionRegistry::move_locked(RegisteredConnection& connection, Connectio
   if (place != ConnectionPlace::kServing) resume_locked();
 }
 
-void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
+std::pair<ConnectionRegistry::Queue*, ConnectionRegistry::Queue*> ConnectionRegistry::queues_of(
+    RegisteredConnection& connection) {
   RegistryClient& client = *connection.client_;
+  if (connection.place_ == ConnectionPlace::kWaiting) {
+    return connection.received_ ? std::pair(&client.arriving, &arriving_) : std::pair(&client.idle, &idle_);
+  }
+  if (connection.place_ == ConnectionPlace::kParked && !connection.begun_) return {&client.queued, &queued_};
+  return {nullptr, nullptr};
+}
+
+void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   registry_detail::Listing& listing = connection.listing_;
   RegisteredConnection* self = &connection;
-  switch (connection.place_) {
-    case ConnectionPlace::kWaiting:
-      listing.own = client.waiting.insert(client.waiting.end(), self);
-      listing.all = waiting_.insert(waiting_.end(), self);
-      if (!connection.received_) listing.idle = idle_.insert(idle_.end(), self);
-      break;
-    case ConnectionPlace::kParked:
-      if (!connection.begun_) {
-        listing.own = client.queued.insert(client.queued.end(), self);
-        listing.all = queued_.insert(queued_.end(), self);
-        break;
-      }
-      [[fallthrough]];
-    case ConnectionPlace::kWriting:
-      listing.own_taking = client.answering.emplace(connection.taking_until_, self).first;
-      listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
-      break;
-    case ConnectionPlace::kServing:
-    case ConnectionPlace::kGivingWay:
-      break;
+  if (const auto [own, all] = queues_of(connection); own != nullptr) {
+    listing.own = own->insert(own->end(), self);
+    listing.all = all->insert(all->end(), self);
+    return;
   }
+  const bool answering = connection.place_ == ConnectionPlace::kWriting ||
+                         (connection.place_ == ConnectionPlace::kParked && connection.begun_);
+  if (!answering) return;
+  listing.own_taking = connection.client_->answering.emplace(connection.taking_until_, self).first;
+  listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
 }
 
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   registry_detail::Listing& listing = connection.listing_;
-  if (listing.idle) idle_.erase(*std::exchange(listing.idle, std::nullopt));
   if (listing.own_taking) {
     connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
     answering_.erase(*std::exchange(listing.all_taking, std::nullopt));
   }
   if (!listing.own) return;
-  const bool waiting = connection.place_ == ConnectionPlace::kWaiting;
-  (waiting ? connection.client_->waiting : connection.client_->queued).erase(*std::exchange(listing.own, std::nullopt));
-  (waiting ? waiting_ : queued_).erase(*std::exchange(listing.all, std::nullopt));
+  const auto [own, all] = queues_of(connection);
+  own->erase(*std::exchange(listing.own, std::nullopt));
+  all->erase(*std::exchange(listing.all, std::nullopt));
 }
 
 RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {

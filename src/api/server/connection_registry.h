@@ -16,8 +16,9 @@
 // - *waiting*: no complete request, from its start or the end of an answer
 //   until its next request is complete: *idle* while nothing of a next
 //   request was received (between requests, before the first one, or
-//   lingering after its last answer), else a head or body is arriving
-//   (`begin_arriving`);
+//   lingering after its last answer), else a request is *arriving* (bytes
+//   of it came: `begin_arriving`, or `add` when they were in at its
+//   acceptance);
 // - *serving*: its request being served (its answer being made, queued for
 //   a thread, a stream between pieces whose next piece is being made);
 // - *writing*: a write of its answer (the whole answer, or one piece of a
@@ -38,20 +39,21 @@
 // `make_room`: a connection that does no work gives way. The candidates, in
 // this order, the first that has one giving way:
 // 1. of the clients beyond their part (every client when none is: they
-//    then hold alike), a connection waiting for its request once it has
-//    waited `grace` (a moment: the server reads a request sent on a new
-//    connection within it, however busy, so that a client does not lose a
-//    request it sent to its own next connection);
+//    then hold alike), an idle connection once it has idled `grace` (a
+//    moment, in which the server reads what a client sends as its
+//    connection opens);
 // 2. of those clients, an answer whose client is no longer taking it;
-// 3. of any client, an idle connection (nothing of a request received) once
-//    it has idled `idle_grace`: its client loses no request and no answer,
-//    as when a server closes an idle persistent connection;
-// 4. of the clients beyond their part, a request parked before its answer
-//    began, the newest first (the one that waited longest is nearest its
-//    turn): it is answered 503 with Retry-After.
+// 3. of any client, an idle connection once it has idled `idle_grace`: its
+//    client loses no request and no answer, as when a server closes an idle
+//    persistent connection;
+// 4. of the clients beyond their part, a request arriving (or arrived and
+//    not yet read) once it has waited `grace`;
+// 5. of those clients, a request parked before its answer began, the
+//    newest first (the one that waited longest is nearest its turn): it is
+//    answered 503 with Retry-After.
 // Within a class, the client that holds most goes first, then the
 // connection that has waited longest (that stopped taking its answer first;
-// for 4, that was parked last). An answer whose client is taking it, and a
+// for 5, that was parked last). An answer whose client is taking it, and a
 // request being served, never give way; when no candidate is left, the new
 // client waits in the listen backlog until one ends, waits, stops taking
 // its answer or is parked (each does, in bounded time).
@@ -107,7 +109,6 @@ using ByTakingUntil = std::set<std::pair<Clock::time_point, RegisteredConnection
 struct Listing {
   std::optional<Queue::iterator> own;
   std::optional<Queue::iterator> all;
-  std::optional<Queue::iterator> idle;
   std::optional<ByTakingUntil::iterator> own_taking;
   std::optional<ByTakingUntil::iterator> all_taking;
 };
@@ -118,10 +119,11 @@ struct Listing {
 // bookkeeping).
 struct RegistryClient {
   std::string key;
-  std::size_t held = 0;                  // its connections, but those giving way
-  registry_detail::Queue waiting;        // waiting for a request
+  std::size_t held = 0;                      // its connections, but those giving way
+  registry_detail::Queue idle;               // waiting, nothing of a request received
+  registry_detail::Queue arriving;           // waiting, a request arriving
   registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
-  registry_detail::Queue queued;         // parked before their answer began
+  registry_detail::Queue queued;             // parked before their answer began
 };
 
 // A connection as the registry sees it; its bookkeeping is the registry's.
@@ -159,8 +161,9 @@ class ConnectionRegistry {
   ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
                      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
-  // A connection accepted from a peer of `client`: idle from now.
-  void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client);
+  // A connection accepted from a peer of `client`: waiting from now, idle
+  // unless bytes of a request were `received` already.
+  void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client, bool received = false);
   // From the connection's destructor.
   void remove(RegisteredConnection& connection);
   // Its requests name `client` from now on (a token's subject).
@@ -228,9 +231,11 @@ class ConnectionRegistry {
   // Under mutex_: moves the connection to `place` (listed last there, from
   // now), unless it gives way.
   void move_locked(RegisteredConnection& connection, ConnectionPlace place);
-  // Under mutex_: lists or unlists the connection as its place says.
+  // Under mutex_: lists or unlists the connection as its place says; the
+  // queues it is in (its client's, the server's), if any.
   void list_locked(RegisteredConnection& connection);
   void unlist_locked(RegisteredConnection& connection);
+  std::pair<Queue*, Queue*> queues_of(RegisteredConnection& connection);
   // Under mutex_: the client of `key`, or a new one; counts a connection
   // in or out of a client (a client that holds none goes).
   RegistryClient& client_locked(const std::string& key);
@@ -246,9 +251,9 @@ class ConnectionRegistry {
   std::map<std::string, std::unique_ptr<RegistryClient>> clients_;  // guarded by mutex_
   ByHeld by_held_;                                                  // guarded by mutex_
   // Every client's connections by place (guarded by mutex_), as each
-  // client's; and the idle ones among those waiting.
-  Queue waiting_;
+  // client's.
   Queue idle_;
+  Queue arriving_;
   ByTakingUntil answering_;
   Queue queued_;
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way

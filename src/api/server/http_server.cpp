@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -261,8 +262,12 @@ class Server final : public ServerControl, public SessionHost {
       socket.set_option(tcp::no_delay(true), ignored);
       const tcp::endpoint peer = socket.remote_endpoint(ignored);
       std::string client = peer_client_key(peer.address());
+      // A request sent as the connection opened is often in by now (the
+      // client waited in the backlog): its connection is not idle.
+      char byte = 0;
+      const bool received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
       auto session = std::make_shared<HttpSession>(*this, registry_, std::move(socket), std::move(faults), client);
-      registry_->add(session, std::move(client));
+      registry_->add(session, std::move(client), received);
       session->start();
     } catch (...) {
     }

@@ -75,19 +75,20 @@
 // an IPv4 address). At the limit, a new client waiting in the listen
 // backlog takes the place of a connection that does no work
 // (connection_registry.h, MAKING ROOM): of the clients beyond their equal
-// part, a connection that has waited `make_room_grace` (10 ms) without a
-// complete request, closed unanswered (but for a request whose bytes were
-// in, complete, before they were handled: it is answered 503 with
-// Retry-After, as below); else an answer its client is no longer taking
-// (write_pace.h: it took no byte for `make_room_stall`, 0.1 s, and is
-// neither at the pace once it has shown it reads nor within the time its
-// first fill allows), reset, its answer lost; else any client's connection
-// idle (nothing of a request received) for `make_room_idle` (0.1 s),
-// closed; else, of the clients beyond their part, a request waiting for its
-// share of the memory budget (below) before its answer began, the newest
-// first, which holds nothing but its place: it is answered 503 with
-// Retry-After as a wait past its time limit is, sent only when the socket
-// takes it at once (else the connection is reset). The new client is
+// part, a connection idle (nothing of a request received) for
+// `make_room_grace` (10 ms), closed; else an answer its client is no longer
+// taking (write_pace.h: it took no byte for `make_room_stall`, 0.1 s, and
+// is neither at the pace once it has shown it reads nor within the time
+// its first fill allows), reset, its answer lost; else any client's
+// connection idle for `make_room_idle` (10 ms), closed; else, of the
+// clients beyond their part, a request arriving for `make_room_grace`,
+// closed unanswered (but for a request whose bytes were in, complete,
+// before they were handled: it is answered 503 with Retry-After, as
+// below), or a request waiting for its share of the memory budget (below)
+// before its answer began, the newest first, which holds nothing but its
+// place: it is answered 503 with Retry-After as a wait past its time limit
+// is, sent only when the socket takes it at once (else the connection is
+// reset). The new client is
 // accepted at once, the place counted free while that connection closes.
 // A connection whose request is being served (a request waiting for a
 // blocking or reader thread, a stream between pieces, its next piece being
@@ -144,7 +145,8 @@
 // Answers: an answer with a body producer (streamed_body.h) is streamed: each
 // piece (at most about 1 MiB for the readers of run history, however
 // large an event) is made on a reader pool (whatever the service) while the
-// one before is sent, never further ahead, and goes out chunked on HTTP/1.1 (the
+// one before is sent, never further ahead (the second once the first is
+// out), and goes out chunked on HTTP/1.1 (the
 // connection is kept alive afterwards as for any answer), delimited by the
 // close on HTTP/1.0; nothing is held for it while the client reads but the
 // pieces and the producer's own state. A producer that fails before its
@@ -194,7 +196,7 @@ struct HttpServerOptions {
   // How long an idle connection (nothing of a request received) of a
   // client within its part must have idled before it may be closed to make
   // room for a new client.
-  std::chrono::milliseconds make_room_idle{100};
+  std::chrono::milliseconds make_room_idle{10};
   // How long a client that took bytes of its answer counts as taking it at
   // least (write_pace.h): an answer no longer taken may be closed to make
   // room for a new client.

@@ -638,15 +638,17 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
   }
 }
 
-// The order in which connections give way: by when they began to wait. A
-// byte received does not move a connection; a request answered does, and a
-// kept connection that is used goes on being served.
-TEST_F(ServerTest, ConnectionLimitClosesTheLongestWaitingFirst) {
+// The order in which connections give way: an idle one (nothing of a
+// request received) before a request arriving, however long that has
+// waited; of the idle ones, the one idle longest, a kept connection being
+// idle from its last answer.
+TEST_F(ServerTest, ConnectionLimitClosesAnIdleConnectionFirst) {
   options_.max_connections = 3;
   options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   start(std::make_shared<TestService>());
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string once = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const auto settle = [] { std::this_thread::sleep_for(50ms); };
   Client kept(port_);
   kept.send(health);
@@ -655,32 +657,37 @@ TEST_F(ServerTest, ConnectionLimitClosesTheLongestWaitingFirst) {
   Client slow(port_);
   slow.send("GET /health HTTP/1.1\r\n");
   settle();
-  kept.send(health);
-  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
-  settle();
-  slow.send("Host: x\r\n");
   Client idle(port_);
   idle.send(health);
   EXPECT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK");
   settle();
-
-  // A new client at the limit is served in the place of `gives_way`; the
-  // kept connection goes on.
-  std::vector<std::unique_ptr<Client>> newcomers;
-  const auto newcomer_replaces = [&](Client& gives_way) {
-    newcomers.push_back(std::make_unique<Client>(port_));
-    newcomers.back()->send(health);
-    EXPECT_EQ(status_line(newcomers.back()->read_answer()), "HTTP/1.1 200 OK");
-    EXPECT_EQ(gives_way.read_all(2000ms), "");
-    EXPECT_TRUE(gives_way.closed());
-    kept.send(health);
-    EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
-  };
-  // The slow head has waited longest; then the idle one, as the kept
-  // connection was used since.
-  newcomer_replaces(slow);
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
   settle();
-  newcomer_replaces(idle);
+  // The idle one has idled longest: the kept connection was used since.
+  {
+    Client newcomer(port_);
+    newcomer.send(once);
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(idle.read_all(2000ms), "");
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(newcomer.read_all(), "");  // closed after its answer
+  }
+  kept.send(health);
+  EXPECT_EQ(status_line(kept.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  Client later(port_);
+  later.send(health);
+  EXPECT_EQ(status_line(later.read_answer()), "HTTP/1.1 200 OK");
+  settle();
+  // The kept one, idle longest, before the slow head, arriving longer.
+  Client newcomer(port_);
+  newcomer.send(once);
+  EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(kept.read_all(2000ms), "");
+  EXPECT_TRUE(kept.closed());
+  slow.send("Host: x\r\n\r\n");
+  EXPECT_EQ(status_line(slow.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, DrainFinishesRequestsInProgressAndClosesIdleConnections) {

@@ -4,8 +4,9 @@
 // produce_body_piece calls the producer once on the given pool (one of the
 // server's reader pools, or an executor of theirs) and hands the piece, with
 // the producer itself, back to `done` on the connection's executor. The
-// connection asks for a piece as the one before goes to the socket and keeps
-// at most that one waiting, so a body is never made more than a piece ahead
+// connection asks for a piece as the one before goes to the socket (the
+// second once the first is out) and keeps at most that one waiting, so a
+// body is never made more than a piece ahead
 // of its client, and while the client reads nothing is held for it but the
 // producer's own state (for the readers of run history: the text made but
 // not handed out yet, in pieces), its share of the memory budget (which
