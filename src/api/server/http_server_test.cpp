@@ -833,7 +833,8 @@ std::string run_name(const std::string& path) {
 // the same as a piece of a stream, "empty"
 // nothing; "early" fails at once, "late" after "ab"; "flood" makes 64 KiB
 // pieces without end (at
-// most 4,096, counted in `calls`); "endless" one byte a call (at most
+// most 4,096, counted in `calls`); "big" eight pieces of 4 MiB (counted in
+// `calls` too); "endless" one byte a call (at most
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
 // end; "growing" makes "ab", then holds twice its share before "cd" and the
 // end; "bulky" likewise, its first piece 8 KiB of "x" (more than a 4 KiB
@@ -843,6 +844,7 @@ std::string run_name(const std::string& path) {
 class StreamingService final : public ApplicationService {
  public:
   static constexpr std::size_t kLargeAnswer = 16 << 20;
+  static constexpr std::size_t kBigPiece = 4 << 20;
   ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
     std::string name = run_name(request.path);
     std::optional<std::size_t> share_bytes;
@@ -880,6 +882,11 @@ class StreamingService final : public ApplicationService {
         calls.fetch_add(1);
         out.append(65536, 'x');
         return call < 4096;
+      }
+      if (name == "big") {
+        calls.fetch_add(1);
+        out.append(kBigPiece, 'x');
+        return call < 8;
       }
       if (name == "endless") {
         out += 'x';
@@ -1288,6 +1295,25 @@ TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
     EXPECT_TRUE(client->closed());
   }
   EXPECT_EQ(service->calls.load(), before);
+}
+
+// A stream makes its second piece once its first is out, and from then on
+// each while the one before is written: a client that takes nothing holds
+// its first piece alone; one that reads gets every piece.
+TEST_F(ServerTest, AStreamWhoseClientTakesNothingHoldsOnePiece) {
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client stalled(port_, 4096);
+  stalled.send("GET /api/runs/big/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stalled.readable());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service->calls.load(), 1);
+  Client reader(port_);
+  reader.send("GET /api/runs/big/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::optional<Client::Response> answer = reader.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body.size(), 8 * StreamingService::kBigPiece);
+  EXPECT_EQ(service->calls.load(), 9);
 }
 
 TEST_F(ServerTest, TheDrainLetsAStreamInProgressFinish) {
