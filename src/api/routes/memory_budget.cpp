@@ -71,6 +71,25 @@ void MemoryShare::set_client(std::string client) {
   budget_->set_held(*this, held);
 }
 
+void MemoryShare::set_give_way(std::function<void()> give_way) {
+  std::lock_guard lock(budget_->mutex_);
+  give_way_ = std::move(give_way);
+  budget_->count_taking(*this);
+}
+
+void MemoryShare::set_taking(bool taking) {
+  MemoryBudget::Granted ready;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (taking_ == taking) return;
+    taking_ = taking;
+    budget_->count_taking(*this);
+    // No longer taken, it may make room for a wait held back.
+    if (!taking) budget_->grant_waits(ready);
+  }
+  call_all(ready);
+}
+
 std::string MemoryShare::client() const {
   std::lock_guard lock(budget_->mutex_);
   return client_;
@@ -131,10 +150,19 @@ void MemoryBudget::take_turn(const MemoryShare& share, std::uint64_t turn) {
   client.next_turn = std::max(client.next_turn, turn + 1);
 }
 
+void MemoryBudget::count_taking(MemoryShare& share) {
+  if (!share.taking_ && share.give_way_ && !share.giving_way_) {
+    not_taking_.insert(&share);
+  } else {
+    not_taking_.erase(&share);
+  }
+}
+
 void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   // Nothing changes (a request that reads no history holds nothing
   // throughout): the client's account is not touched.
   if (share.held_ == bytes) return;
+  if (share.giving_way_) freeing_ = freeing_ - share.held_ + bytes;
   taken_ = taken_ - share.held_ + bytes;
   if (share.large_) large_taken_ -= share.held_;
   if (bytes > small_share_) share.large_ = true;
@@ -176,7 +204,7 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
   return fits_whole && large_others + bytes <= large_part;
 }
 
-std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
+std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::size_t>* held_back_by_room) const {
   // The order: the client that holds least first, then the wait of the
   // earliest turn, then arrival (a share of no client: what it holds
   // itself).
@@ -212,9 +240,39 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go() const {
       continue;
     }
     if (!class_held_back && fits(share, asked, large_held_back)) return index;
+    if (held_back_by_room != nullptr && !*held_back_by_room && !class_held_back) *held_back_by_room = index;
     class_held_back = true;
   }
   return std::nullopt;
+}
+
+void MemoryBudget::take_back_for(const MemoryShare& wait, Granted& calls) {
+  // What the wait lacks of free room (its class's: the large shares' part
+  // for a large one).
+  const std::size_t asked = std::max(wait.wanted_, wait.held_);
+  std::size_t free = limit_ - taken_;
+  if (wait.large_ || asked > small_share_) free = std::min(free, limit_ - reserve_ - std::min(large_taken_, limit_ - reserve_));
+  const std::size_t lacking = asked > free ? asked - free : 0;
+  while (freeing_ < lacking) {
+    // The client that holds most, its largest share.
+    MemoryShare* chosen = nullptr;
+    std::pair<std::size_t, std::size_t> chosen_order{};
+    for (MemoryShare* share : not_taking_) {
+      if (share->held_ == 0 || share == &wait) continue;
+      const Account* client = account(*share);
+      const std::pair order(client == nullptr ? share->held_ : client->taken, share->held_);
+      if (chosen == nullptr || order > chosen_order) {
+        chosen = share;
+        chosen_order = order;
+      }
+    }
+    if (chosen == nullptr) return;
+    not_taking_.erase(chosen);
+    chosen->giving_way_ = true;
+    freeing_ += chosen->held_;
+    calls.push_back(std::move(chosen->give_way_));
+    chosen->give_way_ = nullptr;
+  }
 }
 
 bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
@@ -226,8 +284,10 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
   }
   bool newcomer_granted = false;
   // One at a time: each grant changes what its client holds, and so the
-  // order of the rest.
-  while (const std::optional<std::size_t> index = first_that_may_go()) {
+  // order of the rest; then the first held back by room may take room back.
+  std::optional<std::size_t> held_back;
+  while (const std::optional<std::size_t> index = first_that_may_go(&held_back)) {
+    held_back.reset();
     Waiter& waiter = waiters_[*index];
     MemoryShare& share = *waiter.share;
     set_held(share, std::max(share.wanted_, share.held_));
@@ -242,6 +302,8 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
     }
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(*index));
   }
+  // A `hold` weighed as a wait takes nothing back: the wait it becomes does.
+  if (held_back && waiters_[*held_back].share != newcomer) take_back_for(*waiters_[*held_back].share, granted);
   if (newcomer != nullptr && !newcomer_granted) {
     const auto found = std::find_if(waiters_.begin(), waiters_.end(),
                                     [&](const Waiter& waiter) { return waiter.share == newcomer; });
@@ -317,6 +379,7 @@ void MemoryBudget::release(MemoryShare& share) {
       count_wait(share, false);
     }
     set_held(share, 0);
+    not_taking_.erase(&share);
     grant_waits(ready);
   }
   call_all(ready);

@@ -96,6 +96,18 @@
 // whose client has reset its connection is cancelled at once (the
 // connection ends).
 //
+// GIVING WAY. An answer whose client is no longer taking it (the frame
+// says so: set_taking, write_pace.h) holds its share for nothing; so the
+// first wait in order that the budget has no room for (held back by room,
+// not by its client's part) takes room back from such shares: the one of
+// the client that holds most, the largest of it first, is told to give way
+// (set_give_way: its connection is reset, its answer lost, and its share
+// goes), then the next, until the shares giving way hold what the wait
+// asks. A share whose client is taking its answer, and one whose frame
+// gave no way to give way, is never taken back. So a read waits for room
+// held by answers being taken, by reads under way, and by what its client's
+// part keeps, not for room held by clients that stopped reading.
+//
 // NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
 // another wait needs. Every share held belongs to a request that goes on
 // without waiting here: a read under way (bounded work on the reader
@@ -141,6 +153,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +196,12 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // frame then makes its pieces on the pool of large reads.
   void set_heavy(bool heavy) noexcept { heavy_.store(heavy, std::memory_order_relaxed); }
   bool heavy() const noexcept { return heavy_.load(std::memory_order_relaxed); }
+  // How the share gives way when its room is taken back (see GIVING WAY):
+  // called once, on whichever thread takes it back, outside the budget's
+  // lock; it should only post. Without it, the share is never taken back.
+  void set_give_way(std::function<void()> give_way);
+  // Whether its answer's client is taking it (true until said otherwise).
+  void set_taking(bool taking);
 
  private:
   friend class MemoryBudget;
@@ -194,6 +213,9 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::size_t wanted_ = 0;
   bool large_ = false;  // it has held more than a small share
   std::string client_;
+  std::function<void()> give_way_;
+  bool taking_ = true;
+  bool giving_way_ = false;  // told to give way
 };
 
 class MemoryBudget {
@@ -235,6 +257,8 @@ class MemoryBudget {
     std::uint64_t next_turn = 0;
   };
 
+  // Under mutex_: whether `share` may be taken back (GIVING WAY).
+  void count_taking(MemoryShare& share);
   // Under mutex_: sets what `share` holds, keeping the sums.
   void set_held(MemoryShare& share, std::size_t bytes);
   // Under mutex_: the account of the share's client (none for a share of
@@ -263,8 +287,13 @@ class MemoryBudget {
   // and the answer is whether it was granted them.
   bool grant_waits(Granted& granted, MemoryShare* newcomer = nullptr, std::size_t bytes = 0);
   // Under mutex_: the index in waiters_ of the first wait that may go, in
-  // the order of the header comment; none when none may.
-  std::optional<std::size_t> first_that_may_go() const;
+  // the order of the header comment; none when none may (and then, in
+  // `held_back_by_room`, the first held back by room, if any).
+  std::optional<std::size_t> first_that_may_go(std::optional<std::size_t>* held_back_by_room = nullptr) const;
+  // Under mutex_: tells shares whose answers are not taken to give way,
+  // until those giving way hold what `wait` asks (see GIVING WAY); their
+  // calls are added to `calls`.
+  void take_back_for(const MemoryShare& wait, Granted& calls);
   void release(MemoryShare& share);
 
   mutable std::mutex mutex_;
@@ -277,6 +306,10 @@ class MemoryBudget {
   std::map<std::string, Account, std::less<>> accounts_;
   std::uint64_t turn_ = 0;  // one past the turn of the latest grant
   std::deque<Waiter> waiters_;  // in order of arrival
+  // The shares whose answers are not taken and that may give way; what the
+  // shares told to give way still hold.
+  std::set<MemoryShare*> not_taking_;
+  std::size_t freeing_ = 0;
 };
 
 // A share of `budget` for one request of `client` (none: a client of its

@@ -43,6 +43,102 @@ struct Fixture {
   void give_back(const std::string& name) { shares.erase(name); }
 };
 
+// GIVING WAY: each case a sequence of steps over shares that record when
+// they are told to give way (but those named "x...", which give no way);
+// after each step, the names told by it and the names granted by it.
+TEST(MemoryBudget, AnswersNotTakenGiveWayToAWaitHeldBackByRoom) {
+  struct Step {
+    enum Kind { kAsk, kGiveBack, kStopsTaking, kTakesAgain } kind;
+    const char* name;
+    std::size_t bytes = 0;
+    const char* principal = "";
+    std::vector<std::string> told = {};
+    std::vector<std::string> granted = {};
+  };
+  using enum Step::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the client that holds most first, until what gives way covers what the wait lacks",
+       {{kAsk, "a1", 2000, "A", {}, {"a1"}},
+        {kAsk, "a2", 1000, "A", {}, {"a2"}},
+        {kAsk, "b1", 2000, "B", {}, {"b1"}},
+        {kStopsTaking, "a2"},  // no wait yet: it keeps its share
+        {kStopsTaking, "b1"},
+        {kAsk, "c", 1500, "C", {"a2"}, {}},  // lacks 900 of 1,500 (600 free)
+        {kGiveBack, "a2", 0, "", {}, {"c"}}}},
+      {"a second wait takes back more once the first is granted",
+       {{kAsk, "a1", 2000, "A", {}, {"a1"}},
+        {kAsk, "b1", 2000, "B", {}, {"b1"}},
+        {kAsk, "d1", 1500, "D", {}, {"d1"}},
+        {kStopsTaking, "a1"},
+        {kStopsTaking, "b1"},
+        {kAsk, "c", 1500, "C", {"a1"}, {}},
+        {kAsk, "e", 1500, "E"},  // behind c: nothing more yet
+        {kGiveBack, "a1", 0, "", {"b1"}, {"c"}},
+        {kGiveBack, "b1", 0, "", {}, {"e"}}}},
+      {"an answer being taken is never taken back",
+       {{kAsk, "a1", 3000, "A", {}, {"a1"}},
+        {kAsk, "b1", 2500, "B", {}, {"b1"}},
+        {kAsk, "c", 1500, "C"},
+        {kStopsTaking, "b1", 0, "", {"b1"}},
+        {kGiveBack, "b1", 0, "", {}, {"c"}}}},
+      {"one taking again before the wait is not taken back",
+       {{kAsk, "a1", 3000, "A", {}, {"a1"}},
+        {kAsk, "b1", 2500, "B", {}, {"b1"}},
+        {kStopsTaking, "b1"},
+        {kTakesAgain, "b1"},
+        {kAsk, "c", 1500, "C"},
+        {kGiveBack, "a1", 0, "", {}, {"c"}}}},
+      {"a wait held back by its client's part takes nothing back",
+       {{kAsk, "a1", 3000, "A", {}, {"a1"}},
+        {kAsk, "b1", 2000, "B", {}, {"b1"}},
+        {kStopsTaking, "b1"},
+        {kAsk, "a2", 500, "A"},
+        {kGiveBack, "a1", 0, "", {}, {"a2"}}}},
+      {"a share that gives no way stays",
+       {{kAsk, "x1", 3000, "A", {}, {"x1"}},
+        {kAsk, "b1", 2500, "B", {}, {"b1"}},
+        {kStopsTaking, "x1"},
+        {kAsk, "c", 1500, "C"},
+        {kGiveBack, "b1", 0, "", {}, {"c"}}}},
+  };
+  for (const Case& c : cases) {
+    auto budget = std::make_shared<MemoryBudget>(kLimit);
+    std::map<std::string, std::shared_ptr<MemoryShare>> shares;
+    std::vector<std::string> granted;
+    std::vector<std::string> told;
+    for (const Step& step : c.steps) {
+      granted.clear();
+      told.clear();
+      switch (step.kind) {
+        case kAsk: {
+          auto share = request_share(budget, step.principal);
+          if (step.name[0] != 'x') share->set_give_way([&told, name = std::string(step.name)] { told.push_back(name); });
+          shares[step.name] = share;
+          if (share->hold(step.bytes)) {
+            granted.push_back(step.name);
+          } else {
+            budget->wait(*share, [&granted, name = std::string(step.name)] { granted.push_back(name); });
+          }
+          break;
+        }
+        case kGiveBack:
+          shares.erase(step.name);
+          break;
+        case kStopsTaking:
+        case kTakesAgain:
+          shares.at(step.name)->set_taking(step.kind == kTakesAgain);
+          break;
+      }
+      EXPECT_EQ(told, step.told) << c.name << ": " << step.name;
+      EXPECT_EQ(granted, step.granted) << c.name << ": " << step.name;
+    }
+  }
+}
+
 TEST(MemoryBudget, TheLimitsFollowFromTheWholeBudget) {
   const MemoryBudget budget(kLimit);
   EXPECT_EQ(budget.small_share(), 100u);

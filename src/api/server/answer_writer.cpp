@@ -45,6 +45,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
                           !session_.host_.stopping() && answer_.status >= 200;
   const bool streamed = static_cast<bool>(answer_.body_producer);
   pace_.begin_answer();
+  tell_share_taking(true);
   if (streamed && !head.head_request && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   // What the request read to make it is gone: its share covers the answer
   // alone until it is written.
@@ -107,6 +108,7 @@ void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only
                       state_.sent += bytes;
                       progress_timer_.cancel();
                       session_.registry_->end_writing(session_);
+                      tell_share_taking(true);
                       std::exchange(written_, nullptr)(ec);
                     });
   look_at_progress_soon();
@@ -129,6 +131,7 @@ void AnswerWriter::look_at_progress_soon() {
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return session_.stream_.cancel();
     tell_taking(verdict.taking_until);
+    if (state_.write_waits) tell_share_taking(verdict.taking_until > Clock::now());
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon();
   });
@@ -155,6 +158,12 @@ WritePace::Verdict AnswerWriter::look_at_client(bool with_window) {
                     Clock::now());
 }
 
+void AnswerWriter::tell_share_taking(bool taking) {
+  if (taking == state_.share_told_taking) return;
+  state_.share_told_taking = taking;
+  if (session_.share_) session_.share_->set_taking(taking);
+}
+
 void AnswerWriter::tell_taking(Clock::time_point until) {
   if (until == state_.taking_told) return;
   state_.taking_told = until;
@@ -175,6 +184,7 @@ void AnswerWriter::answer_served() {
   // buffer, and an idle connection would hold its last answer's memory.
   std::exchange(answer_, HttpAnswer());
   state_.share_seen = 0;
+  state_.share_told_taking = true;  // as the next request's share starts
 }
 
 void AnswerWriter::release() {

@@ -19,7 +19,9 @@
 // client: what the client took, looked at now and then off the socket
 // (socket_progress.h), says until when the client is taking its answer
 // (connection_registry.h: an answer being taken is never closed to make
-// room), also while a streamed answer waits for its next share; and a
+// room), also while a streamed answer waits for its next share; whether it
+// is, the request's share hears too (an answer not taken may have its share
+// taken back for a read that waits: memory_budget.h, GIVING WAY); and a
 // client that falls behind the pace has its write cancelled, and the
 // connection closes. The window is read only while a write waits or the
 // request is parked: a write that the system takes at once costs one
@@ -82,8 +84,9 @@ class AnswerWriter {
     // What the request's share held when the writer last looked.
     std::size_t share_seen = 0;
     // Until when its client is taking its answer, as the registry was last
-    // told (write_pace.h).
+    // told (write_pace.h); whether it is, as the request's share was.
     std::chrono::steady_clock::time_point taking_told{};
+    bool share_told_taking = true;
   };
 
   // `write_timeout`: the pace's time for each kWriteSlice; `stall`: how long
@@ -127,9 +130,11 @@ class AnswerWriter {
   void look_at_progress_soon();
   // What the client has taken, the window it offers when `with_window`.
   WritePace::Verdict look_at_client(bool with_window);
-  // The registry hears until when the client takes its answer, when that
-  // changed.
+  // The registry hears until when the client takes its answer, and the
+  // request's share whether it does (memory_budget.h, GIVING WAY), when
+  // that changed.
   void tell_taking(std::chrono::steady_clock::time_point until);
+  void tell_share_taking(bool taking);
   void on_written(bool keep_alive, boost::beast::error_code ec);
   void look_at_share();
   void start_stream(bool keep_alive);

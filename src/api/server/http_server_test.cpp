@@ -1594,6 +1594,27 @@ TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
   }
 }
 
+// A read that waits for room takes it back from an answer whose client
+// takes nothing (here, one that never reads a stream larger than its
+// buffers): that stream is reset, and the read is answered at once, not
+// when the write time limit would cut the stream.
+TEST_F(ServerTest, AReadWaitingForRoomTakesItBackFromAnAnswerNotTaken) {
+  options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  start(std::make_shared<StreamingService>());
+  Client stalled(port_, 4096, "127.0.0.2");
+  stalled.send(run_events_request("big-5000"));
+  ASSERT_TRUE(stalled.readable());
+  std::this_thread::sleep_for(300ms);  // past the moment its first fill allows
+  const auto asked = std::chrono::steady_clock::now();
+  Client reader(port_, 0, "127.0.0.3");
+  reader.send(run_events_request("whole-3000"));
+  EXPECT_EQ(body_of(reader.read_answer()), "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);
+  const std::string cut = stalled.read_all(1000ms);
+  EXPECT_TRUE(stalled.ended_by_server());
+  EXPECT_LT(cut.size(), 8 * StreamingService::kBigPiece);
+}
+
 // In header mode a client of the memory budget is an address: one address
 // holds at most half of it (but for one read alone), and its next large
 // read waits behind its own while another address is answered at once.

@@ -158,6 +158,13 @@ void HttpSession::dispatch(bool body_over_limit) {
   // read run history); its wait, if any, is between the answer's pieces.
   if (lookup.handler == RouteHandler::kEffect || lookup.handler == RouteHandler::kMcp) {
     share_ = request_share(host_.budget(), peer_client_);
+    if (share_) {
+      share_->set_give_way([weak = weak_from_this(), share = share_.get()] {
+        if (std::shared_ptr<HttpSession> self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, share] { self->give_back_share(share); });
+        }
+      });
+    }
     request.memory = share_;
   }
   if (lookup.outcome == RouteLookup::Outcome::kNotFound) {
@@ -227,6 +234,15 @@ void HttpSession::answer_busy_at_once() {
   const ssize_t sent = ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(text.size())) return reset_now();
   close_now();
+}
+
+// Chosen once its answer was not taken: the answer is cut, as one that
+// gives way at the connection limit is (a request that has moved on since,
+// its share gone, is not this one).
+void HttpSession::give_back_share(const MemoryShare* share) {
+  if (closed() || share_.get() != share) return;
+  writer_.give_up();
+  reset_now();
 }
 
 // With it, closing the socket resets the connection instead of closing it in
