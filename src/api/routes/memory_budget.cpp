@@ -213,7 +213,7 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::si
   for (std::size_t i = 0; i < waiters_.size(); ++i) {
     const MemoryShare& share = *waiters_[i].share;
     const Account* client = account(share);
-    order.emplace_back(client == nullptr ? share.held_ : client->taken, waiters_[i].turn, i);
+    order.emplace_back(waiters_[i].turn, client == nullptr ? share.held_ : client->taken, i);
   }
   std::sort(order.begin(), order.end());
   // What keeps the waits after a held-back one: a large one holds back the
@@ -223,7 +223,7 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::si
   bool large_held_back = false;
   bool small_held_back = false;
   std::vector<std::string_view> clients_held_back;
-  for (const auto& [client_taken, turn, index] : order) {
+  for (const auto& [turn, client_taken, index] : order) {
     const MemoryShare& share = *waiters_[index].share;
     const std::size_t asked = std::max(share.wanted_, share.held_);
     const bool small = !share.large_ && asked <= small_share_;

@@ -56,15 +56,14 @@
 // already had a wait or a grant of that turn or later, one past its
 // client's latest turn. So a client has at most one wait a turn, and its
 // waits keep their order of arrival. A share of no client takes the
-// budget's turn. Between clients, room goes first to the client that holds
-// least; among clients that hold alike, to the wait of the earliest turn;
-// within a turn, to the wait that began first. So, by this order, a wait is
-// passed only by waits of clients that hold less than its own, of earlier
-// turns, or of its own turn begun before it: the waits of its turn or
-// earlier already in line, and at most one wait of each other client for
-// each turn from the budget's turn at its start to the one before its own
-// (none when it took the budget's turn): a round, not a line that grows
-// while it waits. A stream's wait for its next piece keeps its place as any
+// budget's turn. Room goes first to the wait of the earliest turn; within a
+// turn, to the client that holds least, then to the wait that began first.
+// So, by this order, a wait is passed only by waits of earlier turns, or of
+// its own turn whose clients hold less or that began before it: the waits
+// of its turn or earlier already in line, and at most one wait of each
+// other client for each turn from the budget's turn at its start to its
+// own, whatever its own client holds: a round, not a line that grows while
+// it waits. A stream's wait for its next piece keeps its place as any
 // wait does: it holds nothing while it waits (`wait` gave back what it
 // held), and it took the budget's turn, so a client that comes after it
 // (new, or back after a while) takes that turn or a later one and waits
@@ -123,10 +122,9 @@
 // ended; the first small one once the reserve has room. A wait held back by
 // its client's part gets in once that client's other shares have. By the
 // order, a wait is passed by the waits of its turn or earlier already in
-// line, by at most one grant of each other client per turn before its own,
-// by small shares the reserve has room for, and by clients that hold less
-// than its own while they do, which its time limit bounds. So every wait
-// is granted or timed out.
+// line, by at most one grant of each other client per turn up to its own,
+// and by small shares the reserve has room for, which its time limit
+// bounds. So every wait is granted or timed out.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the

@@ -263,7 +263,7 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kGiveBack, "a", 0, "", {"whole"}},
         {kAsk, "b", 1000},
         {kGiveBack, "whole", 0, "", {"b"}}}},
-      {"between clients, room goes to the one that holds least, then to the wait that began first",
+      {"within a turn, room goes to the client that holds least, then to the wait that began first",
        {{kAsk, "a1", 3000, "a", {"a1"}},
         {kAsk, "b1", 2000, "b", {"b1"}},
         {kAsk, "a2", 1500, "a"},  // the large shares' part holds 5,000
@@ -274,6 +274,13 @@ TEST(MemoryBudget, GrantOrderAndFairness) {
         {kGiveBack, "b1", 0, "", {"b2"}},
         // a and c hold nothing: a2, which began first, then c1.
         {kGiveBack, "a1", 0, "", {"a2", "c1"}}}},
+      {"a wait goes in its turn before a later turn's, whatever its client holds",
+       {{kAsk, "x", 3000, "x", {"x"}},
+        {kAsk, "a1", 500, "a", {"a1"}},
+        {kAsk, "a2", 2200, "a"},  // no room in the large shares' part
+        {kAsk, "s", 50, "s", {"s"}},  // a grant: the next wait takes a later turn
+        {kAsk, "b1", 2200, "b"},  // b holds nothing, a holds 500: a2 first all the same
+        {kGiveBack, "x", 0, "", {"a2", "b1"}}}},
       {"a client's waits take a turn each: another client's wait goes before its second",
        {{kAsk, "a1", 6000, "a", {"a1"}},  // more than the large part: alone
         {kAsk, "a2", 6000, "a"},

@@ -131,9 +131,11 @@
 // service's own call, on whichever thread, never waits. A small read (a
 // share of at most 1/64 of the budget) is let in at once while a reserve of
 // 1/8 has room for it, whatever large ones hold or wait for; large ones are
-// let in by client, the client that holds least first (within a client, in
-// order); a client (client_key.h) holds at most half the budget at once,
-// but for one read that alone needs more (memory_budget.h). A wait longer than `memory_wait`
+// let in by turns, each client a wait a turn (within a turn, the client
+// that holds least first; within a client, in order), and room held by an
+// answer its client no longer takes is taken back for them; a client
+// (client_key.h) holds at most half the budget at once, but for one read
+// that alone needs more (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
 // Retry-After: 5 (nothing of the answer went out yet; a stream whose next
 // read waits that long is reset); so is a wait when the server drains. An
