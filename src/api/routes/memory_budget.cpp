@@ -83,6 +83,7 @@ void MemoryShare::set_taking(bool taking) {
     std::lock_guard lock(budget_->mutex_);
     if (taking_ == taking) return;
     taking_ = taking;
+    if (!taking) stopped_taking_ = ++budget_->stops_;
     budget_->count_taking(*this);
     // No longer taken, it may make room for a wait held back.
     if (!taking) budget_->grant_waits(ready);
@@ -254,13 +255,14 @@ void MemoryBudget::take_back_for(const MemoryShare& wait, Granted& calls) {
   if (wait.large_ || asked > small_share_) free = std::min(free, limit_ - reserve_ - std::min(large_taken_, limit_ - reserve_));
   const std::size_t lacking = asked > free ? asked - free : 0;
   while (freeing_ < lacking) {
-    // The client that holds most, its largest share.
+    // The client that holds most, its largest share, the one that stopped
+    // being taken first.
     MemoryShare* chosen = nullptr;
-    std::pair<std::size_t, std::size_t> chosen_order{};
+    std::tuple<std::size_t, std::size_t, std::uint64_t> chosen_order{};
     for (MemoryShare* share : not_taking_) {
       if (share->held_ == 0 || share == &wait) continue;
       const Account* client = account(*share);
-      const std::pair order(client == nullptr ? share->held_ : client->taken, share->held_);
+      const std::tuple order(client == nullptr ? share->held_ : client->taken, share->held_, ~share->stopped_taking_);
       if (chosen == nullptr || order > chosen_order) {
         chosen = share;
         chosen_order = order;

@@ -213,7 +213,8 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::string client_;
   std::function<void()> give_way_;
   bool taking_ = true;
-  bool giving_way_ = false;  // told to give way
+  std::uint64_t stopped_taking_ = 0;  // when, in the budget's count
+  bool giving_way_ = false;           // told to give way
 };
 
 class MemoryBudget {
@@ -308,6 +309,7 @@ class MemoryBudget {
   // shares told to give way still hold.
   std::set<MemoryShare*> not_taking_;
   std::size_t freeing_ = 0;
+  std::uint64_t stops_ = 0;  // shares that stopped being taken, counted
 };
 
 // A share of `budget` for one request of `client` (none: a client of its

@@ -106,10 +106,12 @@ TEST(MemoryBudget, AnswersNotTakenGiveWayToAWaitHeldBackByRoom) {
         {kGiveBack, "b1", 0, "", {}, {"c"}}}},
   };
   for (const Case& c : cases) {
-    auto budget = std::make_shared<MemoryBudget>(kLimit);
-    std::map<std::string, std::shared_ptr<MemoryShare>> shares;
+    // What the callbacks record outlives the shares, which may call them as
+    // they go.
     std::vector<std::string> granted;
     std::vector<std::string> told;
+    auto budget = std::make_shared<MemoryBudget>(kLimit);
+    std::map<std::string, std::shared_ptr<MemoryShare>> shares;
     for (const Step& step : c.steps) {
       granted.clear();
       told.clear();
