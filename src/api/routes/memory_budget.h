@@ -95,17 +95,19 @@
 // whose client has reset its connection is cancelled at once (the
 // connection ends).
 //
-// GIVING WAY. An answer whose client is no longer taking it (the frame
-// says so: set_taking, write_pace.h) holds its share for nothing; so the
+// GIVING WAY. An answer whose client does not keep up with it (the frame
+// says so: set_taking; api/server/write_pace.h: what the client took, its
+// window counted, is short of the write pace) holds its share for nothing;
+// so the
 // first wait in order that the budget has no room for (held back by room,
 // not by its client's part) takes room back from such shares: the one of
 // the client that holds most, the largest of it first, is told to give way
 // (set_give_way: its connection is reset, its answer lost, and its share
 // goes), then the next, until the shares giving way hold what the wait
-// asks. A share whose client is taking its answer, and one whose frame
-// gave no way to give way, is never taken back. So a read waits for room
-// held by answers being taken, by reads under way, and by what its client's
-// part keeps, not for room held by clients that stopped reading.
+// lacks. A share whose client keeps up, and one whose frame gave no way to
+// give way, is never taken back. So a read waits for room held by answers
+// being taken, by reads under way, and by what its client's part keeps,
+// not for room held by clients that stopped reading.
 //
 // NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
 // another wait needs. Every share held belongs to a request that goes on
@@ -198,7 +200,8 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // called once, on whichever thread takes it back, outside the budget's
   // lock; it should only post. Without it, the share is never taken back.
   void set_give_way(std::function<void()> give_way);
-  // Whether its answer's client is taking it (true until said otherwise).
+  // Whether its answer's client keeps up with it (true until said
+  // otherwise).
   void set_taking(bool taking);
 
  private:

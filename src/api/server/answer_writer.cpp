@@ -131,7 +131,7 @@ void AnswerWriter::look_at_progress_soon() {
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return session_.stream_.cancel();
     tell_taking(verdict.taking_until);
-    if (state_.write_waits) tell_share_taking(verdict.taking_until > Clock::now());
+    if (state_.write_waits) tell_share_taking(!pace_.short_of_pace());
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon();
   });

@@ -19,9 +19,10 @@
 // client: what the client took, looked at now and then off the socket
 // (socket_progress.h), says until when the client is taking its answer
 // (connection_registry.h: an answer being taken is never closed to make
-// room), also while a streamed answer waits for its next share; whether it
-// is, the request's share hears too (an answer not taken may have its share
-// taken back for a read that waits: memory_budget.h, GIVING WAY); and a
+// room), also while a streamed answer waits for its next share; whether its
+// client keeps up with the pace, its window counted, the request's share
+// hears (an answer whose client does not may have its share taken back for
+// a read that waits: memory_budget.h, GIVING WAY); and a
 // client that falls behind the pace has its write cancelled, and the
 // connection closes. The window is read only while a write waits or the
 // request is parked: a write that the system takes at once costs one

@@ -1600,16 +1600,19 @@ TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
 // when the write time limit would cut the stream.
 TEST_F(ServerTest, AReadWaitingForRoomTakesItBackFromAnAnswerNotTaken) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  // A pace of 64 KiB per 3 s: the stalled client is short of it, its fill
+  // and window counted, within a second; the rule would cut it after some
+  // 3.5 s.
+  options_.write_timeout = 3000ms;
   start(std::make_shared<StreamingService>());
   Client stalled(port_, 4096, "127.0.0.2");
   stalled.send(run_events_request("big-5000"));
   ASSERT_TRUE(stalled.readable());
-  std::this_thread::sleep_for(300ms);  // past the moment its first fill allows
   const auto asked = std::chrono::steady_clock::now();
   Client reader(port_, 0, "127.0.0.3");
   reader.send(run_events_request("whole-3000"));
   EXPECT_EQ(body_of(reader.read_answer()), "abc");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
   const std::string cut = stalled.read_all(1000ms);
   EXPECT_TRUE(stalled.ended_by_server());
   EXPECT_LT(cut.size(), 8 * StreamingService::kBigPiece);

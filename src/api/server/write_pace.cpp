@@ -70,4 +70,10 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   return until;
 }
 
+bool WritePace::short_of_pace() const noexcept {
+  if (all_taken_) return false;
+  const std::uint64_t counted = taken_ + window_ + (shows_reading_ ? kWriteSlice : 0);
+  return pace_ > static_cast<double>(counted);
+}
+
 }  // namespace marnivole

@@ -297,6 +297,62 @@ TEST(WritePace, TakingIsShownByReading) {
   }
 }
 
+// Whether a client keeps up, its window counted (short_of_pace), against
+// the receiver of TAKING: a reader at the pace in bursts, or steadily, never
+// falls short; one that took nothing past its first window does once the
+// pace has passed its fill and its window; one that read, then stopped,
+// only when the rule cuts it.
+TEST(WritePace, ShortOfThePaceItsWindowCounted) {
+  const struct {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t window;  // the largest it offers
+    Reader reader;
+    std::optional<double> short_from;  // seconds; none: never within 300 s
+    std::optional<double> short_by;
+  } cases[] = {
+      {"128 KiB at the end of every 58 s", 128000, 95232, bursts_then_full_speed(128 * KiB, 58, 600), std::nullopt,
+       std::nullopt},
+      {"64 KiB at the end of every 29 s", 128000, 95232, bursts_then_full_speed(64 * KiB, 29, 600), std::nullopt,
+       std::nullopt},
+      {"2.2 kB/s, a 4 KiB buffer", 4096, 4096, steady(2200), std::nullopt, std::nullopt},
+      // (4 + 4) KiB at 2.18 kB/s.
+      {"never read, a 4 KiB buffer", 4096, 4096, steady(0), 3.6, 4.0},
+      // (125 + 93) KiB at 2.18 kB/s.
+      {"never read, a default buffer", 128000, 95232, steady(0), 101, 104},
+      // Read 100 KiB at once, then nothing: short once the rule cuts it.
+      {"100 KiB, then nothing", 128000, 95232,
+       [](double) -> std::uint64_t { return 100 * KiB; }, 140, 175},
+  };
+  for (const auto& c : cases) {
+    const Clock::time_point start{};
+    WritePace pace(30s, kStall, start);
+    HalfFreeReceiver receiver{.capacity = c.capacity};
+    const std::uint64_t send_queue = 4 << 20;
+    pace.begin_answer();
+    pace.look({.sent = send_queue, .queued = send_queue, .window = std::nullopt}, start);
+    std::optional<double> short_at;
+    for (int tick = 1; tick <= 300 * 4 && !short_at; ++tick) {
+      const double at = tick * 0.25;
+      const std::uint64_t acknowledged = receiver.acknowledged();
+      // The window it offered when it last opened it, then none (filled).
+      const std::uint64_t window = tick == 1 ? c.window : 0;
+      pace.look({.sent = acknowledged + send_queue, .queued = send_queue, .window = window, .write_waits = true,
+                 .acked = acknowledged - std::min(acknowledged, window)},
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+      if (pace.short_of_pace()) short_at = at;
+      receiver.read_up_to(c.reader(at));
+    }
+    if (!c.short_from) {
+      EXPECT_EQ(short_at, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(short_at.has_value()) << c.name;
+    EXPECT_GE(*short_at, *c.short_from) << c.name;
+    EXPECT_LE(*short_at, *c.short_by) << c.name;
+  }
+}
+
 // A streamed answer parked for its next share: a client that took all it
 // was sent is taking it for as long as it waits, whether or not it showed
 // that it reads; one that has yet to take what was sent is judged as ever.
