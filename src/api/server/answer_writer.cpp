@@ -45,6 +45,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
                           !session_.host_.stopping() && answer_.status >= 200;
   const bool streamed = static_cast<bool>(answer_.body_producer);
   pace_.begin_answer();
+  state_.answer_from = state_.sent;
   tell_share_taking(true);
   if (streamed && !head.head_request && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   // What the request read to make it is gone: its share covers the answer
@@ -93,9 +94,12 @@ void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only
   state_.write_waits = true;
   state_.write_accepted = 0;
   session_.stream_.expires_never();
-  // The send queue alone (whether the client took all that went before),
-  // not the window: most writes are taken at once.
-  state_.taking_told = look_at_client(/*with_window=*/false).taking_until;
+  // The send queue (whether the client took all that went before); the
+  // window only as the answer passes a slice (see the header): most writes
+  // are taken at once.
+  const bool past_slice = state_.sent + asio::buffer_size(buffers) - state_.answer_from > kWriteSlice;
+  state_.taking_told =
+      look_at_client(/*with_window=*/past_slice && pace_.wants_window(), /*write_starts=*/true).taking_until;
   session_.registry_->begin_writing(session_, state_.taking_told);
   auto accepted = [this](const error_code& ec, std::size_t bytes) -> std::size_t {
     state_.write_accepted = bytes;
@@ -146,7 +150,7 @@ Clock::time_point AnswerWriter::look_while_parked() {
 // What the client has taken of all that was sent on the connection, and
 // the window it offers, seen by the write rule (write_pace.h): `behind`
 // when a write waits and the client is behind it.
-WritePace::Verdict AnswerWriter::look_at_client(bool with_window) {
+WritePace::Verdict AnswerWriter::look_at_client(bool with_window, bool write_starts) {
   const int socket = session_.stream_.socket().native_handle();
   const std::optional<std::uint64_t> queued = send_queue_bytes(socket);
   const std::optional<PeerReceive> peer = with_window ? peer_receive(socket) : std::nullopt;
@@ -154,7 +158,8 @@ WritePace::Verdict AnswerWriter::look_at_client(bool with_window) {
                      .queued = queued,
                      .window = peer ? std::optional(peer->window) : std::nullopt,
                      .write_waits = state_.write_waits,
-                     .acked = peer ? std::optional(peer->acked) : std::nullopt},
+                     .acked = peer ? std::optional(peer->acked) : std::nullopt,
+                     .write_starts = write_starts},
                     Clock::now());
 }
 

@@ -24,9 +24,13 @@
 // hears (an answer whose client does not may have its share taken back for
 // a read that waits: memory_budget.h, GIVING WAY); and a
 // client that falls behind the pace has its write cancelled, and the
-// connection closes. The window is read only while a write waits or the
-// request is parked: a write that the system takes at once costs one
-// look at the send queue.
+// connection closes. The window is read while a write waits or the request
+// is parked, and once an answer, as the write that takes it past a slice
+// begins: its client's buffer is then as the answer found it, and its
+// window the most its system may hold unread, which a look while a write
+// waits sees only in part (none, once that buffer is full); an answer that
+// its client may hold whole in a slice needs no window. A small answer's
+// write costs one look at the send queue.
 //
 // The request's share shrinks as the answer goes: a whole answer's to the
 // answer until it is written, a stream's as the producer gives back what
@@ -64,6 +68,8 @@ class AnswerWriter {
     bool write_waits = false;
     std::uint64_t write_accepted = 0;
     std::uint64_t sent = 0;
+    // `sent` as the answer being written began.
+    std::uint64_t answer_from = 0;
     // The streamed answer in progress: whether it is, whether its head went
     // out (with the first piece), the keep-alive decided with its head,
     // whether a piece is being made or written, whether a piece made
@@ -129,8 +135,9 @@ class AnswerWriter {
   void write(std::vector<boost::asio::const_buffer> buffers,
              std::move_only_function<void(boost::beast::error_code)> written);
   void look_at_progress_soon();
-  // What the client has taken, the window it offers when `with_window`.
-  WritePace::Verdict look_at_client(bool with_window);
+  // What the client has taken, the window it offers when `with_window`
+  // (`write_starts`: looked at as a write starts).
+  WritePace::Verdict look_at_client(bool with_window, bool write_starts = false);
   // The registry hears until when the client takes its answer, and the
   // request's share whether it does (memory_budget.h, GIVING WAY), when
   // that changed.

@@ -100,6 +100,11 @@ class WritePace {
     std::optional<std::uint64_t> window;
     bool write_waits = false;
     std::optional<std::uint64_t> acked = std::nullopt;
+    // The look is made as a write starts, before what it sends arrives:
+    // the window then counts among the largest, but is not where the
+    // answer's window edge stands (a system's window may still grow as
+    // the first bytes of an answer arrive, read or not).
+    bool write_starts = false;
   };
   struct Verdict {
     bool progress = false;  // the client took bytes since the last look
@@ -114,6 +119,8 @@ class WritePace {
   std::uint64_t window() const noexcept { return window_; }
   // Whether the client showed that it reads, in this answer.
   bool shows_reading() const noexcept { return shows_reading_; }
+  // Whether no look of this answer has seen the window yet.
+  bool wants_window() const noexcept { return answer_begins_ || !window_seen_; }
   // As of the last look (see TAKING).
   Clock::time_point taking_until() const noexcept;
   // Whether what the client took, its window counted, is short of the pace
@@ -147,6 +154,7 @@ class WritePace {
   std::optional<std::uint64_t> first_edge_;
   std::uint64_t first_fill_ = 0;
   bool shows_reading_ = false;
+  bool window_seen_ = false;  // by a look of this answer
 };
 
 }  // namespace marnivole

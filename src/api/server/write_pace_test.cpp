@@ -3,9 +3,9 @@
 // only once `step` bytes of it are free, and then to `window` at most, as a
 // TCP receiver's does; the server always has more to send and fills what
 // the window allows) read by a reader of a given pattern, looked at as the
-// server looks at a connection (every 250 ms: what was acknowledged, the
-// window offered). The figures are those of a default receive buffer on
-// loopback.
+// server looks at a connection (as the answer's first write starts, then
+// every 250 ms while it waits: what was acknowledged, the window offered).
+// The figures are those of a default receive buffer on loopback.
 #include "api/server/write_pace.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,15 @@ std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, b
   const Clock::time_point start{};
   WritePace pace(30s, kStall, start);
   const std::uint64_t send_queue = 4 << 20;  // the server's side, always full
+  // As the server looks: once as the answer's first write starts, at the
+  // window its client offers before the answer arrives; then while the
+  // write waits, when the buffer the answer filled offers nothing until its
+  // reader frees it.
+  pace.look({.sent = 0, .queued = 0, .window = window_known ? std::optional(receiver.window) : std::nullopt,
+             .write_starts = true},
+            start);
   receiver.first_fill();
+  receiver.offered = 0;
   for (int tick = 0; tick <= static_cast<int>(seconds * 4); ++tick) {
     const double now = tick * 0.25;
     const std::optional<std::uint64_t> window =
