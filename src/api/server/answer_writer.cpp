@@ -95,11 +95,10 @@ void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only
   state_.write_accepted = 0;
   session_.stream_.expires_never();
   // The send queue (whether the client took all that went before); the
-  // window only as the answer passes a slice (see the header): most writes
-  // are taken at once.
+  // window only once the answer passes a slice (see the header): most
+  // writes are taken at once.
   const bool past_slice = state_.sent + asio::buffer_size(buffers) - state_.answer_from > kWriteSlice;
-  state_.taking_told =
-      look_at_client(/*with_window=*/past_slice && pace_.wants_window(), /*write_starts=*/true).taking_until;
+  state_.taking_told = look_at_client(/*with_window=*/past_slice, /*write_starts=*/true).taking_until;
   session_.registry_->begin_writing(session_, state_.taking_told);
   auto accepted = [this](const error_code& ec, std::size_t bytes) -> std::size_t {
     state_.write_accepted = bytes;

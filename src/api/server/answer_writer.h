@@ -25,12 +25,13 @@
 // a read that waits: memory_budget.h, GIVING WAY); and a
 // client that falls behind the pace has its write cancelled, and the
 // connection closes. The window is read while a write waits or the request
-// is parked, and once an answer, as the write that takes it past a slice
-// begins: its client's buffer is then as the answer found it, and its
-// window the most its system may hold unread, which a look while a write
-// waits sees only in part (none, once that buffer is full); an answer that
-// its client may hold whole in a slice needs no window. A small answer's
-// write costs one look at the send queue.
+// is parked, and as each write of an answer past its first slice begins
+// (each piece of a stream): its client's buffer is then as its reader left
+// it, and its window the most its system may hold unread (its buffer grows
+// as its reader reads), which a look while a write waits sees only in part
+// (none, once that buffer is full). An answer that its client may hold
+// whole in a slice needs no window: its write costs one look at the send
+// queue.
 //
 // The request's share shrinks as the answer goes: a whole answer's to the
 // answer until it is written, a stream's as the producer gives back what

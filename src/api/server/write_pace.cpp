@@ -18,12 +18,8 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
     taken_at_answer_ = taken_;
     first_edge_.reset();
     shows_reading_ = false;
-    window_seen_ = false;
   }
-  if (seen.window) {
-    window_ = std::max(window_, *seen.window);
-    window_seen_ = true;
-  }
+  if (seen.window) window_ = std::max(window_, *seen.window);
   if (seen.window && !seen.write_starts) {
     // The window's right edge, from the window and what was acknowledged
     // with it (one reading, so the two agree).

@@ -119,8 +119,6 @@ class WritePace {
   std::uint64_t window() const noexcept { return window_; }
   // Whether the client showed that it reads, in this answer.
   bool shows_reading() const noexcept { return shows_reading_; }
-  // Whether no look of this answer has seen the window yet.
-  bool wants_window() const noexcept { return answer_begins_ || !window_seen_; }
   // As of the last look (see TAKING).
   Clock::time_point taking_until() const noexcept;
   // Whether what the client took, its window counted, is short of the pace
@@ -154,7 +152,6 @@ class WritePace {
   std::optional<std::uint64_t> first_edge_;
   std::uint64_t first_fill_ = 0;
   bool shows_reading_ = false;
-  bool window_seen_ = false;  // by a look of this answer
 };
 
 }  // namespace marnivole
