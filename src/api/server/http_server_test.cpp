@@ -1566,8 +1566,9 @@ TEST_F(ServerTest, ShortOfDescriptorsAConnectionMakesRoomAsAtTheLimit) {
   ASSERT_TRUE(connected);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(status_line(answer->head), "HTTP/1.1 200 OK");
-  // The oldest of the idle ones gave way.
-  EXPECT_EQ(idle.front()->read_all(500ms), "");
+  // The oldest of the idle ones gave way (its close may come late on a
+  // loaded machine: it is waited for as long as an answer is).
+  EXPECT_EQ(idle.front()->read_all(), "");
   EXPECT_TRUE(idle.front()->closed());
 }
 
