@@ -98,12 +98,11 @@
 // GIVING WAY. An answer whose client does not keep up with it (the frame
 // says so: set_taking; api/server/write_pace.h: what the client took, its
 // window counted, is short of the write pace) holds its share for nothing;
-// so the
-// first wait in order that the budget has no room for (held back by room,
-// not by its client's part) takes room back from such shares: the one of
-// the client that holds most, the largest of it first, is told to give way
-// (set_give_way: its connection is reset, its answer lost, and its share
-// goes), then the next, until the shares giving way hold what the wait
+// so the first wait in order that the budget has no room for (held back by
+// room, not by its client's part) takes room back from such shares: the
+// one of the client that holds most, the largest of it first, is told to
+// give way (set_give_way: its connection is reset, its answer lost, and its
+// share goes), then the next, until the shares giving way hold what the wait
 // lacks. A share whose client keeps up, and one whose frame gave no way to
 // give way, is never taken back. So a read waits for room held by answers
 // being taken, by reads under way, and by what its client's part keeps,

@@ -133,7 +133,8 @@
 // 1/8 has room for it, whatever large ones hold or wait for; large ones are
 // let in by turns, each client a wait a turn (within a turn, the client
 // that holds least first; within a client, in order), and room held by an
-// answer its client no longer takes is taken back for them; a client
+// answer whose client does not keep up with the write pace is taken back
+// for them; a client
 // (client_key.h) holds at most half the budget at once, but for one read
 // that alone needs more (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with

@@ -43,8 +43,7 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   pace_ = pace;
   at_ = now;
   // Behind by a slice, and by a step of its system's more.
-  const std::uint64_t behind_at_most = kWriteSlice + window_;
-  verdict.behind = seen.write_waits && pace > static_cast<double>(taken_ + behind_at_most);
+  verdict.behind = seen.write_waits && lag() > static_cast<double>(kWriteSlice);
   verdict.taking_until = taking_until();
   return verdict;
 }
@@ -71,9 +70,9 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
 }
 
 bool WritePace::short_of_pace() const noexcept {
-  if (all_taken_) return false;
-  const std::uint64_t counted = taken_ + window_ + (shows_reading_ ? kWriteSlice : 0);
-  return pace_ > static_cast<double>(counted);
+  return !all_taken_ && lag() > (shows_reading_ ? static_cast<double>(kWriteSlice) : 0.0);
 }
+
+double WritePace::lag() const noexcept { return pace_ - static_cast<double>(taken_ + window_); }
 
 }  // namespace marnivole

@@ -133,6 +133,10 @@ class WritePace {
   bool short_of_pace() const noexcept;
 
  private:
+  // How far what the client took, its window counted, is behind the pace,
+  // as of the last look (negative: ahead): the rule cuts past a slice.
+  double lag() const noexcept;
+
   Clock::duration limit_;
   Clock::duration stall_;
   Clock::time_point at_;  // of the pace
