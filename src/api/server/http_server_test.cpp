@@ -1262,7 +1262,9 @@ TEST_F(ServerTest, AClientReadingAlongAtTheLeastRateIsNeverCut) {
 // Clients that stop reading hold no blocking thread: with two of them and
 // four stalled streams, a request that needs the blocking pool is answered
 // at once; the stalled streams are cut at the write time limit and their
-// producers are asked for nothing more.
+// producers are asked for nothing more. (Until the cut a stalled stream may
+// still make pieces now and then: the system grows a send buffer, or opens
+// a window its receiver had closed, after pauses of its own choosing.)
 TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
   options_.write_timeout = 1500ms;
   auto service = std::make_shared<StreamingService>();
@@ -1294,7 +1296,9 @@ TEST_F(ServerTest, StalledStreamsHoldNoThreadAndAreCut) {
     client->read_all(3000ms);
     EXPECT_TRUE(client->closed());
   }
-  EXPECT_EQ(service->calls.load(), before);
+  const int cut = service->calls.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service->calls.load(), cut);
 }
 
 // A stream makes its second piece once its first is out, and from then on
