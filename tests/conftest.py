@@ -1,6 +1,7 @@
 """Shared fixtures of the Python suites."""
 
 import os
+import signal
 import uuid
 
 import httpx
@@ -10,6 +11,13 @@ import pytest
 from support.api_server import Server
 from support.backend_store import postgres_settings
 from support.oidc_stub import Provider
+
+# Ctrl-C reaches the processes the tests start as it does from a terminal. A
+# suite started in the background of a shell without job control inherits
+# SIGINT ignored, and an ignored signal stays ignored across exec: the tests
+# that stop a build or a server with SIGINT would see it do nothing.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
