@@ -5,8 +5,9 @@
 # cmake/threaded_tests.py finds) once more under ThreadSanitizer; and the
 # Python suite against the installed package. Every build compiles the
 # project's own code with warnings as errors (MARNIVOLE_WERROR), so a warning
-# fails the run. Fails on the first failing step. Each step prints its wall
-# time, and the run ends with a table of them.
+# fails the run. Fails on the first failing step (a step of two runs side by
+# side, once both ended). Each step prints its wall time, and the run ends
+# with a table of them.
 #
 # The sanitized unit tests are the only build of the unit tests, so it is
 # optimised enough for the compiler to contract a*b+c into a fused
@@ -60,6 +61,15 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+# Runs a command with its output into the log $1, which ends with the
+# command's wall time; answers the command's status.
+logged() {
+  local log=$1 started=$SECONDS status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  echo "-- $((SECONDS - started)) s (status $status)" >>"$log"
+  return "$status"
+}
 
 step "set-up"
 scripts/setup.sh --test
@@ -88,25 +98,45 @@ cmake -S . -B build/sanitize -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_SAN
   -DMARNIVOLE_TEST_CXX_FLAGS=-O0 -DMARNIVOLE_TEST_PCH=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 
-step "run the C++ unit tests under the sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
-
-step "build the C++ threaded tests under ThreadSanitizer"
+# The test runs wait on sockets, timers and the processes they start for
+# much of their time, so two go side by side at each point (each with its
+# own log, shown once both ended): the Python tests beside the
+# ThreadSanitizer build, then the two C++ runs beside each other. The Python
+# tests run beside no C++ test: their servers are handed a free port, which
+# the client sockets of a C++ test could take before the server binds it.
+step "build the C++ threaded tests under ThreadSanitizer; beside it, the Python tests"
+# The browser tests render the pages with the page program of the unit-test
+# build (here the sanitized one).
+export MARNIVOLE_VIZ_PAGE=$PWD/build/sanitize/src/api/marnivole_viz_page
+logged build/python-tests.log "$python" -m pytest -q -p no:cacheprovider tests &
+python_tests=$!
 # Only the concurrency executables (the *_concurrency_test.cpp files and,
 # under ThreadSanitizer, every other test source that starts threads) and
 # the libraries they link are built. (Under ThreadSanitizer, -O0 compiles
 # the tests no faster than the build's -O1, and runs them slower.)
-cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON -DMARNIVOLE_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_PCH=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
+tsan_build=0
+{
+  cmake -S . -B build/tsan -G Ninja -DMARNIVOLE_BUILD_TESTS=ON -DMARNIVOLE_TSAN=ON -DMARNIVOLE_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMARNIVOLE_TEST_PCH=ON >/dev/null &&
+    cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
+} || tsan_build=$?
+python_status=0
+wait "$python_tests" || python_status=$?
+echo "== the Python tests"
+cat build/python-tests.log
+((tsan_build == 0)) || exit "$tsan_build"
+((python_status == 0)) || exit "$python_status"
 
-step "run the C++ threaded tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=error
-
-step "Python tests"
-# The browser tests render the pages with the page program of the unit-test
-# build (here the sanitized one).
-export MARNIVOLE_VIZ_PAGE=$PWD/build/sanitize/src/api/marnivole_viz_page
-"$python" -m pytest -q -p no:cacheprovider tests
+step "run the C++ unit tests under the sanitizers; beside them, the threaded ones under ThreadSanitizer"
+logged build/tsan-tests.log env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=error &
+tsan_tests=$!
+sanitized_status=0
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" || sanitized_status=$?
+tsan_status=0
+wait "$tsan_tests" || tsan_status=$?
+echo "== the C++ threaded tests under ThreadSanitizer"
+cat build/tsan-tests.log
+((sanitized_status == 0)) || exit "$sanitized_status"
+((tsan_status == 0)) || exit "$tsan_status"
