@@ -61,6 +61,7 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+
 # Runs a command with its output into the log $1, which ends with the
 # command's wall time; answers the command's status.
 logged() {
@@ -68,6 +69,16 @@ logged() {
   shift
   "$@" >"$log" 2>&1 || status=$?
   echo "-- $((SECONDS - started)) s (status $status)" >>"$log"
+  return "$status"
+}
+
+# Waits for the background run $1 that `logged` into the log $2, then shows
+# the log under the title $3; answers the run's status.
+shown_when_done() {
+  local status=0
+  wait "$1" || status=$?
+  echo "== $3"
+  cat "$2"
   return "$status"
 }
 
@@ -121,9 +132,7 @@ tsan_build=0
     cmake --build build/tsan -j "$jobs" --target marnivole_concurrency_tests
 } || tsan_build=$?
 python_status=0
-wait "$python_tests" || python_status=$?
-echo "== the Python tests"
-cat build/python-tests.log
+shown_when_done "$python_tests" build/python-tests.log "the Python tests" || python_status=$?
 ((tsan_build == 0)) || exit "$tsan_build"
 ((python_status == 0)) || exit "$python_status"
 
@@ -135,8 +144,6 @@ sanitized_status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" || sanitized_status=$?
 tsan_status=0
-wait "$tsan_tests" || tsan_status=$?
-echo "== the C++ threaded tests under ThreadSanitizer"
-cat build/tsan-tests.log
+shown_when_done "$tsan_tests" build/tsan-tests.log "the C++ threaded tests under ThreadSanitizer" || tsan_status=$?
 ((sanitized_status == 0)) || exit "$sanitized_status"
 ((tsan_status == 0)) || exit "$tsan_status"
