@@ -127,14 +127,13 @@
 // or any of the budget (the budget calls back, and the producer is called
 // again) and without reading, but for whether its client goes: a client that
 // resets its connection while it waits leaves the queue at once (one that
-// only ends what it sends is answered as any other); the
-// service's own call, on whichever thread, never waits. A small read (a
-// share of at most 1/64 of the budget) is let in at once while a reserve of
-// 1/8 has room for it, whatever large ones hold or wait for; large ones are
-// let in by turns, each client a wait a turn (within a turn, the client
-// that holds least first; within a client, in order), and room held by an
-// answer whose client does not keep up with the write pace is taken back
-// for them; a client
+// only ends what it sends is answered as any other); the service's own call,
+// on whichever thread, never waits. A small read (a share of at most 1/64 of
+// the budget) is let in at once while a reserve of 1/8 has room for it,
+// whatever large ones hold or wait for; large ones are let in by turns, each
+// client a wait a turn (within a turn, the client that holds least first;
+// within a client, in order), and room held by an answer whose client does
+// not keep up with the write pace is taken back for them; a client
 // (client_key.h) holds at most half the budget at once, but for one read
 // that alone needs more (memory_budget.h). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
