@@ -1,0 +1,225 @@
+#include "api/routes/answer_files.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "api/routes/memory_budget.h"
+
+namespace marnivole {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The directory as `open` accepts it: made when missing, then checked.
+std::expected<void, std::string> private_directory(const std::string& directory) {
+  if (directory.empty()) return std::unexpected("is not set");
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot be created: " + errno_text(errno));
+  }
+  struct stat seen {};
+  if (::lstat(directory.c_str(), &seen) != 0) return std::unexpected("cannot be read: " + errno_text(errno));
+  if (S_ISLNK(seen.st_mode)) return std::unexpected("is a link");
+  if (!S_ISDIR(seen.st_mode)) return std::unexpected("is not a directory");
+  if (seen.st_uid != ::geteuid()) return std::unexpected("is not owned by the server's user");
+  if ((seen.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(seen.st_mode & 07777));
+    return std::unexpected(std::string("may be entered by others (mode ") + mode + ", wanted 0700)");
+  }
+  struct statfs system {};
+  if (::statfs(directory.c_str(), &system) != 0) return std::unexpected("cannot be read: " + errno_text(errno));
+  if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+    return std::unexpected("is in memory (tmpfs), where a file saves no memory");
+  }
+  return {};
+}
+
+// A file in `directory` that no name reaches.
+std::expected<int, std::string> unnamed_file(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT) {
+    return std::unexpected("cannot hold a file: " + errno_text(errno));
+  }
+  // No O_TMPFILE here: a name of its own, unlinked at once (the directory
+  // is the server user's alone, so no one else sees it meanwhile).
+  std::string name = directory + "/answers-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot hold a file: " + errno_text(errno));
+  if (::unlink(name.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected("cannot hold a file: " + errno_text(error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+AnswerFiles::Extent& AnswerFiles::Extent::operator=(Extent&& other) noexcept {
+  if (this != &other) {
+    reset();
+    files_ = std::move(other.files_);
+    offset_ = std::exchange(other.offset_, 0);
+    size_ = std::exchange(other.size_, 0);
+    client_ = std::move(other.client_);
+    other.files_.reset();
+  }
+  return *this;
+}
+
+void AnswerFiles::Extent::reset() noexcept {
+  if (!files_) return;
+  files_->give_back(*this);
+  files_.reset();
+  offset_ = 0;
+  size_ = 0;
+  client_.clear();
+}
+
+std::expected<std::shared_ptr<AnswerFiles>, std::string> AnswerFiles::open(const std::string& directory,
+                                                                           std::uint64_t limit) {
+  if (auto checked = private_directory(directory); !checked) return std::unexpected(std::move(checked.error()));
+  auto fd = unnamed_file(directory);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::shared_ptr<AnswerFiles>(new AnswerFiles(*fd, directory, limit));
+}
+
+AnswerFiles::AnswerFiles(int fd, std::string directory, std::uint64_t limit)
+    : fd_(fd), directory_(std::move(directory)), limit_(limit), client_part_(limit / kClientPartDivisor) {}
+
+AnswerFiles::~AnswerFiles() { ::close(fd_); }
+
+std::uint64_t AnswerFiles::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::uint64_t AnswerFiles::used_by(std::string_view client) const {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  return found == clients_.end() ? 0 : found->second;
+}
+
+std::uint64_t AnswerFiles::place(std::uint64_t size) {
+  const auto fit = free_by_size_.lower_bound({size, 0});
+  if (fit == free_by_size_.end()) {
+    // None fits: past the end (a free stretch never ends there: `release`
+    // moves the end back over it).
+    const std::uint64_t offset = end_;
+    end_ += size;
+    return offset;
+  }
+  const auto [free_size, offset] = *fit;
+  free_by_size_.erase(fit);
+  free_by_offset_.erase(offset);
+  if (free_size > size) {
+    free_by_offset_.emplace(offset + size, free_size - size);
+    free_by_size_.emplace(free_size - size, offset + size);
+  }
+  return offset;
+}
+
+void AnswerFiles::release(std::uint64_t offset, std::uint64_t size) {
+  auto next = free_by_offset_.lower_bound(offset);
+  if (next != free_by_offset_.end() && offset + size == next->first) {
+    size += next->second;
+    free_by_size_.erase({next->second, next->first});
+    next = free_by_offset_.erase(next);
+  }
+  if (next != free_by_offset_.begin()) {
+    const auto before = std::prev(next);
+    if (before->first + before->second == offset) {
+      offset = before->first;
+      size += before->second;
+      free_by_size_.erase({before->second, before->first});
+      free_by_offset_.erase(before);
+    }
+  }
+  if (offset + size == end_) {
+    end_ = offset;  // the file's end comes back
+    return;
+  }
+  free_by_offset_.emplace(offset, size);
+  free_by_size_.emplace(size, offset);
+}
+
+std::expected<AnswerFiles::Extent, std::string> AnswerFiles::write(std::string_view client,
+                                                                   std::span<const std::string_view> texts) {
+  std::uint64_t size = 0;
+  for (std::string_view text : texts) size += text.size();
+  Extent extent;
+  if (size == 0) return extent;
+  {
+    std::lock_guard lock(mutex_);
+    if (size > limit_ - used_) return std::unexpected("the answer files' bound is reached");
+    const auto found = clients_.find(client);
+    const std::uint64_t others = found == clients_.end() ? 0 : found->second;
+    if (!client.empty() && others != 0 && (size > client_part_ || others > client_part_ - size)) {
+      return std::unexpected("its client's part of the answer files is taken");
+    }
+    extent.offset_ = place(size);
+    extent.size_ = size;
+    extent.client_ = std::string(client);
+    used_ += size;
+    clients_[extent.client_] += size;
+    extent.files_ = shared_from_this();
+  }
+  // From here the extent gives its stretch back should a step fail.
+  if (const int error = ::posix_fallocate(fd_, static_cast<off_t>(extent.offset_), static_cast<off_t>(size));
+      error != 0) {
+    return std::unexpected("the answer files cannot grow: " + errno_text(error));
+  }
+  std::uint64_t at = extent.offset_;
+  for (std::string_view text : texts) {
+    while (!text.empty()) {
+      const ssize_t wrote = ::pwrite(fd_, text.data(), text.size(), static_cast<off_t>(at));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return std::unexpected("the answer files cannot be written: " + errno_text(wrote < 0 ? errno : EIO));
+      text.remove_prefix(static_cast<std::size_t>(wrote));
+      at += static_cast<std::uint64_t>(wrote);
+    }
+  }
+  return extent;
+}
+
+bool AnswerFiles::read(const Extent& extent, std::uint64_t offset, std::size_t size, std::string& out) const {
+  if (offset > extent.size_ || size > extent.size_ - offset) return false;
+  const std::size_t from = out.size();
+  out.resize(from + size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd_, out.data() + from + done, size - done,
+                                static_cast<off_t>(extent.offset_ + offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      out.resize(from);
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void AnswerFiles::give_back(const Extent& extent) noexcept {
+  // The disk blocks go back to the file system; the stretch to the free
+  // ones (a hole reads as zeros, should a later stretch not fill it).
+  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(extent.offset_),
+              static_cast<off_t>(extent.size_));
+  std::lock_guard lock(mutex_);
+  used_ -= extent.size_;
+  const auto client = clients_.find(extent.client_);
+  if (client != clients_.end() && (client->second -= extent.size_) == 0) clients_.erase(client);
+  release(extent.offset_, extent.size_);
+}
+
+}  // namespace marnivole

@@ -1,0 +1,121 @@
+// The answer files: where the text of answers waiting for their clients
+// moves out of memory when another read needs the room (memory_budget.h,
+// MOVING), and is written from.
+//
+// ONE FILE. `open` makes one file in a directory that only the server's
+// user may enter: the directory is created (mode 0700) when it is missing,
+// and refused unless it is a directory, not a link, owned by that user,
+// with no access for group or others, and not in memory (tmpfs or ramfs,
+// where a file would save no memory). The file is unlinked from the start
+// (O_TMPFILE; where the file system has none, created and unlinked at
+// once), so that nothing of it is left after an end, a crash or kill -9.
+// It is one descriptor, opened at the start, whatever moves.
+//
+// STRETCHES. Each text moved is one stretch of the file (an Extent, which
+// gives its stretch back when it goes), placed best fit among the free
+// stretches (free neighbours join; each placing and giving back costs
+// O(log n) in the stretches). Its disk blocks are reserved before it is
+// written (fallocate), so that a full disk refuses a text at once rather
+// than mid-way, and handed back to the file system when the stretch goes
+// (a hole punched). The stretches held stay within `limit` bytes in all,
+// shared by client as the memory budget is (client_key.h): a client holds
+// at most limit / kClientPartDivisor of them, but for one text that alone
+// needs more. A text refused (its client's part, the bound, the disk)
+// stays where it was: in memory.
+//
+// Thread-safety: every member may be called from any thread. `write` and
+// `read` do disk work: call them off the I/O threads.
+#ifndef MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
+#define MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace marnivole {
+
+class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
+ public:
+  // A stretch of the file holding one text; given back when it goes.
+  class Extent {
+   public:
+    Extent() = default;
+    Extent(Extent&& other) noexcept { *this = std::move(other); }
+    Extent& operator=(Extent&& other) noexcept;
+    Extent(const Extent&) = delete;
+    Extent& operator=(const Extent&) = delete;
+    ~Extent() { reset(); }
+
+    explicit operator bool() const noexcept { return files_ != nullptr; }
+    std::uint64_t size() const noexcept { return size_; }
+    // Appends its `size` bytes at `offset` to `out` (AnswerFiles::read).
+    bool read(std::uint64_t offset, std::size_t size, std::string& out) const {
+      return files_ && files_->read(*this, offset, size, out);
+    }
+    // Gives the stretch back now.
+    void reset() noexcept;
+
+   private:
+    friend class AnswerFiles;
+    std::shared_ptr<AnswerFiles> files_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t size_ = 0;
+    std::string client_;
+  };
+
+  // Opens the file in `directory` (see ONE FILE), or says why not, in
+  // words that follow the directory's name ("is a link", "is in memory
+  // (tmpfs)", ...). `limit`: the stretches' bound in bytes.
+  static std::expected<std::shared_ptr<AnswerFiles>, std::string> open(const std::string& directory,
+                                                                       std::uint64_t limit);
+  ~AnswerFiles();
+  AnswerFiles(const AnswerFiles&) = delete;
+  AnswerFiles& operator=(const AnswerFiles&) = delete;
+
+  // `texts`, one after the other, as one stretch of `client`'s; or why not
+  // (the bound, the client's part, or the disk's error).
+  std::expected<Extent, std::string> write(std::string_view client, std::span<const std::string_view> texts);
+  // Appends the `size` bytes at `offset` of `extent` to `out` (within the
+  // extent); false when the disk fails.
+  bool read(const Extent& extent, std::uint64_t offset, std::size_t size, std::string& out) const;
+
+  std::uint64_t limit() const noexcept { return limit_; }
+  std::uint64_t client_part() const noexcept { return client_part_; }
+  // The bytes of the stretches held, in all and by `client`.
+  std::uint64_t used() const;
+  std::uint64_t used_by(std::string_view client) const;
+  // Where the file is (its directory).
+  const std::string& directory() const noexcept { return directory_; }
+
+ private:
+  AnswerFiles(int fd, std::string directory, std::uint64_t limit);
+  // Under mutex_: a free stretch of `size` bytes (the file grows when none
+  // fits), taken; `release` gives one back.
+  std::uint64_t place(std::uint64_t size);
+  void release(std::uint64_t offset, std::uint64_t size);
+  void give_back(const Extent& extent) noexcept;
+
+  const int fd_;
+  const std::string directory_;
+  const std::uint64_t limit_;
+  const std::uint64_t client_part_;
+  mutable std::mutex mutex_;
+  std::uint64_t used_ = 0;
+  std::uint64_t end_ = 0;  // the file's end: past the last stretch placed
+  std::map<std::string, std::uint64_t, std::less<>> clients_;
+  // The free stretches before end_, by offset and by (size, offset).
+  std::map<std::uint64_t, std::uint64_t> free_by_offset_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> free_by_size_;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
