@@ -25,7 +25,7 @@ bool MemoryShare::hold(std::size_t bytes) {
   bool held = false;
   {
     std::lock_guard lock(budget_->mutex_);
-    if (bytes <= held_) {
+    if (bytes <= reading_) {
       wanted_ = 0;
       return true;
     }
@@ -40,11 +40,85 @@ void MemoryShare::keep(std::size_t bytes) {
   MemoryBudget::Granted ready;
   {
     std::lock_guard lock(budget_->mutex_);
-    if (bytes >= held_) return;
-    budget_->set_held(*this, bytes);
+    if (bytes >= reading_) return;
+    budget_->set_parts(*this, bytes, writing_);
     budget_->grant_waits(ready);
   }
   call_all(ready);
+}
+
+void MemoryShare::hand_to_writer(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  const std::size_t handed = std::min(bytes, reading_);
+  if (handed == 0) return;
+  // What may move of it changes: asked again, should it have stayed.
+  move_refused_ = false;
+  budget_->set_parts(*this, reading_ - handed, writing_ + handed);
+}
+
+void MemoryShare::keep_writing(std::size_t bytes) {
+  MemoryBudget::Granted ready;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (bytes >= writing_) return;
+    budget_->set_parts(*this, reading_, bytes);
+    budget_->grant_waits(ready);
+  }
+  call_all(ready);
+}
+
+std::size_t MemoryShare::reading() const {
+  std::lock_guard lock(budget_->mutex_);
+  return reading_;
+}
+
+std::size_t MemoryShare::writing() const {
+  std::lock_guard lock(budget_->mutex_);
+  return writing_;
+}
+
+void MemoryShare::set_mover(std::function<void()> mover) {
+  std::lock_guard lock(budget_->mutex_);
+  mover_ = std::move(mover);
+  budget_->count_movable(*this);
+}
+
+void MemoryShare::set_movable(bool writer, bool reader) {
+  MemoryBudget::Granted ready;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (writer == writer_movable_ && reader == reader_movable_) return;
+    if ((writer && !writer_movable_) || (reader && !reader_movable_)) move_refused_ = false;
+    writer_movable_ = writer;
+    reader_movable_ = reader;
+    budget_->count_movable(*this);
+    // It may make room for a wait held back.
+    if (writer || reader) budget_->grant_waits(ready);
+  }
+  call_all(ready);
+}
+
+void MemoryShare::moved(bool stayed) {
+  MemoryBudget::Granted ready;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    budget_->moving_ -= moving_;
+    moving_ = 0;
+    move_refused_ = stayed;
+    budget_->count_movable(*this);
+    budget_->grant_waits(ready);
+  }
+  call_all(ready);
+}
+
+void MemoryShare::set_kept_mover(KeptMover mover) {
+  std::lock_guard lock(budget_->mutex_);
+  kept_mover_ = std::move(mover);
+}
+
+MemoryShare::KeptMover MemoryShare::kept_mover() const {
+  std::lock_guard lock(budget_->mutex_);
+  return kept_mover_;
 }
 
 std::size_t MemoryShare::held() const {
@@ -64,11 +138,12 @@ std::shared_ptr<MemoryShare> MemoryShare::gathering() {
 
 void MemoryShare::set_client(std::string client) {
   std::lock_guard lock(budget_->mutex_);
-  const std::size_t held = held_;
-  budget_->set_held(*this, 0);
+  const std::size_t reading = reading_;
+  const std::size_t writing = writing_;
+  budget_->set_parts(*this, 0, 0);
   const std::string before = std::exchange(client_, std::move(client));
   budget_->close_account_if_idle(before);
-  budget_->set_held(*this, held);
+  budget_->set_parts(*this, reading, writing);
 }
 
 void MemoryShare::set_give_way(std::function<void()> give_way) {
@@ -176,6 +251,30 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   share.held_ = bytes;
 }
 
+void MemoryBudget::set_parts(MemoryShare& share, std::size_t reading, std::size_t writing) {
+  share.reading_ = reading;
+  share.writing_ = writing;
+  set_held(share, reading + writing);
+  count_movable(share);
+}
+
+std::size_t MemoryBudget::asked(const MemoryShare& share) noexcept {
+  return std::max(share.wanted_, share.reading_) + share.writing_;
+}
+
+std::size_t MemoryBudget::movable(const MemoryShare& share) noexcept {
+  if (!share.mover_ || share.move_refused_ || share.moving_ != 0 || share.giving_way_) return 0;
+  return (share.writer_movable_ ? share.writing_ : 0) + (share.reader_movable_ ? share.reading_ : 0);
+}
+
+void MemoryBudget::count_movable(MemoryShare& share) {
+  const std::size_t bytes = movable(share);
+  if (bytes == share.movable_listed_) return;
+  if (share.movable_listed_ != 0) movable_.erase({share.movable_listed_, &share});
+  if (bytes != 0) movable_.emplace(bytes, &share);
+  share.movable_listed_ = bytes;
+}
+
 bool MemoryBudget::client_fits(const MemoryShare& share, std::size_t bytes) const {
   const Account* client = account(share);
   if (client == nullptr) return true;
@@ -226,7 +325,7 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::si
   std::vector<std::string_view> clients_held_back;
   for (const auto& [turn, client_taken, index] : order) {
     const MemoryShare& share = *waiters_[index].share;
-    const std::size_t asked = std::max(share.wanted_, share.held_);
+    const std::size_t asked = MemoryBudget::asked(share);
     const bool small = !share.large_ && asked <= small_share_;
     bool& class_held_back = small ? small_held_back : large_held_back;
     // The reserve is the small reads' own: one it has room for goes,
@@ -247,20 +346,42 @@ std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::si
   return std::nullopt;
 }
 
-void MemoryBudget::take_back_for(const MemoryShare& wait, Granted& calls) {
-  // What the wait lacks of free room (its class's: the large shares' part
-  // for a large one).
-  const std::size_t asked = std::max(wait.wanted_, wait.held_);
+std::size_t MemoryBudget::lacking(const MemoryShare& wait) const {
+  const std::size_t asked = MemoryBudget::asked(wait);
+  const std::size_t large_part = limit_ - reserve_;
+  if ((wait.large_ || asked > small_share_) && asked > large_part) {
+    // Larger than the large shares' part: every other large share, and the
+    // small ones beyond their reserve.
+    const std::size_t large_others = large_taken_ - (wait.large_ ? wait.held_ : 0);
+    const std::size_t small_others = taken_ - large_taken_ - (wait.large_ ? 0 : wait.held_);
+    return large_others + (small_others > reserve_ ? small_others - reserve_ : 0);
+  }
   std::size_t free = limit_ - taken_;
-  if (wait.large_ || asked > small_share_) free = std::min(free, limit_ - reserve_ - std::min(large_taken_, limit_ - reserve_));
-  const std::size_t lacking = asked > free ? asked - free : 0;
-  while (freeing_ < lacking) {
+  if (wait.large_ || asked > small_share_) free = std::min(free, large_part - std::min(large_taken_, large_part));
+  return asked > free ? asked - free : 0;
+}
+
+void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
+  const std::size_t lacking = this->lacking(wait);
+  // What waits on its client moves out of memory, the largest first.
+  while (freeing_ + moving_ < lacking && !movable_.empty()) {
+    MemoryShare& chosen = *std::prev(movable_.end())->second;
+    chosen.moving_ = chosen.movable_listed_;
+    moving_ += chosen.moving_;
+    count_movable(chosen);
+    calls.push_back(chosen.mover_);
+  }
+  if (freeing_ + moving_ < lacking) take_back_for(wait, lacking, calls);
+}
+
+void MemoryBudget::take_back_for(const MemoryShare& wait, std::size_t lacking, Granted& calls) {
+  while (freeing_ + moving_ < lacking) {
     // The client that holds most, its largest share, the one that stopped
     // being taken first.
     MemoryShare* chosen = nullptr;
     std::tuple<std::size_t, std::size_t, std::uint64_t> chosen_order{};
     for (MemoryShare* share : not_taking_) {
-      if (share->held_ == 0 || share == &wait) continue;
+      if (share->held_ == 0 || share == &wait || share->moving_ != 0) continue;
       const Account* client = account(*share);
       const std::tuple order(client == nullptr ? share->held_ : client->taken, share->held_, ~share->stopped_taking_);
       if (chosen == nullptr || order > chosen_order) {
@@ -271,6 +392,7 @@ void MemoryBudget::take_back_for(const MemoryShare& wait, Granted& calls) {
     if (chosen == nullptr) return;
     not_taking_.erase(chosen);
     chosen->giving_way_ = true;
+    count_movable(*chosen);
     freeing_ += chosen->held_;
     calls.push_back(std::move(chosen->give_way_));
     chosen->give_way_ = nullptr;
@@ -292,7 +414,7 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
     held_back.reset();
     Waiter& waiter = waiters_[*index];
     MemoryShare& share = *waiter.share;
-    set_held(share, std::max(share.wanted_, share.held_));
+    set_parts(share, std::max(share.wanted_, share.reading_), share.writing_);
     share.wanted_ = 0;
     turn_ = std::max(turn_, waiter.turn + 1);
     if (&share == newcomer) {
@@ -305,7 +427,7 @@ bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::siz
     waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(*index));
   }
   // A `hold` weighed as a wait takes nothing back: the wait it becomes does.
-  if (held_back && waiters_[*held_back].share != newcomer) take_back_for(*waiters_[*held_back].share, granted);
+  if (held_back && waiters_[*held_back].share != newcomer) make_room_for(*waiters_[*held_back].share, granted);
   if (newcomer != nullptr && !newcomer_granted) {
     const auto found = std::find_if(waiters_.begin(), waiters_.end(),
                                     [&](const Waiter& waiter) { return waiter.share == newcomer; });
@@ -320,10 +442,11 @@ void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> gran
   Granted ready;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t asked = std::max(share.wanted_, share.held_);
+    // The reader's part goes (the frame waits once its writes are done).
+    const std::size_t wanted = std::max(share.wanted_, share.reading_);
     count_wait(share, true);
-    set_held(share, 0);
-    share.wanted_ = asked;
+    set_parts(share, 0, share.writing_);
+    share.wanted_ = wanted;
     const std::uint64_t turn = turn_of_new_wait(share);
     take_turn(share, turn);
     waiters_.push_back(Waiter{&share, std::move(granted), turn});
@@ -380,7 +503,10 @@ void MemoryBudget::release(MemoryShare& share) {
       waiter = waiters_.erase(waiter);
       count_wait(share, false);
     }
-    set_held(share, 0);
+    moving_ -= share.moving_;
+    share.moving_ = 0;
+    share.mover_ = nullptr;
+    set_parts(share, 0, 0);
     not_taking_.erase(&share);
     grant_waits(ready);
   }

@@ -154,12 +154,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/routes/api_effect.h"
 
 namespace marnivole {
 
+class AnswerFiles;
 class MemoryBudget;
 
 inline constexpr std::size_t kSmallShareDivisor = 64;
@@ -175,14 +178,23 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 
-  // Holds at least `bytes` in all: true when it does (it did already, or it
-  // was granted them as a wait queued now would be); false when not, and
-  // then `wanted` is `bytes` until a wait grants them (a gathering share
-  // wants nothing).
+  // Its reader's part (see THE TWO PARTS) holds at least `bytes`: true
+  // when it does (it did already, or it was granted them as a wait queued
+  // now would be); false when not, and then `wanted` is `bytes` until a
+  // wait grants them (a gathering share wants nothing).
   bool hold(std::size_t bytes);
-  // Holds at most `bytes`: gives back the rest (never waits).
+  // Its reader's part holds at most `bytes`: gives back the rest (never
+  // waits).
   void keep(std::size_t bytes);
+  // Up to `bytes` of the reader's part pass to the writer's (a piece made,
+  // or a whole answer, handed to the frame); its writer's part holds at most
+  // `bytes` (what the frame still holds in memory).
+  void hand_to_writer(std::size_t bytes);
+  void keep_writing(std::size_t bytes);
+  // Both parts, and each.
   std::size_t held() const;
+  std::size_t reading() const;
+  std::size_t writing() const;
   std::size_t wanted() const;  // 0 when it holds what it asked for
   bool may_wait() const noexcept { return may_wait_; }
   // This share, from now on a gathering one (see the header comment).
@@ -195,12 +207,30 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // frame then makes its pieces on the pool of large reads.
   void set_heavy(bool heavy) noexcept { heavy_.store(heavy, std::memory_order_relaxed); }
   bool heavy() const noexcept { return heavy_.load(std::memory_order_relaxed); }
+  // MOVING. How its owner moves what it holds to the answer files when a
+  // wait needs the room: called once per move asked for, on whichever
+  // thread asks, outside the budget's lock; it should only post. Without
+  // it, the share never moves.
+  void set_mover(std::function<void()> mover);
+  // Which of its parts may move now: the writer's while its answer waits
+  // for its client, the reader's while no call of the reader runs.
+  void set_movable(bool writer, bool reader);
+  // The move asked for has ended, its parts set to what stayed in memory
+  // (`stayed`: something did, which the files refused: not asked again
+  // until its parts change).
+  void moved(bool stayed);
+  // What the reader keeps between its calls, moved to `files` by the
+  // share's owner while no call runs: answers the bytes it still keeps in
+  // memory (the reader's part is then kept to them).
+  using KeptMover = std::function<std::size_t(AnswerFiles& files, std::string_view client)>;
+  void set_kept_mover(KeptMover mover);
+  KeptMover kept_mover() const;
   // How the share gives way when its room is taken back (see GIVING WAY):
   // called once, on whichever thread takes it back, outside the budget's
   // lock; it should only post. Without it, the share is never taken back.
   void set_give_way(std::function<void()> give_way);
-  // Whether its answer's client keeps up with it (true until said
-  // otherwise).
+  // Whether its answer's client keeps up with the write rule (true until
+  // said otherwise): false when behind it, its window counted.
   void set_taking(bool taking);
 
  private:
@@ -208,14 +238,23 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::shared_ptr<MemoryBudget> budget_;
   bool may_wait_;
   std::atomic<bool> heavy_{false};
-  // Under the budget's lock.
+  // Under the budget's lock. held_ is reading_ + writing_.
   std::size_t held_ = 0;
-  std::size_t wanted_ = 0;
+  std::size_t reading_ = 0;
+  std::size_t writing_ = 0;
+  std::size_t wanted_ = 0;  // of the reader's part
   bool large_ = false;  // it has held more than a small share
   std::string client_;
   std::function<void()> give_way_;
   bool taking_ = true;
   std::uint64_t stopped_taking_ = 0;  // when, in the budget's count
+  std::function<void()> mover_;
+  KeptMover kept_mover_;
+  bool writer_movable_ = false;
+  bool reader_movable_ = false;
+  bool move_refused_ = false;      // what it held stayed: not asked until its parts change
+  std::size_t moving_ = 0;         // what it was asked to move, until moved()
+  std::size_t movable_listed_ = 0;  // its key in the budget's movable index
   bool giving_way_ = false;           // told to give way
 };
 
@@ -260,8 +299,17 @@ class MemoryBudget {
 
   // Under mutex_: whether `share` may be taken back (GIVING WAY).
   void count_taking(MemoryShare& share);
-  // Under mutex_: sets what `share` holds, keeping the sums.
+  // Under mutex_: sets what `share` holds, keeping the sums; set_parts
+  // sets each part (held_ their sum).
   void set_held(MemoryShare& share, std::size_t bytes);
+  void set_parts(MemoryShare& share, std::size_t reading, std::size_t writing);
+  // Under mutex_: what `share` holds in all once its reader holds what it
+  // wants.
+  static std::size_t asked(const MemoryShare& share) noexcept;
+  // Under mutex_: what of `share` may move now, and its place in the
+  // movable index (MOVING) kept to it.
+  static std::size_t movable(const MemoryShare& share) noexcept;
+  void count_movable(MemoryShare& share);
   // Under mutex_: the account of the share's client (none for a share of
   // no client, or a client that holds nothing and waits for nothing).
   const Account* account(const MemoryShare& share) const;
@@ -291,10 +339,16 @@ class MemoryBudget {
   // the order of the header comment; none when none may (and then, in
   // `held_back_by_room`, the first held back by room, if any).
   std::optional<std::size_t> first_that_may_go(std::optional<std::size_t>* held_back_by_room = nullptr) const;
-  // Under mutex_: tells shares whose answers are not taken to give way,
-  // until those giving way hold what `wait` asks (see GIVING WAY); their
-  // calls are added to `calls`.
-  void take_back_for(const MemoryShare& wait, Granted& calls);
+  // Under mutex_: what `wait` lacks of free room (of its class's part:
+  // the large shares' for a large one; for one larger than that part, all
+  // the other large shares hold).
+  std::size_t lacking(const MemoryShare& wait) const;
+  // Under mutex_: asks shares to move, the largest first, until those
+  // moving and giving way cover what `wait` lacks (see MOVING); then, when
+  // nothing more can move, tells shares whose clients are behind the write
+  // rule to give way (see GIVING WAY); their calls are added to `calls`.
+  void make_room_for(const MemoryShare& wait, Granted& calls);
+  void take_back_for(const MemoryShare& wait, std::size_t lacking, Granted& calls);
   void release(MemoryShare& share);
 
   mutable std::mutex mutex_;
@@ -311,6 +365,10 @@ class MemoryBudget {
   // shares told to give way still hold.
   std::set<MemoryShare*> not_taking_;
   std::size_t freeing_ = 0;
+  // The shares that may move, by what may move of each (MOVING); what the
+  // shares asked to move held when asked, until they have moved.
+  std::set<std::pair<std::size_t, MemoryShare*>> movable_;
+  std::size_t moving_ = 0;
   std::uint64_t stops_ = 0;  // shares that stopped being taken, counted
 };
 

@@ -74,33 +74,23 @@ std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(Dat
   return std::nullopt;
 }
 
-void RunEventBatches::keep(std::size_t resident, bool rows_held, bool next_reads) {
+std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit_bytes(std::size_t bytes) {
+  if (!share_ || !share_->may_wait() || share_->hold(bytes)) return std::nullopt;
+  return true;
+}
+
+void RunEventBatches::keep(std::size_t resident, std::size_t piece, bool rows_held, bool next_reads) {
   if (!share_) return;
   // Handing out what it made is no large work.
   share_->set_heavy(large_ && next_reads);
   if (!share_->may_wait()) return;
-  share_->keep(rows_held ? std::max(share_bytes_, resident + kPieceHold) : resident + kPieceHold);
+  // The piece passes to the frame's part of the share as the frame takes it
+  // (memory_budget.h, THE TWO PARTS).
+  share_->keep(rows_held ? std::max(share_bytes_, resident + piece) : resident + piece);
 }
 
-void PendingPieces::put(std::string text) {
-  text_ = std::move(text);
-  at_ = 0;
-}
-
-void PendingPieces::take(std::string& out) {
-  if (empty()) return;
-  if (out.empty() && at_ == 0 && text_.size() <= kRunEventPieceBytes) {
-    out = std::move(text_);
-  } else {
-    out.append(text_, at_, kRunEventPieceBytes);
-    at_ += kRunEventPieceBytes;
-  }
-  // Moved out, not assigned over: a string given a short one keeps its
-  // buffer, which the share no longer covers.
-  if (empty()) {
-    std::exchange(text_, std::string());
-    at_ = 0;
-  }
+ApiEffectResponse kept_text_lost_effect() {
+  return ApiEffectResponse{"text/plain; charset=utf-8", "Internal Server Error", 500};
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> RunEventBatches::next(DatabaseStore& store) {

@@ -77,7 +77,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/routes/answer_files.h"
 #include "api/routes/api_effect.h"
+#include "api/routes/kept_text.h"
 #include "api/routes/memory_budget.h"
 #include "api/routes/route_errors.h"
 #include "store/store_operations.h"
@@ -88,12 +90,9 @@ inline constexpr std::uint64_t kRunEventBatchEvents = 256;
 inline constexpr std::uint64_t kRunEventBatchBytes = 1 << 20;
 inline constexpr int kRunEventPieceBatches = 4;
 inline constexpr std::uint64_t kLargeReadBytes = kRunEventPieceBatches * kRunEventBatchBytes;
-// What the frame holds of a stream besides its producer: the piece being
-// written and the one made meanwhile (streamed_body.h).
 // The most a piece holds: a bound in bytes however large an event's text,
 // large enough that handing a large text out costs little per byte.
 inline constexpr std::size_t kRunEventPieceBytes = 1 << 20;
-inline constexpr std::size_t kPieceHold = 2 * kRunEventPieceBytes + 4096;
 
 // What a reader of a run's events keeps of what it reads, by which its
 // share is counted (run_event_read_share).
@@ -176,10 +175,15 @@ class RunEventBatches {
   // follow are `next` ones, or `next_fields` ones of `read`'s type.
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store);
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store, const RunEventFieldRead& read);
-  // After a call: the reader holds `resident` bytes besides the frame's
-  // pieces; `rows_held` when some of them must stay while it waits for
-  // its next read (see MEMORY); `next_reads` when its next call reads.
-  void keep(std::size_t resident, bool rows_held, bool next_reads);
+  // Before a call that reads back `bytes` its producer kept in the answer
+  // files: none when they are held; else what the call answers now.
+  std::optional<std::expected<bool, ApiEffectResponse>> admit_bytes(std::size_t bytes);
+  // After a call: the reader keeps `resident` bytes, and hands the frame a
+  // piece of `piece` bytes; `rows_held` when some of the resident ones must
+  // stay while it waits for its next read (see MEMORY); `next_reads` when
+  // its next call reads.
+  void keep(std::size_t resident, std::size_t piece, bool rows_held, bool next_reads);
+  const std::shared_ptr<MemoryShare>& share() const noexcept { return share_; }
   // Whether the share's caller gathers the body whole (a gathering share).
   bool gathers() const noexcept { return share_ && !share_->may_wait(); }
 
@@ -217,21 +221,27 @@ class RunEventBatches {
 };
 
 // The text of a body made by one call and not handed out yet, handed out
-// kRunEventPieceBytes at a time (copied out of it, never copied whole), and let
-// go once all of it is.
+// kRunEventPieceBytes at a time (copied out of it, never copied whole), and
+// let go once all of it is; in memory, or in the answer files once moved
+// (kept_text.h).
 class PendingPieces {
  public:
-  bool empty() const noexcept { return at_ >= text_.size(); }
-  // What it holds.
-  std::size_t bytes() const noexcept { return empty() ? 0 : text_.capacity(); }
+  bool empty() const noexcept { return text_.empty(); }
+  // What it holds in memory; whether it is in the files; the size of the
+  // next piece.
+  std::size_t bytes() const noexcept { return text_.memory_bytes(); }
+  bool in_files() const noexcept { return text_.in_files(); }
+  std::size_t next_piece_bytes() const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(text_.size(), kRunEventPieceBytes));
+  }
   // Takes `text` (when empty).
-  void put(std::string text);
-  // Appends the next piece to `out`.
-  void take(std::string& out);
+  void put(std::string text) { text_ = KeptText(std::move(text)); }
+  // Appends the next piece to `out`: false when the files fail.
+  bool take(std::string& out) { return text_.take(out, kRunEventPieceBytes); }
+  bool move_to(AnswerFiles& files, std::string_view client) { return text_.move_to(files, client); }
 
  private:
-  std::string text_;
-  std::size_t at_ = 0;  // handed out before it
+  KeptText text_;
 };
 
 template <class Text>
@@ -243,10 +253,46 @@ std::size_t text_resident_bytes(const Text& text) {
   }
 }
 
+// What a Text keeps between two events moves to the answer files with it
+// (a Text with a `move_kept`).
+template <class Text>
+void move_text_kept(Text& text, AnswerFiles& files, std::string_view client) {
+  if constexpr (requires { text.move_kept(files, client); }) text.move_kept(files, client);
+}
+
+// The answer to a producer's call whose kept text the files failed to give
+// back: after the stream began, it resets the connection.
+ApiEffectResponse kept_text_lost_effect();
+
 template <class Text>
 BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text text) {
-  return [&store, batches = std::move(batches), text = std::move(text), begun = false, ended = false,
-          pending = PendingPieces()](std::string& out) mutable -> std::expected<bool, ApiEffectResponse> {
+  // The producer's state, shared with its share's kept mover (memory_budget.h,
+  // MOVING), which moves what it keeps between two calls (the text not handed
+  // out, the Text's own) to the answer files while no call runs.
+  struct State {
+    RunEventBatches batches;
+    Text text;
+    bool begun = false;
+    bool ended = false;
+    PendingPieces pending;
+  };
+  auto state = std::make_shared<State>(State{.batches = std::move(batches), .text = std::move(text), .begun = false, .ended = false, .pending = {}});
+  if (const std::shared_ptr<MemoryShare>& share = state->batches.share(); share && share->may_wait()) {
+    share->set_kept_mover([weak = std::weak_ptr<State>(state)](AnswerFiles& files,
+                                                              std::string_view client) -> std::size_t {
+      const std::shared_ptr<State> kept = weak.lock();
+      if (!kept) return 0;
+      kept->pending.move_to(files, client);
+      move_text_kept(kept->text, files, client);
+      return kept->pending.bytes() + text_resident_bytes(kept->text);
+    });
+  }
+  return [&store, state](std::string& out) -> std::expected<bool, ApiEffectResponse> {
+    auto& [batches, text, begun, ended, pending] = *state;
+    if (!pending.empty() && pending.in_files()) {
+      // Read back from the files: the piece is made again, under the share.
+      if (auto admitted = batches.admit_bytes(pending.next_piece_bytes())) return std::move(*admitted);
+    }
     if (pending.empty()) {
       auto admitted = [&] {
         if constexpr (requires { text.field_read(); }) {
@@ -281,9 +327,9 @@ BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text
       if (batches.gathers()) return !ended;
       pending.put(std::move(made));
     }
-    pending.take(out);
+    if (!pending.take(out)) return std::unexpected(kept_text_lost_effect());
     const std::size_t resident = text_resident_bytes(text);
-    batches.keep(pending.bytes() + resident, resident != 0 && !ended, pending.empty() && !ended);
+    batches.keep(pending.bytes() + resident, out.capacity(), resident != 0 && !ended, pending.empty() && !ended);
     return !ended || !pending.empty();
   };
 }

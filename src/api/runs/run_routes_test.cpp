@@ -124,10 +124,13 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     std::uint16_t status = 0;
     std::string body;
     int waits = 0;
-    // Per call: the size of its piece, what the share held after it.
+    // Per call: the size of its piece, the memory it holds, what the share
+    // held after the call (before the frame took the piece).
     std::vector<std::size_t> pieces;
+    std::vector<std::size_t> capacities;
     std::vector<std::size_t> held;
   };
+  static bool piece_empty(const Produced& produced) { return produced.pieces.back() == 0; }
   Produced produce(const std::string& path, const std::shared_ptr<MemoryShare>& share,
                    const std::function<void()>& grant = {}) {
     const RouteLookup lookup = call_router().find_call("GET", target_path(path));
@@ -135,13 +138,23 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
     ApiEffectResponse effect = service_->execute(
         lookup.match,
         ApiEffectRequest{.method = "GET", .path = path, .body = "", .principal = JsonValue(JsonObject()), .memory = share});
-    Produced produced{.status = effect.status, .body = effect.body, .waits = 0, .pieces = {}, .held = {}};
+    Produced produced{
+        .status = effect.status, .body = effect.body, .waits = 0, .pieces = {}, .capacities = {}, .held = {}};
     if (!effect.body_producer) return produced;
-    for (;;) {
+    for (bool begun = false;; begun = begun || !piece_empty(produced)) {
       std::string piece;
       auto more = effect.body_producer(piece);
       produced.pieces.push_back(piece.size());
-      if (share) produced.held.push_back(share->held());
+      produced.capacities.push_back(piece.capacity());
+      if (share) {
+        produced.held.push_back(share->held());
+        // As the frame takes the piece, writes it and lets it go (a whole
+        // answer, or a failure before the body began: what the reader held
+        // with it too).
+        share->hand_to_writer(piece.capacity());
+        if (!begun && (!more || !*more)) share->keep(0);
+        share->keep_writing(0);
+      }
       if (!more) {
         produced.status = more.error().status;
         produced.body = more.error().body;
@@ -541,11 +554,12 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     EXPECT_TRUE(measured.has_value()) << measured.error().display();
     return run_event_read_share(measured.value_or(ServerRunEventMeasure{}), RunEventKeep::kOneState, false);
   };
+  // Once its answer is made: a stream's reader keeps its last piece alone,
+  // until the frame takes it (0 here: its capacity); a lookup its share.
   const std::map<std::string, std::size_t> held_once_made = {
-      // A stream keeps the frame's pieces (never more than it held).
-      {"/api/runs/r1/events", std::min(kPieceHold, shares.at("/api/runs/r1/events"))},
-      {"/api/runs/r1/steps", std::min(kPieceHold, shares.at("/api/runs/r1/steps"))},
-      {"/api/runs/r1/checkpoints", std::min(kPieceHold, shares.at("/api/runs/r1/checkpoints"))},
+      {"/api/runs/r1/events", 0},
+      {"/api/runs/r1/steps", 0},
+      {"/api/runs/r1/checkpoints", 0},
       {"/api/runs/r1/checkpoints/2", state_of(3)},
       {"/api/runs/r1/replay?target_step_seq=3", state_of(4)},
       {"/api/runs/r1/checkpoints/9", shares.at("/api/runs/r1/checkpoints/9")},
@@ -560,7 +574,10 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
     EXPECT_EQ(produced.body, plain.body) << view;
     EXPECT_EQ(produced.waits, 0) << view;
     EXPECT_EQ(asked_share(view), shares.at(view)) << view;
-    EXPECT_EQ(share->held(), held_once_made.at(view)) << view;
+    const std::size_t held = held_once_made.at(view);
+    EXPECT_EQ(produced.held.back(), held != 0 ? held : produced.capacities.back()) << view;
+    // The frame took all of it: nothing is held.
+    EXPECT_EQ(share->held(), 0u) << view;
     share.reset();
     EXPECT_EQ(budget->taken(), 0u) << view;
   }
@@ -585,8 +602,9 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   const std::size_t keys = asked_share("/api/runs/r1/checkpoints/2");
   const std::size_t steps = asked_share("/api/runs/r1/steps");
   auto share = request_share(std::make_shared<MemoryBudget>(std::size_t{1} << 30));
-  EXPECT_EQ(produce("/api/runs/r1/checkpoints/2", share).status, 200);
-  const std::size_t found = share->held();
+  const Produced lookup = produce("/api/runs/r1/checkpoints/2", share);
+  EXPECT_EQ(lookup.status, 200);
+  const std::size_t found = lookup.held.back();
   EXPECT_GE(events, 3 * usage);
   EXPECT_GE(checkpoints, 2 * state);
   EXPECT_LT(checkpoints, 3 * usage);
@@ -602,7 +620,7 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
 
 // A stream hands out its text a piece of at most kRunEventPieceBytes at a time,
 // however large an event; between two reads its share holds only the text
-// not handed out yet (and the pieces the frame holds), less than its read
+// not handed out yet (and the piece it hands the frame), less than its read
 // share, given back once handed out and taken again by the next read.
 TEST_P(RunRoutesTest, AStreamHandsOutBoundedPiecesAndHoldsOnlyWhatItHasYetToHandOut) {
   create_run("r1");
@@ -621,12 +639,12 @@ TEST_P(RunRoutesTest, AStreamHandsOutBoundedPiecesAndHoldsOnlyWhatItHasYetToHand
   for (std::size_t call = 0; call < produced.pieces.size(); ++call) {
     EXPECT_LE(produced.pieces[call], kRunEventPieceBytes) << call;
     EXPECT_LT(produced.held[call], read_share) << call;
-    EXPECT_GE(produced.held[call], kPieceHold) << call;
+    EXPECT_GE(produced.held[call], produced.capacities[call]) << call;
     if (call > 0 && produced.held[call] > produced.held[call - 1]) ++rises;
   }
   EXPECT_GT(produced.pieces.size(), 3 * (6 * kRunEventBatchBytes / 5) / kRunEventPieceBytes);
   EXPECT_EQ(rises, 2);
-  EXPECT_EQ(share->held(), kPieceHold);
+  EXPECT_EQ(share->held(), 0u);
 }
 
 // Without room, the first call reads nothing but the measure and makes
@@ -688,7 +706,7 @@ TEST_P(RunRoutesTest, AResumeContractWaitsForTheShareOfTheStateItReads) {
   EXPECT_EQ(produced.waits, 1);
   EXPECT_EQ(produced.status, 200);
   EXPECT_EQ(produced.body, plain.body);
-  EXPECT_EQ(share->held(), needed);
+  EXPECT_EQ(produced.held.back(), needed);
 }
 
 // What a reader reads is what it measured before its first batch, whole

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -76,19 +77,21 @@ void InspectionListText::add(RunEventFields event, std::string& out) {
   std::string row = compact_json(view_ == InspectionQuery::View::kSteps ? step_view_row(run_id_, *snapshot)
                                                                         : checkpoint_view_row(run_id_, *snapshot));
   snapshot.reset();
-  if (std::optional<std::string> done = fold_.push(std::move(key), std::move(row))) put(*done, out);
+  if (std::optional<KeptText> done = fold_.push(std::move(key), KeptText(std::move(row)))) put(std::move(*done), out);
 }
 
 void InspectionListText::finish(std::string& out) {
-  if (std::optional<std::string> last = fold_.finish()) put(*last, out);
+  if (std::optional<KeptText> last = fold_.finish()) put(std::move(*last), out);
   out += "]}";
 }
 
-void InspectionListText::put(const std::string& row, std::string& out) {
+void InspectionListText::put(KeptText row, std::string& out) {
   // Room made first: a large row does not make `out` grow by doubling.
-  out.reserve(out.size() + row.size() + 1);
+  out.reserve(out.size() + static_cast<std::size_t>(row.size()) + 1);
   if (!std::exchange(first_row_, false)) out += ',';
-  out += row;
+  // A row the answer files fail to give back ends the list unwritten (the
+  // stream is reset), never as a list that seems whole.
+  if (!row.take(out, static_cast<std::size_t>(row.size()))) throw std::runtime_error("a kept row could not be read back");
 }
 
 }  // namespace marnivole

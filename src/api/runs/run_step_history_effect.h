@@ -46,7 +46,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/routes/answer_files.h"
 #include "api/routes/api_effect.h"
+#include "api/routes/kept_text.h"
 #include "api/runs/run_event_batches.h"
 #include "store/narrow_records.h"
 #include "store/run_records.h"
@@ -91,19 +93,23 @@ class InspectionListText {
   void begin(std::string& out) const;
   void add(RunEventFields event, std::string& out);
   void finish(std::string& out);
-  // What it holds between two events: the row the collapse may replace.
+  // What it holds in memory between two events: the row the collapse may
+  // replace; `move_kept` moves that row to the answer files (kept_text.h).
   std::size_t resident_bytes() const noexcept {
-    const std::string* row = fold_.held_row();
-    return row == nullptr ? 0 : row->capacity();
+    const KeptText* row = fold_.held_row();
+    return row == nullptr ? 0 : row->memory_bytes();
+  }
+  void move_kept(AnswerFiles& files, std::string_view client) {
+    if (KeptText* row = fold_.held_row()) row->move_to(files, client);
   }
 
  private:
-  void put(const std::string& row, std::string& out);
+  void put(KeptText row, std::string& out);
 
   std::string run_id_;
   InspectionQuery::View view_;
   SnapshotParts parts_;
-  InspectionStepFold<std::string> fold_;
+  InspectionStepFold<KeptText> fold_;
   bool first_row_ = true;
 };
 

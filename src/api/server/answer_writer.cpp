@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "api/routes/memory_budget.h"
@@ -29,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLongestProgressLook{250};
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
 
+// A slice of the answer files written at once: what the client's system
+// has room for, within these.
+constexpr std::size_t kLeastFileSlice = 16 * 1024;
+constexpr std::size_t kMostFileSlice = 1 << 20;
+
 }  // namespace
 
 AnswerWriter::AnswerWriter(HttpSession& session, std::chrono::milliseconds write_timeout,
@@ -48,24 +54,22 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
   state_.answer_from = state_.sent;
   tell_share_taking(true);
   if (streamed && !head.head_request && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
+  OutgoingBytes bytes;
+  bytes.add(answer_head(answer_, head.version, keep_alive, streamed));
+  state_.answer_bytes = answer_.body.capacity() + answer_.body_tail.capacity();
+  if (!head.head_request && !status_has_no_body(answer_.status)) {
+    bytes.add(std::exchange(answer_.body, std::string()));
+    bytes.add_view(answer_.static_body);
+    bytes.add(std::exchange(answer_.body_tail, std::string()));
+  }
   // What the request read to make it is gone: its share covers the answer
   // alone until it is written.
-  keep_share(answer_.body.capacity() + answer_.body_tail.capacity());
-  answer_head_ = answer_head(answer_, head.version, keep_alive, streamed);
-  std::vector<asio::const_buffer> buffers = {asio::buffer(answer_head_)};
-  if (!head.head_request && !status_has_no_body(answer_.status)) {
-    buffers.push_back(asio::buffer(answer_.body));
-    buffers.push_back(asio::buffer(answer_.static_body.data(), answer_.static_body.size()));
-    buffers.push_back(asio::buffer(answer_.body_tail));
+  if (session_.share_) {
+    session_.share_->hand_to_writer(bytes.memory_bytes());
+    session_.share_->keep(0);
+    look_at_share();
   }
-  write(std::move(buffers), [this, keep_alive](error_code ec) { on_written(keep_alive, ec); });
-}
-
-void AnswerWriter::keep_share(std::size_t bytes) {
-  if (!session_.share_) return;
-  state_.share_seen = session_.share_->held();
-  session_.share_->keep(bytes);
-  look_at_share();
+  write(std::move(bytes), [this, keep_alive](error_code ec) { on_written(keep_alive, ec); });
 }
 
 // What the share held when the writer last looked, against what it holds
@@ -75,6 +79,12 @@ void AnswerWriter::look_at_share() {
   const std::size_t held = session_.share_->held();
   if (state_.share_seen >= held + kLargeBody) session_.host_.return_freed_memory_soon();
   state_.share_seen = held;
+}
+
+void AnswerWriter::keep_writer_share() {
+  if (!session_.share_) return;
+  session_.share_->keep_writing(out_.memory_bytes() + waiting_piece_.memory_bytes() + slice_.capacity());
+  look_at_share();
 }
 
 // One write of an answer (or of a piece of one), under the write rule
@@ -89,32 +99,197 @@ void AnswerWriter::look_at_share() {
 // to empty. What it takes also says until when it is taking its answer
 // (write_pace.h), which the registry hears (connection_registry.h): one
 // that is no longer taking it may be closed to make room.
-void AnswerWriter::write(std::vector<asio::const_buffer> buffers, std::move_only_function<void(error_code)> written) {
+void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error_code)> written) {
   written_ = std::move(written);
+  out_ = std::move(bytes);
   state_.write_waits = true;
   state_.write_accepted = 0;
+  state_.cut = false;
   session_.stream_.expires_never();
   // The send queue (whether the client took all that went before); the
   // window only once the answer passes a slice (see the header): most
   // writes are taken at once.
-  const bool past_slice = state_.sent + asio::buffer_size(buffers) - state_.answer_from > kWriteSlice;
+  const bool past_slice = state_.sent + out_.size() - state_.answer_from > kWriteSlice;
   state_.taking_told = look_at_client(/*with_window=*/past_slice, /*write_starts=*/true).taking_until;
   session_.registry_->begin_writing(session_, state_.taking_told);
+  tell_share_movable();
+  send_next();
+  look_at_progress_soon();
+}
+
+void AnswerWriter::send_next() {
+  if (state_.cut) return finish(asio::error::operation_aborted);
+  if (std::exchange(state_.move_asked, false)) return start_move();
+  if (out_.empty()) return finish({});
   auto accepted = [this](const error_code& ec, std::size_t bytes) -> std::size_t {
     state_.write_accepted = bytes;
     return asio::transfer_all()(ec, bytes);
   };
-  asio::async_write(session_.stream_, std::move(buffers), std::move(accepted),
-                    [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) {
-                      state_.write_waits = false;
-                      state_.write_accepted = 0;
-                      state_.sent += bytes;
-                      progress_timer_.cancel();
-                      session_.registry_->end_writing(session_);
-                      tell_share_taking(true);
-                      std::exchange(written_, nullptr)(ec);
-                    });
-  look_at_progress_soon();
+  if (std::vector<asio::const_buffer> buffers = out_.memory_front(); !buffers.empty()) {
+    state_.step = Step::kMemory;
+    // The buffers name the texts of out_, which stay until the step ends;
+    // the sequence itself is copied into the operation.
+    return asio::async_write(session_.stream_, std::move(buffers), std::move(accepted),
+                             [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) {
+                               on_step(ec, bytes);
+                             });
+  }
+  // From the files: a slice once the client's system has room for it.
+  state_.step = Step::kWaitRoom;
+  session_.stream_.socket().async_wait(asio::socket_base::wait_write,
+                                       [this, self = session_.shared_from_this()](error_code ec) { on_room(ec); });
+}
+
+bool AnswerWriter::ends_write(const error_code& ec) const {
+  return ec && !(ec == asio::error::operation_aborted && state_.move_asked && !state_.cut);
+}
+
+void AnswerWriter::on_step(error_code ec, std::size_t bytes) {
+  state_.step = Step::kNone;
+  state_.write_accepted = 0;
+  state_.sent += bytes;
+  out_.sent(bytes);
+  std::exchange(slice_, std::string());
+  keep_writer_share();
+  if (ends_write(ec)) return finish(ec);
+  send_next();
+}
+
+void AnswerWriter::on_room(error_code ec) {
+  state_.step = Step::kNone;
+  if (ends_write(ec)) return finish(ec);
+  if (state_.cut || state_.move_asked) return send_next();
+  // As much as the system's send buffer has room for (it counts twice what
+  // it holds, for its own bookkeeping), within the slice's bounds.
+  const int socket = session_.stream_.socket().native_handle();
+  const std::uint64_t queued = send_queue_bytes(socket).value_or(0);
+  asio::socket_base::send_buffer_size buffer;
+  error_code ignored;
+  session_.stream_.socket().get_option(buffer, ignored);
+  const std::uint64_t room = static_cast<std::uint64_t>(std::max(buffer.value(), 0)) / 2;
+  const std::uint64_t slice = std::min<std::uint64_t>(
+      out_.file_front_left(), std::clamp<std::uint64_t>(room - std::min(room, queued), kLeastFileSlice, kMostFileSlice));
+  state_.step = Step::kReadFile;
+  auto files = session_.host_.answer_files();
+  asio::post(session_.guarded(session_.host_.movers()),
+             [files, stretch = out_.file_front(), at = out_.file_front_at(), slice,
+              self = session_.shared_from_this(), work = asio::make_work_guard(session_.stream_.get_executor())] {
+               std::string text;
+               const bool read = files->read(*stretch, at, static_cast<std::size_t>(slice), text);
+               asio::post(work.get_executor(), [self, read, text = std::move(text)]() mutable {
+                 self->writer_.on_slice(read, std::move(text));
+               });
+             });
+}
+
+void AnswerWriter::on_slice(bool read, std::string slice) {
+  state_.step = Step::kNone;
+  if (session_.closed()) return;
+  // The disk failed mid-answer: it ends cut (the connection is reset).
+  if (!read) return finish(asio::error::fault);
+  if (state_.cut || state_.move_asked) return send_next();
+  state_.step = Step::kFileSlice;
+  slice_ = std::move(slice);
+  asio::async_write(
+      session_.stream_, asio::buffer(slice_),
+      [this](const error_code& ec, std::size_t bytes) -> std::size_t {
+        state_.write_accepted = bytes;
+        return asio::transfer_all()(ec, bytes);
+      },
+      [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) { on_step(ec, bytes); });
+}
+
+void AnswerWriter::finish(error_code ec) {
+  state_.step = Step::kNone;
+  state_.write_waits = false;
+  state_.write_accepted = 0;
+  state_.cut = false;
+  state_.move_asked = false;
+  out_ = OutgoingBytes();
+  std::exchange(slice_, std::string());
+  progress_timer_.cancel();
+  session_.registry_->end_writing(session_);
+  tell_share_taking(true);
+  keep_writer_share();
+  tell_share_movable();
+  std::exchange(written_, nullptr)(ec);
+}
+
+void AnswerWriter::cut() {
+  state_.cut = true;
+  cancel_step();
+}
+
+// A socket step ends at once, cancelled (what the system took of it is
+// counted); a slice being read, or a move, ends on its own.
+void AnswerWriter::cancel_step() {
+  if (state_.step == Step::kMemory || state_.step == Step::kWaitRoom || state_.step == Step::kFileSlice) {
+    error_code ignored;
+    session_.stream_.socket().cancel(ignored);
+  }
+}
+
+// Asked by the request's share (memory_budget.h, MOVING): the socket step
+// under way ends where it stands, then what the writer holds in memory and
+// what the producer keeps move (start_move).
+void AnswerWriter::move_out() {
+  if (state_.moving || state_.move_asked) return;
+  if (session_.closed()) {
+    if (session_.share_) session_.share_->moved(false);
+    return;
+  }
+  if (state_.step != Step::kNone) {
+    state_.move_asked = true;
+    return cancel_step();
+  }
+  start_move();
+}
+
+void AnswerWriter::start_move() {
+  state_.moving = true;
+  tell_share_movable();
+  const std::shared_ptr<MemoryShare>& share = session_.share_;
+  std::shared_ptr<AnswerFiles> files = session_.host_.answer_files();
+  // The producer's kept text moves only while none of its calls runs, and
+  // none starts until the move has ended (produce_after_move).
+  MemoryShare::KeptMover kept = share && !state_.producing ? share->kept_mover() : nullptr;
+  asio::post(session_.guarded(session_.host_.movers()),
+             [files, client = share ? share->client() : std::string(), out = std::move(out_),
+              waiting = std::move(waiting_piece_), kept = std::move(kept), self = session_.shared_from_this(),
+              work = asio::make_work_guard(session_.stream_.get_executor())]() mutable {
+               std::optional<std::size_t> kept_left;
+               if (files) {
+                 out.move_to_files(*files, client);
+                 waiting.move_to_files(*files, client);
+                 if (kept) kept_left = kept(*files, client);
+               }
+               asio::post(work.get_executor(), [self = std::move(self), out = std::move(out),
+                                                waiting = std::move(waiting), kept_left]() mutable {
+                 self->writer_.on_moved(std::move(out), std::move(waiting), kept_left);
+               });
+             });
+  out_ = OutgoingBytes();
+  waiting_piece_ = OutgoingBytes();
+}
+
+void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optional<std::size_t> kept) {
+  state_.moving = false;
+  const std::shared_ptr<MemoryShare>& share = session_.share_;
+  if (session_.closed()) {
+    if (share) share->moved(false);
+    return;
+  }
+  out_ = std::move(out);
+  waiting_piece_ = std::move(waiting);
+  keep_writer_share();
+  if (share && kept) share->keep(*kept);
+  // What the files refused stays in memory: not asked again until it
+  // changes.
+  const bool stayed = out_.memory_bytes() + waiting_piece_.memory_bytes() != 0 || (kept && *kept != 0);
+  if (share) share->moved(stayed);
+  tell_share_movable();
+  if (state_.write_waits) return send_next();
+  if (std::exchange(state_.produce_after_move, false)) produce_piece();
 }
 
 // While a write waits, or the request is parked with its answer begun: what
@@ -132,9 +307,9 @@ void AnswerWriter::look_at_progress_soon() {
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
     if (ec || !(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
-    if (state_.write_waits && verdict.behind) return session_.stream_.cancel();
+    if (state_.write_waits && verdict.behind) return cut();
     tell_taking(verdict.taking_until);
-    if (state_.write_waits) tell_share_taking(!pace_.short_of_pace());
+    if (state_.write_waits) tell_share_taking(!pace_.behind_rule());
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon();
   });
@@ -168,6 +343,20 @@ void AnswerWriter::tell_share_taking(bool taking) {
   if (session_.share_) session_.share_->set_taking(taking);
 }
 
+// The writer's part may move while a write waits for its client; the
+// producer's while none of its calls runs; neither while a move is under
+// way, nor once the connection closed.
+void AnswerWriter::tell_share_movable() {
+  if (!session_.share_) return;
+  const bool open = !session_.closed() && !state_.moving;
+  const bool writer = open && state_.write_waits;
+  const bool reader = open && state_.write_waits && !state_.producing;
+  if (writer == state_.share_told_writer_movable && reader == state_.share_told_reader_movable) return;
+  state_.share_told_writer_movable = writer;
+  state_.share_told_reader_movable = reader;
+  session_.share_->set_movable(writer, reader);
+}
+
 void AnswerWriter::tell_taking(Clock::time_point until) {
   if (until == state_.taking_told) return;
   state_.taking_told = until;
@@ -179,7 +368,7 @@ void AnswerWriter::on_written(bool keep_alive, error_code ec) {
   // next: a large one was built from about as much memory as it holds (a
   // streamed one from its pieces and the reads that made them).
   const bool large_answer =
-      answer_.body.capacity() + answer_.body_tail.capacity() + std::exchange(state_.streamed_bytes, 0) >= kLargeBody;
+      std::exchange(state_.answer_bytes, 0) + std::exchange(state_.streamed_bytes, 0) >= kLargeBody;
   session_.on_answer_written(keep_alive, large_answer, ec);
 }
 
@@ -189,11 +378,15 @@ void AnswerWriter::answer_served() {
   std::exchange(answer_, HttpAnswer());
   state_.share_seen = 0;
   state_.share_told_taking = true;  // as the next request's share starts
+  state_.share_told_writer_movable = false;
+  state_.share_told_reader_movable = false;
 }
 
 void AnswerWriter::release() {
   std::exchange(answer_, HttpAnswer());
-  answer_head_ = std::string();
+  out_ = OutgoingBytes();
+  waiting_piece_ = OutgoingBytes();
+  std::exchange(slice_, std::string());
 }
 
 // Each piece is made on a reader pool whatever the service
@@ -202,9 +395,10 @@ void AnswerWriter::release() {
 // sending, but no further: at most one piece is written and one waits, and
 // a client that stops reading stops the producer. Before (the first piece
 // being written), the second waits for the first to be out: a client that
-// never reads holds its first piece alone, of the memory budget too. The head goes out with the first piece, so that a producer
-// that fails before it is answered as any failure is, and a body that comes
-// whole in its first piece is an ordinary answer with its length.
+// never reads holds its first piece alone, of the memory budget too. The
+// head goes out with the first piece, so that a producer that fails before
+// it is answered as any failure is, and a body that comes whole in its
+// first piece is an ordinary answer with its length.
 void AnswerWriter::start_stream(bool keep_alive) {
   state_.streaming = true;
   state_.stream_started = false;
@@ -214,6 +408,10 @@ void AnswerWriter::start_stream(bool keep_alive) {
 }
 
 void AnswerWriter::produce_piece() {
+  if (state_.moving) {
+    state_.produce_after_move = true;
+    return;
+  }
   state_.producing = true;
   if (session_.share_ && session_.share_->wanted() != 0) {
     // A share waits holding nothing: once the piece being written is out.
@@ -229,6 +427,12 @@ void AnswerWriter::produce_piece() {
 // A large read's pieces are made on the readers of large reads, the others
 // (and every first call, which measures) on the quick ones.
 void AnswerWriter::call_producer() {
+  if (state_.moving) {
+    state_.produce_after_move = true;
+    return;
+  }
+  state_.producing = true;
+  tell_share_movable();
   const auto& share = session_.share_;
   asio::thread_pool& pool = share && !share->heavy() ? session_.host_.quick_readers() : session_.host_.readers();
   produce_body_piece(session_.guarded(pool), session_.stream_.get_executor(),
@@ -252,8 +456,7 @@ HttpAnswer AnswerWriter::busy_answer() {
 void AnswerWriter::on_piece(BodyPiece piece) {
   state_.producing = false;
   if (session_.closed()) return;
-  // The producer gives back what it no longer holds as its pieces leave.
-  if (session_.share_) look_at_share();
+  tell_share_movable();
   if (!piece.more) {
     state_.streaming = false;
     if (state_.stream_started) return session_.reset_now();
@@ -268,47 +471,53 @@ void AnswerWriter::on_piece(BodyPiece piece) {
   }
   if (more) answer_.body_producer = std::move(piece.producer);
   if (more && piece.text.empty()) return produce_piece();
-  if (!state_.writing) return write_piece(std::move(piece.text), more);
-  waiting_piece_ = std::move(piece.text);
+  OutgoingBytes framed = framed_piece(std::move(piece.text), more);
+  // The piece's memory passes from what the producer keeps to the writer.
+  if (session_.share_) {
+    session_.share_->hand_to_writer(framed.memory_bytes());
+    look_at_share();
+  }
+  if (!state_.writing) return write_piece(std::move(framed), more);
+  waiting_piece_ = std::move(framed);
   state_.waiting_more = more;
   state_.has_waiting_piece = true;
 }
 
-void AnswerWriter::write_piece(std::string text, bool more) {
-  state_.writing = true;
-  piece_ = std::move(text);
-  state_.streamed_bytes += piece_.size();
+OutgoingBytes AnswerWriter::framed_piece(std::string text, bool more) {
+  OutgoingBytes bytes;
+  state_.streamed_bytes += text.size();
   const unsigned version = session_.reader_.head().version;
-  // The buffers name the writer's own texts, which live until the write is
-  // done; the sequence itself is copied into the operation.
-  std::vector<asio::const_buffer> buffers;
   if (!std::exchange(state_.stream_started, true)) {
-    answer_head_ = answer_head(answer_, version, state_.stream_keep_alive, true);
-    buffers.push_back(asio::buffer(answer_head_));
+    bytes.add(answer_head(answer_, version, state_.stream_keep_alive, true));
     // Until an HTTP/1.0 body is whole, closing its connection must reset it:
     // an orderly close would end the body as if it were complete.
     if (version == 10) session_.set_reset_on_close(true);
   }
   if (version == 10) {
-    buffers.push_back(asio::buffer(piece_));
-  } else {
-    if (!piece_.empty()) {
-      chunk_head_ = chunk_head(piece_.size());
-      buffers.push_back(asio::buffer(chunk_head_));
-      buffers.push_back(asio::buffer(piece_));
-      buffers.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
-    }
-    if (!more) buffers.push_back(asio::buffer(kLastChunk.data(), kLastChunk.size()));
+    bytes.add(std::move(text));
+    return bytes;
   }
-  write(std::move(buffers), [this, more](error_code ec) { on_piece_written(more, ec); });
-  if (more && !state_.producing && state_.piece_taken) produce_piece();
+  if (!text.empty()) {
+    bytes.add(chunk_head(text.size()));
+    bytes.add(std::move(text));
+    bytes.add_view(kChunkEnd);
+  }
+  if (!more) bytes.add_view(kLastChunk);
+  return bytes;
+}
+
+void AnswerWriter::write_piece(OutgoingBytes piece, bool more) {
+  state_.writing = true;
+  write(std::move(piece), [this, more](error_code ec) { on_piece_written(more, ec); });
+  // The next piece is made while this one goes, once a piece was taken
+  // whole; not while this one is in the files (a stalled stream reads no
+  // further ahead).
+  if (more && !state_.producing && state_.piece_taken && state_.write_waits && !out_.in_files()) produce_piece();
 }
 
 void AnswerWriter::on_piece_written(bool more, error_code ec) {
   state_.writing = false;
   session_.stream_.expires_never();
-  // Moved out, as an answer is (answer_served): the piece's buffer goes now.
-  std::exchange(piece_, std::string());
   if (ec) {
     // The client stopped reading (the time limit closed the socket) or went.
     state_.streaming = false;
@@ -317,7 +526,7 @@ void AnswerWriter::on_piece_written(bool more, error_code ec) {
   }
   state_.piece_taken = true;
   if (std::exchange(state_.has_waiting_piece, false)) {
-    return write_piece(std::move(waiting_piece_), state_.waiting_more);
+    return write_piece(std::exchange(waiting_piece_, OutgoingBytes()), state_.waiting_more);
   }
   if (std::exchange(state_.share_after_write, false)) return session_.wait_.await();
   if (more) {

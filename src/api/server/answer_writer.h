@@ -1,7 +1,7 @@
 // The writing side of one connection: each answer, whole or streamed, under
 // the write pace.
 //
-// A whole answer goes out in one write (its head, its body). An answer with
+// A whole answer goes out as one write (its head, its body). An answer with
 // a body producer (streamed_body.h) is streamed: each piece is made on a
 // reader pool (the pool of large reads for a share that reads much, else
 // the quick one), once a piece was written whole while the one before is
@@ -15,29 +15,46 @@
 // the memory budget makes the connection wait for it (share_wait.h), once
 // the piece being written is out.
 //
+// A write holds its bytes exactly as they go on the wire (outgoing_bytes.h:
+// the head, the body, a piece with its chunk framing), and sends them in
+// steps of its own: what is in memory as one socket write, what is in the
+// answer files a slice at a time, read off the I/O threads (on the server's
+// movers) once the client's system has room for it, and written at once,
+// so that a client that takes nothing holds no slice in memory.
+//
+// MOVING. The request's share of the memory budget covers what the writer
+// holds (its part: the write's bytes in memory, and a piece made meanwhile)
+// beside what the producer keeps between its calls (memory_budget.h). When
+// a read that waits needs the room, the budget asks the share to move
+// (`move_out`): the write's socket step is cancelled where it stands (what
+// the system took of it is sent), and on a mover thread what is left of the
+// write in memory, the piece made meanwhile, and (while no call of the
+// producer runs) what the producer keeps go to the answer files; the share
+// then holds only what stayed in memory, and the write goes on from the
+// files, the same bytes. A moved piece is still the piece being written: the
+// next piece is asked for only once the files' part of it was taken, so a
+// stalled stream never reads ahead into the files. What the files refuse
+// (their bound, a full disk) stays in memory, as before.
+//
 // The write pace (write_pace.h) judges each write while it waits for the
 // client: what the client took, looked at now and then off the socket
 // (socket_progress.h), says until when the client is taking its answer
 // (connection_registry.h: an answer being taken is never closed to make
 // room), also while a streamed answer waits for its next share; whether its
-// client keeps up with the pace, its window counted, the request's share
-// hears (an answer whose client does not may have its share taken back for
-// a read that waits: memory_budget.h, GIVING WAY); and a
-// client that falls behind the pace has its write cancelled, and the
-// connection closes. The window is read while a write waits or the request
-// is parked, and as each write of an answer past its first slice begins
-// (each piece of a stream): its client's buffer is then as its reader left
-// it, and its window the most its system may hold unread (its buffer grows
-// as its reader reads), which a look while a write waits sees only in part
-// (none, once that buffer is full). An answer that its client may hold
-// whole in a slice needs no window: its write costs one look at the send
-// queue.
+// client is behind the write rule's own measure, its window counted, the
+// request's share hears (memory_budget.h: only such an answer may have its
+// room taken back, when nothing can move); and a client that falls behind
+// the pace has its write cancelled, and the connection closes. The window
+// is read while a write waits or the request is parked, and as each write
+// of an answer past its first slice begins (each piece of a stream): its
+// client's buffer is then as its reader left it, and its window the most
+// its system may hold unread (its buffer grows as its reader reads), which
+// a look while a write waits sees only in part (none, once that buffer is
+// full). An answer that its client may hold whole in a slice needs no
+// window: its write costs one look at the send queue.
 //
-// The request's share shrinks as the answer goes: a whole answer's to the
-// answer until it is written, a stream's as the producer gives back what
-// its pieces no longer hold.
-//
-// Thread-safety: on the connection's strand.
+// Thread-safety: on the connection's strand, but for what it posts to the
+// movers (the bytes of a write moved there and back whole).
 #ifndef MARNIVOLE_API_SERVER_ANSWER_WRITER_H_
 #define MARNIVOLE_API_SERVER_ANSWER_WRITER_H_
 
@@ -48,11 +65,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "api/server/http_message.h"
+#include "api/server/outgoing_bytes.h"
 #include "api/server/streamed_body.h"
 #include "api/server/write_pace.h"
 
@@ -62,22 +79,38 @@ class HttpSession;
 
 class AnswerWriter {
  public:
+  // What a write does on the socket or for it now.
+  enum class Step : std::uint8_t {
+    kNone,
+    kMemory,     // writes what is in memory at its front
+    kWaitRoom,   // waits until the client's system has room for a slice
+    kReadFile,   // a slice of the files is read (on a mover)
+    kFileSlice,  // writes that slice
+  };
+
   struct State {
     // The write under way: whether it waits for its client, and what the
-    // system took of it so far; every byte handed to the system on this
-    // connection before it.
+    // system took of the socket step under way; every byte handed to the
+    // system on this connection before it.
     bool write_waits = false;
     std::uint64_t write_accepted = 0;
     std::uint64_t sent = 0;
+    Step step = Step::kNone;
     // `sent` as the answer being written began.
     std::uint64_t answer_from = 0;
+    // A move of the writer's bytes is under way (on a mover); one was asked
+    // for while a socket step was under way (it goes once that step ends);
+    // the write rule cut the write (it ends at its next step).
+    bool moving = false;
+    bool move_asked = false;
+    bool cut = false;
     // The streamed answer in progress: whether it is, whether its head went
     // out (with the first piece), the keep-alive decided with its head,
     // whether a piece is being made or written, whether a piece made
     // meanwhile waits (and whether more follow it), whether the producer's
     // call ended without its share while a piece was being written (the
-    // wait begins once that piece is out), and the bytes of the pieces
-    // written so far.
+    // wait begins once that piece is out), whether the producer is to be
+    // called once a move ends, and the bytes of the pieces written so far.
     bool streaming = false;
     bool stream_started = false;
     bool stream_keep_alive = false;
@@ -88,13 +121,19 @@ class AnswerWriter {
     // A piece of it was written whole: the next is made while one is.
     bool piece_taken = false;
     bool share_after_write = false;
+    bool produce_after_move = false;
     std::size_t streamed_bytes = 0;
+    // The body's bytes of the whole answer being written.
+    std::size_t answer_bytes = 0;
     // What the request's share held when the writer last looked.
     std::size_t share_seen = 0;
     // Until when its client is taking its answer, as the registry was last
-    // told (write_pace.h); whether it is, as the request's share was.
+    // told (write_pace.h); whether it is not behind, as the request's share
+    // was; which of its parts may move, as the share was told.
     std::chrono::steady_clock::time_point taking_told{};
     bool share_told_taking = true;
+    bool share_told_writer_movable = false;
+    bool share_told_reader_movable = false;
   };
 
   // `write_timeout`: the pace's time for each kWriteSlice; `stall`: how long
@@ -104,11 +143,10 @@ class AnswerWriter {
   // Writes the answer of the request being served (HttpSession then hears
   // of its end: on_answer_written).
   void write_answer(HttpAnswer answer);
-  // The request's share of the memory budget shrinks to `bytes` (it holds
-  // nothing else in memory now).
-  void keep_share(std::size_t bytes);
   // The share waited for is granted: the producer is called again.
   void call_producer();
+  // The request's share is asked to move what it holds (see MOVING).
+  void move_out();
   // The request parks, its answer begun: looks at its client now (until
   // when it is taking its answer, returned) and then now and then, as while
   // a write waits, for as long as it waits.
@@ -117,6 +155,7 @@ class AnswerWriter {
   void give_up() {
     state_.producing = false;
     state_.streaming = false;
+    state_.produce_after_move = false;
   }
   // A request's wait for its share ends unanswered: 503 with Retry-After (or
   // its answer's refusal) when nothing of its answer went out yet, else the
@@ -133,23 +172,43 @@ class AnswerWriter {
   const State& state() const { return state_; }
 
  private:
-  void write(std::vector<boost::asio::const_buffer> buffers,
-             std::move_only_function<void(boost::beast::error_code)> written);
+  void write(OutgoingBytes bytes, std::move_only_function<void(boost::beast::error_code)> written);
+  // The next socket step of the write under way, or its end.
+  void send_next();
+  void on_step(boost::beast::error_code ec, std::size_t bytes);
+  void on_room(boost::beast::error_code ec);
+  void on_slice(bool read, std::string slice);
+  // The write ends (HttpSession's handler, through `written_`).
+  void finish(boost::beast::error_code ec);
+  // A step that ended with `ec` ends the write, but for a cancel asked by a
+  // move (the write goes on).
+  bool ends_write(const boost::beast::error_code& ec) const;
+  // The write rule cut the write: its step ends now.
+  void cut();
+  void cancel_step();
+  void start_move();
+  void on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optional<std::size_t> kept);
+
   void look_at_progress_soon();
   // What the client has taken, the window it offers when `with_window`
   // (`write_starts`: looked at as a write starts).
   WritePace::Verdict look_at_client(bool with_window, bool write_starts = false);
   // The registry hears until when the client takes its answer, and the
-  // request's share whether it does (memory_budget.h, GIVING WAY), when
-  // that changed.
+  // request's share whether it keeps up and which of its parts may move
+  // (memory_budget.h), when that changed.
   void tell_taking(std::chrono::steady_clock::time_point until);
   void tell_share_taking(bool taking);
+  void tell_share_movable();
+  // The share's writer part follows what the writer holds in memory.
+  void keep_writer_share();
   void on_written(bool keep_alive, boost::beast::error_code ec);
   void look_at_share();
   void start_stream(bool keep_alive);
   void produce_piece();
   void on_piece(BodyPiece piece);
-  void write_piece(std::string text, bool more);
+  // The piece `text` with its framing (and the head, before the first).
+  OutgoingBytes framed_piece(std::string text, bool more);
+  void write_piece(OutgoingBytes piece, bool more);
   void on_piece_written(bool more, boost::beast::error_code ec);
 
   HttpSession& session_;
@@ -158,11 +217,11 @@ class AnswerWriter {
   WritePace pace_;
   boost::asio::steady_timer progress_timer_;
   HttpAnswer answer_;
-  std::string answer_head_;
-  // The piece and chunk head being written, and the piece made meanwhile.
-  std::string piece_;
-  std::string chunk_head_;
-  std::string waiting_piece_;
+  // The write under way, the slice of the files being written, and the
+  // piece made meanwhile.
+  OutgoingBytes out_;
+  std::string slice_;
+  OutgoingBytes waiting_piece_;
 };
 
 }  // namespace marnivole

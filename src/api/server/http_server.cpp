@@ -50,6 +50,7 @@ using error_code = boost::system::error_code;
 // how soon it tries again after an accept failed for want of resources.
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+constexpr std::size_t kMoverThreads = 2;
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -74,6 +75,7 @@ class Server final : public ServerControl, public SessionHost {
         blocking_(blocking_threads),
         readers_(reader_threads),
         quick_readers_(reader_threads),
+        movers_(kMoverThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
                                                        options.make_room_idle)) {}
@@ -88,6 +90,7 @@ class Server final : public ServerControl, public SessionHost {
     if (budget_) budget_->cancel_all();
     readers_.join();
     quick_readers_.join();
+    movers_.join();
     blocking_.join();
   }
 
@@ -150,8 +153,9 @@ class Server final : public ServerControl, public SessionHost {
   asio::thread_pool& blocking() override { return blocking_; }
   asio::thread_pool& readers() override { return readers_; }
   asio::thread_pool& quick_readers() override { return quick_readers_; }
+  asio::thread_pool& movers() override { return movers_; }
   const std::shared_ptr<MemoryBudget>& budget() const override { return budget_; }
-
+  const std::shared_ptr<AnswerFiles>& answer_files() const override { return options_.answer_files; }
 
   // Runs the io_context on this thread; records the first failure and stops
   // the io_context so that every other thread returns too. What a
@@ -314,6 +318,9 @@ class Server final : public ServerControl, public SessionHost {
   // `quick_readers_`, so that a small read never waits behind large ones.
   asio::thread_pool readers_;
   asio::thread_pool quick_readers_;
+  // The disk work of the answer files (answer_writer.h, MOVING): texts
+  // moved there, slices read back.
+  asio::thread_pool movers_;
   std::shared_ptr<MemoryBudget> budget_;  // null: no budget
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_

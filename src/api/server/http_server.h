@@ -169,9 +169,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/config/number_setting.h"
+#include "api/routes/answer_files.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
 
@@ -210,6 +212,9 @@ struct HttpServerOptions {
   // how long a request waits for its share of it before it is answered 503.
   std::size_t memory_budget = kDefaultMemoryBudget;
   std::chrono::milliseconds memory_wait{60000};
+  // Where answers waiting for their clients move when a read needs their
+  // room (api/routes/answer_files.h); null: they stay in memory.
+  std::shared_ptr<AnswerFiles> answer_files;
   std::size_t io_threads = 0;        // 0: one per online CPU
   std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4
   std::size_t reader_threads = 0;    // each reader pool; 0: half the online CPUs, at least 2

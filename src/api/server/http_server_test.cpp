@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,11 @@
 #include <vector>
 
 #include "api/auth/jwt_test_signer.h"
+#include "api/routes/answer_files.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server_startup.h"
+#include "store-sqlite/core/test_support.h"
 
 namespace marnivole {
 namespace http_server_test {
@@ -888,6 +891,7 @@ class StreamingService final : public ApplicationService {
         out.append(kBigPiece, 'x');
         return call < 8;
       }
+      if (name == "counted") return counted_piece(call, out);
       if (name == "endless") {
         out += 'x';
         return call < 100000;
@@ -922,6 +926,22 @@ class StreamingService final : public ApplicationService {
     return effect;
   }
   void release() { gate_.open(); }
+  // The pieces of "counted": kCountedPieces of kBigPiece bytes each, no two
+  // stretches alike, so that a byte out of place shows.
+  static constexpr int kCountedPieces = 4;
+  static bool counted_piece(int call, std::string& out) {
+    for (std::size_t at = 0; at < kBigPiece; at += 16) {
+      char line[17];
+      std::snprintf(line, sizeof line, "%03d:%011zu\n", call, at);
+      out.append(line, 16);
+    }
+    return call < kCountedPieces;
+  }
+  static std::string counted_body() {
+    std::string body;
+    for (int call = 1; call <= kCountedPieces; ++call) counted_piece(call, body);
+    return body;
+  }
   std::atomic<int> calls{0};
   std::promise<void> held;
 
@@ -1599,15 +1619,40 @@ TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
   }
 }
 
-// A read that waits for room takes it back from an answer whose client
-// takes nothing (here, one that never reads a stream larger than its
-// buffers): that stream is reset, and the read is answered at once, not
-// when the write time limit would cut the stream.
-TEST_F(ServerTest, AReadWaitingForRoomTakesItBackFromAnAnswerNotTaken) {
+// A read that waits for room moves an answer whose client takes nothing
+// (here, one that never reads a stream larger than its buffers) to the
+// answer files: the read is answered at once, the stream is not cut, and
+// once its client reads, it gets every byte, in order.
+TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
-  // A pace of 64 KiB per 3 s: the stalled client is short of it, its fill
-  // and window counted, within a second; the rule would cut it after some
-  // 3.5 s.
+  testing::TempDir directory;
+  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
+  ASSERT_TRUE(files) << files.error();
+  options_.answer_files = *files;
+  start(std::make_shared<StreamingService>());
+  Client stalled(port_, 4096, "127.0.0.2");
+  stalled.send(run_events_request("counted-5000"));
+  ASSERT_TRUE(stalled.readable());
+  const auto asked = std::chrono::steady_clock::now();
+  Client reader(port_, 0, "127.0.0.3");
+  reader.send(run_events_request("whole-3000"));
+  EXPECT_EQ(body_of(reader.read_answer()), "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
+  EXPECT_GT(options_.answer_files->used(), 0u);
+  const auto whole = stalled.read_response();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->body == StreamingService::counted_body()) << whole->body.size();
+  EXPECT_FALSE(stalled.ended_by_server());
+  EXPECT_EQ(options_.answer_files->used(), 0u);
+}
+
+// Without the answer files, room is taken back only from an answer whose
+// client is behind the write rule, its window counted (as the rule would
+// cut it): the read waits until then, and that stream is reset.
+TEST_F(ServerTest, WithoutFilesAReadWaitingForRoomTakesItBackOnlyFromAnAnswerBehindTheRule) {
+  options_.memory_budget = 6400;
+  // A pace of 64 KiB per 3 s: the stalled client (4 KiB buffers) is behind
+  // the rule's measure, its fill and window counted, after some 3.4 s.
   options_.write_timeout = 3000ms;
   start(std::make_shared<StreamingService>());
   Client stalled(port_, 4096, "127.0.0.2");
@@ -1617,7 +1662,8 @@ TEST_F(ServerTest, AReadWaitingForRoomTakesItBackFromAnAnswerNotTaken) {
   Client reader(port_, 0, "127.0.0.3");
   reader.send(run_events_request("whole-3000"));
   EXPECT_EQ(body_of(reader.read_answer()), "abc");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 6000ms);
   const std::string cut = stalled.read_all(1000ms);
   EXPECT_TRUE(stalled.ended_by_server());
   EXPECT_LT(cut.size(), 8 * StreamingService::kBigPiece);

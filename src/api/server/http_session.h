@@ -34,6 +34,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "api/routes/answer_files.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/answer_writer.h"
 #include "api/server/connection_registry.h"
@@ -67,8 +68,11 @@ class SessionHost {
   virtual boost::asio::thread_pool& blocking() = 0;
   virtual boost::asio::thread_pool& readers() = 0;
   virtual boost::asio::thread_pool& quick_readers() = 0;
-  // The memory budget; null when there is none.
+  // The pool of the answer files' disk work (answer_writer.h, MOVING).
+  virtual boost::asio::thread_pool& movers() = 0;
+  // The memory budget and the answer files; null when there are none.
   virtual const std::shared_ptr<MemoryBudget>& budget() const = 0;
+  virtual const std::shared_ptr<AnswerFiles>& answer_files() const = 0;
   // A large block was let go: the allocator's free pages go back soon.
   virtual void return_freed_memory_soon() = 0;
 

@@ -43,7 +43,7 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   pace_ = pace;
   at_ = now;
   // Behind by a slice, and by a step of its system's more.
-  verdict.behind = seen.write_waits && lag() > static_cast<double>(kWriteSlice);
+  verdict.behind = seen.write_waits && behind_rule();
   verdict.taking_until = taking_until();
   return verdict;
 }
@@ -69,9 +69,7 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   return until;
 }
 
-bool WritePace::short_of_pace() const noexcept {
-  return !all_taken_ && lag() > (shows_reading_ ? static_cast<double>(kWriteSlice) : 0.0);
-}
+bool WritePace::behind_rule() const noexcept { return !all_taken_ && lag() > static_cast<double>(kWriteSlice); }
 
 double WritePace::lag() const noexcept { return pace_ - static_cast<double>(taken_ + window_); }
 

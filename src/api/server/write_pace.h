@@ -121,16 +121,15 @@ class WritePace {
   bool shows_reading() const noexcept { return shows_reading_; }
   // As of the last look (see TAKING).
   Clock::time_point taking_until() const noexcept;
-  // Whether what the client took, its window counted, is short of the pace
-  // (by a slice more once it has shown that it reads: the rule's own cut),
-  // as of the last look: the memory its answer holds is held for a client
-  // that does not keep up, which the memory budget may take back
-  // (memory_budget.h, GIVING WAY). A reader at or above the pace, in
-  // whatever steps its system takes, never is; one that took nothing past
-  // its first window is once the pace has passed its fill and its window
-  // (3.7 s after its answer began for a 4 KiB receive buffer, some 100 s
-  // for a default one).
-  bool short_of_pace() const noexcept;
+  // Whether what the client took, its window counted, is behind the pace
+  // by more than the rule allows (a slice), as of the last look, whether a
+  // write waits or not: the rule's own measure, by which the memory budget
+  // may take its answer's room back when nothing can move (memory_budget.h).
+  // A reader at or above the pace, in whatever steps its system takes,
+  // never is; one that took nothing past its first window is once the pace
+  // has passed its fill, its window and a slice (some 34 s after its answer
+  // began for a 4 KiB receive buffer, 132 s for a default one).
+  bool behind_rule() const noexcept;
 
  private:
   // How far what the client took, its window counted, is behind the pace,

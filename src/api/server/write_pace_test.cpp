@@ -305,12 +305,13 @@ TEST(WritePace, TakingIsShownByReading) {
   }
 }
 
-// Whether a client keeps up, its window counted (short_of_pace), against
-// the receiver of TAKING: a reader at the pace in bursts, or steadily, never
-// falls short; one that took nothing past its first window does once the
-// pace has passed its fill and its window; one that read, then stopped,
-// only when the rule cuts it.
-TEST(WritePace, ShortOfThePaceItsWindowCounted) {
+// Whether a client is behind the rule's own measure, its window counted
+// (behind_rule: what the memory budget may take back when nothing can
+// move), against the receiver of TAKING: a reader at the pace in bursts,
+// or steadily, never is, whether or not it has shown that it reads; one
+// that took nothing past its first window is once the pace has passed its
+// fill, its window and a slice, as when the rule cuts it.
+TEST(WritePace, BehindTheRuleItsWindowCounted) {
   const struct {
     const char* name;
     std::uint64_t capacity;
@@ -324,10 +325,10 @@ TEST(WritePace, ShortOfThePaceItsWindowCounted) {
       {"64 KiB at the end of every 29 s", 128000, 95232, bursts_then_full_speed(64 * KiB, 29, 600), std::nullopt,
        std::nullopt},
       {"2.2 kB/s, a 4 KiB buffer", 4096, 4096, steady(2200), std::nullopt, std::nullopt},
-      // (4 + 4) KiB at 2.18 kB/s.
-      {"never read, a 4 KiB buffer", 4096, 4096, steady(0), 3.6, 4.0},
-      // (125 + 93) KiB at 2.18 kB/s.
-      {"never read, a default buffer", 128000, 95232, steady(0), 101, 104},
+      // (4 + 4 + 64) KiB at 2.18 kB/s.
+      {"never read, a 4 KiB buffer", 4096, 4096, steady(0), 33.5, 34.5},
+      // (125 + 93 + 64) KiB at 2.18 kB/s.
+      {"never read, a default buffer", 128000, 95232, steady(0), 131.5, 133.5},
       // Read 100 KiB at once, then nothing: short once the rule cuts it.
       {"100 KiB, then nothing", 128000, 95232,
        [](double) -> std::uint64_t { return 100 * KiB; }, 140, 175},
@@ -348,7 +349,7 @@ TEST(WritePace, ShortOfThePaceItsWindowCounted) {
       pace.look({.sent = acknowledged + send_queue, .queued = send_queue, .window = window, .write_waits = true,
                  .acked = acknowledged - std::min(acknowledged, window)},
                 start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
-      if (pace.short_of_pace()) short_at = at;
+      if (pace.behind_rule()) short_at = at;
       receiver.read_up_to(c.reader(at));
     }
     if (!c.short_from) {

@@ -147,6 +147,7 @@ class InspectionStepFold {
   }
   // The row a later snapshot may still replace, if any.
   const Row* held_row() const noexcept { return held_ ? &held_->row : nullptr; }
+  Row* held_row() noexcept { return held_ ? &held_->row : nullptr; }
   // The row still held, once there are no more.
   std::optional<Row> finish() {
     std::optional<Row> done;
