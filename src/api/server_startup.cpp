@@ -14,6 +14,7 @@
 #include "api/config/environment_variable.h"
 #include "api/config/given_setting.h"
 #include "api/config/number_setting.h"
+#include "api/server/answer_files_setting.h"
 #include "api/server/connection_cap.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_environment.h"
@@ -104,9 +105,15 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   if (api.health.backend == "pg") api.health.pg_schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
   api.auth = AuthConfig::from_environment();
   const ChosenService service = choose_application_service(api.health.backend, openers);
-  // The descriptor limit raised and the cap fitted under it before anything
-  // of the server is opened: what is open now is counted in its reserve.
+  // The answer files opened first (one descriptor), then the descriptor
+  // limit raised and the cap fitted under it before anything else of the
+  // server is opened: what is open now is counted in its reserve.
   HttpServerOptions serving_options = with_connection_limits(options);
+  AnswerFilesOpening answer_files;
+  if (!serving_options.answer_files && serving_options.memory_budget != 0) {
+    answer_files = open_answer_files_from_environment();
+    serving_options.answer_files = answer_files.files;
+  }
   const ConnectionCapFit cap = fit_connection_cap_to_process(serving_options);
   serving_options.max_connections = cap.used;
 
@@ -114,6 +121,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   // whichever step then fails.
   for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
   if (cap.lowered()) announcement.notice(connection_cap_notice(cap));
+  if (answer_files.notice) announcement.notice(*answer_files.notice);
   if (!known_backend(api.health.backend)) {
     announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
                         R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");

@@ -244,6 +244,12 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
         R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="abc" is not a whole number: using 512 (the default))",
         R"(MARNIVOLE_RUNTIME_MAX_QUEUE="-1" is not a whole number: using 128 (the default))",
         R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
+      // Then the answer files' directory when it cannot hold them.
+      {{{"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", "/proc/no/such"}, {"MARNIVOLE_BACKEND", "bogus"}},
+       sqlite,
+       {R"(MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY="/proc/no/such" cannot be created: No such file or directory: )"
+        "answers waiting for their clients stay in memory",
+        R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
       // Then the authentication settings that let no request through (the
       // secret's value never shown).
       {{{"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "99999999999999999999999"},
@@ -277,7 +283,7 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
   for (const char* name : {"MARNIVOLE_RUNTIME_MAX_QUEUE", "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB",
                            "MARNIVOLE_SERVER_MAX_CONNECTIONS", "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS",
                            "MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "JWT_SECRET", "JWT_ALG",
-                           "MARNIVOLE_SERVER_REQUIRED_ROLES"}) {
+                           "MARNIVOLE_SERVER_REQUIRED_ROLES", "MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
 }

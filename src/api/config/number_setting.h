@@ -10,6 +10,7 @@
 //   MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS   30       1      86400 (a day)
 //   MARNIVOLE_SERVER_MAX_CONNECTIONS        256      1      1048576
 //   MARNIVOLE_SERVER_MEMORY_BUDGET_MIB      512      32     1048576 (1 TiB)
+//   MARNIVOLE_SERVER_ANSWER_FILES_MIB       4096     1      16777216 (16 TiB)
 //   MARNIVOLE_RUNTIME_MAX_QUEUE             128      1      1000000
 //   MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS     3600     1      604800 (a week)
 //
@@ -26,6 +27,9 @@
 //                the budget (api/routes/memory_budget.h): from 32 MiB a tiny
 //                run's read is small, below it every read would be large and
 //                wait behind a large stream its client does not take.
+//   answer files the most that answers waiting for their clients may hold
+//                on disk (api/routes/answer_files.h): any size works; 16 TiB
+//                is the most one file may hold on common file systems.
 //   queue        each submission counts the open step messages up to the
 //                bound under the admission lock (runtime_queue_count): the
 //                bound is also the most index entries one admission walks.
@@ -80,14 +84,16 @@ enum class NumberSettingId : std::size_t {
   kServerBodyTimeoutSeconds,
   kServerMaxConnections,
   kServerMemoryBudgetMib,
+  kServerAnswerFilesMib,
   kRuntimeMaxQueue,
   kRuntimeMaxLeaseSeconds,
 };
 
-inline constexpr std::array<NumberSetting, 5> kNumberSettings = {{
+inline constexpr std::array<NumberSetting, 6> kNumberSettings = {{
     {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", 30, 1, 86400},
     {"MARNIVOLE_SERVER_MAX_CONNECTIONS", 256, 1, std::uint64_t{1} << 20},
     {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", 512, 32, std::uint64_t{1} << 20},
+    {"MARNIVOLE_SERVER_ANSWER_FILES_MIB", 4096, 1, std::uint64_t{1} << 24},
     {"MARNIVOLE_RUNTIME_MAX_QUEUE", 128, 1, 1000000},
     {"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", 3600, 1, 7 * 86400},
 }};

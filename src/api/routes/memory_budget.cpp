@@ -269,10 +269,13 @@ std::size_t MemoryBudget::movable(const MemoryShare& share) noexcept {
 
 void MemoryBudget::count_movable(MemoryShare& share) {
   const std::size_t bytes = movable(share);
-  if (bytes == share.movable_listed_) return;
-  if (share.movable_listed_ != 0) movable_.erase({share.movable_listed_, &share});
-  if (bytes != 0) movable_.emplace(bytes, &share);
+  if (bytes == share.movable_listed_ && share.large_ == share.movable_listed_large_) return;
+  if (share.movable_listed_ != 0) {
+    (share.movable_listed_large_ ? movable_large_ : movable_small_).erase({share.movable_listed_, &share});
+  }
+  if (bytes != 0) (share.large_ ? movable_large_ : movable_small_).emplace(bytes, &share);
   share.movable_listed_ = bytes;
+  share.movable_listed_large_ = share.large_;
 }
 
 bool MemoryBudget::client_fits(const MemoryShare& share, std::size_t bytes) const {
@@ -363,9 +366,21 @@ std::size_t MemoryBudget::lacking(const MemoryShare& wait) const {
 
 void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
   const std::size_t lacking = this->lacking(wait);
-  // What waits on its client moves out of memory, the largest first.
-  while (freeing_ + moving_ < lacking && !movable_.empty()) {
-    MemoryShare& chosen = *std::prev(movable_.end())->second;
+  // What waits on its client moves out of memory, the largest first. A
+  // large wait is held back by the large shares' part, which only large
+  // shares free, unless the whole budget is what it lacks.
+  const std::size_t large_part = limit_ - reserve_;
+  const bool large_wait = wait.large_ || asked(wait) > small_share_;
+  while (freeing_ + moving_ < lacking) {
+    const bool whole_binds = limit_ - taken_ < large_part - std::min(large_taken_, large_part);
+    const Movable* from = nullptr;
+    if (!movable_large_.empty()) from = &movable_large_;
+    if (!movable_small_.empty() && (!large_wait || (movable_large_.empty() && whole_binds)) &&
+        (from == nullptr || std::prev(movable_small_.end())->first > std::prev(from->end())->first)) {
+      from = &movable_small_;
+    }
+    if (from == nullptr) break;
+    MemoryShare& chosen = *std::prev(from->end())->second;
     chosen.moving_ = chosen.movable_listed_;
     moving_ += chosen.moving_;
     count_movable(chosen);

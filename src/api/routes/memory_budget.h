@@ -255,6 +255,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   bool move_refused_ = false;      // what it held stayed: not asked until its parts change
   std::size_t moving_ = 0;         // what it was asked to move, until moved()
   std::size_t movable_listed_ = 0;  // its key in the budget's movable index
+  bool movable_listed_large_ = false;  // and which
   bool giving_way_ = false;           // told to give way
 };
 
@@ -365,9 +366,12 @@ class MemoryBudget {
   // shares told to give way still hold.
   std::set<MemoryShare*> not_taking_;
   std::size_t freeing_ = 0;
-  // The shares that may move, by what may move of each (MOVING); what the
-  // shares asked to move held when asked, until they have moved.
-  std::set<std::pair<std::size_t, MemoryShare*>> movable_;
+  // The shares that may move, small and large apart, by what may move of
+  // each (MOVING); what the shares asked to move held when asked, until
+  // they have moved.
+  using Movable = std::set<std::pair<std::size_t, MemoryShare*>>;
+  Movable movable_small_;
+  Movable movable_large_;
   std::size_t moving_ = 0;
   std::uint64_t stops_ = 0;  // shares that stopped being taken, counted
 };

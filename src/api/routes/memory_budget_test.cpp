@@ -141,6 +141,151 @@ TEST(MemoryBudget, AnswersNotTakenGiveWayToAWaitHeldBackByRoom) {
   }
 }
 
+// MOVING: each case a sequence of steps over shares that record when they
+// are asked to move (all of them) and told to give way (all of them); after
+// each step, the names asked to move, told, and granted by it. A share
+// "writes" when its reader hands all it holds to its writer and its answer
+// waits for its client (its writer's part may move); it "moves" when its
+// owner reports the move ended, with what stayed in memory.
+TEST(MemoryBudget, AnswersWaitingOnTheirClientsMoveForAWaitHeldBackByRoom) {
+  struct Step {
+    enum Kind { kAsk, kWrites, kMoves, kStays, kGiveBack, kStopsTaking } kind;
+    const char* name;
+    std::size_t bytes = 0;
+    const char* principal = "";
+    std::vector<std::string> moving = {};
+    std::vector<std::string> told = {};
+    std::vector<std::string> granted = {};
+  };
+  using enum Step::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the largest first, until what moves covers what the wait lacks; it goes once they have moved",
+       {{kAsk, "a", 1500, "A", {}, {}, {"a"}},
+        {kAsk, "b", 2000, "B", {}, {}, {"b"}},
+        {kAsk, "c", 1000, "C", {}, {}, {"c"}},
+        {kWrites, "a"},
+        {kWrites, "b"},
+        {kWrites, "c"},  // nothing waits: nothing moves
+        {kAsk, "w", 3500, "W", {"b", "a"}, {}, {}},  // lacks 2,400 of the large part
+        {kMoves, "b"},                               // 3,100 free now: not yet
+        {kMoves, "a", 0, "", {}, {}, {"w"}}}},
+      {"a share whose reader is reading, or whose answer is not written yet, does not move",
+       {{kAsk, "a", 3000, "A", {}, {}, {"a"}},
+        {kAsk, "b", 2500, "B", {}, {}, {"b"}},
+        {kAsk, "w", 1500, "W"},
+        {kWrites, "b", 0, "", {"b"}},  // it may move now: asked at once
+        {kMoves, "b", 0, "", {}, {}, {"w"}}}},
+      {"one asked to move is asked once; a second wait asks the next",
+       {{kAsk, "a", 2000, "A", {}, {}, {"a"}},
+        {kAsk, "b", 2100, "B", {}, {}, {"b"}},
+        {kWrites, "a"},
+        {kWrites, "b"},
+        {kAsk, "w", 2000, "W", {"b"}},  // lacks 500 of the large part
+        {kAsk, "v", 1700, "V"},         // behind w: b is moving
+        {kMoves, "b", 0, "", {"a"}, {}, {"w"}},
+        {kMoves, "a", 0, "", {}, {}, {"v"}}}},
+      {"what the files refused stays, and is not asked again; room is then taken back only from one behind",
+       {{kAsk, "a", 3000, "A", {}, {}, {"a"}},
+        {kAsk, "b", 2500, "B", {}, {}, {"b"}},
+        {kWrites, "a"},
+        {kAsk, "w", 1500, "W", {"a"}},
+        {kStays, "a"},
+        {kStopsTaking, "b", 0, "", {}, {"b"}},
+        {kGiveBack, "b", 0, "", {}, {}, {"w"}}}},
+      {"a wait larger than the large shares' part moves every large share that can, and waits for one being made",
+       {{kAsk, "a", 2000, "A", {}, {}, {"a"}},
+        {kAsk, "b", 1500, "B", {}, {}, {"b"}},
+        {kAsk, "s", 100, "S", {}, {}, {"s"}},
+        {kWrites, "a"},
+        {kWrites, "s"},  // small: within the reserve, nothing to move for
+        {kAsk, "w", 5700, "W", {"a"}},
+        {kMoves, "a"},
+        {kWrites, "b", 0, "", {"b"}},
+        {kMoves, "b", 0, "", {}, {}, {"w"}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> moving;
+    std::vector<std::string> told;
+    std::vector<std::string> granted;
+    auto budget = std::make_shared<MemoryBudget>(kLimit);
+    std::map<std::string, std::shared_ptr<MemoryShare>> shares;
+    for (const Step& step : c.steps) {
+      moving.clear();
+      told.clear();
+      granted.clear();
+      switch (step.kind) {
+        case kAsk: {
+          auto share = request_share(budget, step.principal);
+          share->set_give_way([&told, name = std::string(step.name)] { told.push_back(name); });
+          share->set_mover([&moving, name = std::string(step.name)] { moving.push_back(name); });
+          shares[step.name] = share;
+          if (share->hold(step.bytes)) {
+            granted.push_back(step.name);
+          } else {
+            budget->wait(*share, [&granted, name = std::string(step.name)] { granted.push_back(name); });
+          }
+          break;
+        }
+        case kWrites: {
+          MemoryShare& share = *shares.at(step.name);
+          share.hand_to_writer(share.reading());
+          share.set_movable(/*writer=*/true, /*reader=*/false);
+          break;
+        }
+        case kMoves:
+          shares.at(step.name)->keep_writing(0);
+          shares.at(step.name)->moved(/*stayed=*/false);
+          break;
+        case kStays:
+          shares.at(step.name)->moved(/*stayed=*/true);
+          break;
+        case kGiveBack:
+          shares.erase(step.name);
+          break;
+        case kStopsTaking:
+          shares.at(step.name)->set_taking(false);
+          break;
+      }
+      EXPECT_EQ(moving, step.moving) << c.name << ": " << step.name;
+      EXPECT_EQ(told, step.told) << c.name << ": " << step.name;
+      EXPECT_EQ(granted, step.granted) << c.name << ": " << step.name;
+    }
+  }
+}
+
+// The two parts of a share: a piece passes from the reader's part to the
+// writer's, never growing the whole; each part keeps less on its own, and a
+// hold asks the reader's part beside what the writer holds.
+TEST(MemoryBudget, TheReadersAndTheWritersPartsMakeTheShare) {
+  auto budget = std::make_shared<MemoryBudget>(kLimit);
+  auto share = request_share(budget, "A");
+  ASSERT_TRUE(share->hold(2000));
+  share->hand_to_writer(1500);
+  EXPECT_EQ(share->reading(), 500u);
+  EXPECT_EQ(share->writing(), 1500u);
+  share->hand_to_writer(900);  // no more than the reader holds
+  EXPECT_EQ(share->reading(), 0u);
+  EXPECT_EQ(share->writing(), 2000u);
+  EXPECT_EQ(budget->taken(), 2000u);
+  // The next read beside the pieces being written: both count.
+  ASSERT_TRUE(share->hold(1000));
+  EXPECT_EQ(share->held(), 3000u);
+  share->keep_writing(500);
+  share->keep(200);
+  EXPECT_EQ(share->held(), 700u);
+  EXPECT_EQ(budget->taken(), 700u);
+  // Past the client's part (3,200) beside another of its shares, with the
+  // writer's part counted.
+  auto other = request_share(budget, "A");
+  ASSERT_TRUE(other->hold(1000));
+  EXPECT_FALSE(share->hold(1800));
+  EXPECT_TRUE(share->hold(1700));
+}
+
 TEST(MemoryBudget, TheLimitsFollowFromTheWholeBudget) {
   const MemoryBudget budget(kLimit);
   EXPECT_EQ(budget.small_share(), 100u);
