@@ -19,6 +19,12 @@
 
 namespace marnivole {
 
+// The memory a text holds of its own: its buffer, none while it is short
+// enough to be kept inside the string itself.
+inline std::size_t text_memory(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
+
 class KeptText {
  public:
   KeptText() = default;
@@ -28,7 +34,7 @@ class KeptText {
   // The bytes left, and what of them is in memory (the text's whole
   // buffer while any of it is left there).
   std::uint64_t size() const noexcept { return (file_ ? file_.size() : text_.size()) - at_; }
-  std::size_t memory_bytes() const noexcept { return file_ || empty() ? 0 : text_.capacity(); }
+  std::size_t memory_bytes() const noexcept { return file_ || empty() ? 0 : text_memory(text_); }
   bool in_files() const noexcept { return static_cast<bool>(file_); }
 
   // Appends up to `most` bytes of what is left to `out` and drops them (the

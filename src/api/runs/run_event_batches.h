@@ -329,7 +329,7 @@ BodyProducer run_events_body(DatabaseStore& store, RunEventBatches batches, Text
     }
     if (!pending.take(out)) return std::unexpected(kept_text_lost_effect());
     const std::size_t resident = text_resident_bytes(text);
-    batches.keep(pending.bytes() + resident, out.capacity(), resident != 0 && !ended, pending.empty() && !ended);
+    batches.keep(pending.bytes() + resident, text_memory(out), resident != 0 && !ended, pending.empty() && !ended);
     return !ended || !pending.empty();
   };
 }

@@ -83,7 +83,7 @@ void AnswerWriter::look_at_share() {
 
 void AnswerWriter::keep_writer_share() {
   if (!session_.share_) return;
-  session_.share_->keep_writing(out_.memory_bytes() + waiting_piece_.memory_bytes() + slice_.capacity());
+  session_.share_->keep_writing(out_.memory_bytes() + waiting_piece_.memory_bytes() + text_memory(slice_));
   look_at_share();
 }
 

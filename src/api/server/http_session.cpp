@@ -167,11 +167,13 @@ void HttpSession::dispatch(bool body_over_limit) {
       // Asked to move (answer_writer.h, MOVING): a share that has moved on
       // since (its request served) has nothing of this one's to move.
       if (host_.answer_files()) {
-        share_->set_mover([weak = weak_from_this(), share = share_]() {
+        share_->set_mover([weak = weak_from_this(), share = std::weak_ptr<MemoryShare>(share_)]() {
           if (std::shared_ptr<HttpSession> self = weak.lock()) {
             asio::post(self->stream_.get_executor(), [self, share] {
-              if (self->share_ == share) return self->writer_.move_out();
-              share->moved(false);
+              const std::shared_ptr<MemoryShare> asked = share.lock();
+              if (!asked) return;
+              if (self->share_ == asked) return self->writer_.move_out();
+              asked->moved(false);
             });
           }
         });

@@ -24,7 +24,7 @@ void OutgoingBytes::add_view(std::string_view text) {
 std::size_t OutgoingBytes::memory_bytes() const noexcept {
   std::size_t bytes = 0;
   for (const Segment& segment : segments_) {
-    if (segment.kind == Segment::Kind::kOwned) bytes += segment.owned.capacity();
+    if (segment.kind == Segment::Kind::kOwned) bytes += text_memory(segment.owned);
   }
   return bytes;
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "api/routes/answer_files.h"
+#include "api/routes/kept_text.h"
 
 namespace marnivole {
 
