@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/application/route_families_service_testing.h"
 #include "api/routes/answer_files.h"
@@ -63,21 +65,31 @@ class AnswerMovingTest : public ::testing::TestWithParam<DatabaseBackend> {
     seed("big", {256 * 1024, 6 * kMiB, 256 * 1024});
     seed("medium", std::vector<std::size_t>(8, 400 * 1024));
     seed("huge", {10 * kMiB});
-    auto files = AnswerFiles::open(dir_->file("answers"), std::uint64_t{1} << 30);
+    serve(std::uint64_t{1} << 30, kBudget, 30s);
+  }
+  void TearDown() override { served_.stop(); }
+
+  // (Re)starts the server with answer files of `files_bytes`, this budget
+  // and this wait for a share.
+  void serve(std::uint64_t files_bytes, std::size_t budget, std::chrono::milliseconds memory_wait) {
+    served_.stop();
+    files_.reset();
+    std::filesystem::remove_all(files_dir_.file("answers"));
+    auto files = AnswerFiles::open(files_dir_.file("answers"), files_bytes);
     ASSERT_TRUE(files) << files.error();
     files_ = *files;
     ApiState api;
     api.health = HealthSnapshot{"in_memory", "p", "c", "w", "x", std::nullopt};
     api.auth.trust_roles_header = true;
     HttpServerOptions options;
-    options.memory_budget = kBudget;
+    options.memory_budget = budget;
+    options.memory_wait = memory_wait;
     options.answer_files = files_;
     options.io_threads = 2;
     options.blocking_threads = 4;
     options.reader_threads = 2;
     served_.start(std::move(api), service_, options);
   }
-  void TearDown() override { served_.stop(); }
 
   void seed(const std::string& run_id, const std::vector<std::size_t>& states) {
     DatabaseStore& store = service_->store();
@@ -115,6 +127,7 @@ class AnswerMovingTest : public ::testing::TestWithParam<DatabaseBackend> {
   std::optional<pg_testing::TestSchema> schema_;
   std::optional<testing::TempDir> dir_;
   std::shared_ptr<RouteFamiliesService> service_;
+  testing::TempDir files_dir_;
   std::shared_ptr<AnswerFiles> files_;
   testing::ServedHttp served_;
 };
@@ -162,6 +175,53 @@ TEST_P(AnswerMovingTest, TheClientGetsTheSameBytesWhateverMovedAndWhenever) {
     }
   }
   EXPECT_EQ(files_->used(), 0u);
+}
+
+// What the answer files refuse (their bound, or a client's part of them)
+// stays in memory with its share: no answer whose client the write rule
+// keeps is cut for it, a read that finds no room is refused before it
+// began, and one client's stalled reads leave the others their part of the
+// files. Budget 64 MiB: three stalled checkpoint answers of one address
+// (about 6 MiB each) and one of another hold 26 MiB in memory, and a read
+// of the huge run asks about 40 MiB of the large shares' 56; of the files'
+// 8 MiB, each address may hold 4 MiB, a moved answer's rest (some 3.5 MiB:
+// its system took the others).
+TEST_P(AnswerMovingTest, WhatTheFilesRefuseStaysAndNoReaderTheRuleKeepsIsCut) {
+  const std::string checkpoint = lone("/api/runs/big/checkpoints/2");
+  const std::string huge = lone("/api/runs/huge/events");
+  const struct {
+    const char* name;
+    std::uint64_t files;
+    bool read_gets_in;
+  } cases[] = {
+      {"a bound smaller than any answer: nothing moves, the read is refused", kMiB, false},
+      {"one address's stalled answers move within its part, the other's in its own", 8 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    serve(c.files, 2 * kBudget, 3000ms);
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.4"}) {
+      stalled.push_back(std::make_unique<Client>(served_.port(), 4096, from));
+      stalled.back()->send(request("/api/runs/big/checkpoints/2"));
+      ASSERT_TRUE(stalled.back()->readable()) << c.name;
+    }
+    Client other(served_.port(), 0, "127.0.0.3");
+    other.send(request("/api/runs/huge/events"));
+    const auto answer = other.read_response(10000ms);
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    if (c.read_gets_in) {
+      EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200 ")) << c.name << ": " << answer->head;
+      EXPECT_TRUE(answer->body == huge) << c.name;
+      EXPECT_GT(files_->used_by("addr 127.0.0.4"), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 503 ")) << c.name << ": " << answer->head;
+      EXPECT_NE(answer->head.find("retry-after: 5\r\n"), std::string::npos) << c.name;
+    }
+    EXPECT_LE(files_->used(), files_->limit()) << c.name;
+    EXPECT_LE(files_->used_by("addr 127.0.0.2"), files_->client_part()) << c.name;
+    for (const auto& client : stalled) EXPECT_TRUE(body_of_raw(client->read_all(30000ms)) == checkpoint) << c.name;
+    EXPECT_EQ(files_->used(), 0u) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AnswerMovingTest,

@@ -88,7 +88,6 @@ void MemoryShare::set_movable(bool writer, bool reader) {
   {
     std::lock_guard lock(budget_->mutex_);
     if (writer == writer_movable_ && reader == reader_movable_) return;
-    if ((writer && !writer_movable_) || (reader && !reader_movable_)) move_refused_ = false;
     writer_movable_ = writer;
     reader_movable_ = reader;
     budget_->count_movable(*this);
