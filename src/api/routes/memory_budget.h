@@ -1,7 +1,10 @@
 // The server's one memory budget: the bytes that requests hold to read
 // records and build their answers, summed over every request at once, stay
 // under `limit` (MARNIVOLE_SERVER_MEMORY_BUDGET_MIB, http_server.h), and
-// are shared fairly between the clients that read.
+// are shared fairly between the clients that read. It bounds the making of
+// answers: an answer made and waiting for its client holds its room only
+// until a read needs it, then moves to the answer files (see MOVING), so
+// that no client's pace holds memory another client's read needs.
 //
 // WHAT IS CHARGED. The reads that grow with what a run has recorded: the
 // run-history reads (api/runs/run_event_batches.h: the event stream and
@@ -11,14 +14,23 @@
 // before it reads it (the store measures without loading a payload) and
 // holds a share that covers what it then holds at any one moment: while it
 // reads, the rows and the text it makes of them (run_event_read_share); in
-// between, only what it still has in memory (the text its client has not
-// taken yet, a row a view keeps). A streamed answer's share so shrinks as
-// its pieces leave (MemoryShare::keep) and grows again before its next read
+// between, only what it still has in memory (the text it has yet to hand
+// out, a row a view keeps). A streamed answer's share so shrinks as its
+// pieces leave (MemoryShare::keep) and grows again before its next read
 // (MemoryShare::hold); a whole answer's share shrinks to the answer once it
-// is made, and is given back once it is written (or its connection ends).
-// Every other request (health, claims, submissions, results, the run
-// view...) is bounded by its own limits, holds nothing of the budget and
-// never waits here.
+// is made, and is given back once it is written (or its connection ends,
+// or it moved). Every other request (health, claims, submissions, results,
+// the run view...) is bounded by its own limits, holds nothing of the
+// budget and never waits here.
+//
+// THE TWO PARTS. A share is what its reader holds (hold, keep: the read
+// under way, what the producer keeps between its calls) and what its writer
+// holds (the frame's exact bytes of the answer in memory: a whole answer,
+// the piece being written and one made meanwhile). A piece made passes from
+// the reader's part to the writer's (hand_to_writer), never growing the
+// whole, and the writer's part shrinks as its bytes go (keep_writing). A
+// hold weighs the reader's part asked beside what the writer holds: the
+// next read of a stream is made while its piece before is written.
 //
 // SMALL AND LARGE. A share that asks for at most limit / kSmallShareDivisor
 // in all is small (a tiny run's events, a short page); any other is large,
@@ -95,27 +107,46 @@
 // whose client has reset its connection is cancelled at once (the
 // connection ends).
 //
-// GIVING WAY. An answer whose client does not keep up with it (the frame
-// says so: set_taking; api/server/write_pace.h: what the client took, its
-// window counted, is short of the write pace) holds its share for nothing;
-// so the first wait in order that the budget has no room for (held back by
-// room, not by its client's part) takes room back from such shares: the
-// one of the client that holds most, the largest of it first, is told to
-// give way (set_give_way: its connection is reset, its answer lost, and its
-// share goes), then the next, until the shares giving way hold what the wait
-// lacks. A share whose client keeps up, and one whose frame gave no way to
-// give way, is never taken back. So a read waits for room held by answers
-// being taken, by reads under way, and by what its client's part keeps,
-// not for room held by clients that stopped reading.
+// MOVING. An answer whose bytes wait for its client holds its room for its
+// client's pace alone; so the first wait in order that the budget has no
+// room for (held back by room, not by its client's part) has such shares
+// move: the share that may move the most first (set_movable: the writer's
+// part while its answer waits for its client, the reader's while no call
+// of the reader runs), then the next, until those moving (and giving way)
+// hold what the wait lacks. Asked once (set_mover: its owner moves what
+// waits on its client to the answer files, api/routes/answer_files.h, and
+// writes its answer from there, the same bytes), a share holds only what
+// stayed in memory once it has moved (`moved`). For a large wait only
+// large shares move, unless the whole budget is what it lacks; for one
+// larger than the large shares' part, every other large share that may.
+// A share whose bytes the files refused (their bound, its client's part of
+// them, a full disk) stays as it is, and is asked again only once it holds
+// new bytes. A share nobody needs the room of never moves: a client that
+// keeps up pays nothing. So a read waits for reads being made, for answers
+// that cannot move, and for what its client's part keeps, not for answers
+// waiting on their clients.
 //
-// NO DEADLOCK. A waiting share holds nothing, so waits never hold room that
-// another wait needs. Every share held belongs to a request that goes on
-// without waiting here: a read under way (bounded work on the reader
-// threads, which never wait for the budget), an answer or the text of its
-// last read being taken by the client (bounded by the write time limit:
-// each part must be taken in time, else the connection ends), or a reader
-// that holds its read share between two reads (it reads on as soon as its
-// client has taken the piece before). Each ends, or gives back all but what
+// GIVING WAY. Where nothing more can move, room may still be taken back,
+// but only from an answer whose client is behind the write rule's own
+// measure (the frame says so: set_taking; api/server/write_pace.h: what
+// the client took, its window counted, is behind the pace by more than the
+// rule allows): the one of the client that holds most, the largest of it
+// first, is told to give way (set_give_way: its connection is reset, its
+// answer lost, and its share goes), then the next, until the shares moving
+// and giving way hold what the wait lacks. A share whose client the write
+// rule keeps, and one whose frame gave no way to give way, is never taken
+// back: an answer is cut only by its own client's write rule.
+//
+// NO DEADLOCK. A waiting share holds nothing of its reader's part, and its
+// writer's part is empty (the frame waits once its writes are done), so
+// waits never hold room that another wait needs. Every share held belongs
+// to a request that goes on without waiting here: a read under way
+// (bounded work on the reader threads, which never wait for the budget), an
+// answer or the text of its last read waiting for its client (it moves
+// when a wait needs the room; what cannot move is bounded by the write time
+// limit: each part must be taken in time, else the connection ends), or a
+// reader that holds its read share between two reads (it reads on as soon
+// as its client has taken the piece before). Each ends, or gives back all but what
 // its next read needs, within bounded time, and asks again only as a wait
 // queued now; so room goes back. The first large wait in order then gets
 // in once the large shares granted before it have ended or shrunk and the

@@ -51,10 +51,15 @@
 // the type read) larger than the largest (PostgreSQL may commit a lower seq
 // later), so the share covers every batch. After each call the share keeps
 // only what the producer still holds (`keep`: the text not handed out, the
-// text's state, the two pieces the frame holds), so that a slow client
-// holds no more of the budget than the text it has yet to take; a text
-// that holds a row between events keeps its read share until its last read
-// instead (it would hold that row while it waited). A read of more than
+// text's state, and the piece it hands the frame, which passes to the
+// frame's part of the share), so that a slow client holds no more of the
+// budget than the text it has yet to take; a text that holds a row between
+// events keeps its read share until its last read instead (it would hold
+// that row while it waited). What the producer keeps between two calls (the
+// text not handed out, the row) is registered with the share
+// (MemoryShare::set_kept_mover): when a read that waits needs the room, it
+// moves to the answer files while no call runs, and is read back a piece at
+// a time, each piece under the share (`admit_bytes`) as a read is. A read of more than
 // kLargeReadBytes of payloads is large work: its share says so
 // (MemoryShare::heavy) before each call that reads, and its first call,
 // once it is admitted, ends without a piece, so that the frame makes those

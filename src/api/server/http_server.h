@@ -132,10 +132,16 @@
 // the budget) is let in at once while a reserve of 1/8 has room for it,
 // whatever large ones hold or wait for; large ones are let in by turns, each
 // client a wait a turn (within a turn, the client that holds least first;
-// within a client, in order), and room held by an answer whose client does
-// not keep up with the write pace is taken back for them; a client
-// (client_key.h) holds at most half the budget at once, but for one read
-// that alone needs more (memory_budget.h). A wait longer than `memory_wait`
+// within a client, in order); a client (client_key.h) holds at most half
+// the budget at once, but for one read that alone needs more
+// (memory_budget.h). The budget bounds the making of answers: when a read
+// waits for room, answers waiting for their clients move out of memory to
+// the answer files (`answer_files`, api/routes/answer_files.h; the largest
+// first, until the room is there; answer_writer.h, MOVING) and are written
+// from there, the same bytes, a slice at a time as the client takes them
+// (read off the I/O threads, on two mover threads); only where nothing can
+// move is room taken back, and then only from an answer whose client is
+// behind the write rule (its connection is reset). A wait longer than `memory_wait`
 // (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
 // Retry-After: 5 (nothing of the answer went out yet; a stream whose next
 // read waits that long is reset); so is a wait when the server drains. An

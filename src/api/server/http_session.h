@@ -133,7 +133,8 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   // 503 with Retry-After sent at once if the socket takes it, and closed.
   void answer_busy_at_once();
   // The request's share `share` was taken back for a read that waits
-  // (memory_budget.h, GIVING WAY): its answer, not taken, is reset.
+  // (memory_budget.h, GIVING WAY): its answer, its client behind the write
+  // rule, is reset.
   void give_back_share(const MemoryShare* share);
   void set_reset_on_close(bool reset);
   void reset_now();

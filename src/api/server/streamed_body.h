@@ -10,7 +10,7 @@
 // of its client, and while the client reads nothing is held for it but the
 // producer's own state (for the readers of run history: the text made but
 // not handed out yet, in pieces), its share of the memory budget (which
-// covers those and the two pieces the connection holds) and the pieces: no
+// covers those and the pieces the connection holds) and the pieces: no
 // thread, no store read, no database connection. An exception that
 // escapes the producer is its failure, answered 500 as call_answer answers
 // one (handler_outcome.h).
