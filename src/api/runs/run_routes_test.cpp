@@ -145,13 +145,13 @@ class RunRoutesTest : public ::testing::TestWithParam<DatabaseBackend> {
       std::string piece;
       auto more = effect.body_producer(piece);
       produced.pieces.push_back(piece.size());
-      produced.capacities.push_back(piece.capacity());
+      produced.capacities.push_back(text_memory(piece));
       if (share) {
         produced.held.push_back(share->held());
         // As the frame takes the piece, writes it and lets it go (a whole
         // answer, or a failure before the body began: what the reader held
         // with it too).
-        share->hand_to_writer(piece.capacity());
+        share->hand_to_writer(text_memory(piece));
         if (!begun && (!more || !*more)) share->keep(0);
         share->keep_writing(0);
       }

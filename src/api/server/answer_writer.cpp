@@ -4,6 +4,7 @@
 #include "api/server/answer_writer.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -103,7 +104,6 @@ void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error
   written_ = std::move(written);
   out_ = std::move(bytes);
   state_.write_waits = true;
-  state_.write_accepted = 0;
   state_.cut = false;
   session_.stream_.expires_never();
   // The send queue (whether the client took all that went before); the
@@ -117,22 +117,30 @@ void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error
   look_at_progress_soon();
 }
 
+// Each socket step is one write (what the system takes of it now, or once
+// it has room) or one wait, never a composed run of them: a step is either
+// still pending with the system, where cancelling ends it, or its end is
+// on its way to this strand, whose handler then sees what was asked
+// meanwhile (a move, a cut). Cancelling a composed write between two of its
+// own steps would be lost, and its next step would wait on.
 void AnswerWriter::send_next() {
   if (state_.cut) return finish(asio::error::operation_aborted);
   if (std::exchange(state_.move_asked, false)) return start_move();
+  if (slice_at_ < slice_.size()) {
+    // The rest of the slice of the files being written.
+    state_.step = Step::kFileSlice;
+    return session_.stream_.async_write_some(
+        asio::buffer(std::string_view(slice_).substr(slice_at_)),
+        [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) { on_step(ec, bytes); });
+  }
   if (out_.empty()) return finish({});
-  auto accepted = [this](const error_code& ec, std::size_t bytes) -> std::size_t {
-    state_.write_accepted = bytes;
-    return asio::transfer_all()(ec, bytes);
-  };
   if (std::vector<asio::const_buffer> buffers = out_.memory_front(); !buffers.empty()) {
     state_.step = Step::kMemory;
     // The buffers name the texts of out_, which stay until the step ends;
     // the sequence itself is copied into the operation.
-    return asio::async_write(session_.stream_, std::move(buffers), std::move(accepted),
-                             [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) {
-                               on_step(ec, bytes);
-                             });
+    return session_.stream_.async_write_some(
+        std::move(buffers),
+        [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) { on_step(ec, bytes); });
   }
   // From the files: a slice once the client's system has room for it.
   state_.step = Step::kWaitRoom;
@@ -145,11 +153,17 @@ bool AnswerWriter::ends_write(const error_code& ec) const {
 }
 
 void AnswerWriter::on_step(error_code ec, std::size_t bytes) {
+  const bool slice = state_.step == Step::kFileSlice;
   state_.step = Step::kNone;
-  state_.write_accepted = 0;
   state_.sent += bytes;
   out_.sent(bytes);
-  std::exchange(slice_, std::string());
+  if (slice) slice_at_ += bytes;
+  // A slice written, or one that needs not be (what is left of it is in the
+  // files still), goes.
+  if (slice_at_ >= slice_.size() || state_.move_asked || state_.cut) {
+    std::exchange(slice_, std::string());
+    slice_at_ = 0;
+  }
   keep_writer_share();
   if (ends_write(ec)) return finish(ec);
   send_next();
@@ -187,26 +201,21 @@ void AnswerWriter::on_slice(bool read, std::string slice) {
   if (session_.closed()) return;
   // The disk failed mid-answer: it ends cut (the connection is reset).
   if (!read) return finish(asio::error::fault);
-  if (state_.cut || state_.move_asked) return send_next();
-  state_.step = Step::kFileSlice;
-  slice_ = std::move(slice);
-  asio::async_write(
-      session_.stream_, asio::buffer(slice_),
-      [this](const error_code& ec, std::size_t bytes) -> std::size_t {
-        state_.write_accepted = bytes;
-        return asio::transfer_all()(ec, bytes);
-      },
-      [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) { on_step(ec, bytes); });
+  if (!state_.cut && !state_.move_asked) {
+    slice_ = std::move(slice);
+    slice_at_ = 0;
+  }
+  send_next();
 }
 
 void AnswerWriter::finish(error_code ec) {
   state_.step = Step::kNone;
   state_.write_waits = false;
-  state_.write_accepted = 0;
   state_.cut = false;
   state_.move_asked = false;
   out_ = OutgoingBytes();
   std::exchange(slice_, std::string());
+  slice_at_ = 0;
   progress_timer_.cancel();
   session_.registry_->end_writing(session_);
   tell_share_taking(true);
@@ -328,7 +337,7 @@ WritePace::Verdict AnswerWriter::look_at_client(bool with_window, bool write_sta
   const int socket = session_.stream_.socket().native_handle();
   const std::optional<std::uint64_t> queued = send_queue_bytes(socket);
   const std::optional<PeerReceive> peer = with_window ? peer_receive(socket) : std::nullopt;
-  return pace_.look({.sent = state_.sent + state_.write_accepted,
+  return pace_.look({.sent = state_.sent,
                      .queued = queued,
                      .window = peer ? std::optional(peer->window) : std::nullopt,
                      .write_waits = state_.write_waits,
@@ -387,6 +396,7 @@ void AnswerWriter::release() {
   out_ = OutgoingBytes();
   waiting_piece_ = OutgoingBytes();
   std::exchange(slice_, std::string());
+  slice_at_ = 0;
 }
 
 // Each piece is made on a reader pool whatever the service

@@ -89,11 +89,10 @@ class AnswerWriter {
   };
 
   struct State {
-    // The write under way: whether it waits for its client, and what the
-    // system took of the socket step under way; every byte handed to the
-    // system on this connection before it.
+    // The write under way: whether it waits for its client; every byte
+    // handed to the system on this connection (a socket step that waits has
+    // handed none yet).
     bool write_waits = false;
-    std::uint64_t write_accepted = 0;
     std::uint64_t sent = 0;
     Step step = Step::kNone;
     // `sent` as the answer being written began.
@@ -221,6 +220,7 @@ class AnswerWriter {
   // piece made meanwhile.
   OutgoingBytes out_;
   std::string slice_;
+  std::size_t slice_at_ = 0;  // written of it
   OutgoingBytes waiting_piece_;
 };
 

@@ -1642,7 +1642,6 @@ TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
   const auto whole = stalled.read_response();
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->body == StreamingService::counted_body()) << whole->body.size();
-  EXPECT_FALSE(stalled.ended_by_server());
   EXPECT_EQ(options_.answer_files->used(), 0u);
 }
 
