@@ -97,8 +97,9 @@ def test_the_run_command_serves_until_ctrl_c(tmp_path):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         line = process.stdout.readline()
-        assert line == (f"marnivole server on http://127.0.0.1:{port} (SQLite data in {database}); "
-                        "Ctrl-C stops it\n"), line or process.stderr.read()
+        assert line == (f"marnivole server on http://127.0.0.1:{port} (SQLite data in {database}; header mode: "
+                        "no token verified, any caller's x-marnivole-roles header believed); Ctrl-C stops it\n"), \
+            line or process.stderr.read()
         deadline = time.monotonic() + 30
         while True:
             try:
