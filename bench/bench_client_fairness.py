@@ -88,6 +88,15 @@ how: reset, closed, or stalled with no byte for 120 s); "no answer"
 (closed, reset or stalled before any byte). The listen queue is shown as
 in 1 (from the flood's warm-up on, but in 7).
 
+Fairness is by client: in 8 and 10 the victim is one client among many,
+and holds two places (its two readers) where its equal part is about one,
+so a read of its own may be refused with a 503 for another client's sake.
+Their target, the victim's: no read that began is cut; every other read
+is a 503 with Retry-After (none has no answer); the reader that retries
+gets every byte of any answer of its that begins; /health, asked in a
+loop from another address (a new connection each, 50 ms after its last
+answer) while the victim reads, has its p99 under 1,000 ms.
+
 7. "7 full-speed reads beside 200 addresses' unread <store>" (header mode,
    cap 1024, default budget): 200 addresses hold one never-read request
    for r1's events each (reopened once the server closes it); from 5 s
@@ -99,11 +108,7 @@ in 1 (from the flood's warm-up on, but in 7).
    never-read requests for r1's events and idle sockets in turn, each
    reopened once the server closes it; after a warm-up of 3 s, the victim's
    20 kB/s reader and its full-speed reads until that reader is done (60 s
-   at least), while GET /health is asked in a loop from another address (a new
-   connection each, 50 ms after its last answer) for 60 s. Target: none of
-   the victim's reads cut after its first byte; at least half of its
-   full-speed reads (503s counted among them) whole; the 20 kB/s reader
-   whole (after retries); /health p99 under 1,000 ms.
+   at least), beside the /health loop. Target: the victim's, above.
 9. "9 /health beside idle addresses <store> <mode>" (cap 64): in header
    mode, 63 addresses hold one idle socket each and one address 30
    never-read requests for r1's events; in token mode, 249 addresses hold
@@ -114,8 +119,8 @@ in 1 (from the flood's warm-up on, but in 7).
 10. "10 reads at a cap of idle clients <store>" (header mode, cap 16): 64
    addresses hold one idle socket each (reopened once the server closes
    it); after a warm-up of 3 s, the victim's 20 kB/s reader and its
-   full-speed reads until that reader is done (60 s at least). Target:
-   every read whole (no 503 either).
+   full-speed reads until that reader is done (60 s at least), beside the
+   /health loop. Target: the victim's, above.
 
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
@@ -1059,15 +1064,17 @@ def crowd(mode: str, count: int) -> dict:
     return held_part(len(sources), payloads, sources)
 
 
-def victim_at_cap(store: str, cap: int):
+def victim_beside(store: str, cap: int, parts: list[dict]):
+    """Cases 8 and 10: the victim's 20 kB/s reader and full-speed reads,
+    and the /health loop, at `cap` beside the flood `parts`; the target is
+    the victim's (the docstring)."""
     def measure() -> tuple[dict[str, float], dict]:
         with fresh(store, "header", cap) as (url, process):
             port = port_of(url)
             digest = lone_read(port, "header", VICTIM_ADDRESS).answer.digest.hexdigest()
             paced: list[Reading] = []
             probed: dict[str, float] = {}
-            with Sampler(process) as sampler, ListenQueue(port) as queue, \
-                    flooding(port, [crowd("header", CROWD_ADDRESSES)]) as tally:
+            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, parts) as tally:
                 time.sleep(WARM_UP)
                 since = time.monotonic()
                 threads = [threading.Thread(target=lambda: paced.extend(paced_with_retries(
@@ -1084,14 +1091,26 @@ def victim_at_cap(store: str, cap: int):
                     thread.join()
         figures = readings_figures("full speed", looped, digest) | paced_figures("20 kB/s", paced, digest)
         figures |= probed | queue.figures(cap, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
-        cut = figures["full speed cut after its first byte"] + figures["20 kB/s cut after its first byte"]
-        figures["victim reads cut after their first byte"] = cut
-        figures["holds"] = float(cut == 0 and figures["full speed whole"] >= len(looped) / 2
-                                 and figures["20 kB/s whole"] == 1
+        reads = [*looped, *paced]
+        figures["victim reads cut after their first byte"] = float(sum(
+            outcome(reading, digest) == "cut after its first byte" for reading in reads))
+        figures["victim reads neither whole nor 503 with Retry-After"] = float(sum(
+            not reading.whole(digest) and not (reading.answer.status == 503 and "retry-after" in reading.answer.fields)
+            for reading in reads))
+        figures["20 kB/s answers begun, not whole"] = float(sum(
+            not math.isnan(reading.first_byte) and reading.answer.status != 503 and not reading.whole(digest)
+            for reading in paced))
+        figures["holds"] = float(figures["victim reads cut after their first byte"] == 0
+                                 and figures["victim reads neither whole nor 503 with Retry-After"] == 0
+                                 and figures["20 kB/s answers begun, not whole"] == 0
                                  and figures["/health from other p99 ms"] < 1000)
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
     return measure
+
+
+VICTIM_TARGET = ("no read cut once begun; every other read a 503 with Retry-After; the retrying reader gets every "
+                 "byte of each answer that begins; /health p99 under 1000 ms")
 
 
 # 9. /health at a cap full of idle addresses and one client's never-read streams.
@@ -1126,29 +1145,8 @@ SMALL_CAP = 16
 IDLE_CLIENTS = 64
 
 
-def reads_among_idle(store: str):
-    def measure() -> tuple[dict[str, float], dict]:
-        idle = held_part(IDLE_CLIENTS, [("idle", b"")], many_addresses(IDLE_CLIENTS))
-        with fresh(store, "header", SMALL_CAP) as (url, process):
-            port = port_of(url)
-            digest = lone_read(port, "header", VICTIM_ADDRESS).answer.digest.hexdigest()
-            paced: list[Reading] = []
-            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, [idle]) as tally:
-                time.sleep(WARM_UP)
-                since = time.monotonic()
-                reader = threading.Thread(target=lambda: paced.extend(paced_with_retries(
-                    port, events_request("header", "paced"), VICTIM_ADDRESS, 20_000)))
-                reader.start()
-                looped = reads_in_a_loop(port, events_request("header", "full speed"), VICTIM_ADDRESS, lambda: (
-                    not reader.is_alive() and time.monotonic() > since + SLOW_SECONDS))
-                reader.join()
-        figures = readings_figures("full speed", looped, digest) | paced_figures("20 kB/s", paced, digest)
-        figures |= queue.figures(SMALL_CAP, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
-        figures["holds"] = float(figures["full speed whole"] == len(looped)
-                                 and all(reading.whole(digest) for reading in paced))
-        return {key: round(value, 2) for key, value in figures.items()}, {}
-
-    return measure
+def idle_clients() -> list[dict]:
+    return [held_part(IDLE_CLIENTS, [("idle", b"")], many_addresses(IDLE_CLIENTS))]
 
 
 def reports():
@@ -1173,13 +1171,13 @@ def reports():
            "503 with Retry-After or the whole answer; never a bare reset") for store in stores()),
         *(("7", f"7 full-speed reads beside 200 addresses' unread {store}", reads_beside_many_unread(store),
            f"every read whole; first byte within {FIRST_BYTE_LIMIT:g} s") for store in stores()),
-        *(("8", f"8 victim among 249 addresses {store} cap {cap}", victim_at_cap(store, cap),
-           "no read cut once begun; half the full-speed reads whole; the 20 kB/s reader whole; /health p99 under"
-           " 1000 ms") for store in stores() for cap in CAPS),
+        *(("8", f"8 victim among 249 addresses {store} cap {cap}",
+           victim_beside(store, cap, [crowd("header", CROWD_ADDRESSES)]), VICTIM_TARGET)
+          for store in stores() for cap in CAPS),
         *(("9", f"9 /health beside idle addresses {store} {mode}", health_beside_idle(store, mode),
            "/health p99 under 100 ms") for store in stores() for mode in MODES),
-        *(("10", f"10 reads at a cap of idle clients {store}", reads_among_idle(store), "every read whole, every byte")
-          for store in stores()),
+        *(("10", f"10 reads at a cap of idle clients {store}", victim_beside(store, SMALL_CAP, idle_clients()),
+           VICTIM_TARGET) for store in stores()),
     ]
     for case, name, measure, target in listed:
         if case in cases:

@@ -3,6 +3,8 @@ database backend: construction from the environment, start-up failures, and
 the dispatch answering for the route families (501 until a family is
 served)."""
 
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -15,6 +17,7 @@ import psycopg
 import pytest
 
 from support.api_server import Server, free_port, run_to_failure, server_environment
+from support.run_script import require_checkout_interpreter
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -87,18 +90,44 @@ def test_postgres_start_up_failures(pg_dsn):
     assert message.startswith("PostgreSQL operation failed: ")
 
 
+# The interpreter of a copy of the scripts: `-m pip install` (the install
+# step's build) prints as a build does and installs nothing; any other call
+# is the checkout's interpreter, which runs the package already installed.
+STAND_IN_PYTHON = """#!/bin/bash
+if [[ "$1 $2 $3" == "-m pip install" ]]; then
+  echo "*** Building project with Ninja..."
+  echo "[1/1] Linking CXX shared module _native.abi3.so"
+  exit 0
+fi
+exec {python} "$@"
+"""
+
+
 def test_the_run_command_serves_until_ctrl_c(tmp_path):
     """scripts/run.sh as the README shows it: installs, prints where it
-    serves, answers /health, and Ctrl-C ends it with status 0."""
+    serves, answers /health, and Ctrl-C ends it with status 0. It runs in a
+    copy of the scripts whose set-up has nothing to do and whose install
+    builds nothing, so that the test neither rebuilds nor reinstalls the
+    package under test (nor replaces build/install.log) while the other
+    tests use it."""
+    require_checkout_interpreter()
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT / "scripts", tree / "scripts")
+    (tree / "scripts" / "setup.sh").write_text("#!/bin/bash\n")
+    python = tree / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(STAND_IN_PYTHON.format(python=ROOT / ".venv" / "bin" / "python"))
+    python.chmod(0o755)
     port = free_port()
     database = tmp_path / "data" / "meta.sqlite"
-    process = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh")], cwd=tmp_path,
+    process = subprocess.Popen(["bash", str(tree / "scripts" / "run.sh")], cwd=tmp_path,
                                env=server_environment(port, MARNIVOLE_META_SQLITE_PATH=str(database)), text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         line = process.stdout.readline()
-        assert line == (f"marnivole server on http://127.0.0.1:{port} (SQLite data in {database}); "
-                        "Ctrl-C stops it\n"), line or process.stderr.read()
+        assert line == (f"marnivole server on http://127.0.0.1:{port} (SQLite data in {database}; header mode: "
+                        "no token verified, any caller's x-marnivole-roles header believed); Ctrl-C stops it\n"), \
+            line or process.stderr.read()
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -115,6 +144,12 @@ def test_the_run_command_serves_until_ctrl_c(tmp_path):
             process.kill()
             process.wait()
     assert (process.returncode, out) == (0, ""), err
+    assert re.fullmatch(r"install: building the native core and installing the package into \.venv \(the first build "
+                        r"takes several minutes; later ones rebuild only what changed\)\n"
+                        r"install: Building project with Ninja\.\.\.\n"
+                        r"install: compiled 1 of 1 steps \(\d+ s\)\n"
+                        r"install: done in \d+ s\n", err), err
+    assert (tree / "build" / "install.log").read_text().endswith("Linking CXX shared module _native.abi3.so\n")
     assert database.is_file()
 
 

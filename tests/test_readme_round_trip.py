@@ -1,21 +1,25 @@
 """The README's worker round trip, run as written: its commands, taken out of
-README.md, run in one shell against `scripts/run.sh` on a fresh data file,
-and every answer compared with the one the README shows, in its key order.
-Only what the README says differs at each run may differ: the admission's
-lane message id (also as the first report's transition id, which is built
-from it), the digest of that first report's transition (a digest over its
-id) and the times (`lease_until` and the `_ms` fields). Then its first steps
-once more on the same data file, as the README's "Running it again" says
-they answer: the submission finds the run it made, the claim finds no work,
-the handoff step says "nothing to claim" and a report sent after it is
-refused."""
+README.md, run in one shell against `scripts/run.sh` on a fresh data file
+(SQLite) and on a fresh schema (PostgreSQL, as "On PostgreSQL" starts it),
+and every answer compared with the one the README shows: the text printed,
+as the README shows it folded over lines, and its values in their key
+order. Only what the README says differs at each run may differ: the
+admission's lane message id (also as the first report's transition id,
+which is built from it), the digest of that first report's transition (a
+digest over its id) and the times (`lease_until` and the `_ms` fields;
+`lease_until` is a text on PostgreSQL). Then its first steps once more on
+the same data, as the README's "Running it again" says they answer: the
+submission finds the run it made, the claim finds no work, the handoff step
+says "nothing to claim" and a report sent after it is refused."""
 
 import json
 import re
 import subprocess
 
 import httpx
+import pytest
 
+from support.backend_store import postgres_settings
 from support.run_script import CHECKOUT, RunScript, require_checkout_interpreter
 
 SECTION = "## A round trip"
@@ -61,27 +65,51 @@ def ordered(text):
     return json.loads(text, object_pairs_hook=lambda pairs: ("object", pairs))
 
 
-def same(shown, got, where="answer", digests=()):
+def time_type(key, backend):
+    """A time's type in an answer: a number, but `lease_until` on
+    PostgreSQL, the database's timestamp as a text."""
+    return str if (key, backend) == ("lease_until", "postgres") else int
+
+
+def same(shown, got, backend, where="answer", digests=()):
     """Compares two answers read by `ordered`; a time compares by its type,
     a digest named in `digests` by its form."""
     if isinstance(shown, tuple):
         assert isinstance(got, tuple) and [k for k, _ in shown[1]] == [k for k, _ in got[1]], (where, shown, got)
         for (key, a), (_, b) in zip(shown[1], got[1]):
             if key in TIMES:
-                assert type(a) is type(b) is int, (f"{where}.{key}", a, b)
+                assert type(a) is int and type(b) is time_type(key, backend), (f"{where}.{key}", a, b)
             elif key in digests:
                 assert DIGEST.fullmatch(a) and DIGEST.fullmatch(b), (f"{where}.{key}", a, b)
             else:
-                same(a, b, f"{where}.{key}", digests)
+                same(a, b, backend, f"{where}.{key}", digests)
     elif isinstance(shown, list):
         assert isinstance(got, list) and len(shown) == len(got), (where, shown, got)
         for i, (a, b) in enumerate(zip(shown, got)):
-            same(a, b, f"{where}[{i}]", digests)
+            same(a, b, backend, f"{where}[{i}]", digests)
     else:
         assert type(shown) is type(got) and shown == got, (where, shown, got)
 
 
-def test_the_readme_round_trip_runs_as_written(tmp_path):
+TIME_TEXT = re.compile(r'"(' + "|".join(TIMES) + r')":(?:[0-9]+|"[^"]*")')
+
+
+def same_text(shown, printed, where, digests=()):
+    """Compares what a command printed with the README's block, unfolded
+    (a line break and the indent after it are the README's folding): byte
+    for byte, but for the times and the digests named, which compare by
+    their place."""
+    def settled(text):
+        text = TIME_TEXT.sub(lambda match: f'"{match.group(1)}":<time>', text)
+        for key in digests:
+            text = re.sub(f'"{key}":"[0-9a-f]{{64}}"', f'"{key}":<digest>', text)
+        return text
+    unfolded = re.sub(r"\n *", "", shown)
+    assert printed.endswith("\n") and settled(printed[:-1]) == settled(unfolded), (where, printed, unfolded)
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_the_readme_round_trip_runs_as_written(tmp_path, request, backend):
     require_checkout_interpreter()
     section = readme_section(SECTION)
     for varying in ("`lane_message_id`", "`transition_digest`", "`lease_until`", "`_ms`"):
@@ -89,7 +117,11 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
     pairs = commands_and_answers(section)
     assert json.loads(pairs[-1][1])["status"] == "succeeded"  # the walk ends with the run done
 
-    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "data" / "meta.sqlite"))
+    if backend == "sqlite":
+        settings = {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "data" / "meta.sqlite")}
+    else:
+        settings = postgres_settings(request.getfixturevalue("pg_dsn"), request.getfixturevalue("pg_schema"))
+    server = RunScript(**settings)
     try:
         script = "set -e -o pipefail\n" + "".join(
             f"{command.replace(README_URL, server.url)}\necho '{DONE}'\n" for command, _ in pairs)
@@ -106,9 +138,10 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
         shown_lane = json.loads(pairs[0][1])["lane_message_id"]
         lane = json.loads(outputs[0])["lane_message_id"]
         for i, ((_, answer), output) in enumerate(zip(pairs, outputs)):
-            shown = ordered(answer.replace(shown_lane, lane))
             built = shown_lane in json.loads(answer).get("transition_id", "")
-            same(shown, ordered(output), f"answer {i + 1}", ("transition_digest",) if built else ())
+            digests = ("transition_digest",) if built else ()
+            same(ordered(answer.replace(shown_lane, lane)), ordered(output), backend, f"answer {i + 1}", digests)
+            same_text(answer.replace(shown_lane, lane), output, f"answer {i + 1}", digests)
 
         # Walked again: the same submission, claim and handoff step, each
         # on its own, as a user would type them.
@@ -123,7 +156,8 @@ def test_the_readme_round_trip_runs_as_written(tmp_path):
 
         submitted = run(submit)
         assert submitted.returncode == 0, submitted.stderr
-        same(ordered(shown_again.replace(shown_lane, lane)), ordered(submitted.stdout), "answer again")
+        same(ordered(shown_again.replace(shown_lane, lane)), ordered(submitted.stdout), backend, "answer again")
+        same_text(shown_again.replace(shown_lane, lane), submitted.stdout, "answer again")
         claimed = run(claim)
         assert json.loads(claimed.stdout) == {"work": []} and f"`{claimed.stdout.strip()}`" in again
         handed_off = run(handoff)

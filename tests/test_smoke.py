@@ -21,6 +21,9 @@ from support.tokens import Tokens
 
 SECRET = "smoke-test-secret-of-32-bytes-or-more!"
 LINE = [{"source_node_id": "start", "target_node_id": "end"}]
+# The start line's words on who may call.
+HEADER_MODE = "header mode: no token verified, any caller's x-marnivole-roles header believed"
+TOKEN_MODE = "token mode: bearer tokens verified with JWT_SECRET"
 
 
 @pytest.fixture
@@ -92,7 +95,8 @@ def check_run(client, run_id, headers):
 def test_run_script_as_a_user(data):
     # Header mode: no key, a loopback listener trusts the roles header.
     server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"))
-    assert server.banner == f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}); Ctrl-C stops it\n"
+    assert server.banner == (f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}; "
+                             f"{HEADER_MODE}); Ctrl-C stops it\n")
     try:
         with httpx.Client(base_url=server.url, timeout=30) as client:
             health = client.get("/health")
@@ -112,6 +116,8 @@ def test_run_script_as_a_user(data):
     # Token mode on the same data: the first run is still there; a worker
     # token works the second run, and the roles header no longer counts.
     server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), JWT_SECRET=SECRET)
+    assert server.banner == (f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}; "
+                             f"{TOKEN_MODE}); Ctrl-C stops it\n")
     try:
         user = {"authorization": f"Bearer {token('alice', ['rw'])}"}
         worker = {"authorization": f"Bearer {token('worker-1', ['worker'])}"}
@@ -124,7 +130,24 @@ def test_run_script_as_a_user(data):
             check_run(client, "smoke-2", user)
     finally:
         code, out, err = server.stop()
-    assert (code, out) == (0, ""), err
+    assert (code, out, err) == (0, "", "")
+
+    # The key's name mistyped: the start names it (never its value) and says
+    # that it serves in header mode, where the roles header counts.
+    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), JWT_SECERT=SECRET,
+                       MARNIVOLE_SERVER_MEMORY_BUDGET="64")
+    assert server.banner == (f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}; "
+                             f"{HEADER_MODE}); Ctrl-C stops it\n")
+    try:
+        claimed = httpx.post(server.url + "/internal/runtime/claim", json={"claimed_by": "anyone"},
+                             headers={"x-marnivole-roles": "worker"})
+        assert claimed.status_code == 200, claimed.text
+    finally:
+        code, out, err = server.stop()
+    assert (code, out) == (0, "")
+    assert err == ("marnivole server: JWT_SECERT is not a setting (JWT_SECRET is): ignored\n"
+                   "marnivole server: MARNIVOLE_SERVER_MEMORY_BUDGET is not a setting "
+                   "(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is): ignored\n")
 
 
 def test_run_script_names_what_it_serves(tmp_path, pg_dsn, pg_schema):
@@ -140,7 +163,7 @@ def test_run_script_names_what_it_serves(tmp_path, pg_dsn, pg_schema):
     for settings, served, submitted in cases:
         server = RunScript(**settings)
         try:
-            assert server.banner == f"marnivole server on {server.url} ({served}); Ctrl-C stops it\n"
+            assert server.banner == f"marnivole server on {server.url} ({served}; {HEADER_MODE}); Ctrl-C stops it\n"
             health = httpx.get(server.url + "/health")
             assert health.status_code == 200 and health.json()["backend"] == "pg"
             run = httpx.post(server.url + "/api/workflow/runs", json={"workflow_id": "wf", "conversation_id": "c"})

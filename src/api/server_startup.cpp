@@ -13,6 +13,7 @@
 #include "api/auth/role_gate.h"
 #include "api/config/environment_variable.h"
 #include "api/config/given_setting.h"
+#include "api/config/known_variables.h"
 #include "api/config/number_setting.h"
 #include "api/server/answer_files_setting.h"
 #include "api/server/connection_cap.h"
@@ -117,8 +118,9 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   const ConnectionCapFit cap = fit_connection_cap_to_process(serving_options);
   serving_options.max_connections = cap.used;
 
-  // Every setting not taken as given is named before the start's line,
-  // whichever step then fails.
+  // Every variable that is no setting, and every setting not taken as
+  // given, is named before the start's line, whichever step then fails.
+  for (const std::string& notice : unknown_variable_notices(environment_names())) announcement.notice(notice);
   for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
   if (cap.lowered()) announcement.notice(connection_cap_notice(cap));
   if (answer_files.notice) announcement.notice(*answer_files.notice);
@@ -159,6 +161,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   }
 
   if (stop_signal_came()) return {};  // the listener and the service close here
+  const std::string mode = serving_mode(api.auth);
   auto state = router_with_application(std::move(api), std::move(*opening));
   if (!state) return did_not_start(state.error(), state.error());
   const std::string url = listener_url(*listener);
@@ -166,7 +169,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
     // serve_http's watchers are in place: a signal recorded before them
     // stops the server now, as one that comes while it serves does.
     if (stop_signal_came()) return control.request_stop();
-    announcement.serving(url, service.served);
+    announcement.serving(url, service.served, mode);
     if (on_serving) on_serving(control);
   });
   if (!served) announcement.failed(served.error());

@@ -15,13 +15,15 @@
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
 // first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE
-// is "1": then it names the address and what it serves on standard output
-// once it serves, or says on standard error why it did not start
-// (server/start_announcement.h); the error value is the same either way.
+// is "1": then it names the address, what it serves and the mode it serves
+// in (token or header) on standard output once it serves, or says on
+// standard error why it did not start (server/start_announcement.h); the
+// error value is the same either way.
 // Announcing, it first writes a line on standard error, before anything can
-// fail, for each whole-number setting it does not take as given
-// (api/config/number_setting.h), for a connection cap lowered to fit the
-// descriptor limit (below), for a MARNIVOLE_BACKEND other than "pg" and
+// fail, for each variable of the server's prefixes that is no setting
+// (api/config/known_variables.h), for each whole-number setting it does not
+// take as given (api/config/number_setting.h), for a connection cap lowered
+// to fit the descriptor limit (below), for a MARNIVOLE_BACKEND other than "pg" and
 // "in_memory", and for each authentication setting that lets no request
 // through (api/auth/auth_setting_notices.h); a port that is not a port
 // number is named in the failure line.

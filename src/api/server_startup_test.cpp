@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,21 +91,47 @@ ApplicationServiceOpeners opening_services() {
   return openers;
 }
 
-TEST(StartAnnouncement, NamesWhatIsServedOnceServing) {
+// The start line names the address, what is served and the mode the
+// server serves in: token mode with the setting its keys come from, or
+// header mode with what it believes of the roles header.
+TEST(StartAnnouncement, NamesWhatIsServedAndTheModeOnceServing) {
+  const std::string believed = "header mode: no token verified, any caller's x-marnivole-roles header believed";
   struct Case {
     std::vector<std::pair<std::string, std::string>> settings;
     std::string served;
+    std::string mode;
+    std::string host = "127.0.0.1";
   };
   const std::vector<Case> cases = {
-      {{{"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}}, "SQLite data in /data/meta.sqlite"},
+      {{{"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}}, "SQLite data in /data/meta.sqlite", believed},
       // The DSN, password and all, stays out of the line.
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "postgresql://u:hunter22@db/app"},
         {"MARNIVOLE_PG_SCHEMA_BASE", "s1"}},
-       "PostgreSQL schema s1"},
-      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "host=db password=hunter22"}}, "PostgreSQL schema marnivole"},
+       "PostgreSQL schema s1", believed},
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "host=db password=hunter22"}}, "PostgreSQL schema marnivole",
+       believed},
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "  "}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
-       "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501"},
-      {{}, "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501"},
+       "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", believed},
+      {{}, "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed},
+      // Token mode, and where its keys come from; the key itself never shown.
+      {{{"JWT_SECRET", "s3cret-value"}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
+       "token mode: bearer tokens verified with JWT_SECRET"},
+      {{{"JWT_SECRET", "s3cret-value"}, {"JWT_JWKS_JSON", R"({"keys":[]})"}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
+       "token mode: bearer tokens verified with the key set of JWT_JWKS_JSON"},
+      // A mistyped key leaves header mode, which the line says.
+      {{{"JWT_SECERT", "s3cret-value"}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
+       "SQLite data in /data/meta.sqlite", believed},
+      {{{"JWT_SECRET", ""}}, "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed},
+      // Off loopback the roles header is believed only when the setting says so.
+      {{{"MARNIVOLE_SERVER_HOST", "0.0.0.0"}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
+       "header mode: no token verified, the x-marnivole-roles header ignored (not a loopback listener): no request "
+       "holds a role",
+       "0.0.0.0"},
+      {{{"MARNIVOLE_SERVER_HOST", "0.0.0.0"}, {"MARNIVOLE_SERVER_TRUST_ROLES_HEADER", "1"}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed, "0.0.0.0"},
   };
   for (const Case& c : cases) {
     const std::uint16_t port = free_port();
@@ -114,9 +141,12 @@ TEST(StartAnnouncement, NamesWhatIsServedOnceServing) {
     settings.emplace_back("MARNIVOLE_SERVER_PORT", "00" + std::to_string(port));
     const Outcome outcome = start(settings, opening_services());
     EXPECT_EQ(outcome.error, std::nullopt) << c.served;
-    EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served +
-                               "); Ctrl-C stops it\n");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "marnivole server on http://" + c.host + ":" + std::to_string(port) + " (" + c.served +
+                               "; " + c.mode + "); Ctrl-C stops it\n");
+    const std::string secert = !c.settings.empty() && c.settings.front().first == "JWT_SECERT"
+                                   ? "marnivole server: JWT_SECERT is not a setting (JWT_SECRET is): ignored\n"
+                                   : "";
+    EXPECT_EQ(outcome.err, secert);
   }
 }
 
@@ -265,6 +295,23 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
        sqlite,
        {"JWT_SECRET is set but empty: header mode, where the required roles are read from the x-marnivole-roles "
         "header, not from a token"}},
+      // Before all of them, each variable of the server's prefixes that is
+      // no setting, in the order of the names, its value never shown; the
+      // server serves all the same, as the settings it knows say.
+      {{{"MARNIVOLE_SERVER_MEMORY_BUDGET", "64"},
+        {"MARNIVOLE_SERVER_MAX_CONNECTION", "5"},
+        {"MARNIVOLE_PG_DNS", "host=db password=hunter22"},
+        {"JWT_SECERT", "s3cret"},
+        {"MARNIVOLE_COLOUR", "blue"},
+        {"MARNIVOLE_RUNTIME_MAX_QUEUE", "0"},
+        {"MARNIVOLE_TEST_PG_DSN", "host=db"},
+        {"UNRELATED_SETTING", "1"}},
+       sqlite,
+       {"JWT_SECERT is not a setting (JWT_SECRET is): ignored", "MARNIVOLE_COLOUR is not a setting: ignored",
+        "MARNIVOLE_PG_DNS is not a setting (MARNIVOLE_PG_DSN is): ignored",
+        "MARNIVOLE_SERVER_MAX_CONNECTION is not a setting (MARNIVOLE_SERVER_MAX_CONNECTIONS is): ignored",
+        "MARNIVOLE_SERVER_MEMORY_BUDGET is not a setting (MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is): ignored",
+        R"(MARNIVOLE_RUNTIME_MAX_QUEUE="0" is 0: using 128 (the default))"}},
   };
   for (const Case& c : cases) {
     const std::uint16_t port = free_port();
@@ -272,10 +319,15 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
     settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
     settings.emplace_back("MARNIVOLE_SERVER_PORT", std::to_string(port));
     if (c.served == sqlite) settings.emplace_back("MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite");
+    const bool token_mode = std::ranges::any_of(
+        c.settings, [](const auto& setting) { return setting.first == "JWT_SECRET" && !setting.second.empty(); });
+    const std::string mode = token_mode
+                                 ? "token mode: bearer tokens verified with JWT_SECRET"
+                                 : "header mode: no token verified, any caller's x-marnivole-roles header believed";
     const Outcome outcome = start(settings, opening_services());
     EXPECT_EQ(outcome.error, std::nullopt);
-    EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served +
-                               "); Ctrl-C stops it\n");
+    EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served + "; " +
+                               mode + "); Ctrl-C stops it\n");
     std::string err;
     for (const std::string& notice : c.notices) err += "marnivole server: " + notice + "\n";
     EXPECT_EQ(outcome.err, err);
@@ -295,7 +347,8 @@ TEST(StartAnnouncement, SaysNothingUnlessAsked) {
     std::vector<std::pair<std::string, std::string>> settings = {{"MARNIVOLE_SERVER_PORT", std::to_string(port)},
                                                                  {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"},
                                                                  {"MARNIVOLE_BACKEND", "bogus"},
-                                                                 {"MARNIVOLE_SERVER_MAX_CONNECTIONS", "0"}};
+                                                                 {"MARNIVOLE_SERVER_MAX_CONNECTIONS", "0"},
+                                                                 {"JWT_SECERT", "s3cret"}};
     if (!value.empty()) settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", value);
     const Outcome served = start(settings, opening_services());
     EXPECT_EQ(served.error, std::nullopt);
@@ -410,7 +463,8 @@ TEST(StartUpSignal, StopsTheServerWithoutServing) {
     if (c.when == When::kNever) {
       EXPECT_TRUE(served);
       EXPECT_EQ(out, "marnivole server on http://127.0.0.1:" + std::to_string(port) +
-                         " (SQLite data in /data/meta.sqlite); Ctrl-C stops it\n");
+                         " (SQLite data in /data/meta.sqlite; header mode: no token verified, any caller's "
+                         "x-marnivole-roles header believed); Ctrl-C stops it\n");
     } else {
       EXPECT_FALSE(served);
       EXPECT_EQ(out, "");

@@ -77,4 +77,14 @@ std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
   return notices;
 }
 
+std::string serving_mode(const AuthConfig& auth) {
+  if (auth.token_mode()) {
+    return auth.jwt_jwks_json ? "token mode: bearer tokens verified with the key set of JWT_JWKS_JSON"
+                              : "token mode: bearer tokens verified with JWT_SECRET";
+  }
+  if (auth.trust_roles_header) return "header mode: no token verified, any caller's x-marnivole-roles header believed";
+  return "header mode: no token verified, the x-marnivole-roles header ignored (not a loopback listener): no request "
+         "holds a role";
+}
+
 }  // namespace marnivole

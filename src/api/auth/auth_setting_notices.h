@@ -31,7 +31,17 @@
 // as a word (a secret put there by mistake is not echoed); a key's value
 // never (it is empty when named).
 //
-// Thread-safety: a pure function.
+// `serving_mode(auth)`: the start line's words on who may call, for the
+// settings read and the roles header's trust decided (role_gate.h): token
+// mode and the setting its keys come from (the key set when JWT_JWKS_JSON
+// is set, as jwt_keys.h builds them), or header mode and what it believes:
+//   token mode: bearer tokens verified with JWT_SECRET
+//   token mode: bearer tokens verified with the key set of JWT_JWKS_JSON
+//   header mode: no token verified, any caller's x-marnivole-roles header believed
+//   header mode: no token verified, the x-marnivole-roles header ignored (not a
+//     loopback listener): no request holds a role
+//
+// Thread-safety: pure functions.
 #ifndef MARNIVOLE_API_AUTH_AUTH_SETTING_NOTICES_H_
 #define MARNIVOLE_API_AUTH_AUTH_SETTING_NOTICES_H_
 
@@ -48,6 +58,8 @@ namespace marnivole {
 std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
                                               std::optional<std::string_view> required_roles_given,
                                               std::span<const std::string> required_roles);
+
+std::string serving_mode(const AuthConfig& auth);
 
 }  // namespace marnivole
 

@@ -43,8 +43,8 @@
 //    moment, in which the server reads what a client sends as its
 //    connection opens);
 // 2. of those clients, an answer whose client is no longer taking it;
-// 3. of any client, an idle connection once it has idled `idle_grace`: its
-//    client loses no request and no answer, as when a server closes an idle
+// 3. of any client, an idle connection once it has idled `idle_grace`:
+//    nothing of its client's is under way, as when a server closes an idle
 //    persistent connection;
 // 4. of the clients beyond their part, a request arriving (or arrived and
 //    not yet read) once it has waited `grace`;
@@ -64,7 +64,11 @@
 // kMostGivingWay at a time). So places are taken back as fast as clients
 // arrive, and a client's flood of sockets, whatever they ask and however
 // fast they come, costs that client its own places first; a client within
-// its part loses no request and no answer.
+// its part loses no answer begun and no request being served. A request
+// that arrives on a connection chosen to give way (one sent as its idle
+// connection closes) is never served: `end_waiting` answers false, and the
+// connection answers it 503 with Retry-After or closes unanswered, so that
+// its client may send it again.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the

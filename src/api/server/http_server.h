@@ -82,25 +82,29 @@
 // its first fill allows), reset, its answer lost; else any client's
 // connection idle for `make_room_idle` (10 ms), closed; else, of the
 // clients beyond their part, a request arriving for `make_room_grace`,
-// closed unanswered (but for a request whose bytes were in, complete,
-// before they were handled: it is answered 503 with Retry-After, as
-// below), or a request waiting for its share of the memory budget (below)
-// before its answer began, the newest first, which holds nothing but its
-// place: it is answered 503 with Retry-After as a wait past its time limit
-// is, sent only when the socket takes it at once (else the connection is
-// reset). The new client is
-// accepted at once, the place counted free while that connection closes.
-// A connection whose request is being served (a request waiting for a
-// blocking or reader thread, a stream between pieces, its next piece being
-// made), or whose answer its client is taking, also while it waits for its
-// next share, is never closed for this; when nothing may give way, the new
-// client waits in the backlog until something may. So places are taken
-// back as fast as clients arrive, a client's flood of sockets, whatever
-// they ask and however fast they come, costs that client its own places
-// first, and a client within its part loses no request and no answer. An
-// accept that fails for want of descriptors makes room the same way, below
-// the limit too. A connection's buffers are released when it closes, and
-// an answer's (each piece's) once it is written.
+// closed unanswered, or a request waiting for its share of the memory
+// budget (below) before its answer began, the newest first, which holds
+// nothing but its place: it is answered 503 with Retry-After as a wait past
+// its time limit is, sent only when the socket takes it at once (else the
+// connection is reset). The new client is accepted at once, the place
+// counted free while that connection closes. A connection closed while idle
+// or while its request arrives looks for that request's bytes up to the
+// moment it closes (request_reader.h): a request whole by then is answered
+// 503 with Retry-After, as above, any other closed unanswered; neither is
+// ever served, so a client whose request crossed the close of its idle
+// connection may send it again, as it must be ready to with any server
+// that closes idle connections. A connection whose request is being served
+// (a request waiting for a blocking or reader thread, a stream between
+// pieces, its next piece being made), or whose answer its client is
+// taking, also while it waits for its next share, is never closed for
+// this; when nothing may give way, the new client waits in the backlog
+// until something may. So places are taken back as fast as clients arrive,
+// a client's flood of sockets, whatever they ask and however fast they
+// come, costs that client its own places first, and a client within its
+// part loses no answer begun and no request being served. An accept that
+// fails for want of descriptors makes room the same way, below the limit
+// too. A connection's buffers are released when it closes, and an answer's
+// (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
 // every block of 256 KiB or more on its own, so that such a block (a large

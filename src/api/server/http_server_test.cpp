@@ -1479,9 +1479,9 @@ TEST_F(ServerTest, AtTheLimitAFloodFromOneAddressTakesBackItsOwnPlaces) {
 
 // At the limit, when the clients beyond their part are all at work (a read
 // being made, a request waiting for its share), an idle connection of a
-// client within its part makes room once it has idled a while: its client
-// loses no request and no answer, and the request waiting for its share
-// keeps its place.
+// client within its part makes room once it has idled a while (its client
+// has nothing under way), and the request waiting for its share keeps its
+// place.
 TEST_F(ServerTest, AtTheLimitAnIdleConnectionOfAnyClientMakesRoom) {
   options_.memory_budget = 6400;
   options_.max_connections = 3;
@@ -1533,6 +1533,172 @@ TEST_F(ServerTest, AReaderTakingItsAnswerIsNeverTakenBack) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer).size(), StreamingService::kLargeAnswer);
   EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// Answers 202 and records each request it acts on, on the I/O thread; a
+// request to "/api/workflow/runs/hold/cancel" holds that thread (the only
+// one, in the tests below) until released, so that what clients send
+// meanwhile waits in the sockets.
+class ActingService final : public ApplicationService {
+ public:
+  bool executes_on_io_thread() const noexcept override { return true; }
+  ApiEffectResponse execute(const RouteMatch&, ApiEffectRequest request) override {
+    std::unique_lock lock(mutex_);
+    if (request.path == "/api/workflow/runs/hold/cancel") {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+    } else {
+      acted_.push_back(request.path);
+    }
+    return ApiEffectResponse{"text/plain", "done", 202};
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  bool acted_on(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(acted_, path) != acted_.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::vector<std::string> acted_;
+};
+
+std::string acting_request(const std::string& name, std::size_t body_bytes) {
+  return "POST /api/workflow/runs/" + name + "/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body_bytes) + "\r\n\r\n" + std::string(body_bytes, 'b');
+}
+
+// What a client whose request crossed the close of its idle connection
+// may get, as the server promises: the answer of a request acted on, or,
+// never acted on, 503 with Retry-After, or the close and nothing at all.
+void expect_acted_on_only_if_answered(ActingService& service, const std::string& name, const std::string& got) {
+  const bool acted = service.acted_on("/api/workflow/runs/" + name + "/cancel");
+  if (status_line(got) == "HTTP/1.1 202 Accepted") {
+    EXPECT_TRUE(acted) << name;
+  } else if (!got.empty()) {
+    EXPECT_EQ(status_line(got), "HTTP/1.1 503 Service Unavailable") << name;
+    EXPECT_NE(got.find("\r\nretry-after: 5\r\n"), std::string::npos) << got;
+    EXPECT_FALSE(acted) << name;
+  } else {
+    EXPECT_FALSE(acted) << name;
+  }
+}
+
+// An idle connection chosen to make room for a new client looks for bytes
+// of a request up to the moment it closes: a request whose bytes are all in
+// its socket by then, even more than one read takes, is answered (503 with
+// Retry-After, never acted on), not dropped unanswered; one whose bytes are
+// not all in is closed unanswered, never acted on. The server's only I/O
+// thread is held while the new client arrives and the request is sent, so
+// that both wait in their sockets when the choice is made.
+TEST_F(ServerTest, AnIdleConnectionGivingWayLooksForARequestUntilItCloses) {
+  options_.max_connections = 2;
+  options_.io_threads = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<ActingService>();
+  start(service);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool whole;  // all of the request sent
+  };
+  const std::string large = acting_request("large", 64 * 1024);
+  const Case cases[] = {
+      {"small", acting_request("small", 1), true},
+      {"large", large, true},
+      {"cut", large.substr(0, large.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    Client idle(port_, 0, "127.0.0.2");
+    idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(status_line(idle.read_answer()), "HTTP/1.1 200 OK") << c.name;
+    Client holder(port_, 0, "127.0.0.3");
+    holder.send(acting_request("hold", 0));
+    service->wait_held();
+    std::this_thread::sleep_for(options_.make_room_idle + 20ms);
+    Client newcomer(port_, 0, "127.0.0.4");
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(5ms);
+    idle.send(c.sent);
+    std::this_thread::sleep_for(20ms);
+    service->release();
+    const std::string got = idle.read_all(2000ms);
+    EXPECT_TRUE(idle.closed()) << c.name;
+    if (c.whole) {
+      EXPECT_FALSE(got.empty()) << c.name << ": a request whole in its socket is answered";
+    } else {
+      EXPECT_EQ(got, "") << c.name;
+    }
+    expect_acted_on_only_if_answered(*service, c.name, got);
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_EQ(status_line(holder.read_answer()), "HTTP/1.1 202 Accepted") << c.name;
+  }
+}
+
+// A request sent as its idle connection is closed to make room for a new
+// client crosses the close: the server acts on it only when it answers it,
+// and otherwise answers 503 with Retry-After or closes without a word, so
+// that its client may send it again. Sent over and again at moments around
+// the new client's arrival, in one write and in two (the head, then the
+// body), it is never acted on unanswered.
+TEST_F(ServerTest, ARequestCrossingTheCloseOfItsIdleConnectionIsActedOnOnlyWhenAnswered) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<ActingService>();
+  start(service);
+  std::vector<std::pair<std::string, std::string>> outcomes;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "crossing" + std::to_string(i);
+    const std::string request = acting_request(name, 100);
+    Client client(port_, 0, "127.0.0.2");
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK") << name;
+    std::this_thread::sleep_for(options_.make_room_idle);
+    const auto send = [&] {
+      if (i % 2 == 0) return client.send(request);
+      const std::size_t head = request.find("\r\n\r\n") + 4;
+      client.send(request.substr(0, head));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      client.send(request.substr(head));
+    };
+    // From 0.1 ms before the new client comes to 0.1 ms after.
+    const auto offset = std::chrono::microseconds(i % 11 * 20 - 100);
+    const auto wait = [](std::chrono::microseconds span) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    if (offset < 0us) {
+      send();
+      wait(-offset);
+    }
+    Client newcomer(port_, 0, "127.0.0.3");
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (offset >= 0us) {
+      wait(offset);
+      send();
+    }
+    const std::string got = client.read_answer();
+    EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << name;
+    outcomes.emplace_back(name, got);
+  }
+  // Whatever the server did with the requests it did not answer, it has
+  // done by now.
+  std::this_thread::sleep_for(200ms);
+  for (const auto& [name, got] : outcomes) expect_acted_on_only_if_answered(*service, name, got);
 }
 
 // A server whose accepts fail for want of descriptors, far below its

@@ -75,22 +75,25 @@ void RequestReader::read_head() {
 // that ends the head, which a client that ends its lines with LF alone
 // never sends: it would hold the connection until the head's time limit.
 void RequestReader::gather_head() {
-  const auto data = buffer_.cdata();
-  const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
-  switch (find_head_end(buffered, state_.head_scanned)) {
-    case HeadEnd::kComplete:
-      return parse_head();
-    case HeadEnd::kBareLineFeed:
-      session_.stream_.expires_never();
-      stop();
-      return session_.answer_and_close(plain_text_answer(400, "Bad request: a line ends in a bare LF"));
-    case HeadEnd::kIncomplete:
-      break;
+  for (;;) {
+    const auto data = buffer_.cdata();
+    const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
+    switch (find_head_end(buffered, state_.head_scanned)) {
+      case HeadEnd::kComplete:
+        return parse_head();
+      case HeadEnd::kBareLineFeed:
+        session_.stream_.expires_never();
+        stop();
+        return session_.answer_and_close(plain_text_answer(400, "Bad request: a line ends in a bare LF"));
+      case HeadEnd::kIncomplete:
+        break;
+    }
+    // Past the limit the parser answers for it (431).
+    if (buffered.size() > kHeaderLimit) return parse_head();
+    state_.head_scanned = buffered.size();
+    if (!state_.giving_way) break;
+    if (!take_bytes_left()) return session_.close_now();
   }
-  // Past the limit the parser answers for it (431).
-  if (buffered.size() > kHeaderLimit) return parse_head();
-  state_.head_scanned = buffered.size();
-  if (state_.giving_way) return session_.close_now();
   session_.stream_.async_read_some(buffer_.prepare(kReadChunk), [this, self = session_.shared_from_this()](
                                                                     error_code ec, std::size_t bytes) {
     if (ec && (bytes = bytes_left_by_cancel(ec)) == 0) {
@@ -175,24 +178,29 @@ void RequestReader::on_head(error_code ec, std::size_t) {
 // does not fit them is refused, 400, and the connection closes.
 void RequestReader::read_body() {
   error_code ec;
-  while (!parser_->is_done()) {
-    const std::size_t offered = std::min(buffer_.size(), kHeaderLimit);
-    if (offered == 0) break;
-    const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), offered), ec);
-    buffer_.consume(used);
-    if (ec && ec != http::error::need_more) return on_body(ec);
-    ec = {};
-    if (used != 0) continue;
-    if (offered < kHeaderLimit) break;
-    body_ended();
-    return session_.answer_and_close(
-        plain_text_answer(400, "Bad request: a chunk line or the trailer exceeds 65536 bytes"));
+  for (;;) {
+    while (!parser_->is_done()) {
+      const std::size_t offered = std::min(buffer_.size(), kHeaderLimit);
+      if (offered == 0) break;
+      const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), offered), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) return on_body(ec);
+      ec = {};
+      if (used != 0) continue;
+      if (offered < kHeaderLimit) break;
+      body_ended();
+      return session_.answer_and_close(
+          plain_text_answer(400, "Bad request: a chunk line or the trailer exceeds 65536 bytes"));
+    }
+    if (parser_->is_done()) return on_body(ec);
+    if (!state_.giving_way) break;
+    if (!take_bytes_left()) return session_.close_now();
   }
-  if (parser_->is_done()) return on_body(ec);
-  if (state_.giving_way) return session_.close_now();
   session_.stream_.async_read_some(buffer_.prepare(kReadChunk), [this, self = session_.shared_from_this()](
                                                                     error_code read_error, std::size_t bytes) {
-    if (read_error) return on_body(read_error);  // time limit, end of stream, reset
+    // Time limit, end of stream, reset; or cancelled to give way, and
+    // nothing came before.
+    if (read_error && (bytes = bytes_left_by_cancel(read_error)) == 0) return on_body(read_error);
     buffer_.commit(bytes);
     read_body();
   });
@@ -218,12 +226,13 @@ void RequestReader::on_body(error_code ec) {
 }
 
 // A connection chosen to give way while its request was arriving (or before
-// any came): its read is cancelled, and what that read brought decides, on
-// the strand. Nothing, or a request still incomplete: the connection is
-// closed unanswered. A request complete by then, one sent as the connection
-// opened whose bytes were in before they were handled, is answered 503 with
-// Retry-After by HttpSession::request_complete, as a request waiting for
-// its share is.
+// any came): its read is cancelled, and what that read brought, with what
+// the socket holds until nothing more is there, decides, on the strand.
+// Nothing, or a request still incomplete: the connection is closed
+// unanswered. A request complete by then, one whose bytes were in before
+// the close, is answered 503 with Retry-After by
+// HttpSession::request_complete, as a request waiting for its share is.
+// Either way the request is never served: its client may send it again.
 void RequestReader::give_way() {
   state_.giving_way = true;
   session_.stream_.cancel();
@@ -234,10 +243,23 @@ void RequestReader::give_way() {
 // as a read's, so that a request sent whole is answered, not dropped.
 std::size_t RequestReader::bytes_left_by_cancel(error_code ec) {
   if (ec != asio::error::operation_aborted || !state_.giving_way) return 0;
+  return bytes_in_socket();
+}
+
+std::size_t RequestReader::bytes_in_socket() {
   const asio::mutable_buffer space = buffer_.prepare(kReadChunk);
   const ssize_t got =
       ::recv(session_.stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// Giving way, the connection closes once the socket holds nothing more of
+// the request: its last look for bytes is the moment before its close, so
+// that a request whose bytes are in by then is answered 503, not dropped.
+bool RequestReader::take_bytes_left() {
+  const std::size_t bytes = bytes_in_socket();
+  buffer_.commit(bytes);
+  return bytes > 0;
 }
 
 void RequestReader::request_served() {

@@ -53,7 +53,8 @@ class RequestReader {
     Reading reading = Reading::kNone;
     bool first_request = true;  // no answer was written whole yet
     // Chosen to give way at the limit before its request was complete
-    // (give_way): no further read is begun.
+    // (give_way): no read waits any more; what the socket holds is taken,
+    // and then the connection closes.
     bool giving_way = false;
     Clock::time_point head_deadline{};
     std::size_t head_scanned = 0;  // of the buffered head, by gather_head
@@ -75,7 +76,8 @@ class RequestReader {
   // time limit); a connection that drains closes instead.
   void await_request();
   // Chosen to give way while a request arrives (or before any came): the
-  // read is cancelled, and what it brought decides (bytes_left_by_cancel).
+  // read is cancelled, and what it brought, with what the socket holds up to
+  // the close (take_bytes_left), decides.
   void give_way();
   // The request is no longer read (it is served, or refused).
   void stop() { state_.reading = Reading::kNone; }
@@ -105,8 +107,12 @@ class RequestReader {
   void read_body();
   void body_ended();
   void on_body(boost::beast::error_code ec);
-  // What a read cancelled to give way leaves in the socket.
+  // What a read cancelled to give way leaves in the socket, read into the
+  // buffer's space; what the socket holds now, read so; the latter
+  // committed to the buffer (false: nothing came).
   std::size_t bytes_left_by_cancel(boost::beast::error_code ec);
+  std::size_t bytes_in_socket();
+  bool take_bytes_left();
   RequestFraming framing() const;
   std::string_view request_line() const;
 

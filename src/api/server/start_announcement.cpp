@@ -30,11 +30,11 @@ StartAnnouncement StartAnnouncement::from_environment() {
   return StartAnnouncement(environment_variable("MARNIVOLE_SERVER_ANNOUNCE") == "1");
 }
 
-void StartAnnouncement::serving(std::string_view url, std::string_view served) {
+void StartAnnouncement::serving(std::string_view url, std::string_view served, std::string_view mode) {
   serving_ = true;
   if (!enabled_) return;
   std::string line = "marnivole server on ";
-  line.append(url).append(" (").append(served).append("); Ctrl-C stops it");
+  line.append(url).append(" (").append(served).append("; ").append(mode).append("); Ctrl-C stops it");
   write_line(stdout, line);
 }
 

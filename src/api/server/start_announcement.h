@@ -1,8 +1,10 @@
 // What a server started with MARNIVOLE_SERVER_ANNOUNCE=1 tells the person
 // who started it (scripts/run.sh asks for it). Once it serves, one line on
-// standard output names the address and what is served:
+// standard output names the address, what is served and who may call
+// (auth_setting_notices.h, serving_mode):
 //
-//   marnivole server on http://127.0.0.1:8000 (SQLite data in /d/meta.sqlite); Ctrl-C stops it
+//   marnivole server on http://127.0.0.1:8000 (SQLite data in /d/meta.sqlite; token mode: bearer tokens
+//     verified with JWT_SECRET); Ctrl-C stops it
 //
 // and when it does not start, or serving ends in a failure, one line on
 // standard error says why:
@@ -10,11 +12,13 @@
 //   marnivole server did not start: cannot listen on 127.0.0.1:8000: Address already in use (os error 98)
 //   marnivole server stopped: {the failure}
 //
-// Before either, one line on standard error for each setting it does not
-// take as given (a number out of range, a backend it does not know), which
-// names the setting, the value given and what is used instead, or that lets
-// no request through:
+// Before either, one line on standard error for each variable of the
+// server's prefixes that is no setting (api/config/known_variables.h), and
+// for each setting it does not take as given (a number out of range, a
+// backend it does not know), which names the setting, the value given and
+// what is used instead, or that lets no request through:
 //
+//   marnivole server: JWT_SECERT is not a setting (JWT_SECRET is): ignored
 //   marnivole server: MARNIVOLE_SERVER_MAX_CONNECTIONS="0" is 0: using 256 (the default)
 //   marnivole server: JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
 //
@@ -50,8 +54,9 @@ class StartAnnouncement {
   static StartAnnouncement from_environment();
   explicit StartAnnouncement(bool enabled) : enabled_(enabled) {}
 
-  // The server serves `url`; `served` names its data ("SQLite data in ...").
-  void serving(std::string_view url, std::string_view served);
+  // The server serves `url`; `served` names its data ("SQLite data in ..."),
+  // `mode` who may call ("token mode: ...").
+  void serving(std::string_view url, std::string_view served, std::string_view mode);
   // The start, or the serving once it had begun, failed with `reason`.
   void failed(std::string_view reason) const;
   // A setting is not used as given: `text` says which, and what is used.
