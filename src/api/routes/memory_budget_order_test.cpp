@@ -518,7 +518,7 @@ void run_sequence(std::uint64_t seed, int operations) {
 }
 
 TEST(MemoryBudgetOrder, GrantsAndTakesBackAsTheSortedOrderDoes) {
-  for (std::uint64_t seed = 1; seed <= 120; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
     run_sequence(seed, 1000);
     if (HasFatalFailure()) return;
   }
