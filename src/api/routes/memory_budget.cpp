@@ -182,26 +182,28 @@ void MemoryBudget::take_turn(const MemoryShare& share, std::uint64_t turn) {
 }
 
 void MemoryBudget::share_changed(MemoryShare& share) {
+  if (rank_for_take_back(share) && !share.client_.empty()) client_changed(share.client_);
+}
+
+bool MemoryBudget::rank_for_take_back(MemoryShare& share) {
   // The take-back's order: for each client, its shares by what they hold
   // and when they stopped being taken, and its first among the others'.
   std::optional<std::pair<std::size_t, std::uint64_t>> rank;
   if (!share.taking_ && share.give_way_ && !share.giving_way_ && share.held_ > 0) {
     rank.emplace(share.held_, ~share.stopped_taking_);
   }
-  if (rank == share.take_back_rank_) return;
-  Account* client = account(share);
-  if (client == nullptr) {
+  if (rank == share.take_back_rank_) return false;
+  if (Account* client = account(share)) {
+    if (share.take_back_rank_) client->not_taking.erase(*share.take_back_rank_);
+    if (rank) client->not_taking.emplace(*rank, &share);
+  } else {
     if (const auto& was = share.take_back_rank_) {
       take_back_.erase(TakeBackKey{was->first, was->first, was->second, &share});
     }
     if (rank) take_back_.insert(TakeBackKey{rank->first, rank->first, rank->second, &share});
-    share.take_back_rank_ = rank;
-    return;
   }
-  if (share.take_back_rank_) client->not_taking.erase(*share.take_back_rank_);
-  if (rank) client->not_taking.emplace(*rank, &share);
   share.take_back_rank_ = rank;
-  client_changed(share.client_);
+  return true;
 }
 
 void MemoryBudget::client_changed(const std::string& name) {
@@ -240,7 +242,7 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
     client.taken = client.taken - share.held_ + bytes;
   }
   share.held_ = bytes;
-  share_changed(share);
+  rank_for_take_back(share);
   if (!share.client_.empty()) {
     client_changed(share.client_);
     close_account_if_idle(share.client_);
@@ -306,18 +308,19 @@ const MemoryBudget::Wait* MemoryBudget::first_held_back_by_part(const Account& c
 }
 
 void MemoryBudget::place_heads(Account& client) {
-  if (client.small_head) small_heads_.erase(*client.small_head);
-  if (client.large_head) large_heads_.erase(*client.large_head);
-  client.small_head.reset();
-  client.large_head.reset();
   const Wait* held_back = first_held_back_by_part(client);
   const auto place = [&](const ClientQueue::Entry* head, std::optional<OrderKey>& key,
                          std::map<OrderKey, Wait*>& heads) {
     // Its first wait of a class, unless its part holds back it or an
     // earlier wait of the client.
-    if (head == nullptr || (held_back != nullptr && held_back->turn <= head->key)) return;
-    key = OrderKey{head->key, client.taken, head->value.wait->arrival};
-    heads.emplace(*key, head->value.wait);
+    std::optional<OrderKey> now;
+    if (head != nullptr && (held_back == nullptr || head->key < held_back->turn)) {
+      now = OrderKey{head->key, client.taken, head->value.wait->arrival};
+    }
+    if (now == key) return;
+    if (key) heads.erase(*key);
+    if (now) heads.emplace(*now, head->value.wait);
+    key = now;
   };
   place(client.queue.first([](const QueueSummary& summary) { return summary.least_small != SIZE_MAX; }),
         client.small_head, small_heads_);

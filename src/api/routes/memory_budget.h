@@ -364,6 +364,9 @@ class MemoryBudget {
   // so any other (shares chosen by another measure, each in O(log n)).
   void share_changed(MemoryShare& share);
   void client_changed(const std::string& client);
+  // Under mutex_: the share's place among its client's shares that may be
+  // taken back (a share of no client: in take_back_); true when it moved.
+  bool rank_for_take_back(MemoryShare& share);
   // Under mutex_: sets what `share` holds, keeping the sums.
   void set_held(MemoryShare& share, std::size_t bytes);
   // Under mutex_: the account of the share's client (none for a share of
