@@ -39,13 +39,13 @@ def run(command):
     return subprocess.run([str(c) for c in command], check=True, capture_output=True, text=True)
 
 
-def build(source: pathlib.Path, build_dir: pathlib.Path) -> pathlib.Path:
-    """The benchmark program built from `source` in `build_dir`."""
+def build(source: pathlib.Path, build_dir: pathlib.Path, program: str = PROGRAM) -> pathlib.Path:
+    """The benchmark program (of bench/native) built from `source` in `build_dir`."""
     if not (build_dir / "build.ninja").exists():
         run(["cmake", "-S", source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
              "-DMARNIVOLE_BUILD_BENCH=ON"])
-    run(["cmake", "--build", build_dir, "-j4", "--target", PROGRAM])
-    return build_dir / "bench" / "native" / PROGRAM
+    run(["cmake", "--build", build_dir, "-j4", "--target", program])
+    return build_dir / "bench" / "native" / program
 
 
 def baseline_source(revision: str) -> tuple[str, pathlib.Path]:

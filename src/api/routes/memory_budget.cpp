@@ -1,8 +1,9 @@
 #include "api/routes/memory_budget.h"
 
 #include <algorithm>
-#include <string_view>
-#include <tuple>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace marnivole {
@@ -105,6 +106,7 @@ void MemoryShare::moved(bool stayed) {
     moving_ = 0;
     move_refused_ = stayed;
     budget_->count_movable(*this);
+    budget_->share_changed(*this);
     budget_->grant_waits(ready);
   }
   call_all(ready);
@@ -137,18 +139,28 @@ std::shared_ptr<MemoryShare> MemoryShare::gathering() {
 
 void MemoryShare::set_client(std::string client) {
   std::lock_guard lock(budget_->mutex_);
+  // Its client is set before its first hold; a wait, if any, moves with it.
+  const auto waiting = budget_->waits_.find(this);
+  if (waiting != budget_->waits_.end()) {
+    budget_->unindex_wait(waiting->second);
+    budget_->count_wait(*this, false);
+  }
   const std::size_t reading = reading_;
   const std::size_t writing = writing_;
   budget_->set_parts(*this, 0, 0);
   const std::string before = std::exchange(client_, std::move(client));
   budget_->close_account_if_idle(before);
   budget_->set_parts(*this, reading, writing);
+  if (waiting != budget_->waits_.end()) {
+    budget_->count_wait(*this, true);
+    budget_->index_wait(waiting->second);
+  }
 }
 
 void MemoryShare::set_give_way(std::function<void()> give_way) {
   std::lock_guard lock(budget_->mutex_);
   give_way_ = std::move(give_way);
-  budget_->count_taking(*this);
+  budget_->share_changed(*this);
 }
 
 void MemoryShare::set_taking(bool taking) {
@@ -158,7 +170,7 @@ void MemoryShare::set_taking(bool taking) {
     if (taking_ == taking) return;
     taking_ = taking;
     if (!taking) stopped_taking_ = ++budget_->stops_;
-    budget_->count_taking(*this);
+    budget_->share_changed(*this);
     // No longer taken, it may make room for a wait held back.
     if (!taking) budget_->grant_waits(ready);
   }
@@ -183,7 +195,16 @@ std::size_t MemoryBudget::taken() const {
 
 std::size_t MemoryBudget::waits() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return waits_.size();
+}
+
+MemoryBudget::QueueSummary MemoryBudget::QueueTraits::of(const QueuedWait& wait) {
+  return QueueSummary{wait.asked, wait.small ? wait.asked : SIZE_MAX, !wait.small};
+}
+
+MemoryBudget::QueueSummary MemoryBudget::QueueTraits::join(const QueueSummary& low, const QueueSummary& high) {
+  return QueueSummary{std::max(low.most_asked, high.most_asked), std::min(low.least_small, high.least_small),
+                      low.has_large || high.has_large};
 }
 
 const MemoryBudget::Account* MemoryBudget::account(const MemoryShare& share) const {
@@ -192,13 +213,23 @@ const MemoryBudget::Account* MemoryBudget::account(const MemoryShare& share) con
   return found == accounts_.end() ? nullptr : &found->second;
 }
 
+MemoryBudget::Account* MemoryBudget::account(const MemoryShare& share) {
+  return const_cast<Account*>(std::as_const(*this).account(share));
+}
+
 MemoryBudget::Account& MemoryBudget::open_account(const MemoryShare& share) {
   return accounts_.try_emplace(share.client_).first->second;
 }
 
 void MemoryBudget::close_account_if_idle(const std::string& client) {
   const auto found = accounts_.find(client);
-  if (found != accounts_.end() && found->second.taken == 0 && found->second.waits == 0) accounts_.erase(found);
+  if (found == accounts_.end() || found->second.taken != 0 || found->second.waits != 0) return;
+  // Holding nothing and waiting for nothing, it is in no order.
+  Account& idle = found->second;
+  if (idle.small_head) small_heads_.erase(*idle.small_head);
+  if (idle.large_head) large_heads_.erase(*idle.large_head);
+  if (idle.take_back_entry) take_back_.erase(*idle.take_back_entry);
+  accounts_.erase(found);
 }
 
 void MemoryBudget::count_wait(const MemoryShare& share, bool waits) {
@@ -225,11 +256,50 @@ void MemoryBudget::take_turn(const MemoryShare& share, std::uint64_t turn) {
   client.next_turn = std::max(client.next_turn, turn + 1);
 }
 
-void MemoryBudget::count_taking(MemoryShare& share) {
-  if (!share.taking_ && share.give_way_ && !share.giving_way_) {
-    not_taking_.insert(&share);
+void MemoryBudget::share_changed(MemoryShare& share) {
+  if (rank_for_take_back(share) && !share.client_.empty()) client_changed(share.client_);
+}
+
+bool MemoryBudget::rank_for_take_back(MemoryShare& share) {
+  // The take-back's order: for each client, its shares by what they hold
+  // and when they stopped being taken, and its first among the others'.
+  std::optional<std::pair<std::size_t, std::uint64_t>> rank;
+  if (!share.taking_ && share.give_way_ && !share.giving_way_ && share.moving_ == 0 && share.held_ > 0) {
+    rank.emplace(share.held_, ~share.stopped_taking_);
+  }
+  if (rank == share.take_back_rank_) return false;
+  if (Account* client = account(share)) {
+    if (share.take_back_rank_) client->not_taking.erase(*share.take_back_rank_);
+    if (rank) client->not_taking.emplace(*rank, &share);
   } else {
-    not_taking_.erase(&share);
+    if (const auto& was = share.take_back_rank_) {
+      take_back_.erase(TakeBackKey{was->first, was->first, was->second, &share});
+    }
+    if (rank) take_back_.insert(TakeBackKey{rank->first, rank->first, rank->second, &share});
+  }
+  share.take_back_rank_ = rank;
+  return true;
+}
+
+void MemoryBudget::client_changed(const std::string& name) {
+  const auto found = accounts_.find(name);
+  if (found == accounts_.end()) return;
+  Account& client = found->second;
+  if (client.keyed_taken != client.taken) {
+    // Its place in every turn moves with what it holds.
+    for (const auto& [turn, wait] : client.records) {
+      reserve_order_.erase(OrderKey{turn, client.keyed_taken, wait->arrival});
+      reserve_order_.insert(OrderKey{turn, client.taken, wait->arrival}, wait);
+    }
+    client.keyed_taken = client.taken;
+  }
+  place_heads(client);
+  if (client.take_back_entry) take_back_.erase(*client.take_back_entry);
+  client.take_back_entry.reset();
+  if (!client.not_taking.empty()) {
+    const auto& [rank, share] = *client.not_taking.rbegin();
+    client.take_back_entry = TakeBackKey{client.taken, rank.first, rank.second, share};
+    take_back_.insert(*client.take_back_entry);
   }
 }
 
@@ -245,9 +315,13 @@ void MemoryBudget::set_held(MemoryShare& share, std::size_t bytes) {
   if (!share.client_.empty()) {
     Account& client = open_account(share);
     client.taken = client.taken - share.held_ + bytes;
-    close_account_if_idle(share.client_);
   }
   share.held_ = bytes;
+  rank_for_take_back(share);
+  if (!share.client_.empty()) {
+    client_changed(share.client_);
+    close_account_if_idle(share.client_);
+  }
 }
 
 void MemoryBudget::set_parts(MemoryShare& share, std::size_t reading, std::size_t writing) {
@@ -257,8 +331,8 @@ void MemoryBudget::set_parts(MemoryShare& share, std::size_t reading, std::size_
   count_movable(share);
 }
 
-std::size_t MemoryBudget::asked(const MemoryShare& share) noexcept {
-  return std::max(share.wanted_, share.reading_) + share.writing_;
+std::size_t MemoryBudget::asked(const MemoryShare& share, std::size_t wanted) noexcept {
+  return std::max(wanted, share.reading_) + share.writing_;
 }
 
 std::size_t MemoryBudget::movable(const MemoryShare& share) noexcept {
@@ -306,50 +380,199 @@ bool MemoryBudget::fits(const MemoryShare& share, std::size_t bytes, bool large_
   return fits_whole && large_others + bytes <= large_part;
 }
 
-std::optional<std::size_t> MemoryBudget::first_that_may_go(std::optional<std::size_t>* held_back_by_room) const {
-  // The order: the client that holds least first, then the wait of the
-  // earliest turn, then arrival (a share of no client: what it holds
-  // itself).
-  std::vector<std::tuple<std::size_t, std::uint64_t, std::size_t>> order;
-  order.reserve(waiters_.size());
-  for (std::size_t i = 0; i < waiters_.size(); ++i) {
-    const MemoryShare& share = *waiters_[i].share;
-    const Account* client = account(share);
-    order.emplace_back(waiters_[i].turn, client == nullptr ? share.held_ : client->taken, i);
+MemoryBudget::OrderKey MemoryBudget::key_of(const Wait& wait) const {
+  const Account* client = account(*wait.share);
+  return OrderKey{wait.turn, client == nullptr ? wait.share->held_ : client->taken, wait.arrival};
+}
+
+MemoryBudget::OrderKey MemoryBudget::key_of(const Newcomer& newcomer) const {
+  const Account* client = account(*newcomer.share);
+  return OrderKey{newcomer.turn, client == nullptr ? newcomer.share->held_ : client->taken, newcomer.arrival};
+}
+
+void MemoryBudget::reserve_insert(Wait& wait, std::size_t holds) {
+  wait.record = true;
+  reserve_order_.insert(OrderKey{wait.turn, holds, wait.arrival}, &wait);
+}
+
+const MemoryBudget::Wait* MemoryBudget::first_held_back_by_part(const Account& client) const {
+  // A wait (holding nothing) is held back by its client's part when the
+  // client holds something and it would take the client past its part.
+  const ClientQueue::Entry* first = nullptr;
+  if (client.taken == 0) return nullptr;
+  if (client.taken > client_part_) {
+    first = client.queue.first([](const QueueSummary&) { return true; });
+  } else {
+    const std::size_t most = client_part_ - client.taken;
+    first = client.queue.first([most](const QueueSummary& summary) { return summary.most_asked > most; });
   }
-  std::sort(order.begin(), order.end());
-  // What keeps the waits after a held-back one: a large one holds back the
-  // later large ones (and bounds the small ones to their reserve), a small
-  // one the later small ones, and one held back by its client's part the
-  // later waits of that client beyond the reserve.
+  return first == nullptr ? nullptr : first->value.wait;
+}
+
+void MemoryBudget::place_heads(Account& client) {
+  const Wait* held_back = first_held_back_by_part(client);
+  const auto place = [&](const ClientQueue::Entry* head, std::optional<OrderKey>& key,
+                         std::map<OrderKey, Wait*>& heads) {
+    // Its first wait of a class, unless its part holds back it or an
+    // earlier wait of the client.
+    std::optional<OrderKey> now;
+    if (head != nullptr && (held_back == nullptr || head->key < held_back->turn)) {
+      now = OrderKey{head->key, client.taken, head->value.wait->arrival};
+    }
+    if (now == key) return;
+    if (key) heads.erase(*key);
+    if (now) heads.emplace(*now, head->value.wait);
+    key = now;
+  };
+  place(client.queue.first([](const QueueSummary& summary) { return summary.least_small != SIZE_MAX; }),
+        client.small_head, small_heads_);
+  place(client.queue.first([](const QueueSummary& summary) { return summary.has_large; }), client.large_head,
+        large_heads_);
+}
+
+void MemoryBudget::index_wait(Wait& wait) {
+  Account* client = account(*wait.share);
+  if (client == nullptr) {
+    // A share of no client is a client of its own, with one wait.
+    const OrderKey key = key_of(wait);
+    (wait.small ? small_heads_ : large_heads_).emplace(key, &wait);
+    if (wait.small) reserve_insert(wait, key.holds);
+    return;
+  }
+  client->queue.insert(wait.turn, QueuedWait{wait.asked, wait.small, &wait});
+  // Its latest wait: one of the records when it asks less than every
+  // earlier small one.
+  if (wait.small && (client->records.empty() || wait.asked < client->records.rbegin()->second->asked)) {
+    client->records.emplace(wait.turn, &wait);
+    reserve_insert(wait, client->keyed_taken);
+  }
+  place_heads(*client);
+}
+
+void MemoryBudget::unindex_wait(Wait& wait) {
+  Account* client = account(*wait.share);
+  if (client == nullptr) {
+    const OrderKey key = key_of(wait);
+    (wait.small ? small_heads_ : large_heads_).erase(key);
+    if (wait.record) reserve_order_.erase(key);
+    wait.record = false;
+    return;
+  }
+  client->queue.erase(wait.turn);
+  if (wait.record) {
+    reserve_order_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
+    wait.record = false;
+    const auto at = client->records.find(wait.turn);
+    const std::size_t before = at == client->records.begin() ? SIZE_MAX : std::prev(at)->second->asked;
+    const auto next = client->records.erase(at);
+    // The small waits between it and the next record that now ask less
+    // than every earlier one (each becomes a record once, while it waits).
+    std::uint64_t after = wait.turn;
+    std::size_t least = before;
+    while (const ClientQueue::Entry* found = client->queue.first(
+               [least](const QueueSummary& summary) { return summary.least_small < least; }, &after)) {
+      if (next != client->records.end() && found->key >= next->first) break;
+      Wait& record = *found->value.wait;
+      client->records.emplace_hint(next, found->key, &record);
+      reserve_insert(record, client->keyed_taken);
+      after = found->key;
+      least = record.asked;
+    }
+  }
+  place_heads(*client);
+}
+
+MemoryBudget::Scan MemoryBudget::first_that_may_go(const Newcomer* newcomer) const {
+  // The waits in order, as the header comment says, meeting only those that
+  // may go or hold others back: the first small wait the reserve has room
+  // for, which goes; each class's first wait that its client's part does not
+  // hold back, which goes or holds back its class (so each class is held
+  // back once, and the first held back by room is the first met that does
+  // not go); and the newcomer. A wait held back by its client's part holds
+  // back the later waits of that client alone (but for small ones the
+  // reserve has room for): beyond its first wait of each class that its part
+  // does not hold back, a client's waits are met only through the reserve.
+  Scan scan;
   bool large_held_back = false;
   bool small_held_back = false;
-  std::vector<std::string_view> clients_held_back;
-  for (const auto& [turn, client_taken, index] : order) {
-    const MemoryShare& share = *waiters_[index].share;
-    const std::size_t asked = MemoryBudget::asked(share);
+  bool newcomer_met = newcomer == nullptr;
+  std::optional<OrderKey> after;
+  const std::size_t small_taken = taken_ - large_taken_;
+  // The room the reserve has for a small wait (none when the small shares
+  // hold more than it).
+  const bool reserve_has_room = small_taken <= reserve_;
+  const std::size_t room = reserve_has_room ? reserve_ - small_taken : 0;
+  enum class Source { kReserve, kSmallHead, kLargeHead, kNewcomer };
+  while (!(small_held_back && large_held_back)) {
+    std::optional<OrderKey> next;
+    Source source = Source::kReserve;
+    Wait* wait = nullptr;
+    const auto consider = [&](const OrderKey& key, Source from, Wait* of) {
+      if (!next || key < *next) {
+        next = key;
+        source = from;
+        wait = of;
+      }
+    };
+    if (!small_held_back && reserve_has_room) {
+      if (const ReserveOrder::Entry* found =
+              reserve_order_.first([room](std::size_t least) { return least <= room; }, after ? &*after : nullptr)) {
+        consider(found->key, Source::kReserve, found->value);
+      }
+    }
+    const auto first_after = [&](const std::map<OrderKey, Wait*>& heads, Source from) {
+      const auto found = after ? heads.upper_bound(*after) : heads.begin();
+      if (found != heads.end()) consider(found->first, from, found->second);
+    };
+    if (!small_held_back) first_after(small_heads_, Source::kSmallHead);
+    if (!large_held_back) first_after(large_heads_, Source::kLargeHead);
+    if (!newcomer_met) consider(key_of(*newcomer), Source::kNewcomer, nullptr);
+    if (!next) return scan;
+    after = next;
+    // What the wait met asks, and whether it may go.
+    MemoryShare& share = wait == nullptr ? *newcomer->share : *wait->share;
+    const std::size_t asked = wait == nullptr ? newcomer->bytes : wait->asked;
     const bool small = !share.large_ && asked <= small_share_;
     bool& class_held_back = small ? small_held_back : large_held_back;
-    // The reserve is the small reads' own: one it has room for goes,
-    // whatever its client holds or waits for.
-    if (small && !class_held_back && fits_reserve(share, asked)) return index;
-    const bool behind_own = !share.client_.empty() && std::ranges::find(clients_held_back, std::string_view(
-                                                                            share.client_)) != clients_held_back.end();
-    if (behind_own || !client_fits(share, asked)) {
-      // Held back by its client's part, it keeps no other client waiting,
-      // only its client's later waits.
-      if (!behind_own && !share.client_.empty()) clients_held_back.push_back(share.client_);
-      continue;
+    bool goes = false;
+    switch (source) {
+      case Source::kReserve:
+        goes = true;
+        break;
+      case Source::kSmallHead:
+      case Source::kLargeHead:
+        goes = fits(share, asked, large_held_back);
+        break;
+      case Source::kNewcomer: {
+        newcomer_met = true;
+        if (small && !class_held_back && fits_reserve(share, asked)) {
+          goes = true;
+          break;
+        }
+        // The latest wait of its client: held back by its part when any of
+        // its client's waits is.
+        const Account* client = account(share);
+        if ((client != nullptr && first_held_back_by_part(*client) != nullptr) || !client_fits(share, asked)) {
+          continue;
+        }
+        if (class_held_back) continue;
+        goes = fits(share, asked, large_held_back);
+        break;
+      }
     }
-    if (!class_held_back && fits(share, asked, large_held_back)) return index;
-    if (held_back_by_room != nullptr && !*held_back_by_room && !class_held_back) *held_back_by_room = index;
+    if (goes) {
+      scan.goes = true;
+      scan.wait = wait;
+      return scan;
+    }
+    if (scan.held_back == nullptr) scan.held_back = &share;
     class_held_back = true;
   }
-  return std::nullopt;
+  return scan;
 }
 
 std::size_t MemoryBudget::lacking(const MemoryShare& wait) const {
-  const std::size_t asked = MemoryBudget::asked(wait);
+  const std::size_t asked = MemoryBudget::asked(wait, wait.wanted_);
   const std::size_t large_part = limit_ - reserve_;
   if ((wait.large_ || asked > small_share_) && asked > large_part) {
     // Larger than the large shares' part: every other large share, and the
@@ -369,7 +592,7 @@ void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
   // large wait is held back by the large shares' part, which only large
   // shares free, unless the whole budget is what it lacks.
   const std::size_t large_part = limit_ - reserve_;
-  const bool large_wait = wait.large_ || asked(wait) > small_share_;
+  const bool large_wait = wait.large_ || asked(wait, wait.wanted_) > small_share_;
   while (freeing_ + moving_ < lacking) {
     const bool whole_binds = limit_ - taken_ < large_part - std::min(large_taken_, large_part);
     const Movable* from = nullptr;
@@ -383,90 +606,97 @@ void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
     chosen.moving_ = chosen.movable_listed_;
     moving_ += chosen.moving_;
     count_movable(chosen);
+    // Moving, it is no candidate to give way.
+    share_changed(chosen);
     calls.push_back(chosen.mover_);
   }
-  if (freeing_ + moving_ < lacking) take_back_for(wait, lacking, calls);
+  if (freeing_ + moving_ < lacking) take_back_for(lacking, calls);
 }
 
-void MemoryBudget::take_back_for(const MemoryShare& wait, std::size_t lacking, Granted& calls) {
-  while (freeing_ + moving_ < lacking) {
-    // The client that holds most, its largest share, the one that stopped
-    // being taken first.
-    MemoryShare* chosen = nullptr;
-    std::tuple<std::size_t, std::size_t, std::uint64_t> chosen_order{};
-    for (MemoryShare* share : not_taking_) {
-      if (share->held_ == 0 || share == &wait || share->moving_ != 0) continue;
-      const Account* client = account(*share);
-      const std::tuple order(client == nullptr ? share->held_ : client->taken, share->held_, ~share->stopped_taking_);
-      if (chosen == nullptr || order > chosen_order) {
-        chosen = share;
-        chosen_order = order;
-      }
-    }
-    if (chosen == nullptr) return;
-    not_taking_.erase(chosen);
-    chosen->giving_way_ = true;
-    count_movable(*chosen);
-    freeing_ += chosen->held_;
-    calls.push_back(std::move(chosen->give_way_));
-    chosen->give_way_ = nullptr;
+void MemoryBudget::take_back_for(std::size_t lacking, Granted& calls) {
+  // The client that holds most, its largest share, the one that stopped
+  // being taken first: the last in take_back_'s order.
+  while (freeing_ + moving_ < lacking && !take_back_.empty()) {
+    MemoryShare& chosen = *take_back_.rbegin()->share;
+    chosen.giving_way_ = true;
+    freeing_ += chosen.held_;
+    calls.push_back(std::move(chosen.give_way_));
+    chosen.give_way_ = nullptr;
+    share_changed(chosen);
+    count_movable(chosen);
   }
 }
 
 bool MemoryBudget::grant_waits(Granted& granted, MemoryShare* newcomer, std::size_t bytes) {
+  std::optional<Newcomer> weighed;
   if (newcomer != nullptr) {
     // Its client takes the turn only if it is granted: a `hold` refused
     // costs it nothing.
     newcomer->wanted_ = bytes;
-    waiters_.push_back(Waiter{newcomer, nullptr, turn_of_new_wait(*newcomer)});
+    weighed = Newcomer{newcomer, asked(*newcomer, bytes), turn_of_new_wait(*newcomer), arrivals_++};
   }
   bool newcomer_granted = false;
   // One at a time: each grant changes what its client holds, and so the
   // order of the rest; then the first held back by room may take room back.
-  std::optional<std::size_t> held_back;
-  while (const std::optional<std::size_t> index = first_that_may_go(&held_back)) {
-    held_back.reset();
-    Waiter& waiter = waiters_[*index];
-    MemoryShare& share = *waiter.share;
+  Scan scan;
+  while ((scan = first_that_may_go(weighed && !newcomer_granted ? &*weighed : nullptr)).goes) {
+    if (scan.wait == nullptr) {
+      set_parts(*newcomer, std::max(newcomer->wanted_, newcomer->reading_), newcomer->writing_);
+      newcomer->wanted_ = 0;
+      turn_ = std::max(turn_, weighed->turn + 1);
+      take_turn(*newcomer, weighed->turn);
+      newcomer_granted = true;
+      continue;
+    }
+    MemoryShare& share = *scan.wait->share;
+    const std::uint64_t turn = scan.wait->turn;
+    unindex_wait(*scan.wait);
+    granted.push_back(std::move(scan.wait->granted));
+    waits_.erase(&share);
     set_parts(share, std::max(share.wanted_, share.reading_), share.writing_);
     share.wanted_ = 0;
-    turn_ = std::max(turn_, waiter.turn + 1);
-    if (&share == newcomer) {
-      take_turn(share, waiter.turn);
-      newcomer_granted = true;
-    } else {
-      granted.push_back(std::move(waiter.granted));
-      count_wait(share, false);
-    }
-    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(*index));
+    turn_ = std::max(turn_, turn + 1);
+    count_wait(share, false);
   }
   // A `hold` weighed as a wait takes nothing back: the wait it becomes does.
-  if (held_back && waiters_[*held_back].share != newcomer) make_room_for(*waiters_[*held_back].share, granted);
-  if (newcomer != nullptr && !newcomer_granted) {
-    const auto found = std::find_if(waiters_.begin(), waiters_.end(),
-                                    [&](const Waiter& waiter) { return waiter.share == newcomer; });
-    waiters_.erase(found);
-    newcomer->wanted_ = 0;
-  }
+  if (scan.held_back != nullptr && scan.held_back != newcomer) make_room_for(*scan.held_back, granted);
+  if (newcomer != nullptr && !newcomer_granted) newcomer->wanted_ = 0;
   if (newcomer != nullptr) close_account_if_idle(newcomer->client_);
   return newcomer_granted;
 }
 
 void MemoryBudget::wait(MemoryShare& share, std::move_only_function<void()> granted) {
   Granted ready;
+  // A share waits once at a time: a wait before this one ends unanswered.
+  std::move_only_function<void()> dropped;
   {
     std::lock_guard lock(mutex_);
-    // The reader's part goes (the frame waits once its writes are done).
+    drop_wait(share, &dropped);
+    // It waits holding nothing: its reader's part goes, and its writer's
+    // is empty (the frame waits once its writes are done).
     const std::size_t wanted = std::max(share.wanted_, share.reading_);
     count_wait(share, true);
-    set_parts(share, 0, share.writing_);
+    set_parts(share, 0, 0);
     share.wanted_ = wanted;
+    const std::size_t asked = wanted;
     const std::uint64_t turn = turn_of_new_wait(share);
     take_turn(share, turn);
-    waiters_.push_back(Waiter{&share, std::move(granted), turn});
+    Wait& wait = waits_[&share];
+    wait = Wait{&share, std::move(granted), turn, arrivals_++, asked, !share.large_ && asked <= small_share_};
+    index_wait(wait);
     grant_waits(ready);
   }
   call_all(ready);
+}
+
+bool MemoryBudget::drop_wait(MemoryShare& share, std::move_only_function<void()>* dropped) {
+  const auto found = waits_.find(&share);
+  if (found == waits_.end()) return false;
+  unindex_wait(found->second);
+  if (dropped != nullptr) *dropped = std::move(found->second.granted);
+  waits_.erase(found);
+  count_wait(share, false);
+  return true;
 }
 
 bool MemoryBudget::cancel(MemoryShare& share) {
@@ -475,13 +705,8 @@ bool MemoryBudget::cancel(MemoryShare& share) {
   std::move_only_function<void()> dropped;
   {
     std::lock_guard lock(mutex_);
-    const auto found =
-        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& waiter) { return waiter.share == &share; });
-    if (found == waiters_.end()) return false;
+    if (!drop_wait(share, &dropped)) return false;
     share.wanted_ = 0;
-    dropped = std::move(found->granted);
-    waiters_.erase(found);
-    count_wait(share, false);
     // With it gone, those it held back may go now.
     grant_waits(ready);
   }
@@ -490,38 +715,29 @@ bool MemoryBudget::cancel(MemoryShare& share) {
 }
 
 void MemoryBudget::cancel_all() {
-  std::deque<Waiter> dropped;
+  std::vector<std::move_only_function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(waiters_);
-    for (Waiter& waiter : dropped) {
-      waiter.share->wanted_ = 0;
-      count_wait(*waiter.share, false);
+    while (!waits_.empty()) {
+      MemoryShare& share = *waits_.begin()->second.share;
+      share.wanted_ = 0;
+      drop_wait(share, &dropped.emplace_back());
     }
   }
 }
 
 void MemoryBudget::release(MemoryShare& share) {
   Granted ready;
-  std::deque<Waiter> dropped;
+  // A share that goes while it waits leaves the queue (its callback is let
+  // go after the lock).
+  std::move_only_function<void()> dropped;
   {
     std::lock_guard lock(mutex_);
-    // A share that goes while it waits leaves the queue (its callback is let
-    // go after the lock).
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-      if (waiter->share != &share) {
-        ++waiter;
-        continue;
-      }
-      dropped.push_back(std::move(*waiter));
-      waiter = waiters_.erase(waiter);
-      count_wait(share, false);
-    }
+    drop_wait(share, &dropped);
     moving_ -= share.moving_;
     share.moving_ = 0;
     share.mover_ = nullptr;
     set_parts(share, 0, 0);
-    not_taking_.erase(&share);
     grant_waits(ready);
   }
   call_all(ready);

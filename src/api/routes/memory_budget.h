@@ -137,9 +137,9 @@
 // rule keeps, and one whose frame gave no way to give way, is never taken
 // back: an answer is cut only by its own client's write rule.
 //
-// NO DEADLOCK. A waiting share holds nothing of its reader's part, and its
-// writer's part is empty (the frame waits once its writes are done), so
-// waits never hold room that another wait needs. Every share held belongs
+// NO DEADLOCK. A waiting share holds nothing (`wait` gives back both its
+// parts: the frame waits once its writes are done), so waits never hold
+// room that another wait needs. Every share held belongs
 // to a request that goes on without waiting here: a read under way
 // (bounded work on the reader threads, which never wait for the budget), an
 // answer or the text of its last read waiting for its client (it moves
@@ -157,6 +157,27 @@
 // line, by at most one grant of each other client per turn up to its own,
 // and by small shares the reserve has room for, which its time limit
 // bounds. So every wait is granted or timed out.
+//
+// COST. Each operation costs O(log n) in the waits and shares it weighs,
+// whatever their number, and O(log n) more for each wait it grants and
+// each share it takes back; the order above is kept in an index, not made
+// by sorting each time. Each client's waits by turn, summed up so that its
+// first small and first large wait, and the first its part holds back, are
+// found in O(log n); the first small and the first large wait of each
+// client that its part does not hold back, in order; and the small waits
+// that ask less than every earlier small wait of their client (the first
+// the reserve has room for is one of them), in order, summed up by the
+// least they ask. Walking the order, the budget meets only the waits that
+// may go or hold back a class: before the first held back by room, each
+// wait its client's part does not hold back either goes or holds back its
+// class, and a client held back by its part is skipped whole (but for its
+// small waits the reserve has room for). A client's holding changes its
+// place in every turn: its two first waits and its small waits that ask
+// less than every earlier one move (one of them, unless its small waits
+// ask less and less). The shares that may be taken back are ordered as
+// GIVING WAY says, each client's first among the others' and the rest
+// behind it, so that each taken back costs O(log n); the shares that may
+// move, by what may move of each, so that each asked costs O(log n).
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -177,7 +198,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -186,10 +206,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/routes/api_effect.h"
+#include "api/routes/summary_tree.h"
 
 namespace marnivole {
 
@@ -288,6 +310,9 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::size_t movable_listed_ = 0;  // its key in the budget's movable index
   bool movable_listed_large_ = false;  // and which
   bool giving_way_ = false;           // told to give way
+  // Where the take-back's order holds it: what it holds, ~stopped_taking_
+  // (none: it may not be taken back).
+  std::optional<std::pair<std::size_t, std::uint64_t>> take_back_rank_;
 };
 
 class MemoryBudget {
@@ -315,29 +340,111 @@ class MemoryBudget {
 
  private:
   friend class MemoryShare;
-  struct Waiter {
-    MemoryShare* share;
-    std::move_only_function<void()> granted;  // none for a `hold` weighed as a wait
-    std::uint64_t turn;
-  };
   using Granted = std::vector<std::move_only_function<void()>>;
+
+  // A wait's place in the order (see ORDER): its turn, what its client
+  // holds (a share of no client: what it holds itself), its arrival.
+  struct OrderKey {
+    std::uint64_t turn = 0;
+    std::size_t holds = 0;
+    std::uint64_t arrival = 0;
+    auto operator<=>(const OrderKey&) const = default;
+  };
+  struct Wait {
+    MemoryShare* share = nullptr;
+    std::move_only_function<void()> granted;
+    std::uint64_t turn = 0;
+    std::uint64_t arrival = 0;
+    std::size_t asked = 0;  // what it holds once granted
+    bool small = false;
+    bool record = false;  // in reserve_order_ (see Account::records)
+  };
+  // A client's waits by turn, summed up so that the first of a class, the
+  // first its part holds back and the first small one below a size are
+  // found in O(log n).
+  struct QueuedWait {
+    std::size_t asked = 0;
+    bool small = false;
+    Wait* wait = nullptr;
+  };
+  struct QueueSummary {
+    std::size_t most_asked = 0;
+    std::size_t least_small = SIZE_MAX;  // SIZE_MAX: no small wait
+    bool has_large = false;
+  };
+  struct QueueTraits {
+    static QueueSummary of(const QueuedWait& wait);
+    static QueueSummary join(const QueueSummary& low, const QueueSummary& high);
+  };
+  using ClientQueue = SummaryTree<std::uint64_t, QueuedWait, QueueSummary, QueueTraits>;
+  // The small waits by their place in the order, summed up by the least
+  // they ask: the first the reserve has room for in O(log n).
+  struct ReserveTraits {
+    static std::size_t of(Wait* wait) { return wait->asked; }
+    static std::size_t join(std::size_t low, std::size_t high) { return low < high ? low : high; }
+  };
+  using ReserveOrder = SummaryTree<OrderKey, Wait*, std::size_t, ReserveTraits>;
+  // A share that may be taken back: the client's holding first, then what
+  // the share holds, then the one that stopped being taken first.
+  struct TakeBackKey {
+    std::size_t holds = 0;
+    std::size_t held = 0;
+    std::uint64_t not_stopped = 0;  // ~stopped_taking_: the earlier, the higher
+    MemoryShare* share = nullptr;
+    auto operator<=>(const TakeBackKey&) const = default;
+  };
   // What a client holds, how many of its shares wait, and one past the
   // latest turn of its waits and grants; kept while it holds or waits.
   struct Account {
     std::size_t taken = 0;
     std::size_t waits = 0;
     std::uint64_t next_turn = 0;
+    // Its waits; among its small ones, those that ask less than every
+    // earlier one (the first the reserve has room for is one of them),
+    // which alone are in reserve_order_, ordered by `keyed_taken`.
+    ClientQueue queue;
+    std::map<std::uint64_t, Wait*> records;
+    std::size_t keyed_taken = 0;
+    // Its first small and first large wait, in small_heads_ and
+    // large_heads_ when its part holds back neither.
+    std::optional<OrderKey> small_head;
+    std::optional<OrderKey> large_head;
+    // Its shares that may be taken back, by what they hold and when they
+    // stopped being taken; the first of them in take_back_.
+    std::map<std::pair<std::size_t, std::uint64_t>, MemoryShare*> not_taking;
+    std::optional<TakeBackKey> take_back_entry;
+  };
+  // What a walk of the waits in order found (see first_that_may_go).
+  struct Scan {
+    bool goes = false;                 // a wait may go:
+    Wait* wait = nullptr;              // this one (null: the newcomer)
+    MemoryShare* held_back = nullptr;  // the first held back by room
+  };
+  // A `hold` weighed as a wait queued now.
+  struct Newcomer {
+    MemoryShare* share = nullptr;
+    std::size_t bytes = 0;
+    std::uint64_t turn = 0;
+    std::uint64_t arrival = 0;
   };
 
-  // Under mutex_: whether `share` may be taken back (GIVING WAY).
-  void count_taking(MemoryShare& share);
+  // Under mutex_: a share's standing as a candidate for room changed (what
+  // it holds, its client, whether it is taken, whether it may give way);
+  // and a client's holding changed. Every order of candidates for room kept
+  // beside the waits hears both and keeps itself: the take-back's now, and
+  // so any other (shares chosen by another measure, each in O(log n)).
+  void share_changed(MemoryShare& share);
+  void client_changed(const std::string& client);
+  // Under mutex_: the share's place among its client's shares that may be
+  // taken back (a share of no client: in take_back_); true when it moved.
+  bool rank_for_take_back(MemoryShare& share);
   // Under mutex_: sets what `share` holds, keeping the sums; set_parts
   // sets each part (held_ their sum).
   void set_held(MemoryShare& share, std::size_t bytes);
   void set_parts(MemoryShare& share, std::size_t reading, std::size_t writing);
-  // Under mutex_: what `share` holds in all once its reader holds what it
-  // wants.
-  static std::size_t asked(const MemoryShare& share) noexcept;
+  // Under mutex_: what `share` holds in all once its reader holds `wanted`
+  // (at least what it holds).
+  static std::size_t asked(const MemoryShare& share, std::size_t wanted) noexcept;
   // Under mutex_: what of `share` may move now, and its place in the
   // movable index (MOVING) kept to it.
   static std::size_t movable(const MemoryShare& share) noexcept;
@@ -345,6 +452,7 @@ class MemoryBudget {
   // Under mutex_: the account of the share's client (none for a share of
   // no client, or a client that holds nothing and waits for nothing).
   const Account* account(const MemoryShare& share) const;
+  Account* account(const MemoryShare& share);
   Account& open_account(const MemoryShare& share);
   void close_account_if_idle(const std::string& client);
   // Under mutex_: the share's wait starts or ends (its client's count).
@@ -362,15 +470,27 @@ class MemoryBudget {
   // Under mutex_: whether `share` may hold `bytes` in all, by the rules of
   // its class, when `large_waits` (a large wait before it is held back).
   bool fits(const MemoryShare& share, std::size_t bytes, bool large_waits) const;
+  // Under mutex_: the place in the order of a wait, or of the newcomer.
+  OrderKey key_of(const Wait& wait) const;
+  OrderKey key_of(const Newcomer& newcomer) const;
+  // Under mutex_: a wait enters or leaves the index.
+  void index_wait(Wait& wait);
+  void unindex_wait(Wait& wait);
+  // Under mutex_: the wait of a client, or of a share of no client, that
+  // its part holds back first (none when none is).
+  const Wait* first_held_back_by_part(const Account& client) const;
+  // Under mutex_: puts the client's first small and first large wait in
+  // small_heads_ and large_heads_ as they stand, keyed by its holding.
+  void place_heads(Account& client);
+  void reserve_insert(Wait& wait, std::size_t holds);
   // Under mutex_: grants the waits that may go, in order (their callbacks,
   // to be called after the lock is let go, are added to `granted`); when
   // `newcomer` is given, it takes part as a wait queued now for `bytes`,
   // and the answer is whether it was granted them.
   bool grant_waits(Granted& granted, MemoryShare* newcomer = nullptr, std::size_t bytes = 0);
-  // Under mutex_: the index in waiters_ of the first wait that may go, in
-  // the order of the header comment; none when none may (and then, in
-  // `held_back_by_room`, the first held back by room, if any).
-  std::optional<std::size_t> first_that_may_go(std::optional<std::size_t>* held_back_by_room = nullptr) const;
+  // Under mutex_: the first wait that may go, in the order of the header
+  // comment, and the first held back by room.
+  Scan first_that_may_go(const Newcomer* newcomer) const;
   // Under mutex_: what `wait` lacks of free room (of its class's part:
   // the large shares' for a large one; for one larger than that part, all
   // the other large shares hold).
@@ -380,7 +500,10 @@ class MemoryBudget {
   // nothing more can move, tells shares whose clients are behind the write
   // rule to give way (see GIVING WAY); their calls are added to `calls`.
   void make_room_for(const MemoryShare& wait, Granted& calls);
-  void take_back_for(const MemoryShare& wait, std::size_t lacking, Granted& calls);
+  void take_back_for(std::size_t lacking, Granted& calls);
+  // Under mutex_: the wait of `share` leaves (its callback is moved to
+  // `dropped`, if given); false when it did not wait.
+  bool drop_wait(MemoryShare& share, std::move_only_function<void()>* dropped);
   void release(MemoryShare& share);
 
   mutable std::mutex mutex_;
@@ -390,12 +513,24 @@ class MemoryBudget {
   const std::size_t client_part_;
   std::size_t taken_ = 0;
   std::size_t large_taken_ = 0;  // by the shares holding more than small_share_
-  std::map<std::string, Account, std::less<>> accounts_;
+  std::unordered_map<std::string, Account> accounts_;
   std::uint64_t turn_ = 0;  // one past the turn of the latest grant
-  std::deque<Waiter> waiters_;  // in order of arrival
-  // The shares whose answers are not taken and that may give way; what the
-  // shares told to give way still hold.
-  std::set<MemoryShare*> not_taking_;
+  std::uint64_t arrivals_ = 0;  // waits begun, counted
+  // THE INDEX. Every wait; the first small and the first large wait of each
+  // client (a share of no client: its own) that its client's part does not
+  // hold back, in order; the small waits that may be the first the reserve
+  // has room for, in order. A scan of the waits in order meets only these
+  // (see first_that_may_go), so that a client held back by its part is
+  // skipped whole.
+  std::unordered_map<const MemoryShare*, Wait> waits_;
+  std::map<OrderKey, Wait*> small_heads_;
+  std::map<OrderKey, Wait*> large_heads_;
+  ReserveOrder reserve_order_;
+  // The shares whose answers are not taken and that may give way, holding
+  // something: for each client, its first in the take-back's order (a
+  // share of no client: itself); what the shares told to give way still
+  // hold.
+  std::set<TakeBackKey> take_back_;
   std::size_t freeing_ = 0;
   // The shares that may move, small and large apart, by what may move of
   // each (MOVING); what the shares asked to move held when asked, until
