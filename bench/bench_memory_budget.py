@@ -8,7 +8,9 @@ part, half by room): a share that keeps a byte less, a hold refused, a wait
 begun and cancelled, an answer that stops or starts being taken, and the
 release of a holder whose client's wait then waits for room instead. Then
 the take-back with 100, 1,000 and 7,000 shares whose answers are not taken,
-per share taken back. Printed: nanoseconds per operation for each size, and
+per share taken back, and the moving of 100, 1,000 and 7,000 shares whose
+answers wait on their clients, per share asked to move (ours alone: no
+baseline has it). Printed: nanoseconds per operation for each size, and
 for each operation the ratio of its time at the largest size to its time at
 the smallest (target: within 2x).
 
@@ -70,7 +72,7 @@ class Figures:
 
     def per_program(self, mode: str, size: int) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
         (_, ours), *baselines = self.programs.get()
-        with_baseline = mode != "waits" or size <= BASELINE_WAITS
+        with_baseline = mode == "take-back" or (mode == "waits" and size <= BASELINE_WAITS)
         return (self.get("ours", ours, mode, size),
                 {name: self.get(name, program, mode, size) for name, program in baselines if with_baseline})
 
@@ -92,3 +94,7 @@ def reports():
                      higher_is_better=())
     yield Report("take_back_growth", lambda: figures.growth("take-back", TAKE_BACK), "within 2x",
                  higher_is_better=())
+    for size in TAKE_BACK:
+        yield Report(f"moving_{size}_shares", lambda size=size: figures.per_program("moving", size), "flat",
+                     higher_is_better=())
+    yield Report("moving_growth", lambda: figures.growth("moving", TAKE_BACK), "within 2x", higher_is_better=())

@@ -20,6 +20,10 @@
 //                                 400 MiB, whose answers are not taken; a
 //                                 wait for 400 MiB takes most of them back,
 //                                 one by one
+//   memory_budget_bench moving N  N shares of 50 clients, together holding
+//                                 400 MiB, whose answers wait on their
+//                                 clients; a wait for 400 MiB asks most of
+//                                 them to move, one by one
 // Prints one JSON object of nanoseconds per operation (per share taken
 // back), the best of three runs each.
 #include <algorithm>
@@ -143,6 +147,27 @@ double time_take_back(std::size_t count) {
   return elapsed / told;
 }
 
+double time_moving(std::size_t count) {
+  auto budget = std::make_shared<MemoryBudget>(kLimit);
+  int asked = 0;
+  std::vector<std::shared_ptr<MemoryShare>> shares;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto share = holding(budget, "client" + std::to_string(i % 50), 400 * kMiB / count);
+    share->set_mover([&asked] { ++asked; });
+    share->hand_to_writer(share->reading());
+    share->set_movable(/*writer=*/true, /*reader=*/false);
+    shares.push_back(std::move(share));
+  }
+  auto wait = request_share(budget, "reader");
+  if (wait->hold(400 * kMiB)) fail("the read was granted");
+  const auto start = Clock::now();
+  budget->wait(*wait, [] {});
+  const double elapsed = nanos_since(start);
+  if (asked < static_cast<int>(count / 2)) fail("asked only " + std::to_string(asked));
+  budget->cancel_all();
+  return elapsed / asked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +198,15 @@ int main(int argc, char** argv) {
     std::printf("{\"take back\": %.0f}\n", best);
     return 0;
   }
-  std::fprintf(stderr, "usage: memory_budget_bench waits N | take-back N\n");
+  if (mode == "moving" && count >= 100) {
+    double best = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const double now = time_moving(static_cast<std::size_t>(count));
+      best = run == 0 ? now : std::min(best, now);
+    }
+    std::printf("{\"move\": %.0f}\n", best);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: memory_budget_bench waits N | take-back N | moving N\n");
   return 2;
 }
