@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/routes/memory_budget.h"
@@ -127,14 +128,17 @@ WaitFigures time_waits(std::size_t count) {
   return figures;
 }
 
-double time_take_back(std::size_t count) {
+// Nanoseconds per share a wait for 400 MiB calls back (told to give way,
+// or asked to move), of `count` shares of 50 clients together holding
+// 400 MiB, each made ready by `ready` to be called.
+template <class Ready>
+double time_calls_for_room(std::size_t count, Ready ready) {
   auto budget = std::make_shared<MemoryBudget>(kLimit);
-  int told = 0;
+  int called = 0;
   std::vector<std::shared_ptr<MemoryShare>> shares;
   for (std::size_t i = 0; i < count; ++i) {
     auto share = holding(budget, "client" + std::to_string(i % 50), 400 * kMiB / count);
-    share->set_give_way([&told] { ++told; });
-    share->set_taking(false);
+    ready(*share, [&called] { ++called; });
     shares.push_back(std::move(share));
   }
   auto wait = request_share(budget, "reader");
@@ -142,30 +146,24 @@ double time_take_back(std::size_t count) {
   const auto start = Clock::now();
   budget->wait(*wait, [] {});
   const double elapsed = nanos_since(start);
-  if (told < static_cast<int>(count / 2)) fail("took back only " + std::to_string(told));
+  if (called < static_cast<int>(count / 2)) fail("called only " + std::to_string(called));
   budget->cancel_all();
-  return elapsed / told;
+  return elapsed / called;
+}
+
+double time_take_back(std::size_t count) {
+  return time_calls_for_room(count, [](MemoryShare& share, std::function<void()> call) {
+    share.set_give_way(std::move(call));
+    share.set_taking(false);
+  });
 }
 
 double time_moving(std::size_t count) {
-  auto budget = std::make_shared<MemoryBudget>(kLimit);
-  int asked = 0;
-  std::vector<std::shared_ptr<MemoryShare>> shares;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto share = holding(budget, "client" + std::to_string(i % 50), 400 * kMiB / count);
-    share->set_mover([&asked] { ++asked; });
-    share->hand_to_writer(share->reading());
-    share->set_movable(/*writer=*/true, /*reader=*/false);
-    shares.push_back(std::move(share));
-  }
-  auto wait = request_share(budget, "reader");
-  if (wait->hold(400 * kMiB)) fail("the read was granted");
-  const auto start = Clock::now();
-  budget->wait(*wait, [] {});
-  const double elapsed = nanos_since(start);
-  if (asked < static_cast<int>(count / 2)) fail("asked only " + std::to_string(asked));
-  budget->cancel_all();
-  return elapsed / asked;
+  return time_calls_for_room(count, [](MemoryShare& share, std::function<void()> call) {
+    share.set_mover(std::move(call));
+    share.hand_to_writer(share.reading());
+    share.set_movable(/*writer=*/true, /*reader=*/false);
+  });
 }
 
 }  // namespace
@@ -189,22 +187,15 @@ int main(int argc, char** argv) {
                 best.keep, best.hold, best.wait, best.taking, best.release);
     return 0;
   }
-  if (mode == "take-back" && count >= 100) {
+  for (const auto& [name, figure, time] : {std::tuple{"take-back", "take back", &time_take_back},
+                                           std::tuple{"moving", "move", &time_moving}}) {
+    if (mode != name || count < 100) continue;
     double best = 0;
     for (int run = 0; run < kRuns; ++run) {
-      const double now = time_take_back(static_cast<std::size_t>(count));
+      const double now = time(static_cast<std::size_t>(count));
       best = run == 0 ? now : std::min(best, now);
     }
-    std::printf("{\"take back\": %.0f}\n", best);
-    return 0;
-  }
-  if (mode == "moving" && count >= 100) {
-    double best = 0;
-    for (int run = 0; run < kRuns; ++run) {
-      const double now = time_moving(static_cast<std::size_t>(count));
-      best = run == 0 ? now : std::min(best, now);
-    }
-    std::printf("{\"move\": %.0f}\n", best);
+    std::printf("{\"%s\": %.0f}\n", figure, best);
     return 0;
   }
   std::fprintf(stderr, "usage: memory_budget_bench waits N | take-back N | moving N\n");
