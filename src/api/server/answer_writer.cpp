@@ -243,7 +243,9 @@ void AnswerWriter::cancel_step() {
 // what the producer keeps move (start_move).
 void AnswerWriter::move_out() {
   if (state_.moving || state_.move_asked) return;
-  if (session_.closed()) {
+  // Asked while its answer waited for its client: since, the write may have
+  // ended, and a call of the producer begun; nothing waits to move then.
+  if (session_.closed() || !state_.write_waits) {
     if (session_.share_) session_.share_->moved(false);
     return;
   }
@@ -296,8 +298,14 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
   // changes.
   const bool stayed = out_.memory_bytes() + waiting_piece_.memory_bytes() != 0 || (kept && *kept != 0);
   if (share) share->moved(stayed);
+  if (piece_after_move_) {
+    BodyPiece piece = std::move(*piece_after_move_);
+    piece_after_move_.reset();
+    on_piece(std::move(piece));
+    if (session_.closed()) return;
+  }
   tell_share_movable();
-  if (state_.write_waits) return send_next();
+  if (state_.write_waits && !state_.moving) return send_next();
   if (std::exchange(state_.produce_after_move, false)) produce_piece();
 }
 
@@ -466,6 +474,12 @@ HttpAnswer AnswerWriter::busy_answer() {
 void AnswerWriter::on_piece(BodyPiece piece) {
   state_.producing = false;
   if (session_.closed()) return;
+  // The write's bytes and the piece made before are on a mover: this piece
+  // joins them once they are back.
+  if (state_.moving) {
+    piece_after_move_ = std::move(piece);
+    return;
+  }
   tell_share_movable();
   if (!piece.more) {
     state_.streaming = false;

@@ -62,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,8 @@ class AnswerWriter {
   std::string slice_;
   std::size_t slice_at_ = 0;  // written of it
   OutgoingBytes waiting_piece_;
+  // A piece that came while a move was under way (on_moved takes it).
+  std::optional<BodyPiece> piece_after_move_;
 };
 
 }  // namespace marnivole
