@@ -102,10 +102,11 @@
 // nothing: `wait` gives back what it held (the frame waits only once the
 // pieces it made are written, and a reader asks to grow only when it holds
 // nothing else in memory). Once granted, the frame asks for the next piece.
-// A wait past the frame's time limit, or whose connection gives way at the
-// connection limit, is cancelled and answered 503 with Retry-After; a wait
-// whose client has reset its connection is cancelled at once (the
-// connection ends).
+// A wait of a request whose answer has not begun, past the frame's time
+// limit, or whose connection gives way at the connection limit, is
+// cancelled and answered 503 with Retry-After (a stream in progress waits
+// on: only its own client's write rule cuts it); a wait whose client has
+// reset its connection is cancelled at once (the connection ends).
 //
 // MOVING. An answer whose bytes wait for its client holds its room for its
 // client's pace alone; so the first wait in order that the budget has no
@@ -155,8 +156,9 @@
 // its client's part gets in once that client's other shares have. By the
 // order, a wait is passed by the waits of its turn or earlier already in
 // line, by at most one grant of each other client per turn up to its own,
-// and by small shares the reserve has room for, which its time limit
-// bounds. So every wait is granted or timed out.
+// and by small shares the reserve has room for, which the time limits of
+// the waits before their answers began bound. So every wait is granted, or
+// timed out before its answer began.
 //
 // COST. Each operation costs O(log n) in the waits and shares it weighs,
 // whatever their number, and O(log n) more for each wait it grants and

@@ -145,12 +145,14 @@
 // from there, the same bytes, a slice at a time as the client takes them
 // (read off the I/O threads, on two mover threads); only where nothing can
 // move is room taken back, and then only from an answer whose client is
-// behind the write rule (its connection is reset). A wait longer than `memory_wait`
-// (60 s) is answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with
-// Retry-After: 5 (nothing of the answer went out yet; a stream whose next
-// read waits that long is reset); so is a wait when the server drains. An
-// MCP call is so refused in its JSON-RPC envelope (HttpAnswer::refusal),
-// with the same Retry-After.
+// behind the write rule (its connection is reset). A wait of a request whose
+// answer has not begun that lasts longer than `memory_wait` (60 s) is
+// answered 503 {"code": "MARNIVOLE_SERVER_BUSY",...} with Retry-After: 5;
+// so is such a wait when the server drains. A stream whose answer began
+// waits for its next read as long as it takes: only its own client's write
+// rule cuts it (and, once the server drains, the drain's limit). An MCP
+// call is so refused in its JSON-RPC envelope (HttpAnswer::refusal), with
+// the same Retry-After.
 // Requests that read no run history (health, claims, submissions,
 // results...) hold no share and never wait for one.
 //
@@ -219,7 +221,8 @@ struct HttpServerOptions {
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};
   // The memory budget of the reads of run history, in bytes (0: none), and
-  // how long a request waits for its share of it before it is answered 503.
+  // how long a request whose answer has not begun waits for its share of it
+  // before it is answered 503.
   std::size_t memory_budget = kDefaultMemoryBudget;
   std::chrono::milliseconds memory_wait{60000};
   // Where answers waiting for their clients move when a read needs their

@@ -1082,6 +1082,26 @@ TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
   EXPECT_EQ(status_line(pipelined.read_answer()), "HTTP/1.1 200 OK");
 }
 
+// A stream whose answer began waits for its next share past the time
+// limit of a wait (here 300 ms, a second): only its own client's write
+// rule cuts it; once the room is there, it goes on, whole.
+TEST_F(ServerTest, AStreamInProgressWaitsForItsNextSharePastTheTimeLimit) {
+  options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  options_.memory_wait = 300ms;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client keeper(port_, 0, "127.0.0.2");
+  keeper.send(run_events_request("held-5000"));
+  service->held.get_future().wait();
+  Client stream(port_, 0, "127.0.0.3");
+  stream.send(run_events_request("growing-500"));
+  EXPECT_EQ(body_of(stream.read_all(1000ms)), "2\r\nab\r\n");
+  EXPECT_FALSE(stream.ended_by_server());
+  service->release();
+  EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_EQ(stream.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n");
+}
+
 // At the connection limit, a request waiting for its share holds nothing
 // but its place: a new client takes the place at once. A request whose
 // answer has not begun is answered as a wait past its time limit is (503,

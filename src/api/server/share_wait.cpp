@@ -33,19 +33,25 @@ ShareWait::ShareWait(HttpSession& session) : session_(session), timer_(session.s
 
 // The producer's call ended without its share of the memory budget: wait
 // for it, holding no thread and none of the budget, then call again; past
-// the wait's time limit the request is answered 503 with Retry-After (or,
-// were its answer begun, reset). A client that goes meanwhile leaves the
-// queue at once.
+// the wait's time limit a request whose answer has not begun is answered
+// 503 with Retry-After (a stream in progress waits on). A client that goes
+// meanwhile leaves the queue at once.
 void ShareWait::await() {
   // When the server drains, a request whose answer has not begun gets no
   // share any more; a stream in progress waits as long as the drain lets it.
   const bool begun = session_.writer_.state().stream_started;
   if ((session_.shutting_down() || session_.host_.stopping()) && !begun) return session_.writer_.answer_busy();
   state_.awaiting = true;
-  timer_.expires_after(session_.host_.options().memory_wait);
-  timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
-    if (!ec) time_out();
-  });
+  // A request whose answer has not begun is refused past the time limit; a
+  // stream in progress waits for its next share as long as it takes: only
+  // its own client's write rule cuts an answer that began (and the drain's
+  // limit, http_session.h).
+  if (!begun) {
+    timer_.expires_after(session_.host_.options().memory_wait);
+    timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
+      if (!ec) time_out();
+    });
+  }
   watch_client();
   // Its answer begun, it goes on being looked at: a client that takes it
   // while it waits is not taken back (connection_registry.h).

@@ -3,8 +3,10 @@
 // no thread and none of the budget, parked in the connection registry
 // (connection_registry.h), and the producer is called again once the share
 // is granted. Past its time limit (HttpServerOptions::memory_wait), or when
-// the server drains before its answer began, the request is answered 503
-// with Retry-After (a stream in progress is reset). While it waits, nothing
+// the server drains, a request whose answer has not begun is answered 503
+// with Retry-After; a stream in progress has no such limit: an answer that
+// began is cut only by its own client's write rule (or by the drain's
+// limit), however long its next share takes. While it waits, nothing
 // is written or read on its connection but whether its client goes: one
 // that resets the connection leaves the queue at once.
 //
