@@ -413,6 +413,14 @@ def reading_figures(name: str, reading: Reading, digest: str) -> dict[str, float
             f"{name} s": reading.seconds, f"{name} longest stall s": reading.longest_gap}
 
 
+def server_ended(process, name: str = "") -> dict[str, float]:
+    """Whether the server ended before its case did (its exit status too:
+    the negative of a signal that ended it)."""
+    if process.poll() is None:
+        return {f"{name}server ended early": 0.0}
+    return {f"{name}server ended early": 1.0, f"{name}server exit status": float(process.returncode)}
+
+
 # The flood: a child process.
 
 
@@ -1229,12 +1237,14 @@ def bursts(first: int):
 def burst_reader_and_follower(store: str):
     def measure() -> tuple[dict[str, float], dict]:
         with contextlib.ExitStack() as servers:
-            runs = [(f"{budget} MiB P {first_name}", port_of(servers.enter_context(
-                        fresh(store, "header", budget_mib=budget))[0]), first)
+            runs = [(f"{budget} MiB P {first_name}", servers.enter_context(
+                        fresh(store, "header", budget_mib=budget)), first)
                     for budget in PAIR_BUDGETS_MIB for first_name, first in BURST_FIRSTS.items()]
             results: dict[str, tuple[str, Reading, Reading]] = {}
+            ended: dict[str, float] = {}
 
-            def one(name: str, port: int, first: int) -> None:
+            def one(name: str, started: tuple, first: int) -> None:
+                port = port_of(started[0])
                 digest = lone_read(port, "header", address(5)).answer.digest.hexdigest()
                 follower: list[Reading] = []
 
@@ -1248,13 +1258,14 @@ def burst_reader_and_follower(store: str):
                 p = read(port, events_request("header", "P"), P_ADDRESS, None, bursts(first), BURST_SECONDS)
                 thread.join()
                 results[name] = (digest, p, follower[0])
+                ended.update(server_ended(started[1], f"{name}: "))
 
             threads = [threading.Thread(target=one, args=run) for run in runs]
             for thread in threads:
                 thread.start()
             for thread in threads:
                 thread.join()
-        figures: dict[str, float] = {}
+        figures: dict[str, float] = dict(ended)
         holds = True
         for name, (digest, p, f) in results.items():
             figures |= reading_figures(f"{name}: P", p, digest) | reading_figures(f"{name}: F", f, digest)
@@ -1280,7 +1291,7 @@ def steady_beside_never_readers(store: str):
         holds = True
         for buffer_name, receive_buffer in NEVER_READER_BUFFERS.items():
             for count in NEVER_READER_COUNTS:
-                with fresh(store, "header", budget_mib=SMALL_BUDGET_MIB) as (url, _):
+                with fresh(store, "header", budget_mib=SMALL_BUDGET_MIB) as (url, process):
                     port = port_of(url)
                     digest = lone_read(port, "header", address(4)).answer.digest.hexdigest()
                     held: list[socket.socket] = []
@@ -1295,7 +1306,8 @@ def steady_beside_never_readers(store: str):
                         endings = collections.Counter(ending(connection) for connection in held)
                         for connection in held:
                             connection.close()
-                name = f"{count} never-readers {buffer_name} buffers:"
+                        name = f"{count} never-readers {buffer_name} buffers:"
+                        figures |= server_ended(process, name + " ")
                 figures |= {f"{name} whole": float(steady.whole(digest)), f"{name} s": steady.seconds,
                             f"{name} longest wait s": steady.longest_wait, f"{name} ended {steady.ended}": 1.0}
                 figures |= {f"{name} never-readers {ended}": float(number) for ended, number in sorted(endings.items())}
@@ -1317,7 +1329,7 @@ def read_beside_never_read_clients(store: str, mode: str):
         figures: dict[str, float] = {}
         holds = True
         for count in NEVER_READ_CLIENTS:
-            with fresh(store, mode) as (url, _):
+            with fresh(store, mode) as (url, process):
                 port = port_of(url)
                 digest = lone_read(port, mode, VICTIM_ADDRESS).answer.digest.hexdigest()
                 # Header mode: an address each; token mode: a subject each, of one address.
@@ -1331,7 +1343,8 @@ def read_beside_never_read_clients(store: str, mode: str):
                     endings = collections.Counter(ending(connection) for connection in held)
                     for connection in held:
                         connection.close()
-            name = f"{count} never-read clients:"
+                    name = f"{count} never-read clients:"
+                    figures |= server_ended(process, name + " ")
             figures |= {f"{name} whole": float(reading.whole(digest)), f"{name} status": float(reading.answer.status),
                         f"{name} first byte s": reading.first_byte, f"{name} s": reading.seconds}
             figures |= {f"{name} never-readers {ended}": float(number) for ended, number in sorted(endings.items())}
@@ -1353,7 +1366,7 @@ CHECKPOINT_READS = 3
 def checkpoint_beside_slow_readers(store: str):
     def measure() -> tuple[dict[str, float], dict]:
         checkpoint = request("GET", CHECKPOINT, credential("header", "reader", "ro"))
-        with fresh(store, "header", budget_mib=CHECKPOINT_BUDGET_MIB) as (url, _):
+        with fresh(store, "header", budget_mib=CHECKPOINT_BUDGET_MIB) as (url, process):
             port = port_of(url)
             lone = [read(port, checkpoint, address(3)) for _ in range(CHECKPOINT_READS)]
             digest = lone[0].answer.digest.hexdigest()
@@ -1375,12 +1388,13 @@ def checkpoint_beside_slow_readers(store: str):
             beside = [read(port, checkpoint, address(4 + SLOW_CHECKPOINT_READERS)) for _ in range(CHECKPOINT_READS)]
             for thread in threads:
                 thread.join()
+            ended = server_ended(process)
         worst = max(reading.seconds for reading in beside)
         figures = {"lone s": lone_seconds, "checkpoint bytes": float(lone[0].answer.length),
                    "beside whole": float(sum(reading.whole(digest) for reading in beside)),
                    "beside p50 s": statistics.median(reading.seconds for reading in beside), "beside max s": worst,
                    "slowest / lone": worst / lone_seconds,
-                   "slow readers whole": float(sum(reading.whole(digest) for reading in slow.values()))}
+                   "slow readers whole": float(sum(reading.whole(digest) for reading in slow.values()))} | ended
         figures["holds"] = float(all(reading.whole(digest) for reading in beside) and worst <= 3 * lone_seconds)
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
@@ -1457,10 +1471,11 @@ def files_at_their_bound(store: str, kind: str):
                         stalled_states = [(ending(connection), not established(connection)) for connection in stalled]
                         for reader in readers:
                             reader.join()
+                        ended = server_ended(process)
                     finally:
                         for connection in stalled:
                             connection.close()
-        figures = files.figures() | reading_figures("20 kB/s", kept[0], digest) | \
+        figures = ended | files.figures() | reading_figures("20 kB/s", kept[0], digest) | \
             reading_figures("128 KiB every 58 s", burst[0], digest) | readings_figures("full speed", looped, digest)
         figures |= {f"stalled {'closed' if closed else 'open'}, {ended}": float(number)
                     for (ended, closed), number in sorted(collections.Counter(stalled_states).items())}
