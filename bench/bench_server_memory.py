@@ -68,6 +68,12 @@ once the server ended; then the same slow readers and a full-speed read on
 a fresh server, killed (SIGKILL) once the files hold something, and
 whether any name is left then.
 
+"server full-speed reads" (default budget): each view above and the run's
+largest checkpoint read at full speed on a fresh server, 5 rounds
+(BENCH_SPEED_ROUNDS); with MARNIVOLE_BENCH_BASELINE=REV also on a server of
+REV's package (baseline_sources.py), as the peer "REV", the builds in turn
+(each first in every other round): the median time of each view, by build.
+
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
 BENCH_MEMORY_BUDGET_MIB sets it (the fairness scenarios: 100, unless
 BENCH_FAIR_BUDGET_MIB sets it). A server past BENCH_RSS_CAP_MB (default
@@ -765,6 +771,64 @@ def postgres_answer_files():
     return on_postgres("bench_files_", answer_files), {}
 
 
+# Full-speed reads against another build's (MARNIVOLE_BENCH_BASELINE=REV).
+
+SPEED_ROUNDS = int(os.environ.get("BENCH_SPEED_ROUNDS", "5"))
+SPEED_VIEWS = VIEWS | {"largest checkpoint": LARGEST_CHECKPOINT}
+
+
+def full_speed_read(port: int, path: str) -> float:
+    """Seconds to read the answer to GET `path` at full speed, from the
+    connect to its last byte (which must be a 200's)."""
+    from bench_history_flood import Answer
+
+    answer = Answer()
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as connection:
+        connection.sendall(get_bytes(path))
+        while not answer.done:
+            data = connection.recv(1 << 20)
+            if not data:
+                break
+            answer.feed(data)
+    if not answer.done or answer.status != 200:
+        raise RuntimeError(f"GET {path} ended at {answer.length} bytes (status {answer.status})")
+    return time.perf_counter() - started
+
+
+def full_speed_reads(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Each view read at full speed on a fresh server of each build, the
+    builds in turn (one first in a round, the other in the next), round after
+    round: the median of each view's times, by build."""
+    from baseline_sources import baseline_site
+
+    with server(env) as (url, _):
+        seed(url)
+    builds: dict[str, pathlib.Path | None] = {"ours": None}
+    if os.environ.get("MARNIVOLE_BENCH_BASELINE"):
+        short, site = baseline_site(os.environ["MARNIVOLE_BENCH_BASELINE"])
+        builds[short] = site
+    times = {build: {view: [] for view in SPEED_VIEWS} for build in builds}
+    for index in range(SPEED_ROUNDS):
+        for build in list(builds)[::1 if index % 2 == 0 else -1]:
+            site = builds[build]
+            with server(env | ({"PYTHONPATH": str(site)} if site else {})) as (url, _):
+                for view, path in SPEED_VIEWS.items():
+                    times[build][view].append(full_speed_read(port_of(url), path))
+    medians = {build: {f"{view} s": statistics.median(taken) for view, taken in by_view.items()}
+               for build, by_view in times.items()}
+    return medians.pop("ours"), medians
+
+
+def sqlite_full_speed():
+    with tempfile.TemporaryDirectory() as directory:
+        return full_speed_reads(sqlite_store(directory))
+
+
+def postgres_full_speed():
+    return on_postgres("bench_speed_", full_speed_reads)
+
+
 def reports():
     target = "mix 32: all equal, peak under the bound; after seeding within 100 MB of idle"
     yield Report("server memory sqlite", sqlite_memory, target=target, higher_is_better=())
@@ -783,6 +847,10 @@ def reports():
     yield Report("server answer files sqlite", sqlite_answer_files, target=files, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
         yield Report("server answer files postgres", postgres_answer_files, target=files, higher_is_better=())
+    speed = "each view's full-speed read within 10 % of the baseline's (ratio 0.91 or more)"
+    yield Report("server full-speed reads sqlite", sqlite_full_speed, target=speed, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server full-speed reads postgres", postgres_full_speed, target=speed, higher_is_better=())
 
 
 if __name__ == "__main__":
