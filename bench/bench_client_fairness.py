@@ -1465,7 +1465,7 @@ def files_at_their_bound(store: str, kind: str):
                         time.sleep(5.0)
                         end = time.monotonic() + FILES_SECONDS - 5.0
                         looped = reads_in_a_loop(port, events_request("header", "looping"), LOOPING_ADDRESS,
-                                                 lambda: time.monotonic() >= end)
+                                                 lambda: time.monotonic() >= end or process.poll() is not None)
                         # How each stalled read stands: still open (its answer begun or
                         # waiting), or closed, with a 503 or without.
                         stalled_states = [(ending(connection), not established(connection)) for connection in stalled]

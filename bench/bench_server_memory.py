@@ -718,18 +718,20 @@ def answer_files(env) -> dict[str, float]:
                 end = time.monotonic() + SLOW_FILE_SECONDS
                 looped: dict[str, list] = {}
                 loops = [threading.Thread(target=lambda path=path, source=source: looped.update({
-                             path: fairness.reads_in_a_loop(port, get_bytes(path), source,
-                                                            lambda: time.monotonic() >= end)}))
+                             path: fairness.reads_in_a_loop(port, get_bytes(path), source, lambda: (
+                                 time.monotonic() >= end or process.poll() is not None))}))
                          for path, source in ((VIEWS["events"], "127.0.0.3"), (LARGEST_CHECKPOINT, "127.0.0.4"))]
                 for thread in loops:
                     thread.start()
                 for thread in (*loops, *readers):
                     thread.join()
             alive_after = alive(url)
+            ended_early = float(process.poll() is not None)
         left_after_end = len(os.listdir(directory))
         figures |= {"idle MB": idle, "peak MB": sampler.peak, "bound MB": FILES_BUDGET_MIB + idle + FEW_MB,
                     "over budget + idle MB": sampler.peak - idle - FILES_BUDGET_MIB,
                     "files bound MB": float(FILES_BOUND_MIB), "alive": alive_after,
+                    "server ended early": ended_early, "server exit status": float(process.returncode or 0),
                     "slow readers whole": float(sum(reading.whole(digests[index % 2])
                                                     for index, reading in slow.items())),
                     "left after the end": float(left_after_end)} | files.figures()
