@@ -162,7 +162,7 @@ from an address of its own, but where a case names subjects.
    then at full speed (readers the write rule keeps), and from 5 s on
    full-speed reads in a loop (retried after a 503's Retry-After) for 70 s.
    Reported: the files' most open, their disk blocks' and size's peaks
-   (MB), how the never-read requests stand at the end, the readers' and
+   (MB), how the never-read requests stand at 75 s, the readers' and
    the loop's reads. Target: the two kept readers whole; no never-read
    request closed but with a 503 with Retry-After; every looped read whole
    or a 503 with Retry-After before any byte, at least one whole; the
@@ -1450,6 +1450,13 @@ def files_at_their_bound(store: str, kind: str):
                 with bench_server_memory.FilesSampler(process, directory) as files:
                     stalled = [unread_request(port, events_request("header"), STALLED_ADDRESS, None)
                                for _ in range(STALLED_READS)]
+                    # How each stalled read stands at the case's end (the write rule keeps
+                    # them until then): still open (its answer begun or waiting), or
+                    # closed, with a 503 or without.
+                    stalled_states: list[tuple[str, bool]] = []
+                    looked = threading.Timer(FILES_SECONDS, lambda: stalled_states.extend(
+                        (ending(connection), not established(connection)) for connection in stalled))
+                    looked.start()
                     try:
                         kept: list[Reading] = []
                         burst: list[Reading] = []
@@ -1466,13 +1473,12 @@ def files_at_their_bound(store: str, kind: str):
                         end = time.monotonic() + FILES_SECONDS - 5.0
                         looped = reads_in_a_loop(port, events_request("header", "looping"), LOOPING_ADDRESS,
                                                  lambda: time.monotonic() >= end or process.poll() is not None)
-                        # How each stalled read stands: still open (its answer begun or
-                        # waiting), or closed, with a 503 or without.
-                        stalled_states = [(ending(connection), not established(connection)) for connection in stalled]
+                        looked.join()
                         for reader in readers:
                             reader.join()
                         ended = server_ended(process)
                     finally:
+                        looked.cancel()
                         for connection in stalled:
                             connection.close()
         figures = ended | files.figures() | reading_figures("20 kB/s", kept[0], digest) | \
