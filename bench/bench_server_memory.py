@@ -758,7 +758,8 @@ def answer_files(env) -> dict[str, float]:
                 thread.join()
         figures |= {"files blocks MB at the kill": killed.blocks_peak / (1 << 20),
                     "left after kill -9": float(len(os.listdir(directory)))}
-    figures["holds"] = float(sampler.peak <= figures["bound MB"] and files.blocks_peak <= FILES_BOUND_MIB << 20
+    figures["holds"] = float(not ended_early and sampler.peak <= figures["bound MB"]
+                             and files.blocks_peak <= FILES_BOUND_MIB << 20
                              and left_after_end == 0 and figures["left after kill -9"] == 0
                              and figures["files blocks MB at the kill"] > 0)
     return {name: round(value, 2) for name, value in figures.items()}
