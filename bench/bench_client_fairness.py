@@ -122,9 +122,55 @@ answer) while the victim reads, has its p99 under 1,000 ms.
    full-speed reads until that reader is done (60 s at least), beside the
    /health loop. Target: the victim's, above.
 
+Cases 11 to 15 hold the memory budget to the making of answers: an answer
+waiting for its client moves to the answer files when another read needs
+its room (MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY and _MIB), so that no
+client's pace holds memory another client's read needs. Each client reads
+from an address of its own, but where a case names subjects.
+
+11. "11 burst reader and follower <store>" (header mode; budgets 32, 64
+   and 128 MiB, a server each, all at once): client P reads r1's events
+   128 KiB every 58 s (its first burst at its start, or one period in),
+   for 180 s, then at full speed to its end: P cannot read 234 MB at that
+   pace, so it reads in bursts past F's whole read and past the time the
+   code before the answer files cut it (116 s at 128 MiB), then at full
+   speed. 1 s after P, client F reads it at 20 kB/s for 60 s, then at full
+   speed. Target: P and F whole; F's first byte within 5 s.
+12. "12 16 MB/s reader beside never-readers <store>" (budget 64 MiB): a
+   reader takes r1's events at 16 MB/s; as its first byte comes, 5, 10 or
+   20 addresses each send the same request and never read it (4 KiB or
+   default receive buffers; a fresh server each). Reported: its longest
+   wait for a byte after its first (s), how the never-read requests stand
+   at its end. Target: whole; that wait under 2 s.
+13. "13 read beside never-read clients <store> <mode>" (default budget and
+   cap): 20, 40 or 60 clients (header mode: an address each; token mode: a
+   subject each, of one address) each send one request for r1's events and
+   never read it (default buffers); 3 s later another client reads it at
+   full speed. Target: whole; its first byte within 5 s.
+14. "14 checkpoint beside slow readers <store>" (budget 128 MiB): r1's
+   largest checkpoint (18 MB) read alone at full speed (median of 3);
+   then 3 addresses read it at 2.5 kB/s (default buffers) for 60 s, then
+   at full speed, and, once their answers began, a 4th reads it at full
+   speed 3 times. Target: each of those whole within 3 times the lone time.
+15. "15 answer files <kind> <store>" (budget 64 MiB): the answer files
+   bounded at 32 MiB ("bound small"), or on an ext4 file system of 32 MiB
+   on a loop device ("full disk": made as root where mount works, else
+   reported as not made); one address holds 20 never-read requests for
+   r1's events (default buffers: the write rule keeps them for this
+   case's 75 s); beside it, from other addresses, a reader at 20 kB/s for
+   60 s and one of 128 KiB every 58 s (from its start) for 75 s, each
+   then at full speed (readers the write rule keeps), and from 5 s on
+   full-speed reads in a loop (retried after a 503's Retry-After) for 70 s.
+   Reported: the files' most open, their disk blocks' and size's peaks
+   (MB), how the never-read requests stand at 75 s, the readers' and
+   the loop's reads. Target: the two kept readers whole; no never-read
+   request closed but with a 503 with Retry-After; every looped read whole
+   or a 503 with Retry-After before any byte, at least one whole; the
+   files' blocks within their bound.
+
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
-6b, 7, 8, 9, 10; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
+6b, 7, 8, 9, 10, 11, 12, 13, 14, 15; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
 (scripts/pg.sh start); without it only SQLite runs. To measure other code,
 put its package first on PYTHONPATH (the servers and the floods are child
 processes that inherit it).
@@ -171,7 +217,7 @@ IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 OPENAPI = b"GET /openapi.json HTTP/1.1\r\nhost: x\r\n\r\n"
 HALF_HEAD = f"GET {LARGE} HTTP/1.1\r\nhost: x\r\n".encode()
 
-ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10")
+ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10", "11", "12", "13", "14", "15")
 
 
 def chosen_cases() -> set[str]:
@@ -212,10 +258,11 @@ def seeded_store(store: str) -> dict[str, str]:
     return _SEEDED[store]
 
 
-def fresh(store: str, mode: str, cap: int | None = None, budget_mib: int = DEFAULT_BUDGET_MIB):
+def fresh(store: str, mode: str, cap: int | None = None, budget_mib: int = DEFAULT_BUDGET_MIB,
+          settings_too: dict[str, str] | None = None):
     """A fresh server over the seeded store, in `mode`, at that connection
-    cap (the default 256 without one) and budget."""
-    settings = seeded_store(store) | MODES[mode]
+    cap (the default 256 without one) and budget, with `settings_too`."""
+    settings = seeded_store(store) | MODES[mode] | (settings_too or {})
     if cap is not None:
         settings["MARNIVOLE_SERVER_MAX_CONNECTIONS"] = str(cap)
     return server(settings, budget_mib)
@@ -277,21 +324,24 @@ class Reading:
     seconds: float
     first_byte: float  # seconds to the answer's first byte (nan without one)
     longest_gap: float  # the longest wait for bytes after the first, in the full-speed part (s)
+    longest_wait: float = math.nan  # the longest wait for bytes after the first, paced part included (s)
 
     def whole(self, digest: str) -> bool:
         return self.answer.done and self.answer.status == 200 and self.answer.digest.hexdigest() == digest
 
 
 def read(port: int, read_request: bytes, source: str, receive_buffer: int | None = None, pace=None,
-         paced_seconds: float = 0.0, shut: bool = False) -> Reading:
+         paced_seconds: float = 0.0, shut: bool = False, on_first_byte=None) -> Reading:
     """`read_request` from `source`, its answer read as it comes: for
     `paced_seconds` at most `pace(elapsed seconds)` bytes of it in all
     (every byte counted, its framing included), then at full speed to its
-    end. `shut` ends what the client sends once the request is sent."""
+    end. `shut` ends what the client sends once the request is sent;
+    `on_first_byte()` is called as the first byte comes."""
     answer = Answer()
     start = time.monotonic()
     first_byte = float("nan")
     longest_gap, last = 0.0, None  # `last`: the latest full-speed receive
+    longest_wait, previous = math.nan, None  # `previous`: the latest receive
     taken = 0
     ended = "complete"
     connection = client_socket(source, receive_buffer)
@@ -326,8 +376,15 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
             if not data:
                 ended = "closed"
                 break
+            now = time.monotonic()
             if taken == 0:
-                first_byte = time.monotonic() - start
+                first_byte = now - start
+                longest_wait = 0.0
+                if on_first_byte:
+                    on_first_byte()
+            else:
+                longest_wait = max(longest_wait, now - previous)
+            previous = now
             taken += len(data)
             answer.feed(data)
     except TimeoutError:
@@ -336,7 +393,9 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
         ended = "reset"
     finally:
         connection.close()
-    return Reading(answer, ended, time.monotonic() - start, first_byte, longest_gap)
+    if previous is not None:  # the wait that ended it counts too
+        longest_wait = max(longest_wait, time.monotonic() - previous)
+    return Reading(answer, ended, time.monotonic() - start, first_byte, longest_gap, longest_wait)
 
 
 def lone_read(port: int, mode: str, source: str) -> Reading:
@@ -352,6 +411,14 @@ def reading_figures(name: str, reading: Reading, digest: str) -> dict[str, float
     return {f"{name} whole": float(reading.whole(digest)), f"{name} body bytes": float(reading.answer.length),
             f"{name} reset": float(reading.ended == "reset"), f"{name} 503": float(reading.answer.status == 503),
             f"{name} s": reading.seconds, f"{name} longest stall s": reading.longest_gap}
+
+
+def server_ended(process, name: str = "") -> dict[str, float]:
+    """Whether the server ended before its case did (its exit status too:
+    the negative of a signal that ended it)."""
+    if process.poll() is None:
+        return {f"{name}server ended early": 0.0}
+    return {f"{name}server ended early": 1.0, f"{name}server exit status": float(process.returncode)}
 
 
 # The flood: a child process.
@@ -1149,6 +1216,290 @@ def idle_clients() -> list[dict]:
     return [held_part(IDLE_CLIENTS, [("idle", b"")], many_addresses(IDLE_CLIENTS))]
 
 
+# 11. Two clients of one stream: P in bursts, F at 20 kB/s then at full speed.
+
+PAIR_BUDGETS_MIB = (32, 64, 128)
+BURST_BYTES = 131072
+BURST_PERIOD = 58.0
+# P reads in bursts past F's whole read and past the time 2f00e20 cut P
+# (116 s at 128 MiB), then at full speed to its end.
+BURST_SECONDS = 180.0
+BURST_FIRSTS = {"from the start": 0, "after one period": 1}  # P's first burst, in periods
+FOLLOWER_DELAY = 1.0
+P_ADDRESS, F_ADDRESS = address(3), address(4)
+
+
+def bursts(first: int):
+    """BURST_BYTES every BURST_PERIOD, the first `first` periods in."""
+    return lambda elapsed: BURST_BYTES * (elapsed // BURST_PERIOD + 1 - first)
+
+
+def burst_reader_and_follower(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with contextlib.ExitStack() as servers:
+            runs = [(f"{budget} MiB P {first_name}", servers.enter_context(
+                        fresh(store, "header", budget_mib=budget)), first)
+                    for budget in PAIR_BUDGETS_MIB for first_name, first in BURST_FIRSTS.items()]
+            results: dict[str, tuple[str, Reading, Reading]] = {}
+            ended: dict[str, float] = {}
+
+            def one(name: str, started: tuple, first: int) -> None:
+                port = port_of(started[0])
+                digest = lone_read(port, "header", address(5)).answer.digest.hexdigest()
+                follower: list[Reading] = []
+
+                def follow() -> None:
+                    time.sleep(FOLLOWER_DELAY)
+                    follower.append(read(port, events_request("header", "F"), F_ADDRESS, None,
+                                         lambda elapsed: 20_000 * elapsed, SLOW_SECONDS))
+
+                thread = threading.Thread(target=follow)
+                thread.start()
+                p = read(port, events_request("header", "P"), P_ADDRESS, None, bursts(first), BURST_SECONDS)
+                thread.join()
+                results[name] = (digest, p, follower[0])
+                ended.update(server_ended(started[1], f"{name}: "))
+
+            threads = [threading.Thread(target=one, args=run) for run in runs]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        figures: dict[str, float] = dict(ended)
+        holds = True
+        for name, (digest, p, f) in results.items():
+            figures |= reading_figures(f"{name}: P", p, digest) | reading_figures(f"{name}: F", f, digest)
+            figures[f"{name}: F first byte s"] = f.first_byte
+            holds &= p.whole(digest) and f.whole(digest) and f.first_byte <= FIRST_BYTE_LIMIT
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 12. A steady reader at 16 MB/s beside never-read requests of many addresses.
+
+STEADY_RATE = 16_000_000
+NEVER_READER_COUNTS = (5, 10, 20)
+NEVER_READER_BUFFERS = {"4 KiB": FLOOD_RECEIVE_BUFFER, "default": None}
+LONGEST_WAIT_LIMIT = 2.0
+
+
+def steady_beside_never_readers(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        figures: dict[str, float] = {}
+        holds = True
+        for buffer_name, receive_buffer in NEVER_READER_BUFFERS.items():
+            for count in NEVER_READER_COUNTS:
+                with fresh(store, "header", budget_mib=SMALL_BUDGET_MIB) as (url, process):
+                    port = port_of(url)
+                    digest = lone_read(port, "header", address(4)).answer.digest.hexdigest()
+                    held: list[socket.socket] = []
+                    opener = threading.Thread(target=lambda: held.extend(
+                        unread_request(port, events_request("header"), address(10 + index), receive_buffer)
+                        for index in range(count)))
+                    try:
+                        steady = read(port, events_request("header", "steady"), address(3), None,
+                                      lambda elapsed: STEADY_RATE * elapsed, math.inf, on_first_byte=opener.start)
+                    finally:
+                        opener.join()
+                        endings = collections.Counter(ending(connection) for connection in held)
+                        for connection in held:
+                            connection.close()
+                        name = f"{count} never-readers {buffer_name} buffers:"
+                        figures |= server_ended(process, name + " ")
+                figures |= {f"{name} whole": float(steady.whole(digest)), f"{name} s": steady.seconds,
+                            f"{name} longest wait s": steady.longest_wait, f"{name} ended {steady.ended}": 1.0}
+                figures |= {f"{name} never-readers {ended}": float(number) for ended, number in sorted(endings.items())}
+                holds &= steady.whole(digest) and steady.longest_wait < LONGEST_WAIT_LIMIT
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 13. A read at the default budget beside many clients' never-read requests.
+
+NEVER_READ_CLIENTS = (20, 40, 60)
+CROWD_SETTLE = 3.0
+
+
+def read_beside_never_read_clients(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        figures: dict[str, float] = {}
+        holds = True
+        for count in NEVER_READ_CLIENTS:
+            with fresh(store, mode) as (url, process):
+                port = port_of(url)
+                digest = lone_read(port, mode, VICTIM_ADDRESS).answer.digest.hexdigest()
+                # Header mode: an address each; token mode: a subject each, of one address.
+                sources = many_addresses(count) if mode == "header" else [FLOOD_ADDRESS] * count
+                held = [unread_request(port, events_request(mode, f"never-reader {index}"), source, None)
+                        for index, source in enumerate(sources)]
+                try:
+                    time.sleep(CROWD_SETTLE)
+                    reading = read(port, events_request(mode, "reader"), VICTIM_ADDRESS)
+                finally:
+                    endings = collections.Counter(ending(connection) for connection in held)
+                    for connection in held:
+                        connection.close()
+                    name = f"{count} never-read clients:"
+                    figures |= server_ended(process, name + " ")
+            figures |= {f"{name} whole": float(reading.whole(digest)), f"{name} status": float(reading.answer.status),
+                        f"{name} first byte s": reading.first_byte, f"{name} s": reading.seconds}
+            figures |= {f"{name} never-readers {ended}": float(number) for ended, number in sorted(endings.items())}
+            holds &= reading.whole(digest) and reading.first_byte <= FIRST_BYTE_LIMIT
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 14. A full-speed read of a large checkpoint beside three slow readers of it.
+
+CHECKPOINT = "/api/workflow/runs/r1/checkpoints/11"  # r1's largest: 18 MB of state
+CHECKPOINT_BUDGET_MIB = 128
+SLOW_CHECKPOINT_READERS = 3
+CHECKPOINT_READS = 3
+
+
+def checkpoint_beside_slow_readers(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        checkpoint = request("GET", CHECKPOINT, credential("header", "reader", "ro"))
+        with fresh(store, "header", budget_mib=CHECKPOINT_BUDGET_MIB) as (url, process):
+            port = port_of(url)
+            lone = [read(port, checkpoint, address(3)) for _ in range(CHECKPOINT_READS)]
+            digest = lone[0].answer.digest.hexdigest()
+            if not all(reading.whole(digest) for reading in lone):
+                raise RuntimeError("a lone read of the checkpoint was not whole")
+            lone_seconds = statistics.median(reading.seconds for reading in lone)
+            slow: dict[int, Reading] = {}
+            begun = [threading.Event() for _ in range(SLOW_CHECKPOINT_READERS)]
+
+            def slowly(index: int) -> None:
+                slow[index] = read(port, checkpoint, address(4 + index), None, lambda elapsed: 2_500 * elapsed,
+                                   SLOW_SECONDS, on_first_byte=begun[index].set)
+
+            threads = [threading.Thread(target=slowly, args=(index,)) for index in range(SLOW_CHECKPOINT_READERS)]
+            for thread in threads:
+                thread.start()
+            for event in begun:
+                event.wait(30)
+            beside = [read(port, checkpoint, address(4 + SLOW_CHECKPOINT_READERS)) for _ in range(CHECKPOINT_READS)]
+            for thread in threads:
+                thread.join()
+            ended = server_ended(process)
+        worst = max(reading.seconds for reading in beside)
+        figures = {"lone s": lone_seconds, "checkpoint bytes": float(lone[0].answer.length),
+                   "beside whole": float(sum(reading.whole(digest) for reading in beside)),
+                   "beside p50 s": statistics.median(reading.seconds for reading in beside), "beside max s": worst,
+                   "slowest / lone": worst / lone_seconds,
+                   "slow readers whole": float(sum(reading.whole(digest) for reading in slow.values()))} | ended
+        figures["holds"] = float(all(reading.whole(digest) for reading in beside) and worst <= 3 * lone_seconds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 15. The answer files bound small, or on a full disk: one address's stalled reads beside others.
+
+SMALL_FILES_MIB = 32
+TINY_DISK_MIB = 32
+STALLED_READS = 20
+FILES_SECONDS = 75.0
+STALLED_ADDRESS, KEPT_ADDRESS, BURST_ADDRESS, LOOPING_ADDRESS = address(2), address(3), address(4), address(5)
+
+
+@contextlib.contextmanager
+def answer_files_directory(kind: str):
+    """(settings, the directory) of answer files bounded at SMALL_FILES_MIB
+    ("bound small"), or on an ext4 file system of TINY_DISK_MIB mounted from
+    a loop device ("full disk": as root, where mount works; None there
+    otherwise), under /var/tmp."""
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
+        directory = os.path.join(parent, "answers")
+        if kind == "bound small":
+            yield {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": directory,
+                   "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(SMALL_FILES_MIB)}, directory
+            return
+        image, mounted = os.path.join(parent, "disk.img"), os.path.join(parent, "disk")
+        os.mkdir(mounted)
+        with open(image, "wb") as disk:
+            disk.truncate(TINY_DISK_MIB << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True).returncode == 0 and \
+            subprocess.run(["mount", "-o", "loop", image, mounted], capture_output=True).returncode == 0
+        if not made:
+            yield None
+            return
+        try:
+            directory = os.path.join(mounted, "answers")
+            yield {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": directory}, directory
+        finally:
+            subprocess.run(["umount", "-l", mounted], capture_output=True)
+
+
+def files_at_their_bound(store: str, kind: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with answer_files_directory(kind) as made:
+            if made is None:
+                return {"full disk made": 0.0, "holds": math.nan}, {}
+            settings, directory = made
+            with fresh(store, "header", budget_mib=SMALL_BUDGET_MIB, settings_too=settings) as (url, process):
+                port = port_of(url)
+                digest = lone_read(port, "header", LOOPING_ADDRESS).answer.digest.hexdigest()
+                with bench_server_memory.FilesSampler(process, directory) as files:
+                    stalled = [unread_request(port, events_request("header"), STALLED_ADDRESS, None)
+                               for _ in range(STALLED_READS)]
+                    # How each stalled read stands at the case's end (the write rule keeps
+                    # them until then): still open (its answer begun or waiting), or
+                    # closed, with a 503 or without.
+                    stalled_states: list[tuple[str, bool]] = []
+                    looked = threading.Timer(FILES_SECONDS, lambda: stalled_states.extend(
+                        (ending(connection), not established(connection)) for connection in stalled))
+                    looked.start()
+                    try:
+                        kept: list[Reading] = []
+                        burst: list[Reading] = []
+                        readers = [
+                            threading.Thread(target=lambda: kept.append(read(
+                                port, events_request("header", "kept"), KEPT_ADDRESS, None,
+                                lambda elapsed: 20_000 * elapsed, SLOW_SECONDS))),
+                            threading.Thread(target=lambda: burst.append(read(
+                                port, events_request("header", "burst"), BURST_ADDRESS, None, bursts(0),
+                                FILES_SECONDS)))]
+                        for reader in readers:
+                            reader.start()
+                        time.sleep(5.0)
+                        end = time.monotonic() + FILES_SECONDS - 5.0
+                        looped = reads_in_a_loop(port, events_request("header", "looping"), LOOPING_ADDRESS,
+                                                 lambda: time.monotonic() >= end or process.poll() is not None)
+                        looked.join()
+                        for reader in readers:
+                            reader.join()
+                        ended = server_ended(process)
+                    finally:
+                        looked.cancel()
+                        for connection in stalled:
+                            connection.close()
+        figures = ended | files.figures() | reading_figures("20 kB/s", kept[0], digest) | \
+            reading_figures("128 KiB every 58 s", burst[0], digest) | readings_figures("full speed", looped, digest)
+        figures |= {f"stalled {'closed' if closed else 'open'}, {ended}": float(number)
+                    for (ended, closed), number in sorted(collections.Counter(stalled_states).items())}
+        # A stalled read closed with anything but a 503 with Retry-After was cut.
+        stalled_cut = sum(closed and ended != "503 with Retry-After" for ended, closed in stalled_states)
+        figures["stalled closed without a 503"] = float(stalled_cut)
+        within = files.blocks_peak <= SMALL_FILES_MIB << 20 if kind == "bound small" else True
+        figures["files within their bound"] = float(within)
+        figures["holds"] = float(
+            kept[0].whole(digest) and burst[0].whole(digest) and within and stalled_cut == 0
+            and figures["full speed whole"] >= 1
+            and figures["full speed whole"] + figures["full speed 503 before any byte"] == len(looped)
+            and figures["full speed 503 without Retry-After"] == 0)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
 def reports():
     """Every chosen case's reports, in the order of the docstring."""
     cases = chosen_cases()
@@ -1178,6 +1529,17 @@ def reports():
            "/health p99 under 100 ms") for store in stores() for mode in MODES),
         *(("10", f"10 reads at a cap of idle clients {store}", victim_beside(store, SMALL_CAP, idle_clients()),
            VICTIM_TARGET) for store in stores()),
+        *(("11", f"11 burst reader and follower {store}", burst_reader_and_follower(store),
+           f"P and F whole; F's first byte within {FIRST_BYTE_LIMIT:g} s") for store in stores()),
+        *(("12", f"12 16 MB/s reader beside never-readers {store}", steady_beside_never_readers(store),
+           f"whole; its longest wait for a byte under {LONGEST_WAIT_LIMIT:g} s") for store in stores()),
+        *(("13", f"13 read beside never-read clients {store} {mode}", read_beside_never_read_clients(store, mode),
+           f"whole; its first byte within {FIRST_BYTE_LIMIT:g} s") for store in stores() for mode in MODES),
+        *(("14", f"14 checkpoint beside slow readers {store}", checkpoint_beside_slow_readers(store),
+           "each full-speed read whole within 3 times the lone time") for store in stores()),
+        *(("15", f"15 answer files {kind} {store}", files_at_their_bound(store, kind),
+           "no read cut; the others whole or 503 with Retry-After; the looping address's reads get in")
+          for store in stores() for kind in ("bound small", "full disk")),
     ]
     for case, name, measure, target in listed:
         if case in cases:

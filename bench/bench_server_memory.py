@@ -55,6 +55,25 @@ comma-separated), each scenario on a fresh server:
 - 8 MCP `workflow.run_events` at once, read as they come: the peak RSS
   against the bound (budget + idle + 64 MiB).
 
+"server answer files" (budget 64 MiB; the answer files in a directory of
+their own under /var/tmp, bounded at 256 MiB): 20 clients, each from an
+address of its own, read the run's event stream and its largest checkpoint
+(18 MB) in turn at 2.5 kB/s for 60 s, then at full speed to the end, while
+two other addresses read the one and the other at full speed in a loop
+(retried after a 503's Retry-After). Reported: the peak RSS against the
+budget plus the idle RSS plus 8 MB; the peaks of the files' disk blocks
+and size (the server's open file in the directory, from /proc/<pid>/fd)
+against their bound; the reads; whether any name is left in the directory
+once the server ended; then the same slow readers and a full-speed read on
+a fresh server, killed (SIGKILL) once the files hold something, and
+whether any name is left then.
+
+"server full-speed reads" (default budget): each view above and the run's
+largest checkpoint read at full speed on a fresh server, 5 rounds
+(BENCH_SPEED_ROUNDS); with MARNIVOLE_BENCH_BASELINE=REV also on a server of
+REV's package (baseline_sources.py), as the peer "REV", the builds in turn
+(each first in every other round): the median time of each view, by build.
+
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
 BENCH_MEMORY_BUDGET_MIB sets it (the fairness scenarios: 100, unless
 BENCH_FAIR_BUDGET_MIB sets it). A server past BENCH_RSS_CAP_MB (default
@@ -138,6 +157,56 @@ class Sampler:
         return self
 
     def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+
+def answer_files_open(pid: int, directory: str) -> list[os.stat_result]:
+    """What process `pid` holds open in `directory` (its answer files, which
+    have no name there), as /proc shows it."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(os.path.join(directory, "")):
+                held.append(os.stat(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+    return held
+
+
+class FilesSampler:
+    """A server's answer files in `directory` while in use, sampled every
+    50 ms: the most it held open there, and the peaks of their disk blocks
+    and of their size (MB, as RSS is)."""
+
+    def __init__(self, process, directory: str) -> None:
+        self.process = process
+        self.directory = directory
+        self.most_open = 0
+        self.blocks_peak = 0
+        self.size_peak = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch)
+
+    def _watch(self) -> None:
+        while not self._done.wait(0.05):
+            try:
+                held = answer_files_open(self.process.pid, self.directory)
+            except OSError:
+                return
+            self.most_open = max(self.most_open, len(held))
+            self.blocks_peak = max(self.blocks_peak, sum(status.st_blocks * 512 for status in held))
+            self.size_peak = max(self.size_peak, sum(status.st_size for status in held))
+
+    def figures(self) -> dict[str, float]:
+        return {"files open max": float(self.most_open), "files blocks MB peak": self.blocks_peak / (1 << 20),
+                "files size MB peak": self.size_peak / (1 << 20)}
+
+    def __enter__(self) -> FilesSampler:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
         self._done.set()
         self._thread.join()
 
@@ -597,6 +666,172 @@ def postgres_mcp():
     return on_postgres("bench_mcp_", measure_mcp), {}
 
 
+# The answer files: slow readers of many addresses beside full-speed ones.
+
+FILES_BUDGET_MIB = 64
+FILES_BOUND_MIB = 256
+SLOW_FILE_READERS = 20
+SLOW_FILE_SECONDS = 60.0
+FEW_MB = 8
+LARGEST_CHECKPOINT = f"/api/workflow/runs/r1/checkpoints/{RESULTS - 1}"
+KILL_WAIT = 30.0  # for the files to hold something before the kill
+
+
+def slow_file_readers(port: int, seconds: float, results: dict) -> list[threading.Thread]:
+    """SLOW_FILE_READERS readers, started, each from an address of its own
+    (127.0.2.N): r1's event stream and its largest checkpoint in turn, read
+    at 2.5 kB/s for `seconds`, then at full speed to the end; each one's
+    reading put in `results` by its index."""
+    import bench_client_fairness as fairness
+
+    requests = [get_bytes(VIEWS["events"]), get_bytes(LARGEST_CHECKPOINT)]
+
+    def one(index: int) -> None:
+        results[index] = fairness.read(port, requests[index % 2], f"127.0.2.{index + 1}", None,
+                                       lambda elapsed: 2_500 * elapsed, seconds)
+
+    threads = [threading.Thread(target=one, args=(index,)) for index in range(SLOW_FILE_READERS)]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+def answer_files(env) -> dict[str, float]:
+    import bench_client_fairness as fairness
+
+    with server(env) as (url, _):
+        seed(url)
+    figures: dict[str, float] = {}
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
+        directory = os.path.join(parent, "answers")
+        settings = env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": directory,
+                          "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(FILES_BOUND_MIB)}
+        with server(settings, FILES_BUDGET_MIB) as (url, process):
+            port = port_of(url)
+            httpx.get(url + "/health")
+            idle = rss_mb(process.pid)
+            digests = [fairness.read(port, get_bytes(path), "127.0.0.3").answer.digest.hexdigest()
+                       for path in (VIEWS["events"], LARGEST_CHECKPOINT)]
+            slow: dict[int, object] = {}
+            with Sampler(process) as sampler, FilesSampler(process, directory) as files:
+                readers = slow_file_readers(port, SLOW_FILE_SECONDS, slow)
+                end = time.monotonic() + SLOW_FILE_SECONDS
+                looped: dict[str, list] = {}
+                loops = [threading.Thread(target=lambda path=path, source=source: looped.update({
+                             path: fairness.reads_in_a_loop(port, get_bytes(path), source, lambda: (
+                                 time.monotonic() >= end or process.poll() is not None))}))
+                         for path, source in ((VIEWS["events"], "127.0.0.3"), (LARGEST_CHECKPOINT, "127.0.0.4"))]
+                for thread in loops:
+                    thread.start()
+                for thread in (*loops, *readers):
+                    thread.join()
+            alive_after = alive(url)
+            ended_early = float(process.poll() is not None)
+        left_after_end = len(os.listdir(directory))
+        figures |= {"idle MB": idle, "peak MB": sampler.peak, "bound MB": FILES_BUDGET_MIB + idle + FEW_MB,
+                    "over budget + idle MB": sampler.peak - idle - FILES_BUDGET_MIB,
+                    "files bound MB": float(FILES_BOUND_MIB), "alive": alive_after,
+                    "server ended early": ended_early, "server exit status": float(process.returncode or 0),
+                    "slow readers whole": float(sum(reading.whole(digests[index % 2])
+                                                    for index, reading in slow.items())),
+                    "left after the end": float(left_after_end)} | files.figures()
+        for path, name in ((VIEWS["events"], "events"), (LARGEST_CHECKPOINT, "checkpoint")):
+            readings = looped[path]
+            digest = digests[0] if name == "events" else digests[1]
+            figures |= {f"full speed {name} reads": float(len(readings)),
+                        f"full speed {name} whole": float(sum(reading.whole(digest) for reading in readings)),
+                        f"full speed {name} 503": float(sum(reading.answer.status == 503 for reading in readings))}
+        # Killed while answers are in the files: nothing of them is left.
+        with server(settings, FILES_BUDGET_MIB) as (url, process):
+            port = port_of(url)
+            with FilesSampler(process, directory) as killed:
+                readers = slow_file_readers(port, 600.0, {})
+                time.sleep(3.0)
+                reader = threading.Thread(target=fairness.read, args=(port, get_bytes(VIEWS["events"]), "127.0.0.3"))
+                reader.start()
+                deadline = time.monotonic() + KILL_WAIT
+                while killed.blocks_peak == 0 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                process.kill()
+                process.wait()
+            for thread in (*readers, reader):
+                thread.join()
+        figures |= {"files blocks MB at the kill": killed.blocks_peak / (1 << 20),
+                    "left after kill -9": float(len(os.listdir(directory)))}
+    figures["holds"] = float(not ended_early and sampler.peak <= figures["bound MB"]
+                             and files.blocks_peak <= FILES_BOUND_MIB << 20
+                             and left_after_end == 0 and figures["left after kill -9"] == 0
+                             and figures["files blocks MB at the kill"] > 0)
+    return {name: round(value, 2) for name, value in figures.items()}
+
+
+def sqlite_answer_files():
+    with tempfile.TemporaryDirectory() as directory:
+        return answer_files(sqlite_store(directory)), {}
+
+
+def postgres_answer_files():
+    return on_postgres("bench_files_", answer_files), {}
+
+
+# Full-speed reads against another build's (MARNIVOLE_BENCH_BASELINE=REV).
+
+SPEED_ROUNDS = int(os.environ.get("BENCH_SPEED_ROUNDS", "5"))
+SPEED_VIEWS = VIEWS | {"largest checkpoint": LARGEST_CHECKPOINT}
+
+
+def full_speed_read(port: int, path: str) -> float:
+    """Seconds to read the answer to GET `path` at full speed, from the
+    connect to its last byte (which must be a 200's)."""
+    from bench_history_flood import Answer
+
+    answer = Answer()
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as connection:
+        connection.sendall(get_bytes(path))
+        while not answer.done:
+            data = connection.recv(1 << 20)
+            if not data:
+                break
+            answer.feed(data)
+    if not answer.done or answer.status != 200:
+        raise RuntimeError(f"GET {path} ended at {answer.length} bytes (status {answer.status})")
+    return time.perf_counter() - started
+
+
+def full_speed_reads(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Each view read at full speed on a fresh server of each build, the
+    builds in turn (one first in a round, the other in the next), round after
+    round: the median of each view's times, by build."""
+    from baseline_sources import baseline_site
+
+    with server(env) as (url, _):
+        seed(url)
+    builds: dict[str, pathlib.Path | None] = {"ours": None}
+    if os.environ.get("MARNIVOLE_BENCH_BASELINE"):
+        short, site = baseline_site(os.environ["MARNIVOLE_BENCH_BASELINE"])
+        builds[short] = site
+    times = {build: {view: [] for view in SPEED_VIEWS} for build in builds}
+    for index in range(SPEED_ROUNDS):
+        for build in list(builds)[::1 if index % 2 == 0 else -1]:
+            site = builds[build]
+            with server(env | ({"PYTHONPATH": str(site)} if site else {})) as (url, _):
+                for view, path in SPEED_VIEWS.items():
+                    times[build][view].append(full_speed_read(port_of(url), path))
+    medians = {build: {f"{view} s": statistics.median(taken) for view, taken in by_view.items()}
+               for build, by_view in times.items()}
+    return medians.pop("ours"), medians
+
+
+def sqlite_full_speed():
+    with tempfile.TemporaryDirectory() as directory:
+        return full_speed_reads(sqlite_store(directory))
+
+
+def postgres_full_speed():
+    return on_postgres("bench_speed_", full_speed_reads)
+
+
 def reports():
     target = "mix 32: all equal, peak under the bound; after seeding within 100 MB of idle"
     yield Report("server memory sqlite", sqlite_memory, target=target, higher_is_better=())
@@ -610,6 +845,15 @@ def reports():
     yield Report("server mcp sqlite", sqlite_mcp, target=mcp, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
         yield Report("server mcp postgres", postgres_mcp, target=mcp, higher_is_better=())
+    files = (f"peak RSS within budget {FILES_BUDGET_MIB} MiB + idle + {FEW_MB} MB; the files' blocks within their"
+             f" bound ({FILES_BOUND_MIB} MiB); nothing left in their directory after the end or kill -9")
+    yield Report("server answer files sqlite", sqlite_answer_files, target=files, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server answer files postgres", postgres_answer_files, target=files, higher_is_better=())
+    speed = "each view's full-speed read within 10 % of the baseline's (ratio 0.91 or more)"
+    yield Report("server full-speed reads sqlite", sqlite_full_speed, target=speed, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server full-speed reads postgres", postgres_full_speed, target=speed, higher_is_better=())
 
 
 if __name__ == "__main__":
