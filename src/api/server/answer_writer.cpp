@@ -58,6 +58,9 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
   OutgoingBytes bytes;
   bytes.add(answer_head(answer_, head.version, keep_alive, streamed));
   state_.answer_bytes = answer_.body.capacity() + answer_.body_tail.capacity();
+  // The body's memory passes from the reader to the writer (the head is the
+  // frame's own, a few hundred bytes, as for any answer).
+  const std::size_t body_memory = text_memory(answer_.body) + text_memory(answer_.body_tail);
   if (!head.head_request && !status_has_no_body(answer_.status)) {
     bytes.add(std::exchange(answer_.body, std::string()));
     bytes.add_view(answer_.static_body);
@@ -66,7 +69,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
   // What the request read to make it is gone: its share covers the answer
   // alone until it is written.
   if (session_.share_) {
-    session_.share_->hand_to_writer(bytes.memory_bytes());
+    session_.share_->hand_to_writer(body_memory);
     session_.share_->keep(0);
     look_at_share();
   }
@@ -495,12 +498,13 @@ void AnswerWriter::on_piece(BodyPiece piece) {
   }
   if (more) answer_.body_producer = std::move(piece.producer);
   if (more && piece.text.empty()) return produce_piece();
-  OutgoingBytes framed = framed_piece(std::move(piece.text), more);
-  // The piece's memory passes from what the producer keeps to the writer.
+  // The piece's memory passes from what the producer keeps to the writer
+  // (its framing is the frame's own, a few bytes).
   if (session_.share_) {
-    session_.share_->hand_to_writer(framed.memory_bytes());
+    session_.share_->hand_to_writer(text_memory(piece.text));
     look_at_share();
   }
+  OutgoingBytes framed = framed_piece(std::move(piece.text), more);
   if (!state_.writing) return write_piece(std::move(framed), more);
   waiting_piece_ = std::move(framed);
   state_.waiting_more = more;
