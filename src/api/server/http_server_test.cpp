@@ -892,6 +892,7 @@ class StreamingService final : public ApplicationService {
         return call < 8;
       }
       if (name == "counted") return counted_piece(call, out);
+      if (name == "countedsmall") return counted_piece(call, out, kSmallPieces, kSmallPiece);
       if (name == "endless") {
         out += 'x';
         return call < 100000;
@@ -928,18 +929,22 @@ class StreamingService final : public ApplicationService {
   void release() { gate_.open(); }
   // The pieces of "counted": kCountedPieces of kBigPiece bytes each, no two
   // stretches alike, so that a byte out of place shows.
+  // "countedsmall" likewise, kSmallPieces of kSmallPiece bytes.
   static constexpr int kCountedPieces = 4;
-  static bool counted_piece(int call, std::string& out) {
-    for (std::size_t at = 0; at < kBigPiece; at += 16) {
-      char line[17];
-      std::snprintf(line, sizeof line, "%03d:%011zu\n", call, at);
+  static constexpr int kSmallPieces = 64;
+  static constexpr std::size_t kSmallPiece = 256 * 1024;
+  static bool counted_piece(int call, std::string& out, int pieces = kCountedPieces,
+                            std::size_t piece = kBigPiece) {
+    for (std::size_t at = 0; at < piece; at += 16) {
+      char line[48];
+      std::snprintf(line, sizeof line, "%03d:%011zu\n", call % 1000, at % 100000000000);
       out.append(line, 16);
     }
-    return call < kCountedPieces;
+    return call < pieces;
   }
-  static std::string counted_body() {
+  static std::string counted_body(int pieces = kCountedPieces, std::size_t piece = kBigPiece) {
     std::string body;
-    for (int call = 1; call <= kCountedPieces; ++call) counted_piece(call, body);
+    for (int call = 1; call <= pieces; ++call) counted_piece(call, body, pieces, piece);
     return body;
   }
   std::atomic<int> calls{0};
@@ -1829,6 +1834,47 @@ TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->body == StreamingService::counted_body()) << whole->body.size();
   EXPECT_EQ(options_.answer_files->used(), 0u);
+}
+
+// A stream read along while other reads keep asking for its room: its
+// pieces move to the files and back again and again, the next one often made
+// while the one before moves; its client gets every byte, in order.
+TEST_F(ServerTest, AStreamReadAlongWhileItsRoomIsAskedAgainAndAgainIsWhole) {
+  options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  testing::TempDir directory;
+  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
+  ASSERT_TRUE(files) << files.error();
+  options_.answer_files = *files;
+  start(std::make_shared<StreamingService>());
+  Client stream(port_, 0, "127.0.0.2");
+  stream.send("GET /api/runs/countedsmall-3000/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::atomic<bool> done{false};
+  int answered = 0;
+  std::thread others([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      Client reader(port_, 0, "127.0.0.3");
+      reader.send(run_events_request("whole-4000"));
+      if (body_of(reader.read_answer()) == "abc") ++answered;
+    }
+  });
+  const std::string raw = stream.read_paced(64 * 1024, 1ms, [](const std::string&) { return false; }, 60000ms);
+  done = true;
+  others.join();
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string body;
+  for (std::size_t at = head_end + 4;;) {
+    const std::size_t line = raw.find("\r\n", at);
+    ASSERT_NE(line, std::string::npos) << body.size();
+    const std::size_t size = std::stoul(raw.substr(at, line - at), nullptr, 16);
+    ASSERT_GE(raw.size(), line + 2 + size + 2) << body.size();
+    body.append(raw, line + 2, size);
+    at = line + 2 + size + 2;
+    if (size == 0) break;
+  }
+  EXPECT_TRUE(body == StreamingService::counted_body(StreamingService::kSmallPieces, StreamingService::kSmallPiece))
+      << body.size();
+  EXPECT_GT(answered, 0);
 }
 
 // Without the answer files, room is taken back only from an answer whose
