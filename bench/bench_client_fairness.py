@@ -152,7 +152,7 @@ from an address of its own, but where a case names subjects.
    then 3 addresses read it at 2.5 kB/s (default buffers) for 60 s, then
    at full speed, and, once their answers began, a 4th reads it at full
    speed 3 times. Target: each of those whole within 3 times the lone time.
-15. "15 answer files <kind> <store>" (budget 64 MiB): the answer files
+15. "15 answer files <kind> <store>" (budget 256 MiB): the answer files
    bounded at 32 MiB ("bound small"), or on an ext4 file system of 32 MiB
    on a loop device ("full disk": made as root where mount works, else
    reported as not made); one address holds 20 never-read requests for
@@ -167,6 +167,14 @@ from an address of its own, but where a case names subjects.
    request closed but with a 503 with Retry-After; every looped read whole
    or a 503 with Retry-After before any byte, at least one whole; the
    files' blocks within their bound.
+   The budget is one at which the looping address's reads fit beside the
+   stalled address once nothing more can move: a read of r1's events holds
+   about 75 MiB while it reads (its largest event is about 18 MB), one
+   address holds at most half the budget, and a read larger than the large
+   reads' part (7/8 of the budget) waits for every large answer that cannot
+   move; at 64 MiB such a read could get in only once the stalled reads
+   ended. At 256 MiB the large part less the stalled address's half leaves
+   96 MiB: room for that read and what the two kept readers keep.
 
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
@@ -1403,6 +1411,7 @@ def checkpoint_beside_slow_readers(store: str):
 
 # 15. The answer files bound small, or on a full disk: one address's stalled reads beside others.
 
+FILES_CASE_BUDGET_MIB = 256  # 7/8 of it less its half holds a read of r1's events (docstring, 15)
 SMALL_FILES_MIB = 32
 TINY_DISK_MIB = 32
 STALLED_READS = 20
@@ -1444,7 +1453,7 @@ def files_at_their_bound(store: str, kind: str):
             if made is None:
                 return {"full disk made": 0.0, "holds": math.nan}, {}
             settings, directory = made
-            with fresh(store, "header", budget_mib=SMALL_BUDGET_MIB, settings_too=settings) as (url, process):
+            with fresh(store, "header", budget_mib=FILES_CASE_BUDGET_MIB, settings_too=settings) as (url, process):
                 port = port_of(url)
                 digest = lone_read(port, "header", LOOPING_ADDRESS).answer.digest.hexdigest()
                 with bench_server_memory.FilesSampler(process, directory) as files:
