@@ -1860,20 +1860,12 @@ TEST_F(ServerTest, AStreamReadAlongWhileItsRoomIsAskedAgainAndAgainIsWhole) {
   const std::string raw = stream.read_paced(64 * 1024, 1ms, [](const std::string&) { return false; }, 60000ms);
   done = true;
   others.join();
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  std::string body;
-  for (std::size_t at = head_end + 4;;) {
-    const std::size_t line = raw.find("\r\n", at);
-    ASSERT_NE(line, std::string::npos) << body.size();
-    const std::size_t size = std::stoul(raw.substr(at, line - at), nullptr, 16);
-    ASSERT_GE(raw.size(), line + 2 + size + 2) << body.size();
-    body.append(raw, line + 2, size);
-    at = line + 2 + size + 2;
-    if (size == 0) break;
-  }
-  EXPECT_TRUE(body == StreamingService::counted_body(StreamingService::kSmallPieces, StreamingService::kSmallPiece))
-      << body.size();
+  stream.put_back(raw);
+  const auto whole = stream.read_response(1000ms);
+  ASSERT_TRUE(whole.has_value()) << raw.size();
+  EXPECT_TRUE(whole->body ==
+              StreamingService::counted_body(StreamingService::kSmallPieces, StreamingService::kSmallPiece))
+      << whole->body.size();
   EXPECT_GT(answered, 0);
 }
 

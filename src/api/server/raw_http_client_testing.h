@@ -121,6 +121,9 @@ class Client {
     }
     return out;
   }
+  // Puts `bytes` back before what is yet to be read: what read_paced took
+  // is then decoded by read_response.
+  void put_back(std::string bytes) { pending_ = std::move(bytes) + pending_; }
   struct Response {
     std::string head;  // the status line and the fields, as sent
     std::string body;  // decoded: chunked, by its length, or to the close
