@@ -314,7 +314,7 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
 
 // While a write waits, or the request is parked with its answer begun: what
 // the client takes, looked at now and then; one that falls behind the write
-// rule ends the write. A parked request whose client took all it was sent
+// rule ends the write, or the wait (the connection is reset). A parked request whose client took all it was sent
 // and showed that it reads is taking its answer for as long as it waits:
 // it is not looked at further.
 void AnswerWriter::look_at_progress_soon() {
@@ -328,6 +328,10 @@ void AnswerWriter::look_at_progress_soon() {
     if (ec || !(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return cut();
+    // A stream waiting for its next share is held to the same rule: its
+    // client behind it (it has not taken what it was sent) is cut as a
+    // write's would be; one that took all it was sent never is.
+    if (!state_.write_waits && pace_.behind_rule()) return session_.wait_.cut();
     tell_taking(verdict.taking_until);
     if (state_.write_waits) tell_share_taking(!pace_.behind_rule());
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;

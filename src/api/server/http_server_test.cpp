@@ -1088,23 +1088,53 @@ TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
 }
 
 // A stream whose answer began waits for its next share past the time
-// limit of a wait (here 300 ms, a second): only its own client's write
-// rule cuts it; once the room is there, it goes on, whole.
-TEST_F(ServerTest, AStreamInProgressWaitsForItsNextSharePastTheTimeLimit) {
+// limit of a wait (here 300 ms): only its own client's write rule cuts it
+// (here 64 KiB a second). A client that took all it was sent waits for the
+// server, however long: once the room is there, its answer goes on, whole.
+// One that stopped reading is cut once behind the rule, as a write's client
+// would be, and does not hold its place for as long as the wait lasts.
+TEST_F(ServerTest, AStreamWaitingForItsNextShareIsCutOnlyByItsClientsWriteRule) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
   options_.memory_wait = 300ms;
-  auto service = std::make_shared<StreamingService>();
-  start(service);
-  Client keeper(port_, 0, "127.0.0.2");
-  keeper.send(run_events_request("held-5000"));
-  service->held.get_future().wait();
-  Client stream(port_, 0, "127.0.0.3");
-  stream.send(run_events_request("growing-500"));
-  EXPECT_EQ(body_of(stream.read_all(1000ms)), "2\r\nab\r\n");
-  EXPECT_FALSE(stream.ended_by_server());
-  service->release();
-  EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
-  EXPECT_EQ(stream.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n");
+  options_.write_timeout = 1000ms;
+  const struct {
+    const char* name;
+    const char* stream;   // its request
+    int receive_buffer;   // its client's (0: the system's)
+    bool reads;           // its client reads what comes
+  } cases[] = {
+      {"its client took all it was sent", "growing-500", 0, true},
+      {"its client stopped reading", "bulky-500", 4096, false},
+  };
+  for (const auto& c : cases) {
+    auto service = std::make_shared<StreamingService>();
+    start(service);
+    Client keeper(port_, 0, "127.0.0.2");
+    keeper.send(run_events_request("held-5000"));
+    service->held.get_future().wait();
+    Client stream(port_, c.receive_buffer, "127.0.0.3");
+    stream.send(run_events_request(c.stream));
+    if (c.reads) {
+      EXPECT_EQ(body_of(stream.read_all(4000ms)), "2\r\nab\r\n") << c.name;
+      EXPECT_FALSE(stream.ended_by_server()) << c.name;
+    } else {
+      // Behind the rule some 2 s after its answer began (its fill, its
+      // window and a slice at 64 KiB a second).
+      const auto deadline = std::chrono::steady_clock::now() + 8s;
+      while (!stream.ended_by_server() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(stream.ended_by_server()) << c.name;
+      const std::string rest = stream.read_all(300ms);
+      EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos) << c.name;  // reset: no last chunk
+    }
+    service->release();
+    EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+    if (c.reads) {
+      EXPECT_EQ(stream.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n") << c.name;
+    }
+    stop();
+  }
 }
 
 // At the connection limit, a request waiting for its share holds nothing

@@ -76,20 +76,20 @@ void ShareWait::watch_client() {
   auto& socket = session_.stream_.socket();
   socket.async_wait(tcp::socket::wait_read, [this, self = session_.shared_from_this()](error_code ec) {
     if (!state_.awaiting || ec == asio::error::operation_aborted) return;
-    if (ec) return on_client_gone();
+    if (ec) return cut();
     auto& socket = session_.stream_.socket();
     char byte = 0;
     const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0) return;
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return on_client_gone();
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return cut();
     if (peeked > 0) {
       auto& kept = session_.reader_.buffer();
       error_code read_error;
       const std::size_t available = socket.available(read_error);
-      if (read_error) return on_client_gone();
+      if (read_error) return cut();
       if (kept.size() + available > kKeptWhileWaiting) return;
       const std::size_t read = socket.read_some(kept.prepare(available), read_error);
-      if (read_error) return on_client_gone();
+      if (read_error) return cut();
       kept.commit(read);
     }
     watch_client();
@@ -101,7 +101,7 @@ void ShareWait::stop_watching_client() {
   session_.stream_.socket().cancel(ignored);
 }
 
-void ShareWait::on_client_gone() {
+void ShareWait::cut() {
   if (!state_.awaiting) return;
   session_.writer_.give_up();
   session_.reset_now();

@@ -43,13 +43,16 @@ class ShareWait {
   void give_way();
   // The connection ends while the request waits: it leaves the queue.
   void leave_queue();
+  // The wait ends and the connection is reset: its client went, or, its
+  // stream waiting for its next share, fell behind the write rule (the
+  // answer is cut as a write's is).
+  void cut();
 
   const State& state() const { return state_; }
 
  private:
   void watch_client();
   void stop_watching_client();
-  void on_client_gone();
   void on_granted();
   // The request no longer waits (given, given up, or taken back with its
   // place): whether it goes on is the registry's to say, before this.
