@@ -32,9 +32,13 @@ constexpr std::chrono::milliseconds kLongestProgressLook{250};
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
 
 // A slice of the answer files written at once: what the client's system
-// has room for, within these.
+// has room for, within these. A slice is not counted in the memory budget
+// (it is read back only once the client has room for it, and goes as soon
+// as the socket took it): one per connection at most, small enough that
+// the budget still bounds the server's memory when every reader of the
+// files reads at full speed.
 constexpr std::size_t kLeastFileSlice = 16 * 1024;
-constexpr std::size_t kMostFileSlice = 1 << 20;
+constexpr std::size_t kMostFileSlice = 64 * 1024;
 
 }  // namespace
 
