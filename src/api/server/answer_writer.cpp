@@ -205,7 +205,11 @@ void AnswerWriter::on_room(error_code ec) {
 
 void AnswerWriter::on_slice(bool read, std::string slice) {
   state_.step = Step::kNone;
-  if (session_.closed()) return;
+  // Closed while the slice was read: the write ends as a cancelled step's.
+  if (session_.closed()) {
+    if (state_.write_waits) finish(asio::error::operation_aborted);
+    return;
+  }
   // The disk failed mid-answer: it ends cut (the connection is reset).
   if (!read) return finish(asio::error::fault);
   if (!state_.cut && !state_.move_asked) {
@@ -295,6 +299,9 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
   const std::shared_ptr<MemoryShare>& share = session_.share_;
   if (session_.closed()) {
     if (share) share->moved(false);
+    // The connection closed while its bytes moved: the write ends as a
+    // cancelled step's does, and nothing more holds the connection.
+    if (state_.write_waits) finish(asio::error::operation_aborted);
     return;
   }
   out_ = std::move(out);
@@ -329,7 +336,7 @@ void AnswerWriter::look_at_progress_soon() {
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
-    if (ec || !(state_.write_waits || parked)) return;
+    if (ec || session_.closed() || !(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return cut();
     // A stream waiting for its next share is held to the same rule: its
