@@ -203,13 +203,18 @@ void AnswerWriter::on_room(error_code ec) {
              });
 }
 
+// A mover's work (a move, a slice read back) came back to a connection that
+// closed meanwhile: its write ends as a cancelled socket step's does, so
+// that nothing more holds the connection.
+bool AnswerWriter::ended_while_away() {
+  if (!session_.closed()) return false;
+  if (state_.write_waits) finish(asio::error::operation_aborted);
+  return true;
+}
+
 void AnswerWriter::on_slice(bool read, std::string slice) {
   state_.step = Step::kNone;
-  // Closed while the slice was read: the write ends as a cancelled step's.
-  if (session_.closed()) {
-    if (state_.write_waits) finish(asio::error::operation_aborted);
-    return;
-  }
+  if (ended_while_away()) return;
   // The disk failed mid-answer: it ends cut (the connection is reset).
   if (!read) return finish(asio::error::fault);
   if (!state_.cut && !state_.move_asked) {
@@ -299,9 +304,7 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
   const std::shared_ptr<MemoryShare>& share = session_.share_;
   if (session_.closed()) {
     if (share) share->moved(false);
-    // The connection closed while its bytes moved: the write ends as a
-    // cancelled step's does, and nothing more holds the connection.
-    if (state_.write_waits) finish(asio::error::operation_aborted);
+    ended_while_away();
     return;
   }
   out_ = std::move(out);
@@ -325,9 +328,9 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
 
 // While a write waits, or the request is parked with its answer begun: what
 // the client takes, looked at now and then; one that falls behind the write
-// rule ends the write, or the wait (the connection is reset). A parked request whose client took all it was sent
-// and showed that it reads is taking its answer for as long as it waits:
-// it is not looked at further.
+// rule ends the write, or the wait (the connection is reset). A parked
+// request whose client took all it was sent and showed that it reads is
+// taking its answer for as long as it waits: it is not looked at further.
 void AnswerWriter::look_at_progress_soon() {
   const auto& options = session_.host_.options();
   const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -336,7 +339,7 @@ void AnswerWriter::look_at_progress_soon() {
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
-    if (ec || session_.closed() || !(state_.write_waits || parked)) return;
+    if (ec || !(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return cut();
     // A stream waiting for its next share is held to the same rule: its

@@ -178,6 +178,9 @@ class AnswerWriter {
   void on_step(boost::beast::error_code ec, std::size_t bytes);
   void on_room(boost::beast::error_code ec);
   void on_slice(bool read, std::string slice);
+  // Whether the connection closed while a mover worked for it (then the
+  // write has ended).
+  bool ended_while_away();
   // The write ends (HttpSession's handler, through `written_`).
   void finish(boost::beast::error_code ec);
   // A step that ended with `ec` ends the write, but for a cancel asked by a
