@@ -27,9 +27,21 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
   move_locked(*connection, ConnectionPlace::kWaiting);
 }
 
+void ConnectionRegistry::closed(RegisteredConnection& connection) {
+  std::lock_guard lock(mutex_);
+  end_locked(connection);
+}
+
 void ConnectionRegistry::remove(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
   open_.erase(connection.open_place_);
+  end_locked(connection);
+}
+
+// Its place frees once: as giving way, it stays so (every other call about
+// it then does nothing), holding no client.
+void ConnectionRegistry::end_locked(RegisteredConnection& connection) {
+  if (std::exchange(connection.ended_, true)) return;
   unlist_locked(connection);
   if (connection.place_ == ConnectionPlace::kGivingWay) {
     --giving_way_;
@@ -37,6 +49,7 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
     let_go_locked(*connection.client_);
   }
   connection.client_ = nullptr;
+  connection.place_ = ConnectionPlace::kGivingWay;
   resume_on_end_ = false;
   resume_locked();
 }

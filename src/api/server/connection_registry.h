@@ -149,6 +149,7 @@ class RegisteredConnection {
   ConnectionPlace place_ = ConnectionPlace::kServing;
   bool received_ = false;  // waiting: bytes of a request came
   bool begun_ = false;     // parked: its answer began
+  bool ended_ = false;     // its socket closed: it holds no place
   // Since when it is in its place (waiting, parked); until when it is
   // taking its answer (writing, or parked with its answer begun).
   registry_detail::Clock::time_point since_{};
@@ -168,7 +169,12 @@ class ConnectionRegistry {
   // A connection accepted from a peer of `client`: waiting from now, idle
   // unless bytes of a request were `received` already.
   void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client, bool received = false);
-  // From the connection's destructor.
+  // Its socket closed (its descriptor is free): its place, or its place
+  // among those giving way, is free from now, though its object may live on
+  // until the work it awaits comes back (a store read, a move to the answer
+  // files); the registry's other calls about it do nothing from then on.
+  void closed(RegisteredConnection& connection);
+  // From the connection's destructor (as `closed`, if it was not).
   void remove(RegisteredConnection& connection);
   // Its requests name `client` from now on (a token's subject).
   void name_client(RegisteredConnection& connection, std::string client);
@@ -232,6 +238,8 @@ class ConnectionRegistry {
 
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
+  // Under mutex_: the connection's place frees (closed, remove).
+  void end_locked(RegisteredConnection& connection);
   // Under mutex_: moves the connection to `place` (listed last there, from
   // now), unless it gives way.
   void move_locked(RegisteredConnection& connection, ConnectionPlace place);

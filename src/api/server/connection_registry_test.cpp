@@ -399,6 +399,56 @@ TEST(ConnectionRegistry, AcceptingResumesWhenAPlaceMayBeTakenBack) {
   }
 }
 
+// A connection whose socket closed holds no place, though its object lives
+// on (work it awaits, a store read or a move to the answer files, still
+// holds it): giving way, it frees its place among those closing, and
+// accepting resumes; in any other place, it frees that place. It is never
+// chosen, nothing about it counts again, and its end counts nothing twice.
+TEST(ConnectionRegistry, AClosedConnectionHoldsNoPlaceWhileItsObjectLivesOn) {
+  {
+    Fixture f(kMostGivingWay + 1);
+    std::vector<std::shared_ptr<Recorded>> chosen;
+    for (std::size_t i = 0; i <= kMostGivingWay; ++i) chosen.push_back(f.open("c"));
+    f.now += 1s;
+    std::vector<std::shared_ptr<Recorded>> served;
+    for (std::size_t i = 0; i < kMostGivingWay; ++i) {
+      ASSERT_TRUE(f.make_room().free);
+      served.push_back(f.open("c"));
+      ASSERT_TRUE(f.registry->end_waiting(*served.back()));
+    }
+    EXPECT_FALSE(f.make_room().free);
+    f.registry->closed(*chosen.front());
+    EXPECT_EQ(f.resumed, 1);
+    EXPECT_TRUE(f.make_room().free);
+    f.registry->closed(*chosen.front());
+    chosen.front().reset();
+    // Still as many closing as may be: its end freed nothing more.
+    served.push_back(f.open("c"));
+    ASSERT_TRUE(f.registry->end_waiting(*served.back()));
+    EXPECT_FALSE(f.make_room().free);
+  }
+  for (const ConnectionPlace place : {kWaiting, kServing, kWriting, kParked}) {
+    Fixture f(1);
+    auto gone = f.open_in("c", place);
+    f.now += 1s;
+    EXPECT_FALSE(f.registry->has_room());
+    f.registry->closed(*gone);
+    EXPECT_TRUE(f.registry->has_room());
+    f.registry->begin_waiting(*gone);
+    f.registry->begin_writing(*gone, f.now);
+    f.registry->begin_parking(*gone, std::nullopt);
+    f.registry->name_client(*gone, "other");
+    EXPECT_FALSE(f.registry->end_waiting(*gone));
+    EXPECT_FALSE(f.registry->end_parking(*gone));
+    auto newcomer = f.open("c");
+    EXPECT_FALSE(f.registry->has_room());
+    gone.reset();
+    EXPECT_FALSE(f.registry->has_room());
+    EXPECT_FALSE(f.make_room().free);
+    EXPECT_FALSE(newcomer->chosen_in);
+  }
+}
+
 TEST(ConnectionRegistry, DrainReachesEveryOpenConnectionAndNothingResumesAccepting) {
   Fixture f(2);
   auto a = f.open_in("c", kServing);

@@ -275,6 +275,7 @@ void HttpSession::reset_now() {
   drain_timer_.cancel();
   set_reset_on_close(true);
   stream_.close();
+  registry_->closed(*this);
 }
 
 // Its answer is out: while it lingers, the connection may be closed at once
@@ -317,6 +318,7 @@ void HttpSession::close_now() {
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  registry_->closed(*this);
 }
 
 }  // namespace marnivole
