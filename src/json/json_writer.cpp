@@ -21,8 +21,13 @@ void OutBuffer::grow(std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
   // The room asked for plus a step that doubles with each growth: the
   // scratch bytes resize() zeroes stay in proportion to what is written,
-  // however many short writes share one long string.
-  s_.resize(used + n + step_);
+  // however many short writes share one long string. Room the string has
+  // already (a caller's reserve) is used up before the step reaches past
+  // it: a step beyond it would move the whole text to a buffer of twice the
+  // size, holding both meanwhile, for the last few bytes of a large text.
+  std::size_t size = used + n + step_;
+  if (used + n <= s_.capacity()) size = std::min(size, s_.capacity());
+  s_.resize(size);
   if (step_ < kMaxStep) step_ *= 2;
   cur_ = s_.data() + used;
   end_ = s_.data() + s_.size();
@@ -311,7 +316,7 @@ void emit_string(OutBuffer& out, std::string_view text, bool ensure_ascii) {
   const auto* end = p + text.size();
   // Escaping multiplies the length by at most 6 (a control character becomes
   // \u00XX); long strings go in pieces so that the room asked for stays small.
-  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kPiece = OutBuffer::kStringPiece;
   char* dst = out.need(std::min(text.size(), kPiece) * 6 + 2);
   *dst++ = '"';
   for (;;) {
@@ -354,6 +359,38 @@ std::uint64_t key_word(std::string_view key, std::size_t from) noexcept {
   }
   return word;
 }
+
+// The length of v's compact text were no string to need an escape (a
+// number counted at its longest), in one walk that reads no string's bytes.
+std::size_t plain_compact_length(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonKind::kNull:
+      return 4;
+    case JsonKind::kBool:
+      return 5;
+    case JsonKind::kU64:
+    case JsonKind::kI64:
+      return 20;
+    case JsonKind::kDouble:
+      return 24;
+    case JsonKind::kString:
+      return v.as_string().size() + 2;
+    case JsonKind::kArray: {
+      std::size_t length = 2;
+      for (const JsonValue& item : v.as_array()) length += plain_compact_length(item) + 1;
+      return length;
+    }
+    case JsonKind::kObject: {
+      std::size_t length = 2;
+      for (const JsonMember& m : v.as_object()) length += m.key.size() + 4 + plain_compact_length(m.value);
+      return length;
+    }
+  }
+  return 0;
+}
+
+// Below this, a text grows as it is written (a few small steps).
+constexpr std::size_t kReserveFrom = std::size_t{1} << 16;
 
 void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
   switch (v.kind()) {
@@ -684,6 +721,14 @@ void push_python_json_string(std::string& out, std::string_view text, bool ensur
 
 std::string compact_json(const JsonValue& value) {
   std::string out;
+  // A large text is written into room made for it at once, not grown by
+  // doubling: growing, it would hold its old and new buffer at once (about
+  // three times its size) while the value it is written from is held too.
+  // Room a little past the plain length, for escapes; what is not written
+  // is never touched, so costs no memory.
+  if (const std::size_t plain = plain_compact_length(value); plain >= kReserveFrom) {
+    out.reserve(json_text_reserve(plain + plain / 16));
+  }
   push_compact_json(out, value);
   return out;
 }

@@ -192,6 +192,35 @@ TEST(JsonWriterTest, CompactKeepsInsertionOrder) {
             "{\"a\":{\"a\":-5,\"z\":1e+16},\"b\":[null,true,\"x\\u00e9\"],\"c\":18446744073709551615}");
 }
 
+// A large text is written in one buffer: into the room a caller made for
+// it (the buffer never moves, so it is never held twice), and, by
+// compact_json, into room made from the value's size, whatever escapes it
+// needs (the text is the same either way).
+TEST(JsonWriterTest, ALargeTextIsWrittenInOneBuffer) {
+  const std::string plain(3 << 20, 'x');
+  std::string escaped(3 << 20, 'x');
+  for (std::size_t i = 0; i < escaped.size(); i += 97) escaped[i] = i % 2 ? '"' : '\n';
+  for (const std::string* text : std::vector<const std::string*>{&plain, &escaped}) {
+    JsonObject object;
+    object.insert_or_assign("state", JsonValue(*text));
+    object.insert_or_assign("rows", JsonValue(JsonArray(5000, JsonValue(12345))));
+    const JsonValue value(std::move(object));
+    const std::string whole = compact_json(value);
+    EXPECT_EQ(whole.substr(0, 10), "{\"state\":\"");
+    EXPECT_EQ(parse_json(whole).value(), value);
+    if (text == &plain) {
+      EXPECT_LT(whole.capacity(), whole.size() + whole.size() / 8);
+    }
+
+    std::string out = "data: ";
+    out.reserve(out.size() + json_text_reserve(whole.size()));
+    const char* const buffer = out.data();
+    push_compact_json(out, value);
+    EXPECT_EQ(out.data(), buffer);
+    EXPECT_EQ(out.substr(6), whole);
+  }
+}
+
 TEST(JsonWriterTest, Integers) {
   std::string out;
   push_i64(out, INT64_MIN);

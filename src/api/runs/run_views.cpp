@@ -31,7 +31,7 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
 // and new text at once) while the view is written.
 std::optional<JsonValue> taken_payload(std::string& text, std::string& out) {
   constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
-  out.reserve(out.size() + text.size() + kViewMembers);
+  out.reserve(out.size() + json_text_reserve(text.size() + kViewMembers));
   const std::string taken = std::move(text);
   return parsed_payload(taken);
 }
