@@ -155,6 +155,8 @@ class JsonTreeBuilder {
  public:
   // What the scratch holds at least once a string needs decoding.
   static constexpr std::size_t kScratchStart = 256;
+  // From this much text left, the scratch takes room for all of it at once.
+  static constexpr std::size_t kLargeTextLeft = std::size_t{1} << 16;
 
   JsonTreeBuilder(std::string_view text, std::size_t pos, std::string& scratch) noexcept
       : base_(reinterpret_cast<const unsigned char*>(text.data())),
@@ -264,8 +266,12 @@ class JsonTreeBuilder {
         if (!copied) {
           scratch_.clear();
           // Room for a usual decoded string at once, rather than growing
-          // through every doubling (never more than the text left).
-          scratch_.reserve(std::min(static_cast<std::size_t>(end_ - start), kScratchStart));
+          // through every doubling (never more than the text left); in a
+          // large text, room for all of the text left, which no decoded
+          // string outgrows: a long one never moves, so is never held
+          // twice while it grows (the room not written is never touched).
+          const auto left = static_cast<std::size_t>(end_ - start);
+          scratch_.reserve(left >= kLargeTextLeft ? left : std::min(left, kScratchStart));
           copied = true;
         }
         if (!append_run_and_escape(start)) return {};
@@ -551,6 +557,11 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
     if constexpr (!kKeepNodes) return;
     if (s.data() == scratch_.data()) {
       nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
+      // Grown once, to hold every decoded string to come (none is longer
+      // than the text it is read from), rather than by doubling.
+      if (tape.strings.size() + s.size() > tape.strings.capacity()) {
+        tape.strings.reserve(tape.strings.size() + s.size() + static_cast<std::size_t>(end_ - p_));
+      }
       tape.strings.append(s);
     } else {
       nodes.push_back(
