@@ -156,9 +156,9 @@ class OutBuffer {
   // The room added beyond what is asked at the first growth.
   static constexpr std::size_t kFirstStep = 256;
   // A string is escaped a piece at a time, each asking room for its longest
-  // escaped form (6 bytes a byte: \u00XX): the most a write asks at once.
+  // escaped form (6 bytes a byte: \u00XX) and a quote: the most a write
+  // asks at once.
   static constexpr std::size_t kStringPiece = 4096;
-  static constexpr std::size_t kMostAsked = kStringPiece * 6 + 2;
 
   explicit OutBuffer(std::string& s) noexcept : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
   ~OutBuffer() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
@@ -196,11 +196,14 @@ class OutBuffer {
 }  // namespace json_writer_detail
 
 // What to reserve in a string, beyond what it holds, before writing about `n`
-// bytes of JSON text into it: `n`, the most a write asks at once and the
+// bytes of JSON text into it: `n`, the most a write asks at once (a piece of
+// a string escaped at its longest, no longer than the text) and the
 // writers' first growth step, so that a text of up to about `n` bytes is
 // written without the string's buffer moving.
 constexpr std::size_t json_text_reserve(std::size_t n) noexcept {
-  return n + json_writer_detail::OutBuffer::kMostAsked + json_writer_detail::OutBuffer::kFirstStep + 1;
+  using json_writer_detail::OutBuffer;
+  const std::size_t piece = n < OutBuffer::kStringPiece ? n : OutBuffer::kStringPiece;
+  return n + piece * 6 + 2 + OutBuffer::kFirstStep + 1;
 }
 
 // The canonical writer (see the file comment). Appends to `out`; while the

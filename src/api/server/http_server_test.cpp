@@ -78,6 +78,9 @@ void expect_refused_and_closed(Client& client, std::string_view status, std::str
   EXPECT_TRUE(client.closed()) << request;
 }
 
+class StreamingService;
+struct HeldRead;
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<ApplicationService> service, std::vector<std::string> roles = {}) {
@@ -115,6 +118,10 @@ class ServerTest : public ::testing::Test {
     thread_.join();
   }
   void TearDown() override { stop(); }
+  // A StreamingService started, and a client (from `from`, 127.0.0.1 when
+  // none) whose read `held` ("held-N") holds N bytes of the budget until the
+  // service's release; back once its first piece is made.
+  HeldRead start_holding(const std::string& held, const char* from = nullptr);
 
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerState> state_;
@@ -958,6 +965,20 @@ std::string run_events_request(const std::string& name) {
   return "GET /api/runs/" + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
+struct HeldRead {
+  std::shared_ptr<StreamingService> service;
+  std::unique_ptr<Client> keeper;
+};
+
+HeldRead ServerTest::start_holding(const std::string& held, const char* from) {
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  auto keeper = std::make_unique<Client>(port_, 0, from);
+  keeper->send(run_events_request(held));
+  service->held.get_future().wait();
+  return {std::move(service), std::move(keeper)};
+}
+
 // A read whose share of the memory budget does not fit waits, holding no
 // thread: small requests are answered meanwhile, and so is a read that
 // needs nothing; once the share before it is given back (its answer
@@ -965,11 +986,7 @@ std::string run_events_request(const std::string& name) {
 TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
   options_.memory_budget = 100;
   options_.reader_threads = 2;  // one is the kept stream's, waiting for `release`
-  auto service = std::make_shared<StreamingService>();
-  start(service);
-  Client keeper(port_);
-  keeper.send(run_events_request("held-80"));
-  service->held.get_future().wait();
+  auto [service, keeper] = start_holding("held-80");
   Client waiting(port_);
   waiting.send(run_events_request("whole-50"));
   EXPECT_EQ(waiting.read_all(300ms), "");
@@ -980,7 +997,7 @@ TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
   EXPECT_EQ(body_of(small.read_answer()), "abc");
   EXPECT_EQ(waiting.read_all(100ms), "");
   service->release();
-  EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(keeper->read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
   const std::string answer = waiting.read_answer();
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer), "abc");
@@ -995,11 +1012,7 @@ TEST_F(ServerTest, TheMemoryBudgetMakesARequestWaitThenLetsItThrough) {
 TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone) {
   options_.memory_budget = 6400;  // small shares up to 100, large ones up to 5,600 in all
   options_.memory_wait = 300ms;
-  auto service = std::make_shared<StreamingService>();
-  start(service);
-  Client keeper(port_);
-  keeper.send(run_events_request("held-5000"));
-  service->held.get_future().wait();
+  auto [service, keeper] = start_holding("held-5000");
   const struct {
     const char* name;
     const char* status;
@@ -1036,7 +1049,7 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
             R"("data":{"code":"MARNIVOLE_SERVER_BUSY","message":"the server's memory budget for reading run )"
             R"(history is taken; retry later"}}})");
   service->release();
-  keeper.read_all(300ms);
+  keeper->read_all(300ms);
   client.send(run_events_request("whole-9000"));
   EXPECT_EQ(body_of(client.read_answer()), "abc");
 }
@@ -1049,11 +1062,7 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
 // own.
 TEST_F(ServerTest, AWaitWhoseClientHasGoneLeavesTheQueue) {
   options_.memory_budget = 6400;
-  auto service = std::make_shared<StreamingService>();
-  start(service);
-  Client keeper(port_, 0, "127.0.0.2");
-  keeper.send(run_events_request("held-1000"));
-  service->held.get_future().wait();
+  auto [service, keeper] = start_holding("held-1000", "127.0.0.2");
   {
     // Larger than the whole budget: it waits until no other large share is
     // held, and the large ones after it wait behind it.
@@ -1107,11 +1116,7 @@ TEST_F(ServerTest, AStreamWaitingForItsNextShareIsCutOnlyByItsClientsWriteRule) 
       {"its client stopped reading", "bulky-500", 4096, false},
   };
   for (const auto& c : cases) {
-    auto service = std::make_shared<StreamingService>();
-    start(service);
-    Client keeper(port_, 0, "127.0.0.2");
-    keeper.send(run_events_request("held-5000"));
-    service->held.get_future().wait();
+    auto [service, keeper] = start_holding("held-5000", "127.0.0.2");
     Client stream(port_, c.receive_buffer, "127.0.0.3");
     stream.send(run_events_request(c.stream));
     if (c.reads) {
@@ -1129,7 +1134,7 @@ TEST_F(ServerTest, AStreamWaitingForItsNextShareIsCutOnlyByItsClientsWriteRule) 
       EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos) << c.name;  // reset: no last chunk
     }
     service->release();
-    EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+    EXPECT_EQ(body_of(keeper->read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
     if (c.reads) {
       EXPECT_EQ(stream.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n") << c.name;
     }
@@ -1162,11 +1167,7 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
       {"between two pieces, the first taken", "growing-500", 0, true, ""},
   };
   for (const auto& c : cases) {
-    auto service = std::make_shared<StreamingService>();
-    start(service);
-    Client keeper(port_, 0, "127.0.0.2");
-    keeper.send(run_events_request("held-5000"));
-    service->held.get_future().wait();
+    auto [service, keeper] = start_holding("held-5000", "127.0.0.2");
     Client waiting(port_, c.receive_buffer, "127.0.0.3");
     waiting.send(run_events_request(c.waiting));
     std::string early;
@@ -1182,7 +1183,7 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
       EXPECT_EQ(body_of(early), "2\r\nab\r\n") << c.name;
       EXPECT_EQ(newcomer.read_all(500ms), "") << c.name;
       service->release();
-      EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+      EXPECT_EQ(body_of(keeper->read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
       EXPECT_EQ(waiting.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n") << c.name;
       EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
       stop();
@@ -1204,7 +1205,7 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
       EXPECT_TRUE(waiting.ended_by_server()) << c.name;
     }
     service->release();
-    EXPECT_EQ(body_of(keeper.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
+    EXPECT_EQ(body_of(keeper->read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
     stop();
   }
 }
@@ -1927,11 +1928,7 @@ TEST_F(ServerTest, WithoutFilesAReadWaitingForRoomTakesItBackOnlyFromAnAnswerBeh
 // read waits behind its own while another address is answered at once.
 TEST_F(ServerTest, TheMemoryBudgetIsSharedByAddress) {
   options_.memory_budget = 6400;  // a client's part: 3,200
-  auto service = std::make_shared<StreamingService>();
-  start(service);
-  Client keeper(port_, 0, "127.0.0.2");
-  keeper.send(run_events_request("held-3000"));
-  service->held.get_future().wait();
+  auto [service, keeper] = start_holding("held-3000", "127.0.0.2");
   Client same(port_, 0, "127.0.0.2");
   same.send(run_events_request("whole-1000"));
   Client other(port_, 0, "127.0.0.3");
@@ -1953,11 +1950,7 @@ TEST_F(ServerTest, AGrantAndAGiveWayNeverBothHappen) {
   int answered = 0;
   int refused = 0;
   for (int round = 0; round < 12; ++round) {
-    auto service = std::make_shared<StreamingService>();
-    start(service);
-    Client keeper(port_, 0, "127.0.0.2");
-    keeper.send(run_events_request("held-5000"));
-    service->held.get_future().wait();
+    auto [service, keeper] = start_holding("held-5000", "127.0.0.2");
     Client waiting(port_, 0, "127.0.0.3");
     waiting.send("GET /api/runs/whole-1000/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 3));
