@@ -165,6 +165,9 @@ class JsonTreeBuilder {
         scratch_(scratch) {}
 
   std::size_t pos() const noexcept { return static_cast<std::size_t>(p_ - base_); }
+  // Decode strings with escapes into the text's own bytes (`text` is the
+  // engine's text, writable): see parse_taken_json.
+  void decode_in_place(char* text) noexcept { in_place_ = reinterpret_cast<unsigned char*>(text); }
   std::string_view fail_reason() const noexcept { return fail_reason_; }
   std::size_t fail_offset() const noexcept { return fail_offset_; }
 
@@ -238,6 +241,7 @@ class JsonTreeBuilder {
   // The general case of parse_string, from `start` (just after the opening
   // quote) with the cursor at the first byte that needs attention.
   [[gnu::noinline]] std::string_view parse_string_rest(const unsigned char* start) {
+    string_start_ = start;
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
@@ -532,6 +536,9 @@ class JsonTreeBuilder {
   const unsigned char* p_;
   const unsigned char* end_;
   std::string& scratch_;
+  unsigned char* in_place_ = nullptr;
+  // The first content byte of the last string that took the slow path.
+  const unsigned char* string_start_ = nullptr;
   std::string_view fail_reason_;
   std::size_t fail_offset_ = 0;
 };
@@ -555,7 +562,14 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   };
   auto push_string_node = [&](std::string_view s) {
     if constexpr (!kKeepNodes) return;
-    if (s.data() == scratch_.data()) {
+    if (s.data() == scratch_.data() && in_place_ != nullptr) {
+      // Over its own escaped text, which is longer than the decoded string
+      // (an escape of two to twelve bytes decodes to one to four) and
+      // already read past.
+      const auto at = static_cast<std::size_t>(string_start_ - base_);
+      std::memcpy(in_place_ + at, s.data(), s.size());
+      nodes.push_back(JsonTapeNode::make(JsonTapeNode::kRawString, at, s.size()));
+    } else if (s.data() == scratch_.data()) {
       nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
       // Grown once, to hold every decoded string to come (none is longer
       // than the text it is read from), rather than by doubling.
@@ -786,6 +800,22 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
     return std::unexpected(json_error_at(text, engine.fail_offset(), JsonError::Syntax{engine.fail_reason()}));
   }
   return {};
+}
+
+std::optional<JsonValue> parse_taken_json(std::string text) {
+  JsonTape tape;
+  tape.text = text;
+  tape.nodes.reserve(text.size() / 4 + 16);
+  {
+    std::string scratch;
+    JsonTreeBuilder engine(text, 0, scratch);
+    engine.decode_in_place(text.data());
+    if (!engine.build_tape(tape, 0) || engine.skip_ws() != -1) return std::nullopt;
+  }  // the scratch goes before the tree is built
+  std::optional<JsonValue> value(std::in_place);
+  std::size_t i = 0;
+  JsonTreeBuilder::fill_value(tape, i, *value, /*replace=*/true);
+  return value;
 }
 
 JsonValue json_tape_value(const JsonTape& tape, std::size_t i) {

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -169,6 +170,13 @@ enum class JsonDuplicateKeys : std::uint8_t {
 // Reads a whole JSON text (the value plus surrounding white space).
 std::expected<JsonValue, JsonError> parse_json(std::string_view text,
                                                JsonDuplicateKeys duplicates = JsonDuplicateKeys::kReplace);
+
+// The value of a text handed over, or none when it is not JSON (no error
+// is made). The same value as parse_json's; strings with escapes are
+// decoded over their own text instead of into buffers of their own, so a
+// long one is held once beside the text, not twice, until the tree takes
+// it; the text is let go once the tree is built.
+std::optional<JsonValue> parse_taken_json(std::string text);
 
 // One number as read from text.
 struct JsonNumber {

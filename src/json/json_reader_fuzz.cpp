@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = parse_json(text);
   auto pull = pull_walk(text);
   if (tree.has_value() != pull.has_value()) std::abort();
+  std::optional<JsonValue> taken = parse_taken_json(std::string(text));
+  if (tree.has_value() != taken.has_value() || (taken.has_value() && !(*taken == *tree))) std::abort();
   if (!tree.has_value()) {
     if (!(tree.error() == pull.error())) std::abort();
     auto kept = parse_json(text, JsonDuplicateKeys::kKeep);

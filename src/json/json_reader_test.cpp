@@ -294,6 +294,30 @@ TEST(JsonReaderTest, Strings) {
     auto v = parse_json(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(v->as_string(), c.value) << c.text;
+    // Decoded over its own text, inside an array, as a key and after one.
+    const std::string in_context = "[" + c.text + ",{" + c.text + ":" + c.text + "}," + c.text + "]";
+    std::optional<JsonValue> taken = parse_taken_json(in_context);
+    ASSERT_TRUE(taken.has_value()) << in_context;
+    EXPECT_EQ(*taken, *parse_json(in_context)) << in_context;
+  }
+}
+
+TEST(JsonReaderTest, TakenTextReadsAsTheText) {
+  const std::string texts[] = {
+      R"({"\u0061":"\n","b":"x\"y","a":"\u00e9\ud83d\ude00"})",  // a repeated key, escaped once
+      R"(["\\\\","","\/",{"k\tk":["\b\f"]}])",
+      "  {\"caf\xc3\xa9\":\"\\u0041\"}\n",
+      R"("\u0000x")",
+  };
+  for (const std::string& text : texts) {
+    auto tree = parse_json(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    std::optional<JsonValue> taken = parse_taken_json(text);
+    ASSERT_TRUE(taken.has_value()) << text;
+    EXPECT_EQ(compact_json(*taken), compact_json(*tree)) << text;
+  }
+  for (std::string_view refused : {R"({"a\n":1} x)", R"(["\n\x"])", "[\"\\n\xff\"]", R"({"\n")"}) {
+    EXPECT_FALSE(parse_taken_json(std::string(refused)).has_value()) << refused;
   }
 }
 
@@ -424,6 +448,11 @@ TEST(JsonReaderTest, DamagedTextsTreeAndPullAgree) {
     auto tree = parse_json(text);
     auto pull = pull_walk(text);
     ASSERT_EQ(tree.has_value(), pull.has_value()) << text;
+    std::optional<JsonValue> taken = parse_taken_json(text);
+    ASSERT_EQ(tree.has_value(), taken.has_value()) << text;
+    if (taken.has_value()) {
+      ASSERT_EQ(*taken, *tree) << text;
+    }
     if (!tree.has_value()) {
       ++refused;
       ASSERT_EQ(tree.error(), pull.error()) << text;

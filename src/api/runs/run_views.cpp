@@ -24,16 +24,16 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
   return std::move(*value);
 }
 
-// The same of a text taken over: the text is let go once it is parsed, so
-// that a large payload is not held as text and as value while its view is
-// written. Room for the view, which is about as long as the payload, is made
-// in `out` first, so that `out` does not grow by doubling (and hold its old
-// and new text at once) while the view is written.
+// The same of a text taken over: the text is let go once it is parsed, and
+// decoded over itself (parse_taken_json), so that a large payload is held
+// at most twice at once (as text and as value, then as value and as view).
+// Room for the view, which is about as long as the payload, is made in
+// `out` first, so that `out` does not grow by doubling (and hold its old and
+// new text at once) while the view is written.
 std::optional<JsonValue> taken_payload(std::string& text, std::string& out) {
   constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
   out.reserve(out.size() + json_text_reserve(text.size() + kViewMembers));
-  const std::string taken = std::move(text);
-  return parsed_payload(taken);
+  return parse_taken_json(std::move(text));
 }
 
 // The record of the run-event view: the payload parsed ({} when it is not
