@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -12,17 +14,9 @@
 #include "store-sqlite/runs/server_runs.h"
 #include "store/json_text_check.h"
 #include "store/narrow_record_rows.h"
-#include "store/server_run_event_row.h"
+#include "store/row_reader.h"
 
 namespace marnivole {
-namespace {
-
-DatabaseResult<ServerRunEvent> server_run_event_from_row(const SqliteStatement& row) {
-  return read_server_run_event(row);
-}
-
-}  // namespace
-
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json) {
@@ -50,32 +44,72 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
   return conn.query_required_int64("SELECT COALESCE(MAX(seq), 0) FROM server_run_events WHERE run_id = ?1", run_id);
 }
 
+// A payload stored as text is read through a blob handle, straight from the
+// database pages into the event's text: read as a column, SQLite first
+// makes its own copy of a text that spans overflow pages, so a large
+// payload was held twice while it was read. The statement asks only the
+// payload's type of the row (typeof() reads no content); a payload of
+// another type (never written by this store) is read as the column's text,
+// as before.
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
                                                                    std::int64_t after_seq, std::uint64_t limit,
                                                                    std::uint64_t max_bytes, std::int64_t up_to_seq,
                                                                    std::uint64_t max_event_bytes) {
   auto stmt = conn.prepare(
-      "SELECT seq, run_id, event_type, payload_json, created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > "
-      "?2 AND seq <= ?4 ORDER BY seq ASC LIMIT ?3");
+      "SELECT seq, run_id, event_type, CASE WHEN typeof(payload_json) = 'text' THEN NULL ELSE payload_json END, "
+      "created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > ?2 AND seq <= ?4 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit), up_to_seq); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
+  sqlite3_blob* blob = nullptr;
+  struct BlobCloser {
+    sqlite3_blob*& blob;
+    ~BlobCloser() {
+      if (blob != nullptr) sqlite3_blob_close(blob);
+    }
+  } closer{blob};
   // The rows are stepped one by one, so the bytes bound stops the read
-  // itself: no row after it is read. (SQLite commits events in seq order, so
-  // a reader bounded by a measured seq never meets a larger payload than it
-  // measured; the check keeps the contract all the same.)
+  // itself: no row after it is read, and no payload over max_event_bytes is
+  // read at all. (SQLite commits events in seq order, so a reader bounded by
+  // a measured seq never meets a larger payload than it measured; the check
+  // keeps the contract all the same.)
   std::vector<ServerRunEvent> events;
   std::uint64_t bytes = 0;
   while (bytes < std::max<std::uint64_t>(max_bytes, 1)) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto event = server_run_event_from_row(*stmt);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (event->payload_json.size() > max_event_bytes) break;
-    bytes += event->payload_json.size();
-    events.push_back(std::move(*event));
+    ServerRunEvent event;
+    std::optional<std::string> other_payload;
+    RowReader read(*stmt);
+    read.int64(event.seq);
+    read.text(event.run_id);
+    read.text(event.event_type);
+    read.optional_text(other_payload);
+    read.int64(event.created_at_ms);
+    if (read.failed()) return std::unexpected(read.take_error());
+    if (other_payload) {
+      if (other_payload->size() > max_event_bytes) break;
+      event.payload_json = std::move(*other_payload);
+    } else {
+      // The statement still steps, so the handle reads the same snapshot.
+      const int rc = blob == nullptr ? sqlite3_blob_open(conn.handle(), "main", "server_run_events", "payload_json",
+                                                         event.seq, 0, &blob)
+                                     : sqlite3_blob_reopen(blob, event.seq);
+      if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
+      const int size = sqlite3_blob_bytes(blob);
+      if (static_cast<std::uint64_t>(size) > max_event_bytes) break;
+      int read_rc = SQLITE_OK;
+      // (g++ 12 passes the grown capacity as the callback's second argument.)
+      event.payload_json.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t) {
+        read_rc = sqlite3_blob_read(blob, data, size, 0);
+        return read_rc == SQLITE_OK ? static_cast<std::size_t>(size) : 0;
+      });
+      if (read_rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
+    }
+    bytes += event.payload_json.size();
+    events.push_back(std::move(event));
   }
   return events;
 }

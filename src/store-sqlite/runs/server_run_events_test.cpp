@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "store-sqlite/runs/test_support.h"
 #include "store/first_run_events_testing.h"
 #include "store/run_event_batch_testing.h"
@@ -44,6 +48,45 @@ TEST_F(RunsTest, NarrowFirstEventsAnswerWhatTheyNarrow) {
 TEST_F(RunsTest, SharedEventCases) {
   sqlite_run_testing::SqliteServerRunBench bench(*this);
   testing::run_run_event_cases(bench);
+}
+
+// A payload is read whole whatever its length (one spanning many overflow
+// pages included), one past max_event_bytes ends the batch before it, and
+// a row that holds its payload as another type than text (this store
+// writes texts only) fails the read, as a column of the wrong type does.
+TEST_F(RunsTest, EventBatchesReadEachPayloadWhole) {
+  sqlite_run_testing::SqliteServerRunBench bench(*this);
+  const std::string long_text = R"({"s":")" + std::string(300000, 'x') + R"(\"\u00e9\""})";
+  append("R", "long", long_text);
+  append("R", "small", "[1]");
+  bench.sql("INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) "
+            "VALUES ('R', 'empty', '', 3)");
+  append("R", "last", "{}");
+  auto all = store.run(store_op::ListServerRunEventBatch{.run_id = "R", .limit = 100, .max_bytes = 1 << 30});
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  std::vector<std::pair<std::string, std::string>> read;
+  for (const ServerRunEvent& event : *all) read.emplace_back(event.event_type, event.payload_json);
+  EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{
+                      {"long", long_text}, {"small", "[1]"}, {"empty", ""}, {"last", "{}"}}));
+
+  struct Bounded {
+    std::int64_t after_seq;
+    std::uint64_t max_event_bytes;
+    std::size_t events;
+  };
+  for (const Bounded& c : {Bounded{0, long_text.size(), 4}, Bounded{0, long_text.size() - 1, 0},
+                           Bounded{(*all)[0].seq, 2, 0}, Bounded{(*all)[0].seq, 3, 3}}) {
+    auto bounded = store.run(store_op::ListServerRunEventBatch{
+        .run_id = "R", .after_seq = c.after_seq, .limit = 100, .max_bytes = 1 << 30,
+        .max_event_bytes = c.max_event_bytes});
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(bounded->size(), c.events) << c.after_seq << " " << c.max_event_bytes;
+  }
+
+  bench.sql("INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) "
+            "VALUES ('T', 't', X'7B7D', 1)");
+  EXPECT_FALSE(
+      store.run(store_op::ListServerRunEventBatch{.run_id = "T", .limit = 100, .max_bytes = 1 << 30}).has_value());
 }
 
 // Seqs count from 1 across runs, without gaps.
