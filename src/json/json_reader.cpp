@@ -165,8 +165,11 @@ class JsonTreeBuilder {
         scratch_(scratch) {}
 
   std::size_t pos() const noexcept { return static_cast<std::size_t>(p_ - base_); }
-  // Decode strings with escapes into the text's own bytes (`text` is the
-  // engine's text, writable): see parse_taken_json.
+  // Decode strings with escapes over their own text (`text` is the engine's
+  // text, writable), so that a read string is always a view of the text:
+  // decoded, a string is never longer than its text (an escape of two to
+  // twelve bytes decodes to one to four), so what is written is always
+  // behind what is read. The text is the caller's to drop afterwards.
   void decode_in_place(char* text) noexcept { in_place_ = reinterpret_cast<unsigned char*>(text); }
   std::string_view fail_reason() const noexcept { return fail_reason_; }
   std::size_t fail_offset() const noexcept { return fail_offset_; }
@@ -241,7 +244,7 @@ class JsonTreeBuilder {
   // The general case of parse_string, from `start` (just after the opening
   // quote) with the cursor at the first byte that needs attention.
   [[gnu::noinline]] std::string_view parse_string_rest(const unsigned char* start) {
-    string_start_ = start;
+    if (in_place_ != nullptr) return parse_string_in_place(start);
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
@@ -282,20 +285,70 @@ class JsonTreeBuilder {
         start = p_;
         continue;
       }
-      if (c < 0x20) {
-        ++p_;
-        fail_here(reason::kControlCharacter);
+      if (!pass_special_byte(c, bad_utf8)) return {};
+    }
+  }
+
+  // parse_string_rest decoding over the text (decode_in_place): plain runs
+  // move down to the write point, an escape's character is written there.
+  std::string_view parse_string_in_place(const unsigned char* start) {
+    unsigned char* const first = in_place_ + (start - base_);
+    // Until the first escape, what was read is in place already.
+    w_ = nullptr;
+    bool bad_utf8 = false;
+    for (;;) {
+      scan_plain();
+      if (p_ == end_) {
+        fail_here(reason::kEofString);
         return {};
       }
-      // c >= 0x80
-      const std::size_t n = utf8_sequence_length(p_, end_);
-      if (n == 0) {
-        bad_utf8 = true;
+      const unsigned char c = *p_;
+      if (c == '"' || c == '\\') {
+        const auto run = static_cast<std::size_t>(p_ - start);
+        if (w_ == nullptr) {
+          w_ = first + run;
+        } else {
+          std::memmove(w_, start, run);
+          w_ += run;
+        }
+        if (c == '"') {
+          ++p_;
+          if (bad_utf8) {
+            fail_here(reason::kInvalidCodePoint);
+            return {};
+          }
+          return std::string_view(reinterpret_cast<const char*>(first), static_cast<std::size_t>(w_ - first));
+        }
+        // The escape's character goes through the scratch (at most four
+        // bytes, for an escape of at least two).
         ++p_;
-      } else {
-        p_ += n;
+        scratch_.clear();
+        if (!parse_escape()) return {};
+        std::memcpy(w_, scratch_.data(), scratch_.size());
+        w_ += scratch_.size();
+        start = p_;
+        continue;
       }
+      if (!pass_special_byte(c, bad_utf8)) return {};
     }
+  }
+
+  // A byte below 0x20 (refused) or at or above 0x80 (a UTF-8 sequence,
+  // passed; a bad one noted) in a string.
+  bool pass_special_byte(unsigned char c, bool& bad_utf8) {
+    if (c < 0x20) {
+      ++p_;
+      fail_here(reason::kControlCharacter);
+      return false;
+    }
+    const std::size_t n = utf8_sequence_length(p_, end_);
+    if (n == 0) {
+      bad_utf8 = true;
+      ++p_;
+    } else {
+      p_ += n;
+    }
+    return true;
   }
 
   // A number at the current point ('-' or a digit).
@@ -536,9 +589,10 @@ class JsonTreeBuilder {
   const unsigned char* p_;
   const unsigned char* end_;
   std::string& scratch_;
+  // In place: the text, writable, and where the string being decoded
+  // writes next (see decode_in_place).
   unsigned char* in_place_ = nullptr;
-  // The first content byte of the last string that took the slow path.
-  const unsigned char* string_start_ = nullptr;
+  unsigned char* w_ = nullptr;
   std::string_view fail_reason_;
   std::size_t fail_offset_ = 0;
 };
@@ -562,14 +616,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   };
   auto push_string_node = [&](std::string_view s) {
     if constexpr (!kKeepNodes) return;
-    if (s.data() == scratch_.data() && in_place_ != nullptr) {
-      // Over its own escaped text, which is longer than the decoded string
-      // (an escape of two to twelve bytes decodes to one to four) and
-      // already read past.
-      const auto at = static_cast<std::size_t>(string_start_ - base_);
-      std::memcpy(in_place_ + at, s.data(), s.size());
-      nodes.push_back(JsonTapeNode::make(JsonTapeNode::kRawString, at, s.size()));
-    } else if (s.data() == scratch_.data()) {
+    if (s.data() == scratch_.data()) {
       nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
       // Grown once, to hold every decoded string to come (none is longer
       // than the text it is read from), rather than by doubling.
@@ -802,16 +849,21 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
   return {};
 }
 
+bool read_taken_json_tape(std::string& text, JsonTape& tape) {
+  tape.text = text;
+  tape.nodes.clear();
+  tape.strings.clear();
+  tape.decoded_in_place = true;
+  tape.nodes.reserve(text.size() / 4 + 16);
+  std::string scratch;  // an escape's character, on its way into the text
+  JsonTreeBuilder engine(text, 0, scratch);
+  engine.decode_in_place(text.data());
+  return engine.build_tape(tape, 0) && engine.skip_ws() == -1;
+}
+
 std::optional<JsonValue> parse_taken_json(std::string text) {
   JsonTape tape;
-  tape.text = text;
-  tape.nodes.reserve(text.size() / 4 + 16);
-  {
-    std::string scratch;
-    JsonTreeBuilder engine(text, 0, scratch);
-    engine.decode_in_place(text.data());
-    if (!engine.build_tape(tape, 0) || engine.skip_ws() != -1) return std::nullopt;
-  }  // the scratch goes before the tree is built
+  if (!read_taken_json_tape(text, tape)) return std::nullopt;
   std::optional<JsonValue> value(std::in_place);
   std::size_t i = 0;
   JsonTreeBuilder::fill_value(tape, i, *value, /*replace=*/true);

@@ -173,9 +173,10 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text,
 
 // The value of a text handed over, or none when it is not JSON (no error
 // is made). The same value as parse_json's; strings with escapes are
-// decoded over their own text instead of into buffers of their own, so a
-// long one is held once beside the text, not twice, until the tree takes
-// it; the text is let go once the tree is built.
+// decoded over their own text (read_taken_json_tape, json_tape.h) instead
+// of into buffers of their own, so a long one is held once beside the
+// text, not twice, until the tree takes it; the text is let go once the
+// tree is built.
 std::optional<JsonValue> parse_taken_json(std::string text);
 
 // One number as read from text.

@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string direct;
   CanonicalWriter(direct, false).write(tape, 0);
   if (direct != canonical_json(*tree, false)) std::abort();
+  std::string compact;
+  push_compact_json(compact, tape, 0);
+  if (compact != compact_json(*tree)) std::abort();
   for (bool ascii : {false, true}) {
     if (!parse_json(canonical_json(*tree, ascii)).has_value()) std::abort();
   }

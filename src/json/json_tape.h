@@ -65,6 +65,9 @@ struct JsonTape {
   std::string_view text;
   std::vector<JsonTapeNode> nodes;
   std::string strings;
+  // Read by read_taken_json_tape: every string is a kRawString, its bytes
+  // in the text decoded, so its source is no longer its text.
+  bool decoded_in_place = false;
 
   // Index of the first node after the value at node i.
   std::size_t next(std::size_t i) const noexcept {
@@ -98,6 +101,14 @@ struct JsonTape {
 
 // Reads the whole text (one value and surrounding white space) into `tape`.
 std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& tape);
+
+// The same of a text handed over, for a caller that reads its value once
+// and drops the text: strings with escapes are decoded over their own text
+// (a decoded string is never longer than its source), so that a long one
+// is held once, not again beside the text; the tape's strings all view
+// the text. False when the text is not JSON (no error is made; the text's
+// content is then unspecified).
+bool read_taken_json_tape(std::string& text, JsonTape& tape);
 
 // The tree of the value at node i, as parse_json builds it (a repeated key
 // replaces the earlier value in the first key's place).

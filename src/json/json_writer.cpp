@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json_tape.h"
+#include "json/passed_text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -440,6 +441,102 @@ void write_compact(OutBuffer& out, const JsonValue& v, bool ensure_ascii) {
   }
 }
 
+// The compact writer of a tape (push_compact_json of a tape node).
+class TapeCompactWriter {
+ public:
+  TapeCompactWriter(OutBuffer& out, const JsonTape& tape, PassedText* passed) noexcept
+      : out_(out), tape_(tape), passed_(passed) {}
+
+  // Writes the value at node i; answers the node after it.
+  std::size_t write(std::size_t i) {
+    const JsonTapeNode& n = tape_.nodes[i];
+    switch (n.kind()) {
+      case JsonTapeNode::kNull:
+        out_.append("null", 4);
+        break;
+      case JsonTapeNode::kTrue:
+        out_.append("true", 4);
+        break;
+      case JsonTapeNode::kFalse:
+        out_.append("false", 5);
+        break;
+      case JsonTapeNode::kInteger:
+        if (n.a() != 0) {
+          emit_i64(out_, static_cast<std::int64_t>(n.b));
+        } else {
+          emit_u64(out_, n.b);
+        }
+        break;
+      case JsonTapeNode::kDouble:
+        // A tree holds a double that is not finite as null.
+        if (const double x = std::bit_cast<double>(n.b); std::isfinite(x)) {
+          write_float(out_, x, FloatForm::kCompact);
+        } else {
+          out_.append("null", 4);
+        }
+        break;
+      case JsonTapeNode::kRawString:
+      case JsonTapeNode::kDecodedString:
+        write_string(i);
+        break;
+      case JsonTapeNode::kArray: {
+        out_.put('[');
+        std::size_t j = i + 1;
+        for (std::uint64_t k = 0; k < n.b; ++k) {
+          if (k != 0) out_.put(',');
+          j = write(j);
+        }
+        out_.put(']');
+        return n.a();
+      }
+      case JsonTapeNode::kObject: {
+        if (has_repeated_key(i)) {
+          write_compact(out_, json_tape_value(tape_, i), false);
+          return n.a();
+        }
+        out_.put('{');
+        std::size_t j = i + 1;
+        for (std::uint64_t k = 0; k < n.b; ++k) {
+          if (k != 0) out_.put(',');
+          write_string(j);
+          out_.put(':');
+          j = write(j + 1);
+        }
+        out_.put('}');
+        return n.a();
+      }
+    }
+    return i + 1;
+  }
+
+ private:
+  void write_string(std::size_t i) {
+    emit_string(out_, tape_.string_at(i), false);
+    const JsonTapeNode& n = tape_.nodes[i];
+    if (passed_ != nullptr && n.kind() == JsonTapeNode::kRawString) passed_->pass(n.a() + n.b);
+  }
+
+  // Whether the object at node i repeats a key (a tree keeps the last
+  // value, in the first key's place).
+  bool has_repeated_key(std::size_t object) {
+    const std::uint64_t count = tape_.nodes[object].b;
+    if (count < 2) return false;
+    keys_.clear();
+    std::size_t j = object + 1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      keys_.push_back(tape_.string_at(j));
+      j = tape_.next(j + 1);
+    }
+    std::sort(keys_.begin(), keys_.end());
+    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+  }
+
+  OutBuffer& out_;
+  const JsonTape& tape_;
+  PassedText* passed_;
+  std::vector<std::string_view> keys_;  // of the object being checked
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -602,7 +699,7 @@ std::size_t CanonicalWriter::write_node(const JsonTape& tape, std::size_t i) {
       write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
       break;
     case JsonTapeNode::kRawString:
-      if (!ensure_ascii_) {
+      if (!ensure_ascii_ && !tape.decoded_in_place) {
         // Read without escapes: its source in quotes is its text.
         out_.append(tape.text.data() + n.a() - 1, n.b + 2);
         break;
@@ -653,7 +750,7 @@ void CanonicalWriter::write_string(const JsonTape& tape, std::size_t node) {
   // Read without escapes, and the reader refuses control characters: with
   // ASCII mode off the source between the quotes (and the quotes) is the
   // text.
-  if (!ensure_ascii_ && n.kind() == JsonTapeNode::kRawString) {
+  if (!ensure_ascii_ && n.kind() == JsonTapeNode::kRawString && !tape.decoded_in_place) {
     out_.append(tape.text.data() + n.a() - 1, n.b + 2);
     return;
   }
@@ -688,7 +785,7 @@ void CanonicalWriter::write_tape_object(const JsonTape& tape, std::size_t node) 
     written = true;
     const std::size_t key = order_[i].index;
     const JsonTapeNode& k = tape.nodes[key];
-    if (!ensure_ascii_ && k.kind() == JsonTapeNode::kRawString) {
+    if (!ensure_ascii_ && k.kind() == JsonTapeNode::kRawString && !tape.decoded_in_place) {
       out_.append(tape.text.data() + k.a() - 1, k.b + 2);
     } else {
       write_string(order_[i].key);
@@ -738,6 +835,11 @@ void push_compact_json(std::string& out, const JsonValue& value) { push_compact_
 void push_compact_json(std::string& out, const JsonValue& value, bool ensure_ascii) {
   OutBuffer buffer(out);
   write_compact(buffer, value, ensure_ascii);
+}
+
+void push_compact_json(std::string& out, const JsonTape& tape, std::size_t i, PassedText* passed) {
+  OutBuffer buffer(out);
+  TapeCompactWriter(buffer, tape, passed).write(i);
 }
 
 void push_compact_json_string(std::string& out, std::string_view text) {

@@ -47,6 +47,7 @@
 namespace marnivole {
 
 struct JsonTape;
+class PassedText;
 
 // Canonical text.
 std::string canonical_json(const JsonValue& value, bool ensure_ascii);
@@ -58,6 +59,12 @@ std::string compact_json(const JsonValue& value);
 void push_compact_json(std::string& out, const JsonValue& value);
 void push_compact_json(std::string& out, const JsonValue& value, bool ensure_ascii);
 void push_compact_json_string(std::string& out, std::string_view text);
+// The compact text of the value at tape node `i`: what compact_json writes
+// of json_tape_value(tape, i), written without the tree (an object with a
+// repeated key is written through its tree). With `passed`, the tape's
+// text is passed (passed_text.h) as its strings are written: the tape is
+// then written once.
+void push_compact_json(std::string& out, const JsonTape& tape, std::size_t i, PassedText* passed = nullptr);
 
 // Numbers.
 void push_u64(std::string& out, std::uint64_t v);

@@ -6,6 +6,8 @@
 #include "api/routes/api_effect.h"
 #include "api/server/sse_frame.h"
 #include "json/json_reader.h"
+#include "json/json_tape.h"
+#include "json/passed_text.h"
 #include "json/json_record.h"
 #include "json/json_writer.h"
 
@@ -70,19 +72,67 @@ void EventPageText::add(ServerRunEvent event, std::string& out) {
   push_record_text(out, event_view_record(std::move(event), std::move(payload)));
 }
 
+namespace {
+
+// Whether the object at tape node 0 has a member named as one the frame's
+// data begins with (which it would then replace in its place).
+bool names_an_event_member(const JsonTape& payload) {
+  std::size_t j = 1;
+  for (std::uint64_t k = 0; k < payload.nodes[0].b; ++k) {
+    const std::string_view key = payload.string_at(j);
+    if (key == "run_id" || key == "event_type" || key == "created_at_ms") return true;
+    j = payload.next(j + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+// An object payload that names none of the event's members (the usual
+// one) is written straight from its tape, its text let go as it is
+// written (PassedText): a large payload is held about once while its frame
+// is made, not as text, tree and frame in turn. Any other is merged in a
+// tree, as the contract reads.
 void push_run_event_frame(std::string& out, ServerRunEvent event) {
+  constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
+  out.reserve(out.size() + json_text_reserve(event.payload_json.size() + kViewMembers));
+  JsonTape payload;
+  const bool read = read_taken_json_tape(event.payload_json, payload);
+  const std::string seq = std::to_string(event.seq);
+  if (read && payload.nodes[0].kind() == JsonTapeNode::kObject && !names_an_event_member(payload)) {
+    push_sse_frame_head(out, event.event_type, seq);
+    out += "{\"run_id\":";
+    push_compact_json_string(out, event.run_id);
+    out += ",\"event_type\":";
+    push_compact_json_string(out, event.event_type);
+    out += ",\"created_at_ms\":";
+    push_i64(out, event.created_at_ms);
+    if (payload.nodes[0].b == 0) {
+      out += '}';
+    } else {
+      // The payload's object, its opening brace made the comma after the
+      // event's members.
+      const std::size_t brace = out.size();
+      PassedText passed(event.payload_json);
+      push_compact_json(out, payload, 0, &passed);
+      out[brace] = ',';
+    }
+    out += kSseFrameEnd;
+    return;
+  }
   JsonObject data;
   data.insert_or_assign("run_id", JsonValue(event.run_id));
   data.insert_or_assign("event_type", JsonValue(event.event_type));
   data.insert_or_assign("created_at_ms", JsonValue(event.created_at_ms));
-  if (std::optional<JsonValue> payload = taken_payload(event.payload_json, out); payload && payload->is_object()) {
-    for (JsonMember& member : payload->as_object()) {
+  if (read && payload.nodes[0].kind() == JsonTapeNode::kObject) {
+    JsonValue members = json_tape_value(payload, 0);
+    for (JsonMember& member : members.as_object()) {
       data.insert_or_assign(std::move(member.key), std::move(member.value));
     }
   }
   const JsonValue* type = data.find("event_type");
   const std::string event_name = type->is_string() ? type->as_string() : std::string("run.event");
-  push_sse_frame(out, event_name, JsonValue(std::move(data)), std::to_string(event.seq));
+  push_sse_frame(out, event_name, JsonValue(std::move(data)), seq);
 }
 
 }  // namespace marnivole

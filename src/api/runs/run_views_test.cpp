@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json_reader.h"
 #include "json/json_writer.h"
 
 namespace marnivole {
@@ -111,12 +112,47 @@ TEST(RunEventFrame, DataMergesThePayloadObject) {
        "id: 4\nevent: custom\ndata: {\"run_id\":\"other\",\"event_type\":\"custom\",\"created_at_ms\":104}\n\n"},
       {"line breaks leave the event name", R"({"event_type":"a\r\nb"})",
        "id: 4\nevent: ab\ndata: {\"run_id\":\"r1\",\"event_type\":\"a\\r\\nb\",\"created_at_ms\":104}\n\n"},
+      {"empty object: the three keys", " { } ",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104}\n\n"},
+      {"created_at_ms replaced in place", R"({"z":0,"created_at_ms":"then"})",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":\"then\","
+       "\"z\":0}\n\n"},
+      {"repeated keys: the last value in the first place, at every depth",
+       R"({"a":1,"b":{"c":1,"d":2,"c":[3]},"a":"\u0041"})",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104,"
+       "\"a\":\"A\",\"b\":{\"c\":[3],\"d\":2}}\n\n"},
+      {"escapes read and written again", R"({"t\u0061b":"\t\"\/\u00e9\ud83d\ude00","n":[1.50,-0,1E2]})",
+       "id: 4\nevent: run.step\ndata: {\"run_id\":\"r1\",\"event_type\":\"run.step\",\"created_at_ms\":104,"
+       "\"tab\":\"\\t\\\"/\xc3\xa9\xf0\x9f\x98\x80\",\"n\":[1.5,-0.0,100.0]}\n\n"},
   };
   for (const Case& c : cases) {
     std::string frame = "before";
     push_run_event_frame(frame, stored_event(4, c.payload));
     EXPECT_EQ(frame, "before" + std::string(c.frame)) << c.name;
   }
+}
+
+// A payload of several megabytes (its text let go as its frame is
+// written): the frame the merge rule gives, built here from the payload's
+// tree.
+TEST(RunEventFrame, ALargePayloadMakesTheSameFrame) {
+  std::string payload = R"({"state":{)";
+  for (int i = 0; i < 4; ++i) {
+    payload += "\"blob" + std::to_string(i) + "\":\"" + std::string(900000, static_cast<char>('p' + i)) +
+               R"(\"\n\u00e9",)";
+  }
+  payload += R"("k":1,"k":2},"list":[)" + std::string("1,") + R"("tail"]})";
+  JsonObject data;
+  data.insert_or_assign("run_id", JsonValue("r1"));
+  data.insert_or_assign("event_type", JsonValue("run.step"));
+  data.insert_or_assign("created_at_ms", JsonValue(std::int64_t{109}));
+  const JsonValue tree = parse_json(payload).value();
+  for (const JsonMember& member : tree.as_object()) data.insert_or_assign(member.key, member.value);
+  const std::string expected = "id: 9\nevent: run.step\ndata: " + compact_json(JsonValue(std::move(data))) + "\n\n";
+  std::string frame;
+  push_run_event_frame(frame, stored_event(9, payload));
+  EXPECT_EQ(frame.size(), expected.size());
+  EXPECT_TRUE(frame == expected);
 }
 
 }  // namespace run_views_test

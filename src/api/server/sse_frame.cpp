@@ -24,6 +24,12 @@ std::string sse_frame(std::string_view event, const JsonValue& data, std::option
 
 void push_sse_frame(std::string& frame, std::string_view event, const JsonValue& data,
                     std::optional<std::string_view> id) {
+  push_sse_frame_head(frame, event, id);
+  push_compact_json(frame, data);
+  frame += kSseFrameEnd;
+}
+
+void push_sse_frame_head(std::string& frame, std::string_view event, std::optional<std::string_view> id) {
   if (id) {
     frame += "id: ";
     push_without_line_breaks(frame, *id);
@@ -32,8 +38,6 @@ void push_sse_frame(std::string& frame, std::string_view event, const JsonValue&
   frame += "event: ";
   push_without_line_breaks(frame, event);
   frame += "\ndata: ";
-  push_compact_json(frame, data);
-  frame += "\n\n";
 }
 
 const JsonRecordDescription& json_description(std::type_identity<SseFrameRequest>) {

@@ -27,6 +27,10 @@ std::string sse_frame(std::string_view event, const JsonValue& data, std::option
 // The same frame appended to `out`.
 void push_sse_frame(std::string& out, std::string_view event, const JsonValue& data,
                     std::optional<std::string_view> id);
+// The frame up to its data, for a caller that writes the data's compact
+// text itself and then kSseFrameEnd.
+void push_sse_frame_head(std::string& out, std::string_view event, std::optional<std::string_view> id);
+inline constexpr std::string_view kSseFrameEnd = "\n\n";
 
 // The input of `sse_frame_from_str`: an object {event, data, id?} or an
 // array of two or three values in that order.
