@@ -171,6 +171,10 @@ class JsonTreeBuilder {
   // twelve bytes decodes to one to four), so what is written is always
   // behind what is read. The text is the caller's to drop afterwards.
   void decode_in_place(char* text) noexcept { in_place_ = reinterpret_cast<unsigned char*>(text); }
+  // Check strings without decoding them, for a value that is only checked
+  // (JsonReader::skip_value): a long escaped string skipped is not copied.
+  // A string read then views its raw text.
+  void check_strings_only() noexcept { check_only_ = true; }
   std::string_view fail_reason() const noexcept { return fail_reason_; }
   std::size_t fail_offset() const noexcept { return fail_offset_; }
 
@@ -245,6 +249,7 @@ class JsonTreeBuilder {
   // quote) with the cursor at the first byte that needs attention.
   [[gnu::noinline]] std::string_view parse_string_rest(const unsigned char* start) {
     if (in_place_ != nullptr) return parse_string_in_place(start);
+    if (check_only_) return check_string_rest(start);
     bool copied = false;
     bool bad_utf8 = false;
     for (;;) {
@@ -327,6 +332,35 @@ class JsonTreeBuilder {
         std::memcpy(w_, scratch_.data(), scratch_.size());
         w_ += scratch_.size();
         start = p_;
+        continue;
+      }
+      if (!pass_special_byte(c, bad_utf8)) return {};
+    }
+  }
+
+  // parse_string_rest checking only (check_strings_only): each escape is
+  // read (into the scratch, cleared first) for its errors, and dropped.
+  std::string_view check_string_rest(const unsigned char* start) {
+    bool bad_utf8 = false;
+    for (;;) {
+      scan_plain();
+      if (p_ == end_) {
+        fail_here(reason::kEofString);
+        return {};
+      }
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        if (bad_utf8) {
+          fail_here(reason::kInvalidCodePoint);
+          return {};
+        }
+        return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - 1 - start));
+      }
+      if (c == '\\') {
+        ++p_;
+        scratch_.clear();
+        if (!parse_escape()) return {};
         continue;
       }
       if (!pass_special_byte(c, bad_utf8)) return {};
@@ -593,6 +627,7 @@ class JsonTreeBuilder {
   // writes next (see decode_in_place).
   unsigned char* in_place_ = nullptr;
   unsigned char* w_ = nullptr;
+  bool check_only_ = false;
   std::string_view fail_reason_;
   std::size_t fail_offset_ = 0;
 };
@@ -945,6 +980,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
   JsonTape tape;
   tape.text = text_;
   JsonTreeBuilder engine(text_, pos_, scratch_);
+  engine.check_strings_only();
   const bool ok = engine.build_tape</*kKeepNodes=*/false>(tape, depth_);
   pos_ = engine.pos();
   if (!ok) return std::unexpected(engine_error(text_, engine));

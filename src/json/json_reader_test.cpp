@@ -450,6 +450,14 @@ TEST(JsonReaderTest, DamagedTextsTreeAndPullAgree) {
     ASSERT_EQ(tree.has_value(), pull.has_value()) << text;
     std::optional<JsonValue> taken = parse_taken_json(text);
     ASSERT_EQ(tree.has_value(), taken.has_value()) << text;
+    // Skipped (strings checked, not decoded): the same verdict and error.
+    JsonReader skipping(text);
+    auto skipped = skipping.skip_value();
+    if (skipped) skipped = skipping.finish();
+    ASSERT_EQ(tree.has_value(), skipped.has_value()) << text;
+    if (!skipped) {
+      ASSERT_EQ(skipped.error(), tree.error()) << text;
+    }
     if (taken.has_value()) {
       ASSERT_EQ(*taken, *tree) << text;
     }
