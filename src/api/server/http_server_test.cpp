@@ -1867,6 +1867,45 @@ TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
   EXPECT_EQ(options_.answer_files->used(), 0u);
 }
 
+// A client that goes (closes, or resets) while its answer moves to the
+// files, or once it is there: the read that asked for the room is
+// answered, the file room comes back, and the server serves on.
+TEST_F(ServerTest, AClientThatGoesWhileItsAnswerMovesLeavesNoFileRoomHeld) {
+  options_.memory_budget = 6400;  // large shares up to 5,600 in all
+  testing::TempDir directory;
+  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
+  ASSERT_TRUE(files) << files.error();
+  options_.answer_files = *files;
+  start(std::make_shared<StreamingService>());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto stalled = std::make_unique<Client>(port_, 4096, "127.0.0.2");
+    stalled->send(run_events_request("counted-5000"));
+    ASSERT_TRUE(stalled->readable());
+    Client reader(port_, 0, "127.0.0.3");
+    reader.send(run_events_request("whole-3000"));
+    // Gone at once (the move under way, or not begun), or once the room
+    // is in the files; closed or reset in turn.
+    if (round >= 3) {
+      const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+      while (options_.answer_files->used() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (round % 2 == 0) stalled->reset();
+    stalled.reset();
+    EXPECT_EQ(body_of(reader.read_answer()), "abc");
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (options_.answer_files->used() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(options_.answer_files->used(), 0u);
+  }
+  Client after(port_, 0, "127.0.0.4");
+  after.send(run_events_request("whole-3000"));
+  EXPECT_EQ(body_of(after.read_answer()), "abc");
+}
+
 // A stream read along while other reads keep asking for its room: its
 // pieces move to the files and back again and again, the next one often made
 // while the one before moves; its client gets every byte, in order.
