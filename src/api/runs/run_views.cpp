@@ -6,10 +6,10 @@
 #include "api/routes/api_effect.h"
 #include "api/server/sse_frame.h"
 #include "json/json_reader.h"
-#include "json/json_tape.h"
-#include "json/passed_text.h"
 #include "json/json_record.h"
+#include "json/json_tape.h"
 #include "json/json_writer.h"
+#include "json/passed_text.h"
 
 namespace marnivole {
 
@@ -19,6 +19,10 @@ JsonValue decoded_or_null(const std::optional<std::string>& text) {
   std::optional<JsonValue> value = decoded_json(text);
   return value ? std::move(*value) : JsonValue();
 }
+
+// Room made in `out` for an event's view beyond its payload's length: the
+// run id, the event type, the seq, the time and the names.
+constexpr std::size_t kViewMembers = 256;
 
 std::optional<JsonValue> parsed_payload(const std::string& text) {
   auto value = parse_json(text);
@@ -33,7 +37,6 @@ std::optional<JsonValue> parsed_payload(const std::string& text) {
 // `out` first, so that `out` does not grow by doubling (and hold its old and
 // new text at once) while the view is written.
 std::optional<JsonValue> taken_payload(std::string& text, std::string& out) {
-  constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
   out.reserve(out.size() + json_text_reserve(text.size() + kViewMembers));
   return parse_taken_json(std::move(text));
 }
@@ -48,6 +51,18 @@ ServerRunEventAnswer event_view_record(const ServerRunEvent& event) {
   return event_view_record(ServerRunEvent{.seq = event.seq, .run_id = event.run_id, .event_type = event.event_type,
                                           .payload_json = {}, .created_at_ms = event.created_at_ms},
                            parsed_payload(event.payload_json));
+}
+
+// Whether the object at tape node 0 has a member named as one the frame's
+// data begins with (which it would then replace in its place).
+bool names_an_event_member(const JsonTape& payload) {
+  std::size_t j = 1;
+  for (std::uint64_t k = 0; k < payload.nodes[0].b; ++k) {
+    const std::string_view key = payload.string_at(j);
+    if (key == "run_id" || key == "event_type" || key == "created_at_ms") return true;
+    j = payload.next(j + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,29 +87,12 @@ void EventPageText::add(ServerRunEvent event, std::string& out) {
   push_record_text(out, event_view_record(std::move(event), std::move(payload)));
 }
 
-namespace {
-
-// Whether the object at tape node 0 has a member named as one the frame's
-// data begins with (which it would then replace in its place).
-bool names_an_event_member(const JsonTape& payload) {
-  std::size_t j = 1;
-  for (std::uint64_t k = 0; k < payload.nodes[0].b; ++k) {
-    const std::string_view key = payload.string_at(j);
-    if (key == "run_id" || key == "event_type" || key == "created_at_ms") return true;
-    j = payload.next(j + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 // An object payload that names none of the event's members (the usual
 // one) is written straight from its tape, its text let go as it is
 // written (PassedText): a large payload is held about once while its frame
 // is made, not as text, tree and frame in turn. Any other is merged in a
 // tree, as the contract reads.
 void push_run_event_frame(std::string& out, ServerRunEvent event) {
-  constexpr std::size_t kViewMembers = 256;  // run_id, event_type, seq, time, the names
   out.reserve(out.size() + json_text_reserve(event.payload_json.size() + kViewMembers));
   JsonTape payload;
   const bool read = read_taken_json_tape(event.payload_json, payload);

@@ -19,8 +19,8 @@
 //                           run_event_batches.h): the compact text of that
 //                           object, holding nothing of the events written
 //   push_run_event_frame    one server-sent-event frame (sse_frame), of the
-//                           event taken over (its payload text let go once
-//                           parsed), appended to `out`: id the
+//                           event taken over (its payload text let go as
+//                           the frame is written), appended to `out`: id the
 //                           seq in decimal; data {run_id, event_type,
 //                           created_at_ms} extended by the payload's members
 //                           when the payload is a JSON object (a present key
