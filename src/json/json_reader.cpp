@@ -248,9 +248,20 @@ class JsonTreeBuilder {
   // The general case of parse_string, from `start` (just after the opening
   // quote) with the cursor at the first byte that needs attention.
   [[gnu::noinline]] std::string_view parse_string_rest(const unsigned char* start) {
-    if (in_place_ != nullptr) return parse_string_in_place(start);
-    if (check_only_) return check_string_rest(start);
-    bool copied = false;
+    if (in_place_ != nullptr) return string_rest<Decode::kInPlace>(start);
+    if (check_only_) return string_rest<Decode::kCheck>(start);
+    return string_rest<Decode::kScratch>(start);
+  }
+
+  // Where a string with escapes is decoded: into the scratch; over its own
+  // text (decode_in_place); nowhere, each escape read for its errors and
+  // dropped (check_strings_only), the string then viewing its raw text.
+  enum class Decode : std::uint8_t { kScratch, kInPlace, kCheck };
+
+  template <Decode kDecode>
+  std::string_view string_rest(const unsigned char* const first) {
+    const unsigned char* start = first;  // of the plain run being read
+    bool escaped = false;
     bool bad_utf8 = false;
     for (;;) {
       scan_plain();
@@ -260,12 +271,18 @@ class JsonTreeBuilder {
       }
       const unsigned char c = *p_;
       if (c == '"') {
-        std::string_view out;
-        if (copied) {
-          scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-          out = scratch_;
-        } else {
-          out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        std::string_view out(reinterpret_cast<const char*>(first), static_cast<std::size_t>(p_ - first));
+        if constexpr (kDecode == Decode::kScratch) {
+          if (escaped) {
+            scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+            out = scratch_;
+          }
+        } else if constexpr (kDecode == Decode::kInPlace) {
+          if (escaped) {
+            move_run_down(start);
+            unsigned char* const to = in_place_ + (first - base_);
+            out = std::string_view(reinterpret_cast<const char*>(to), static_cast<std::size_t>(w_ - to));
+          }
         }
         ++p_;
         if (bad_utf8) {
@@ -275,62 +292,38 @@ class JsonTreeBuilder {
         return out;
       }
       if (c == '\\') {
-        if (!copied) {
-          scratch_.clear();
-          // Room for a usual decoded string at once, rather than growing
-          // through every doubling (never more than the text left); in a
-          // large text, room for all of the text left, which no decoded
-          // string outgrows: a long one never moves, so is never held
-          // twice while it grows (the room not written is never touched).
-          const auto left = static_cast<std::size_t>(end_ - start);
-          scratch_.reserve(left >= kLargeTextLeft ? left : std::min(left, kScratchStart));
-          copied = true;
-        }
-        if (!append_run_and_escape(start)) return {};
-        start = p_;
-        continue;
-      }
-      if (!pass_special_byte(c, bad_utf8)) return {};
-    }
-  }
-
-  // parse_string_rest decoding over the text (decode_in_place): plain runs
-  // move down to the write point, an escape's character is written there.
-  std::string_view parse_string_in_place(const unsigned char* start) {
-    unsigned char* const first = in_place_ + (start - base_);
-    // Until the first escape, what was read is in place already.
-    w_ = nullptr;
-    bool bad_utf8 = false;
-    for (;;) {
-      scan_plain();
-      if (p_ == end_) {
-        fail_here(reason::kEofString);
-        return {};
-      }
-      const unsigned char c = *p_;
-      if (c == '"' || c == '\\') {
-        const auto run = static_cast<std::size_t>(p_ - start);
-        if (w_ == nullptr) {
-          w_ = first + run;
-        } else {
-          std::memmove(w_, start, run);
-          w_ += run;
-        }
-        if (c == '"') {
-          ++p_;
-          if (bad_utf8) {
-            fail_here(reason::kInvalidCodePoint);
-            return {};
+        if constexpr (kDecode == Decode::kScratch) {
+          if (!escaped) {
+            scratch_.clear();
+            // Room for a usual decoded string at once, rather than growing
+            // through every doubling (never more than the text left); in a
+            // large text, room for all of the text left, which no decoded
+            // string outgrows: a long one never moves, so is never held
+            // twice while it grows (the room not written is never touched).
+            const auto left = static_cast<std::size_t>(end_ - first);
+            scratch_.reserve(left >= kLargeTextLeft ? left : std::min(left, kScratchStart));
           }
-          return std::string_view(reinterpret_cast<const char*>(first), static_cast<std::size_t>(w_ - first));
+          if (!append_run_and_escape(start)) return {};
+        } else {
+          if constexpr (kDecode == Decode::kInPlace) {
+            // Until the first escape, what was read is in place already.
+            if (escaped) {
+              move_run_down(start);
+            } else {
+              w_ = in_place_ + (p_ - base_);
+            }
+          }
+          // The escape's character goes through the scratch (at most four
+          // bytes, for an escape of at least two).
+          ++p_;
+          scratch_.clear();
+          if (!parse_escape()) return {};
+          if constexpr (kDecode == Decode::kInPlace) {
+            std::memcpy(w_, scratch_.data(), scratch_.size());
+            w_ += scratch_.size();
+          }
         }
-        // The escape's character goes through the scratch (at most four
-        // bytes, for an escape of at least two).
-        ++p_;
-        scratch_.clear();
-        if (!parse_escape()) return {};
-        std::memcpy(w_, scratch_.data(), scratch_.size());
-        w_ += scratch_.size();
+        escaped = true;
         start = p_;
         continue;
       }
@@ -338,33 +331,12 @@ class JsonTreeBuilder {
     }
   }
 
-  // parse_string_rest checking only (check_strings_only): each escape is
-  // read (into the scratch, cleared first) for its errors, and dropped.
-  std::string_view check_string_rest(const unsigned char* start) {
-    bool bad_utf8 = false;
-    for (;;) {
-      scan_plain();
-      if (p_ == end_) {
-        fail_here(reason::kEofString);
-        return {};
-      }
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        if (bad_utf8) {
-          fail_here(reason::kInvalidCodePoint);
-          return {};
-        }
-        return std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - 1 - start));
-      }
-      if (c == '\\') {
-        ++p_;
-        scratch_.clear();
-        if (!parse_escape()) return {};
-        continue;
-      }
-      if (!pass_special_byte(c, bad_utf8)) return {};
-    }
+  // Decoding in place: the plain run [start, p_) moves down to the write
+  // point.
+  void move_run_down(const unsigned char* start) noexcept {
+    const auto run = static_cast<std::size_t>(p_ - start);
+    std::memmove(w_, start, run);
+    w_ += run;
   }
 
   // A byte below 0x20 (refused) or at or above 0x80 (a UTF-8 sequence,

@@ -345,6 +345,15 @@ inline void write_integer(OutBuffer& out, const JsonValue& v) {
   }
 }
 
+// The same of a tape's kInteger node (json_tape.h).
+inline void write_tape_integer(OutBuffer& out, const JsonTapeNode& n) {
+  if (n.a() != 0) {
+    emit_i64(out, static_cast<std::int64_t>(n.b));
+  } else {
+    emit_u64(out, n.b);
+  }
+}
+
 // Key words of CanonicalKeyOrder: key bytes [from, from + 8) as a big-endian
 // integer, zero-padded.
 std::uint64_t key_word(std::string_view key, std::size_t from) noexcept {
@@ -461,11 +470,7 @@ class TapeCompactWriter {
         out_.append("false", 5);
         break;
       case JsonTapeNode::kInteger:
-        if (n.a() != 0) {
-          emit_i64(out_, static_cast<std::int64_t>(n.b));
-        } else {
-          emit_u64(out_, n.b);
-        }
+        write_tape_integer(out_, n);
         break;
       case JsonTapeNode::kDouble:
         // A tree holds a double that is not finite as null.
@@ -689,11 +694,7 @@ std::size_t CanonicalWriter::write_node(const JsonTape& tape, std::size_t i) {
       write_bool(false);
       break;
     case JsonTapeNode::kInteger:
-      if (n.a() != 0) {
-        emit_i64(out_, static_cast<std::int64_t>(n.b));
-      } else {
-        emit_u64(out_, n.b);
-      }
+      write_tape_integer(out_, n);
       break;
     case JsonTapeNode::kDouble:
       write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);

@@ -122,6 +122,9 @@ class ServerTest : public ::testing::Test {
   // none) whose read `held` ("held-N") holds N bytes of the budget until the
   // service's release; back once its first piece is made.
   HeldRead start_holding(const std::string& held, const char* from = nullptr);
+  // A StreamingService started on a budget of 6,400 bytes (large shares up
+  // to 5,600 in all), its answers moving to answer files in `directory`.
+  void start_with_files(testing::TempDir& directory);
 
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerState> state_;
@@ -969,6 +972,14 @@ struct HeldRead {
   std::shared_ptr<StreamingService> service;
   std::unique_ptr<Client> keeper;
 };
+
+void ServerTest::start_with_files(testing::TempDir& directory) {
+  options_.memory_budget = 6400;
+  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
+  ASSERT_TRUE(files) << files.error();
+  options_.answer_files = *files;
+  start(std::make_shared<StreamingService>());
+}
 
 HeldRead ServerTest::start_holding(const std::string& held, const char* from) {
   auto service = std::make_shared<StreamingService>();
@@ -1846,12 +1857,8 @@ TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
 // answer files: the read is answered at once, the stream is not cut, and
 // once its client reads, it gets every byte, in order.
 TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
-  options_.memory_budget = 6400;  // large shares up to 5,600 in all
   testing::TempDir directory;
-  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
-  ASSERT_TRUE(files) << files.error();
-  options_.answer_files = *files;
-  start(std::make_shared<StreamingService>());
+  ASSERT_NO_FATAL_FAILURE(start_with_files(directory));
   Client stalled(port_, 4096, "127.0.0.2");
   stalled.send(run_events_request("counted-5000"));
   ASSERT_TRUE(stalled.readable());
@@ -1871,12 +1878,8 @@ TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
 // files, or once it is there: the read that asked for the room is
 // answered, the file room comes back, and the server serves on.
 TEST_F(ServerTest, AClientThatGoesWhileItsAnswerMovesLeavesNoFileRoomHeld) {
-  options_.memory_budget = 6400;  // large shares up to 5,600 in all
   testing::TempDir directory;
-  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
-  ASSERT_TRUE(files) << files.error();
-  options_.answer_files = *files;
-  start(std::make_shared<StreamingService>());
+  ASSERT_NO_FATAL_FAILURE(start_with_files(directory));
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     auto stalled = std::make_unique<Client>(port_, 4096, "127.0.0.2");
@@ -1910,12 +1913,8 @@ TEST_F(ServerTest, AClientThatGoesWhileItsAnswerMovesLeavesNoFileRoomHeld) {
 // pieces move to the files and back again and again, the next one often made
 // while the one before moves; its client gets every byte, in order.
 TEST_F(ServerTest, AStreamReadAlongWhileItsRoomIsAskedAgainAndAgainIsWhole) {
-  options_.memory_budget = 6400;  // large shares up to 5,600 in all
   testing::TempDir directory;
-  auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
-  ASSERT_TRUE(files) << files.error();
-  options_.answer_files = *files;
-  start(std::make_shared<StreamingService>());
+  ASSERT_NO_FATAL_FAILURE(start_with_files(directory));
   Client stream(port_, 0, "127.0.0.2");
   stream.send("GET /api/runs/countedsmall-3000/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::atomic<bool> done{false};

@@ -17,6 +17,48 @@
 #include "store/row_reader.h"
 
 namespace marnivole {
+namespace {
+
+// A read handle on the payload texts of server_run_events, moved from row
+// to row; opened on a row while a statement over the table steps, it reads
+// that statement's snapshot.
+class PayloadBlob {
+ public:
+  explicit PayloadBlob(SqliteConnection& conn) noexcept : conn_(conn) {}
+  PayloadBlob(const PayloadBlob&) = delete;
+  PayloadBlob& operator=(const PayloadBlob&) = delete;
+  ~PayloadBlob() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  }
+
+  // Moves to the payload of event `seq`: its size in bytes (from the row's
+  // header; nothing of the text is read).
+  DatabaseResult<std::uint64_t> open(std::int64_t seq) {
+    const int rc = blob_ == nullptr
+                       ? sqlite3_blob_open(conn_.handle(), "main", "server_run_events", "payload_json", seq, 0, &blob_)
+                       : sqlite3_blob_reopen(blob_, seq);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn_.handle()));
+    return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_));
+  }
+  // The whole payload the handle is on, into `out`.
+  DatabaseResult<void> read(std::string& out) {
+    const int size = sqlite3_blob_bytes(blob_);
+    int rc = SQLITE_OK;
+    // (g++ 12 passes the grown capacity as the callback's second argument.)
+    out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t) {
+      rc = sqlite3_blob_read(blob_, data, size, 0);
+      return rc == SQLITE_OK ? static_cast<std::size_t>(size) : 0;
+    });
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn_.handle()));
+    return {};
+  }
+
+ private:
+  SqliteConnection& conn_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+}  // namespace
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json) {
@@ -62,13 +104,7 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit), up_to_seq); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  sqlite3_blob* blob = nullptr;
-  struct BlobCloser {
-    sqlite3_blob*& blob;
-    ~BlobCloser() {
-      if (blob != nullptr) sqlite3_blob_close(blob);
-    }
-  } closer{blob};
+  PayloadBlob blob(conn);
   // The rows are stepped one by one, so the bytes bound stops the read
   // itself: no row after it is read, and no payload over max_event_bytes is
   // read at all. (SQLite commits events in seq order, so a reader bounded by
@@ -93,20 +129,12 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
       if (other_payload->size() > max_event_bytes) break;
       event.payload_json = std::move(*other_payload);
     } else {
-      // The statement still steps, so the handle reads the same snapshot.
-      const int rc = blob == nullptr ? sqlite3_blob_open(conn.handle(), "main", "server_run_events", "payload_json",
-                                                         event.seq, 0, &blob)
-                                     : sqlite3_blob_reopen(blob, event.seq);
-      if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
-      const int size = sqlite3_blob_bytes(blob);
-      if (static_cast<std::uint64_t>(size) > max_event_bytes) break;
-      int read_rc = SQLITE_OK;
-      // (g++ 12 passes the grown capacity as the callback's second argument.)
-      event.payload_json.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t) {
-        read_rc = sqlite3_blob_read(blob, data, size, 0);
-        return read_rc == SQLITE_OK ? static_cast<std::size_t>(size) : 0;
-      });
-      if (read_rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
+      auto size = blob.open(event.seq);
+      if (!size) return std::unexpected(std::move(size.error()));
+      if (*size > max_event_bytes) break;
+      if (auto read_payload = blob.read(event.payload_json); !read_payload) {
+        return std::unexpected(std::move(read_payload.error()));
+      }
     }
     bytes += event.payload_json.size();
     events.push_back(std::move(event));
@@ -128,13 +156,7 @@ DatabaseResult<ServerRunEventMeasure> measure_server_run_events(SqliteConnection
     return std::unexpected(std::move(bound.error()));
   }
   ServerRunEventMeasure measure;
-  sqlite3_blob* blob = nullptr;
-  struct BlobCloser {
-    sqlite3_blob*& blob;
-    ~BlobCloser() {
-      if (blob != nullptr) sqlite3_blob_close(blob);
-    }
-  } closer{blob};
+  PayloadBlob blob(conn);
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -146,14 +168,10 @@ DatabaseResult<ServerRunEventMeasure> measure_server_run_events(SqliteConnection
     ++measure.events;
     measure.last_seq = *seq;
     if (*read == 0) continue;
-    // The statement still steps, so the handle reads the same snapshot.
-    const int rc = blob == nullptr ? sqlite3_blob_open(conn.handle(), "main", "server_run_events", "payload_json",
-                                                       *seq, 0, &blob)
-                                   : sqlite3_blob_reopen(blob, *seq);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_connection_error(conn.handle()));
-    const auto bytes = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
-    measure.largest_payload_bytes = std::max(measure.largest_payload_bytes, bytes);
-    measure.payload_bytes += bytes;
+    auto bytes = blob.open(*seq);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    measure.largest_payload_bytes = std::max(measure.largest_payload_bytes, *bytes);
+    measure.payload_bytes += *bytes;
   }
   measure.largest_whole_payload_bytes = measure.largest_payload_bytes;
   measure.whole_payload_bytes = measure.payload_bytes;
