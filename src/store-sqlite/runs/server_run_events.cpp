@@ -91,14 +91,15 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(SqliteConnection& conn,
 // makes its own copy of a text that spans overflow pages, so a large
 // payload was held twice while it was read. The statement asks only the
 // payload's type of the row (typeof() reads no content); a payload of
-// another type (never written by this store) is read as the column's text,
-// as before.
+// another type (never written by this store) fails the read as a column of
+// the wrong type does.
 DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnection& conn, std::string_view run_id,
                                                                    std::int64_t after_seq, std::uint64_t limit,
                                                                    std::uint64_t max_bytes, std::int64_t up_to_seq,
                                                                    std::uint64_t max_event_bytes) {
   auto stmt = conn.prepare(
-      "SELECT seq, run_id, event_type, CASE WHEN typeof(payload_json) = 'text' THEN NULL ELSE payload_json END, "
+      "SELECT seq, run_id, event_type, CASE WHEN typeof(payload_json) = 'text' THEN NULL ELSE payload_json END "
+      "AS payload_json, "
       "created_at_ms FROM server_run_events WHERE run_id = ?1 AND seq > ?2 AND seq <= ?4 ORDER BY seq ASC LIMIT ?3");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(run_id, after_seq, sqlite_limit(limit), up_to_seq); !bound) {

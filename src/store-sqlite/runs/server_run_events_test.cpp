@@ -85,8 +85,10 @@ TEST_F(RunsTest, EventBatchesReadEachPayloadWhole) {
 
   bench.sql("INSERT INTO server_run_events(run_id, event_type, payload_json, created_at_ms) "
             "VALUES ('T', 't', X'7B7D', 1)");
-  EXPECT_FALSE(
-      store.run(store_op::ListServerRunEventBatch{.run_id = "T", .limit = 100, .max_bytes = 1 << 30}).has_value());
+  auto refused = store.run(store_op::ListServerRunEventBatch{.run_id = "T", .limit = 100, .max_bytes = 1 << 30});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "SQLite operation failed: Invalid column type Blob at index: 3, name: payload_json");
 }
 
 // Seqs count from 1 across runs, without gaps.
