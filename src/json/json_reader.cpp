@@ -623,7 +623,12 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
   };
   auto push_string_node = [&](std::string_view s) {
     if constexpr (!kKeepNodes) return;
-    if (s.data() == scratch_.data()) {
+    const auto offset = static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) - base_);
+    if (in_place_ != nullptr && reinterpret_cast<const unsigned char*>(s.data() + s.size()) != p_ - 1) {
+      // Decoded over its text: shorter than its source, which ends at the
+      // closing quote just read.
+      nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, offset, s.size()));
+    } else if (s.data() == scratch_.data()) {
       nodes.push_back(JsonTapeNode::make(JsonTapeNode::kDecodedString, tape.strings.size(), s.size()));
       // Grown once, to hold every decoded string to come (none is longer
       // than the text it is read from), rather than by doubling.
@@ -632,9 +637,7 @@ bool JsonTreeBuilder::build_tape(JsonTape& tape, int depth) {
       }
       tape.strings.append(s);
     } else {
-      nodes.push_back(
-          JsonTapeNode::make(JsonTapeNode::kRawString, static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) - base_),
-                    s.size()));
+      nodes.push_back(JsonTapeNode::make(JsonTapeNode::kRawString, offset, s.size()));
     }
   };
   // Reads one key (at its opening quote) and the colon after it.
@@ -840,13 +843,23 @@ bool JsonTreeBuilder::build_value(JsonValue& result, int depth, JsonDuplicateKey
 
 // ---------------------------------------------------------------------------
 
-std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& tape) {
+namespace {
+
+// An empty tape over `text`, with room for its nodes.
+void start_tape(std::string_view text, bool decoded_in_place, JsonTape& tape) {
   tape.text = text;
   tape.nodes.clear();
   tape.strings.clear();
+  tape.decoded_in_place = decoded_in_place;
   // Most texts need fewer nodes than this (a node takes at least two bytes
   // with its separator, seven or so in usual documents).
   tape.nodes.reserve(text.size() / 4 + 16);
+}
+
+}  // namespace
+
+std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& tape) {
+  start_tape(text, /*decoded_in_place=*/false, tape);
   std::string scratch;
   JsonTreeBuilder engine(text, 0, scratch);
   if (!engine.build_tape(tape, 0) ||
@@ -857,11 +870,7 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
 }
 
 bool read_taken_json_tape(std::string& text, JsonTape& tape) {
-  tape.text = text;
-  tape.nodes.clear();
-  tape.strings.clear();
-  tape.decoded_in_place = true;
-  tape.nodes.reserve(text.size() / 4 + 16);
+  start_tape(text, /*decoded_in_place=*/true, tape);
   std::string scratch;  // an escape's character, on its way into the text
   JsonTreeBuilder engine(text, 0, scratch);
   engine.decode_in_place(text.data());

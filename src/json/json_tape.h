@@ -11,8 +11,10 @@
 //   kDouble:  `b` = the double's bits;
 //   kRawString: a string without escapes; `a` = offset of its first content
 //             byte in the text (the quotes surround it), `b` = its length;
-//   kDecodedString: a string with escapes, decoded into `strings`;
-//             `a` = offset there, `b` = length;
+//   kDecodedString: a string with escapes, decoded into `strings` (or,
+//             in a tape read by read_taken_json_tape, over its own text,
+//             from its first content byte); `a` = offset there, `b` =
+//             length;
 //   kArray / kObject: `a` = index of the first node after the container,
 //             `b` = number of elements / members. An object's members follow
 //             as key node (a string), then the value's nodes; repeated keys are
@@ -65,8 +67,7 @@ struct JsonTape {
   std::string_view text;
   std::vector<JsonTapeNode> nodes;
   std::string strings;
-  // Read by read_taken_json_tape: every string is a kRawString, its bytes
-  // in the text decoded, so its source is no longer its text.
+  // Read by read_taken_json_tape: the decoded strings are in the text.
   bool decoded_in_place = false;
 
   // Index of the first node after the value at node i.
@@ -82,8 +83,8 @@ struct JsonTape {
   // Content of the string node i.
   std::string_view string_at(std::size_t i) const noexcept {
     const JsonTapeNode& n = nodes[i];
-    return n.kind() == JsonTapeNode::kRawString ? text.substr(n.a(), n.b)
-                                                : std::string_view(strings).substr(n.a(), n.b);
+    if (n.kind() == JsonTapeNode::kRawString) return text.substr(n.a(), n.b);
+    return (decoded_in_place ? text : std::string_view(strings)).substr(n.a(), n.b);
   }
   // The value node of the last member named `key` of the object at node
   // `object` (of a repeated key the later value counts, as when the text is
@@ -106,7 +107,7 @@ std::expected<void, JsonError> read_json_tape(std::string_view text, JsonTape& t
 // and drops the text: strings with escapes are decoded over their own text
 // (a decoded string is never longer than its source), so that a long one
 // is held once, not again beside the text; the tape's strings all view
-// the text. False when the text is not JSON (no error is made; the text's
+// the text, and a kRawString's source is still its text. False when the text is not JSON (no error is made; the text's
 // content is then unspecified).
 bool read_taken_json_tape(std::string& text, JsonTape& tape);
 

@@ -516,30 +516,28 @@ class TapeCompactWriter {
 
  private:
   void write_string(std::size_t i) {
-    emit_string(out_, tape_.string_at(i), false);
-    const JsonTapeNode& n = tape_.nodes[i];
-    if (passed_ != nullptr && n.kind() == JsonTapeNode::kRawString) passed_->pass(n.a() + n.b);
+    const std::string_view s = tape_.string_at(i);
+    emit_string(out_, s, false);
+    if (passed_ != nullptr) passed_->pass(s.data() + s.size());
   }
 
   // Whether the object at node i repeats a key (a tree keeps the last
-  // value, in the first key's place).
+  // value, in the first key's place): its keys sorted as the canonical
+  // writer sorts them.
   bool has_repeated_key(std::size_t object) {
-    const std::uint64_t count = tape_.nodes[object].b;
-    if (count < 2) return false;
-    keys_.clear();
-    std::size_t j = object + 1;
-    for (std::uint64_t k = 0; k < count; ++k) {
-      keys_.push_back(tape_.string_at(j));
-      j = tape_.next(j + 1);
-    }
-    std::sort(keys_.begin(), keys_.end());
-    return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+    if (tape_.nodes[object].b < 2) return false;
+    order_.add_tape_keys(tape_, object);
+    order_.sort(0);
+    bool repeated = false;
+    for (std::size_t k = 0; k + 1 < order_.size() && !repeated; ++k) repeated = order_.repeated_next(k);
+    order_.truncate(0);
+    return repeated;
   }
 
   OutBuffer& out_;
   const JsonTape& tape_;
   PassedText* passed_;
-  std::vector<std::string_view> keys_;  // of the object being checked
+  CanonicalKeyOrder order_;  // the keys of the object being checked
 };
 
 }  // namespace
@@ -700,7 +698,7 @@ std::size_t CanonicalWriter::write_node(const JsonTape& tape, std::size_t i) {
       write_float(out_, std::bit_cast<double>(n.b), FloatForm::kCanonical);
       break;
     case JsonTapeNode::kRawString:
-      if (!ensure_ascii_ && !tape.decoded_in_place) {
+      if (!ensure_ascii_) {
         // Read without escapes: its source in quotes is its text.
         out_.append(tape.text.data() + n.a() - 1, n.b + 2);
         break;
@@ -751,7 +749,7 @@ void CanonicalWriter::write_string(const JsonTape& tape, std::size_t node) {
   // Read without escapes, and the reader refuses control characters: with
   // ASCII mode off the source between the quotes (and the quotes) is the
   // text.
-  if (!ensure_ascii_ && n.kind() == JsonTapeNode::kRawString && !tape.decoded_in_place) {
+  if (!ensure_ascii_ && n.kind() == JsonTapeNode::kRawString) {
     out_.append(tape.text.data() + n.a() - 1, n.b + 2);
     return;
   }
@@ -786,7 +784,7 @@ void CanonicalWriter::write_tape_object(const JsonTape& tape, std::size_t node) 
     written = true;
     const std::size_t key = order_[i].index;
     const JsonTapeNode& k = tape.nodes[key];
-    if (!ensure_ascii_ && k.kind() == JsonTapeNode::kRawString && !tape.decoded_in_place) {
+    if (!ensure_ascii_ && k.kind() == JsonTapeNode::kRawString) {
       out_.append(tape.text.data() + k.a() - 1, k.b + 2);
     } else {
       write_string(order_[i].key);

@@ -3,7 +3,8 @@
 // written from it are not both held whole (a large event's payload and the
 // frame written of it).
 //
-// pass(offset) says that no byte before `offset` is read again: the whole
+// pass(end) says that no byte before `end` (a place in the text; any other
+// says nothing) is read again: the whole
 // pages of the text's buffer before it go back to the system, a megabyte
 // or more at a time (so that a long text costs a system call a megabyte at
 // most). Their bytes read as zero afterwards; the string stays valid, its
@@ -21,11 +22,11 @@ namespace marnivole {
 
 class PassedText {
  public:
-  explicit PassedText(std::string& text) noexcept : text_(text) {}
+  explicit PassedText(std::string& text) noexcept;
   PassedText(const PassedText&) = delete;
   PassedText& operator=(const PassedText&) = delete;
 
-  void pass(std::size_t offset) noexcept;
+  void pass(const char* end) noexcept;
   // Bytes of the text given back so far (whole pages).
   std::size_t released() const noexcept { return released_ - first_page_; }
 
@@ -33,11 +34,11 @@ class PassedText {
   static constexpr std::size_t kStep = std::size_t{1} << 20;
 
   std::string& text_;
-  // Offsets in the text: the first page boundary in it, and the end of
-  // what was given back.
-  std::size_t first_page_ = 0;
-  std::size_t released_ = 0;
-  bool started_ = false;
+  std::size_t page_;
+  // Offsets in the text: its first page boundary, and the end of what was
+  // given back.
+  std::size_t first_page_;
+  std::size_t released_;
 };
 
 }  // namespace marnivole

@@ -84,7 +84,7 @@ TEST(PassedTextTest, ALargeTextGoesAsItIsWritten) {
   // A short text is left as it is.
   std::string small = R"({"a":"b"})";
   PassedText small_passed(small);
-  small_passed.pass(small.size());
+  small_passed.pass(small.data() + small.size());
   EXPECT_EQ(small_passed.released(), 0u);
   EXPECT_EQ(small, R"({"a":"b"})");
 }

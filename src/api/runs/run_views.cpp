@@ -56,11 +56,8 @@ ServerRunEventAnswer event_view_record(const ServerRunEvent& event) {
 // Whether the object at tape node 0 has a member named as one the frame's
 // data begins with (which it would then replace in its place).
 bool names_an_event_member(const JsonTape& payload) {
-  std::size_t j = 1;
-  for (std::uint64_t k = 0; k < payload.nodes[0].b; ++k) {
-    const std::string_view key = payload.string_at(j);
-    if (key == "run_id" || key == "event_type" || key == "created_at_ms") return true;
-    j = payload.next(j + 1);
+  for (std::string_view key : {"run_id", "event_type", "created_at_ms"}) {
+    if (payload.member(0, key) != JsonTape::kNoNode) return true;
   }
   return false;
 }

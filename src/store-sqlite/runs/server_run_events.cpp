@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -59,6 +60,7 @@ class PayloadBlob {
 };
 
 }  // namespace
+
 DatabaseResult<ServerRunEvent> append_server_run_event(SqliteConnection& conn, const StoreClock& clock,
                                                        std::string_view run_id, std::string_view event_type,
                                                        std::string payload_json) {
@@ -118,24 +120,20 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     ServerRunEvent event;
-    std::optional<std::string> other_payload;
+    // NULL for a text; any other type fails the read here.
+    std::optional<std::string_view> not_text;
     RowReader read(*stmt);
     read.int64(event.seq);
     read.text(event.run_id);
     read.text(event.event_type);
-    read.optional_text(other_payload);
+    read.optional_text(not_text);
     read.int64(event.created_at_ms);
     if (read.failed()) return std::unexpected(read.take_error());
-    if (other_payload) {
-      if (other_payload->size() > max_event_bytes) break;
-      event.payload_json = std::move(*other_payload);
-    } else {
-      auto size = blob.open(event.seq);
-      if (!size) return std::unexpected(std::move(size.error()));
-      if (*size > max_event_bytes) break;
-      if (auto read_payload = blob.read(event.payload_json); !read_payload) {
-        return std::unexpected(std::move(read_payload.error()));
-      }
+    auto size = blob.open(event.seq);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size > max_event_bytes) break;
+    if (auto read_payload = blob.read(event.payload_json); !read_payload) {
+      return std::unexpected(std::move(read_payload.error()));
     }
     bytes += event.payload_json.size();
     events.push_back(std::move(event));
