@@ -44,6 +44,8 @@ std::string_view type_name(unsigned oid) {
   switch (oid) {
     case pg_type::kBool:
       return "boolean";
+    case pg_type::kBytea:
+      return "bytea";
     case pg_type::kInt8:
       return "bigint";
     case pg_type::kInt4:
@@ -72,6 +74,77 @@ std::optional<PgFailure> refused_text_parameter(std::string_view text, std::size
   if (!is_valid_utf8(text)) return PgFailure::invalid_text(position);
   return std::nullopt;
 }
+
+// A statement's parameters in libpq's arrays: inline for the usual few, on
+// the heap past that. Texts are referred to, not copied.
+class ParamArrays {
+ public:
+  ParamArrays() = default;
+  ParamArrays(const ParamArrays&) = delete;
+  ParamArrays& operator=(const ParamArrays&) = delete;
+
+  // Fills the arrays from `params`; a text parameter that a text value
+  // cannot hold is refused (refused_text_parameter).
+  std::optional<PgFailure> fill(std::span<const PgParam> params) {
+    const std::size_t count = params.size();
+    if (count > kInline) {
+      types_heap_.resize(count);
+      values_heap_.resize(count);
+      lengths_heap_.resize(count);
+      formats_heap_.resize(count);
+      types_ = types_heap_.data();
+      values_ = values_heap_.data();
+      lengths_ = lengths_heap_.data();
+      formats_ = formats_heap_.data();
+    }
+    count_ = static_cast<int>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const PgParam& p = params[i];
+      types_[i] = p.type();
+      if (p.is_null()) {
+        values_[i] = nullptr;
+        lengths_[i] = 0;
+        formats_[i] = 0;
+      } else if (p.binary()) {
+        values_[i] = p.binary_data();
+        lengths_[i] = p.binary_size();
+        formats_[i] = 1;
+      } else {
+        const std::string_view text = p.text_value();
+        if (std::optional<PgFailure> refused = refused_text_parameter(text, i + 1)) return refused;
+        // libpq reads a text-format value up to its terminating NUL; sending
+        // it in binary format passes the exact bytes (the TEXT binary form is
+        // the raw UTF-8) without a copy.
+        values_[i] = text.data();
+        lengths_[i] = static_cast<int>(text.size());
+        formats_[i] = 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  int count() const noexcept { return count_; }
+  const unsigned* types() const noexcept { return types_; }
+  const char* const* values() const noexcept { return values_; }
+  const int* lengths() const noexcept { return lengths_; }
+  const int* formats() const noexcept { return formats_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  unsigned types_inline_[kInline] = {};
+  const char* values_inline_[kInline] = {};
+  int lengths_inline_[kInline] = {};
+  int formats_inline_[kInline] = {};
+  std::vector<unsigned> types_heap_;
+  std::vector<const char*> values_heap_;
+  std::vector<int> lengths_heap_;
+  std::vector<int> formats_heap_;
+  int count_ = 0;
+  unsigned* types_ = types_inline_;
+  const char** values_ = values_inline_;
+  int* lengths_ = lengths_inline_;
+  int* formats_ = formats_inline_;
+};
 
 }  // namespace
 
@@ -220,6 +293,10 @@ DatabaseResult<bool> PgRow::boolean(int column) const {
   return value_of<bool>(required(column, {pg_type::kBool}, "boolean", 1), [](std::string_view b) { return b[0] != 0; });
 }
 
+DatabaseResult<std::string_view> PgRow::bytes(int column) const {
+  return required(column, {pg_type::kBytea}, "bytea", -1);
+}
+
 // ---- PgRows ----
 
 PgRows& PgRows::operator=(PgRows&& other) noexcept {
@@ -310,58 +387,12 @@ PgOutcome<PgRows> PgConnection::exec(SqlText sql, std::span<const PgParam> param
   if (one_statement_ == OneStatement::kWaiting && rule != PgRowRule::kAny) {
     return std::unexpected(PgFailure::client("a one-statement transaction takes no statement with a row rule"));
   }
-  const std::size_t count = params.size();
-  constexpr std::size_t kInline = 16;
-  unsigned types_inline[kInline];
-  const char* values_inline[kInline];
-  int lengths_inline[kInline];
-  int formats_inline[kInline];
-  std::vector<unsigned> types_heap;
-  std::vector<const char*> values_heap;
-  std::vector<int> lengths_heap;
-  std::vector<int> formats_heap;
-  unsigned* types = types_inline;
-  const char** values = values_inline;
-  int* lengths = lengths_inline;
-  int* formats = formats_inline;
-  if (count > kInline) {
-    types_heap.resize(count);
-    values_heap.resize(count);
-    lengths_heap.resize(count);
-    formats_heap.resize(count);
-    types = types_heap.data();
-    values = values_heap.data();
-    lengths = lengths_heap.data();
-    formats = formats_heap.data();
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const PgParam& p = params[i];
-    types[i] = p.type();
-    if (p.is_null()) {
-      values[i] = nullptr;
-      lengths[i] = 0;
-      formats[i] = 0;
-    } else if (p.binary()) {
-      values[i] = p.binary_data();
-      lengths[i] = p.binary_size();
-      formats[i] = 1;
-    } else {
-      const std::string_view text = p.text_value();
-      if (std::optional<PgFailure> refused = refused_text_parameter(text, i + 1)) {
-        return std::unexpected(std::move(*refused));
-      }
-      // libpq reads a text-format value up to its terminating NUL; sending
-      // it in binary format passes the exact bytes (the TEXT binary form is
-      // the raw UTF-8) without a copy.
-      values[i] = text.data();
-      lengths[i] = static_cast<int>(text.size());
-      formats[i] = 1;
-    }
-  }
+  ParamArrays arrays;
+  if (std::optional<PgFailure> refused = arrays.fill(params)) return std::unexpected(std::move(*refused));
   const bool one = one_statement_ == OneStatement::kWaiting;
   if (one) one_statement_ = OneStatement::kDone;
-  const Call call{sql.c_str(), static_cast<int>(count), types, values, lengths, formats,
-                  PgStatementCache::key_of(sql.c_str(), std::span<const unsigned>(types, count))};
+  const Call call{sql.c_str(), arrays.count(), arrays.types(), arrays.values(), arrays.lengths(), arrays.formats(),
+                  PgStatementCache::key_of(sql.c_str(), std::span<const unsigned>(arrays.types(), params.size()))};
   auto ran = run(call, one);
   if (!ran) return std::unexpected(std::move(ran.error()));
   PgRows rows = std::move(*ran);
@@ -798,6 +829,45 @@ PgOutcome<PgRows> PgConnection::run(const Call& call, bool one_statement) {
   PgOutcome<PgRows> rows = run_statement(call, one_statement);
   if (rows) largest_message_ = std::max(largest_message_, largest_row_bytes(rows->native()));
   return rows;
+}
+
+DatabaseResult<void> PgConnection::query_rows(SqlText sql, std::span<const PgParam> params,
+                                              FunctionRef<DatabaseResult<void>(const PgRow&)> row) {
+  if (!owned()) return std::unexpected(backend(PgFailure::connection("the connection belongs to another process")));
+  if (one_statement_ != OneStatement::kOff) {
+    return std::unexpected(backend(PgFailure::client("a one-statement transaction takes no query read row by row")));
+  }
+  ParamArrays arrays;
+  if (std::optional<PgFailure> refused = arrays.fill(params)) return std::unexpected(backend(*refused));
+  if (!deferred_.empty()) {
+    if (auto flushed = flush_deferred(); !flushed) return std::unexpected(backend(flushed.error()));
+  }
+  transaction_fresh_ = false;
+  largest_message_ = std::max(largest_message_, parameter_bytes(arrays.count(), arrays.lengths()));
+  if (PQsendQueryParams(conn_, sql.c_str(), arrays.count(), arrays.types(), arrays.values(), arrays.lengths(),
+                        arrays.formats(), 1) != 1) {
+    return std::unexpected(backend(failure_of(nullptr)));
+  }
+  // Should single-row mode be refused, the rows come in one result all the
+  // same, and are handed over from it.
+  (void)PQsetSingleRowMode(conn_);
+  std::optional<DatabaseError> failure;
+  while (PGresult* next = PQgetResult(conn_)) {
+    PgRows result(next);
+    if (failure) continue;
+    const ExecStatusType status = PQresultStatus(next);
+    if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      failure = backend(failure_of(next));
+      continue;
+    }
+    largest_message_ = std::max(largest_message_, largest_row_bytes(next));
+    for (int i = 0; i < result.size() && !failure; ++i) {
+      if (auto handed = row(result.row(i)); !handed) failure = std::move(handed.error());
+    }
+    if (status != PGRES_SINGLE_TUPLE) note_command(result.command_status());
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 PgOutcome<PgRows> PgConnection::run_statement(const Call& call, bool one_statement) {

@@ -72,6 +72,7 @@
 #include "store-postgres/core/connect_attempt.h"
 #include "store-postgres/core/error.h"
 #include "store-postgres/core/statement_cache.h"
+#include "store/function_ref.h"
 #include "store/text_parameter_refusal.h"
 
 typedef struct pg_conn PGconn;
@@ -82,6 +83,7 @@ namespace marnivole {
 // Type OIDs of the parameters and columns the store reads and writes.
 namespace pg_type {
 inline constexpr unsigned kBool = 16;
+inline constexpr unsigned kBytea = 17;
 inline constexpr unsigned kInt8 = 20;
 inline constexpr unsigned kInt4 = 23;
 inline constexpr unsigned kText = 25;
@@ -152,6 +154,8 @@ class PgRow {
   DatabaseResult<std::optional<std::int32_t>> optional_int4(int column) const;
   DatabaseResult<double> float8(int column) const;
   DatabaseResult<bool> boolean(int column) const;
+  // A bytea column's bytes.
+  DatabaseResult<std::string_view> bytes(int column) const;
 
  private:
   friend class PgRows;
@@ -241,6 +245,22 @@ class PgConnection {
   DatabaseResult<std::uint64_t> execute(SqlText sql, std::initializer_list<PgParam> params = {});
   DatabaseResult<std::uint64_t> execute(SqlText sql, std::span<const PgParam> params);
   DatabaseResult<void> batch(SqlText sql);
+
+  // A query whose rows are handed to `row` one at a time as they arrive
+  // (libpq's single-row mode), for a result too large to hold whole: libpq
+  // holds one row of it at a time (and its input buffer grows to the
+  // largest row). The statement goes out unnamed (parsed afresh each time,
+  // never prepared), after the deferred statements, which go out first in a
+  // round trip of their own. It is refused (Client) in a one-statement
+  // transaction, and a text parameter as exec() refuses it. A failure of
+  // `row` ends the calls and is answered unchanged; the statement's failure
+  // is answered through the funnel. Either way the rest of the result is
+  // read and dropped first, so the connection is ready for its next
+  // statement on every path (in a transaction, one that failed on the
+  // server is left failed, as a failed query() leaves it). The rows handed
+  // over before a failure stay handed over.
+  DatabaseResult<void> query_rows(SqlText sql, std::span<const PgParam> params,
+                                  FunctionRef<DatabaseResult<void>(const PgRow&)> row);
 
   // Transaction control (plain BEGIN: the server's default isolation).
   // commit() fails when the server answers ROLLBACK (the transaction had

@@ -245,6 +245,85 @@ TEST_F(PgConnectionTest, DeferredStatementsGoOutBeforeTheNextOne) {
   EXPECT_TRUE(conn().idle());
 }
 
+// Rows come one at a time and in order, binary bytea included; every way a
+// read row by row can fail leaves the connection ready for the next
+// statement, with the failure answered.
+TEST_F(PgConnectionTest, RowByRowQueriesHandRowsOverAndEndCleanOnEveryFailure) {
+  const std::string series =
+      "SELECT g, 1 / (($1::int) - g), decode(repeat('c3a9', g), 'hex') FROM generate_series(1, 5) g";
+  struct Case {
+    std::string name;
+    std::int32_t divide_at;  // the row whose division fails on the server (none past 5)
+    int stop_at;             // the row the reader refuses (none past 5)
+    bool in_transaction;
+    int rows_handed;
+    std::string failure;  // empty: none
+  };
+  const Case cases[] = {
+      {"all rows", 9, 9, false, 5, ""},
+      {"all rows in a transaction", 9, 9, true, 5, ""},
+      {"the server fails on row 3", 3, 9, false, 2, "22012"},
+      {"the reader refuses row 2", 9, 2, false, 2, "refused"},
+      {"the reader refuses row 2 in a transaction", 9, 2, true, 2, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_transaction) {
+      ASSERT_TRUE(conn().begin().has_value());
+      // A deferred statement goes out first.
+      ASSERT_TRUE(conn().deferred("SELECT set_config('mv.rows', 'deferred', true)", {}).has_value());
+    }
+    int handed = 0;
+    const PgParam params[] = {PgParam::int4(c.divide_at)};
+    auto read = conn().query_rows(series, params, [&](const PgRow& row) -> DatabaseResult<void> {
+      ++handed;
+      EXPECT_EQ(row.int4(0), handed);
+      auto bytes = row.bytes(2);
+      EXPECT_TRUE(bytes.has_value());
+      std::string expected;
+      for (int i = 0; i < handed; ++i) expected += "\xc3\xa9";
+      if (bytes) {
+        EXPECT_EQ(*bytes, expected);
+      }
+      if (handed == c.stop_at) return std::unexpected(backend_error("refused"));
+      return {};
+    });
+    EXPECT_EQ(handed, c.rows_handed);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().display();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      if (c.failure == "refused") {
+        EXPECT_EQ(read.error().display(), "PostgreSQL operation failed: refused");
+      } else {
+        EXPECT_NE(read.error().display().find("division by zero"), std::string::npos) << read.error().display();
+      }
+    }
+    if (c.in_transaction) {
+      auto deferred_ran = conn().query_one("SELECT current_setting('mv.rows', true)");
+      ASSERT_TRUE(deferred_ran.has_value()) << deferred_ran.error().display();
+      EXPECT_EQ(deferred_ran->row(0).text(0).value_or("(failed)"), "deferred");
+      ASSERT_TRUE(conn().commit().has_value());
+    }
+    EXPECT_TRUE(conn().idle());
+    auto next = conn().query_one("SELECT 7::bigint");
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(next->row(0).int8(0), 7);
+  }
+
+  // Refused before anything is sent.
+  const std::string with_nul("a\0b", 3);
+  const PgParam nul[] = {PgParam::text(with_nul)};
+  auto refused = conn().query_rows("SELECT $1::text", nul, [](const PgRow&) -> DatabaseResult<void> { return {}; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "PostgreSQL operation failed: text parameter $1 contains a NUL byte");
+  conn().begin_one_statement();
+  auto one = conn().query_rows("SELECT 1", {}, [](const PgRow&) -> DatabaseResult<void> { return {}; });
+  EXPECT_FALSE(one.has_value());
+  EXPECT_FALSE(conn().end_one_statement());
+  EXPECT_TRUE(conn().idle());
+}
+
 // The version known from the connection's start is the server's own number
 // (160002 for 16.2), the form the store's version rules compare.
 TEST_F(PgConnectionTest, TheServerVersionIsTheServersNumber) {
