@@ -9,6 +9,7 @@
 #include "store-postgres/lanes/claims.h"
 #include "store-postgres/lanes/messages.h"
 #include "store-postgres/runs/payload_field_sql.h"
+#include "store-postgres/runs/payload_slices.h"
 #include "store-postgres/runs/server_runs.h"
 #include "store/json_text_check.h"
 #include "store/narrow_record_rows.h"
@@ -54,12 +55,12 @@ constexpr std::string_view kRunEventFieldBatchSql =
     "WINDOW w AS (ORDER BY seq ROWS UNBOUNDED PRECEDING) ORDER BY seq ASC LIMIT $3) b{} "
     "WHERE b.bytes_before<$4 AND b.largest<=$7 ORDER BY b.seq ASC";
 
-// The ordinality numbers the ids; every run's events come from its own
+// ({} the event columns, payload_slices.h.) The ordinality numbers the ids; every run's events come from its own
 // index range scan under LIMIT, so only the rows answered are read. No
 // ORDER BY: sorting every answered row would cost more than the round trips
 // saved, and the rows are put in order after reading.
 constexpr std::string_view kFirstEventsSql =
-    "SELECT e.seq,e.run_id,e.event_type,e.payload_json,e.created_at_ms,r.ord "
+    "SELECT {},r.ord "
     "FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
     "(SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms FROM {} x "
     "WHERE x.run_id=r.run_id AND x.seq>0 ORDER BY x.seq ASC LIMIT $2) e";
@@ -67,7 +68,7 @@ constexpr std::string_view kFirstEventsSql =
 // The last $3 of those events: their places are chosen on the (run_id, seq)
 // index alone, then only the chosen rows are read.
 constexpr std::string_view kLastEventsSql =
-    "SELECT x.seq,x.run_id,x.event_type,x.payload_json,x.created_at_ms,k.ord "
+    "SELECT {},k.ord "
     "FROM (SELECT r.ord,w.seq FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
     "(SELECT y.seq FROM {} y WHERE y.run_id=r.run_id AND y.seq>0 ORDER BY y.seq ASC LIMIT $2) w "
     "ORDER BY r.ord DESC,w.seq DESC LIMIT $3) k JOIN {} x ON x.seq=k.seq";
@@ -116,23 +117,25 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const T
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
-                                                              std::uint64_t limit) {
-  auto rows = client.query(compose_sql(kListRunEventsSql, {kServerRunEventColumns, tables.server_run_events}),
-                           {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
+                                                              std::uint64_t limit, const PayloadSlicing& slicing) {
+  auto rows = client.query(
+      compose_sql(kListRunEventsSql, {sliced_event_columns("", slicing), tables.server_run_events}),
+      {PgParam::text(run_id), PgParam::int8(after_seq), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return read_rows(*rows, server_run_event_from_row);
+  return read_sliced_events(client, tables, std::move(*rows), slicing);
 }
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   const store_op::ListServerRunEventBatch& op) {
-  const std::string sql =
-      compose_sql(kRunEventBatchSql, {kServerRunEventColumns, kServerRunEventColumns, tables.server_run_events});
+                                                                   const store_op::ListServerRunEventBatch& op,
+                                                                   const PayloadSlicing& slicing) {
+  const std::string sql = compose_sql(
+      kRunEventBatchSql, {sliced_event_columns("", slicing), kServerRunEventColumns, tables.server_run_events});
   auto rows = client.query(sql, {PgParam::text(op.run_id), PgParam::int8(op.after_seq),
                                  PgParam::int8(bigint_limit(op.limit)),
                                  PgParam::int8(bigint_limit(std::max<std::uint64_t>(op.max_bytes, 1))),
                                  PgParam::int8(op.up_to_seq), PgParam::int8(bigint_limit(op.max_event_bytes))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return read_rows(*rows, server_run_event_from_row);
+  return read_sliced_events(client, tables, std::move(*rows), slicing);
 }
 
 DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
@@ -227,17 +230,26 @@ DatabaseResult<std::vector<Event>> in_run_order(const PgRows& rows, int ord_colu
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,
                                                                     std::uint64_t limit,
-                                                                    std::optional<std::uint64_t> last) {
+                                                                    std::optional<std::uint64_t> last,
+                                                                    const PayloadSlicing& slicing) {
   if (run_ids.empty() || limit == 0 || last == 0) return std::vector<ServerRunEvent>();
   const std::string ids = text_array_literal(run_ids);
   const std::string& t = tables.server_run_events;
-  auto rows = last ? client.query(compose_sql(kLastEventsSql, {t, t}),
+  auto rows = last ? client.query(compose_sql(kLastEventsSql, {sliced_event_columns("x", slicing), t, t}),
                                   {PgParam::text(ids), PgParam::int8(bigint_limit(limit)),
                                    PgParam::int8(bigint_limit(*last))})
-                   : client.query(compose_sql(kFirstEventsSql, {t}),
+                   : client.query(compose_sql(kFirstEventsSql, {sliced_event_columns("e", slicing), t}),
                                   {PgParam::text(ids), PgParam::int8(bigint_limit(limit))});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return in_run_order<ServerRunEvent>(*rows, 5, server_run_event_from_row);
+  std::vector<LeftOutPayload> left_out;
+  auto events =
+      in_run_order<ServerRunEvent>(*rows, 6, [&](const PgRow& row) { return read_sliced_event(row, left_out); });
+  *rows = PgRows();
+  if (!events) return events;
+  if (auto read = read_left_out_payloads(client, tables, *events, left_out, slicing); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return events;
 }
 
 DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client, const Tables& tables,

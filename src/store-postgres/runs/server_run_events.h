@@ -57,6 +57,10 @@
 //                     PersistedRecordedTransition is InvalidPayload; the
 //                     contract version plays no part
 //
+// server_run_events, server_run_event_batch and first_server_run_events
+// read a payload larger than `slicing`'s bound apart, in slices
+// (payload_slices.h); the tests pass small bounds.
+//
 // server_run_event_from_row() reads seq, run_id, event_type, payload_json,
 // created_at_ms by position.
 //
@@ -76,6 +80,7 @@
 #include "runtime/persisted_transition.h"
 #include "store-postgres/core/connection.h"
 #include "store-postgres/core/tables.h"
+#include "store-postgres/runs/payload_slices.h"
 #include "store/narrow_records.h"
 #include "store/run_records.h"
 #include "store/store_operations.h"
@@ -96,10 +101,11 @@ DatabaseResult<ServerRunEvent> insert_server_run_event(PgConnection& tx, const T
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_events(PgConnection& client, const Tables& tables,
                                                               std::string_view run_id, std::int64_t after_seq,
-                                                              std::uint64_t limit);
+                                                              std::uint64_t limit, const PayloadSlicing& slicing = {});
 
 DatabaseResult<std::vector<ServerRunEvent>> server_run_event_batch(PgConnection& client, const Tables& tables,
-                                                                   const store_op::ListServerRunEventBatch& op);
+                                                                   const store_op::ListServerRunEventBatch& op,
+                                                                   const PayloadSlicing& slicing = {});
 DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& client, const Tables& tables,
                                                                const store_op::MeasureServerRunEvents& op,
                                                                int server_version);
@@ -110,7 +116,8 @@ DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
 DatabaseResult<std::vector<ServerRunEvent>> first_server_run_events(PgConnection& client, const Tables& tables,
                                                                     const std::vector<std::string>& run_ids,
                                                                     std::uint64_t limit,
-                                                                    std::optional<std::uint64_t> last = std::nullopt);
+                                                                    std::optional<std::uint64_t> last = std::nullopt,
+                                                                    const PayloadSlicing& slicing = {});
 
 DatabaseResult<std::uint64_t> count_first_server_run_events(PgConnection& client, const Tables& tables,
                                                             const std::vector<std::string>& run_ids,

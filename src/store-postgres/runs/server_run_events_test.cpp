@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "store-postgres/core/test_support.h"
 #include "store-postgres/runs/payload_field_sql.h"
+#include "store-postgres/runs/payload_slices.h"
 #include "store-postgres/runs/test_support.h"
 #include "store/first_run_events_testing.h"
 #include "store/recorded_runtime_rules.h"
@@ -148,6 +151,137 @@ TEST_F(ServerRunEventTest, APayloadTheQuickFieldFormRefusesIsReadGuarded) {
     return {};
   });
   EXPECT_TRUE(outside.has_value()) << outside.error().display();
+}
+
+// A JSON payload of exactly `bytes` bytes (at least 8) whose string holds
+// multi-byte characters and escapes at shifting offsets, so that some of
+// them cross every slice boundary of a small slice.
+std::string payload_of(std::size_t bytes) {
+  static constexpr std::string_view kPieces[] = {
+      "a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\\"", "\\\\", "\\u00e9", "\\n", "bc"};
+  std::string payload = R"({"s":")";
+  for (std::size_t i = 0; payload.size() + 2 < bytes; ++i) {
+    std::string_view piece = kPieces[i % std::size(kPieces)];
+    if (payload.size() + piece.size() + 2 > bytes) piece = "a";
+    payload += piece;
+  }
+  payload += "\"}";
+  return payload;
+}
+
+// Payloads up to 40 bytes come in their rows, larger ones in slices of 16.
+constexpr PayloadSlicing kSmallSlices{.whole_bytes = 40, .slice_bytes = 16};
+
+// Every whole-event read answers the payload appended, byte for byte, on
+// each side of the bound and of the slice size: just under, at and just
+// over each, exact multiples of the slice, many slices.
+TEST_F(ServerRunEventTest, LargePayloadsReadInSlicesAreThePayloadsAppended) {
+  auto client = store().client();
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  PgConnection& conn = **client;
+  for (std::size_t bytes : {39u, 40u, 41u, 47u, 48u, 49u, 63u, 64u, 65u, 200u, 4099u}) {
+    SCOPED_TRACE(bytes);
+    const std::string run = "p" + std::to_string(bytes);
+    const std::string payload = payload_of(bytes);
+    ASSERT_EQ(payload.size(), bytes);
+    const std::int64_t seq = appended(run, "t", payload);
+    const ServerRunEvent expected = store().run(store_op::ListServerRunEvents{run, 0, 10}).value().at(0);
+    ASSERT_EQ(expected.payload_json, payload);
+
+    // The row leaves out exactly the payloads above the bound.
+    auto row = conn.query_one(compose_sql("SELECT {} FROM {} WHERE seq=$1",
+                                          {sliced_event_columns("", kSmallSlices), store().tables().server_run_events}),
+                              {PgParam::int8(seq)});
+    ASSERT_TRUE(row.has_value()) << row.error().display();
+    std::vector<LeftOutPayload> left_out;
+    ASSERT_TRUE(read_sliced_event(row->row(0), left_out).has_value());
+    EXPECT_EQ(left_out.size(), bytes > 40 ? 1u : 0u);
+
+    auto batch = server_run_event_batch(
+        conn, store().tables(), {.run_id = run, .after_seq = 0, .limit = 10, .max_bytes = 1 << 20}, kSmallSlices);
+    auto listed = server_run_events(conn, store().tables(), run, 0, 10, kSmallSlices);
+    auto first = first_server_run_events(conn, store().tables(), {run}, 10, std::nullopt, kSmallSlices);
+    auto last = first_server_run_events(conn, store().tables(), {"none", run}, 10, 1, kSmallSlices);
+    for (const auto* read : {&batch, &listed, &first, &last}) {
+      ASSERT_TRUE(read->has_value()) << read->error().display();
+      EXPECT_EQ(**read, std::vector<ServerRunEvent>{expected});
+    }
+  }
+  EXPECT_TRUE(conn.idle());
+}
+
+// Small payloads before and after a large one, in one batch and across
+// batches: the same events as read whole, with the batch's bounds on the
+// bytes read and on the largest payload as before.
+TEST_F(ServerRunEventTest, ABatchWithALargePayloadAmongSmallOnesKeepsItsBounds) {
+  for (std::size_t bytes : {20u, 30u, 300u, 25u, 170u}) appended("mix", "t", payload_of(bytes));
+  auto client = store().client();
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  PgConnection& conn = **client;
+  const std::vector<ServerRunEvent> all = store().run(store_op::ListServerRunEvents{"mix", 0, 10}).value();
+  ASSERT_EQ(all.size(), 5u);
+  auto events = [&](std::size_t from, std::size_t to) {
+    return std::vector<ServerRunEvent>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                       all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const struct {
+    std::string name;
+    store_op::ListServerRunEventBatch op;
+    std::vector<ServerRunEvent> expected;
+  } cases[] = {
+      {"all", {.run_id = "mix", .limit = 10, .max_bytes = 1 << 20}, events(0, 5)},
+      {"after the first", {.run_id = "mix", .after_seq = all[0].seq, .limit = 10, .max_bytes = 1 << 20},
+       events(1, 5)},
+      {"bytes bound reached by the large one", {.run_id = "mix", .limit = 10, .max_bytes = 60}, events(0, 3)},
+      {"count bound", {.run_id = "mix", .limit = 4, .max_bytes = 1 << 20}, events(0, 4)},
+      {"up to a seq", {.run_id = "mix", .limit = 10, .max_bytes = 1 << 20, .up_to_seq = all[3].seq}, events(0, 4)},
+      {"largest payload bound", {.run_id = "mix", .limit = 10, .max_bytes = 1 << 20, .max_event_bytes = 299},
+       events(0, 2)},
+      {"largest payload bound at the large one",
+       {.run_id = "mix", .limit = 10, .max_bytes = 1 << 20, .max_event_bytes = 300}, events(0, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sliced = server_run_event_batch(conn, store().tables(), c.op, kSmallSlices);
+    ASSERT_TRUE(sliced.has_value()) << sliced.error().display();
+    EXPECT_EQ(*sliced, c.expected);
+    EXPECT_EQ(store().run(c.op).value(), c.expected);
+  }
+}
+
+// A payload whose row is gone, or whose size is not the one its row gave,
+// fails the read; nothing of it is kept.
+TEST_F(ServerRunEventTest, ASlicedPayloadThatChangedOrWentFailsTheRead) {
+  const std::string payload = payload_of(100);
+  const std::int64_t seq = appended("gone", "t", payload);
+  auto client = store().client();
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  // The event of run "gone" with that seq, its payload not read yet.
+  auto unread = [](std::int64_t seq) {
+    return ServerRunEvent{.seq = seq, .run_id = "gone", .event_type = "t", .payload_json = {}, .created_at_ms = 0};
+  };
+  const struct {
+    std::string name;
+    std::int64_t seq;
+    std::int64_t bytes;
+  } cases[] = {{"another size", seq, 99}, {"no such row", seq + 1000, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ServerRunEvent> events{unread(c.seq)};
+    const LeftOutPayload left_out[] = {{.seq = c.seq, .bytes = c.bytes}};
+    auto read = read_left_out_payloads(**client, store().tables(), events, left_out, kSmallSlices);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().display(),
+              error_text("PostgreSQL operation failed: the payload of event {} of run \"gone\" changed while it was "
+                         "read",
+                         {c.seq}));
+    EXPECT_TRUE(events[0].payload_json.empty());
+    EXPECT_TRUE((*client)->idle());
+  }
+  std::vector<ServerRunEvent> events{unread(seq)};
+  const LeftOutPayload left_out[] = {{.seq = seq, .bytes = 100}};
+  ASSERT_TRUE(read_left_out_payloads(**client, store().tables(), events, left_out, kSmallSlices).has_value());
+  EXPECT_EQ(events[0].payload_json, payload);
 }
 
 // Appends, listings, the latest seq, texts that are not JSON and the
