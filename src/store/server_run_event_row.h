@@ -1,12 +1,13 @@
-// The row of a server run event, read once for both database stores: the
-// first 5 columns, in this order, of every statement that answers whole
-// events (later columns are not read):
+// The row of a server run event: the first 5 columns, in this order, of
+// every statement that answers whole events (later columns are not read):
 //
 //   seq run_id event_type payload_json created_at_ms
 //
 // seq and created_at_ms (Unix milliseconds) are 64-bit integers; the payload
-// is kept as its text. The first column that cannot be read fails the row
-// with the backend's error for it.
+// is kept as its text. A statement may leave a payload out (NULL in its
+// column) for the store to read apart: `payload_left_out` says whether it
+// did, and the payload is then empty. The first column that cannot be read
+// fails the row with the backend's error for it.
 //
 // Thread-safety: a pure function over a borrowed row.
 #ifndef MARNIVOLE_STORE_SERVER_RUN_EVENT_ROW_H_
@@ -22,39 +23,20 @@
 
 namespace marnivole {
 
-namespace server_run_event_row {
-
-// The row read; with `left_out`, a NULL payload is taken as left out.
 template <class Row>
-DatabaseResult<ServerRunEvent> read(const Row& row, bool* left_out) {
+DatabaseResult<ServerRunEvent> read_server_run_event(const Row& row, bool& payload_left_out) {
   ServerRunEvent event;
+  std::optional<std::string> payload;
   RowReader read(row);
   read.int64(event.seq);
   read.text(event.run_id);
   read.text(event.event_type);
-  if (left_out == nullptr) {
-    read.text(event.payload_json);
-  } else {
-    std::optional<std::string> payload;
-    read.optional_text(payload);
-    *left_out = !read.failed() && !payload;
-    if (payload) event.payload_json = std::move(*payload);
-  }
+  read.optional_text(payload);
   read.int64(event.created_at_ms);
   if (read.failed()) return std::unexpected(read.take_error());
+  payload_left_out = !payload;
+  if (payload) event.payload_json = std::move(*payload);
   return event;
-}
-
-}  // namespace server_run_event_row
-
-template <class Row>
-DatabaseResult<ServerRunEvent> read_server_run_event(const Row& row) {
-  return server_run_event_row::read(row, nullptr);
-}
-
-template <class Row>
-DatabaseResult<ServerRunEvent> read_server_run_event_head(const Row& row, bool& left_out) {
-  return server_run_event_row::read(row, &left_out);
 }
 
 }  // namespace marnivole

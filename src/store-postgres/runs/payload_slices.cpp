@@ -76,7 +76,7 @@ std::string sliced_event_columns(std::string_view table, const PayloadSlicing& s
 
 DatabaseResult<ServerRunEvent> read_sliced_event(const PgRow& row, std::vector<LeftOutPayload>& left_out) {
   bool left = false;
-  auto event = read_server_run_event_head(row, left);
+  auto event = read_server_run_event(row, left);
   if (!event || !left) return event;
   auto bytes = row.int8(5);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

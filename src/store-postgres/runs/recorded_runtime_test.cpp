@@ -152,5 +152,29 @@ TEST_F(RecordedRuntimeTest, TheIdentityConflictQuotesTheRunId) {
   EXPECT_EQ(other.error().display(), R"(recorded runtime conflict: run identity differs for "a\"b\\c")");
 }
 
+// A transition payload above the bound of a row (payload_slices.h), between
+// small ones: read in slices when its turn comes, the payload stored.
+TEST_F(RecordedRuntimeTest, ALargeTransitionPayloadIsReadInItsTurn) {
+  const std::string events = table("server_run_events");
+  must(admin(), "INSERT INTO " + events +
+                    "(run_id,event_type,payload_json,created_at_ms) VALUES "
+                    "('r1','workflow.recorded_transition.v1','{\"transition_id\":\"a\"}',0),"
+                    "('r1','workflow.recorded_transition.v1','{\"transition_id\":\"big\",\"s\":\"'||"
+                    "repeat('\u00e9\u20acx\\n', 600000)||'\"}',0),"
+                    "('r1','workflow.recorded_transition.v1','{\"transition_id\":\"b\"}',0)");
+  auto stored = admin().query_one("SELECT payload_json FROM " + events + " WHERE payload_json LIKE '%big%'");
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  const std::string big(stored->row(0).text(0).value());
+  ASSERT_GT(big.size(), static_cast<std::size_t>(kWholePayloadBytes));
+  std::vector<std::string> seen;
+  auto read = store().transaction([&](PostgresUnitOfWork& uow) {
+    PostgresRunRows rows(uow.tx(), uow.tables());
+    return rows.each_transition_event("r1",
+                                      [&](std::int64_t, std::string_view payload) { seen.emplace_back(payload); });
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"transition_id":"a"})", big, R"({"transition_id":"b"})"}));
+}
+
 }  // namespace recorded_runtime_test
 }  // namespace marnivole

@@ -1,5 +1,8 @@
 #include "store-postgres/runs/run_rows.h"
 
+#include <span>
+#include <vector>
+
 #include "store-postgres/core/advisory_lock.h"
 #include "store-postgres/core/error.h"
 #include "store-postgres/core/transaction.h"
@@ -110,12 +113,19 @@ PostgresRunRows::transition_by_id(std::string_view transition_id) {
 
 DatabaseResult<void> PostgresRunRows::each_transition_event(
     std::string_view run_id, FunctionRef<void(std::int64_t seq, std::string_view payload_json)> visit) {
-  auto rows = tx_.query(compose_sql(kTransitionEventsSql, {kServerRunEventColumns, tables_.server_run_events}),
-                        {PgParam::text(kRecordedTransitionEventType), PgParam::text(run_id)});
+  // A large payload is read in slices when its turn comes, so that no more
+  // than one is held beside the rows.
+  const PayloadSlicing slicing;
+  auto rows = tx_.query(
+      compose_sql(kTransitionEventsSql, {sliced_event_columns("", slicing), tables_.server_run_events}),
+      {PgParam::text(kRecordedTransitionEventType), PgParam::text(run_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<LeftOutPayload> left_out;
   for (int i = 0; i < rows->size(); ++i) {
-    auto event = server_run_event_from_row(rows->row(i));
+    left_out.clear();
+    auto event = read_sliced_event(rows->row(i), left_out);
     if (!event) return std::unexpected(std::move(event.error()));
+    if (auto read = read_left_out_payloads(tx_, tables_, std::span(&*event, 1), left_out, slicing); !read) return read;
     visit(event->seq, event->payload_json);
   }
   return {};

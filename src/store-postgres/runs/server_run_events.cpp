@@ -14,7 +14,6 @@
 #include "store/json_text_check.h"
 #include "store/narrow_record_rows.h"
 #include "store/recorded_runtime_rules.h"
-#include "store/server_run_event_row.h"
 
 namespace marnivole {
 namespace {
@@ -89,12 +88,10 @@ constexpr std::string_view kFirstEventFieldsSql =
 constexpr std::string_view kLatestSql = "SELECT COALESCE(MAX(seq),0) FROM {} WHERE run_id=$1";
 
 constexpr std::string_view kByTransitionIdSql =
-    "SELECT payload_json, seq FROM {} WHERE event_type='workflow.recorded_transition.v1' AND "
+    "SELECT {} FROM {} WHERE event_type='workflow.recorded_transition.v1' AND "
     "payload_json::jsonb->>'transition_id'=$1 LIMIT 1";
 
 }  // namespace
-
-DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row) { return read_server_run_event(row); }
 
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json) {
@@ -297,22 +294,20 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, c
 }
 
 DatabaseResult<std::optional<StoredTransition>> recorded_transition_by_id(PgConnection& client, const Tables& tables,
-                                                                          std::string_view transition_id) {
+                                                                          std::string_view transition_id,
+                                                                          const PayloadSlicing& slicing) {
   static_assert(kRecordedTransitionEventType == "workflow.recorded_transition.v1");
-  auto rows = client.query_opt(compose_sql(kByTransitionIdSql, {tables.server_run_events}),
-                               {PgParam::text(transition_id)});
+  auto rows = client.query_opt(
+      compose_sql(kByTransitionIdSql, {sliced_event_columns("", slicing), tables.server_run_events}),
+      {PgParam::text(transition_id)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<StoredTransition>();
-  const PgRow row = rows->row(0);
-  std::string_view payload;
-  std::int64_t seq = 0;
-  RowReader read(row);
-  read.text(payload);
-  read.int64(seq);
-  if (read.failed()) return std::unexpected(read.take_error());
-  auto persisted = persisted_transition_from_text(payload);
+  auto events = read_sliced_events(client, tables, std::move(*rows), slicing);
+  if (!events) return std::unexpected(std::move(events.error()));
+  const ServerRunEvent& event = events->front();
+  auto persisted = persisted_transition_from_text(event.payload_json);
   if (!persisted) return std::unexpected(postgres_error(DatabaseError::InvalidPayload{persisted.error().to_string()}));
-  return std::optional<StoredTransition>(std::in_place, std::move(*persisted), seq);
+  return std::optional<StoredTransition>(std::in_place, std::move(*persisted), event.seq);
 }
 
 // ---- PostgresUnitOfWork ----

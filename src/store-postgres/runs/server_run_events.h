@@ -57,12 +57,10 @@
 //                     PersistedRecordedTransition is InvalidPayload; the
 //                     contract version plays no part
 //
-// server_run_events, server_run_event_batch and first_server_run_events
-// read a payload larger than `slicing`'s bound apart, in slices
-// (payload_slices.h); the tests pass small bounds.
-//
-// server_run_event_from_row() reads seq, run_id, event_type, payload_json,
-// created_at_ms by position.
+// The reads of whole payloads (server_run_events, server_run_event_batch,
+// first_server_run_events, recorded_transition_by_id) read a payload larger
+// than `slicing`'s bound apart, in slices (payload_slices.h); the tests pass
+// small bounds.
 //
 // Statements run on the connection given and are never committed here.
 //
@@ -88,8 +86,6 @@
 namespace marnivole {
 
 inline constexpr std::string_view kServerRunEventColumns = "seq,run_id,event_type,payload_json,created_at_ms";
-
-DatabaseResult<ServerRunEvent> server_run_event_from_row(const PgRow& row);
 
 DatabaseResult<ServerRunEvent> append_server_run_event(PgConnection& tx, const Tables& tables, std::string_view run_id,
                                                        std::string_view event_type, std::string payload_json);
@@ -134,7 +130,8 @@ DatabaseResult<std::int64_t> latest_server_run_event_seq(PgConnection& client, c
 // The stored transition and the seq of its event.
 using StoredTransition = std::pair<PersistedRecordedTransition, std::int64_t>;
 DatabaseResult<std::optional<StoredTransition>> recorded_transition_by_id(PgConnection& client, const Tables& tables,
-                                                                          std::string_view transition_id);
+                                                                          std::string_view transition_id,
+                                                                          const PayloadSlicing& slicing = {});
 
 }  // namespace marnivole
 

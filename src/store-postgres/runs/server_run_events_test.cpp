@@ -314,6 +314,12 @@ TEST_F(ServerRunEventTest, TransitionIdsAreUniqueAmongRecordedTransitionsOnly) {
   EXPECT_EQ((*found)->first, stored_start("t1"));
   EXPECT_EQ((*found)->second, seq);
   EXPECT_TRUE(absent(lookup("never")));
+  // The same transition when its payload is read in slices.
+  auto sliced = store().transaction([&](PostgresUnitOfWork& uow) {
+    return recorded_transition_by_id(uow.tx(), uow.tables(), "t1", kSmallSlices);
+  });
+  ASSERT_TRUE(sliced.has_value() && sliced->has_value()) << (sliced ? "absent" : sliced.error().display());
+  EXPECT_EQ(**sliced, **found);
 
   // A second recorded transition with that id fails, also for another run.
   for (const char* run : {"A", "B"}) {
