@@ -54,10 +54,11 @@ constexpr std::string_view kRunEventFieldBatchSql =
     "WINDOW w AS (ORDER BY seq ROWS UNBOUNDED PRECEDING) ORDER BY seq ASC LIMIT $3) b{} "
     "WHERE b.bytes_before<$4 AND b.largest<=$7 ORDER BY b.seq ASC";
 
-// ({} the event columns, payload_slices.h.) The ordinality numbers the ids; every run's events come from its own
-// index range scan under LIMIT, so only the rows answered are read. No
-// ORDER BY: sorting every answered row would cost more than the round trips
-// saved, and the rows are put in order after reading.
+// The first {} is the event columns (payload_slices.h). The ordinality
+// numbers the ids; every run's events come from its own index range scan
+// under LIMIT, so only the rows answered are read. No ORDER BY: sorting
+// every answered row would cost more than the round trips saved, and the
+// rows are put in order after reading.
 constexpr std::string_view kFirstEventsSql =
     "SELECT {},r.ord "
     "FROM unnest($1::text[]) WITH ORDINALITY AS r(run_id,ord) CROSS JOIN LATERAL "
