@@ -6,6 +6,7 @@
 
 #include "json/error_text.h"
 #include "store-postgres/core/error.h"
+#include "store-postgres/core/row_reader.h"
 #include "store/server_run_event_row.h"
 
 namespace marnivole {
@@ -69,9 +70,9 @@ DatabaseResult<void> read_payload(PgConnection& client, const Tables& tables, Se
 
 std::string sliced_event_columns(std::string_view table, const PayloadSlicing& slicing) {
   const std::string p = table.empty() ? std::string() : std::string(table) + ".";
-  return error_text("{}seq,{}run_id,{}event_type,CASE WHEN octet_length({}payload_json)<={} THEN {}payload_json END,"
-                    "{}created_at_ms,octet_length({}payload_json)::int8",
-                    {p, p, p, p, slicing.whole_bytes, p, p, p});
+  return compose_sql("{}seq,{}run_id,{}event_type,CASE WHEN octet_length({}payload_json)<={} THEN {}payload_json END,"
+                     "{}created_at_ms,octet_length({}payload_json)::int8",
+                     {p, p, p, p, slicing.whole_bytes, p, p, p});
 }
 
 DatabaseResult<ServerRunEvent> read_sliced_event(const PgRow& row, std::vector<LeftOutPayload>& left_out) {

@@ -16,6 +16,7 @@
 #include "store/json_text_check.h"
 #include "store/narrow_record_rows.h"
 #include "store/row_reader.h"
+#include "store/server_run_event_row.h"
 
 namespace marnivole {
 namespace {
@@ -119,24 +120,19 @@ DatabaseResult<std::vector<ServerRunEvent>> list_server_run_events(SqliteConnect
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    ServerRunEvent event;
-    // NULL for a text; any other type fails the read here.
-    std::optional<std::string_view> not_text;
-    RowReader read(*stmt);
-    read.int64(event.seq);
-    read.text(event.run_id);
-    read.text(event.event_type);
-    read.optional_text(not_text);
-    read.int64(event.created_at_ms);
-    if (read.failed()) return std::unexpected(read.take_error());
-    auto size = blob.open(event.seq);
+    // Every text payload is left out (NULL) and read through the blob
+    // handle; any other type fails the read here.
+    bool left_out = false;
+    auto event = read_server_run_event(*stmt, left_out);
+    if (!event) return std::unexpected(std::move(event.error()));
+    auto size = blob.open(event->seq);
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > max_event_bytes) break;
-    if (auto read_payload = blob.read(event.payload_json); !read_payload) {
+    if (auto read_payload = blob.read(event->payload_json); !read_payload) {
       return std::unexpected(std::move(read_payload.error()));
     }
-    bytes += event.payload_json.size();
-    events.push_back(std::move(event));
+    bytes += event->payload_json.size();
+    events.push_back(std::move(*event));
   }
   return events;
 }
