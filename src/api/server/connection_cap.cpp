@@ -10,6 +10,7 @@
 
 #include "api/config/number_setting.h"
 #include "api/server/connection_registry.h"
+#include "api/server/waiting_room.h"
 
 namespace marnivole {
 
@@ -65,7 +66,7 @@ std::size_t server_threads(const HttpServerOptions& options, std::size_t cpus) {
 
 std::size_t descriptor_reserve(const DescriptorNeeds& needs) {
   return needs.open_at_start + kServerOwnDescriptors + kDescriptorsPerThread * needs.server_threads +
-         3 * needs.postgres_pool + kMostGivingWay;
+         3 * needs.postgres_pool + kMostGivingWay + kWaitingRoomCapacity + kMostTurnedAway;
 }
 
 ConnectionCapFit fit_connection_cap(std::size_t asked, std::uint64_t descriptor_limit, std::size_t reserve) {

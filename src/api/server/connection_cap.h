@@ -32,7 +32,7 @@
 //                              form of the settings not taken as given
 //                              (start_announcement.h), on one line:
 //     MARNIVOLE_SERVER_MAX_CONNECTIONS of 5000 does not fit the descriptor limit of 1024
-//     (RLIMIT_NOFILE, with 232 kept for the server's other descriptors): using 792
+//     (RLIMIT_NOFILE, with 312 kept for the server's other descriptors): using 712
 //
 // THE RESERVE: what the server may hold open besides its connections, at
 // most. What the start can count it counts: what the process holds when it
@@ -61,6 +61,10 @@
 //                            pool's size
 //   kMostGivingWay           connections closing to make room, whose places
 //                            count as free meanwhile (connection_registry.h)
+//   kWaitingRoomCapacity     clients accepted while no place could be made,
+//                            waiting for one (waiting_room.h)
+//   kMostTurnedAway          connections turned away from the waiting room,
+//                            closing (connection_registry.h)
 //
 // Thread-safety: the pure functions are pure; raise_descriptor_limit
 // changes the process's limit (call it on the starting thread only).

@@ -19,7 +19,7 @@ namespace connection_cap_test {
 constexpr std::uint64_t kNoDescriptorLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The limit in force (after the raise) and the cap asked, against a reserve
-// of 232 (a server of 8 online CPUs and 8 descriptors open at the start):
+// of 312 (a server of 8 online CPUs and 8 descriptors open at the start):
 // the cap used, and whether the start names it (a cap lowered).
 TEST(ConnectionCap, FitsUnderTheLimit) {
   struct Case {
@@ -31,24 +31,24 @@ TEST(ConnectionCap, FitsUnderTheLimit) {
       // The usual soft limit of a shell or a service: the default cap fits,
       // a large one is lowered to what is left.
       {1024, 256, 256},
-      {1024, 792, 792},
-      {1024, 793, 792},
-      {1024, 5000, 792},
-      {1024, 1048576, 792},
+      {1024, 712, 712},
+      {1024, 713, 712},
+      {1024, 5000, 712},
+      {1024, 1048576, 712},
       // Raised to a hard limit of 4096, or of the kernel's ceiling.
-      {4096, 5000, 3864},
+      {4096, 5000, 3784},
       {1048576, 5000, 5000},
-      {1048576, 1048576, 1048344},
+      {1048576, 1048576, 1048264},
       // No limit at all.
       {kNoDescriptorLimit, 1048576, 1048576},
       // A limit that leaves nothing beside the reserve: one connection.
-      {233, 256, 1},
-      {232, 256, 1},
+      {313, 256, 1},
+      {312, 256, 1},
       {64, 256, 1},
       {0, 1, 1},
   };
   const std::size_t reserve = descriptor_reserve({.open_at_start = 8, .server_threads = 32, .postgres_pool = 16});
-  ASSERT_EQ(reserve, 232u);
+  ASSERT_EQ(reserve, 312u);
   for (const Case& c : cases) {
     const ConnectionCapFit fit = fit_connection_cap(c.asked, c.limit, reserve);
     EXPECT_EQ(fit.used, c.used) << c.limit << " " << c.asked;

@@ -27,6 +27,21 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
   move_locked(*connection, ConnectionPlace::kWaiting);
 }
 
+void ConnectionRegistry::add_turned_away(const std::shared_ptr<RegisteredConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  open_.push_front(connection);
+  connection->open_place_ = open_.begin();
+  connection->self_ = connection;
+  connection->place_ = ConnectionPlace::kGivingWay;
+  connection->turned_away_ = true;
+  ++turned_away_;
+}
+
+bool ConnectionRegistry::may_turn_away() {
+  std::lock_guard lock(mutex_);
+  return turned_away_ < kMostTurnedAway;
+}
+
 void ConnectionRegistry::closed(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
   end_locked(connection);
@@ -43,7 +58,9 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
 void ConnectionRegistry::end_locked(RegisteredConnection& connection) {
   if (std::exchange(connection.ended_, true)) return;
   unlist_locked(connection);
-  if (connection.place_ == ConnectionPlace::kGivingWay) {
+  if (connection.turned_away_) {
+    --turned_away_;
+  } else if (connection.place_ == ConnectionPlace::kGivingWay) {
     --giving_way_;
   } else if (connection.client_ != nullptr) {
     let_go_locked(*connection.client_);

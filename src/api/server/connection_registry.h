@@ -55,8 +55,10 @@
 // connection that has waited longest (that stopped taking its answer first;
 // for 5, that was parked last). An answer whose client is taking it, and a
 // request being served, never give way; when no candidate is left, the new
-// client waits in the listen backlog until one ends, waits, stops taking
-// its answer or is parked (each does, in bounded time).
+// client waits until one ends, waits, stops taking its answer or is parked
+// (each does, in bounded time): the accepting side takes it out of the
+// listen backlog into its waiting room (waiting_room.h), where clients
+// wait by turns.
 //
 // The chosen connection is told to close (`close_to_make_room`, with the
 // place it was chosen in), and the new client is accepted at once, its
@@ -69,6 +71,13 @@
 // connection closes) is never served: `end_waiting` answers false, and the
 // connection answers it 503 with Retry-After or closes unanswered, so that
 // its client may send it again.
+//
+// TURNED AWAY. A connection that gives way in the waiting room before it was
+// placed (`add_turned_away`) is open as one chosen to give way while idle:
+// it holds no place, and is read for `grace` only, so that a request sent
+// as it opened is answered 503 with Retry-After (`end_waiting` answers
+// false), any other closed unanswered. At most kMostTurnedAway are open at
+// once (`may_turn_away`); one that ends resumes the accepting side.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -100,6 +109,9 @@ enum class ConnectionPlace : std::uint8_t { kWaiting, kServing, kWriting, kParke
 // How many connections may be closing to make room at once: their places
 // count as free meanwhile.
 inline constexpr std::size_t kMostGivingWay = 16;
+// How many connections turned away from the waiting room may be open at
+// once (see TURNED AWAY).
+inline constexpr std::size_t kMostTurnedAway = 16;
 
 namespace registry_detail {
 
@@ -150,6 +162,7 @@ class RegisteredConnection {
   bool received_ = false;  // waiting: bytes of a request came
   bool begun_ = false;     // parked: its answer began
   bool ended_ = false;     // its socket closed: it holds no place
+  bool turned_away_ = false;  // giving way from its acceptance (TURNED AWAY)
   // Since when it is in its place (waiting, parked); until when it is
   // taking its answer (writing, or parked with its answer begun).
   registry_detail::Clock::time_point since_{};
@@ -169,6 +182,10 @@ class ConnectionRegistry {
   // A connection accepted from a peer of `client`: waiting from now, idle
   // unless bytes of a request were `received` already.
   void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client, bool received = false);
+  // A connection turned away from the waiting room (TURNED AWAY): giving
+  // way from now; `may_turn_away` whether another may be.
+  void add_turned_away(const std::shared_ptr<RegisteredConnection>& connection);
+  bool may_turn_away();
   // Its socket closed (its descriptor is free): its place, or its place
   // among those giving way, is free from now, though its object may live on
   // until the work it awaits comes back (a store read, a move to the answer
@@ -270,6 +287,7 @@ class ConnectionRegistry {
   Queue queued_;
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
   std::size_t giving_way_ = 0;  // guarded by mutex_
+  std::size_t turned_away_ = 0;  // guarded by mutex_
   std::function<void()> resume_;  // guarded by mutex_
   bool resume_on_end_ = false;    // guarded by mutex_: resume_ waits for a connection's end
   const std::size_t limit_;

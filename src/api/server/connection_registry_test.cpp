@@ -86,6 +86,7 @@ struct Fixture {
   ConnectionRegistry::Room make_room(bool short_of_descriptors = false) {
     return registry->make_room([this] { ++resumed; }, short_of_descriptors);
   }
+  std::size_t open_connections_count() { return registry->open_connections().size(); }
   Clock::time_point now = Clock::time_point() + 1h;
   std::shared_ptr<ConnectionRegistry> registry;
   int resumed = 0;
@@ -397,6 +398,46 @@ TEST(ConnectionRegistry, AcceptingResumesWhenAPlaceMayBeTakenBack) {
     EXPECT_EQ(f.resumed, 1);
     EXPECT_TRUE(f.make_room().free);
   }
+}
+
+// A connection turned away from the waiting room holds no place and is
+// never chosen: its request is not served, it is not counted among those
+// closing to make room, at most kMostTurnedAway are open at once, and the
+// end of one resumes the accepting side, which waits for that.
+TEST(ConnectionRegistry, ATurnedAwayConnectionHoldsNoPlace) {
+  Fixture f(1);
+  auto served = f.open_in("c", kServing);
+  std::vector<std::shared_ptr<Recorded>> turned;
+  for (std::size_t i = 0; i < kMostTurnedAway; ++i) {
+    ASSERT_TRUE(f.registry->may_turn_away());
+    turned.push_back(std::make_shared<Recorded>(f.registry));
+    f.registry->add_turned_away(turned.back());
+  }
+  EXPECT_FALSE(f.registry->may_turn_away());
+  f.registry->begin_waiting(*turned.front(), /*received=*/true);
+  EXPECT_FALSE(f.registry->end_waiting(*turned.front())) << "its request is answered 503, not served";
+  EXPECT_EQ(f.registry->place(*turned.front()), kGivingWay);
+  f.now += 1s;
+  EXPECT_FALSE(f.make_room().free) << "the served connection holds the one place; the turned away hold none";
+  for (const auto& connection : turned) EXPECT_FALSE(connection->chosen_in.has_value());
+  EXPECT_EQ(f.open_connections_count(), kMostTurnedAway + 1);
+  turned.front().reset();
+  EXPECT_EQ(f.resumed, 1);
+  EXPECT_TRUE(f.registry->may_turn_away());
+  f.registry->closed(*turned.back());
+  f.registry->closed(*turned.back());  // counted once
+  turned.back().reset();
+  for (std::size_t i = 0; i < 2; ++i) {
+    turned.push_back(std::make_shared<Recorded>(f.registry));
+    f.registry->add_turned_away(turned.back());
+  }
+  EXPECT_FALSE(f.registry->may_turn_away());
+  // None of them counts among those closing to make room: the served one,
+  // idle now, still gives way for a new client.
+  f.registry->begin_waiting(*served);
+  f.now += 1s;
+  EXPECT_TRUE(f.make_room().free);
+  EXPECT_EQ(served->chosen_in, kWaiting);
 }
 
 // A connection whose socket closed holds no place, though its object lives

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "api/server/fault_guarded_executor.h"
 #include "api/server/http_session.h"
 #include "api/server/signal_actions_guard.h"
+#include "api/server/waiting_room.h"
 
 namespace marnivole {
 
@@ -193,10 +195,14 @@ class Server final : public ServerControl, public SessionHost {
   // the control strand, each accepted at once (the listener does not block)
   // on a strand of its own, guarded by its own fault sink
   // (fault_guarded_executor.h); at the limit, a place is made for each
-  // client that waits (connection_registry.h). Then waits for the next
-  // client, or, when no place can be made yet, for one to be. So a flood of
-  // new connections is taken at the pace of this loop alone, not of a
-  // handler's turn (and a thread's wake-up) for each.
+  // client that waits (connection_registry.h), the clients in the waiting
+  // room (waiting_room.h) first. Then waits for the next client, or, when no
+  // place can be made yet, takes the clients waiting in the backlog into
+  // the waiting room and waits for a place to be made (or for another
+  // client to come, while the room can take it). So a flood of new
+  // connections is taken at the pace of this loop alone, not of a handler's
+  // turn (and a thread's wake-up) for each, and one client's many
+  // connections keep no other client's first one waiting behind them.
   void accept() {
     if (stopped_) return;
     // One accepting loop: whatever of a turn before is still to come (a
@@ -209,33 +215,41 @@ class Server final : public ServerControl, public SessionHost {
     };
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       if (!registry_->has_room()) {
-        if (!client_waits()) return wait_for_a_client(turn);
+        if (waiting_.empty() && !client_waits()) return wait_for_a_client();
         const ConnectionRegistry::Room room = registry_->make_room(resume);
         if (!room.free) {
           if (room.ask_again_at) accept_again_at(*room.ask_again_at);
+          if (accept_into_waiting_room()) wait_for_a_client();
           return;
         }
       }
-      auto faults = std::make_shared<SessionFaults>();
-      tcp::socket socket(asio::any_io_executor(FaultGuardedExecutor(asio::make_strand(io_), faults)));
-      error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_for_a_client(turn);
-      // A connection that ended in the backlog: the next one.
-      if (ec == asio::error::connection_aborted) continue;
-      // Out of descriptors (the process's or the system's): a connection
-      // gives way as at the limit, and the client is accepted once it has
-      // ended; when none may yet, again when one may, or shortly (the
-      // descriptors may be held by something else than connections).
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-        const ConnectionRegistry::Room room = registry_->make_room(resume, /*short_of_descriptors=*/true);
-        if (!room.free) accept_again_at(std::min(room.ask_again_at.value_or(Clock::time_point::max()),
-                                                 Clock::now() + kAcceptRetry));
-        return;
+      if (std::optional<Accepted> next = waiting_.next()) {
+        start_session(std::move(*next));
+        continue;
       }
-      // Out of memory for the socket: again shortly rather than spin.
-      if (ec) return accept_again_soon();
-      start_session(std::move(socket), std::move(faults));
+      std::optional<Accepted> next;
+      switch (accept_one(next)) {
+        case Backlog::kTaken:
+          start_session(std::move(*next));
+          continue;
+        case Backlog::kEmpty:
+          return wait_for_a_client();
+        case Backlog::kEnded:
+          continue;
+        case Backlog::kNoDescriptor: {
+          // Out of descriptors (the process's or the system's): a
+          // connection gives way as at the limit, and the client is
+          // accepted once it has ended; when none may yet, again when one
+          // may, or shortly (the descriptors may be held by something else
+          // than connections).
+          const ConnectionRegistry::Room room = registry_->make_room(resume, /*short_of_descriptors=*/true);
+          if (!room.free) accept_again_at(std::min(room.ask_again_at.value_or(Clock::time_point::max()),
+                                                   Clock::now() + kAcceptRetry));
+          return;
+        }
+        case Backlog::kFailed:
+          return accept_again_soon();
+      }
     }
     // More may wait: the next batch once the strand has done what else it
     // has to (a stop, a signal).
@@ -244,35 +258,109 @@ class Server final : public ServerControl, public SessionHost {
     });
   }
 
+  // A connection accepted, on its strand, with its fault sink and its
+  // peer's client key.
+  struct Accepted {
+    tcp::socket socket;
+    std::shared_ptr<SessionFaults> faults;
+    std::string client;
+  };
+
+  // What accepting one from the backlog came to.
+  enum class Backlog : std::uint8_t {
+    kTaken,         // a connection
+    kEmpty,         // none waits
+    kEnded,         // one that ended in the backlog: the next one
+    kNoDescriptor,  // none free, the process's or the system's
+    kFailed,        // out of memory for the socket: again shortly
+  };
+
+  Backlog accept_one(std::optional<Accepted>& accepted) {
+    auto faults = std::make_shared<SessionFaults>();
+    tcp::socket socket(asio::any_io_executor(FaultGuardedExecutor(asio::make_strand(io_), faults)));
+    error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Backlog::kEmpty;
+    if (ec == asio::error::connection_aborted) return Backlog::kEnded;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return Backlog::kNoDescriptor;
+    if (ec) return Backlog::kFailed;
+    error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    std::string client = peer_client_key(peer.address());
+    accepted.emplace(Accepted{std::move(socket), std::move(faults), std::move(client)});
+    return Backlog::kTaken;
+  }
+
+  // No place can be made yet: the clients waiting in the backlog wait in
+  // the waiting room instead, while it can take them and connections that
+  // give way there can be turned away (connection_registry.h, TURNED AWAY).
+  // True when the backlog was left empty: a client that comes may be taken
+  // in too.
+  bool accept_into_waiting_room() {
+    for (;;) {
+      if (!waiting_.may_take() || !registry_->may_turn_away()) return false;
+      std::optional<Accepted> next;
+      switch (accept_one(next)) {
+        case Backlog::kTaken:
+          break;
+        case Backlog::kEmpty:
+          return true;
+        case Backlog::kEnded:
+          continue;
+        default:
+          return false;
+      }
+      const std::string client = next->client;
+      if (std::optional<Accepted> given_way = waiting_.take(client, std::move(*next))) {
+        turn_away(std::move(*given_way));
+      }
+    }
+  }
+
   // Whether a client waits in the listen backlog now.
   bool client_waits() {
     pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0;
   }
 
-  void wait_for_a_client(std::uint64_t turn) {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [this, turn](error_code ec) {
+  // One wait at a time for a client to come; it calls the accepting loop
+  // whatever the turn, which is over by then or does no harm.
+  void wait_for_a_client() {
+    if (std::exchange(awaiting_client_, true)) return;
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+      awaiting_client_ = false;
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) return accept_again_soon();
-      if (turn == accept_turn_) accept();
+      accept();
     });
   }
 
   // A connection that cannot even be set up is dropped (closed with its
   // socket); accepting goes on.
-  void start_session(tcp::socket socket, std::shared_ptr<SessionFaults> faults) noexcept {
+  void start_session(Accepted accepted) noexcept {
     try {
       error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      const tcp::endpoint peer = socket.remote_endpoint(ignored);
-      std::string client = peer_client_key(peer.address());
+      accepted.socket.set_option(tcp::no_delay(true), ignored);
       // A request sent as the connection opened is often in by now (the
       // client waited in the backlog): its connection is not idle.
       char byte = 0;
-      const bool received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      auto session = std::make_shared<HttpSession>(*this, registry_, std::move(socket), std::move(faults), client);
-      registry_->add(session, std::move(client), received);
+      const bool received = ::recv(accepted.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      auto session = std::make_shared<HttpSession>(*this, registry_, std::move(accepted.socket),
+                                                   std::move(accepted.faults), accepted.client);
+      registry_->add(session, std::move(accepted.client), received);
       session->start();
+    } catch (...) {
+    }
+  }
+
+  // A connection that gave way in the waiting room: read for a moment, so
+  // that a request sent as it opened is answered 503 with Retry-After.
+  void turn_away(Accepted accepted) noexcept {
+    try {
+      auto session = std::make_shared<HttpSession>(*this, registry_, std::move(accepted.socket),
+                                                   std::move(accepted.faults), std::move(accepted.client));
+      registry_->add_turned_away(session);
+      session->start_turned_away(options_.make_room_grace);
     } catch (...) {
     }
   }
@@ -293,6 +381,7 @@ class Server final : public ServerControl, public SessionHost {
     stopping_.store(true, std::memory_order_release);
     error_code ignored;
     acceptor_.close(ignored);
+    waiting_.clear();
     retry_timer_.cancel();
     trim_timer_.cancel();
     signals_.cancel(ignored);
@@ -325,6 +414,8 @@ class Server final : public ServerControl, public SessionHost {
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
   std::uint64_t accept_turn_ = 0;  // on control_
+  bool awaiting_client_ = false;   // on control_: an acceptor wait is under way
+  WaitingRoom<Accepted> waiting_{kWaitingRoomCapacity};  // on control_
   std::atomic<bool> stopping_{false};
   std::shared_ptr<ConnectionRegistry> registry_;
   std::mutex control_mutex_;  // guards control_closed_ and every request_stop post

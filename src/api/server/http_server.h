@@ -97,13 +97,17 @@
 // (a request waiting for a blocking or reader thread, a stream between
 // pieces, its next piece being made), or whose answer its client is
 // taking, also while it waits for its next share, is never closed for
-// this; when nothing may give way, the new client waits in the backlog
-// until something may. So places are taken back as fast as clients arrive,
-// a client's flood of sockets, whatever they ask and however fast they
-// come, costs that client its own places first, and a client within its
-// part loses no answer begun and no request being served. An accept that
-// fails for want of descriptors makes room the same way, below the limit
-// too. A connection's buffers are released when it closes, and an answer's
+// this; when nothing may give way, the new client waits until something
+// may, taken out of the backlog into the waiting room (waiting_room.h:
+// clients placed by turns, at most kWaitingRoomCapacity; in a full room,
+// the newest connection of the client with most waiting is turned away as
+// an idle connection gives way: connection_registry.h, TURNED AWAY). So
+// places are taken back as fast as clients arrive, a client's flood of
+// sockets, whatever they ask and however fast they come, costs that client
+// its own places first (and keeps no other client's first connection
+// waiting behind it), and a client within its part loses no answer begun
+// and no request being served. An accept that fails for want of
+// descriptors makes room the same way, below the limit too. A connection's buffers are released when it closes, and an answer's
 // (each piece's) once it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map

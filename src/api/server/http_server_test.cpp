@@ -31,6 +31,7 @@
 #include "api/routes/answer_files.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/raw_http_client_testing.h"
+#include "api/server/waiting_room.h"
 #include "api/server_startup.h"
 #include "store-sqlite/core/test_support.h"
 
@@ -648,6 +649,66 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.occupant;
     EXPECT_EQ(occupant.read_all(2000ms), "") << c.occupant;
     EXPECT_TRUE(occupant.closed()) << c.occupant;
+  }
+}
+
+// While nothing may give way, new clients wait by client, out of the
+// backlog: a client's many connections keep no other client's first one
+// waiting behind them; and when that room is full, the newest connection of
+// the client with most waiting is turned away, as an idle connection gives
+// way (a request whole by then answered 503 with Retry-After, any other
+// closed unanswered), never acted on.
+TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<TestService>();
+  start(service);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto settle = [] { std::this_thread::sleep_for(200ms); };
+  Client occupant(port_);
+  occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  service->entered.get_future().wait();
+
+  // A fills the room, each connection with its request sent.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (std::size_t i = 0; i < kWaitingRoomCapacity; ++i) {
+    flood.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->send(health);
+  }
+  settle();
+  // A's next ones are its newest: turned away on arrival.
+  {
+    Client silent(port_, 0, "127.0.0.2");
+    EXPECT_EQ(silent.read_all(2000ms), "") << "sent nothing: closed unanswered";
+    EXPECT_TRUE(silent.closed());
+    Client asking(port_, 0, "127.0.0.2");
+    asking.send(health);
+    const std::string refused = asking.read_all(2000ms);
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(asking.closed());
+  }
+  // B's first takes the place of A's newest in the room.
+  Client other(port_, 0, "127.0.0.3");
+  other.send(health);
+  const std::string given_way = flood.back()->read_all(2000ms);
+  EXPECT_EQ(status_line(given_way), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(flood.back()->closed());
+  flood.pop_back();
+
+  service->release();
+  EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(status_line(other.read_answer()), "HTTP/1.1 200 OK");
+  // B's turn came after one of A's, not after all of them (a few more may
+  // have been answered by the time this looks).
+  std::size_t answered_before = 0;
+  for (const std::unique_ptr<Client>& client : flood) answered_before += client->has_bytes() ? 1 : 0;
+  EXPECT_LT(answered_before, flood.size() / 2);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const std::string answer = flood[i]->read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "A's connection " << i;
   }
 }
 

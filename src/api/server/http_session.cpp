@@ -63,6 +63,16 @@ void HttpSession::start() {
   await_request();
 }
 
+// The timer first: once started, the connection's handlers may run on
+// another thread, and they use the timer too.
+void HttpSession::start_turned_away(std::chrono::steady_clock::duration grace) {
+  drain_timer_.expires_after(grace);
+  drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->closed()) self->reader_.give_way();
+  });
+  start();
+}
+
 // As it was chosen (the registry's place, which its handlers read too, so
 // that a request completed or a share granted meanwhile is not served):
 // chosen while its request was still arriving or after its answer, it

@@ -23,6 +23,7 @@
 #ifndef MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 #define MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,10 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   ~HttpSession() override;
 
   void start();
+  // Starts a connection turned away (connection_registry.h, TURNED AWAY):
+  // a request whole within `grace` is answered 503 with Retry-After; then
+  // the connection gives way as an idle one chosen to make room does.
+  void start_turned_away(std::chrono::steady_clock::duration grace);
   void close_to_make_room(ConnectionPlace place) override;
   void begin_drain() override;
   // Something of the connection threw: on_fault, on its strand.

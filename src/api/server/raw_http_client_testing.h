@@ -63,6 +63,12 @@ class Client {
       sent += static_cast<std::size_t>(n);
     }
   }
+  // Whether bytes (or the close) came and wait to be read, without waiting
+  // or taking them.
+  bool has_bytes() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   // Everything until the server closes (or `limit` passes).
   std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     std::string out;

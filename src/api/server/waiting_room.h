@@ -1,0 +1,137 @@
+// The clients waiting to be accepted while no place can be made for them
+// (connection_registry.h, MAKING ROOM), taken out of the listen backlog.
+//
+// The backlog is one queue in the order connections came: a client that
+// opens connections faster than places turn over fills it, and every other
+// client's first connection waits behind all of them. Taken into this room,
+// connections wait by client instead: each client (client_key.h, of its
+// peer's address) has a queue of its own, and the next place goes to the
+// clients by turns, one connection of a client a turn, the clients in the
+// order they came (a client placed goes to the end of the turns while it has
+// more waiting), each client's connections in the order they came. So a
+// client's first connection waits for at most one of each other client's.
+//
+// The room holds at most `capacity` connections. A connection that comes to
+// a full room makes room by the rule of the places: the client that has most
+// waiting gives way its newest (of two such clients, the one whose newest
+// came last), which may be the one that came: it has done nothing yet, and
+// its client keeps the ones that came before it. `may_take` tells whether
+// a connection taken now would find room or make it; when every client in
+// a full room has one waiting, none would, and the rest wait in the backlog
+// until a place is made.
+//
+// Thread-safety: none; the accepting strand owns the room.
+#ifndef MARNIVOLE_API_SERVER_WAITING_ROOM_H_
+#define MARNIVOLE_API_SERVER_WAITING_ROOM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace marnivole {
+
+// The server's room holds at most this many connections (their descriptors
+// are in its reserve, connection_cap.h).
+inline constexpr std::size_t kWaitingRoomCapacity = 64;
+
+template <typename Item>
+class WaitingRoom {
+ public:
+  explicit WaitingRoom(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  // Whether a connection taken now finds room or makes it.
+  bool may_take() const noexcept { return size_ < capacity_ || std::get<0>(*by_waiting_.begin()) > 1; }
+
+  // `item` of `client` waits from now; answers the one that gives way for
+  // it in a full room (see above), if any.
+  std::optional<Item> take(const std::string& client, Item item) {
+    auto [found, added] = clients_.try_emplace(client);
+    Client& joined = found->second;
+    if (added) {
+      joined.key = client;
+      joined.turn = turns_.insert(turns_.end(), &joined);
+    } else {
+      by_waiting_.erase(ranked(joined));
+    }
+    joined.items.emplace_back(++arrivals_, std::move(item));
+    by_waiting_.insert(ranked(joined));
+    if (++size_ <= capacity_) return std::nullopt;
+    Client& most = *std::get<2>(*by_waiting_.begin());
+    by_waiting_.erase(by_waiting_.begin());
+    Item given_way = std::move(most.items.back().second);
+    most.items.pop_back();
+    --size_;
+    settle(most);
+    return given_way;
+  }
+
+  // The connection whose turn it is to be placed, leaving the room; none
+  // when the room is empty.
+  std::optional<Item> next() {
+    if (turns_.empty()) return std::nullopt;
+    Client& first = *turns_.front();
+    by_waiting_.erase(ranked(first));
+    Item placed = std::move(first.items.front().second);
+    first.items.pop_front();
+    --size_;
+    turns_.splice(turns_.end(), turns_, first.turn);
+    settle(first);
+    return placed;
+  }
+
+  // Every connection waiting leaves (the server stops).
+  void clear() {
+    by_waiting_.clear();
+    turns_.clear();
+    clients_.clear();
+    size_ = 0;
+  }
+
+ private:
+  struct Client {
+    std::string key;
+    std::deque<std::pair<std::uint64_t, Item>> items;  // with the order of their arrival
+    typename std::list<Client*>::iterator turn;
+  };
+  // The clients by how many they have waiting, most first; of those alike,
+  // the one whose newest came last first.
+  using Rank = std::tuple<std::size_t, std::uint64_t, Client*>;
+
+  static Rank ranked(const Client& client) {
+    return {client.items.size(), client.items.back().first, const_cast<Client*>(&client)};
+  }
+
+  // After `client` (unranked) let one go: ranked again, or gone when it
+  // has none left.
+  void settle(Client& client) {
+    if (!client.items.empty()) {
+      by_waiting_.insert(ranked(client));
+      return;
+    }
+    turns_.erase(client.turn);
+    const std::string key = std::move(client.key);
+    clients_.erase(key);
+  }
+
+  const std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::uint64_t arrivals_ = 0;
+  std::map<std::string, Client> clients_;
+  std::list<Client*> turns_;
+  std::set<Rank, std::greater<>> by_waiting_;
+};
+
+}  // namespace marnivole
+
+#endif  // MARNIVOLE_API_SERVER_WAITING_ROOM_H_
