@@ -99,9 +99,10 @@
 // taking, also while it waits for its next share, is never closed for
 // this; when nothing may give way, the new client waits until something
 // may, taken out of the backlog into the waiting room (waiting_room.h:
-// clients placed by turns, at most kWaitingRoomCapacity; in a full room,
-// the newest connection of the client with most waiting is turned away as
-// an idle connection gives way: connection_registry.h, TURNED AWAY). So
+// clients placed by turns, at most kWaitingRoomCapacity; in a full room
+// where a client has more waiting than another, the newest connection of
+// the client with most is turned away as an idle connection gives way:
+// connection_registry.h, TURNED AWAY). So
 // places are taken back as fast as clients arrive, a client's flood of
 // sockets, whatever they ask and however fast they come, costs that client
 // its own places first (and keeps no other client's first connection

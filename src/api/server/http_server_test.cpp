@@ -654,10 +654,11 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
 
 // While nothing may give way, new clients wait by client, out of the
 // backlog: a client's many connections keep no other client's first one
-// waiting behind them; and when that room is full, the newest connection of
-// the client with most waiting is turned away, as an idle connection gives
-// way (a request whole by then answered 503 with Retry-After, any other
-// closed unanswered), never acted on.
+// waiting behind them; and when that room is full and a client has more
+// waiting than another, its newest connection is turned away, as an idle
+// connection gives way (a request whole by then answered 503 with
+// Retry-After, any other closed unanswered), never acted on. A client
+// alone is turned away nothing: its connections wait in order.
 TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
   options_.max_connections = 1;
   options_.head_timeout = 10s;
@@ -670,9 +671,12 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
   occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   service->entered.get_future().wait();
 
-  // A fills the room, each connection with its request sent.
+  // B first, then A fills the room, each connection with its request sent.
+  Client first(port_, 0, "127.0.0.3");
+  first.send(health);
+  settle();
   std::vector<std::unique_ptr<Client>> flood;
-  for (std::size_t i = 0; i < kWaitingRoomCapacity; ++i) {
+  for (std::size_t i = 0; i + 1 < kWaitingRoomCapacity; ++i) {
     flood.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
     ASSERT_TRUE(flood.back()->connected());
     flood.back()->send(health);
@@ -690,8 +694,8 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
     EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
     EXPECT_TRUE(asking.closed());
   }
-  // B's first takes the place of A's newest in the room.
-  Client other(port_, 0, "127.0.0.3");
+  // C's first takes the place of A's newest in the room.
+  Client other(port_, 0, "127.0.0.4");
   other.send(health);
   const std::string given_way = flood.back()->read_all(2000ms);
   EXPECT_EQ(status_line(given_way), "HTTP/1.1 503 Service Unavailable");
@@ -700,15 +704,45 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
 
   service->release();
   EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(other.read_answer()), "HTTP/1.1 200 OK");
-  // B's turn came after one of A's, not after all of them (a few more may
+  // C's turn came after one of A's, not after all of them (a few more may
   // have been answered by the time this looks).
   std::size_t answered_before = 0;
   for (const std::unique_ptr<Client>& client : flood) answered_before += client->has_bytes() ? 1 : 0;
   EXPECT_LT(answered_before, flood.size() / 2);
   for (std::size_t i = 0; i < flood.size(); ++i) {
-    const std::string answer = flood[i]->read_all();
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "A's connection " << i;
+    EXPECT_EQ(status_line(flood[i]->read_all()), "HTTP/1.1 200 OK") << "A's connection " << i;
+  }
+}
+
+// A client alone, with more new connections than the room holds while
+// nothing may give way, is turned away none: they wait, in the room and in
+// the backlog, and each is answered once a place is made.
+TEST_F(ServerTest, ConnectionLimitAClientAloneWaitsWhole) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<TestService>();
+  start(service);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Client occupant(port_);
+  occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  service->entered.get_future().wait();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (std::size_t i = 0; i < kWaitingRoomCapacity + 16; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
+    ASSERT_TRUE(waiting.back()->connected());
+    waiting.back()->send(health);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_FALSE(waiting[i]->has_bytes()) << "connection " << i << " was answered or closed while it waited";
+  }
+  service->release();
+  EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(status_line(waiting[i]->read_all()), "HTTP/1.1 200 OK") << "connection " << i;
   }
 }
 

@@ -11,14 +11,17 @@
 // more waiting), each client's connections in the order they came. So a
 // client's first connection waits for at most one of each other client's.
 //
-// The room holds at most `capacity` connections. A connection that comes to
-// a full room makes room by the rule of the places: the client that has most
-// waiting gives way its newest (of two such clients, the one whose newest
-// came last), which may be the one that came: it has done nothing yet, and
-// its client keeps the ones that came before it. `may_take` tells whether
-// a connection taken now would find room or make it; when every client in
-// a full room has one waiting, none would, and the rest wait in the backlog
-// until a place is made.
+// The room holds at most `capacity` connections, shared by client as the
+// places are. While some client has more waiting than its equal part of a
+// full room (more than another client), a connection that comes makes room
+// by the rule of the places: the client that has most waiting gives way its
+// newest (of two such clients, the one whose newest came last), which may
+// be the one that came: it has done nothing yet, and its client keeps the
+// ones that came before it. While the clients of a full room have as many
+// waiting each (one client alone, or one each), nothing gives way: the rest
+// wait in the backlog, in the order they came, until a place is made.
+// `may_take` tells whether a connection taken now would find room or make
+// it.
 //
 // Thread-safety: none; the accepting strand owns the room.
 #ifndef MARNIVOLE_API_SERVER_WAITING_ROOM_H_
@@ -50,8 +53,11 @@ class WaitingRoom {
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
-  // Whether a connection taken now finds room or makes it.
-  bool may_take() const noexcept { return size_ < capacity_ || std::get<0>(*by_waiting_.begin()) > 1; }
+  // Whether a connection taken now finds room or makes it: the room is not
+  // full, or the client with most waiting has more than another.
+  bool may_take() const noexcept {
+    return size_ < capacity_ || std::get<0>(*by_waiting_.begin()) * clients_.size() > size_;
+  }
 
   // `item` of `client` waits from now; answers the one that gives way for
   // it in a full room (see above), if any.

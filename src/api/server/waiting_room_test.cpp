@@ -46,7 +46,7 @@ TEST(WaitingRoomTest, PlacesByTurnsAndGivesWayByMostWaiting) {
        {"A1", "B1", "+", "A2", "C1"}, "A1 B1 A2 C1 ", ""},
       {"next on an empty room places nothing", 8, {"+", "A1"}, "A1 ", ""},
       {"full: the client with most gives way its newest", 3, {"A1", "A2", "B1", "C1"}, "A1 B1 C1 ", "A2 "},
-      {"full: the one that came may be the one that goes", 2, {"A1", "A2", "A3"}, "A1 A2 ", "A3 "},
+      {"full: the one that came may be the one that goes", 3, {"A1", "A2", "B1", "A3"}, "A1 B1 A2 ", "A3 "},
       {"full: of two with most, the one whose newest came last", 4, {"A1", "B1", "A2", "B2", "C1"},
        "A1 B1 C1 A2 ", "B2 "},
       {"full: each newcomer takes the place of a flood's newest", 3, {"A1", "A2", "A3", "B1", "C1"},
@@ -62,15 +62,36 @@ TEST(WaitingRoomTest, PlacesByTurnsAndGivesWayByMostWaiting) {
   }
 }
 
-TEST(WaitingRoomTest, MayTakeWhileRoomCanBeFoundOrMade) {
+// Full, a connection is taken only while some client has more waiting than
+// another: clients holding alike (one alone, or as many each) give way none.
+TEST(WaitingRoomTest, MayTakeWhileSomeClientHasMoreThanAnother) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> waiting;  // the clients of the connections in a room of 4, in order
+    bool may_take;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"not full", {"A", "A", "B"}, true},
+      {"full, one client alone", {"A", "A", "A", "A"}, false},
+      {"full, one each", {"A", "B", "C", "D"}, false},
+      {"full, two each", {"A", "B", "A", "B"}, false},
+      {"full, one client with more", {"A", "A", "B", "C"}, true},
+      {"full, three against one", {"A", "A", "A", "B"}, true},
+  };
+  for (const Case& c : cases) {
+    WaitingRoom<int> room(4);
+    for (const std::string& client : c.waiting) room.take(client, 0);
+    EXPECT_EQ(room.may_take(), c.may_take) << c.name;
+  }
   WaitingRoom<int> room(2);
-  EXPECT_TRUE(room.may_take());
   room.take("A", 1);
   room.take("B", 2);
-  EXPECT_FALSE(room.may_take()) << "full, one each: a newcomer would find no room";
+  EXPECT_FALSE(room.may_take());
   room.next();
+  EXPECT_TRUE(room.may_take()) << "one placed: room again";
   room.take("B", 3);
-  EXPECT_TRUE(room.may_take()) << "full, B has two: a newcomer makes B give way";
+  EXPECT_FALSE(room.may_take()) << "B alone, full";
   room.clear();
   EXPECT_TRUE(room.empty());
   EXPECT_TRUE(room.may_take());
@@ -103,6 +124,13 @@ TEST(WaitingRoomTest, AgreesWithAPlainModel) {
         ASSERT_EQ(room.next(), expected);
         continue;
       }
+      std::size_t waiting = 0;
+      bool alike = true;
+      for (const ModelClient& c : turns) {
+        waiting += c.items.size();
+        alike = alike && c.items.size() == turns.front().items.size();
+      }
+      ASSERT_EQ(room.may_take(), waiting < capacity || !alike) << "round " << round << " step " << step;
       const char key = static_cast<char>('A' + random() % 4);
       const int item = ++arrival;
       auto found = std::find_if(turns.begin(), turns.end(), [&](const ModelClient& c) { return c.key == key; });
