@@ -134,12 +134,20 @@ TEST(StartAnnouncement, NamesWhatIsServedAndTheModeOnceServing) {
        "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed, "0.0.0.0"},
   };
   for (const Case& c : cases) {
-    const std::uint16_t port = free_port();
-    auto settings = c.settings;
-    settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
-    // Leading zeros read as the number.
-    settings.emplace_back("MARNIVOLE_SERVER_PORT", "00" + std::to_string(port));
-    const Outcome outcome = start(settings, opening_services());
+    // The port was free on loopback when picked; the wildcard address needs
+    // it free on every address, and a client's connection elsewhere on the
+    // machine may take it meanwhile: then another port.
+    std::uint16_t port = 0;
+    Outcome outcome;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = free_port();
+      auto settings = c.settings;
+      settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
+      // Leading zeros read as the number.
+      settings.emplace_back("MARNIVOLE_SERVER_PORT", "00" + std::to_string(port));
+      outcome = start(settings, opening_services());
+      if (outcome.err.find("Address already in use") == std::string::npos) break;
+    }
     EXPECT_EQ(outcome.error, std::nullopt) << c.served;
     EXPECT_EQ(outcome.out, "marnivole server on http://" + c.host + ":" + std::to_string(port) + " (" + c.served +
                                "; " + c.mode + "); Ctrl-C stops it\n");

@@ -342,7 +342,8 @@ class Server final : public ServerControl, public SessionHost {
       error_code ignored;
       accepted.socket.set_option(tcp::no_delay(true), ignored);
       // A request sent as the connection opened is often in by now (the
-      // client waited in the backlog): its connection is not idle.
+      // client waited in the backlog or the waiting room): its connection
+      // is not idle.
       char byte = 0;
       const bool received = ::recv(accepted.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
       auto session = std::make_shared<HttpSession>(*this, registry_, std::move(accepted.socket),
