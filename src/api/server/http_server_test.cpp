@@ -126,6 +126,29 @@ class ServerTest : public ::testing::Test {
   // A StreamingService started on a budget of 6,400 bytes (large shares up
   // to 5,600 in all), its answers moving to answer files in `directory`.
   void start_with_files(testing::TempDir& directory);
+  // A TestService started at a limit of one connection, whose place a slow
+  // request holds (from 127.0.0.1) until the service's release: nothing may
+  // give way meanwhile. Back once that request is being served.
+  std::unique_ptr<Client> start_with_the_place_held(const std::shared_ptr<TestService>& service) {
+    options_.max_connections = 1;
+    options_.head_timeout = 10s;
+    options_.idle_timeout = 10s;
+    start(service);
+    auto occupant = std::make_unique<Client>(port_);
+    occupant->send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    service->entered.get_future().wait();
+    return occupant;
+  }
+  // `count` new connections from `from`, each sending `request`.
+  std::vector<std::unique_ptr<Client>> open_sending(std::size_t count, const char* from, const std::string& request) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(port_, 0, from));
+      EXPECT_TRUE(clients.back()->connected());
+      clients.back()->send(request);
+    }
+    return clients;
+  }
 
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerState> state_;
@@ -660,27 +683,16 @@ TEST_F(ServerTest, ConnectionLimitMakesRoom) {
 // Retry-After, any other closed unanswered), never acted on. A client
 // alone is turned away nothing: its connections wait in order.
 TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
-  options_.max_connections = 1;
-  options_.head_timeout = 10s;
-  options_.idle_timeout = 10s;
   auto service = std::make_shared<TestService>();
-  start(service);
+  const std::unique_ptr<Client> occupant = start_with_the_place_held(service);
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const auto settle = [] { std::this_thread::sleep_for(200ms); };
-  Client occupant(port_);
-  occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  service->entered.get_future().wait();
 
   // B first, then A fills the room, each connection with its request sent.
   Client first(port_, 0, "127.0.0.3");
   first.send(health);
   settle();
-  std::vector<std::unique_ptr<Client>> flood;
-  for (std::size_t i = 0; i + 1 < kWaitingRoomCapacity; ++i) {
-    flood.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
-    ASSERT_TRUE(flood.back()->connected());
-    flood.back()->send(health);
-  }
+  std::vector<std::unique_ptr<Client>> flood = open_sending(kWaitingRoomCapacity - 1, "127.0.0.2", health);
   settle();
   // A's next ones are its newest: turned away on arrival.
   {
@@ -703,7 +715,7 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
   flood.pop_back();
 
   service->release();
-  EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(status_line(occupant->read_answer()), "HTTP/1.1 202 Accepted");
   EXPECT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(other.read_answer()), "HTTP/1.1 200 OK");
   // C's turn came after one of A's, not after all of them (a few more may
@@ -720,27 +732,16 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
 // nothing may give way, is turned away none: they wait, in the room and in
 // the backlog, and each is answered once a place is made.
 TEST_F(ServerTest, ConnectionLimitAClientAloneWaitsWhole) {
-  options_.max_connections = 1;
-  options_.head_timeout = 10s;
-  options_.idle_timeout = 10s;
   auto service = std::make_shared<TestService>();
-  start(service);
-  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  Client occupant(port_);
-  occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  service->entered.get_future().wait();
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (std::size_t i = 0; i < kWaitingRoomCapacity + 16; ++i) {
-    waiting.push_back(std::make_unique<Client>(port_, 0, "127.0.0.2"));
-    ASSERT_TRUE(waiting.back()->connected());
-    waiting.back()->send(health);
-  }
+  const std::unique_ptr<Client> occupant = start_with_the_place_held(service);
+  const std::vector<std::unique_ptr<Client>> waiting = open_sending(
+      kWaitingRoomCapacity + 16, "127.0.0.2", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(300ms);
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_FALSE(waiting[i]->has_bytes()) << "connection " << i << " was answered or closed while it waited";
   }
   service->release();
-  EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(status_line(occupant->read_answer()), "HTTP/1.1 202 Accepted");
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_EQ(status_line(waiting[i]->read_all()), "HTTP/1.1 200 OK") << "connection " << i;
   }
