@@ -128,11 +128,16 @@ class ServerTest : public ::testing::Test {
   void start_with_files(testing::TempDir& directory);
   // A TestService started at a limit of one connection, whose place a slow
   // request holds (from 127.0.0.1) until the service's release: nothing may
-  // give way meanwhile. Back once that request is being served.
+  // give way meanwhile. Back once that request is being served. The grace
+  // is long enough that a connection placed with its request in is never
+  // taken back before a loaded test machine has read that request, and a
+  // closing connection lingers a moment only.
   std::unique_ptr<Client> start_with_the_place_held(const std::shared_ptr<TestService>& service) {
     options_.max_connections = 1;
     options_.head_timeout = 10s;
     options_.idle_timeout = 10s;
+    options_.make_room_grace = 150ms;
+    options_.close_linger = 10ms;
     start(service);
     auto occupant = std::make_unique<Client>(port_);
     occupant->send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
