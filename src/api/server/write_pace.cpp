@@ -54,8 +54,10 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   if (all_taken_) return Clock::time_point::max();
   Clock::time_point until = moved_at_ + stall_;
   if (first_edge_) {
+    // The whole fill, not half of it (see TAKING): reading all it holds
+    // is what surely opens a system's window again.
     const std::chrono::duration<double> first_fill_read(static_cast<double>(first_fill_) /
-                                                        (2.0 * static_cast<double>(kShowsReadingRate)));
+                                                        static_cast<double>(kShowsReadingRate));
     until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
   }
   if (shows_reading_) {

@@ -42,16 +42,24 @@
 //   has taken: a reader at or above the pace is taking, whatever steps its
 //   system takes;
 // - from the answer's start, the time a reader at kShowsReadingRate takes
-//   to read half of what its system took of the answer at once (its first
+//   to read all that its system took of the answer at once (its first
 //   fill: its window, when the first look saw it), since its system opens
-//   its window again only once about half its buffer is free: until then,
-//   a reader that reads slowly and one that never reads look alike.
+//   its window again only once enough of its buffer is free: until then, a
+//   reader that reads slowly and one that never reads look alike. How much
+//   is enough is the system's: half its buffer, but not less than a
+//   segment (Linux on loopback: 65,483 bytes freed of a default buffer's
+//   first fill of 128,000, more than half), and in all the whole fill at
+//   most, since a buffer read empty opens it whatever the rules. So a
+//   reader at that rate or faster from its answer's start, in bursts of up
+//   to a second, has shown that it reads before the guess has run out:
+//   none is taken for one that never reads.
 // A client *shows that it reads* when its system opens its window past
 // where it stood at the answer's first look (the window's right edge, what
 // it acknowledged and the window it offers, moves only as its reader frees
 // its buffer). So a client that took nothing past its first window stops
 // taking some kShowsReadingRate-time after its answer began: at once for a
-// small receive buffer (0.125 s for 4 KiB), within seconds for a large one.
+// small receive buffer (0.25 s for 4 KiB), within seconds for a large one
+// (7.8 s for a default buffer on loopback).
 // A client that has taken all it was sent is taking, for as long as nothing
 // more is sent (a streamed answer waits for its next share): it waits for
 // the server, not the server for it.

@@ -201,19 +201,21 @@ TEST(WritePace, ALaterAnswersPaceStartsWhenItIsReady) {
 
 // TAKING, against a receiver as Linux's on loopback: its system takes what
 // fills its buffer at once, then offers nothing until its reader has freed
-// half of it, and then its whole free space (the window's right edge moves
-// only then); the server always has more to send and fills what is offered
-// at once. Looked at every 25 ms while the write waits, as a stream's
-// writer does.
-struct HalfFreeReceiver {
+// `opens_at` of it (half its buffer, but not less than a segment: 64 KiB on
+// loopback, more than half a default buffer's fill, as measured), and then
+// its whole free space (the window's right edge moves only then); the
+// server always has more to send and fills what is offered at once. Looked
+// at every 25 ms while the write waits, as a stream's writer does.
+struct StepReceiver {
   std::uint64_t capacity;
+  std::uint64_t opens_at = capacity / 2;
   std::uint64_t right_edge = capacity;  // of the window it offered last
   std::uint64_t read = 0;
 
   std::uint64_t acknowledged() const { return right_edge; }  // filled at once
   void read_up_to(std::uint64_t total) {
     read = std::min(total, acknowledged());
-    if (capacity - (acknowledged() - read) >= capacity / 2) right_edge = read + capacity;
+    if (capacity - (acknowledged() - read) >= opens_at) right_edge = read + capacity;
   }
 };
 
@@ -224,10 +226,9 @@ struct TakingSeen {
 
 // When the pace first says the client is no longer taking its answer (and
 // whether it takes it again later), over `seconds`.
-TakingSeen taking_over(std::uint64_t capacity, Reader reader, double seconds) {
+TakingSeen taking_over(StepReceiver receiver, Reader reader, double seconds) {
   const Clock::time_point start{};
   WritePace pace(30s, kStall, start);
-  HalfFreeReceiver receiver{.capacity = capacity};
   const std::uint64_t send_queue = 4 << 20;
   // The write starts: its send queue alone is looked at.
   pace.begin_answer();
@@ -255,18 +256,20 @@ TakingSeen taking_over(std::uint64_t capacity, Reader reader, double seconds) {
 }
 
 // A reader at kShowsReadingRate or faster from its answer's start is taking
-// it throughout, however its system steps; a slower one once its system has
-// opened its window again (before, it looks like one that never reads);
-// one that never reads stops taking as soon as a reader at that rate would
-// have shown it reads: at once for a small buffer, within seconds for a
-// large one. What was taken before a pause keeps a reader that read fast
-// taking through it.
+// it throughout, however its system steps and in bursts of up to a second;
+// a slower one once its system has opened its window again (before, it
+// looks like one that never reads); one that never reads stops taking as
+// soon as a reader at that rate would have read its first fill: at once
+// for a small buffer, within seconds for a large one. What was taken before
+// a pause keeps a reader that read fast taking through it.
 TEST(WritePace, TakingIsShownByReading) {
-  constexpr std::uint64_t kDefault = 128000;  // a default buffer's first fill on loopback
-  constexpr std::uint64_t kSmall = 4 * KiB;
+  // A default buffer's first fill on loopback, whose window opens again
+  // once a segment is free; a 4 KiB buffer, once half of it is.
+  const StepReceiver kDefault{.capacity = 128000, .opens_at = 65483};
+  const StepReceiver kSmall{.capacity = 4 * KiB};
   const struct {
     const char* name;
-    std::uint64_t capacity;
+    StepReceiver receiver;
     Reader reader;
     std::optional<double> stops_from;  // seconds, none: taking throughout
     std::optional<double> stops_by;
@@ -274,21 +277,27 @@ TEST(WritePace, TakingIsShownByReading) {
   } cases[] = {
       {"20 kB/s, a default buffer", kDefault, steady(20000), std::nullopt, std::nullopt},
       {"20 kB/s, a 4 KiB buffer", kSmall, steady(20000), std::nullopt, std::nullopt},
+      // Its window opens at 4.0 s: past half the fill at 16 KiB/s (3.9 s).
+      {"20 kB/s in bursts of a second, a default buffer", kDefault, bursts_then_full_speed(20000, 1, 1e9),
+       std::nullopt, std::nullopt},
+      {"16 KiB/s in bursts of a second, a default buffer", kDefault, bursts_then_full_speed(16 * KiB, 1, 1e9),
+       std::nullopt, std::nullopt},
+      {"16 KiB/s, a default buffer", kDefault, steady(16 * KiB), std::nullopt, std::nullopt},
       {"full speed", kDefault, steady(1e9), std::nullopt, std::nullopt},
       {"full speed for 5 s, then a pause of 20 s, then full speed", kDefault,
        [](double seconds) -> std::uint64_t {
          return static_cast<std::uint64_t>(1e6 * (std::min(seconds, 5.0) + std::max(0.0, seconds - 25)));
        },
        std::nullopt, std::nullopt},
-      // 128000 / 2 bytes at 16 KiB/s: 3.9 s, then the pace's own rule once
-      // it has shown it reads (64,000 bytes freed at 2.5 kB/s: 25.6 s).
-      {"2.5 kB/s, a default buffer: once it has shown it reads", kDefault, steady(2500), 3.8, 4.1, 25.8},
-      {"never read, a default buffer", kDefault, steady(0), 3.8, 4.1},
-      // 4 KiB / 2 at 16 KiB/s: 0.125 s.
-      {"never read, a 4 KiB buffer", kSmall, steady(0), 0.1, 0.2},
+      // 128000 bytes at 16 KiB/s: 7.8 s, then the pace's own rule once it
+      // has shown it reads (65,483 bytes freed at 2.5 kB/s: 26.2 s).
+      {"2.5 kB/s, a default buffer: once it has shown it reads", kDefault, steady(2500), 7.7, 7.9, 26.4},
+      {"never read, a default buffer", kDefault, steady(0), 7.7, 7.9},
+      // 4 KiB at 16 KiB/s: 0.25 s.
+      {"never read, a 4 KiB buffer", kSmall, steady(0), 0.2, 0.3},
   };
   for (const auto& c : cases) {
-    const TakingSeen seen = taking_over(c.capacity, c.reader, 60);
+    const TakingSeen seen = taking_over(c.receiver, c.reader, 60);
     if (!c.stops_from) {
       EXPECT_EQ(seen.first_not_taking, std::nullopt) << c.name;
       continue;
@@ -336,7 +345,7 @@ TEST(WritePace, BehindTheRuleItsWindowCounted) {
   for (const auto& c : cases) {
     const Clock::time_point start{};
     WritePace pace(30s, kStall, start);
-    HalfFreeReceiver receiver{.capacity = c.capacity};
+    StepReceiver receiver{.capacity = c.capacity};
     const std::uint64_t send_queue = 4 << 20;
     pace.begin_answer();
     pace.look({.sent = send_queue, .queued = send_queue, .window = std::nullopt}, start);
