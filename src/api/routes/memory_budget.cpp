@@ -198,6 +198,11 @@ std::size_t MemoryBudget::waits() const {
   return waits_.size();
 }
 
+std::size_t MemoryBudget::moving() const {
+  std::lock_guard lock(mutex_);
+  return moving_;
+}
+
 MemoryBudget::QueueSummary MemoryBudget::QueueTraits::of(const QueuedWait& wait) {
   return QueueSummary{wait.asked, wait.small ? wait.asked : SIZE_MAX, !wait.small};
 }

@@ -328,6 +328,9 @@ class MemoryBudget {
   std::size_t client_part() const noexcept { return client_part_; }
   std::size_t taken() const;
   std::size_t waits() const;
+  // What the shares asked to move held when asked, until they have moved
+  // (MOVING): room the budget counts as coming.
+  std::size_t moving() const;
 
   // Waits until `share` holds what it wants, holding nothing meanwhile (what
   // it held is given back now): `granted` is called once, at once when it

@@ -228,7 +228,11 @@ void AnswerWriter::finish(error_code ec) {
   state_.step = Step::kNone;
   state_.write_waits = false;
   state_.cut = false;
-  state_.move_asked = false;
+  // A move asked for while a socket step was under way, the write ended
+  // before it began (the step failed, or the write rule cut it): nothing
+  // moves, which the share must hear, else the budget counts that room as
+  // coming and asks nothing more of it.
+  if (std::exchange(state_.move_asked, false) && session_.share_) session_.share_->moved(false);
   out_ = OutgoingBytes();
   std::exchange(slice_, std::string());
   slice_at_ = 0;
@@ -319,7 +323,9 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
     BodyPiece piece = std::move(*piece_after_move_);
     piece_after_move_.reset();
     on_piece(std::move(piece));
-    if (session_.closed()) return;
+    // A piece that carried a failure reset the connection: the write that
+    // waited for the move ends with it (no socket step is left to end it).
+    if (ended_while_away()) return;
   }
   tell_share_movable();
   if (state_.write_waits && !state_.moving) return send_next();
@@ -483,11 +489,12 @@ void AnswerWriter::answer_busy() {
   give_up();
   if (session_.closed()) return;
   if (state_.stream_started) return session_.reset_now();
-  write_answer(busy_answer());
+  write_answer(busy_answer(BusyBound::kMemoryBudget));
 }
 
-HttpAnswer AnswerWriter::busy_answer() {
-  HttpAnswer busy = answer_.refusal ? answer_.refusal(busy_effect()) : effect_answer(busy_effect());
+HttpAnswer AnswerWriter::busy_answer(BusyBound bound) {
+  const ApiEffectResponse refusal = busy_effect_of(bound);
+  HttpAnswer busy = answer_.refusal ? answer_.refusal(refusal) : effect_answer(refusal);
   busy.fields.emplace_back("retry-after", std::to_string(kMemoryBusyRetrySeconds));
   return busy;
 }

@@ -69,6 +69,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "api/server/busy_answer.h"
 #include "api/server/http_message.h"
 #include "api/server/outgoing_bytes.h"
 #include "api/server/streamed_body.h"
@@ -161,8 +162,9 @@ class AnswerWriter {
   // its answer's refusal) when nothing of its answer went out yet, else the
   // connection is reset.
   void answer_busy();
-  // That answer (HttpAnswer::refusal, with Retry-After).
-  HttpAnswer busy_answer();
+  // The refusal of the request being served for want of `bound`
+  // (busy_answer.h; HttpAnswer::refusal, with Retry-After).
+  HttpAnswer busy_answer(BusyBound bound);
   // The answer was written and the connection is kept: what it held goes.
   void answer_served();
   // What the answer holds: nothing of it is needed once the connection

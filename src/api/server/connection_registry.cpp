@@ -85,6 +85,29 @@ void ConnectionRegistry::name_client(RegisteredConnection& connection, std::stri
   resume_locked();
 }
 
+void ConnectionRegistry::wait_for_place(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  ++client_locked(client).waiting;
+}
+
+void ConnectionRegistry::stop_waiting_for_place(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  if (found == clients_.end() || found->second->waiting == 0) return;
+  --found->second->waiting;
+  forget_if_idle_locked(*found->second);
+}
+
+bool ConnectionRegistry::within_part(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  return found == clients_.end() || found->second->held < part_locked();
+}
+
+std::size_t ConnectionRegistry::part_locked() const {
+  return std::max<std::size_t>(1, limit_ / std::max<std::size_t>(1, clients_.size()));
+}
+
 // A connection that begins to wait, write or be parked wakes the accepting
 // side, which learns whether (or when) it may give way.
 void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool received) {
@@ -113,6 +136,7 @@ bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
 void ConnectionRegistry::begin_writing(RegisteredConnection& connection, Clock::time_point until) {
   std::lock_guard lock(mutex_);
   unlist_locked(connection);
+  if (connection.answer_begun_ == 0) connection.answer_begun_ = ++answers_begun_;
   connection.taking_until_ = until;
   move_locked(connection, ConnectionPlace::kWriting);
 }
@@ -138,7 +162,10 @@ void ConnectionRegistry::begin_parking(RegisteredConnection& connection,
   std::lock_guard lock(mutex_);
   unlist_locked(connection);
   connection.begun_ = answer_taking_until.has_value();
-  if (answer_taking_until) connection.taking_until_ = *answer_taking_until;
+  if (answer_taking_until) {
+    connection.taking_until_ = *answer_taking_until;
+    if (connection.answer_begun_ == 0) connection.answer_begun_ = ++answers_begun_;
+  }
   move_locked(connection, ConnectionPlace::kParked);
 }
 
@@ -159,7 +186,8 @@ bool ConnectionRegistry::has_room() {
   return held_ < limit_;
 }
 
-ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume, bool short_of_descriptors) {
+ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume, bool short_of_descriptors,
+                                                       const std::string* for_client) {
   // The connections looked at hold a strong reference each until the mutex
   // is let go: the last reference may end its connection, whose destructor
   // takes the mutex (remove), so none may be dropped while it is held; so
@@ -174,7 +202,12 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     resume_on_end_ = false;
     if (giving_way_ >= kMostGivingWay) return {};
     std::optional<Clock::time_point> ask_again_at;
-    chosen = choose_locked(now_(), looked_at, ask_again_at);
+    bool last_resort = false;
+    if (for_client != nullptr) {
+      const auto found = clients_.find(*for_client);
+      last_resort = found == clients_.end() || found->second->held < part_locked();
+    }
+    chosen = choose_locked(now_(), last_resort, looked_at, ask_again_at);
     if (chosen.connection == nullptr) return {.ask_again_at = ask_again_at};
     unlist_locked(*chosen.connection);
     let_go_locked(*std::exchange(chosen.connection->client_, nullptr));
@@ -193,7 +226,7 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
 }
 
 ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
-    Clock::time_point now, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
+    Clock::time_point now, bool last_resort, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
     std::optional<Clock::time_point>& ask_again_at) {
   auto live = [&](RegisteredConnection* connection) {
     std::shared_ptr<RegisteredConnection> strong = connection->self_.lock();
@@ -204,6 +237,9 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   auto later = [&](Clock::time_point when) {
     ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
   };
+  // Some connection will pass its grace shortly: the last resort waits for
+  // it.
+  bool graced_soon = false;
   // The first of `queue` (the longest there) once it has been there
   // `least`; one that has not tells when it will have.
   auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
@@ -211,6 +247,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
       if (!live(connection)) continue;
       if (now - connection->since_ >= least) return connection;
       later(connection->since_ + least);
+      graced_soon = true;
       return nullptr;
     }
     return nullptr;
@@ -236,11 +273,31 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
     return Candidate{connection, connection == nullptr ? ConnectionPlace::kWaiting : connection->place_};
   };
 
-  const std::size_t holders = by_held_.size();
-  const bool some_beyond = !by_held_.empty() && by_held_.begin()->first * holders > held_;
+  const std::size_t part = part_locked();
+  const bool some_beyond = !by_held_.empty() && by_held_.begin()->first > part;
+  // The last resort (class 6): of the client that holds most beyond its
+  // part, the newest answer being written or parked; of clients holding
+  // alike, the one whose newest began last.
+  auto newest_answer = [&]() -> RegisteredConnection* {
+    if (!last_resort || graced_soon) return nullptr;
+    for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
+      const std::size_t held = group->first;
+      RegisteredConnection* best = nullptr;
+      for (; group != by_held_.end() && group->first == held; ++group) {
+        const registry_detail::ByBegun& answers = group->second->answers;
+        for (auto answer = answers.rbegin(); answer != answers.rend(); ++answer) {
+          if (!live(answer->second)) continue;
+          if (best == nullptr || answer->first > best->answer_begun_) best = answer->second;
+          break;
+        }
+      }
+      if (best != nullptr) return best;
+    }
+    return nullptr;
+  };
   if (!some_beyond) {
     // Every client holds alike: the server's own lists, in the order of
-    // MAKING ROOM (3 is within 1 here).
+    // MAKING ROOM (3 is within 1 here; none is beyond its part for 6).
     if (RegisteredConnection* found = longest(idle_, grace_)) return candidate(found);
     if (RegisteredConnection* found = not_taking(answering_)) return candidate(found);
     if (RegisteredConnection* found = longest(arriving_, grace_)) return candidate(found);
@@ -250,7 +307,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   // one that holds most: in each, the candidate of the class that has been
   // so longest (`better`).
   auto among_beyond = [&](auto&& pick, auto&& better) -> RegisteredConnection* {
-    for (auto group = by_held_.begin(); group != by_held_.end() && group->first * holders > held_;) {
+    for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
       const std::size_t held = group->first;
       RegisteredConnection* best = nullptr;
       for (; group != by_held_.end() && group->first == held; ++group) {
@@ -278,10 +335,13 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);
   }
-  return candidate(among_beyond([&](const RegistryClient& client) { return newest(client.queued); },
-                                [](const RegisteredConnection& a, const RegisteredConnection& b) {
-                                  return a.since_ > b.since_;
-                                }));
+  if (RegisteredConnection* found = among_beyond([&](const RegistryClient& client) { return newest(client.queued); },
+                                                 [](const RegisteredConnection& a, const RegisteredConnection& b) {
+                                                   return a.since_ > b.since_;
+                                                 })) {
+    return candidate(found);
+  }
+  return candidate(newest_answer());
 }
 
 void ConnectionRegistry::stop_resuming() {
@@ -309,6 +369,7 @@ void ConnectionRegistry::move_locked(RegisteredConnection& connection, Connectio
   unlist_locked(connection);
   connection.place_ = place;
   connection.since_ = now_();
+  if (place == ConnectionPlace::kWaiting) connection.answer_begun_ = 0;
   list_locked(connection);
   if (place != ConnectionPlace::kServing) resume_locked();
 }
@@ -336,6 +397,7 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   if (!answering) return;
   listing.own_taking = connection.client_->answering.emplace(connection.taking_until_, self).first;
   listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
+  listing.own_begun = connection.client_->answers.emplace(connection.answer_begun_, self).first;
 }
 
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
@@ -343,6 +405,7 @@ void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   if (listing.own_taking) {
     connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
     answering_.erase(*std::exchange(listing.all_taking, std::nullopt));
+    connection.client_->answers.erase(*std::exchange(listing.own_begun, std::nullopt));
   }
   if (!listing.own) return;
   const auto [own, all] = queues_of(connection);
@@ -374,8 +437,12 @@ void ConnectionRegistry::let_go_locked(RegistryClient& client) {
     by_held_.insert({client.held, &client});
     return;
   }
-  // A client with no connection holds no list either.
-  clients_.erase(client.key);
+  forget_if_idle_locked(client);
+}
+
+// A client with no connection and none waiting holds no list either.
+void ConnectionRegistry::forget_if_idle_locked(RegistryClient& client) {
+  if (client.held == 0 && client.waiting == 0) clients_.erase(client.key);
 }
 
 }  // namespace marnivole

@@ -4,10 +4,11 @@
 // CLIENTS. Each connection counts for a client (client_key.h): its peer's
 // address from its acceptance, the subject of a verified bearer token once
 // a request names one (`name_client`). Places are shared by client: a
-// client's equal part is the limit over the clients that hold places, and
-// while any client holds more than its part, only such clients give up what
-// they are doing to make room. So a client that opens sockets faster than
-// it uses them takes its own places back, and costs no other client a
+// client's equal part is the limit over the clients that hold places or
+// wait for one in the waiting room (`wait_for_place`), and at least one;
+// while any client holds more than its part, only such clients give up
+// what they are doing to make room. So a client that opens sockets faster
+// than it uses them takes its own places back, and costs no other client a
 // request or an answer; many users behind one address (a proxy) are one
 // client, unless their requests name subjects of their own.
 //
@@ -50,15 +51,27 @@
 //    not yet read) once it has waited `grace`;
 // 5. of those clients, a request parked before its answer began, the
 //    newest first (the one that waited longest is nearest its turn): it is
-//    answered 503 with Retry-After.
+//    answered 503 with Retry-After;
+// 6. the last resort, only for a client within its part (holding less than
+//    it: a newcomer always is) and only when none of the above has a
+//    connection that may give way, nor one that will once its grace has
+//    passed: of the client that holds most beyond its part, the newest
+//    answer (the one that began last) being written or parked between two
+//    pieces, ended as the write rule ends one (reset: the client never
+//    takes the cut answer for a whole one), its share given back.
 // Within a class, the client that holds most goes first, then the
 // connection that has waited longest (that stopped taking its answer first;
-// for 5, that was parked last). An answer whose client is taking it, and a
-// request being served, never give way; when no candidate is left, the new
-// client waits until one ends, waits, stops taking its answer or is parked
-// (each does, in bounded time): the accepting side takes it out of the
-// listen backlog into its waiting room (waiting_room.h), where clients
-// wait by turns.
+// for 5, that was parked last; for 6, of clients holding alike, the one
+// whose newest answer began last). A request being served never gives way,
+// nor an answer of a client within its part whose client is taking it; a
+// client beyond its part loses an answer being taken only by 6, one at a
+// time, its newest first. So no number of clients keeps a newcomer out for
+// longer than it takes to end one answer, but a flood over more clients
+// than places, each holding one (none is beyond its part then). When no
+// candidate is left, the new client waits until one ends, waits, stops
+// taking its answer or is parked (each does, in bounded time), in the
+// accepting side's waiting room (waiting_room.h), where clients wait by
+// turns, those within their part first.
 //
 // The chosen connection is told to close (`close_to_make_room`, with the
 // place it was chosen in), and the new client is accepted at once, its
@@ -120,6 +133,8 @@ using Clock = std::chrono::steady_clock;
 using Queue = std::list<RegisteredConnection*>;
 // Connections taking their answers, by the time until which each is.
 using ByTakingUntil = std::set<std::pair<Clock::time_point, RegisteredConnection*>>;
+// Connections whose answers began, by the order in which they began.
+using ByBegun = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
 
 // Where a connection is listed: in its client's lists and in the server's.
 struct Listing {
@@ -127,6 +142,7 @@ struct Listing {
   std::optional<Queue::iterator> all;
   std::optional<ByTakingUntil::iterator> own_taking;
   std::optional<ByTakingUntil::iterator> all_taking;
+  std::optional<ByBegun::iterator> own_begun;
 };
 
 }  // namespace registry_detail
@@ -136,9 +152,11 @@ struct Listing {
 struct RegistryClient {
   std::string key;
   std::size_t held = 0;                      // its connections, but those giving way
+  std::size_t waiting = 0;                   // its connections waiting in the waiting room
   registry_detail::Queue idle;               // waiting, nothing of a request received
   registry_detail::Queue arriving;           // waiting, a request arriving
   registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
+  registry_detail::ByBegun answers;          // the same, by when their answers began
   registry_detail::Queue queued;             // parked before their answer began
 };
 
@@ -163,6 +181,9 @@ class RegisteredConnection {
   bool begun_ = false;     // parked: its answer began
   bool ended_ = false;     // its socket closed: it holds no place
   bool turned_away_ = false;  // giving way from its acceptance (TURNED AWAY)
+  // When its answer began, in the registry's count (0: none began since
+  // its request did).
+  std::uint64_t answer_begun_ = 0;
   // Since when it is in its place (waiting, parked); until when it is
   // taking its answer (writing, or parked with its answer begun).
   registry_detail::Clock::time_point since_{};
@@ -195,6 +216,16 @@ class ConnectionRegistry {
   void remove(RegisteredConnection& connection);
   // Its requests name `client` from now on (a token's subject).
   void name_client(RegisteredConnection& connection, std::string client);
+
+  // A connection of `client` waits in the waiting room for a place, or no
+  // longer does (placed, turned away, or the server stops): the client
+  // counts among those the places are shared by (CLIENTS).
+  void wait_for_place(const std::string& client);
+  void stop_waiting_for_place(const std::string& client);
+  // Whether `client` holds less than its equal part: a place made for it
+  // keeps it within, and may come from an answer being taken (MAKING ROOM,
+  // 6).
+  bool within_part(const std::string& client);
 
   // The connection waits for a request (again): idle, or with bytes of it
   // received already (`received`: a pipelined request); one that waits
@@ -230,8 +261,10 @@ class ConnectionRegistry {
     // when resumed, whichever comes first.
     std::optional<Clock::time_point> ask_again_at{};
   };
-  // For a client waiting to be accepted (see MAKING ROOM): `free` when a
-  // place is free or a connection was chosen to give way; else `resume` is
+  // For a client waiting to be accepted (see MAKING ROOM; `for_client`: the
+  // client it is, when known, for whom the last resort may be taken):
+  // `free` when a place is free or a connection was chosen to give way;
+  // else `resume` is
   // kept and called once (with the mutex held) when that may have changed
   // (a connection ended, began to wait, write or be parked, named its
   // client, or will stop taking its answer sooner than it said), and, when
@@ -240,7 +273,8 @@ class ConnectionRegistry {
   // the new client, whatever the limit: a connection gives way as at the
   // limit, and `resume` is called once it has ended (its descriptor is
   // free), or when one may give way.
-  Room make_room(std::function<void()> resume, bool short_of_descriptors = false);
+  Room make_room(std::function<void()> resume, bool short_of_descriptors = false,
+                 const std::string* for_client = nullptr);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
 
@@ -266,13 +300,19 @@ class ConnectionRegistry {
   void unlist_locked(RegisteredConnection& connection);
   std::pair<Queue*, Queue*> queues_of(RegisteredConnection& connection);
   // Under mutex_: the client of `key`, or a new one; counts a connection
-  // in or out of a client (a client that holds none goes).
+  // in or out of a client (a client that holds none and waits for none
+  // goes).
   RegistryClient& client_locked(const std::string& key);
   void hold_locked(RegistryClient& client);
   void let_go_locked(RegistryClient& client);
-  // Under mutex_: the connection that gives way, if any (see MAKING ROOM);
-  // `ask_again_at` is the first time one of those looked at may.
-  Candidate choose_locked(Clock::time_point now, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
+  void forget_if_idle_locked(RegistryClient& client);
+  // Under mutex_: a client's equal part of the places (CLIENTS).
+  std::size_t part_locked() const;
+  // Under mutex_: the connection that gives way, if any (see MAKING ROOM;
+  // `last_resort`: class 6 may be taken); `ask_again_at` is the first time
+  // one of those looked at may.
+  Candidate choose_locked(Clock::time_point now, bool last_resort,
+                          std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
                           std::optional<Clock::time_point>& ask_again_at);
 
   std::mutex mutex_;
@@ -288,6 +328,7 @@ class ConnectionRegistry {
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
   std::size_t giving_way_ = 0;  // guarded by mutex_
   std::size_t turned_away_ = 0;  // guarded by mutex_
+  std::uint64_t answers_begun_ = 0;  // guarded by mutex_
   std::function<void()> resume_;  // guarded by mutex_
   bool resume_on_end_ = false;    // guarded by mutex_: resume_ waits for a connection's end
   const std::size_t limit_;

@@ -276,6 +276,155 @@ TEST(ConnectionRegistry, WhoGivesWay) {
   }
 }
 
+// The last resort (MAKING ROOM, 6): for a client within its part, when
+// nothing else may give way nor will once its grace has passed, the client
+// holding most beyond its part gives way its newest answer being taken. The
+// clients waiting in the waiting room count among those the places are
+// shared by. Connections are opened in the order of their ages (the oldest
+// first), so an answer's age is also when it began.
+TEST(ConnectionRegistry, TheLastResort) {
+  struct Held {
+    const char* name;
+    const char* client;
+    Doing doing;
+    int age_ms;
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<Held> held;
+    std::vector<std::string> waiting;  // clients in the waiting room
+    std::optional<std::string> for_client;
+    const char* gives_way;  // "" for none
+  };
+  const Case cases[] = {
+      {"one client holds every place: its newest answer",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {"n"},
+       "n",
+       "b"},
+      {"its newest answer parked between two pieces",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kParkedAnswering, 100}, {"c", "x", kWrites, 200}},
+       {"n"},
+       "n",
+       "b"},
+      {"a request being served is not ended for it",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kServed, 100}, {"c", "x", kServed, 200}},
+       {"n"},
+       "n",
+       "a"},
+      {"only requests being served: none",
+       2,
+       {{"a", "x", kServed, 300}, {"b", "x", kServed, 100}},
+       {"n"},
+       "n",
+       ""},
+      {"the client holding most beyond its part, not one within it",
+       4,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 10}},
+       {"n"},
+       "n",
+       "c"},
+      {"of clients holding alike, the one whose newest began last",
+       4,
+       {{"a", "x", kWrites, 300}, {"b", "y", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {"n"},
+       "n",
+       "d"},
+      {"the clients waiting count: alike but for the newcomer, both beyond",
+       4,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "y", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {"n"},
+       "n",
+       "d"},
+      {"a client within its part waiting for one more",
+       4,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {"y"},
+       "y",
+       "c"},
+      {"for the client beyond its part itself: none",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {"x"},
+       "x",
+       ""},
+      {"for a client at its part: none",
+       4,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "y", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {"y"},
+       "y",
+       ""},
+      {"a client unknown (not in the waiting room): none",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {},
+       std::nullopt,
+       ""},
+      {"more clients than places, each holding one: none",
+       2,
+       {{"a", "x", kWrites, 300}, {"b", "y", kWrites, 100}},
+       {"n"},
+       "n",
+       ""},
+      {"an idle connection passing its grace soon is waited for",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "y", kIdle, 4}},
+       {"n"},
+       "n",
+       ""},
+      {"what does no work goes before the last resort",
+       3,
+       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kQueued, 200}},
+       {"n"},
+       "n",
+       "c"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.limit);
+    const Clock::time_point start = f.now;
+    std::vector<Held> by_age = c.held;
+    std::stable_sort(by_age.begin(), by_age.end(), [](const Held& a, const Held& b) { return a.age_ms > b.age_ms; });
+    std::map<std::string, std::shared_ptr<Recorded>> open;
+    for (const Held& held : by_age) {
+      f.now = start - std::chrono::milliseconds(held.age_ms);
+      open[held.name] = f.open_doing(held.client, held.doing, start + 1s);
+    }
+    f.now = start;
+    for (const std::string& client : c.waiting) f.registry->wait_for_place(client);
+    const ConnectionRegistry::Room room =
+        f.registry->make_room([] {}, false, c.for_client ? &*c.for_client : nullptr);
+    std::string gone;
+    for (const auto& [name, connection] : open) {
+      if (connection->chosen_in) gone += name;
+    }
+    EXPECT_EQ(gone, c.gives_way) << c.name;
+    EXPECT_EQ(room.free, !gone.empty()) << c.name;
+  }
+}
+
+// A client waiting in the waiting room counts among those the places are
+// shared by until it is placed or leaves: it makes the others' parts
+// smaller, and is forgotten once it holds and waits for nothing.
+TEST(ConnectionRegistry, WaitingClientsShareTheParts) {
+  Fixture f(4);
+  auto a = f.open_doing("x", kWrites, f.now + 1s);
+  auto b = f.open_doing("y", kWrites, f.now + 1s);
+  EXPECT_TRUE(f.registry->within_part("x")) << "two clients: a part of 2";
+  f.registry->wait_for_place("z");
+  f.registry->wait_for_place("z");
+  EXPECT_FALSE(f.registry->within_part("x")) << "three clients: a part of 1";
+  EXPECT_TRUE(f.registry->within_part("z"));
+  f.registry->stop_waiting_for_place("z");
+  EXPECT_FALSE(f.registry->within_part("x")) << "z still waits with one";
+  f.registry->stop_waiting_for_place("z");
+  f.registry->stop_waiting_for_place("z");  // one too many does nothing
+  EXPECT_TRUE(f.registry->within_part("x")) << "z forgotten: a part of 2 again";
+}
+
 // What its writer tells moves an answer in or out of the candidates: one
 // that stops being taken goes, one taken again stays, and one told to stop
 // sooner than it said wakes the accepting side.

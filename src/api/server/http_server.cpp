@@ -4,7 +4,6 @@
 #include "api/server/http_server.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -194,15 +193,17 @@ class Server final : public ServerControl, public SessionHost {
   // Takes the clients that wait in the listen backlog, a batch a turn of
   // the control strand, each accepted at once (the listener does not block)
   // on a strand of its own, guarded by its own fault sink
-  // (fault_guarded_executor.h); at the limit, a place is made for each
-  // client that waits (connection_registry.h), the clients in the waiting
-  // room (waiting_room.h) first. Then waits for the next client, or, when no
-  // place can be made yet, takes the clients waiting in the backlog into
-  // the waiting room and waits for a place to be made (or for another
-  // client to come, while the room can take it). So a flood of new
-  // connections is taken at the pace of this loop alone, not of a handler's
-  // turn (and a thread's wake-up) for each, and one client's many
-  // connections keep no other client's first one waiting behind them.
+  // (fault_guarded_executor.h). At the limit, every client waiting in the
+  // backlog is first taken into the waiting room (waiting_room.h), so that
+  // each is seen and counts among the clients the places are shared by;
+  // then a place is made (connection_registry.h, MAKING ROOM) for the client
+  // whose turn it is, those within their part first, and that client's
+  // oldest connection is placed. When no place can be made yet, the loop
+  // waits for one to be made (the registry's resume, or the time it names)
+  // and, while the backlog was left empty, for another client to come. So
+  // a flood of new connections is taken at the pace of this loop alone, not
+  // of a handler's turn (and a thread's wake-up) for each, and one client's
+  // many connections keep no other client's first one waiting behind them.
   void accept() {
     if (stopped_) return;
     // One accepting loop: whatever of a turn before is still to come (a
@@ -215,16 +216,21 @@ class Server final : public ServerControl, public SessionHost {
     };
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       if (!registry_->has_room()) {
-        if (waiting_.empty() && !client_waits()) return wait_for_a_client();
-        const ConnectionRegistry::Room room = registry_->make_room(resume);
+        const bool backlog_empty = accept_into_waiting_room();
+        const std::optional<std::string> client = next_client();
+        if (!client) return wait_for_a_client();
+        const ConnectionRegistry::Room room =
+            registry_->make_room(resume, /*short_of_descriptors=*/false, &*client);
         if (!room.free) {
           if (room.ask_again_at) accept_again_at(*room.ask_again_at);
-          if (accept_into_waiting_room()) wait_for_a_client();
+          if (backlog_empty) wait_for_a_client();
           return;
         }
+        start_session(place(*client));
+        continue;
       }
-      if (std::optional<Accepted> next = waiting_.next()) {
-        start_session(std::move(*next));
+      if (const std::optional<std::string> client = next_client()) {
+        start_session(place(*client));
         continue;
       }
       std::optional<Accepted> next;
@@ -291,14 +297,15 @@ class Server final : public ServerControl, public SessionHost {
     return Backlog::kTaken;
   }
 
-  // No place can be made yet: the clients waiting in the backlog wait in
-  // the waiting room instead, while it can take them and connections that
-  // give way there can be turned away (connection_registry.h, TURNED AWAY).
-  // True when the backlog was left empty: a client that comes may be taken
-  // in too.
+  // No place is free: the clients waiting in the backlog wait in the
+  // waiting room instead, every one that comes; in a full room the newest
+  // of the client with most waiting gives way (it may be the one taken), as
+  // long as connections that give way there can be turned away
+  // (connection_registry.h, TURNED AWAY). True when the backlog was left
+  // empty: a client that comes may be taken in too.
   bool accept_into_waiting_room() {
     for (;;) {
-      if (!waiting_.may_take() || !registry_->may_turn_away()) return false;
+      if (waiting_.full() && !registry_->may_turn_away()) return false;
       std::optional<Accepted> next;
       switch (accept_one(next)) {
         case Backlog::kTaken:
@@ -311,16 +318,26 @@ class Server final : public ServerControl, public SessionHost {
           return false;
       }
       const std::string client = next->client;
+      registry_->wait_for_place(client);
       if (std::optional<Accepted> given_way = waiting_.take(client, std::move(*next))) {
+        registry_->stop_waiting_for_place(given_way->client);
         turn_away(std::move(*given_way));
       }
     }
   }
 
-  // Whether a client waits in the listen backlog now.
-  bool client_waits() {
-    pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0;
+  // The client of the waiting room placed next: the first in turn within
+  // its part of the places, else the first in turn; none when the room is
+  // empty.
+  std::optional<std::string> next_client() {
+    return waiting_.next_client([this](const std::string& client) { return registry_->within_part(client); });
+  }
+
+  // The oldest connection of `client` leaves the waiting room to be placed.
+  Accepted place(const std::string& client) {
+    std::optional<Accepted> placed = waiting_.next_of(client);
+    registry_->stop_waiting_for_place(client);
+    return std::move(*placed);
   }
 
   // One wait at a time for a client to come; it calls the accepting loop

@@ -72,8 +72,15 @@
 // process's descriptor limit, connection_cap.h; lingering closes included),
 // shared by client (client_key.h: a token's subject once a request names
 // one, else the peer's address, an IPv6 peer by its /64 unless it carries
-// an IPv4 address). At the limit, a new client waiting in the listen
-// backlog takes the place of a connection that does no work
+// an IPv4 address): a client's equal part is the limit over the clients
+// holding places or waiting for one, and at least one. At the limit, every
+// new client waiting in the listen backlog is taken into the waiting room
+// (waiting_room.h: clients placed by turns, those within their part
+// first; at most kWaitingRoomCapacity, and in a full room the newest
+// connection of the client with most waiting, which may be the one that
+// came, is turned away as an idle connection gives way:
+// connection_registry.h, TURNED AWAY), and a place is made for the client
+// whose turn it is from a connection that does no work
 // (connection_registry.h, MAKING ROOM): of the clients beyond their equal
 // part, a connection idle (nothing of a request received) for
 // `make_room_grace` (10 ms), closed; else an answer its client is no longer
@@ -86,30 +93,35 @@
 // budget (below) before its answer began, the newest first, which holds
 // nothing but its place: it is answered 503 with Retry-After as a wait past
 // its time limit is, sent only when the socket takes it at once (else the
-// connection is reset). The new client is accepted at once, the place
-// counted free while that connection closes. A connection closed while idle
-// or while its request arrives looks for that request's bytes up to the
-// moment it closes (request_reader.h): a request whole by then is answered
-// 503 with Retry-After, as above, any other closed unanswered; neither is
-// ever served, so a client whose request crossed the close of its idle
-// connection may send it again, as it must be ready to with any server
-// that closes idle connections. A connection whose request is being served
-// (a request waiting for a blocking or reader thread, a stream between
-// pieces, its next piece being made), or whose answer its client is
-// taking, also while it waits for its next share, is never closed for
-// this; when nothing may give way, the new client waits until something
-// may, taken out of the backlog into the waiting room (waiting_room.h:
-// clients placed by turns, at most kWaitingRoomCapacity; in a full room
-// where a client has more waiting than another, the newest connection of
-// the client with most is turned away as an idle connection gives way:
-// connection_registry.h, TURNED AWAY). So
-// places are taken back as fast as clients arrive, a client's flood of
-// sockets, whatever they ask and however fast they come, costs that client
-// its own places first (and keeps no other client's first connection
-// waiting behind it), and a client within its part loses no answer begun
-// and no request being served. An accept that fails for want of
-// descriptors makes room the same way, below the limit too. A connection's buffers are released when it closes, and an answer's
-// (each piece's) once it is written.
+// connection is reset). When none of these has a connection that may give
+// way (nor one that will once its grace has passed), and the client whose
+// turn it is holds less than its part, the last resort: the client holding
+// most beyond its part gives way its newest answer (the one that began
+// last) being written or waiting between two pieces, reset as the write
+// rule resets one, its share given back. The new client is accepted at
+// once, the place counted free while that connection closes. A connection
+// closed while idle or while its request arrives looks for that request's
+// bytes up to the moment it closes (request_reader.h): a request whole by
+// then is answered 503 with Retry-After, as above, any other closed
+// unanswered; neither is ever served, so a client whose request crossed the
+// close of its idle connection may send it again, as it must be ready to
+// with any server that closes idle connections. Every 503 of the frame's
+// own names the bound that refused it, the connections or the memory
+// budget (busy_answer.h). A connection whose request is being served (a
+// request waiting for a blocking or reader thread, a stream between
+// pieces, its next piece being made) is never closed for this, nor an
+// answer being taken of a client within its part; when nothing may give
+// way, the new client waits in the room until something may. So places are
+// taken back as fast as clients arrive, a client's flood of sockets,
+// whatever they ask and however fast they come, costs that client its own
+// places first (and keeps no other client's first connection waiting
+// behind it), a client within its part loses no answer begun and no
+// request being served, and no number of clients keeps a newcomer out for
+// longer than it takes to end one answer, but a flood over more clients
+// than places, each holding one. An accept that fails for want of
+// descriptors makes room the same way, below the limit too. A connection's
+// buffers are released when it closes, and an answer's (each piece's) once
+// it is written.
 //
 // Memory: serve_http sets the process's allocator (glibc malloc) to map
 // every block of 256 KiB or more on its own, so that such a block (a large
@@ -246,6 +258,8 @@ class ServerControl {
   // Starts the drain, as a signal does. Safe from any thread, any number of
   // times.
   virtual void request_stop() = 0;
+  // The server's memory budget (null without one), to read what it holds.
+  virtual const std::shared_ptr<MemoryBudget>& budget() const = 0;
 };
 
 // Serves until stopped. Fails when the signal listener cannot be installed,

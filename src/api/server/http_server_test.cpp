@@ -527,6 +527,16 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
   }
 }
 
+// The secret of the tests in token mode, and an Authorization field of a
+// token for subject "w1" holding `roles`.
+constexpr std::string_view kSecret = "frame-test-secret";
+std::string bearer(std::string_view roles) {
+  return "Authorization: Bearer " +
+         jwt_test::hs256_token(kSecret, R"({"alg":"HS256"})",
+                               R"({"sub":"w1","roles":[")" + std::string(roles) + R"("],"exp":4102444800})") +
+         "\r\n";
+}
+
 // A chunked body's trailer: its fields are dropped, never read as head
 // fields, so a credential, a second Authorization or a second Host sent there
 // counts for nothing, in header mode (x-marnivole-roles) and token mode
@@ -536,13 +546,6 @@ TEST_F(ServerTest, TheDoorRefusesWhatTheProtocolForbids) {
 // space is malformed (400), not another version (505). After each row the
 // server serves a fresh connection.
 TEST_F(ServerTest, TrailersNeverSpeakForTheHeadAndAreBounded) {
-  constexpr std::string_view kSecret = "frame-test-secret";
-  const auto bearer = [&](std::string_view roles) {
-    return "Authorization: Bearer " +
-           jwt_test::hs256_token(kSecret, R"({"alg":"HS256"})",
-                                 R"({"sub":"w1","roles":[")" + std::string(roles) + R"("],"exp":4102444800})") +
-           "\r\n";
-  };
   const std::string kilobyte_fields = [] {
     std::string fields;
     for (int i = 0; i < 70; ++i) fields += "x-f" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
@@ -734,20 +737,28 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
 }
 
 // A client alone, with more new connections than the room holds while
-// nothing may give way, is turned away none: they wait, in the room and in
-// the backlog, and each is answered once a place is made.
-TEST_F(ServerTest, ConnectionLimitAClientAloneWaitsWhole) {
+// nothing may give way, loses only its own newest ones: those the room
+// holds wait in order and are answered once a place is made; each one past
+// them is turned away on arrival (its request answered 503 with
+// Retry-After, naming the connections as the bound that refused it).
+TEST_F(ServerTest, ConnectionLimitAClientAloneLosesOnlyItsNewest) {
   auto service = std::make_shared<TestService>();
   const std::unique_ptr<Client> occupant = start_with_the_place_held(service);
   const std::vector<std::unique_ptr<Client>> waiting = open_sending(
       kWaitingRoomCapacity + 16, "127.0.0.2", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(300ms);
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
+  for (std::size_t i = 0; i < kWaitingRoomCapacity; ++i) {
     EXPECT_FALSE(waiting[i]->has_bytes()) << "connection " << i << " was answered or closed while it waited";
+  }
+  for (std::size_t i = kWaitingRoomCapacity; i < waiting.size(); ++i) {
+    const std::string refused = waiting[i]->read_all(2000ms);
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
+    EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the server's connections are all taken"), std::string::npos) << refused;
   }
   service->release();
   EXPECT_EQ(status_line(occupant->read_answer()), "HTTP/1.1 202 Accepted");
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
+  for (std::size_t i = 0; i < kWaitingRoomCapacity; ++i) {
     EXPECT_EQ(status_line(waiting[i]->read_all()), "HTTP/1.1 200 OK") << "connection " << i;
   }
 }
@@ -952,7 +963,9 @@ std::string run_name(const std::string& path) {
 // 100,000); "held" makes "ab", then waits for `release` before "cd" and the
 // end; "growing" makes "ab", then holds twice its share before "cd" and the
 // end; "bulky" likewise, its first piece 8 KiB of "x" (more than a 4 KiB
-// receive buffer takes, less than the server's send buffer holds). A name with "-N" after it first holds N bytes of the request's share
+// receive buffer takes, less than the server's send buffer holds);
+// "failing" makes "ab", then 64 MiB of "x" (a move of it takes a while),
+// then waits for `release` and fails. A name with "-N" after it first holds N bytes of the request's share
 // of the memory budget, as the readers of run history do (its call ends
 // with nothing made while the share is not held), then answers as the name.
 class StreamingService final : public ApplicationService {
@@ -991,6 +1004,14 @@ class StreamingService final : public ApplicationService {
         if (call > 1) return failure();
         out += "ab";
         return true;
+      }
+      if (name == "failing") {
+        if (call == 1) out += "ab";
+        if (call == 2) out.append(16 * kBigPiece, 'x');
+        if (call < 3) return true;
+        held.set_value();
+        gate_.pass();
+        return failure();
       }
       if (name == "flood") {
         calls.fetch_add(1);
@@ -1164,6 +1185,70 @@ TEST_F(ServerTest, TheMemoryBudgetAnswersALongWait503AndLetsALargeShareRunAlone)
   keeper->read_all(300ms);
   client.send(run_events_request("whole-9000"));
   EXPECT_EQ(body_of(client.read_answer()), "abc");
+}
+
+// The frame's own 503s, by the bound that refused the request: the same
+// code and Retry-After, a message naming the connections or the memory
+// budget, and for an MCP call the same in its JSON-RPC envelope.
+TEST_F(ServerTest, TheFramesBusyAnswersNameTheBoundThatRefusedThem) {
+  const std::string connections = "the server's connections are all taken; retry later";
+  const std::string memory = "the server's memory budget for reading run history is taken; retry later";
+  const auto mcp_call = [](const std::string& run) {
+    const std::string call = R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":)"
+                             R"("workflow.run_events","arguments":{"run_id":")" +
+                             run + R"("}}})";
+    return "POST /mcp/workflow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(call.size()) + "\r\n\r\n" + call;
+  };
+  enum class Cause { kGivesWayWhileWaiting, kWaitRunsOut, kDrainWhileWaiting };
+  const struct {
+    const char* name;
+    Cause cause;
+    bool mcp;
+    const std::string& message;
+  } rows[] = {
+      {"its wait for its share given way for a newcomer at the connection bound", Cause::kGivesWayWhileWaiting, false,
+       connections},
+      {"the same, an MCP call", Cause::kGivesWayWhileWaiting, true, connections},
+      {"its wait for its share past its time limit", Cause::kWaitRunsOut, false, memory},
+      {"the same, an MCP call", Cause::kWaitRunsOut, true, memory},
+      {"its wait for its share when the server drains", Cause::kDrainWhileWaiting, false, memory},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    options_.memory_budget = 6400;  // large shares up to 5,600 in all
+    options_.max_connections = row.cause == Cause::kGivesWayWhileWaiting ? 2 : 256;
+    options_.memory_wait = row.cause == Cause::kWaitRunsOut ? 300ms : 60s;
+    options_.head_timeout = 10s;
+    options_.idle_timeout = 10s;
+    auto [service, keeper] = start_holding("held-5000", "127.0.0.2");
+    Client waiting(port_, 0, "127.0.0.3");
+    waiting.send(row.mcp ? mcp_call("whole-1000") : run_events_request("whole-1000"));
+    std::this_thread::sleep_for(100ms);  // it waits for its share
+    std::unique_ptr<Client> newcomer;
+    if (row.cause == Cause::kGivesWayWhileWaiting) {
+      newcomer = std::make_unique<Client>(port_, 0, "127.0.0.4");
+      newcomer->send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    if (row.cause == Cause::kDrainWhileWaiting) request_stop();
+    const std::string refused = waiting.read_answer();
+    EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
+    const std::string refusal = R"({"code":"MARNIVOLE_SERVER_BUSY","message":")" + row.message + R"("})";
+    if (row.mcp) {
+      EXPECT_EQ(status_line(refused), "HTTP/1.1 200 OK");
+      EXPECT_EQ(body_of(refused), R"({"jsonrpc":"2.0","id":"c1","error":{"code":-32000,"message":"Native )"
+                                  R"(application service error","data":)" +
+                                      refusal + "}}");
+    } else {
+      EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+      EXPECT_EQ(body_of(refused), refusal);
+    }
+    if (newcomer) {
+      EXPECT_EQ(status_line(newcomer->read_answer()), "HTTP/1.1 200 OK");
+    }
+    service->release();
+    stop();
+  }
 }
 
 // A request waiting for its share whose client resets its connection
@@ -1567,7 +1652,9 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
     options_.make_room_stall = c.make_room_stall;
     start(std::make_shared<StreamingService>());
     for (const char* name : {"large", "flood"}) {
-      Client stalled(port_);
+      // A small receive buffer: its first fill tells it never reads at
+      // once (write_pace.h, TAKING), as a default one does within seconds.
+      Client stalled(port_, 4096);
       stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_TRUE(stalled.readable()) << name;  // its answer begun
       const auto asked = std::chrono::steady_clock::now();
@@ -1701,6 +1788,61 @@ TEST_F(ServerTest, AReaderTakingItsAnswerIsNeverTakenBack) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer).size(), StreamingService::kLargeAnswer);
   EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+}
+
+// At the limit, a client beyond its equal part whose answers are all being
+// taken gives way its newest answer for a newcomer, as a last resort: the
+// newcomer is answered at once, the newest answer is reset (never taken for
+// a whole one), the client's other answers go on whole. In token mode the
+// client is the token's subject, whatever addresses its connections come
+// from.
+TEST_F(ServerTest, AtTheLimitAClientBeyondItsPartGivesWayItsNewestAnswer) {
+  for (const bool token_mode : {false, true}) {
+    SCOPED_TRACE(token_mode ? "token mode" : "header mode");
+    stop();
+    if (token_mode) jwt_secret_ = std::string(kSecret);
+    options_.max_connections = 3;
+    options_.head_timeout = 10s;
+    options_.idle_timeout = 10s;
+    start(std::make_shared<StreamingService>());
+    const char* addresses[] = {"127.0.0.2", token_mode ? "127.0.0.5" : "127.0.0.2",
+                               token_mode ? "127.0.0.6" : "127.0.0.2"};
+    std::vector<std::unique_ptr<Client>> readers;
+    for (const char* address : addresses) {
+      readers.push_back(std::make_unique<Client>(port_, 4096, address));
+      readers.back()->send("GET /api/runs/large/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                           std::string(token_mode ? bearer("ro") : "") + "\r\n");
+      ASSERT_TRUE(readers.back()->readable());
+      std::this_thread::sleep_for(50ms);  // their answers begin in this order
+    }
+    // Each read along, slowly (taking its answer), until the newcomer has
+    // come and gone; then at full speed to its end.
+    std::atomic<bool> newcomer_done{false};
+    std::vector<std::string> got(readers.size());
+    std::vector<std::thread> reading;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      reading.emplace_back([&, i] {
+        got[i] = readers[i]->read_paced(4096, 20ms, [&](const std::string&) { return newcomer_done.load(); });
+        if (!readers[i]->closed()) got[i] += readers[i]->read_all(30000ms);
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    {
+      Client newcomer(port_, 0, "127.0.0.3");
+      newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
+    }
+    newcomer_done = true;
+    for (std::thread& thread : reading) thread.join();
+    for (std::size_t i = 0; i + 1 < readers.size(); ++i) {
+      EXPECT_EQ(status_line(got[i]), "HTTP/1.1 200 OK") << "reader " << i;
+      EXPECT_EQ(body_of(got[i]).size(), StreamingService::kLargeAnswer) << "reader " << i;
+    }
+    EXPECT_TRUE(readers.back()->ended_by_server()) << "the newest answer is reset";
+    EXPECT_LT(got.back().size(), StreamingService::kLargeAnswer);
+  }
 }
 
 // Answers 202 and records each request it acts on, on the I/O thread; a
@@ -1948,6 +2090,9 @@ TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
     if (status_line(got) != "HTTP/1.1 200 OK") {
       EXPECT_EQ(status_line(got), "HTTP/1.1 503 Service Unavailable") << round << ": " << got;
       EXPECT_NE(got.find("retry-after: 5\r\n"), std::string::npos) << round;
+      EXPECT_EQ(body_of(got),
+                R"({"code":"MARNIVOLE_SERVER_BUSY","message":"the server's connections are all taken; retry later"})")
+          << round;
     }
     EXPECT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK") << round;
   }
@@ -2008,6 +2153,68 @@ TEST_F(ServerTest, AClientThatGoesWhileItsAnswerMovesLeavesNoFileRoomHeld) {
   Client after(port_, 0, "127.0.0.4");
   after.send(run_events_request("whole-3000"));
   EXPECT_EQ(body_of(after.read_answer()), "abc");
+}
+
+// A move asked for while its answer's write is under way, whose write then
+// ends otherwise (its client resets, the write rule cuts it, or the next
+// piece fails while the bytes move): the budget counts nothing as moving
+// once the connection has gone, holds nothing for it, and a later read's
+// wait gets its room.
+TEST_F(ServerTest, AMoveAskedAsAWriteEndsOtherwiseLeavesNothingHeldOrMoving) {
+  enum class Ending { kReset, kCut, kFailingPiece };
+  const std::chrono::milliseconds write_timeout = options_.write_timeout;
+  for (const Ending ending : {Ending::kReset, Ending::kCut, Ending::kFailingPiece}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(ending)) + "/" + std::to_string(round));
+      testing::TempDir directory;
+      // The write rule cuts a client that takes nothing (4 KiB buffers)
+      // after some 0.7 s at this pace.
+      options_.write_timeout = ending == Ending::kCut ? 600ms : write_timeout;
+      auto service = std::make_shared<StreamingService>();
+      options_.memory_budget = 6400;
+      auto files = AnswerFiles::open(directory.file("answers"), std::uint64_t{1} << 30);
+      ASSERT_TRUE(files) << files.error();
+      options_.answer_files = *files;
+      start(service);
+      Client stalled(port_, 4096, "127.0.0.2");
+      stalled.send(run_events_request(ending == Ending::kFailingPiece ? "failing-5000" : "counted-5000"));
+      ASSERT_TRUE(stalled.readable());
+      if (ending == Ending::kFailingPiece) service->held.get_future().wait();
+      if (ending == Ending::kCut) std::this_thread::sleep_for(std::chrono::milliseconds(500 + 60 * round));
+      // Its room is asked for as its write ends otherwise.
+      Client reader(port_, 0, "127.0.0.3");
+      reader.send(run_events_request("whole-3000"));
+      if (ending == Ending::kReset) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        stalled.reset();
+      }
+      // The failure comes back while the stalled piece moves: once the move
+      // has taken its stretch of the files, before it has written 64 MiB.
+      if (ending == Ending::kFailingPiece) {
+        const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+        while (options_.answer_files->used() == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        service->release();
+      }
+      const auto answered = reader.read_response(5000ms);
+      ASSERT_TRUE(answered.has_value()) << "the read that asked for the room waits";
+      EXPECT_EQ(answered->body, "abc");
+      const auto deadline = std::chrono::steady_clock::now() + 3000ms;
+      while ((control_->budget()->moving() != 0 || control_->budget()->taken() != 0) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(control_->budget()->moving(), 0u);
+      EXPECT_EQ(control_->budget()->taken(), 0u);
+      Client after(port_, 0, "127.0.0.4");
+      after.send(run_events_request("whole-5000"));
+      const auto later = after.read_response(5000ms);
+      ASSERT_TRUE(later.has_value()) << "a later read's wait gets no room";
+      EXPECT_EQ(later->body, "abc");
+      stop();
+    }
+  }
 }
 
 // A stream read along while other reads keep asking for its room: its

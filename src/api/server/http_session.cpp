@@ -11,6 +11,7 @@
 #include "api/server/answer_head.h"
 #include "api/server/handler_outcome.h"
 #include "api/server/request_handlers.h"
+#include "api/server/share_call.h"
 
 namespace marnivole {
 
@@ -169,24 +170,16 @@ void HttpSession::dispatch(bool body_over_limit) {
   if (lookup.handler == RouteHandler::kEffect || lookup.handler == RouteHandler::kMcp) {
     share_ = request_share(host_.budget(), peer_client_);
     if (share_) {
-      share_->set_give_way([weak = weak_from_this(), share = share_.get()] {
-        if (std::shared_ptr<HttpSession> self = weak.lock()) {
-          asio::post(self->stream_.get_executor(), [self, share] { self->give_back_share(share); });
-        }
-      });
-      // Asked to move (answer_writer.h, MOVING): a share that has moved on
-      // since (its request served) has nothing of this one's to move.
+      // Its calls reach this request's share alone (share_call.h): given
+      // way, its answer is reset; asked to move (answer_writer.h, MOVING),
+      // its writer moves what waits, and a share that has moved on since
+      // (its request served) has nothing of this one's to move.
+      share_->set_give_way(share_call<HttpSession>(
+          weak_from_this(), share_, [](HttpSession& self) { self.give_back_share(); }, [](MemoryShare&) {}));
       if (host_.answer_files()) {
-        share_->set_mover([weak = weak_from_this(), share = std::weak_ptr<MemoryShare>(share_)]() {
-          if (std::shared_ptr<HttpSession> self = weak.lock()) {
-            asio::post(self->stream_.get_executor(), [self, share] {
-              const std::shared_ptr<MemoryShare> asked = share.lock();
-              if (!asked) return;
-              if (self->share_ == asked) return self->writer_.move_out();
-              asked->moved(false);
-            });
-          }
-        });
+        share_->set_mover(share_call<HttpSession>(
+            weak_from_this(), share_, [](HttpSession& self) { self.writer_.move_out(); },
+            [](MemoryShare& asked) { asked.moved(false); }));
       }
     }
     request.memory = share_;
@@ -225,7 +218,7 @@ void HttpSession::dispatch(bool body_over_limit) {
 bool HttpSession::request_complete() {
   if (registry_->end_waiting(*this)) return true;
   writer_.answer_served();  // the previous request's answer, if any: not this one's refusal
-  answer_busy_at_once();
+  answer_busy_at_once(BusyBound::kConnections);
   return false;
 }
 
@@ -251,8 +244,8 @@ void HttpSession::on_answer_written(bool keep_alive, bool large_answer, error_co
 // 503 with Retry-After and the connection closed, none of the request's
 // answer sent yet: its place is counted free already, so the answer goes
 // out only if the socket takes it at once, else the connection is reset.
-void HttpSession::answer_busy_at_once() {
-  const HttpAnswer busy = writer_.busy_answer();
+void HttpSession::answer_busy_at_once(BusyBound bound) {
+  const HttpAnswer busy = writer_.busy_answer(bound);
   const std::string text =
       answer_head(busy, reader_.head().version, /*keep_alive=*/false, /*streamed=*/false) + busy.body_text();
   const ssize_t sent = ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -261,10 +254,9 @@ void HttpSession::answer_busy_at_once() {
 }
 
 // Chosen once its answer was not taken: the answer is cut, as one that
-// gives way at the connection limit is (a request that has moved on since,
-// its share gone, is not this one).
-void HttpSession::give_back_share(const MemoryShare* share) {
-  if (closed() || share_.get() != share) return;
+// gives way at the connection limit is.
+void HttpSession::give_back_share() {
+  if (closed()) return;
   writer_.give_up();
   reset_now();
 }

@@ -26,9 +26,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -38,6 +40,7 @@
 #include "api/routes/answer_files.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/answer_writer.h"
+#include "api/server/busy_answer.h"
 #include "api/server/connection_registry.h"
 #include "api/server/fault_guarded_executor.h"
 #include "api/server/http_message.h"
@@ -108,6 +111,10 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   void start_turned_away(std::chrono::steady_clock::duration grace);
   void close_to_make_room(ConnectionPlace place) override;
   void begin_drain() override;
+  // For the calls of its request's share (share_call.h): the connection's
+  // strand, and that share (null when none).
+  boost::asio::any_io_executor strand() { return stream_.get_executor(); }
+  const std::shared_ptr<MemoryShare>& current_share() const { return share_; }
   // Something of the connection threw: on_fault, on its strand.
   void fault() noexcept;
 
@@ -135,12 +142,13 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   // Its answer is written (AnswerWriter; `large_answer`: it held a large
   // block): the next request, or the close.
   void on_answer_written(bool keep_alive, bool large_answer, boost::beast::error_code ec);
-  // 503 with Retry-After sent at once if the socket takes it, and closed.
-  void answer_busy_at_once();
-  // The request's share `share` was taken back for a read that waits
+  // 503 with Retry-After for want of `bound` (busy_answer.h) sent at once if
+  // the socket takes it, and closed.
+  void answer_busy_at_once(BusyBound bound);
+  // The request's share was taken back for a read that waits
   // (memory_budget.h, GIVING WAY): its answer, its client behind the write
   // rule, is reset.
-  void give_back_share(const MemoryShare* share);
+  void give_back_share();
   void set_reset_on_close(bool reset);
   void reset_now();
   void graceful_close();

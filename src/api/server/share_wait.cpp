@@ -132,7 +132,7 @@ void ShareWait::give_way() {
   session_.writer_.give_up();
   if (session_.closed()) return;
   if (session_.writer_.state().stream_started) return session_.reset_now();
-  session_.answer_busy_at_once();
+  session_.answer_busy_at_once(BusyBound::kConnections);
 }
 
 // The grant, the wait's time limit and the choice to make room each end the

@@ -3,25 +3,28 @@
 //
 // The backlog is one queue in the order connections came: a client that
 // opens connections faster than places turn over fills it, and every other
-// client's first connection waits behind all of them. Taken into this room,
+// client's first connection waits behind all of them, unseen. So while no
+// place is free, every connection that comes is taken into this room, where
 // connections wait by client instead: each client (client_key.h, of its
-// peer's address) has a queue of its own, and the next place goes to the
-// clients by turns, one connection of a client a turn, the clients in the
-// order they came (a client placed goes to the end of the turns while it has
-// more waiting), each client's connections in the order they came. So a
-// client's first connection waits for at most one of each other client's.
+// peer's address) has a queue of its own, and places go to the clients by
+// turns, one connection of a client a turn, the clients in the order they
+// came (a client placed goes to the end of the turns while it has more
+// waiting), each client's connections in the order they came. A turn may
+// pass over clients: the accepting side places first the first client in
+// turn order that is within its equal part of the places (`next_client`),
+// for whom a place may be made that others give way for (MAKING ROOM, 6),
+// and only when none is, the first in turn. So a client's first connection
+// waits for at most one of each other client's, and a client beyond its
+// part waits behind every client within it.
 //
 // The room holds at most `capacity` connections, shared by client as the
-// places are. While some client has more waiting than its equal part of a
-// full room (more than another client), a connection that comes makes room
-// by the rule of the places: the client that has most waiting gives way its
+// places are. In a full room, a connection that comes makes room by the
+// rule of the places: the client that has most waiting gives way its
 // newest (of two such clients, the one whose newest came last), which may
 // be the one that came: it has done nothing yet, and its client keeps the
-// ones that came before it. While the clients of a full room have as many
-// waiting each (one client alone, or one each), nothing gives way: the rest
-// wait in the backlog, in the order they came, until a place is made.
-// `may_take` tells whether a connection taken now would find room or make
-// it.
+// ones that came before it. So a client alone in a full room loses only its
+// own newest connections, and one that floods loses its own, not another
+// client's first.
 //
 // Thread-safety: none; the accepting strand owns the room.
 #ifndef MARNIVOLE_API_SERVER_WAITING_ROOM_H_
@@ -51,13 +54,8 @@ class WaitingRoom {
   explicit WaitingRoom(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   bool empty() const noexcept { return size_ == 0; }
+  bool full() const noexcept { return size_ >= capacity_; }
   std::size_t size() const noexcept { return size_; }
-
-  // Whether a connection taken now finds room or makes it: the room is not
-  // full, or the client with most waiting has more than another.
-  bool may_take() const noexcept {
-    return size_ < capacity_ || std::get<0>(*by_waiting_.begin()) * clients_.size() > size_;
-  }
 
   // `item` of `client` waits from now; answers the one that gives way for
   // it in a full room (see above), if any.
@@ -82,18 +80,32 @@ class WaitingRoom {
     return given_way;
   }
 
-  // The connection whose turn it is to be placed, leaving the room; none
-  // when the room is empty.
+  // The client whose connection is placed next: the first in turn order
+  // for which `within(client)` holds (it is within its part of the
+  // places), else the first in turn; none when the room is empty. Costs
+  // one call of `within` for each client passed over.
+  template <typename Within>
+  std::optional<std::string> next_client(Within&& within) const {
+    if (turns_.empty()) return std::nullopt;
+    for (const Client* client : turns_) {
+      if (within(client->key)) return client->key;
+    }
+    return turns_.front()->key;
+  }
+
+  // The oldest connection of `client` (one that waits: from next_client),
+  // leaving the room; the client goes to the end of the turns.
+  std::optional<Item> next_of(const std::string& client) {
+    const auto found = clients_.find(client);
+    if (found == clients_.end()) return std::nullopt;
+    return place(found->second);
+  }
+
+  // The connection of the first in turn, leaving the room; none when the
+  // room is empty.
   std::optional<Item> next() {
     if (turns_.empty()) return std::nullopt;
-    Client& first = *turns_.front();
-    by_waiting_.erase(ranked(first));
-    Item placed = std::move(first.items.front().second);
-    first.items.pop_front();
-    --size_;
-    turns_.splice(turns_.end(), turns_, first.turn);
-    settle(first);
-    return placed;
+    return place(*turns_.front());
   }
 
   // Every connection waiting leaves (the server stops).
@@ -113,6 +125,18 @@ class WaitingRoom {
   // The clients by how many they have waiting, most first; of those alike,
   // the one whose newest came last first.
   using Rank = std::tuple<std::size_t, std::uint64_t, Client*>;
+
+  // `client`'s oldest leaves, placed: the client goes to the end of the
+  // turns.
+  std::optional<Item> place(Client& first) {
+    by_waiting_.erase(ranked(first));
+    Item placed = std::move(first.items.front().second);
+    first.items.pop_front();
+    --size_;
+    turns_.splice(turns_.end(), turns_, first.turn);
+    settle(first);
+    return placed;
+  }
 
   static Rank ranked(const Client& client) {
     return {client.items.size(), client.items.back().first, const_cast<Client*>(&client)};

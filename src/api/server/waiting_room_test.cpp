@@ -62,44 +62,52 @@ TEST(WaitingRoomTest, PlacesByTurnsAndGivesWayByMostWaiting) {
   }
 }
 
-// Full, a connection is taken only while some client has more waiting than
-// another: clients holding alike (one alone, or as many each) give way none.
-TEST(WaitingRoomTest, MayTakeWhileSomeClientHasMoreThanAnother) {
+// The client placed next is the first in turn within its part, else the
+// first in turn: a client beyond its part waits behind every client within
+// it, and the turns go on from whoever was placed.
+TEST(WaitingRoomTest, PlacesTheFirstClientWithinItsPartFirst) {
   struct Case {
     const char* name;
-    std::vector<std::string> waiting;  // the clients of the connections in a room of 4, in order
-    bool may_take;
+    std::vector<std::string> waiting;  // the clients of the connections, in order
+    std::string within;                // the clients within their part
+    std::string placed;                // clients placed, in order, while `within` holds
   };
   const Case cases[] = {
-      {"empty", {}, true},
-      {"not full", {"A", "A", "B"}, true},
-      {"full, one client alone", {"A", "A", "A", "A"}, false},
-      {"full, one each", {"A", "B", "C", "D"}, false},
-      {"full, two each", {"A", "B", "A", "B"}, false},
-      {"full, one client with more", {"A", "A", "B", "C"}, true},
-      {"full, three against one", {"A", "A", "A", "B"}, true},
+      {"none within: by turns", {"A", "A", "B"}, "", "ABA"},
+      {"all within: by turns", {"A", "A", "B"}, "AB", "ABA"},
+      {"one beyond, first in turn, waits behind the others", {"A", "A", "B", "C"}, "BC", "BCAA"},
+      {"the first within after the first in turn", {"A", "B", "C", "C"}, "C", "CCAB"},
   };
   for (const Case& c : cases) {
-    WaitingRoom<int> room(4);
-    for (const std::string& client : c.waiting) room.take(client, 0);
-    EXPECT_EQ(room.may_take(), c.may_take) << c.name;
+    WaitingRoom<std::string> room(8);
+    for (const std::string& client : c.waiting) room.take(client, client);
+    std::string placed;
+    auto within = [&](const std::string& client) { return c.within.find(client) != std::string::npos; };
+    while (std::optional<std::string> client = room.next_client(within)) {
+      std::optional<std::string> item = room.next_of(*client);
+      ASSERT_TRUE(item.has_value()) << c.name;
+      EXPECT_EQ(*item, *client) << c.name;
+      placed += *item;
+    }
+    EXPECT_EQ(placed, c.placed) << c.name;
+    EXPECT_TRUE(room.empty()) << c.name;
   }
   WaitingRoom<int> room(2);
+  EXPECT_FALSE(room.full());
   room.take("A", 1);
-  room.take("B", 2);
-  EXPECT_FALSE(room.may_take());
-  room.next();
-  EXPECT_TRUE(room.may_take()) << "one placed: room again";
-  room.take("B", 3);
-  EXPECT_FALSE(room.may_take()) << "B alone, full";
+  room.take("A", 2);
+  EXPECT_TRUE(room.full());
+  EXPECT_EQ(room.take("A", 3), 3) << "a client alone in a full room gives way its newest";
+  EXPECT_EQ(room.next_of("B"), std::nullopt) << "a client with none waiting";
   room.clear();
   EXPECT_TRUE(room.empty());
-  EXPECT_TRUE(room.may_take());
+  EXPECT_FALSE(room.full());
 }
 
 // Random arrivals and placements against a model written the plain way:
-// a list of clients in turn order, each a queue; giving way scans for the
-// client with most (ties: the newest arrival).
+// a list of clients in turn order, each a queue; placing scans the turns
+// for the first within its part; giving way scans for the client with most
+// (ties: the newest arrival).
 TEST(WaitingRoomTest, AgreesWithAPlainModel) {
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
@@ -113,24 +121,28 @@ TEST(WaitingRoomTest, AgreesWithAPlainModel) {
     int arrival = 0;
     for (int step = 0; step < 60; ++step) {
       if (random() % 3 == 0) {
+        // Placed: the first in turn within its part (a random set of
+        // clients), else the first in turn.
+        const unsigned within_set = random() % 16;
+        auto within = [&](char key) { return (within_set >> (key - 'A') & 1) != 0; };
         std::optional<int> expected;
         if (!turns.empty()) {
-          expected = turns.front().items.front();
-          turns.front().items.pop_front();
-          ModelClient first = turns.front();
-          turns.erase(turns.begin());
-          if (!first.items.empty()) turns.push_back(first);
+          auto chosen = std::find_if(turns.begin(), turns.end(), [&](const ModelClient& c) { return within(c.key); });
+          if (chosen == turns.end()) chosen = turns.begin();
+          expected = chosen->items.front();
+          chosen->items.pop_front();
+          ModelClient placed = *chosen;
+          turns.erase(chosen);
+          if (!placed.items.empty()) turns.push_back(placed);
         }
-        ASSERT_EQ(room.next(), expected);
+        const std::optional<std::string> client =
+            room.next_client([&](const std::string& key) { return within(key[0]); });
+        ASSERT_EQ(client.has_value(), expected.has_value());
+        if (client) {
+          ASSERT_EQ(room.next_of(*client), expected) << "round " << round << " step " << step;
+        }
         continue;
       }
-      std::size_t waiting = 0;
-      bool alike = true;
-      for (const ModelClient& c : turns) {
-        waiting += c.items.size();
-        alike = alike && c.items.size() == turns.front().items.size();
-      }
-      ASSERT_EQ(room.may_take(), waiting < capacity || !alike) << "round " << round << " step " << step;
       const char key = static_cast<char>('A' + random() % 4);
       const int item = ++arrival;
       auto found = std::find_if(turns.begin(), turns.end(), [&](const ModelClient& c) { return c.key == key; });
