@@ -10,7 +10,10 @@ digest over its id) and the times (`lease_until` and the `_ms` fields;
 `lease_until` is a text on PostgreSQL). Then its first steps once more on
 the same data, as the README's "Running it again" says they answer: the
 submission finds the run it made, the claim finds no work, the handoff step
-says "nothing to claim" and a report sent after it is refused."""
+says "nothing to claim" and a report sent after it is refused. And its
+claim and handoff step as a user walks them who forgot the token in token
+mode: the handoff step says the claim's status and body in one line and
+stops, as the README says."""
 
 import json
 import re
@@ -178,3 +181,33 @@ def test_the_readme_round_trip_runs_as_written(tmp_path, request, backend):
         code, out, err = server.stop()
     assert (code, out) == (0, ""), err
 
+
+
+def test_the_handoff_step_after_a_refused_claim_says_why(tmp_path):
+    require_checkout_interpreter()
+    section = readme_section(SECTION)
+    pairs = commands_and_answers(section)
+    # Both claims, and both handoff steps, are the same commands.
+    assert pairs[1][0] == pairs[4][0] and pairs[2][0] == pairs[5][0]
+    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "data" / "meta.sqlite"),
+                       JWT_SECRET="round-trip-secret-of-32-bytes-or-more")
+    try:
+        claim, handoff = (command.replace(README_URL, server.url) for command, _ in pairs[1:3])
+        shell = tmp_path / "shell"
+        shell.mkdir()
+
+        def run(command):
+            return subprocess.run(["bash", "-c", command], cwd=shell, capture_output=True, text=True, timeout=60)
+
+        # The claim as written, without a token: refused, its answer kept.
+        forbidden = '{"code":"MARNIVOLE_AUTH_FORBIDDEN","message":"required role missing"}'
+        claimed = run(claim)
+        assert (claimed.returncode, claimed.stdout) == (0, forbidden + "\n"), claimed.stderr
+        handed_off = run(handoff + ' && echo "handed off"')
+        said = f"claim answered 403: {forbidden}"
+        assert (handed_off.returncode, handed_off.stdout, handed_off.stderr) == (1, "", said + "\n")
+        assert "Traceback" not in handed_off.stderr
+        assert f"`{said}`" in " ".join(section.split())
+    finally:
+        code, out, err = server.stop()
+    assert (code, out, err) == (0, "", "")

@@ -1,8 +1,9 @@
 """The server as a user starts it: `scripts/run.sh` on a fresh data
 directory, used over HTTP as the README describes (health, the contract, a
 run submitted, claimed and reported by a worker, its view, stream and steps,
-MCP), first trusting the roles header on loopback, then with tokens, and
-stopped with Ctrl-C.
+MCP), first trusting the roles header on loopback, then with tokens (and
+with a key set that verifies none, which the start names), and stopped
+with Ctrl-C.
 
 The script is run with MARNIVOLE_RUN_SKIP_INSTALL=1: the suite runs against
 the package already installed in the checkout's .venv, which is what the
@@ -24,6 +25,7 @@ LINE = [{"source_node_id": "start", "target_node_id": "end"}]
 # The start line's words on who may call.
 HEADER_MODE = "header mode: no token verified, any caller's x-marnivole-roles header believed"
 TOKEN_MODE = "token mode: bearer tokens verified with JWT_SECRET"
+KEY_SET_MODE = "token mode: bearer tokens verified with the key set of JWT_JWKS_JSON"
 
 
 @pytest.fixture
@@ -131,6 +133,21 @@ def test_run_script_as_a_user(data):
     finally:
         code, out, err = server.stop()
     assert (code, out, err) == (0, "", "")
+
+    # A key set left empty beside the secret is still the key source: the
+    # start says that every token is refused, and the same token is.
+    server = RunScript(MARNIVOLE_META_SQLITE_PATH=str(data / "meta.sqlite"), JWT_SECRET=SECRET, JWT_JWKS_JSON="")
+    assert server.banner == (f"marnivole server on {server.url} (SQLite data in {data / 'meta.sqlite'}; "
+                             f"{KEY_SET_MODE}); Ctrl-C stops it\n")
+    try:
+        refused = httpx.get(server.url + "/api/runs/smoke-1", headers=user)
+        assert refused.status_code == 403, refused.text
+    finally:
+        code, out, err = server.stop()
+    assert (code, out) == (0, "")
+    assert err == ("marnivole server: JWT_JWKS_JSON is set but empty: every bearer token is refused "
+                   "(JWT_SECRET is not consulted while JWT_JWKS_JSON is set)\n")
+    assert SECRET not in err
 
     # The key's name mistyped: the start names it (never its value) and says
     # that it serves in header mode, where the roles header counts.

@@ -128,7 +128,9 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
     announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
                         R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
   }
-  for (const std::string& notice : auth_setting_notices(api.auth, required_roles, api.required_roles)) {
+  const std::optional<std::string> trust_roles_header = environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER");
+  for (const std::string& notice :
+       auth_setting_notices(api.auth, required_roles, api.required_roles, trust_roles_header)) {
     announcement.notice(notice);
   }
 
@@ -147,8 +149,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   }
   // The roles header is honoured on a loopback listener, elsewhere only when
   // the setting says so; judged on the address actually bound.
-  api.auth.trust_roles_header =
-      roles_header_trusted(environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER"), listener->address_text());
+  api.auth.trust_roles_header = roles_header_trusted(trust_roles_header, listener->address_text());
 
   if (stop_signal_came()) return {};  // the listener closes here
   // A signal ends a wait on the network at once; a long one is announced.

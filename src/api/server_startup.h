@@ -25,8 +25,8 @@
 // take as given (api/config/number_setting.h), for a connection cap lowered
 // to fit the descriptor limit (below), for a MARNIVOLE_BACKEND other than "pg" and
 // "in_memory", and for each authentication setting that lets no request
-// through (api/auth/auth_setting_notices.h); a port that is not a port
-// number is named in the failure line.
+// through or is not taken as given (api/auth/auth_setting_notices.h); a port
+// that is not a port number is named in the failure line.
 //
 // The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
 // MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base

@@ -117,7 +117,7 @@ TEST(StartAnnouncement, NamesWhatIsServedAndTheModeOnceServing) {
       {{{"JWT_SECRET", "s3cret-value"}},
        "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
        "token mode: bearer tokens verified with JWT_SECRET"},
-      {{{"JWT_SECRET", "s3cret-value"}, {"JWT_JWKS_JSON", R"({"keys":[]})"}},
+      {{{"JWT_SECRET", "s3cret-value"}, {"JWT_JWKS_JSON", R"({"keys":[{"kty":"oct","kid":"k1","k":"czNjcmV0"}]})"}},
        "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
        "token mode: bearer tokens verified with the key set of JWT_JWKS_JSON"},
       // A mistyped key leaves header mode, which the line says.
@@ -303,6 +303,24 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
        sqlite,
        {"JWT_SECRET is set but empty: header mode, where the required roles are read from the x-marnivole-roles "
         "header, not from a token"}},
+      // Key settings that verify no token: the start says which, and what
+      // the server does with them.
+      {{{"JWT_SECRET", "s3cret"}, {"JWT_JWKS_JSON", ""}},
+       sqlite,
+       {"JWT_JWKS_JSON is set but empty: every bearer token is refused (JWT_SECRET is not consulted while "
+        "JWT_JWKS_JSON is set)"}},
+      {{{"JWT_SECRET", "s3cret"}, {"JWT_ALG", "RS256"}},
+       sqlite,
+       {R"(JWT_SECRET is not a PEM RSA public key, which JWT_ALG="RS256" verifies with: every bearer token is )"
+        "refused"}},
+      {{{"JWT_JWKS_JSON", "notjson"}},
+       sqlite,
+       {R"(JWT_JWKS_JSON is not a JSON Web Key Set (an object whose "keys" is an array of keys): every bearer )"
+        "token is refused"}},
+      {{{"MARNIVOLE_SERVER_TRUST_ROLES_HEADER", "yes"}},
+       sqlite,
+       {R"(MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": the x-marnivole-roles header is believed on a )"
+        "loopback listener only"}},
       // Before all of them, each variable of the server's prefixes that is
       // no setting, in the order of the names, its value never shown; the
       // server serves all the same, as the settings it knows say.
@@ -327,11 +345,16 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
     settings.emplace_back("MARNIVOLE_SERVER_ANNOUNCE", "1");
     settings.emplace_back("MARNIVOLE_SERVER_PORT", std::to_string(port));
     if (c.served == sqlite) settings.emplace_back("MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite");
-    const bool token_mode = std::ranges::any_of(
-        c.settings, [](const auto& setting) { return setting.first == "JWT_SECRET" && !setting.second.empty(); });
-    const std::string mode = token_mode
-                                 ? "token mode: bearer tokens verified with JWT_SECRET"
-                                 : "header mode: no token verified, any caller's x-marnivole-roles header believed";
+    const auto set = [&c](std::string_view name, bool non_empty) {
+      return std::ranges::any_of(c.settings, [&](const auto& setting) {
+        return setting.first == name && (!non_empty || !setting.second.empty());
+      });
+    };
+    std::string mode = "header mode: no token verified, any caller's x-marnivole-roles header believed";
+    if (set("JWT_SECRET", true) || set("JWT_JWKS_JSON", true)) {
+      mode = set("JWT_JWKS_JSON", false) ? "token mode: bearer tokens verified with the key set of JWT_JWKS_JSON"
+                                         : "token mode: bearer tokens verified with JWT_SECRET";
+    }
     const Outcome outcome = start(settings, opening_services());
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.out, "marnivole server on http://127.0.0.1:" + std::to_string(port) + " (" + c.served + "; " +
@@ -342,8 +365,9 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
   }
   for (const char* name : {"MARNIVOLE_RUNTIME_MAX_QUEUE", "MARNIVOLE_SERVER_MEMORY_BUDGET_MIB",
                            "MARNIVOLE_SERVER_MAX_CONNECTIONS", "MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS",
-                           "MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "JWT_SECRET", "JWT_ALG",
-                           "MARNIVOLE_SERVER_REQUIRED_ROLES", "MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY"}) {
+                           "MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "JWT_SECRET", "JWT_ALG", "JWT_JWKS_JSON",
+                           "MARNIVOLE_SERVER_REQUIRED_ROLES", "MARNIVOLE_SERVER_TRUST_ROLES_HEADER",
+                           "MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
 }

@@ -22,6 +22,10 @@ AuthConfig AuthConfig::from_environment() {
 
 void AuthConfig::prepare_keys() { keys = JwtKeys::build(jwt_alg, jwt_secret, jwt_jwks_json); }
 
+std::shared_ptr<const JwtKeys> AuthConfig::prepared_or_built_keys() const {
+  return keys ? keys : JwtKeys::build(jwt_alg, jwt_secret, jwt_jwks_json);
+}
+
 bool AuthConfig::token_mode() const noexcept {
   return (jwt_secret && !jwt_secret->empty()) || (jwt_jwks_json && !jwt_jwks_json->empty());
 }

@@ -63,6 +63,9 @@ struct AuthConfig {
 
   // Builds `keys` from the current jwt_alg, jwt_secret and jwt_jwks_json.
   void prepare_keys();
+  // `keys`, or keys built now from the current settings when they were never
+  // prepared.
+  std::shared_ptr<const JwtKeys> prepared_or_built_keys() const;
 
   bool token_mode() const noexcept;
   bool development_mode() const noexcept;

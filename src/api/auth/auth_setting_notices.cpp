@@ -1,8 +1,10 @@
 #include "api/auth/auth_setting_notices.h"
 
+#include "api/auth/jwt_keys.h"
 #include "api/auth/jwt_verifier.h"
 #include "api/auth/request_headers.h"
 #include "api/auth/request_identity.h"
+#include "api/auth/role_gate.h"
 #include "api/config/given_setting.h"
 #include "json/unicode_text.h"
 
@@ -11,6 +13,8 @@ namespace marnivole {
 namespace {
 
 constexpr std::string_view kRequiredRoles = "MARNIVOLE_SERVER_REQUIRED_ROLES";
+constexpr std::string_view kTrustRolesHeader = "MARNIVOLE_SERVER_TRUST_ROLES_HEADER";
+constexpr std::string_view kEveryTokenRefused = ": every bearer token is refused";
 
 std::optional<std::string> algorithm_notice(const AuthConfig& auth) {
   if (!auth.token_mode() || verifiable_jwt_algorithm(auth.jwt_alg)) return std::nullopt;
@@ -27,7 +31,45 @@ std::optional<std::string> algorithm_notice(const AuthConfig& auth) {
   } else {
     line += " is neither " + choices;
   }
-  return line + ": every bearer token is refused";
+  return line.append(kEveryTokenRefused);
+}
+
+// In token mode with an algorithm the verifier takes (else the algorithm's
+// line says it all), a key setting that verifies no token, as the keys built
+// from it say (jwt_keys.h). Beside a key set that verifies none, a secret is
+// said to be unused: the set is the only key source while it is set.
+std::optional<std::string> key_notice(const AuthConfig& auth) {
+  if (!auth.token_mode() || !verifiable_jwt_algorithm(auth.jwt_alg)) return std::nullopt;
+  const std::optional<JwtKeys::Shortfall> shortfall = auth.prepared_or_built_keys()->shortfall();
+  if (!shortfall) return std::nullopt;
+  std::string line;
+  switch (*shortfall) {
+    case JwtKeys::Shortfall::kNoKey:  // header mode: not reached
+      return std::nullopt;
+    case JwtKeys::Shortfall::kInvalidSecret:
+      return "JWT_SECRET is not a PEM RSA public key, which " + given_word_setting("JWT_ALG", auth.jwt_alg) +
+             " verifies with" + std::string(kEveryTokenRefused);
+    case JwtKeys::Shortfall::kInvalidKeySet:
+      line = auth.jwt_jwks_json->empty()
+                 ? "JWT_JWKS_JSON is set but empty"
+                 : R"(JWT_JWKS_JSON is not a JSON Web Key Set (an object whose "keys" is an array of keys))";
+      break;
+    case JwtKeys::Shortfall::kEmptyKeySet:
+      line = "JWT_JWKS_JSON holds no key";
+      break;
+    case JwtKeys::Shortfall::kNoUsableKey: {
+      // The family of each algorithm, as jwk_verification_key reads it.
+      const std::string_view kty = auth.jwt_alg == "RS256" ? "RSA" : "oct";
+      line = "JWT_JWKS_JSON holds no key that verifies an " + auth.jwt_alg + R"( token (of "kty" ")" +
+             std::string(kty) + R"(", with a "kid" of its own, naming no other "alg"))";
+      break;
+    }
+  }
+  line.append(kEveryTokenRefused);
+  if (auth.jwt_secret && !auth.jwt_secret->empty()) {
+    line += " (JWT_SECRET is not consulted while JWT_JWKS_JSON is set)";
+  }
+  return line;
 }
 
 std::optional<std::string> roles_notice(const AuthConfig& auth, std::optional<std::string_view> given,
@@ -54,13 +96,24 @@ std::optional<std::string> roles_notice(const AuthConfig& auth, std::optional<st
   return line + ": only the others let a request through";
 }
 
+// MARNIVOLE_SERVER_TRUST_ROLES_HEADER given as anything that does not trust
+// the header (role_gate.h).
+std::optional<std::string> trust_notice(const AuthConfig& auth, std::optional<std::string_view> given) {
+  if (!given || roles_header_trust_setting(*given)) return std::nullopt;
+  const std::string line = given_setting(kTrustRolesHeader, *given) + R"( is not "1")";
+  if (auth.token_mode()) return line + ": ignored, as token mode reads no x-marnivole-roles header";
+  return line + ": the x-marnivole-roles header is believed on a loopback listener only";
+}
+
 }  // namespace
 
 std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
                                               std::optional<std::string_view> required_roles_given,
-                                              std::span<const std::string> required_roles) {
+                                              std::span<const std::string> required_roles,
+                                              std::optional<std::string_view> trust_roles_header_given) {
   std::vector<std::string> notices;
   if (std::optional<std::string> line = algorithm_notice(auth)) notices.push_back(std::move(*line));
+  if (std::optional<std::string> line = key_notice(auth)) notices.push_back(std::move(*line));
   if (std::optional<std::string> line = roles_notice(auth, required_roles_given, required_roles)) {
     notices.push_back(std::move(*line));
   }
@@ -73,6 +126,9 @@ std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
                           "x-marnivole-roles header, not from a token");
       }
     }
+  }
+  if (std::optional<std::string> line = trust_notice(auth, trust_roles_header_given)) {
+    notices.push_back(std::move(*line));
   }
   return notices;
 }

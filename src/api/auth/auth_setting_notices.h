@@ -1,18 +1,38 @@
-// The authentication settings that let no request through the gate, or that
-// leave token mode without saying so, named at start like a mistyped setting
+// The authentication settings that let no request through the gate, that
+// verify no token, that leave token mode without saying so, or that are not
+// taken as given, named at start like a mistyped setting
 // (server/start_announcement.h). What the gate does is not changed: only the
 // start says it.
 //
-// `auth_setting_notices(auth, required_roles_given, required_roles)`: the
-// settings read (AuthConfig::from_environment), MARNIVOLE_SERVER_REQUIRED_ROLES
-// as given (nullopt: unset) and as parsed (parse_required_roles). One line
-// each, in this order:
+// `auth_setting_notices(auth, required_roles_given, required_roles,
+// trust_roles_header_given)`: the settings read (AuthConfig::from_environment),
+// MARNIVOLE_SERVER_REQUIRED_ROLES as given (nullopt: unset) and as parsed
+// (parse_required_roles), and MARNIVOLE_SERVER_TRUST_ROLES_HEADER as given
+// (nullopt: unset). One line each, in this order:
 //
 //   JWT_ALG, in token mode, when the verifier does not take it
 //   (kVerifiableJwtAlgorithms, jwt_verifier.h: every bearer token is
 //   refused):
 //     JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
 //     JWT_ALG="ES256" is neither "HS256" nor "RS256": every bearer token is refused
+//   JWT_SECRET or JWT_JWKS_JSON, in token mode with an algorithm the
+//   verifier takes, when the keys built from them verify no token
+//   (JwtKeys::shortfall, jwt_keys.h: every bearer token is refused). For
+//   RS256 without a key set, a secret that is no PEM RSA public key:
+//     JWT_SECRET is not a PEM RSA public key, which JWT_ALG="RS256" verifies
+//       with: every bearer token is refused
+//   A key set present, even empty, is the only key source: empty, not a key
+//   set as read, without keys, or without a key that a token reaches and
+//   that verifies the algorithm; with a non-empty JWT_SECRET beside it, the
+//   line says that the secret is not used:
+//     JWT_JWKS_JSON is set but empty: every bearer token is refused (JWT_SECRET
+//       is not consulted while JWT_JWKS_JSON is set)
+//     JWT_JWKS_JSON is not a JSON Web Key Set (an object whose "keys" is an
+//       array of keys): every bearer token is refused
+//     JWT_JWKS_JSON holds no key: every bearer token is refused
+//     JWT_JWKS_JSON holds no key that verifies an HS256 token (of "kty" "oct",
+//       with a "kid" of its own, naming no other "alg"): every bearer token is
+//       refused
 //   MARNIVOLE_SERVER_REQUIRED_ROLES, when it names a role no request can
 //   carry as the gate reads it: in token mode one that ASCII lower case
 //   changes (token_role, request_identity.h), in header mode one with a
@@ -26,10 +46,17 @@
 //   the server in token mode and MARNIVOLE_SERVER_REQUIRED_ROLES names a role:
 //     JWT_SECRET is set but empty: header mode, where the required roles are
 //       read from the x-marnivole-roles header, not from a token
+//   MARNIVOLE_SERVER_TRUST_ROLES_HEADER, when set to anything but "1"
+//   (roles_header_trust_setting, role_gate.h), which trusts the header only
+//   as the loopback rule does; token mode reads no header at all:
+//     MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": the x-marnivole-roles
+//       header is believed on a loopback listener only
+//     MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": ignored, as token
+//       mode reads no x-marnivole-roles header
 //
 // A setting's value is shown bounded and escaped (given_setting.h); JWT_ALG
 // as a word (a secret put there by mistake is not echoed); a key's value
-// never (it is empty when named).
+// never (a key setting is named by what it is, not by what it holds).
 //
 // `serving_mode(auth)`: the start line's words on who may call, for the
 // settings read and the roles header's trust decided (role_gate.h): token
@@ -57,7 +84,8 @@ namespace marnivole {
 
 std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
                                               std::optional<std::string_view> required_roles_given,
-                                              std::span<const std::string> required_roles);
+                                              std::span<const std::string> required_roles,
+                                              std::optional<std::string_view> trust_roles_header_given);
 
 std::string serving_mode(const AuthConfig& auth);
 

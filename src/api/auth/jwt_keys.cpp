@@ -1,5 +1,7 @@
 #include "api/auth/jwt_keys.h"
 
+#include <unordered_set>
+
 #include "api/auth/base64url.h"
 #include "api/auth/hmac_sha256.h"
 #include "json/json_reader.h"
@@ -46,17 +48,19 @@ std::optional<VerificationKey> jwk_verification_key(const JsonObject& jwk) {
   return std::nullopt;
 }
 
+bool VerificationKey::of_algorithm(std::string_view alg) const noexcept {
+  if (alg == "HS256") return std::holds_alternative<std::string>(material_);
+  if (alg == "RS256") return std::holds_alternative<RsaPublicKey>(material_);
+  return false;
+}
+
 bool VerificationKey::verifies(std::string_view alg, std::string_view signing_input,
                                std::string_view signature) const {
-  if (alg == "HS256") {
-    const std::string* secret = std::get_if<std::string>(&material_);
-    return secret != nullptr && hmac_sha256_matches(*secret, signing_input, signature);
+  if (!of_algorithm(alg)) return false;
+  if (const std::string* secret = std::get_if<std::string>(&material_)) {
+    return hmac_sha256_matches(*secret, signing_input, signature);
   }
-  if (alg == "RS256") {
-    const RsaPublicKey* rsa = std::get_if<RsaPublicKey>(&material_);
-    return rsa != nullptr && rsa->verify_sha256(signing_input, signature);
-  }
-  return false;
+  return std::get<RsaPublicKey>(material_).verify_sha256(signing_input, signature);
 }
 
 std::shared_ptr<const JwtKeys> JwtKeys::build(std::string_view alg, const std::optional<std::string>& secret,
@@ -125,6 +129,28 @@ std::expected<const VerificationKey*, JwtError> JwtKeys::select(const std::optio
       return &*secret_key_;
   }
   return std::unexpected(JwtError::KeyNotConfigured);
+}
+
+std::optional<JwtKeys::Shortfall> JwtKeys::shortfall() const {
+  switch (source_) {
+    case Source::kKeySet: {
+      if (failure_) return Shortfall::kInvalidKeySet;
+      if (set_.empty()) return Shortfall::kEmptyKeySet;
+      std::unordered_set<std::string_view> kids;
+      for (const SetEntry& entry : set_) {
+        if (!entry.kid || !kids.insert(*entry.kid).second) continue;  // reached by no token
+        if (entry.alg && *entry.alg != alg_) continue;
+        if (entry.key && entry.key->of_algorithm(alg_)) return std::nullopt;
+      }
+      return Shortfall::kNoUsableKey;
+    }
+    case Source::kNoKey:
+      return Shortfall::kNoKey;
+    case Source::kSecret:
+      if (failure_) return Shortfall::kInvalidSecret;
+      return std::nullopt;
+  }
+  return Shortfall::kNoKey;
 }
 
 }  // namespace marnivole

@@ -20,6 +20,17 @@
 // A key verifies only the algorithm of its family: an "oct" key never
 // verifies RS256 nor an RSA key HS256 (the signature check fails).
 //
+// `shortfall()` tells, before any token comes, whether some token can get
+// past step 4 to a key that verifies jwt_alg, and if none can, why: no key
+// setting, a secret that is no key for the algorithm (RS256 and not a PEM
+// RSA public key, or an algorithm the verifier does not take), a key set
+// that cannot be read (empty or not JSON included), a set without keys, or
+// a set none of whose keys is reached and verifies it. A key is reached by a
+// token when it has a "kid" that no key before it has (the first key with a
+// kid is the one used); it verifies when it names no other "alg" and is of
+// the algorithm's family. The start names such a setting
+// (auth_setting_notices.h); verification is not changed by it.
+//
 // Thread-safety: immutable after build(); shared by every request.
 #ifndef MARNIVOLE_API_AUTH_JWT_KEYS_H_
 #define MARNIVOLE_API_AUTH_JWT_KEYS_H_
@@ -48,6 +59,10 @@ class VerificationKey {
   // "RS256") with this key.
   bool verifies(std::string_view alg, std::string_view signing_input, std::string_view signature) const;
 
+  // True when this key is of `alg`'s family: an HMAC secret for "HS256", an
+  // RSA key for "RS256".
+  bool of_algorithm(std::string_view alg) const noexcept;
+
  private:
   std::variant<std::string, RsaPublicKey> material_;
 };
@@ -59,6 +74,8 @@ std::optional<VerificationKey> jwk_verification_key(const JsonObject& jwk);
 
 class JwtKeys {
  public:
+  enum class Shortfall { kNoKey, kInvalidSecret, kInvalidKeySet, kEmptyKeySet, kNoUsableKey };
+
   // From the settings of AuthConfig: jwt_alg, jwt_secret and jwt_jwks_json.
   static std::shared_ptr<const JwtKeys> build(std::string_view alg, const std::optional<std::string>& secret,
                                               const std::optional<std::string>& jwks_json);
@@ -66,6 +83,10 @@ class JwtKeys {
   // The key for a token whose header carries `kid` (nullopt: no kid), or the
   // failure of step 4.
   std::expected<const VerificationKey*, JwtError> select(const std::optional<std::string>& kid) const;
+
+  // Why no token can be verified with these keys (see above), or nullopt
+  // when some token can. Linear in the set's keys.
+  std::optional<Shortfall> shortfall() const;
 
  private:
   enum class Source { kKeySet, kNoKey, kSecret };

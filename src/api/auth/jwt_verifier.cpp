@@ -58,12 +58,7 @@ std::expected<JsonObject, JwtError> verify_bearer_token(std::string_view token, 
   // 3. Header algorithm.
   if (header->alg != config.jwt_alg) return std::unexpected(JwtError::AlgorithmMismatch);
   // 4. Key.
-  std::shared_ptr<const JwtKeys> built;
-  const JwtKeys* keys = config.keys.get();
-  if (keys == nullptr) {
-    built = JwtKeys::build(config.jwt_alg, config.jwt_secret, config.jwt_jwks_json);
-    keys = built.get();
-  }
+  const std::shared_ptr<const JwtKeys> keys = config.prepared_or_built_keys();
   std::expected<const VerificationKey*, JwtError> key = keys->select(header->kid);
   if (!key) return std::unexpected(key.error());
   // 5. Signature, then the claims.

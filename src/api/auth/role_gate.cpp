@@ -42,8 +42,10 @@ std::vector<std::string> roles_from_headers(const RequestHeaders& headers, bool 
   return roles;
 }
 
+bool roles_header_trust_setting(std::string_view setting) noexcept { return setting == "1"; }
+
 bool roles_header_trusted(std::optional<std::string_view> setting, std::string_view bound_address) {
-  if (setting && *setting == "1") return true;
+  if (setting && roles_header_trust_setting(*setting)) return true;
   const std::string address(bound_address);
   unsigned char v4[4];
   if (inet_pton(AF_INET, address.c_str(), v4) == 1) return v4[0] == 127;

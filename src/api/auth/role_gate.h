@@ -64,6 +64,11 @@ std::vector<std::string> roles_from_headers(const RequestHeaders& headers, bool 
 // not a numeric address is not loopback.
 bool roles_header_trusted(std::optional<std::string_view> setting, std::string_view bound_address);
 
+// Whether MARNIVOLE_SERVER_TRUST_ROLES_HEADER, as given, trusts the header on
+// any listener: exactly "1". Any other value leaves the loopback rule alone
+// in charge (the start names it, auth_setting_notices.h).
+bool roles_header_trust_setting(std::string_view setting) noexcept;
+
 }  // namespace marnivole
 
 #endif  // MARNIVOLE_API_AUTH_ROLE_GATE_H_
