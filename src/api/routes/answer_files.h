@@ -3,13 +3,22 @@
 // MOVING), and is written from.
 //
 // ONE FILE. `open` makes one file in a directory that only the server's
-// user may enter: the directory is created (mode 0700) when it is missing,
-// and refused unless it is a directory, not a link, owned by that user,
-// with no access for group or others, and not in memory (tmpfs or ramfs,
-// where a file would save no memory). The file is unlinked from the start
-// (O_TMPFILE; where the file system has none, created and unlinked at
-// once), so that nothing of it is left after an end, a crash or kill -9.
-// It is one descriptor, opened at the start, whatever moves.
+// user may enter. The directory is held by a descriptor from the start
+// (opened without following a link), checked through it and the file made
+// in it, so that what was checked is where the file is, whatever is done
+// to its name meanwhile. It is made (mode 0700) when missing, its last
+// component only (a missing parent is named, never made), and only when it
+// will hold the file: never where its parent is in memory. It is refused
+// unless it is a directory, not a link, owned by that user, with no access
+// for group or others, and not in memory (tmpfs or ramfs, where a file
+// would save no memory); a directory made and then refused is removed. The
+// file is unlinked from the start (O_TMPFILE; where the file system has
+// none, created and unlinked at once), so that nothing of it is left after
+// an end, a crash or kill -9. It is one descriptor, opened at the start,
+// whatever moves. A file system on which the file cannot reserve blocks
+// and punch a hole (both tried at the start) is refused too: there the
+// file would keep every block it ever held, its disk use its high-water
+// mark rather than `limit`.
 //
 // STRETCHES. Each text moved is one stretch of the file (an Extent, which
 // gives its stretch back when it goes), placed best fit among the free
@@ -73,7 +82,8 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
 
   // Opens the file in `directory` (see ONE FILE), or says why not, in
   // words that follow the directory's name ("is a link", "is in memory
-  // (tmpfs)", ...). `limit`: the stretches' bound in bytes.
+  // (tmpfs)", "cannot be made: its parent \"/srv\" does not exist", ...).
+  // `limit`: the stretches' bound in bytes.
   static std::expected<std::shared_ptr<AnswerFiles>, std::string> open(const std::string& directory,
                                                                        std::uint64_t limit);
   ~AnswerFiles();
