@@ -191,10 +191,9 @@ AnswerFiles::Extent& AnswerFiles::Extent::operator=(Extent&& other) noexcept {
 
 void AnswerFiles::Extent::reset() noexcept {
   if (!files_) return;
-  files_->give_back(*this);
+  files_->give_back(
+      {.offset = std::exchange(offset_, 0), .size = std::exchange(size_, 0), .client = std::move(client_)});
   files_.reset();
-  offset_ = 0;
-  size_ = 0;
   client_.clear();
 }
 
@@ -327,16 +326,59 @@ bool AnswerFiles::read(const Extent& extent, std::uint64_t offset, std::size_t s
   return true;
 }
 
-void AnswerFiles::give_back(const Extent& extent) noexcept {
-  // The disk blocks go back to the file system; the stretch to the free
-  // ones (a hole reads as zeros, should a later stretch not fill it).
-  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(extent.offset_),
-              static_cast<off_t>(extent.size_));
+void AnswerFiles::punch_elsewhere(Poster post) {
+  {
+    std::lock_guard lock(mutex_);
+    post_punches_ = std::move(post);
+    if (post_punches_) return;
+  }
+  punch_waiting();
+}
+
+// Under mutex_, the poster is called and the stretch queued at once, so
+// that once `punch_elsewhere` has taken a poster away, nothing more is
+// posted to it, and what it was given is punched by the function posted
+// or by `punch_waiting` there, whichever comes first.
+void AnswerFiles::give_back(Given given) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (post_punches_) {
+      waiting_punch_.push_back(std::move(given));
+      if (!std::exchange(punch_posted_, true)) {
+        post_punches_([files = shared_from_this()] { files->punch_waiting(); });
+      }
+      return;
+    }
+  }
+  punch(given);
+}
+
+void AnswerFiles::punch_waiting() noexcept {
+  for (;;) {
+    Given given;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_punch_.empty()) {
+        punch_posted_ = false;
+        return;
+      }
+      given = std::move(waiting_punch_.front());
+      waiting_punch_.pop_front();
+    }
+    punch(given);
+  }
+}
+
+void AnswerFiles::punch(const Given& given) noexcept {
+  // The disk blocks go back to the file system; then the stretch to the
+  // free ones (a hole reads as zeros, should a later stretch not fill it).
+  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(given.offset),
+              static_cast<off_t>(given.size));
   std::lock_guard lock(mutex_);
-  used_ -= extent.size_;
-  const auto client = clients_.find(extent.client_);
-  if (client != clients_.end() && (client->second -= extent.size_) == 0) clients_.erase(client);
-  release(extent.offset_, extent.size_);
+  used_ -= given.size;
+  const auto client = clients_.find(given.client);
+  if (client != clients_.end() && (client->second -= given.size) == 0) clients_.erase(client);
+  release(given.offset, given.size);
 }
 
 }  // namespace marnivole

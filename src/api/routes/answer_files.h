@@ -32,6 +32,17 @@
 // needs more. A text refused (its client's part, the bound, the disk)
 // stays where it was: in memory.
 //
+// PUNCHES. A hole takes a while to punch (some 14 ms for 256 MiB on ext4,
+// longer where dirty pages are written back first), and a stretch is given
+// back wherever its last holder lets it go, a connection's thread among
+// them. So `punch_elsewhere` may hand the punches to other threads (the
+// server's disk work, api/server/disk_work_queue.h): a stretch given back
+// then waits for its hole there, still held (counted in `used` and its
+// client's part, never placed for another text, whose bytes a late punch
+// would destroy), and is free once its hole is punched. Without it (the
+// files alone, as in their tests) the hole is punched at once, on the
+// thread that gives the stretch back.
+//
 // Thread-safety: every member may be called from any thread. `write` and
 // `read` do disk work: call them off the I/O threads.
 #ifndef MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
@@ -39,7 +50,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +112,17 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
 
   std::uint64_t limit() const noexcept { return limit_; }
   std::uint64_t client_part() const noexcept { return client_part_; }
-  // The bytes of the stretches held, in all and by `client`.
+  // Where holes are punched from now on (see PUNCHES): `post` hands each
+  // function it is given to another thread to run there, never running it
+  // itself, and must not throw; empty: at once, on the thread that gives a
+  // stretch back. Setting it empty also punches, on this thread, every
+  // hole still waiting: call it so before the threads `post` reaches end,
+  // and no punch is lost.
+  using Poster = std::function<void(std::move_only_function<void()>)>;
+  void punch_elsewhere(Poster post);
+
+  // The bytes of the stretches held (those waiting for their hole
+  // included), in all and by `client`.
   std::uint64_t used() const;
   std::uint64_t used_by(std::string_view client) const;
   // Where the file is (its directory).
@@ -111,7 +134,16 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   // fits), taken; `release` gives one back.
   std::uint64_t place(std::uint64_t size);
   void release(std::uint64_t offset, std::uint64_t size);
-  void give_back(const Extent& extent) noexcept;
+  // A stretch given back: its hole punched, then free.
+  struct Given {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string client;
+  };
+  void give_back(Given given) noexcept;
+  void punch(const Given& given) noexcept;
+  // Punches the holes waiting, one after the other, until none is left.
+  void punch_waiting() noexcept;
 
   const int fd_;
   const std::string directory_;
@@ -124,6 +156,11 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   // The free stretches before end_, by offset and by (size, offset).
   std::map<std::uint64_t, std::uint64_t> free_by_offset_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> free_by_size_;
+  // Where punches go (see PUNCHES); the stretches waiting for their hole,
+  // and whether a function that punches them is posted.
+  Poster post_punches_;
+  std::deque<Given> waiting_punch_;
+  bool punch_posted_ = false;
 };
 
 }  // namespace marnivole

@@ -339,6 +339,68 @@ TEST(AnswerFiles, TheFileHasNoNameAndGivesItsBlocksBack) {
   EXPECT_EQ((*files)->used(), 0u);
 }
 
+// With its punches posted elsewhere, a stretch given back is held until its
+// hole is punched there: counted in the bound and its client's part, and
+// never placed for another text, whose bytes the late punch would zero.
+// Taking the poster away punches what still waits, at once; a function
+// posted for it and run late, or never run, costs nothing.
+TEST(AnswerFiles, AStretchGivenBackIsHeldUntilItsHoleIsPunched) {
+  TempRoot root;
+  auto opened = AnswerFiles::open((root.path / "answers").string(), 8 * kMiB);
+  ASSERT_TRUE(opened) << opened.error();
+  AnswerFiles& files = **opened;
+  const auto write = [&files](std::string_view client, const std::string& text) {
+    const std::string_view parts[] = {text};
+    return files.write(client, parts);
+  };
+  std::vector<std::move_only_function<void()>> posted;
+  files.punch_elsewhere([&posted](std::move_only_function<void()> punch) { posted.push_back(std::move(punch)); });
+  auto first = write("a", text_of('a', 6 * kMiB));
+  ASSERT_TRUE(first) << first.error();
+  first->reset();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(files.used(), 6 * kMiB);
+  EXPECT_EQ(files.used_by("a"), 6 * kMiB);
+  auto over = write("b", text_of('b', 4 * kMiB));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "the answer files' bound is reached");
+  const std::string text = text_of('b', 2 * kMiB);
+  auto second = write("b", text);
+  ASSERT_TRUE(second) << second.error();
+  for (auto& punch : std::exchange(posted, {})) punch();
+  EXPECT_EQ(files.used(), 2 * kMiB);
+  EXPECT_EQ(files.used_by("a"), 0u);
+  std::string back;
+  ASSERT_TRUE(second->read(0, text.size(), back));
+  EXPECT_TRUE(back == text);
+  const auto held = stat_of_file_in(root.path / "answers");
+  ASSERT_TRUE(held);
+  EXPECT_LT(static_cast<std::uint64_t>(held->st_blocks) * 512, 3 * kMiB);
+  // Given back, then the poster taken away: punched there and then.
+  second->reset();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(files.used(), 2 * kMiB);
+  files.punch_elsewhere(nullptr);
+  EXPECT_EQ(files.used(), 0u);
+  posted.front()();
+  EXPECT_EQ(files.used(), 0u);
+  // Without a poster, at once.
+  auto third = write("c", text_of('c', kMiB));
+  ASSERT_TRUE(third) << third.error();
+  third->reset();
+  EXPECT_EQ(files.used(), 0u);
+  // A function posted and never run holds nothing once it goes.
+  files.punch_elsewhere([&posted](std::move_only_function<void()> punch) { posted.push_back(std::move(punch)); });
+  auto fourth = write("d", text_of('d', kMiB));
+  ASSERT_TRUE(fourth) << fourth.error();
+  fourth->reset();
+  EXPECT_EQ(posted.size(), 2u);
+  files.punch_elsewhere(nullptr);
+  EXPECT_EQ(files.used(), 0u);
+  posted.clear();
+  EXPECT_EQ(opened->use_count(), 1);
+}
+
 // Random stretches written, read back in slices and given back: each reads
 // back as written, whatever was given back around it, and the stretches
 // counted are those held.
