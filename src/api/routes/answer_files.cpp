@@ -335,37 +335,37 @@ void AnswerFiles::punch_elsewhere(Poster post) {
   punch_waiting();
 }
 
-// Under mutex_, the poster is called and the stretch queued at once, so
-// that once `punch_elsewhere` has taken a poster away, nothing more is
-// posted to it, and what it was given is punched by the function posted
-// or by `punch_waiting` there, whichever comes first.
+// Under mutex_, the stretch is queued and a function posted for it at
+// once, so that once `punch_elsewhere` has taken a poster away, nothing more
+// is posted to it. Each function punches the hole that waits longest, one
+// hole each, so that the work queued behind it waits for one punch at most;
+// one that finds none (punched meanwhile by `punch_waiting`) does nothing.
 void AnswerFiles::give_back(Given given) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (post_punches_) {
       waiting_punch_.push_back(std::move(given));
-      if (!std::exchange(punch_posted_, true)) {
-        post_punches_([files = shared_from_this()] { files->punch_waiting(); });
-      }
+      post_punches_([files = shared_from_this()] { files->punch_next(); });
       return;
     }
   }
   punch(given);
 }
 
+bool AnswerFiles::punch_next() noexcept {
+  Given given;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_punch_.empty()) return false;
+    given = std::move(waiting_punch_.front());
+    waiting_punch_.pop_front();
+  }
+  punch(given);
+  return true;
+}
+
 void AnswerFiles::punch_waiting() noexcept {
-  for (;;) {
-    Given given;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_punch_.empty()) {
-        punch_posted_ = false;
-        return;
-      }
-      given = std::move(waiting_punch_.front());
-      waiting_punch_.pop_front();
-    }
-    punch(given);
+  while (punch_next()) {
   }
 }
 

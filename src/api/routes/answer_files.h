@@ -142,7 +142,8 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   };
   void give_back(Given given) noexcept;
   void punch(const Given& given) noexcept;
-  // Punches the holes waiting, one after the other, until none is left.
+  // Punches the hole that waits longest (false: none waits); all of them.
+  bool punch_next() noexcept;
   void punch_waiting() noexcept;
 
   const int fd_;
@@ -156,11 +157,10 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   // The free stretches before end_, by offset and by (size, offset).
   std::map<std::uint64_t, std::uint64_t> free_by_offset_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> free_by_size_;
-  // Where punches go (see PUNCHES); the stretches waiting for their hole,
-  // and whether a function that punches them is posted.
+  // Where punches go (see PUNCHES), and the stretches waiting for their
+  // hole, in the order given back.
   Poster post_punches_;
   std::deque<Given> waiting_punch_;
-  bool punch_posted_ = false;
 };
 
 }  // namespace marnivole
