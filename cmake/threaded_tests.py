@@ -32,6 +32,8 @@ STARTS_THREAD = re.compile(
 # The library sources that start threads, and the names through which their
 # callers make them do so.
 THREAD_STARTERS = {
+    "api/server/disk_work_queue.cpp": ("DiskWorkQueue",),
+    "api/server/disk_work_queue.h": ("DiskWorkQueue",),
     "api/server/http_server.cpp": ("serve_http", "run_server_from_environment"),
     "python/bridge/postgres_sessions.cpp": ("PostgresSessions",),
 }

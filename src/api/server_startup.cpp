@@ -106,15 +106,14 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   if (api.health.backend == "pg") api.health.pg_schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
   api.auth = AuthConfig::from_environment();
   const ChosenService service = choose_application_service(api.health.backend, openers);
-  // The answer files opened first (one descriptor), then the descriptor
-  // limit raised and the cap fitted under it before anything else of the
-  // server is opened: what is open now is counted in its reserve.
+  // The descriptor limit raised and the cap fitted under it before anything
+  // of the server is opened: what is open now is counted in its reserve,
+  // and so is the answer files' one descriptor, opened once the start will
+  // serve (connection_cap.h, kServerOwnDescriptors).
   HttpServerOptions serving_options = with_connection_limits(options);
-  AnswerFilesOpening answer_files;
-  if (!serving_options.answer_files && serving_options.memory_budget != 0) {
-    answer_files = open_answer_files_from_environment();
-    serving_options.answer_files = answer_files.files;
-  }
+  const bool with_answer_files = !serving_options.answer_files && serving_options.memory_budget != 0;
+  const AnswerFilesDirectory files_directory =
+      with_answer_files ? answer_files_directory_from_environment() : AnswerFilesDirectory{};
   const ConnectionCapFit cap = fit_connection_cap_to_process(serving_options);
   serving_options.max_connections = cap.used;
 
@@ -123,7 +122,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   for (const std::string& notice : unknown_variable_notices(environment_names())) announcement.notice(notice);
   for (const std::string& notice : number_setting_notices()) announcement.notice(notice);
   if (cap.lowered()) announcement.notice(connection_cap_notice(cap));
-  if (answer_files.notice) announcement.notice(*answer_files.notice);
+  if (files_directory.notice) announcement.notice(*files_directory.notice);
   if (!known_backend(api.health.backend)) {
     announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
                         R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
@@ -165,6 +164,14 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   const std::string mode = serving_mode(api.auth);
   auto state = router_with_application(std::move(api), std::move(*opening));
   if (!state) return did_not_start(state.error(), state.error());
+  // The answer files once the start will serve, so that a start that
+  // fails makes no directory for them; where they cannot be, said so.
+  if (with_answer_files) {
+    AnswerFilesOpening answer_files =
+        open_answer_files(files_directory, number_setting(NumberSettingId::kServerAnswerFilesMib) << 20);
+    serving_options.answer_files = std::move(answer_files.files);
+    if (answer_files.notice) announcement.notice(*answer_files.notice);
+  }
   const std::string url = listener_url(*listener);
   auto served = serve_http(std::move(*listener), **state, serving_options, [&](ServerControl& control) {
     // serve_http's watchers are in place: a signal recorded before them

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -282,12 +283,21 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
         R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="abc" is not a whole number: using 512 (the default))",
         R"(MARNIVOLE_RUNTIME_MAX_QUEUE="-1" is not a whole number: using 128 (the default))",
         R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
-      // Then the answer files' directory when it cannot hold them.
-      {{{"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", "/proc/no/such"}, {"MARNIVOLE_BACKEND", "bogus"}},
+      // Then the answer files' directory when it is blank.
+      {{{"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", ""}, {"MARNIVOLE_BACKEND", "bogus"}},
        sqlite,
-       {R"(MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY="/proc/no/such" cannot be created: No such file or directory: )"
-        "answers waiting for their clients stay in memory",
+       {R"(MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY="" is empty: using "/var/tmp/marnivole-answers-)" +
+            std::to_string(::geteuid()) + R"(" (the default))",
         R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")"}},
+      // The answer files' directory when it cannot hold them comes last:
+      // they are opened once the start will serve.
+      {{{"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", "/proc/no/such"}, {"MARNIVOLE_BACKEND", "bogus"},
+        {"JWT_SECRET", "s3cret"}, {"JWT_ALG", "hs256"}},
+       sqlite,
+       {R"(MARNIVOLE_BACKEND="bogus")" + unknown + sqlite + ")",
+        R"(JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused)",
+        R"(MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY="/proc/no/such" cannot be made: its parent "/proc/no" does not )"
+        "exist: answers waiting for their clients stay in memory"}},
       // Then the authentication settings that let no request through (the
       // secret's value never shown).
       {{{"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", "99999999999999999999999"},
@@ -370,6 +380,36 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
                            "MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
+}
+
+// The answer files' directory is made only by a start that serves: one
+// that cannot listen, or cannot open its store, leaves nothing behind.
+TEST(StartAnnouncement, OnlyAStartThatServesMakesTheAnswerFilesDirectory) {
+  std::string root = (std::filesystem::temp_directory_path() / "answer-files-start-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string directory = root + "/answers";
+  auto held = bind_listener("127.0.0.1:0");
+  ApplicationServiceOpeners failing;
+  failing.sqlite = [](const std::string&) -> ServiceOpening { return std::unexpected(std::string("no store")); };
+  const Outcome taken = start({{"MARNIVOLE_SERVER_PORT", std::to_string(held->port())},
+                               {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", directory}},
+                              opening_services());
+  EXPECT_TRUE(taken.error.has_value());
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  const Outcome no_store = start({{"MARNIVOLE_SERVER_PORT", std::to_string(free_port())},
+                                  {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"},
+                                  {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", directory}},
+                                 failing);
+  EXPECT_EQ(no_store.error, "no store");
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  const Outcome served = start({{"MARNIVOLE_SERVER_PORT", std::to_string(free_port())},
+                                {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"},
+                                {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", directory}},
+                               opening_services());
+  EXPECT_EQ(served.error, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 TEST(StartAnnouncement, SaysNothingUnlessAsked) {

@@ -18,6 +18,7 @@
 
 #include "api/application/route_families_service_testing.h"
 #include "api/routes/answer_files.h"
+#include "api/routes/answer_files_testing.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server/served_http_testing.h"
 #include "workflow/runs/run_step_history_testing.h"
@@ -174,7 +175,7 @@ TEST_P(AnswerMovingTest, TheClientGetsTheSameBytesWhateverMovedAndWhenever) {
       EXPECT_FALSE(client.ended_by_server() && body.size() < whole.size()) << name;
     }
   }
-  EXPECT_EQ(files_->used(), 0u);
+  EXPECT_TRUE(testing::file_room_comes_back(*files_));
 }
 
 // What the answer files refuse (their bound, or a client's part of them)
@@ -220,7 +221,7 @@ TEST_P(AnswerMovingTest, WhatTheFilesRefuseStaysAndNoReaderTheRuleKeepsIsCut) {
     EXPECT_LE(files_->used(), files_->limit()) << c.name;
     EXPECT_LE(files_->used_by("addr 127.0.0.2"), files_->client_part()) << c.name;
     for (const auto& client : stalled) EXPECT_TRUE(body_of_raw(client->read_all(30000ms)) == checkpoint) << c.name;
-    EXPECT_EQ(files_->used(), 0u) << c.name;
+    EXPECT_TRUE(testing::file_room_comes_back(*files_)) << c.name;
   }
 }
 

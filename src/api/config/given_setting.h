@@ -1,5 +1,6 @@
 // How a start notice shows a setting as it was given: its name and its value,
-// bounded and on one line, so that a notice never echoes a value whole.
+// bounded and on one line, so that a notice never echoes a value whole (but
+// a path, below).
 //
 //   given_setting("MARNIVOLE_SERVER_PORT", "80x")   MARNIVOLE_SERVER_PORT="80x"
 //
@@ -11,6 +12,11 @@
 //
 // shown_setting_value is the quoted part alone (with its "... (N bytes)"),
 // for a notice that names a piece of a setting's value.
+//
+// given_path_setting and shown_path_value are the same for a setting that
+// names a file or a directory: a path is no secret, and its end is often
+// what matters, so it is shown whole, escaped as above, up to 4096 bytes
+// (PATH_MAX: a longer path names no file); a longer one is cut as above.
 //
 // given_word_setting is for a setting that names a choice but may hold a
 // secret by mistake (a DSN where a backend name belongs): a value of at most
@@ -29,6 +35,8 @@ namespace marnivole {
 
 std::string given_setting(std::string_view name, std::string_view value);
 std::string shown_setting_value(std::string_view value);
+std::string given_path_setting(std::string_view name, std::string_view value);
+std::string shown_path_value(std::string_view value);
 std::string given_word_setting(std::string_view name, std::string_view value);
 
 }  // namespace marnivole

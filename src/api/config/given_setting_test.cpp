@@ -35,5 +35,25 @@ TEST(GivenSetting, BoundedAndEscaped) {
   }
 }
 
+// A path is shown whole, its end included, but escaped as any value, and
+// cut past what any path may be.
+TEST(GivenSetting, APathIsShownWholeAndEscaped) {
+  const std::string deep = "/tmp/answer-files-test-Xa1b2C/af/nope/deeper";
+  const struct {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {deep, "N=\"" + deep + "\""},
+      {"/srv/a\nmarnivole server on http://x", R"(N="/srv/a\x0amarnivole server on http://x")"},
+      {"/srv/\"a\"", R"(N="/srv/\"a\"")"},
+      {std::string(4096, 'p'), "N=\"" + std::string(4096, 'p') + "\""},
+      {std::string(5000, 'p'), "N=\"" + std::string(4096, 'p') + "\"... (5000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(given_path_setting("N", c.value), c.shown);
+    EXPECT_EQ("N=" + shown_path_value(c.value), c.shown);
+  }
+}
+
 }  // namespace given_setting_test
 }  // namespace marnivole

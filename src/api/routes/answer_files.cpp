@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "api/config/given_setting.h"
 #include "api/routes/memory_budget.h"
 
 namespace marnivole {
@@ -19,48 +23,156 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// The directory as `open` accepts it: made when missing, then checked.
-std::expected<void, std::string> private_directory(const std::string& directory) {
-  if (directory.empty()) return std::unexpected("is not set");
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot be created: " + errno_text(errno));
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool in_memory(const struct statfs& system) {
+  return system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC;
+}
+
+constexpr const char* kInMemory = "is in memory (tmpfs), where a file saves no memory";
+
+// The directory's parent and its last component ("/a/b/" is "/a" and "b";
+// "b" is "." and "b"; "/" is "/" and ".").
+struct PathParts {
+  std::string parent;
+  std::string name;
+};
+
+PathParts split_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  std::string_view name = path.substr(slash + 1);
+  return {parent.empty() ? "/" : std::string(parent), name.empty() ? "." : std::string(name)};
+}
+
+// The directory as `open` accepts it, held, with its parent (and whether
+// it was made here, to be removed should it not hold the file after all).
+struct HeldDirectory {
+  Descriptor parent;
+  std::string name;
+  Descriptor directory;
+  bool made = false;
+
+  // A refusal: the directory made here goes again.
+  std::string refused(std::string why) const {
+    if (made) ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    return why;
+  }
+};
+
+// Made when missing (its parent on disk), then checked, all through
+// descriptors: O_PATH reaches a directory that cannot be read, and with
+// O_NOFOLLOW a link is held as the link itself, which the checks refuse.
+std::expected<HeldDirectory, std::string> private_directory(const std::string& directory) {
+  PathParts parts = split_path(directory);
+  HeldDirectory held;
+  held.name = std::move(parts.name);
+  held.parent = Descriptor(::open(parts.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.parent) {
+    const std::string parent = shown_path_value(parts.parent);
+    if (errno == ENOENT) return std::unexpected("cannot be made: its parent " + parent + " does not exist");
+    if (errno == ENOTDIR) return std::unexpected("cannot be made: its parent " + parent + " is not a directory");
+    return std::unexpected("cannot be reached: " + errno_text(errno));
+  }
+  const auto open_held = [&held] {
+    return Descriptor(::openat(held.parent.get(), held.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  };
+  held.directory = open_held();
+  if (!held.directory && errno == ENOENT) {
+    struct statfs system {};
+    if (::fstatfs(held.parent.get(), &system) != 0) return std::unexpected("cannot be read: " + errno_text(errno));
+    if (in_memory(system)) return std::unexpected(kInMemory);
+    if (::mkdirat(held.parent.get(), held.name.c_str(), 0700) == 0) {
+      held.made = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected("cannot be made: " + errno_text(errno));
+    }
+    held.directory = open_held();
+  }
+  if (!held.directory) return std::unexpected(held.refused("cannot be opened: " + errno_text(errno)));
   struct stat seen {};
-  if (::lstat(directory.c_str(), &seen) != 0) return std::unexpected("cannot be read: " + errno_text(errno));
-  if (S_ISLNK(seen.st_mode)) return std::unexpected("is a link");
-  if (!S_ISDIR(seen.st_mode)) return std::unexpected("is not a directory");
-  if (seen.st_uid != ::geteuid()) return std::unexpected("is not owned by the server's user");
+  if (::fstat(held.directory.get(), &seen) != 0) {
+    return std::unexpected(held.refused("cannot be read: " + errno_text(errno)));
+  }
+  if (S_ISLNK(seen.st_mode)) return std::unexpected(held.refused("is a link"));
+  if (!S_ISDIR(seen.st_mode)) return std::unexpected(held.refused("is not a directory"));
+  if (seen.st_uid != ::geteuid()) return std::unexpected(held.refused("is not owned by the server's user"));
   if ((seen.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(seen.st_mode & 07777));
-    return std::unexpected(std::string("may be entered by others (mode ") + mode + ", wanted 0700)");
+    return std::unexpected(held.refused(std::string("may be entered by others (mode ") + mode + ", wanted 0700)"));
   }
   struct statfs system {};
-  if (::statfs(directory.c_str(), &system) != 0) return std::unexpected("cannot be read: " + errno_text(errno));
-  if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
-    return std::unexpected("is in memory (tmpfs), where a file saves no memory");
+  if (::fstatfs(held.directory.get(), &system) != 0) {
+    return std::unexpected(held.refused("cannot be read: " + errno_text(errno)));
   }
-  return {};
+  if (in_memory(system)) return std::unexpected(held.refused(kInMemory));
+  return held;
 }
 
-// A file in `directory` that no name reaches.
-std::expected<int, std::string> unnamed_file(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+// A file in the directory held by `directory` that no name reaches.
+std::expected<Descriptor, std::string> unnamed_file(int directory) {
+  Descriptor file(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return file;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT) {
     return std::unexpected("cannot hold a file: " + errno_text(errno));
   }
   // No O_TMPFILE here: a name of its own, unlinked at once (the directory
   // is the server user's alone, so no one else sees it meanwhile).
-  std::string name = directory + "/answers-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot hold a file: " + errno_text(errno));
-  if (::unlink(name.c_str()) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected("cannot hold a file: " + errno_text(error));
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "answers-%08x", static_cast<unsigned>(random()));
+    file = Descriptor(::openat(directory, name, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST) continue;
+    if (!file) break;
+    if (::unlinkat(directory, name, 0) != 0) return std::unexpected("cannot hold a file: " + errno_text(errno));
+    return file;
   }
-  return fd;
+  return std::unexpected("cannot hold a file: " + errno_text(errno));
+}
+
+// Whether the file system lets the file reserve a block and punch it out
+// again (see ONE FILE); the file is left empty.
+std::expected<void, std::string> reserves_and_punches(int file) {
+  constexpr off_t kBlock = 4096;
+  if (const int error = ::posix_fallocate(file, 0, kBlock); error != 0) {
+    return std::unexpected("is on a file system that cannot reserve blocks for the files (" + errno_text(error) + ")");
+  }
+  const bool punched = ::fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kBlock) == 0;
+  const int error = errno;
+  if (::ftruncate(file, 0) != 0 && punched) {
+    return std::unexpected("cannot hold a file: " + errno_text(errno));
+  }
+  if (!punched) {
+    return std::unexpected("is on a file system that cannot punch holes in a file (" + errno_text(error) +
+                           "), where the files would keep every block they ever held");
+  }
+  return {};
 }
 
 }  // namespace
@@ -79,19 +191,23 @@ AnswerFiles::Extent& AnswerFiles::Extent::operator=(Extent&& other) noexcept {
 
 void AnswerFiles::Extent::reset() noexcept {
   if (!files_) return;
-  files_->give_back(*this);
+  files_->give_back(
+      {.offset = std::exchange(offset_, 0), .size = std::exchange(size_, 0), .client = std::move(client_)});
   files_.reset();
-  offset_ = 0;
-  size_ = 0;
   client_.clear();
 }
 
 std::expected<std::shared_ptr<AnswerFiles>, std::string> AnswerFiles::open(const std::string& directory,
                                                                            std::uint64_t limit) {
-  if (auto checked = private_directory(directory); !checked) return std::unexpected(std::move(checked.error()));
-  auto fd = unnamed_file(directory);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return std::shared_ptr<AnswerFiles>(new AnswerFiles(*fd, directory, limit));
+  if (directory.empty()) return std::unexpected("is not set");
+  auto held = private_directory(directory);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto file = unnamed_file(held->directory.get());
+  if (!file) return std::unexpected(held->refused(std::move(file.error())));
+  if (auto tried = reserves_and_punches(file->get()); !tried) {
+    return std::unexpected(held->refused(std::move(tried.error())));
+  }
+  return std::shared_ptr<AnswerFiles>(new AnswerFiles(file->release(), directory, limit));
 }
 
 AnswerFiles::AnswerFiles(int fd, std::string directory, std::uint64_t limit)
@@ -210,16 +326,59 @@ bool AnswerFiles::read(const Extent& extent, std::uint64_t offset, std::size_t s
   return true;
 }
 
-void AnswerFiles::give_back(const Extent& extent) noexcept {
-  // The disk blocks go back to the file system; the stretch to the free
-  // ones (a hole reads as zeros, should a later stretch not fill it).
-  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(extent.offset_),
-              static_cast<off_t>(extent.size_));
+void AnswerFiles::punch_elsewhere(Poster post) {
+  {
+    std::lock_guard lock(mutex_);
+    post_punches_ = std::move(post);
+    if (post_punches_) return;
+  }
+  punch_waiting();
+}
+
+// Under mutex_, the stretch is queued and a function posted for it at
+// once, so that once `punch_elsewhere` has taken a poster away, nothing more
+// is posted to it. Each function punches the hole that waits longest, one
+// hole each, so that the work queued behind it waits for one punch at most;
+// one that finds none (punched meanwhile by `punch_waiting`) does nothing.
+void AnswerFiles::give_back(Given given) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (post_punches_) {
+      waiting_punch_.push_back(std::move(given));
+      post_punches_([files = shared_from_this()] { files->punch_next(); });
+      return;
+    }
+  }
+  punch(given);
+}
+
+bool AnswerFiles::punch_next() noexcept {
+  Given given;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_punch_.empty()) return false;
+    given = std::move(waiting_punch_.front());
+    waiting_punch_.pop_front();
+  }
+  punch(given);
+  return true;
+}
+
+void AnswerFiles::punch_waiting() noexcept {
+  while (punch_next()) {
+  }
+}
+
+void AnswerFiles::punch(const Given& given) noexcept {
+  // The disk blocks go back to the file system; then the stretch to the
+  // free ones (a hole reads as zeros, should a later stretch not fill it).
+  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(given.offset),
+              static_cast<off_t>(given.size));
   std::lock_guard lock(mutex_);
-  used_ -= extent.size_;
-  const auto client = clients_.find(extent.client_);
-  if (client != clients_.end() && (client->second -= extent.size_) == 0) clients_.erase(client);
-  release(extent.offset_, extent.size_);
+  used_ -= given.size;
+  const auto client = clients_.find(given.client);
+  if (client != clients_.end() && (client->second -= given.size) == 0) clients_.erase(client);
+  release(given.offset, given.size);
 }
 
 }  // namespace marnivole

@@ -192,7 +192,7 @@ void AnswerWriter::on_room(error_code ec) {
       out_.file_front_left(), std::clamp<std::uint64_t>(room - std::min(room, queued), kLeastFileSlice, kMostFileSlice));
   state_.step = Step::kReadFile;
   auto files = session_.host_.answer_files();
-  asio::post(session_.guarded(session_.host_.movers()),
+  asio::post(session_.guarded(session_.host_.disk_work().executor(DiskWork::kFirst)),
              [files, stretch = out_.file_front(), at = out_.file_front_at(), slice,
               self = session_.shared_from_this(), work = asio::make_work_guard(session_.stream_.get_executor())] {
                std::string text;
@@ -284,7 +284,7 @@ void AnswerWriter::start_move() {
   // The producer's kept text moves only while none of its calls runs, and
   // none starts until the move has ended (produce_after_move).
   MemoryShare::KeptMover kept = share && !state_.producing ? share->kept_mover() : nullptr;
-  asio::post(session_.guarded(session_.host_.movers()),
+  asio::post(session_.guarded(session_.host_.disk_work().executor(DiskWork::kLater)),
              [files, client = share ? share->client() : std::string(), out = std::move(out_),
               waiting = std::move(waiting_piece_), kept = std::move(kept), self = session_.shared_from_this(),
               work = asio::make_work_guard(session_.stream_.get_executor())]() mutable {

@@ -19,16 +19,19 @@
 // the head, the body, a piece with its chunk framing), and sends them in
 // steps of its own: what is in memory as one socket write, what is in the
 // answer files a slice at a time, read off the I/O threads (on the server's
-// movers) once the client's system has room for it, and written at once,
-// so that a client that takes nothing holds no slice in memory.
+// disk work, disk_work_queue.h, whose threads are "the movers" here, ahead
+// of any move waiting there) once the client's system has room for it, and
+// written at once, so that a client that takes nothing holds no slice in
+// memory.
 //
 // MOVING. The request's share of the memory budget covers what the writer
 // holds (its part: the write's bytes in memory, and a piece made meanwhile)
 // beside what the producer keeps between its calls (memory_budget.h). When
 // a read that waits needs the room, the budget asks the share to move
 // (`move_out`): the write's socket step is cancelled where it stands (what
-// the system took of it is sent), and on a mover thread what is left of the
-// write in memory, the piece made meanwhile, and (while no call of the
+// the system took of it is sent), and on a mover (behind the slices to be
+// read: a move of a large text holds its thread a while) what is left of
+// the write in memory, the piece made meanwhile, and (while no call of the
 // producer runs) what the producer keeps go to the answer files; the share
 // then holds only what stayed in memory, and the write goes on from the
 // files, the same bytes. A moved piece is still the piece being written: the

@@ -45,7 +45,9 @@
 //                            the signal watcher's pipe (2); the SQLite
 //                            store's own connection (database and WAL: 2),
 //                            its idle connections (4 x 2) and its shared
-//                            memory file (1); 6 to spare
+//                            memory file (1); the answer files (1,
+//                            opened once the start will serve); 5 to
+//                            spare
 //   kDescriptorsPerThread    4 for each server thread (I/O, blocking, both
 //                            reader pools: server_threads), each doing one
 //                            store call or one outbound request at a time:

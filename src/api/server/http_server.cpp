@@ -51,7 +51,7 @@ using error_code = boost::system::error_code;
 // how soon it tries again after an accept failed for want of resources.
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-constexpr std::size_t kMoverThreads = 2;
+constexpr std::size_t kDiskWorkThreads = 2;
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -76,10 +76,17 @@ class Server final : public ServerControl, public SessionHost {
         blocking_(blocking_threads),
         readers_(reader_threads),
         quick_readers_(reader_threads),
-        movers_(kMoverThreads),
+        disk_work_(kDiskWorkThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
-                                                       options.make_room_idle)) {}
+                                                       options.make_room_idle)) {
+    // The answer files' holes are punched on the disk work's threads, not
+    // on a connection's (answer_files.h, PUNCHES).
+    if (options.answer_files) {
+      options.answer_files->punch_elsewhere(
+          [this](std::move_only_function<void()> punch) { disk_work_.post(DiskWork::kFirst, std::move(punch)); });
+    }
+  }
 
   ~Server() override {
     {
@@ -91,7 +98,9 @@ class Server final : public ServerControl, public SessionHost {
     if (budget_) budget_->cancel_all();
     readers_.join();
     quick_readers_.join();
-    movers_.join();
+    // The holes still waiting are punched here, before the disk work ends.
+    if (options_.answer_files) options_.answer_files->punch_elsewhere(nullptr);
+    disk_work_.join();
     blocking_.join();
   }
 
@@ -154,7 +163,7 @@ class Server final : public ServerControl, public SessionHost {
   asio::thread_pool& blocking() override { return blocking_; }
   asio::thread_pool& readers() override { return readers_; }
   asio::thread_pool& quick_readers() override { return quick_readers_; }
-  asio::thread_pool& movers() override { return movers_; }
+  DiskWorkQueue& disk_work() override { return disk_work_; }
   const std::shared_ptr<MemoryBudget>& budget() const override { return budget_; }
   const std::shared_ptr<AnswerFiles>& answer_files() const override { return options_.answer_files; }
 
@@ -425,9 +434,9 @@ class Server final : public ServerControl, public SessionHost {
   // `quick_readers_`, so that a small read never waits behind large ones.
   asio::thread_pool readers_;
   asio::thread_pool quick_readers_;
-  // The disk work of the answer files (answer_writer.h, MOVING): texts
-  // moved there, slices read back.
-  asio::thread_pool movers_;
+  // The disk work of the answer files (disk_work_queue.h): slices read
+  // back and holes punched first, texts moved there after.
+  DiskWorkQueue disk_work_;
   std::shared_ptr<MemoryBudget> budget_;  // null: no budget
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_

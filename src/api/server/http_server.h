@@ -160,7 +160,8 @@
 // the answer files (`answer_files`, api/routes/answer_files.h; the largest
 // first, until the room is there; answer_writer.h, MOVING) and are written
 // from there, the same bytes, a slice at a time as the client takes them
-// (read off the I/O threads, on two mover threads); only where nothing can
+// (read off the I/O threads, on two threads of disk work, where slices are
+// read ahead of moves and the files' holes punched); only where nothing can
 // move is room taken back, and then only from an answer whose client is
 // behind the write rule (its connection is reset). A wait of a request whose
 // answer has not begun that lasts longer than `memory_wait` (60 s) is

@@ -29,6 +29,7 @@
 
 #include "api/auth/jwt_test_signer.h"
 #include "api/routes/answer_files.h"
+#include "api/routes/answer_files_testing.h"
 #include "api/routes/memory_budget.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server/waiting_room.h"
@@ -2117,7 +2118,7 @@ TEST_F(ServerTest, AReadWaitingForRoomMovesAnAnswerNotTakenToTheFiles) {
   const auto whole = stalled.read_response();
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->body == StreamingService::counted_body()) << whole->body.size();
-  EXPECT_EQ(options_.answer_files->used(), 0u);
+  EXPECT_TRUE(testing::file_room_comes_back(*options_.answer_files));
 }
 
 // A client that goes (closes, or resets) while its answer moves to the
@@ -2144,11 +2145,7 @@ TEST_F(ServerTest, AClientThatGoesWhileItsAnswerMovesLeavesNoFileRoomHeld) {
     if (round % 2 == 0) stalled->reset();
     stalled.reset();
     EXPECT_EQ(body_of(reader.read_answer()), "abc");
-    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-    while (options_.answer_files->used() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(options_.answer_files->used(), 0u);
+    EXPECT_TRUE(testing::file_room_comes_back(*options_.answer_files));
   }
   Client after(port_, 0, "127.0.0.4");
   after.send(run_events_request("whole-3000"));

@@ -42,6 +42,7 @@
 #include "api/server/answer_writer.h"
 #include "api/server/busy_answer.h"
 #include "api/server/connection_registry.h"
+#include "api/server/disk_work_queue.h"
 #include "api/server/fault_guarded_executor.h"
 #include "api/server/http_message.h"
 #include "api/server/http_server.h"
@@ -72,8 +73,9 @@ class SessionHost {
   virtual boost::asio::thread_pool& blocking() = 0;
   virtual boost::asio::thread_pool& readers() = 0;
   virtual boost::asio::thread_pool& quick_readers() = 0;
-  // The pool of the answer files' disk work (answer_writer.h, MOVING).
-  virtual boost::asio::thread_pool& movers() = 0;
+  // The answer files' disk work (disk_work_queue.h): slices read back
+  // first, moves after (answer_writer.h, MOVING).
+  virtual DiskWorkQueue& disk_work() = 0;
   // The memory budget and the answer files; null when there are none.
   virtual const std::shared_ptr<MemoryBudget>& budget() const = 0;
   virtual const std::shared_ptr<AnswerFiles>& answer_files() const = 0;
@@ -161,6 +163,9 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   // connection, not the pool's thread, when they throw.
   FaultGuardedExecutor<boost::asio::thread_pool::executor_type> guarded(boost::asio::thread_pool& pool) const {
     return {pool.get_executor(), faults_};
+  }
+  FaultGuardedExecutor<DiskWorkQueue::Executor> guarded(DiskWorkQueue::Executor disk_work) const {
+    return {disk_work, faults_};
   }
 
   SessionHost& host_;
