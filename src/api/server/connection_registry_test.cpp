@@ -92,17 +92,35 @@ struct Fixture {
   int resumed = 0;
 };
 
+// A connection a case holds open, as it stands at the case's moment.
+struct Held {
+  const char* name;
+  const char* client;
+  Doing doing;
+  int age_ms;        // in its place
+  int until_ms = 0;  // taking its answer until then (from now; past when negative)
+};
+
+// Opens the connections of `held` in the order of their ages, the oldest
+// first (so an answer's age is also when it began), each as it stands at
+// `f.now`; by name.
+std::map<std::string, std::shared_ptr<Recorded>> open_by_age(Fixture& f, const std::vector<Held>& held) {
+  const Clock::time_point start = f.now;
+  std::vector<Held> by_age = held;
+  std::stable_sort(by_age.begin(), by_age.end(), [](const Held& a, const Held& b) { return a.age_ms > b.age_ms; });
+  std::map<std::string, std::shared_ptr<Recorded>> open;
+  for (const Held& one : by_age) {
+    f.now = start - std::chrono::milliseconds(one.age_ms);
+    open[one.name] = f.open_doing(one.client, one.doing, start + std::chrono::milliseconds(one.until_ms));
+  }
+  f.now = start;
+  return open;
+}
+
 // Clients x what their connections do x ages: the connection that gives way
 // to a new client at the limit, or none (then, when one may pass its grace
 // or stop taking its answer meanwhile, when to ask again).
 TEST(ConnectionRegistry, WhoGivesWay) {
-  struct Held {
-    const char* name;
-    const char* client;
-    Doing doing;
-    int age_ms;  // in its place
-    int until_ms = 0;  // taking its answer until then (from now; past when negative)
-  };
   struct Case {
     const char* name;
     std::size_t limit;
@@ -243,14 +261,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
   for (const Case& c : cases) {
     Fixture f(c.limit);
     const Clock::time_point start = f.now;
-    std::vector<Held> by_age = c.held;
-    std::stable_sort(by_age.begin(), by_age.end(), [](const Held& a, const Held& b) { return a.age_ms > b.age_ms; });
-    std::map<std::string, std::shared_ptr<Recorded>> open;
-    for (const Held& held : by_age) {
-      f.now = start - std::chrono::milliseconds(held.age_ms);
-      open[held.name] = f.open_doing(held.client, held.doing, start + std::chrono::milliseconds(held.until_ms));
-    }
-    f.now = start;
+    const std::map<std::string, std::shared_ptr<Recorded>> open = open_by_age(f, c.held);
     const ConnectionRegistry::Room room = f.make_room();
     std::string gone;
     for (const auto& [name, connection] : open) {
@@ -278,17 +289,10 @@ TEST(ConnectionRegistry, WhoGivesWay) {
 
 // The last resort (MAKING ROOM, 6): for a client within its part, when
 // nothing else may give way nor will once its grace has passed, the client
-// holding most beyond its part gives way its newest answer being taken. The
-// clients waiting in the waiting room count among those the places are
-// shared by. Connections are opened in the order of their ages (the oldest
-// first), so an answer's age is also when it began.
+// holding most beyond its part gives way its newest answer being taken (an
+// answer's age is also when it began). The clients waiting in the waiting
+// room count among those the places are shared by.
 TEST(ConnectionRegistry, TheLastResort) {
-  struct Held {
-    const char* name;
-    const char* client;
-    Doing doing;
-    int age_ms;
-  };
   struct Case {
     const char* name;
     std::size_t limit;
@@ -300,19 +304,19 @@ TEST(ConnectionRegistry, TheLastResort) {
   const Case cases[] = {
       {"one client holds every place: its newest answer",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
        {"n"},
        "n",
        "b"},
       {"its newest answer parked between two pieces",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kParkedAnswering, 100}, {"c", "x", kWrites, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kParkedAnswering, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
        {"n"},
        "n",
        "b"},
       {"a request being served is not ended for it",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kServed, 100}, {"c", "x", kServed, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kServed, 100}, {"c", "x", kServed, 200}},
        {"n"},
        "n",
        "a"},
@@ -324,76 +328,68 @@ TEST(ConnectionRegistry, TheLastResort) {
        ""},
       {"the client holding most beyond its part, not one within it",
        4,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 10}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 250, 1000}, {"c", "x", kWrites, 200, 1000}, {"d", "y", kWrites, 10, 1000}},
        {"n"},
        "n",
        "c"},
       {"of clients holding alike, the one whose newest began last",
        4,
-       {{"a", "x", kWrites, 300}, {"b", "y", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "y", kWrites, 250, 1000}, {"c", "x", kWrites, 200, 1000}, {"d", "y", kWrites, 150, 1000}},
        {"n"},
        "n",
        "d"},
       {"the clients waiting count: alike but for the newcomer, both beyond",
        4,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "y", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 250, 1000}, {"c", "y", kWrites, 200, 1000}, {"d", "y", kWrites, 150, 1000}},
        {"n"},
        "n",
        "d"},
       {"a client within its part waiting for one more",
        4,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "x", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 250, 1000}, {"c", "x", kWrites, 200, 1000}, {"d", "y", kWrites, 150, 1000}},
        {"y"},
        "y",
        "c"},
       {"for the client beyond its part itself: none",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
        {"x"},
        "x",
        ""},
       {"for a client at its part: none",
        4,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 250}, {"c", "y", kWrites, 200}, {"d", "y", kWrites, 150}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 250, 1000}, {"c", "y", kWrites, 200, 1000}, {"d", "y", kWrites, 150, 1000}},
        {"y"},
        "y",
        ""},
       {"a client unknown (not in the waiting room): none",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kWrites, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
        {},
        std::nullopt,
        ""},
       {"more clients than places, each holding one: none",
        2,
-       {{"a", "x", kWrites, 300}, {"b", "y", kWrites, 100}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "y", kWrites, 100, 1000}},
        {"n"},
        "n",
        ""},
       {"an idle connection passing its grace soon is waited for",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "y", kIdle, 4}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 4}},
        {"n"},
        "n",
        ""},
       {"what does no work goes before the last resort",
        3,
-       {{"a", "x", kWrites, 300}, {"b", "x", kWrites, 100}, {"c", "x", kQueued, 200}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kQueued, 200}},
        {"n"},
        "n",
        "c"},
   };
   for (const Case& c : cases) {
     Fixture f(c.limit);
-    const Clock::time_point start = f.now;
-    std::vector<Held> by_age = c.held;
-    std::stable_sort(by_age.begin(), by_age.end(), [](const Held& a, const Held& b) { return a.age_ms > b.age_ms; });
-    std::map<std::string, std::shared_ptr<Recorded>> open;
-    for (const Held& held : by_age) {
-      f.now = start - std::chrono::milliseconds(held.age_ms);
-      open[held.name] = f.open_doing(held.client, held.doing, start + 1s);
-    }
-    f.now = start;
+    const std::map<std::string, std::shared_ptr<Recorded>> open = open_by_age(f, c.held);
     for (const std::string& client : c.waiting) f.registry->wait_for_place(client);
     const ConnectionRegistry::Room room =
         f.registry->make_room([] {}, false, c.for_client ? &*c.for_client : nullptr);
