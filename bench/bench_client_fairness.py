@@ -28,8 +28,10 @@ digest equal.
    15 s, GET /health, a worker claim (POST /internal/runtime/claim, nothing
    to claim) and the tiny run's events are asked in loops (each from a new
    connection, 50 ms after its last answer), from another address (as
-   another subject) and from the flood's own address (as the flood's
-   subject in token mode). Reported: each probe's p50, p99 and max (ms,
+   another subject) and from a second one (127.0.0.8, as a third subject;
+   these were once asked from the flood's own address, as its subject in
+   token mode: requests of the flooding client, which the server may turn
+   away as its newest). Reported: each probe's p50, p99 and max (ms,
    10,000 when unanswered in 10 s), how many were asked, how many were
    not answered 200 and how many had no answer at all; the listen queue
    (Recv-Q of the listening socket from `ss`, every 100 ms): its longest,
@@ -710,9 +712,10 @@ class ListenQueue:
         self._thread.join()
 
 
-# 1. Floods at the connection cap; probes from another address and from the flood's.
+# 1. Floods at the connection cap; probes from two other addresses.
 
 CAPS = (64, 256)
+SECOND_PROBE_ADDRESS = address(8)
 PROBE_SECONDS = 15.0
 FLOODS = ("300/s openapi x4", "300/s r1 events", "300/s mix", "3000/s silent")
 
@@ -735,7 +738,7 @@ def floods_at_cap(store: str, mode: str, cap: int):
                 port = port_of(url)
                 probes = {f"{probe_name} from {who}": (source, probe_request)
                           for who, source, subject in (("other", OTHER_ADDRESS, "prober"),
-                                                       ("flood's address", FLOOD_ADDRESS, "flooder"))
+                                                       ("second other", SECOND_PROBE_ADDRESS, "second prober"))
                           for probe_name, probe_request in probe_requests(mode, subject).items()}
                 with Sampler(process) as sampler, ListenQueue(port) as queue, \
                         flooding(port, flood_parts(name, mode)) as tally:
