@@ -210,8 +210,10 @@ target: /health 200 within 1 s; the read whole, its first byte within
    each). Target: the newcomer's; each holder keeps 5 (16 over 3 clients).
 19. "19 newcomers at the default cap <store> <mode>" (cap 256): a holder
    with 256 reads at 2.5 kB/s (4 KiB buffers); then 10 newcomers at once,
-   each from an address of its own (127.1.0.x). Target: every /health 200
-   within 1 s; every read whole.
+   each from an address of its own (127.1.0.x). Reported for the
+   newcomers: /health's p50 and max, their reads' first bytes (p50, max)
+   and outcomes (as in 7 to 10), and each one that missed the target in
+   full. Target: every /health 200 within 1 s; every read whole.
 20. "20 /health beside a flood queued behind its reads <store> <mode>" (cap
    16): the flood's address (its subject in token mode) holds every place
    with 16 reads at 2.5 kB/s (4 KiB buffers); 3 s after they opened, it
@@ -1692,8 +1694,8 @@ def newcomer_figures(name: str, came: tuple[float, int, Reading], digest: str) -
     taken, status, reading = came
     return {f"{name} /health ms": taken, f"{name} /health status": float(status),
             f"{name} checkpoint status": float(reading.answer.status),
-            f"{name} checkpoint first byte s": reading.first_byte} | reading_figures(f"{name} checkpoint", reading,
-                                                                                       digest)
+            f"{name} checkpoint first byte s": reading.first_byte,
+            f"{name} checkpoint ended {reading.ended}": 1.0} | reading_figures(f"{name} checkpoint", reading, digest)
 
 
 NEWCOMER_TARGET = (f"/health 200 within {HEALTH_LIMIT_MS:g} ms; the checkpoint read whole, its first byte within "
@@ -1771,15 +1773,20 @@ def newcomers_at_default_cap(store: str, mode: str):
             figures = server_ended(process)
         figures |= held.figures("holder", arrived, done)
         healths = [taken for taken, _, _ in came.values()]
-        firsts = [reading.first_byte for *_, reading in came.values()]
+        firsts = [reading.first_byte for *_, reading in came.values() if not math.isnan(reading.first_byte)]
         figures |= {"newcomers": float(len(came)), "newcomers' /health p50 ms": statistics.median(healths),
                     "newcomers' /health max ms": max(healths),
                     "newcomers' /health not 200": float(sum(status != 200 for _, status, _ in came.values())),
-                    "newcomers' checkpoint first byte p50 s": statistics.median(firsts),
-                    "newcomers' checkpoint first byte max s": max(firsts),
-                    "newcomers' checkpoints whole": float(sum(reading.whole(digest) for *_, reading in came.values()))}
-        figures["holds"] = float(all(status == 200 and taken <= HEALTH_LIMIT_MS and reading.whole(digest)
-                                     for taken, status, reading in came.values()))
+                    "newcomers' checkpoint first byte p50 s": statistics.median(firsts) if firsts else math.nan,
+                    "newcomers' checkpoint first byte max s": max(firsts, default=math.nan)}
+        figures |= {f"newcomers' checkpoints {kind}": float(sum(outcome(reading, digest) == kind
+                                                                 for *_, reading in came.values()))
+                    for kind in OUTCOMES}
+        missed = {index: one for index, one in came.items()
+                  if not (one[1] == 200 and one[0] <= HEALTH_LIMIT_MS and one[2].whole(digest))}
+        for index, one in sorted(missed.items()):  # each newcomer that missed the target, in full
+            figures |= newcomer_figures(f"newcomer {index}", one, digest)
+        figures["holds"] = float(not missed)
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
     return measure
