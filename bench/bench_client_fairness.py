@@ -28,8 +28,10 @@ digest equal.
    15 s, GET /health, a worker claim (POST /internal/runtime/claim, nothing
    to claim) and the tiny run's events are asked in loops (each from a new
    connection, 50 ms after its last answer), from another address (as
-   another subject) and from the flood's own address (as the flood's
-   subject in token mode). Reported: each probe's p50, p99 and max (ms,
+   another subject) and from a second one (127.0.0.8, as a third subject;
+   these were once asked from the flood's own address, as its subject in
+   token mode: requests of the flooding client, which the server may turn
+   away as its newest). Reported: each probe's p50, p99 and max (ms,
    10,000 when unanswered in 10 s), how many were asked, how many were
    not answered 200 and how many had no answer at all; the listen queue
    (Recv-Q of the listening socket from `ss`, every 100 ms): its longest,
@@ -176,11 +178,82 @@ from an address of its own, but where a case names subjects.
    ended. At 256 MiB the large part less the stalled address's half leaves
    96 MiB: room for that read and what the two kept readers keep.
 
+Cases 16 to 20 share the places by client down to a last resort: a client
+within its equal part of the places (the cap over the clients that hold
+places or wait for one, at least one) that waits while nothing else may
+give way takes a place from the client holding most beyond its part, which
+gives way its newest answer (reset). "A holder" is a client whose paced
+reads of r1's events hold places: at 2.5 kB/s with 4 KiB receive buffers,
+or at 20 kB/s with default ones, opened one after another (read 1 first,
+20 ms apart), each going until the server ends it or the case stops it
+(25 s after the last one opened at the latest, so that a newcomer kept out
+gets in at last: its times show how long it waited). "The newcomer" comes
+from another address (as another subject) 5 s after the holders' last
+read opened: GET /health on a fresh connection, then a read of r1's last
+checkpoint (18 MB) at full speed on another, compared with a lone read of
+it. Reported: /health's time and status (0 when unanswered in 10 s); the
+read's status, time to its first byte, whether it is whole; each holder's
+reads begun by the newcomer's arrival, those still open and unbroken at
+the end of its read ("going"), and each one the server ended: how (reset,
+closed, 503) and when (s from the newcomer's arrival). The newcomer's
+target: /health 200 within 1 s; the read whole, its first byte within
+2 s.
+
+16. "16 newcomer beside one address's 2.5 kB/s reads <store> <mode>" (cap
+   16): a holder with 16 reads at 2.5 kB/s (4 KiB buffers), every place.
+   Target: the newcomer's; the holder keeps 8 of its reads going (its
+   equal part: the cap over two clients).
+17. "17 newcomer beside one address's 20 kB/s reads <store> <mode>": the
+   same with the 16 reads at 20 kB/s (default buffers).
+18. "18 newcomer beside two addresses' <pace> reads <store> <mode>" (cap
+   16): two holders with 8 reads each, at 2.5 kB/s or at 20 kB/s (a server
+   each). Target: the newcomer's; each holder keeps 5 (16 over 3 clients).
+19. "19 newcomers at the default cap <store> <mode>" (cap 256): a holder
+   with 256 reads at 2.5 kB/s (4 KiB buffers); then 10 newcomers at once,
+   each from an address of its own (127.1.0.x). Reported for the
+   newcomers: /health's p50 and max, their reads' first bytes (p50, max)
+   and outcomes (as in 7 to 10), and each one that missed the target in
+   full. Target: every /health 200 within 1 s; every read whole.
+20. "20 /health beside a flood queued behind its reads <store> <mode>" (cap
+   16): the flood's address (its subject in token mode) holds every place
+   with 16 reads at 2.5 kB/s (4 KiB buffers); 3 s after they opened, it
+   keeps 3,000 never-read requests for r1's events (each reopened once the
+   server closes it), most of them queued in the waiting room and the
+   listen backlog; after a warm-up of 3 s, for 10 s, GET /health from
+   another address in a loop, as in 8. Reported besides: the flood's reads
+   as a holder's above (the /health loop its newcomer), the listen queue,
+   the flood's connections. Target: every /health 200 within 2 s.
+
+Cases 21 and 22 repeat a case, each run on fresh servers; BENCH_FAIRNESS_RUNS
+sets the number of runs (default 20 and 10). They run beside
+BENCH_FAIRNESS_LOAD when it is set: a shell command run again and again
+throughout, each time in a process group of its own, ended with the case
+(the test command's load: BENCH_FAIRNESS_LOAD='taskset -c 0,1 bash
+scripts/test.sh'). Reported: how many times the load began and how many of
+those failed; the runs, how many met the repeated case's own target, its
+counts summed over the runs (", all runs") and its times at their largest
+(", largest").
+
+21. "21 20 kB/s reader beside its own full-speed reads <store>" (header
+   mode, cap 16): 30 addresses keep an idle socket each (reopened once the
+   server closes it); the victim's 20 kB/s reader (default buffers) for
+   20 s, then at full speed to its end (20 s is past the first fill of its
+   receive buffer, while which a reader that reads slowly and one that
+   never reads may look alike), and its full-speed reads until that reader
+   is done, beside the /health loop, as in 10. 20 runs of about 30 s
+   (10 minutes a store). Target: the 20 kB/s reader never cut after its
+   first byte, in any run.
+22. "22 burst reader and follower again <store>": case 11 (budgets 32, 64
+   and 128 MiB) 10 times, beside the test command's load (above), about
+   3.5 minutes a run (35 minutes a store). Target: P and F whole in every
+   run.
+
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
-6b, 7, 8, 9, 10, 11, 12, 13, 14, 15; 6 for both of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
-(scripts/pg.sh start); without it only SQLite runs. To measure other code,
-put its package first on PYTHONPATH (the servers and the floods are child
+6b, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22; 6 for both
+of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN (scripts/pg.sh
+start); without it only SQLite runs. To measure other code, put its
+package first on PYTHONPATH (the servers and the floods are child
 processes that inherit it).
 """
 
@@ -224,8 +297,10 @@ IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 OPENAPI = b"GET /openapi.json HTTP/1.1\r\nhost: x\r\n\r\n"
 HALF_HEAD = f"GET {LARGE} HTTP/1.1\r\nhost: x\r\n".encode()
+CHECKPOINT = "/api/workflow/runs/r1/checkpoints/11"  # r1's last and largest: 18 MB of state
 
-ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10", "11", "12", "13", "14", "15")
+ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18",
+             "19", "20", "21", "22")
 
 
 def chosen_cases() -> set[str]:
@@ -240,6 +315,11 @@ def address(index: int) -> str:
 def events_request(mode: str, subject: str = "flooder", extra: str = "") -> bytes:
     """GET of r1's events as `subject` (in token mode), with `extra` fields."""
     return request("GET", LARGE, credential(mode, subject, "ro") + extra)
+
+
+def checkpoint_request(mode: str, subject: str) -> bytes:
+    """GET of r1's last checkpoint as `subject` (in token mode)."""
+    return request("GET", CHECKPOINT, credential(mode, subject, "ro"))
 
 
 def mcp_call(mode: str, subject: str = "flooder") -> bytes:
@@ -328,7 +408,7 @@ def unread_request(port: int, held: bytes, source: str, receive_buffer: int = FL
 @dataclasses.dataclass
 class Reading:
     answer: Answer
-    ended: str  # "complete", "reset", "closed" (EOF before the end), "stalled", "connect failed"
+    ended: str  # "complete", "reset", "closed" (EOF before the end), "stalled", "connect failed", "stopped"
     seconds: float
     first_byte: float  # seconds to the answer's first byte (nan without one)
     longest_gap: float  # the longest wait for bytes after the first, in the full-speed part (s)
@@ -339,12 +419,15 @@ class Reading:
 
 
 def read(port: int, read_request: bytes, source: str, receive_buffer: int | None = None, pace=None,
-         paced_seconds: float = 0.0, shut: bool = False, on_first_byte=None) -> Reading:
+         paced_seconds: float = 0.0, shut: bool = False, on_first_byte=None,
+         until: threading.Event | None = None) -> Reading:
     """`read_request` from `source`, its answer read as it comes: for
     `paced_seconds` at most `pace(elapsed seconds)` bytes of it in all
     (every byte counted, its framing included), then at full speed to its
     end. `shut` ends what the client sends once the request is sent;
-    `on_first_byte()` is called as the first byte comes."""
+    `on_first_byte()` is called as the first byte comes; once `until` is
+    set, the client ends the read ("stopped": within a second in the paced
+    part)."""
     answer = Answer()
     start = time.monotonic()
     first_byte = float("nan")
@@ -364,6 +447,9 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
         if shut:
             connection.shutdown(socket.SHUT_WR)
         while not answer.done:
+            if until is not None and until.is_set():
+                ended = "stopped"
+                break
             elapsed = time.monotonic() - start
             if pace and elapsed < paced_seconds:
                 room = int(pace(elapsed)) - taken
@@ -406,11 +492,13 @@ def read(port: int, read_request: bytes, source: str, receive_buffer: int | None
     return Reading(answer, ended, time.monotonic() - start, first_byte, longest_gap, longest_wait)
 
 
-def lone_read(port: int, mode: str, source: str) -> Reading:
-    """r1's events read alone at full speed: the reference of the others."""
-    reading = read(port, events_request(mode, "lone reader"), source)
+def lone_read(port: int, mode: str, source: str, read_request: bytes | None = None) -> Reading:
+    """r1's events (or `read_request`) read alone at full speed: the
+    reference of the others."""
+    reading = read(port, read_request or events_request(mode, "lone reader"), source)
     if not reading.answer.done or reading.answer.status != 200:
-        raise RuntimeError(f"the lone read of r1's events ended {reading.ended} at {reading.answer.length} bytes"
+        what = "r1's events" if read_request is None else "the reference"
+        raise RuntimeError(f"the lone read of {what} ended {reading.ended} at {reading.answer.length} bytes"
                            f" (status {reading.answer.status})")
     return reading
 
@@ -710,9 +798,10 @@ class ListenQueue:
         self._thread.join()
 
 
-# 1. Floods at the connection cap; probes from another address and from the flood's.
+# 1. Floods at the connection cap; probes from two other addresses.
 
 CAPS = (64, 256)
+SECOND_PROBE_ADDRESS = address(8)
 PROBE_SECONDS = 15.0
 FLOODS = ("300/s openapi x4", "300/s r1 events", "300/s mix", "3000/s silent")
 
@@ -735,7 +824,7 @@ def floods_at_cap(store: str, mode: str, cap: int):
                 port = port_of(url)
                 probes = {f"{probe_name} from {who}": (source, probe_request)
                           for who, source, subject in (("other", OTHER_ADDRESS, "prober"),
-                                                       ("flood's address", FLOOD_ADDRESS, "flooder"))
+                                                       ("second other", SECOND_PROBE_ADDRESS, "second prober"))
                           for probe_name, probe_request in probe_requests(mode, subject).items()}
                 with Sampler(process) as sampler, ListenQueue(port) as queue, \
                         flooding(port, flood_parts(name, mode)) as tally:
@@ -1045,15 +1134,16 @@ def reads_in_a_loop(port: int, read_request: bytes, source: str, done) -> list[R
     return readings
 
 
-def paced_with_retries(port: int, read_request: bytes, source: str, rate: float) -> list[Reading]:
-    """A reader of default buffers at `rate` bytes/s for SLOW_SECONDS, then
-    at full speed to the end (as in case 2); answered 503, it asks again
-    after the Retry-After, until RETRY_DEADLINE. Its attempts, the last one
-    last."""
+def paced_with_retries(port: int, read_request: bytes, source: str, rate: float,
+                       paced_seconds: float = SLOW_SECONDS) -> list[Reading]:
+    """A reader of default buffers at `rate` bytes/s for `paced_seconds`,
+    then at full speed to the end (as in case 2); answered 503, it asks
+    again after the Retry-After, until RETRY_DEADLINE. Its attempts, the
+    last one last."""
     attempts: list[Reading] = []
     deadline = time.monotonic() + RETRY_DEADLINE
     while True:
-        attempts.append(read(port, read_request, source, None, lambda elapsed: rate * elapsed, SLOW_SECONDS))
+        attempts.append(read(port, read_request, source, None, lambda elapsed: rate * elapsed, paced_seconds))
         wait = retry_after(attempts[-1])
         if attempts[-1].answer.status != 503 or time.monotonic() + wait > deadline:
             return attempts
@@ -1139,10 +1229,10 @@ def crowd(mode: str, count: int) -> dict:
     return held_part(len(sources), payloads, sources)
 
 
-def victim_beside(store: str, cap: int, parts: list[dict]):
-    """Cases 8 and 10: the victim's 20 kB/s reader and full-speed reads,
-    and the /health loop, at `cap` beside the flood `parts`; the target is
-    the victim's (the docstring)."""
+def victim_beside(store: str, cap: int, parts: list[dict], paced_seconds: float = SLOW_SECONDS):
+    """Cases 8, 10 and 21: the victim's 20 kB/s reader (for `paced_seconds`)
+    and full-speed reads, and the /health loop, at `cap` beside the flood
+    `parts`; the target is the victim's (the docstring)."""
     def measure() -> tuple[dict[str, float], dict]:
         with fresh(store, "header", cap) as (url, process):
             port = port_of(url)
@@ -1153,15 +1243,15 @@ def victim_beside(store: str, cap: int, parts: list[dict]):
                 time.sleep(WARM_UP)
                 since = time.monotonic()
                 threads = [threading.Thread(target=lambda: paced.extend(paced_with_retries(
-                               port, events_request("header", "paced"), VICTIM_ADDRESS, 20_000))),
+                               port, events_request("header", "paced"), VICTIM_ADDRESS, 20_000, paced_seconds))),
                            threading.Thread(target=lambda: probed.update(probing(
                                port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
-                               SLOW_SECONDS)))]
+                               paced_seconds)))]
                 for thread in threads:
                     thread.start()
-                # The full-speed reads go on while the paced reader reads, for SLOW_SECONDS at least.
+                # The full-speed reads go on while the paced reader reads, for `paced_seconds` at least.
                 looped = reads_in_a_loop(port, events_request("header", "full speed"), VICTIM_ADDRESS, lambda: (
-                    not threads[0].is_alive() and time.monotonic() > since + SLOW_SECONDS))
+                    not threads[0].is_alive() and time.monotonic() > since + paced_seconds))
                 for thread in threads:
                     thread.join()
         figures = readings_figures("full speed", looped, digest) | paced_figures("20 kB/s", paced, digest)
@@ -1365,7 +1455,6 @@ def read_beside_never_read_clients(store: str, mode: str):
 
 # 14. A full-speed read of a large checkpoint beside three slow readers of it.
 
-CHECKPOINT = "/api/workflow/runs/r1/checkpoints/11"  # r1's largest: 18 MB of state
 CHECKPOINT_BUDGET_MIB = 128
 SLOW_CHECKPOINT_READERS = 3
 CHECKPOINT_READS = 3
@@ -1373,7 +1462,7 @@ CHECKPOINT_READS = 3
 
 def checkpoint_beside_slow_readers(store: str):
     def measure() -> tuple[dict[str, float], dict]:
-        checkpoint = request("GET", CHECKPOINT, credential("header", "reader", "ro"))
+        checkpoint = checkpoint_request("header", "reader")
         with fresh(store, "header", budget_mib=CHECKPOINT_BUDGET_MIB) as (url, process):
             port = port_of(url)
             lone = [read(port, checkpoint, address(3)) for _ in range(CHECKPOINT_READS)]
@@ -1509,6 +1598,357 @@ def files_at_their_bound(store: str, kind: str):
     return measure
 
 
+# Cases 16 to 20: a newcomer at a cap that one client's (or two clients')
+# paced reads hold.
+
+HOLDER_READS = SMALL_CAP  # every place of the small cap
+HOLDER_PACES = {  # name: (bytes/s, receive buffer)
+    "2.5 kB/s": (2_500, FLOOD_RECEIVE_BUFFER),
+    "20 kB/s": (20_000, None),
+}
+OPENING_GAP = 0.02  # between the openings of one client's reads (s): the server sees them in that order
+NEWCOMER_AT = 5.0  # after the holders' last read opened (s)
+HOLD_LIMIT = 25.0  # after the last one opened (s): the case ends the holders' reads then, at the latest
+HEALTH_LIMIT_MS = 1000.0
+NEWCOMER_FIRST_BYTE_LIMIT = 2.0
+NEWCOMER_ADDRESS, SECOND_HOLDER_ADDRESS = OTHER_ADDRESS, address(4)
+
+
+class HeldReads:
+    """One client's paced reads of r1's events while in use: `count` of
+    them from `source` (as `subject` in token mode), opened one after
+    another (read 1 first), each read at `pace` (HOLDER_PACES: its rate
+    and receive buffer) until the server ends it or the case stops it: when
+    it leaves, or `limit` seconds (None: no limit) after the last one opened
+    (`opened` is set then), whichever comes first."""
+
+    def __init__(self, port: int, mode: str, source: str, subject: str, count: int, pace: str,
+                 limit: float | None = HOLD_LIMIT) -> None:
+        rate, receive_buffer = HOLDER_PACES[pace]
+        self._read = (port, events_request(mode, subject), source, receive_buffer, lambda elapsed: rate * elapsed,
+                      math.inf)
+        self.count, self.limit = count, limit
+        self.opened, self.stopping = threading.Event(), threading.Event()
+        self.begun: dict[int, float] = {}  # read: the time of its first byte (monotonic)
+        self.ended: dict[int, tuple[float, Reading]] = {}  # read: the time it ended (monotonic), how
+        self._threads: list[threading.Thread] = []
+        self._opener = threading.Thread(target=self._open)
+
+    def _open(self) -> None:
+        for index in range(1, self.count + 1):
+            if self.stopping.is_set():
+                break
+            thread = threading.Thread(target=self._one, args=(index,))
+            thread.start()
+            self._threads.append(thread)
+            time.sleep(OPENING_GAP)
+        self.opened.set()
+        self.stopping.wait(self.limit)
+        self.stopping.set()
+
+    def _one(self, index: int) -> None:
+        reading = read(*self._read, on_first_byte=lambda: self.begun.setdefault(index, time.monotonic()),
+                       until=self.stopping)
+        self.ended[index] = (time.monotonic(), reading)
+
+    def going(self, at: float) -> int:
+        """How many were open and unbroken at `at` (monotonic): none that the
+        server ended by then (a 503 ends one too)."""
+        return sum(index not in self.ended or self.ended[index][0] > at or self.ended[index][1].ended == "stopped"
+                   for index in range(1, self.count + 1))
+
+    def figures(self, name: str, arrived: float, at: float) -> dict[str, float]:
+        """How many had begun (their first byte) by `arrived` (a newcomer's
+        arrival), how many were going at `at`, and each one the server ended:
+        how (reset, closed, stalled, 503, complete), at what time from
+        `arrived` (s)."""
+        figures = {f"{name} reads begun by the newcomer's arrival": float(sum(
+                       when <= arrived for when in self.begun.values())),
+                   f"{name} reads going at the end": float(self.going(at))}
+        for index, (when, reading) in sorted(self.ended.items()):
+            if reading.ended != "stopped":
+                how = "503" if reading.answer.status == 503 else reading.ended
+                figures[f"{name} read {index} {how} at s"] = when - arrived
+        return figures
+
+    def __enter__(self) -> HeldReads:
+        self._opener.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stopping.set()
+        self._opener.join()
+        for thread in self._threads:
+            thread.join()
+
+
+def newcomer(port: int, mode: str, source: str, subject: str) -> tuple[float, int, Reading]:
+    """A client's GET /health on a fresh connection (ms, status: 0 without
+    an answer within 10 s), then its read of r1's last checkpoint at full
+    speed on another (as `subject` in token mode)."""
+    taken, status = probe(port, bench_http_flood.HEALTH, source)
+    return taken, status, read(port, checkpoint_request(mode, subject), source)
+
+
+def newcomer_figures(name: str, came: tuple[float, int, Reading], digest: str) -> dict[str, float]:
+    taken, status, reading = came
+    return {f"{name} /health ms": taken, f"{name} /health status": float(status),
+            f"{name} checkpoint status": float(reading.answer.status),
+            f"{name} checkpoint first byte s": reading.first_byte,
+            f"{name} checkpoint ended {reading.ended}": 1.0} | reading_figures(f"{name} checkpoint", reading, digest)
+
+
+NEWCOMER_TARGET = (f"/health 200 within {HEALTH_LIMIT_MS:g} ms; the checkpoint read whole, its first byte within "
+                   f"{NEWCOMER_FIRST_BYTE_LIMIT:g} s; ")
+
+
+def newcomer_held(came: tuple[float, int, Reading], digest: str) -> bool:
+    """The newcomer's target: /health answered 200 within HEALTH_LIMIT_MS;
+    its read whole, its first byte within NEWCOMER_FIRST_BYTE_LIMIT."""
+    taken, status, reading = came
+    return (status == 200 and taken <= HEALTH_LIMIT_MS and reading.whole(digest)
+            and reading.first_byte <= NEWCOMER_FIRST_BYTE_LIMIT)
+
+
+def checkpoint_digest(port: int, mode: str) -> str:
+    return lone_read(port, mode, NEWCOMER_ADDRESS, checkpoint_request(mode, "lone reader")).answer.digest.hexdigest()
+
+
+def newcomer_beside_holders(store: str, mode: str, holders: dict[str, tuple[str, int]], pace: str):
+    """Cases 16 to 18: at SMALL_CAP, each holder (name: its address, its
+    reads) keeps its reads at `pace` going; NEWCOMER_AT after they opened,
+    the newcomer comes. The target: the newcomer's (newcomer_held), and
+    each holder keeps its equal part of the places going to the end of the
+    newcomer's read (the cap over the clients, the newcomer one of them)."""
+    keep = SMALL_CAP // (len(holders) + 1)
+
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, mode, SMALL_CAP) as (url, process):
+            port = port_of(url)
+            with contextlib.ExitStack() as holding:
+                held = {name: holding.enter_context(HeldReads(port, mode, source, name, count, pace))
+                        for name, (source, count) in holders.items()}
+                for reads in held.values():
+                    reads.opened.wait()
+                time.sleep(NEWCOMER_AT)
+                arrived = time.monotonic()
+                came = newcomer(port, mode, NEWCOMER_ADDRESS, "newcomer")
+                done = time.monotonic()
+            digest = checkpoint_digest(port, mode)
+            figures = server_ended(process)
+        figures |= newcomer_figures("newcomer", came, digest)
+        for name, reads in held.items():
+            figures |= reads.figures(name, arrived, done)
+        figures["holds"] = float(newcomer_held(came, digest) and all(
+            reads.going(done) >= keep for reads in held.values()))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 19. Newcomers at the default cap, which one client's paced reads hold.
+
+DEFAULT_CAP = 256
+NEWCOMERS = 10
+
+
+def newcomers_at_default_cap(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        came: dict[int, tuple[float, int, Reading]] = {}
+        with fresh(store, mode) as (url, process):
+            port = port_of(url)
+            with HeldReads(port, mode, FLOOD_ADDRESS, "holder", DEFAULT_CAP, "2.5 kB/s") as held:
+                held.opened.wait()
+                time.sleep(NEWCOMER_AT)
+                arrived = time.monotonic()
+                threads = [threading.Thread(target=lambda index=index, source=source: came.__setitem__(
+                               index, newcomer(port, mode, source, f"newcomer {index}")))
+                           for index, source in enumerate(many_addresses(NEWCOMERS), 1)]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                done = time.monotonic()
+            digest = checkpoint_digest(port, mode)
+            figures = server_ended(process)
+        figures |= held.figures("holder", arrived, done)
+        healths = [taken for taken, _, _ in came.values()]
+        firsts = [reading.first_byte for *_, reading in came.values() if not math.isnan(reading.first_byte)]
+        figures |= {"newcomers": float(len(came)), "newcomers' /health p50 ms": statistics.median(healths),
+                    "newcomers' /health max ms": max(healths),
+                    "newcomers' /health not 200": float(sum(status != 200 for _, status, _ in came.values())),
+                    "newcomers' checkpoint first byte p50 s": statistics.median(firsts) if firsts else math.nan,
+                    "newcomers' checkpoint first byte max s": max(firsts, default=math.nan)}
+        figures |= {f"newcomers' checkpoints {kind}": float(sum(outcome(reading, digest) == kind
+                                                                 for *_, reading in came.values()))
+                    for kind in OUTCOMES}
+        missed = {index: one for index, one in came.items()
+                  if not (one[1] == 200 and one[0] <= HEALTH_LIMIT_MS and one[2].whole(digest))}
+        for index, one in sorted(missed.items()):  # each newcomer that missed the target, in full
+            figures |= newcomer_figures(f"newcomer {index}", one, digest)
+        figures["holds"] = float(not missed)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 20. /health beside one client's flood queued behind its paced reads at the cap.
+
+QUEUED_FLOOD = 3000
+QUEUED_PROBE_SECONDS = 10.0
+QUEUED_HEALTH_LIMIT_MS = 2000.0
+
+
+def health_beside_queued_flood(store: str, mode: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, mode, SMALL_CAP) as (url, process):
+            port = port_of(url)
+            with Sampler(process) as sampler, ListenQueue(port) as queue, \
+                    HeldReads(port, mode, FLOOD_ADDRESS, "flooder", HOLDER_READS, "2.5 kB/s", None) as held:
+                held.opened.wait()
+                time.sleep(WARM_UP)
+                with flooding(port, [held_part(QUEUED_FLOOD, [("r1 events", events_request(mode))])]) as tally:
+                    time.sleep(WARM_UP)
+                    since = time.monotonic()
+                    probed = probing(port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
+                                     QUEUED_PROBE_SECONDS)
+                    done = time.monotonic()
+            figures = server_ended(process)
+        figures |= probed | held.figures("flood's paced", since, done) | queue.figures(SMALL_CAP, since)
+        figures |= {"RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(figures["/health from other max ms"] <= QUEUED_HEALTH_LIMIT_MS
+                                 and figures["/health from other not 200"] == 0)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# Cases 21 and 22: runs repeated, beside a load for 22.
+
+
+def runs(default: int) -> int:
+    """BENCH_FAIRNESS_RUNS, else `default`."""
+    return int(os.environ.get("BENCH_FAIRNESS_RUNS", default))
+
+
+def repeated(measure, count: int, summed: tuple[str, ...], largest: tuple[str, ...], holds):
+    """`measure` run `count` times: the figures whose names end with one of
+    `summed` added up over the runs (", all runs"), those that end with one
+    of `largest` at their largest (", largest"), how many runs met their own
+    target, and "holds" as `holds(sums, count)` says of those sums."""
+    def measure_all() -> tuple[dict[str, float], dict]:
+        sums: dict[str, float] = collections.defaultdict(float)
+        worst: dict[str, float] = {}
+        met = 0
+        for _ in range(count):
+            figures, _ = measure()
+            met += figures["holds"] == 1
+            for key, value in figures.items():
+                if key.endswith(summed):
+                    sums[key] += value
+                elif key.endswith(largest) and not math.isnan(value):
+                    worst[key] = max(worst.get(key, value), value)
+        figures = {"runs": float(count), "runs that met their own target": float(met)}
+        figures |= {f"{key}, all runs": value for key, value in sorted(sums.items())}
+        figures |= {f"{key}, largest": value for key, value in sorted(worst.items())}
+        figures["holds"] = float(holds(sums, count))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure_all
+
+
+@contextlib.contextmanager
+def beside_load(command: str | None):
+    """`command` (a shell command) run again and again while in use, each
+    time in a process group of its own, its output dropped; the one running
+    at the end is ended (SIGTERM to its group, SIGKILL 30 s later). Yields
+    its figures, filled at the end: how many times it began, and how many
+    of those ended with a failure status before the end. Without a command,
+    nothing runs and there are no figures."""
+    figures: dict[str, float] = {}
+    if not command:
+        yield figures
+        return
+    lock, done = threading.Lock(), threading.Event()
+    running: list[subprocess.Popen] = []
+    began = failed = 0
+
+    def again() -> None:
+        nonlocal began, failed
+        while True:
+            with lock:
+                if done.is_set():
+                    return
+                process = subprocess.Popen(command, shell=True, start_new_session=True, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                running[:] = [process]
+                began += 1
+            status = process.wait()
+            failed += status != 0 and not done.is_set()
+
+    loop = threading.Thread(target=again)
+    loop.start()
+    try:
+        yield figures
+    finally:
+        with lock:
+            done.set()
+        for process in running:
+            if process.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(30)
+                except subprocess.TimeoutExpired:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(process.pid, signal.SIGKILL)
+        loop.join()
+        figures |= {"load runs begun": float(began), "load runs failed": float(failed)}
+
+
+def beside_the_load(measure):
+    """`measure` beside BENCH_FAIRNESS_LOAD's command, when it is set
+    (beside_load), its figures first."""
+    def measured() -> tuple[dict[str, float], dict]:
+        with beside_load(os.environ.get("BENCH_FAIRNESS_LOAD")) as load:
+            figures, peers = measure()
+        return load | figures, peers
+
+    return measured
+
+
+# 21. A client's 20 kB/s reader beside its own full-speed reads, at a small cap of idle addresses.
+
+READER_RUNS = 20
+IDLE_NEIGHBOURS = 30
+READER_PACED_SECONDS = 20.0  # past the first fill of its receive buffer, where a reader may look like a never-reader
+READER_SUMMED = ("whole", "reset", "503", "attempts", "503 before any byte", "cut after its first byte",
+                 "cut after their first byte", "cut, reset", "cut, closed", "cut, stalled", "no answer", "reads",
+                 "with Retry-After", "not whole", "asked", "not 200", "unanswered")
+READER_LARGEST = ("first byte max s", "longest stall s", "longest read s", "p99 ms", "max ms", "RSS MB peak",
+                  "listen queue max", "20 kB/s s")
+
+
+def paced_reader_runs(store: str):
+    neighbours = [held_part(IDLE_NEIGHBOURS, [("idle", b"")], many_addresses(IDLE_NEIGHBOURS))]
+    return beside_the_load(repeated(
+        victim_beside(store, SMALL_CAP, neighbours, READER_PACED_SECONDS), runs(READER_RUNS), READER_SUMMED,
+        READER_LARGEST, lambda sums, _: sums["20 kB/s cut after its first byte"] == 0))
+
+
+# 22. Case 11 again and again, beside a load.
+
+PAIR_RUNS = 10
+PAIR_SUMMED = ("P whole", "F whole", "P reset", "F reset", "P 503", "F 503", "server ended early")
+PAIR_LARGEST = ("F first byte s", "P longest stall s", "F longest stall s", "P s", "F s")
+
+
+def burst_pair_runs(store: str):
+    return beside_the_load(repeated(
+        burst_reader_and_follower(store), runs(PAIR_RUNS), PAIR_SUMMED, PAIR_LARGEST,
+        lambda sums, count: all(value == count for key, value in sums.items() if key.endswith(("P whole", "F whole")))))
+
+
 def reports():
     """Every chosen case's reports, in the order of the docstring."""
     cases = chosen_cases()
@@ -1549,6 +1989,26 @@ def reports():
         *(("15", f"15 answer files {kind} {store}", files_at_their_bound(store, kind),
            "no read cut; the others whole or 503 with Retry-After; the looping address's reads get in")
           for store in stores() for kind in ("bound small", "full disk")),
+        *(("16", f"16 newcomer beside one address's 2.5 kB/s reads {store} {mode}", newcomer_beside_holders(
+            store, mode, {"holder": (FLOOD_ADDRESS, HOLDER_READS)}, "2.5 kB/s"), NEWCOMER_TARGET + "the holder keeps 8 reads going")
+          for store in stores() for mode in MODES),
+        *(("17", f"17 newcomer beside one address's 20 kB/s reads {store} {mode}", newcomer_beside_holders(
+            store, mode, {"holder": (FLOOD_ADDRESS, HOLDER_READS)}, "20 kB/s"), NEWCOMER_TARGET + "the holder keeps 8 reads going")
+          for store in stores() for mode in MODES),
+        *(("18", f"18 newcomer beside two addresses' {pace} reads {store} {mode}", newcomer_beside_holders(
+            store, mode, {"holder a": (FLOOD_ADDRESS, HOLDER_READS // 2),
+                          "holder b": (SECOND_HOLDER_ADDRESS, HOLDER_READS // 2)}, pace),
+           NEWCOMER_TARGET + "each holder keeps 5 reads going") for store in stores() for mode in MODES for pace in HOLDER_PACES),
+        *(("19", f"19 newcomers at the default cap {store} {mode}", newcomers_at_default_cap(store, mode),
+           f"every /health 200 within {HEALTH_LIMIT_MS:g} ms; every checkpoint read whole")
+          for store in stores() for mode in MODES),
+        *(("20", f"20 /health beside a flood queued behind its reads {store} {mode}",
+           health_beside_queued_flood(store, mode), f"every /health 200 within {QUEUED_HEALTH_LIMIT_MS:g} ms")
+          for store in stores() for mode in MODES),
+        *(("21", f"21 20 kB/s reader beside its own full-speed reads {store}", paced_reader_runs(store),
+           f"the 20 kB/s reader never cut in {runs(READER_RUNS)} runs") for store in stores()),
+        *(("22", f"22 burst reader and follower again {store}", burst_pair_runs(store),
+           f"P and F whole in each of {runs(PAIR_RUNS)} runs") for store in stores()),
     ]
     for case, name, measure, target in listed:
         if case in cases:

@@ -14,14 +14,16 @@ ones over that store.
 uvloop) floods the server with requests for r1's event stream, each on a
 socket of its own that takes 4 KiB (SO_RCVBUF) and is never read, until the
 server closes it (answered 503, cut after its answer began, or closed with
-no answer: each counted). Meanwhile another client (this process) asks,
-each time from a new connection, GET /health, a worker claim (POST
-/internal/runtime/claim for a run that does not exist: nothing to claim,
-but a write transaction on the store) and the tiny run's event stream, in
-three loops at once (one per request, each asking again 50 ms after its
-last answer); a probe's time runs from the connect to the end of its answer
-(10,000 ms when it had none within 10 s). In token mode the flood is one
-subject's and the probes another's. Two floods, each on a fresh server:
+no answer: each counted); it connects from 127.0.0.1. Meanwhile another
+client (this process, from 127.0.0.3: an address of its own, since the
+server may turn away a flooding client's newest connections, its other
+requests among them) asks, each time from a new connection, GET /health,
+a worker claim (POST /internal/runtime/claim for a run that does not
+exist: nothing to claim, but a write transaction on the store) and the
+tiny run's event stream, in three loops at once (one per request, each
+asking again 50 ms after its last answer); a probe's time runs from the
+connect to the end of its answer (10,000 ms when it had none within
+10 s). In token mode the flood is one subject's and the probes another's. Two floods, each on a fresh server:
 
 - "600 held": 600 such requests kept open, each reopened as soon as the
   server closes it; the probes for 20 s after a warm-up of 5 s;
@@ -88,6 +90,7 @@ FLOODS = {  # name: (flood kind, its count, warm-up s, probing s)
 FLOOD_SECONDS = 60  # of the "rate" flood
 PROBE_TIMEOUT = 10.0
 PROBE_PAUSE = 0.05
+PROBE_ADDRESS = "127.0.0.3"  # the flood's is 127.0.0.1
 RATES_KB = (2.2, 5.0, 10.0)
 STEADY_SECONDS = 120.0
 FULL_SPEED_TIMEOUT = 60.0
@@ -321,7 +324,7 @@ def flooded(env, mode: str, name: str) -> dict[str, float]:
 
                 def probing(probe_name: str) -> None:
                     while time.monotonic() < end:
-                        taken, status = probe(port, requests[probe_name])
+                        taken, status = probe(port, requests[probe_name], PROBE_ADDRESS)
                         times[probe_name].append(taken)
                         not_200[probe_name] += status != 200
                         time.sleep(PROBE_PAUSE)

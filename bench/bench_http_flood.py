@@ -9,11 +9,12 @@ the backlog takes the place of the connection that has waited longest
 without a complete request, and the last bodies are closed at their time
 limit. Reported (ours alone, no peer): the server's RSS before the flood,
 its peak during it and after every client was closed, the slowest /health
-answer on a keep-alive connection opened before the flood (asked every
-0.2 s; idle in between, it may give way at the limit: then it is opened
-again, counted, and the time includes that), and how many clients the
-server closed (all 400 are expected); then the same for a second flood on
-the same server (what the first left behind is reused, not added to).
+answer on a keep-alive connection opened before the flood (from an
+address of its own, as the probes below; asked every 0.2 s; idle in
+between, it may give way at the limit: then it is opened again, counted,
+and the time includes that), and how many clients the server closed (all
+400 are expected); then the same for a second flood on the same server
+(what the first left behind is reused, not added to).
 
 churn_idle, churn_slow_head, churn_slow_body, churn_stalled_reader: 1,000
 sockets held by one client (a child process), each reopened as soon as the
@@ -24,7 +25,11 @@ pipelined 32 times on a socket with a small receive buffer, whose answers
 are never read (each answer write stalls once the socket buffers are
 full). The server runs with its default settings (256
 connections, 30 s time limits). Meanwhile a new client opens a connection
-of its own, asks GET /health and closes it, again and again for 20 s.
+of its own, asks GET /health and closes it, again and again for 20 s. The
+floods connect from 127.0.0.1, the /health client from 127.0.0.3: an
+address of its own, since the server counts connections by client (by
+address, here) and may turn away a flooding client's newest ones, its
+other requests among them.
 Reported (ours alone): that /health's time from connect to answer (p50 and
 max, ms; 60,000 when it had no answer in 60 s), how many it asked, how many
 of them had no answer in 60 s and how many were closed unanswered, the
@@ -52,6 +57,7 @@ HEAD = (b"POST /api/auth/logout HTTP/1.1\r\nhost: x\r\ncontent-length: "
         + str(BODY_LIMIT).encode() + b"\r\n\r\n")
 BODY = b"a" * (BODY_LIMIT - 1)
 SETTINGS = {"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS": "5"}
+PROBE_ADDRESS = "127.0.0.3"  # the /health client's; the floods' is 127.0.0.1
 
 
 def rss_mb(pid: int) -> float:
@@ -113,7 +119,8 @@ class KeptConnection:
         start = time.perf_counter()
         for _ in range(2):
             if self.connection is None:
-                self.connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                self.connection = socket.create_connection(("127.0.0.1", self.port), timeout=30,
+                                                           source_address=(PROBE_ADDRESS, 0))
             try:
                 health_ms(self.connection)
                 return (time.perf_counter() - start) * 1000
@@ -280,7 +287,8 @@ def new_client_health_ms(port: int) -> float | None:
     by then; None when the server closed it unanswered)."""
     start = time.perf_counter()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT) as connection:
+        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_TIMEOUT,
+                                      source_address=(PROBE_ADDRESS, 0)) as connection:
             connection.settimeout(max(0.001, PROBE_TIMEOUT - (time.perf_counter() - start)))
             health_ms(connection)
     except TimeoutError:
