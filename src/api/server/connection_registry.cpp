@@ -115,6 +115,7 @@ void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool re
   if (connection.place_ == ConnectionPlace::kWaiting) return;
   unlist_locked(connection);
   connection.received_ = received;
+  connection.kept_ = true;
   move_locked(connection, ConnectionPlace::kWaiting);
 }
 
@@ -330,7 +331,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
           })) {
     return candidate(found);
   }
-  if (RegisteredConnection* found = longest(idle_, idle_grace_)) return candidate(found);
+  if (RegisteredConnection* found = longest(kept_idle_, idle_grace_)) return candidate(found);
   if (RegisteredConnection* found = among_beyond(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);
@@ -390,6 +391,7 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   if (const auto [own, all] = queues_of(connection); own != nullptr) {
     listing.own = own->insert(own->end(), self);
     listing.all = all->insert(all->end(), self);
+    if (all == &idle_ && connection.kept_) listing.kept = kept_idle_.insert(kept_idle_.end(), self);
     return;
   }
   const bool answering = connection.place_ == ConnectionPlace::kWriting ||
@@ -411,6 +413,7 @@ void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   const auto [own, all] = queues_of(connection);
   own->erase(*std::exchange(listing.own, std::nullopt));
   all->erase(*std::exchange(listing.all, std::nullopt));
+  if (listing.kept) kept_idle_.erase(*std::exchange(listing.kept, std::nullopt));
 }
 
 RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {

@@ -44,9 +44,11 @@
 //    moment, in which the server reads what a client sends as its
 //    connection opens);
 // 2. of those clients, an answer whose client is no longer taking it;
-// 3. of any client, an idle connection once it has idled `idle_grace`:
-//    nothing of its client's is under way, as when a server closes an idle
-//    persistent connection;
+// 3. of any client, a kept connection (one that had an answer) once it
+//    has idled `idle_grace` since: nothing of its client's is under way, as
+//    when a server closes an idle persistent connection (a new connection,
+//    its first request perhaps on its way, is not one: a client within its
+//    part loses none);
 // 4. of the clients beyond their part, a request arriving (or arrived and
 //    not yet read) once it has waited `grace`;
 // 5. of those clients, a request parked before its answer began, the
@@ -140,6 +142,7 @@ using ByBegun = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
 struct Listing {
   std::optional<Queue::iterator> own;
   std::optional<Queue::iterator> all;
+  std::optional<Queue::iterator> kept;
   std::optional<ByTakingUntil::iterator> own_taking;
   std::optional<ByTakingUntil::iterator> all_taking;
   std::optional<ByBegun::iterator> own_begun;
@@ -178,6 +181,7 @@ class RegisteredConnection {
   RegistryClient* client_ = nullptr;  // none once giving way
   ConnectionPlace place_ = ConnectionPlace::kServing;
   bool received_ = false;  // waiting: bytes of a request came
+  bool kept_ = false;      // it had an answer: it waits again
   bool begun_ = false;     // parked: its answer began
   bool ended_ = false;     // its socket closed: it holds no place
   bool turned_away_ = false;  // giving way from its acceptance (TURNED AWAY)
@@ -322,6 +326,7 @@ class ConnectionRegistry {
   // Every client's connections by place (guarded by mutex_), as each
   // client's.
   Queue idle_;
+  Queue kept_idle_;  // those of idle_ that had an answer
   Queue arriving_;
   ByTakingUntil answering_;
   Queue queued_;

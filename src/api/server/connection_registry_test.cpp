@@ -38,7 +38,8 @@ constexpr auto kIdleGrace = 100ms;
 
 // What a connection does, as the registry hears it.
 enum class Doing {
-  kIdle,      // waiting, nothing of a request received
+  kIdle,      // waiting, nothing of a request received (a new connection)
+  kKept,      // the same after an answer (a kept connection)
   kArriving,  // waiting, a request arriving
   kServed,
   kWrites,         // its answer, its client taking it until `until_ms` (past when negative)
@@ -61,6 +62,11 @@ struct Fixture {
   std::shared_ptr<Recorded> open_doing(const std::string& client, Doing doing, Clock::time_point until = {}) {
     auto connection = open(client);
     if (doing == kIdle) return connection;
+    if (doing == kKept) {
+      EXPECT_TRUE(registry->end_waiting(*connection));
+      registry->begin_waiting(*connection);
+      return connection;
+    }
     if (doing == kArriving) {
       registry->begin_arriving(*connection);
       return connection;
@@ -213,16 +219,24 @@ TEST(ConnectionRegistry, WhoGivesWay) {
         {"g", "c2", kWrites, 500, -400},
         {"h", "c3", kServed, 9}},
        "d"},
-      {"beyond, taking its answers: an idle connection of a client within its part, idle a while",
+      {"beyond, taking its answers: a kept connection of a client within its part, idle a while",
+       4,
+       {{"a", "c1", kWrites, 30, 500},
+        {"b", "c1", kParkedAnswering, 30, 500},
+        {"c", "c1", kServed, 9},
+        {"d", "c2", kKept, 1000}},
+       "d"},
+      {"beyond, taking its answers: a new connection within its part stays, its request perhaps on its way",
        4,
        {{"a", "c1", kWrites, 30, 500},
         {"b", "c1", kParkedAnswering, 30, 500},
         {"c", "c1", kServed, 9},
         {"d", "c2", kIdle, 1000}},
-       "d"},
+       "",
+       500},
       {"an idle connection within its part goes only once it has idled a while",
        4,
-       {{"a", "c1", kWrites, 30, 500}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 60}},
+       {{"a", "c1", kWrites, 30, 500}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 60}},
        "",
        40},
       {"a request arriving, within its part, stays",
@@ -239,15 +253,19 @@ TEST(ConnectionRegistry, WhoGivesWay) {
        ""},
       {"beyond: an answer no longer taken goes before an idle connection within its part",
        4,
-       {{"a", "c1", kWrites, 300, -200}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       {{"a", "c1", kWrites, 300, -200}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 1000}},
        "a"},
       {"beyond: an idle connection within its part goes before a parked request",
        4,
-       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 1000}},
        "d"},
+      {"beyond: a new connection within its part stays; a parked request goes",
+       4,
+       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       "a"},
       {"beyond: an idle connection within its part goes before a request arriving",
        4,
-       {{"a", "c1", kArriving, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       {{"a", "c1", kArriving, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 1000}},
        "d"},
       {"beyond, none idle elsewhere: a request arriving before a parked one",
        4,
@@ -270,7 +288,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
         gone = name;
         const Doing doing =
             std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.name == name; })->doing;
-        const ConnectionPlace held_in = doing == kIdle || doing == kArriving ? kWaiting
+        const ConnectionPlace held_in = doing == kIdle || doing == kKept || doing == kArriving ? kWaiting
                                         : doing == kWrites                   ? kWriting
                                                                              : kParked;
         EXPECT_EQ(*connection->chosen_in, held_in) << c.name;
@@ -374,9 +392,9 @@ TEST(ConnectionRegistry, TheLastResort) {
        {"n"},
        "n",
        ""},
-      {"an idle connection passing its grace soon is waited for",
+      {"a kept connection passing its grace soon is waited for",
        3,
-       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 4}},
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kKept, 4}},
        {"n"},
        "n",
        ""},

@@ -86,8 +86,9 @@
 // `make_room_grace` (10 ms), closed; else an answer its client is no longer
 // taking (write_pace.h: it took no byte for `make_room_stall`, 0.1 s, and
 // is neither at the pace once it has shown it reads nor within the time
-// its first fill allows), reset, its answer lost; else any client's
-// connection idle for `make_room_idle` (10 ms), closed; else, of the
+// its first fill allows), reset, its answer lost; else any client's kept
+// connection (one that had an answer) idle for `make_room_idle` (10 ms),
+// closed; else, of the
 // clients beyond their part, a request arriving for `make_room_grace`,
 // closed unanswered, or a request waiting for its share of the memory
 // budget (below) before its answer began, the newest first, which holds
