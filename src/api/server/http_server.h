@@ -228,9 +228,9 @@ struct HttpServerOptions {
   // make room for a new client: a moment, in which the server reads a
   // request sent as the connection opened.
   std::chrono::milliseconds make_room_grace{10};
-  // How long an idle connection (nothing of a request received) of a
-  // client within its part must have idled before it may be closed to make
-  // room for a new client.
+  // How long a kept connection (one that had an answer) of a client within
+  // its part, idle (nothing of a request received), must have idled before
+  // it may be closed to make room for a new client.
   std::chrono::milliseconds make_room_idle{10};
   // How long a client that took bytes of its answer counts as taking it at
   // least (write_pace.h): an answer no longer taken may be closed to make
