@@ -177,6 +177,15 @@ void MemoryShare::set_taking(bool taking) {
   call_all(ready);
 }
 
+void MemoryShare::set_taken_at(std::chrono::steady_clock::time_point at) {
+  // Its owner's thread alone writes the step: it reads it without the lock.
+  const std::int64_t step = at.time_since_epoch() / kTakenStep;
+  if (step <= taken_step_) return;
+  std::lock_guard lock(budget_->mutex_);
+  taken_step_ = step;
+  budget_->count_movable(*this);
+}
+
 std::string MemoryShare::client() const {
   std::lock_guard lock(budget_->mutex_);
   return client_;
@@ -342,12 +351,17 @@ std::size_t MemoryBudget::movable(const MemoryShare& share) noexcept {
 
 void MemoryBudget::count_movable(MemoryShare& share) {
   const std::size_t bytes = movable(share);
-  if (bytes == share.movable_listed_ && share.large_ == share.movable_listed_large_) return;
-  if (share.movable_listed_ != 0) {
-    (share.movable_listed_large_ ? movable_large_ : movable_small_).erase({share.movable_listed_, &share});
+  if (bytes == share.movable_listed_ && share.large_ == share.movable_listed_large_ &&
+      (bytes == 0 || share.taken_step_ == share.movable_listed_step_)) {
+    return;
   }
-  if (bytes != 0) (share.large_ ? movable_large_ : movable_small_).emplace(bytes, &share);
+  if (share.movable_listed_ != 0) {
+    (share.movable_listed_large_ ? movable_large_ : movable_small_)
+        .erase(MovableKey{share.movable_listed_step_, share.movable_listed_, &share});
+  }
+  if (bytes != 0) (share.large_ ? movable_large_ : movable_small_).insert(MovableKey{share.taken_step_, bytes, &share});
   share.movable_listed_ = bytes;
+  share.movable_listed_step_ = share.taken_step_;
   share.movable_listed_large_ = share.large_;
 }
 
@@ -587,10 +601,14 @@ std::size_t MemoryBudget::lacking(const MemoryShare& wait) const {
 }
 
 void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
+  // A small share and a large one that may move as much, their clients
+  // alike: the large one first.
+  const auto first_of = [](const MovableKey& key) { return std::pair(key.taken_step, ~key.bytes); };
   const std::size_t lacking = this->lacking(wait);
-  // What waits on its client moves out of memory, the largest first. A
-  // large wait is held back by the large shares' part, which only large
-  // shares free, unless the whole budget is what it lacks.
+  // What waits on its client moves out of memory, first that of the client
+  // that took its last byte the longest ago (MOVING). A large wait is held
+  // back by the large shares' part, which only large shares free, unless
+  // the whole budget is what it lacks.
   const std::size_t large_part = limit_ - reserve_;
   const bool large_wait = wait.large_ || asked(wait, wait.wanted_) > small_share_;
   while (freeing_ + moving_ < lacking) {
@@ -598,11 +616,11 @@ void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
     const Movable* from = nullptr;
     if (!movable_large_.empty()) from = &movable_large_;
     if (!movable_small_.empty() && (!large_wait || (movable_large_.empty() && whole_binds)) &&
-        (from == nullptr || std::prev(movable_small_.end())->first > std::prev(from->end())->first)) {
+        (from == nullptr || first_of(*movable_small_.begin()) < first_of(*from->begin()))) {
       from = &movable_small_;
     }
     if (from == nullptr) break;
-    MemoryShare& chosen = *std::prev(from->end())->second;
+    MemoryShare& chosen = *from->begin()->share;
     chosen.moving_ = chosen.movable_listed_;
     moving_ += chosen.moving_;
     count_movable(chosen);

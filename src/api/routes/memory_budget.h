@@ -111,10 +111,17 @@
 // MOVING. An answer whose bytes wait for its client holds its room for its
 // client's pace alone; so the first wait in order that the budget has no
 // room for (held back by room, not by its client's part) has such shares
-// move: the share that may move the most first (set_movable: the writer's
-// part while its answer waits for its client, the reader's while no call
-// of the reader runs), then the next, until those moving (and giving way)
-// hold what the wait lacks. Asked once (set_mover: its owner moves what
+// move (set_movable: the writer's part while its answer waits for its
+// client, the reader's while no call of the reader runs): first the share
+// whose client has gone longest without taking a byte of its answer
+// (set_taken_at: its writer says when its client last took one, in steps
+// of kTakenStep), and of those alike the one that may move the most, then
+// the next, until those moving (and giving way) hold what the wait lacks.
+// So the answers of clients that are behind move before those of clients
+// that take along (took bytes within the last step or so), whose own move
+// would cost them the disk's round trip for bytes they take at once: a
+// client that keeps up moves only when no answer behind can cover what
+// the wait lacks. Asked once (set_mover: its owner moves what
 // waits on its client to the answer files, api/routes/answer_files.h, and
 // writes its answer from there, the same bytes), a share holds only what
 // stayed in memory once it has moved (`moved`). For a large wait only
@@ -179,7 +186,13 @@
 // ask less and less). The shares that may be taken back are ordered as
 // GIVING WAY says, each client's first among the others' and the rest
 // behind it, so that each taken back costs O(log n); the shares that may
-// move, by what may move of each, so that each asked costs O(log n).
+// move, by when their clients last took a byte and what may move of each,
+// so that each asked costs O(log n). A writer looks at its client every
+// few tens of milliseconds while a write waits (write_pace.h), and tells
+// the share what it saw only when it took bytes in a later step than the
+// share last heard (set_taken_at compares the steps without the lock): the
+// budget's lock once a step (kTakenStep) a connection whose client takes
+// along, never for one whose client takes nothing.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -198,6 +211,7 @@
 #define MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -223,6 +237,9 @@ class MemoryBudget;
 inline constexpr std::size_t kSmallShareDivisor = 64;
 inline constexpr std::size_t kSmallReserveDivisor = 8;
 inline constexpr std::size_t kClientPartDivisor = 2;
+// The steps in which the shares that may move are ranked by when their
+// clients last took a byte (MOVING).
+inline constexpr std::chrono::steady_clock::duration kTakenStep = std::chrono::seconds(1);
 
 // One request's part of the budget; gives back everything it holds when it
 // goes.
@@ -287,6 +304,13 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // Whether its answer's client keeps up with the write rule (true until
   // said otherwise): false when behind it, its window counted.
   void set_taking(bool taking);
+  // MOVING. When its answer's client last took a byte of it, as its writer
+  // saw (or when the answer began): the shares that may move are asked
+  // from the one whose client took its last byte the longest ago, in steps
+  // of kTakenStep (none heard: as long ago as can be). Cheap when the step
+  // is the one the share last heard: called by its owner's thread, it then
+  // takes no lock.
+  void set_taken_at(std::chrono::steady_clock::time_point at);
 
  private:
   friend class MemoryBudget;
@@ -303,6 +327,10 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::function<void()> give_way_;
   bool taking_ = true;
   std::uint64_t stopped_taking_ = 0;  // when, in the budget's count
+  // The step (kTakenStep) in which its client last took a byte; written
+  // under the budget's lock by its owner's thread alone, so that thread
+  // may read it without.
+  std::int64_t taken_step_ = 0;
   std::function<void()> mover_;
   KeptMover kept_mover_;
   bool writer_movable_ = false;
@@ -310,6 +338,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   bool move_refused_ = false;      // what it held stayed: not asked until its parts change
   std::size_t moving_ = 0;         // what it was asked to move, until moved()
   std::size_t movable_listed_ = 0;  // its key in the budget's movable index
+  std::int64_t movable_listed_step_ = 0;  // (what may move, the step)
   bool movable_listed_large_ = false;  // and which
   bool giving_way_ = false;           // told to give way
   // Where the take-back's order holds it: what it holds, ~stopped_taking_
@@ -497,10 +526,11 @@ class MemoryBudget {
   // the large shares' for a large one; for one larger than that part, all
   // the other large shares hold).
   std::size_t lacking(const MemoryShare& wait) const;
-  // Under mutex_: asks shares to move, the largest first, until those
-  // moving and giving way cover what `wait` lacks (see MOVING); then, when
-  // nothing more can move, tells shares whose clients are behind the write
-  // rule to give way (see GIVING WAY); their calls are added to `calls`.
+  // Under mutex_: asks shares to move, in the movable index's order, until
+  // those moving and giving way cover what `wait` lacks (see MOVING); then,
+  // when nothing more can move, tells shares whose clients are behind the
+  // write rule to give way (see GIVING WAY); their calls are added to
+  // `calls`.
   void make_room_for(const MemoryShare& wait, Granted& calls);
   void take_back_for(std::size_t lacking, Granted& calls);
   // Under mutex_: the wait of `share` leaves (its callback is moved to
@@ -534,10 +564,22 @@ class MemoryBudget {
   // hold.
   std::set<TakeBackKey> take_back_;
   std::size_t freeing_ = 0;
-  // The shares that may move, small and large apart, by what may move of
-  // each (MOVING); what the shares asked to move held when asked, until
+  // The shares that may move, small and large apart, the first to be asked
+  // first (MOVING): by the step in which their clients last took a byte,
+  // then by what may move of each, the most first (alike, the one of the
+  // higher address); what the shares asked to move held when asked, until
   // they have moved.
-  using Movable = std::set<std::pair<std::size_t, MemoryShare*>>;
+  struct MovableKey {
+    std::int64_t taken_step = 0;
+    std::size_t bytes = 0;
+    MemoryShare* share = nullptr;
+    bool operator<(const MovableKey& other) const {
+      if (taken_step != other.taken_step) return taken_step < other.taken_step;
+      if (bytes != other.bytes) return bytes > other.bytes;
+      return std::greater<>()(share, other.share);
+    }
+  };
+  using Movable = std::set<MovableKey>;
   Movable movable_small_;
   Movable movable_large_;
   std::size_t moving_ = 0;
