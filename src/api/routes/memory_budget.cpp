@@ -294,14 +294,9 @@ void MemoryBudget::client_changed(const std::string& name) {
   const auto found = accounts_.find(name);
   if (found == accounts_.end()) return;
   Account& client = found->second;
-  if (client.keyed_taken != client.taken) {
-    // Its place in every turn moves with what it holds.
-    for (const auto& [turn, wait] : client.records) {
-      reserve_order_.erase(OrderKey{turn, client.keyed_taken, wait->arrival});
-      reserve_order_.insert(OrderKey{turn, client.taken, wait->arrival}, wait);
-    }
-    client.keyed_taken = client.taken;
-  }
+  // Its place in every turn moves with what it holds: its heads' and its
+  // first record's keys say so (its later records are weighed by it).
+  place_first_record(client);
   place_heads(client);
   if (client.take_back_entry) take_back_.erase(*client.take_back_entry);
   client.take_back_entry.reset();
@@ -404,9 +399,48 @@ MemoryBudget::OrderKey MemoryBudget::key_of(const Newcomer& newcomer) const {
   return OrderKey{newcomer.turn, client == nullptr ? newcomer.share->held_ : client->taken, newcomer.arrival};
 }
 
-void MemoryBudget::reserve_insert(Wait& wait, std::size_t holds) {
+void MemoryBudget::add_record(Account& client, Wait& wait) {
   wait.record = true;
-  reserve_order_.insert(OrderKey{wait.turn, holds, wait.arrival}, &wait);
+  client.records.emplace(wait.turn, &wait);
+  later_records_.insert({wait.turn, wait.arrival}, &wait);
+}
+
+void MemoryBudget::place_first_record(Account& client) {
+  Wait* const first = client.records.empty() ? nullptr : client.records.begin()->second;
+  if (first == client.first_record && client.keyed_taken == client.taken) return;
+  if (Wait* const was = client.first_record) {
+    first_records_.erase(OrderKey{was->turn, client.keyed_taken, was->arrival});
+    if (was != first) later_records_.insert({was->turn, was->arrival}, was);
+  }
+  if (first != nullptr && first != client.first_record) later_records_.erase({first->turn, first->arrival});
+  client.first_record = first;
+  client.keyed_taken = client.taken;
+  if (first != nullptr) first_records_.insert(OrderKey{first->turn, client.taken, first->arrival}, first);
+}
+
+MemoryBudget::Wait* MemoryBudget::first_in_reserve(std::size_t room) const {
+  const auto fits = [room](std::size_t least) { return least <= room; };
+  const ReserveOrder::Entry* first = first_records_.first(fits);
+  const LaterRecords::Entry* later = later_records_.first(fits);
+  if (later == nullptr || (first != nullptr && first->key.turn < later->key.first)) {
+    return first == nullptr ? nullptr : first->value;
+  }
+  // The first is of the turn of the earliest later record the reserve has
+  // room for (no wait of an earlier turn fits): of that turn's waits that
+  // fit, one a client, the one whose client holds least, then the one that
+  // began first.
+  const std::uint64_t turn = later->key.first;
+  Wait* best = first != nullptr && first->key.turn == turn ? first->value : nullptr;
+  std::optional<OrderKey> best_key;
+  if (best != nullptr) best_key = first->key;
+  for (; later != nullptr && later->key.first == turn; later = later_records_.first(fits, &later->key)) {
+    const OrderKey key = key_of(*later->value);
+    if (!best_key || key < *best_key) {
+      best = later->value;
+      best_key = key;
+    }
+  }
+  return best;
 }
 
 const MemoryBudget::Wait* MemoryBudget::first_held_back_by_part(const Account& client) const {
@@ -450,15 +484,18 @@ void MemoryBudget::index_wait(Wait& wait) {
     // A share of no client is a client of its own, with one wait.
     const OrderKey key = key_of(wait);
     (wait.small ? small_heads_ : large_heads_).emplace(key, &wait);
-    if (wait.small) reserve_insert(wait, key.holds);
+    if (wait.small) {
+      wait.record = true;
+      first_records_.insert(key, &wait);
+    }
     return;
   }
   client->queue.insert(wait.turn, QueuedWait{wait.asked, wait.small, &wait});
   // Its latest wait: one of the records when it asks less than every
   // earlier small one.
   if (wait.small && (client->records.empty() || wait.asked < client->records.rbegin()->second->asked)) {
-    client->records.emplace(wait.turn, &wait);
-    reserve_insert(wait, client->keyed_taken);
+    add_record(*client, wait);
+    place_first_record(*client);
   }
   place_heads(*client);
 }
@@ -468,13 +505,18 @@ void MemoryBudget::unindex_wait(Wait& wait) {
   if (client == nullptr) {
     const OrderKey key = key_of(wait);
     (wait.small ? small_heads_ : large_heads_).erase(key);
-    if (wait.record) reserve_order_.erase(key);
+    if (wait.record) first_records_.erase(key);
     wait.record = false;
     return;
   }
   client->queue.erase(wait.turn);
   if (wait.record) {
-    reserve_order_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
+    if (&wait == client->first_record) {
+      first_records_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
+      client->first_record = nullptr;
+    } else {
+      later_records_.erase({wait.turn, wait.arrival});
+    }
     wait.record = false;
     const auto at = client->records.find(wait.turn);
     const std::size_t before = at == client->records.begin() ? SIZE_MAX : std::prev(at)->second->asked;
@@ -487,11 +529,11 @@ void MemoryBudget::unindex_wait(Wait& wait) {
                [least](const QueueSummary& summary) { return summary.least_small < least; }, &after)) {
       if (next != client->records.end() && found->key >= next->first) break;
       Wait& record = *found->value.wait;
-      client->records.emplace_hint(next, found->key, &record);
-      reserve_insert(record, client->keyed_taken);
+      add_record(*client, record);
       after = found->key;
       least = record.asked;
     }
+    place_first_record(*client);
   }
   place_heads(*client);
 }
@@ -512,10 +554,13 @@ MemoryBudget::Scan MemoryBudget::first_that_may_go(const Newcomer* newcomer) con
   bool newcomer_met = newcomer == nullptr;
   std::optional<OrderKey> after;
   const std::size_t small_taken = taken_ - large_taken_;
-  // The room the reserve has for a small wait (none when the small shares
-  // hold more than it).
-  const bool reserve_has_room = small_taken <= reserve_;
-  const std::size_t room = reserve_has_room ? reserve_ - small_taken : 0;
+  // The first small wait in order that the reserve has room for (none when
+  // the small shares hold more than it) goes when it is met: the walk meets
+  // the waits in order, and none met before it changes the room (each
+  // either goes, which ends the walk, or holds back its class).
+  Wait* const in_reserve = small_taken <= reserve_ ? first_in_reserve(reserve_ - small_taken) : nullptr;
+  const std::optional<OrderKey> in_reserve_key =
+      in_reserve == nullptr ? std::nullopt : std::optional(key_of(*in_reserve));
   enum class Source { kReserve, kSmallHead, kLargeHead, kNewcomer };
   while (!(small_held_back && large_held_back)) {
     std::optional<OrderKey> next;
@@ -528,11 +573,8 @@ MemoryBudget::Scan MemoryBudget::first_that_may_go(const Newcomer* newcomer) con
         wait = of;
       }
     };
-    if (!small_held_back && reserve_has_room) {
-      if (const ReserveOrder::Entry* found =
-              reserve_order_.first([room](std::size_t least) { return least <= room; }, after ? &*after : nullptr)) {
-        consider(found->key, Source::kReserve, found->value);
-      }
+    if (!small_held_back && in_reserve != nullptr) {
+      consider(*in_reserve_key, Source::kReserve, in_reserve);
     }
     const auto first_after = [&](const std::map<OrderKey, Wait*>& heads, Source from) {
       const auto found = after ? heads.upper_bound(*after) : heads.begin();

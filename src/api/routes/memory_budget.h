@@ -175,24 +175,29 @@
 // found in O(log n); the first small and the first large wait of each
 // client that its part does not hold back, in order; and the small waits
 // that ask less than every earlier small wait of their client (the first
-// the reserve has room for is one of them), in order, summed up by the
-// least they ask. Walking the order, the budget meets only the waits that
+// the reserve has room for is one of them), summed up by the least they
+// ask: the first of each client in order, the later ones by turn and
+// arrival alone. Walking the order, the budget meets only the waits that
 // may go or hold back a class: before the first held back by room, each
 // wait its client's part does not hold back either goes or holds back its
 // class, and a client held back by its part is skipped whole (but for its
 // small waits the reserve has room for). A client's holding changes its
-// place in every turn: its two first waits and its small waits that ask
-// less than every earlier one move (one of them, unless its small waits
-// ask less and less). The shares that may be taken back are ordered as
-// GIVING WAY says, each client's first among the others' and the rest
-// behind it, so that each taken back costs O(log n); the shares that may
-// move, by when their clients last took a byte and what may move of each,
-// so that each asked costs O(log n). A writer looks at its client every
-// few tens of milliseconds while a write waits (write_pace.h), and tells
-// the share what it saw only when it took bytes in a later step than the
-// share last heard (set_taken_at compares the steps without the lock): the
-// budget's lock once a step (kTakenStep) a connection whose client takes
-// along, never for one whose client takes nothing.
+// place in every turn, but only its first small and its first large wait
+// are keyed by it, however many waits it has: its later small waits that
+// ask less than every earlier one are weighed by its holding only when the
+// first wait the reserve has room for is of their turn, and the walk then
+// weighs that turn's waits that the reserve has room for, one of each
+// client that has one there (a client has one wait a turn), at O(log n)
+// each. The shares that may be taken back are ordered as GIVING WAY says,
+// each client's first among the others' and the rest behind it, so that
+// each taken back costs O(log n); the shares that may move, by when their
+// clients last took a byte and what may move of each, so that each asked
+// costs O(log n). A writer looks at its client every few tens of
+// milliseconds while a write waits (write_pace.h), and tells the share what
+// it saw only when it took bytes in a later step than the share last heard
+// (set_taken_at compares the steps without the lock): the budget's lock
+// once a step (kTakenStep) a connection whose client takes along, never for
+// one whose client takes nothing.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -388,7 +393,7 @@ class MemoryBudget {
     std::uint64_t arrival = 0;
     std::size_t asked = 0;  // what it holds once granted
     bool small = false;
-    bool record = false;  // in reserve_order_ (see Account::records)
+    bool record = false;  // one of Account::records (see there)
   };
   // A client's waits by turn, summed up so that the first of a class, the
   // first its part holds back and the first small one below a size are
@@ -408,13 +413,17 @@ class MemoryBudget {
     static QueueSummary join(const QueueSummary& low, const QueueSummary& high);
   };
   using ClientQueue = SummaryTree<std::uint64_t, QueuedWait, QueueSummary, QueueTraits>;
-  // The small waits by their place in the order, summed up by the least
-  // they ask: the first the reserve has room for in O(log n).
+  // The small waits that may be the first the reserve has room for, summed
+  // up by the least they ask: each client's first by its place in the
+  // order, the others by turn and arrival alone (their clients' holdings
+  // weighed only among those of one turn), so that the first the reserve
+  // has room for is found in O(log n) and a client's holding moves one.
   struct ReserveTraits {
     static std::size_t of(Wait* wait) { return wait->asked; }
     static std::size_t join(std::size_t low, std::size_t high) { return low < high ? low : high; }
   };
   using ReserveOrder = SummaryTree<OrderKey, Wait*, std::size_t, ReserveTraits>;
+  using LaterRecords = SummaryTree<std::pair<std::uint64_t, std::uint64_t>, Wait*, std::size_t, ReserveTraits>;
   // A share that may be taken back: the client's holding first, then what
   // the share holds, then the one that stopped being taken first.
   struct TakeBackKey {
@@ -432,9 +441,11 @@ class MemoryBudget {
     std::uint64_t next_turn = 0;
     // Its waits; among its small ones, those that ask less than every
     // earlier one (the first the reserve has room for is one of them),
-    // which alone are in reserve_order_, ordered by `keyed_taken`.
+    // by turn: the first of them in first_records_, keyed by
+    // `keyed_taken`, the others in later_records_.
     ClientQueue queue;
     std::map<std::uint64_t, Wait*> records;
+    Wait* first_record = nullptr;
     std::size_t keyed_taken = 0;
     // Its first small and first large wait, in small_heads_ and
     // large_heads_ when its part holds back neither.
@@ -513,7 +524,14 @@ class MemoryBudget {
   // Under mutex_: puts the client's first small and first large wait in
   // small_heads_ and large_heads_ as they stand, keyed by its holding.
   void place_heads(Account& client);
-  void reserve_insert(Wait& wait, std::size_t holds);
+  // Under mutex_: a wait becomes one of its client's records (in
+  // later_records_ until place_first_record); its client's first record
+  // placed in first_records_ as it stands, keyed by its holding.
+  void add_record(Account& client, Wait& wait);
+  void place_first_record(Account& client);
+  // Under mutex_: the first small wait in order that asks at most `room`
+  // (none: null).
+  Wait* first_in_reserve(std::size_t room) const;
   // Under mutex_: grants the waits that may go, in order (their callbacks,
   // to be called after the lock is let go, are added to `granted`); when
   // `newcomer` is given, it takes part as a wait queued now for `bytes`,
@@ -551,13 +569,15 @@ class MemoryBudget {
   // THE INDEX. Every wait; the first small and the first large wait of each
   // client (a share of no client: its own) that its client's part does not
   // hold back, in order; the small waits that may be the first the reserve
-  // has room for, in order. A scan of the waits in order meets only these
-  // (see first_that_may_go), so that a client held back by its part is
-  // skipped whole.
+  // has room for: each client's first in order, the others by turn and
+  // arrival. A scan of the waits in order meets only these (see
+  // first_that_may_go), so that a client held back by its part is skipped
+  // whole.
   std::unordered_map<const MemoryShare*, Wait> waits_;
   std::map<OrderKey, Wait*> small_heads_;
   std::map<OrderKey, Wait*> large_heads_;
-  ReserveOrder reserve_order_;
+  ReserveOrder first_records_;
+  LaterRecords later_records_;
   // The shares whose answers are not taken and that may give way, holding
   // something: for each client, its first in the take-back's order (a
   // share of no client: itself); what the shares told to give way still

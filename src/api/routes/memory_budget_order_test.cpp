@@ -2,12 +2,13 @@
 // model below weighs every wait by sorting them all on each call, and picks
 // the shares to move and to take back by looking at each one, as the header
 // comment says in words; random sequences of operations (clients and shares
-// of no client; small, large and oversized asks; holds granted and refused,
-// keeps, waits, cancels, releases; pieces handed to the writer, answers
-// that wait on their clients, move, stop and start being taken, have their
-// clients take bytes, and give way) must grant the same waits in the same
-// order, with the same amounts, and ask the same shares to move and tell
-// the same to give way in the same order.
+// of no client; small, large and oversized asks; one client's many small
+// asks at once; holds granted and refused, keeps, waits, cancels, releases;
+// pieces handed to the writer, answers that wait on their clients, move,
+// stop and start being taken, have their clients take bytes, and give way)
+// must grant the same waits in the same order, with the same amounts, and
+// ask the same shares to move and tell the same to give way in the same
+// order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -453,7 +454,7 @@ constexpr std::size_t kLimit = 6400;
 // part, past the large part or past the whole budget. Each seed draws its
 // own, so that some sequences let waits pile up and others let them go.
 struct Profile {
-  unsigned create, burst, hold, keep, wait, cancel, release, taking, client, write, move, still, took;
+  unsigned create, burst, flood, hold, keep, wait, cancel, release, taking, client, write, move, still, took;
   std::size_t most_shares;
   unsigned ask_weights[5];
 
@@ -463,6 +464,7 @@ struct Profile {
     };
     return Profile{.create = weight(1, 4),
                    .burst = weight(0, 2),
+                   .flood = weight(0, 3),
                    .hold = weight(2, 8),
                    .keep = weight(1, 4),
                    .wait = weight(0, 3),
@@ -478,9 +480,10 @@ struct Profile {
                    .ask_weights = {weight(1, 8), weight(0, 5), weight(0, 3), weight(0, 2), weight(0, 1)}};
   }
   unsigned total() const {
-    return create + burst + hold + keep + wait + cancel + release + taking + client + write + move + still + took;
+    return create + burst + flood + hold + keep + wait + cancel + release + taking + client + write + move + still +
+           took;
   }
-  unsigned last_release() const { return create + burst + hold + keep + wait + cancel + release - 1; }
+  unsigned last_release() const { return create + burst + flood + hold + keep + wait + cancel + release - 1; }
 };
 
 std::size_t random_ask(std::mt19937_64& random, const Profile& profile) {
@@ -547,7 +550,7 @@ void run_sequence(std::uint64_t seed, int operations) {
     unsigned kind = static_cast<unsigned>(random() % p.total());
     if (shares.size() < 2) kind = 0;
     // At the most shares, a release instead of a new share.
-    if (shares.size() >= p.most_shares && kind < p.create + p.burst) kind = p.last_release();
+    if (shares.size() >= p.most_shares && kind < p.create + p.burst + p.flood) kind = p.last_release();
     if (kind < p.create + p.burst) {
       // A new share, or a burst of them from several clients, each asking
       // at once (the waits of a burst take the same turn).
@@ -580,7 +583,26 @@ void run_sequence(std::uint64_t seed, int operations) {
         last_step += " holds " + std::to_string(bytes);
         if (!held && !gathering) wait(id);
       }
-    } else if ((kind -= p.create + p.burst) < p.hold) {
+    } else if ((kind -= p.create + p.burst) < p.flood) {
+      // One client's many small reads at once, each asking less than the
+      // one before, mostly (each that asks less than every earlier one may
+      // be the first the reserve has room for): the waits of one client in
+      // turns after turns, whose holding the others' steps keep changing.
+      const std::string& client = clients[2 + random() % (clients.size() - 2)];
+      std::size_t bytes = 60 + random() % 41;
+      last_step = "flood of '" + client + "':";
+      for (std::size_t i = 0, n = 3 + random() % 8; i < n && shares.size() < p.most_shares + 8; ++i) {
+        const int id = next_id++;
+        auto share = request_share(budget, client);
+        reference.create(id, client, true, share.get());
+        shares[id] = std::move(share);
+        bytes = random() % 4 == 0 ? bytes + random() % 20 : bytes - std::min<std::size_t>(bytes, random() % 12);
+        const bool held = shares.at(id)->hold(bytes);
+        if (held != reference.hold(id, bytes)) answer = held, expected_answer = !held;
+        last_step += " " + std::to_string(id) + " holds " + std::to_string(bytes);
+        if (!held) wait(id);
+      }
+    } else if ((kind -= p.flood) < p.hold) {
       // A hold, refused or not; a refused one that may wait mostly waits.
       if (const auto id = pick(not_waiting)) {
         const std::size_t bytes = random_ask(random, p);
