@@ -402,20 +402,42 @@ MemoryBudget::OrderKey MemoryBudget::key_of(const Newcomer& newcomer) const {
 void MemoryBudget::add_record(Account& client, Wait& wait) {
   wait.record = true;
   client.records.emplace(wait.turn, &wait);
+  later_insert(client, wait);
+}
+
+void MemoryBudget::later_insert(const Account& client, Wait& wait) {
   later_records_.insert({wait.turn, wait.arrival}, &wait);
+  if (wait.turn == tied_turn_) tied_.insert(OrderKey{wait.turn, client.keyed_taken, wait.arrival}, &wait);
+}
+
+void MemoryBudget::later_erase(const Account& client, const Wait& wait) {
+  later_records_.erase({wait.turn, wait.arrival});
+  if (wait.turn == tied_turn_) tied_.erase(OrderKey{wait.turn, client.keyed_taken, wait.arrival});
+}
+
+MemoryBudget::Wait* MemoryBudget::tied_record(const Account& client) const {
+  const auto found = client.records.find(tied_turn_);
+  return found == client.records.end() || found->second == client.first_record ? nullptr : found->second;
 }
 
 void MemoryBudget::place_first_record(Account& client) {
   Wait* const first = client.records.empty() ? nullptr : client.records.begin()->second;
   if (first == client.first_record && client.keyed_taken == client.taken) return;
-  if (Wait* const was = client.first_record) {
-    first_records_.erase(OrderKey{was->turn, client.keyed_taken, was->arrival});
-    if (was != first) later_records_.insert({was->turn, was->arrival}, was);
+  // Its keys by its holding go: its first record's, and that of its later
+  // one of the turn weighed (tied_), if any; the first record that is no
+  // longer first becomes a later one, and the later one that is first now
+  // leaves them.
+  Wait* const was = client.first_record;
+  if (was != nullptr) first_records_.erase(OrderKey{was->turn, client.keyed_taken, was->arrival});
+  if (first != nullptr && first != was) later_erase(client, *first);
+  if (const Wait* tied = tied_record(client); tied != nullptr && tied != first) {
+    tied_.erase(OrderKey{tied->turn, client.keyed_taken, tied->arrival});
   }
-  if (first != nullptr && first != client.first_record) later_records_.erase({first->turn, first->arrival});
   client.first_record = first;
   client.keyed_taken = client.taken;
+  if (was != nullptr && was != first) later_records_.insert({was->turn, was->arrival}, was);
   if (first != nullptr) first_records_.insert(OrderKey{first->turn, client.taken, first->arrival}, first);
+  if (Wait* const tied = tied_record(client)) tied_.insert(OrderKey{tied->turn, client.taken, tied->arrival}, tied);
 }
 
 MemoryBudget::Wait* MemoryBudget::first_in_reserve(std::size_t room) const {
@@ -428,19 +450,24 @@ MemoryBudget::Wait* MemoryBudget::first_in_reserve(std::size_t room) const {
   // The first is of the turn of the earliest later record the reserve has
   // room for (no wait of an earlier turn fits): of that turn's waits that
   // fit, one a client, the one whose client holds least, then the one that
-  // began first.
+  // began first. That turn's later records are keyed by their clients'
+  // holdings in tied_, made anew when the turn weighed changes.
   const std::uint64_t turn = later->key.first;
-  Wait* best = first != nullptr && first->key.turn == turn ? first->value : nullptr;
-  std::optional<OrderKey> best_key;
-  if (best != nullptr) best_key = first->key;
-  for (; later != nullptr && later->key.first == turn; later = later_records_.first(fits, &later->key)) {
-    const OrderKey key = key_of(*later->value);
-    if (!best_key || key < *best_key) {
-      best = later->value;
-      best_key = key;
+  if (turn != tied_turn_) {
+    tied_.clear();
+    tied_turn_ = turn;
+    const auto any = [](std::size_t) { return true; };
+    const std::pair<std::uint64_t, std::uint64_t> before_turn(turn - 1, UINT64_MAX);
+    for (const LaterRecords::Entry* of_turn = later_records_.first(any, turn == 0 ? nullptr : &before_turn);
+         of_turn != nullptr && of_turn->key.first == turn; of_turn = later_records_.first(any, &of_turn->key)) {
+      Wait& record = *of_turn->value;
+      tied_.insert(OrderKey{turn, account(*record.share)->keyed_taken, record.arrival}, &record);
     }
   }
-  return best;
+  // The later record found is one of them.
+  const ReserveOrder::Entry* tied = tied_.first(fits);
+  if (first != nullptr && first->key.turn == turn && (tied == nullptr || first->key < tied->key)) return first->value;
+  return tied == nullptr ? later->value : tied->value;
 }
 
 const MemoryBudget::Wait* MemoryBudget::first_held_back_by_part(const Account& client) const {
@@ -515,7 +542,7 @@ void MemoryBudget::unindex_wait(Wait& wait) {
       first_records_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
       client->first_record = nullptr;
     } else {
-      later_records_.erase({wait.turn, wait.arrival});
+      later_erase(*client, wait);
     }
     wait.record = false;
     const auto at = client->records.find(wait.turn);

@@ -177,20 +177,23 @@
 // that ask less than every earlier small wait of their client (the first
 // the reserve has room for is one of them), summed up by the least they
 // ask: the first of each client in order, the later ones by turn and
-// arrival alone. Walking the order, the budget meets only the waits that
-// may go or hold back a class: before the first held back by room, each
-// wait its client's part does not hold back either goes or holds back its
-// class, and a client held back by its part is skipped whole (but for its
-// small waits the reserve has room for). A client's holding changes its
-// place in every turn, but only its first small and its first large wait
-// are keyed by it, however many waits it has: its later small waits that
-// ask less than every earlier one are weighed by its holding only when the
-// first wait the reserve has room for is of their turn, and the walk then
-// weighs that turn's waits that the reserve has room for, one of each
-// client that has one there (a client has one wait a turn), at O(log n)
-// each. The shares that may be taken back are ordered as GIVING WAY says,
-// each client's first among the others' and the rest behind it, so that
-// each taken back costs O(log n); the shares that may move, by when their
+// arrival. Walking the order, the budget meets only the waits that may go
+// or hold back a class: before the first held back by room, each wait its
+// client's part does not hold back either goes or holds back its class,
+// and a client held back by its part is skipped whole (but for its small
+// waits the reserve has room for). A client's holding changes its place in
+// every turn, but only three of its waits are keyed by it, however many it
+// has: its first small and its first large wait, and its later small wait
+// (of those that ask less than every earlier one) of the one turn whose
+// such waits the walk weighs by their clients' holdings. The walk does so
+// when the first wait the reserve has room for is one of them: it finds
+// their turn in O(log n), and the first of that turn in O(log n) when it
+// is the turn weighed before, else once that turn's are keyed anew
+// (O(log n) each, once each time the walk comes to a turn: as the waits of
+// a turn go one after another, the walk weighs that turn again and again).
+// The shares that may be taken back are ordered as GIVING WAY says, each
+// client's first among the others' and the rest behind it, so that each
+// taken back costs O(log n); the shares that may move, by when their
 // clients last took a byte and what may move of each, so that each asked
 // costs O(log n). A writer looks at its client every few tens of
 // milliseconds while a write waits (write_pace.h), and tells the share what
@@ -529,6 +532,11 @@ class MemoryBudget {
   // placed in first_records_ as it stands, keyed by its holding.
   void add_record(Account& client, Wait& wait);
   void place_first_record(Account& client);
+  // Under mutex_: a record that is not its client's first enters or leaves
+  // later_records_ (and tied_, of its turn); that of `client` in tied_.
+  void later_insert(const Account& client, Wait& wait);
+  void later_erase(const Account& client, const Wait& wait);
+  Wait* tied_record(const Account& client) const;
   // Under mutex_: the first small wait in order that asks at most `room`
   // (none: null).
   Wait* first_in_reserve(std::size_t room) const;
@@ -578,6 +586,11 @@ class MemoryBudget {
   std::map<OrderKey, Wait*> large_heads_;
   ReserveOrder first_records_;
   LaterRecords later_records_;
+  // The later records of one turn keyed by their clients' holdings: of the
+  // turn the walk last weighed so (first_in_reserve), made anew when it
+  // weighs another.
+  mutable ReserveOrder tied_;
+  mutable std::uint64_t tied_turn_ = UINT64_MAX;
   // The shares whose answers are not taken and that may give way, holding
   // something: for each client, its first in the take-back's order (a
   // share of no client: itself); what the shares told to give way still
