@@ -121,12 +121,13 @@
 // that take along (took bytes within the last step or so), whose own move
 // would cost them the disk's round trip for bytes they take at once: a
 // client that keeps up moves only when no answer behind can cover what
-// the wait lacks. Asked once (set_mover: its owner moves what
-// waits on its client to the answer files, api/routes/answer_files.h, and
-// writes its answer from there, the same bytes), a share holds only what
-// stayed in memory once it has moved (`moved`). For a large wait only
-// large shares move, unless the whole budget is what it lacks; for one
-// larger than the large shares' part, every other large share that may.
+// the wait lacks. Asked once (set_mover: its owner moves what waits on its
+// client to the answer files, api/routes/answer_files.h, and writes its
+// answer from there, the same bytes), a share holds only what stayed in
+// memory once it has moved (`moved`). For a large wait only large shares
+// move, unless the whole budget is what it lacks; for one larger than the
+// large shares' part, every other large share that may (what it lacks is
+// all they hold, so the answers of clients that keep up move too).
 // A share whose bytes the files refused (their bound, its client's part of
 // them, a full disk) stays as it is, and is asked again only once it holds
 // new bytes. A share nobody needs the room of never moves: a client that
