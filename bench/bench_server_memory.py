@@ -76,9 +76,11 @@ largest checkpoint in turn at 2.5 kB/s (each from an address of its own,
 closed at the end): the bytes the server wrote (its write calls, which its
 answer files alone make; /proc/<pid>/io) per byte of answer the two
 full-speed readers took, the bytes written and taken, and the full-speed
-reads. The target: the slow readers' answers move, the full-speed readers'
-pieces stay, so that the bytes written per byte taken fall to the slow
-answers' own over the bytes taken, beside them and alone.
+reads; with MARNIVOLE_BENCH_BASELINE=REV, then on a server of REV's
+package, as the peer "REV". The target: the slow readers' answers move,
+the full-speed readers' pieces stay, so that the bytes written per byte
+taken fall to the slow answers' own over the bytes taken, beside them and
+alone.
 
 "server full-speed reads" (default budget): each view above and the run's
 largest checkpoint read at full speed on a fresh server, 5 rounds
@@ -865,8 +867,7 @@ def moved_for_full_speed(settings, slow_readers: int) -> dict[str, float]:
 
 
 def answer_files_moved(env) -> dict[str, float]:
-    with server(env) as (url, _):
-        seed(url)
+    """Both cases on the run seeded in `env`'s store."""
     figures: dict[str, float] = {}
     with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
         settings = env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": os.path.join(parent, "answers"),
@@ -877,13 +878,24 @@ def answer_files_moved(env) -> dict[str, float]:
     return {name: round(value, 3) for name, value in figures.items()}
 
 
+def answer_files_moved_by_build(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Ours, then (with MARNIVOLE_BENCH_BASELINE=REV) REV's package, as the
+    peer "REV"."""
+    from baseline_sources import baseline_peers
+
+    with server(env) as (url, _):
+        seed(url)
+    ours = answer_files_moved(env)
+    return ours, baseline_peers(lambda site: answer_files_moved(env | {"PYTHONPATH": str(site)}))
+
+
 def sqlite_answer_files_moved():
     with tempfile.TemporaryDirectory() as directory:
-        return answer_files_moved(sqlite_store(directory)), {}
+        return answer_files_moved_by_build(sqlite_store(directory))
 
 
 def postgres_answer_files_moved():
-    return on_postgres("bench_moved_", answer_files_moved), {}
+    return on_postgres("bench_moved_", answer_files_moved_by_build)
 
 
 # Full-speed reads against another build's (MARNIVOLE_BENCH_BASELINE=REV).
