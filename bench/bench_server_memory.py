@@ -68,6 +68,20 @@ once the server ended; then the same slow readers and a full-speed read on
 a fresh server, killed (SIGKILL) once the files hold something, and
 whether any name is left then.
 
+"server answer files moved" (budget 64 MiB, the answer files as above):
+what moving costs two full-speed readers, each from an address of its own
+reading r1's event stream in a loop for 60 s (each read larger than 7/8 of
+the budget), alone and beside 20 readers of the run's event stream and its
+largest checkpoint in turn at 2.5 kB/s (each from an address of its own,
+closed at the end): the bytes the server wrote (its write calls, which its
+answer files alone make; /proc/<pid>/io) per byte of answer the two
+full-speed readers took, the bytes written and taken, and the full-speed
+reads; with MARNIVOLE_BENCH_BASELINE=REV, then on a server of REV's
+package, as the peer "REV". The target: the slow readers' answers move,
+the full-speed readers' pieces stay, so that the bytes written per byte
+taken fall to the slow answers' own over the bytes taken, beside them and
+alone.
+
 "server full-speed reads" (default budget): each view above and the run's
 largest checkpoint read at full speed on a fresh server, 5 rounds
 (BENCH_SPEED_ROUNDS); with MARNIVOLE_BENCH_BASELINE=REV also on a server of
@@ -774,6 +788,116 @@ def postgres_answer_files():
     return on_postgres("bench_files_", answer_files), {}
 
 
+# What moving costs full-speed readers: the bytes written per byte taken.
+
+MOVED_SECONDS = 60.0
+FULL_SPEED_ADDRESSES = ("127.0.0.3", "127.0.0.4")
+
+
+def bytes_written(pid: int) -> int:
+    """The bytes process `pid` has passed to its write calls (its answer
+    files' writes; a socket's sends are not counted there)."""
+    for line in pathlib.Path(f"/proc/{pid}/io").read_text().splitlines():
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    raise RuntimeError("no wchar")
+
+
+def paced_until(port: int, request: bytes, source: str, rate: float, end: float) -> int:
+    """`request` from `source`, its answer read at `rate` bytes/s until the
+    monotonic time `end`, then closed: the bytes taken."""
+    import bench_client_fairness as fairness
+
+    taken = 0
+    start = time.monotonic()
+    with fairness.client_socket(source) as connection:
+        connection.connect((fairness.HOST, port))
+        connection.sendall(request)
+        while (now := time.monotonic()) < end:
+            room = int(rate * (now - start)) - taken
+            if room <= 0:
+                time.sleep(0.1)
+                continue
+            connection.settimeout(max(0.1, end - now))
+            try:
+                data = connection.recv(min(room, 65536))
+            except TimeoutError:
+                continue
+            if not data:
+                break
+            taken += len(data)
+    return taken
+
+
+def moved_for_full_speed(settings, slow_readers: int) -> dict[str, float]:
+    """Two full-speed readers of r1's event stream in a loop for
+    MOVED_SECONDS on a fresh server, beside `slow_readers` readers at
+    2.5 kB/s: what the server wrote per byte they took."""
+    import bench_client_fairness as fairness
+
+    requests = [get_bytes(VIEWS["events"]), get_bytes(LARGEST_CHECKPOINT)]
+    with server(settings, FILES_BUDGET_MIB) as (url, process):
+        port = port_of(url)
+        httpx.get(url + "/health")
+        slow: dict[int, int] = {}
+        end = time.monotonic() + MOVED_SECONDS
+        readers = [threading.Thread(target=lambda index=index: slow.update({index: paced_until(
+                       port, requests[index % 2], f"127.0.2.{index + 1}", 2_500, end)}))
+                   for index in range(slow_readers)]
+        written_before = bytes_written(process.pid)
+        looped: dict[str, list] = {}
+        loops = [threading.Thread(target=lambda source=source: looped.update({
+                     source: fairness.reads_in_a_loop(port, requests[0], source, lambda: (
+                         time.monotonic() >= end or process.poll() is not None))}))
+                 for source in FULL_SPEED_ADDRESSES]
+        for thread in (*readers, *loops):
+            thread.start()
+        for thread in loops:
+            thread.join()
+        written = bytes_written(process.pid) - written_before
+        for thread in readers:
+            thread.join()
+        taken = sum(reading.answer.length for readings in looped.values() for reading in readings)
+        return {"written MB": written / 1e6, "full speed taken MB": taken / 1e6,
+                "written per byte taken": written / taken if taken else float("nan"),
+                "slow taken MB": sum(slow.values()) / 1e6,
+                "full speed reads": float(sum(len(readings) for readings in looped.values())),
+                "full speed 503": float(sum(reading.answer.status == 503 for readings in looped.values()
+                                            for reading in readings))}
+
+
+def answer_files_moved(env) -> dict[str, float]:
+    """Both cases on the run seeded in `env`'s store."""
+    figures: dict[str, float] = {}
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
+        settings = env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": os.path.join(parent, "answers"),
+                          "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(FILES_BOUND_MIB)}
+        for name, slow_readers in (("alone", 0), (f"beside {SLOW_FILE_READERS} slow", SLOW_FILE_READERS)):
+            figures |= {f"{name}: {figure}": value
+                        for figure, value in moved_for_full_speed(settings, slow_readers).items()}
+    return {name: round(value, 3) for name, value in figures.items()}
+
+
+def answer_files_moved_by_build(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Ours, then (with MARNIVOLE_BENCH_BASELINE=REV) REV's package, as the
+    peer "REV"."""
+    from baseline_sources import baseline_peers
+
+    with server(env) as (url, _):
+        seed(url)
+    ours = answer_files_moved(env)
+    return ours, baseline_peers(lambda site: answer_files_moved(env | {"PYTHONPATH": str(site)}))
+
+
+def sqlite_answer_files_moved():
+    with tempfile.TemporaryDirectory() as directory:
+        return answer_files_moved_by_build(sqlite_store(directory))
+
+
+def postgres_answer_files_moved():
+    return on_postgres("bench_moved_", answer_files_moved_by_build)
+
+
 # Full-speed reads against another build's (MARNIVOLE_BENCH_BASELINE=REV).
 
 SPEED_ROUNDS = int(os.environ.get("BENCH_SPEED_ROUNDS", "5"))
@@ -850,6 +974,12 @@ def reports():
     yield Report("server answer files sqlite", sqlite_answer_files, target=files, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
         yield Report("server answer files postgres", postgres_answer_files, target=files, higher_is_better=())
+    moved = ("two full-speed readers' bytes written per byte taken, alone and beside 20 slow readers, as low as can"
+             " be: the slow answers move, the full-speed pieces stay")
+    yield Report("server answer files moved sqlite", sqlite_answer_files_moved, target=moved, higher_is_better=())
+    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
+        yield Report("server answer files moved postgres", postgres_answer_files_moved, target=moved,
+                     higher_is_better=())
     speed = "each view's full-speed read within 10 % of the baseline's (ratio 0.91 or more)"
     yield Report("server full-speed reads sqlite", sqlite_full_speed, target=speed, higher_is_better=())
     if os.environ.get("MARNIVOLE_TEST_PG_DSN"):

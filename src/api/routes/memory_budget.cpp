@@ -177,6 +177,15 @@ void MemoryShare::set_taking(bool taking) {
   call_all(ready);
 }
 
+void MemoryShare::set_taken_at(std::chrono::steady_clock::time_point at) {
+  // Its owner's thread alone writes the step: it reads it without the lock.
+  const std::int64_t step = at.time_since_epoch() / kTakenStep;
+  if (step <= taken_step_) return;
+  std::lock_guard lock(budget_->mutex_);
+  taken_step_ = step;
+  budget_->count_movable(*this);
+}
+
 std::string MemoryShare::client() const {
   std::lock_guard lock(budget_->mutex_);
   return client_;
@@ -290,14 +299,9 @@ void MemoryBudget::client_changed(const std::string& name) {
   const auto found = accounts_.find(name);
   if (found == accounts_.end()) return;
   Account& client = found->second;
-  if (client.keyed_taken != client.taken) {
-    // Its place in every turn moves with what it holds.
-    for (const auto& [turn, wait] : client.records) {
-      reserve_order_.erase(OrderKey{turn, client.keyed_taken, wait->arrival});
-      reserve_order_.insert(OrderKey{turn, client.taken, wait->arrival}, wait);
-    }
-    client.keyed_taken = client.taken;
-  }
+  // Its place in every turn moves with what it holds: its heads' and its
+  // first record's keys say so (its later records are weighed by it).
+  place_first_record(client);
   place_heads(client);
   if (client.take_back_entry) take_back_.erase(*client.take_back_entry);
   client.take_back_entry.reset();
@@ -347,12 +351,17 @@ std::size_t MemoryBudget::movable(const MemoryShare& share) noexcept {
 
 void MemoryBudget::count_movable(MemoryShare& share) {
   const std::size_t bytes = movable(share);
-  if (bytes == share.movable_listed_ && share.large_ == share.movable_listed_large_) return;
-  if (share.movable_listed_ != 0) {
-    (share.movable_listed_large_ ? movable_large_ : movable_small_).erase({share.movable_listed_, &share});
+  if (bytes == share.movable_listed_ && share.large_ == share.movable_listed_large_ &&
+      (bytes == 0 || share.taken_step_ == share.movable_listed_step_)) {
+    return;
   }
-  if (bytes != 0) (share.large_ ? movable_large_ : movable_small_).emplace(bytes, &share);
+  if (share.movable_listed_ != 0) {
+    (share.movable_listed_large_ ? movable_large_ : movable_small_)
+        .erase(MovableKey{share.movable_listed_step_, share.movable_listed_, &share});
+  }
+  if (bytes != 0) (share.large_ ? movable_large_ : movable_small_).insert(MovableKey{share.taken_step_, bytes, &share});
   share.movable_listed_ = bytes;
+  share.movable_listed_step_ = share.taken_step_;
   share.movable_listed_large_ = share.large_;
 }
 
@@ -395,9 +404,75 @@ MemoryBudget::OrderKey MemoryBudget::key_of(const Newcomer& newcomer) const {
   return OrderKey{newcomer.turn, client == nullptr ? newcomer.share->held_ : client->taken, newcomer.arrival};
 }
 
-void MemoryBudget::reserve_insert(Wait& wait, std::size_t holds) {
+void MemoryBudget::add_record(Account& client, Wait& wait) {
   wait.record = true;
-  reserve_order_.insert(OrderKey{wait.turn, holds, wait.arrival}, &wait);
+  client.records.emplace(wait.turn, &wait);
+  later_insert(client, wait);
+}
+
+void MemoryBudget::later_insert(const Account& client, Wait& wait) {
+  later_records_.insert({wait.turn, wait.arrival}, &wait);
+  if (wait.turn == tied_turn_) tied_.insert(OrderKey{wait.turn, client.keyed_taken, wait.arrival}, &wait);
+}
+
+void MemoryBudget::later_erase(const Account& client, const Wait& wait) {
+  later_records_.erase({wait.turn, wait.arrival});
+  if (wait.turn == tied_turn_) tied_.erase(OrderKey{wait.turn, client.keyed_taken, wait.arrival});
+}
+
+MemoryBudget::Wait* MemoryBudget::tied_record(const Account& client) const {
+  const auto found = client.records.find(tied_turn_);
+  return found == client.records.end() || found->second == client.first_record ? nullptr : found->second;
+}
+
+void MemoryBudget::place_first_record(Account& client) {
+  Wait* const first = client.records.empty() ? nullptr : client.records.begin()->second;
+  if (first == client.first_record && client.keyed_taken == client.taken) return;
+  // Its keys by its holding go: its first record's, and that of its later
+  // one of the turn weighed (tied_), if any; the first record that is no
+  // longer first becomes a later one, and the later one that is first now
+  // leaves them.
+  Wait* const was = client.first_record;
+  if (was != nullptr) first_records_.erase(OrderKey{was->turn, client.keyed_taken, was->arrival});
+  if (first != nullptr && first != was) later_erase(client, *first);
+  if (const Wait* tied = tied_record(client); tied != nullptr && tied != first) {
+    tied_.erase(OrderKey{tied->turn, client.keyed_taken, tied->arrival});
+  }
+  client.first_record = first;
+  client.keyed_taken = client.taken;
+  if (was != nullptr && was != first) later_records_.insert({was->turn, was->arrival}, was);
+  if (first != nullptr) first_records_.insert(OrderKey{first->turn, client.taken, first->arrival}, first);
+  if (Wait* const tied = tied_record(client)) tied_.insert(OrderKey{tied->turn, client.taken, tied->arrival}, tied);
+}
+
+MemoryBudget::Wait* MemoryBudget::first_in_reserve(std::size_t room) const {
+  const auto fits = [room](std::size_t least) { return least <= room; };
+  const ReserveOrder::Entry* first = first_records_.first(fits);
+  const LaterRecords::Entry* later = later_records_.first(fits);
+  if (later == nullptr || (first != nullptr && first->key.turn < later->key.first)) {
+    return first == nullptr ? nullptr : first->value;
+  }
+  // The first is of the turn of the earliest later record the reserve has
+  // room for (no wait of an earlier turn fits): of that turn's waits that
+  // fit, one a client, the one whose client holds least, then the one that
+  // began first. That turn's later records are keyed by their clients'
+  // holdings in tied_, made anew when the turn weighed changes.
+  const std::uint64_t turn = later->key.first;
+  if (turn != tied_turn_) {
+    tied_.clear();
+    tied_turn_ = turn;
+    const auto any = [](std::size_t) { return true; };
+    const std::pair<std::uint64_t, std::uint64_t> before_turn(turn - 1, UINT64_MAX);
+    for (const LaterRecords::Entry* of_turn = later_records_.first(any, turn == 0 ? nullptr : &before_turn);
+         of_turn != nullptr && of_turn->key.first == turn; of_turn = later_records_.first(any, &of_turn->key)) {
+      Wait& record = *of_turn->value;
+      tied_.insert(OrderKey{turn, account(*record.share)->keyed_taken, record.arrival}, &record);
+    }
+  }
+  // The later record found is one of them.
+  const ReserveOrder::Entry* tied = tied_.first(fits);
+  if (first != nullptr && first->key.turn == turn && (tied == nullptr || first->key < tied->key)) return first->value;
+  return tied == nullptr ? later->value : tied->value;
 }
 
 const MemoryBudget::Wait* MemoryBudget::first_held_back_by_part(const Account& client) const {
@@ -441,15 +516,18 @@ void MemoryBudget::index_wait(Wait& wait) {
     // A share of no client is a client of its own, with one wait.
     const OrderKey key = key_of(wait);
     (wait.small ? small_heads_ : large_heads_).emplace(key, &wait);
-    if (wait.small) reserve_insert(wait, key.holds);
+    if (wait.small) {
+      wait.record = true;
+      first_records_.insert(key, &wait);
+    }
     return;
   }
   client->queue.insert(wait.turn, QueuedWait{wait.asked, wait.small, &wait});
   // Its latest wait: one of the records when it asks less than every
   // earlier small one.
   if (wait.small && (client->records.empty() || wait.asked < client->records.rbegin()->second->asked)) {
-    client->records.emplace(wait.turn, &wait);
-    reserve_insert(wait, client->keyed_taken);
+    add_record(*client, wait);
+    place_first_record(*client);
   }
   place_heads(*client);
 }
@@ -459,13 +537,18 @@ void MemoryBudget::unindex_wait(Wait& wait) {
   if (client == nullptr) {
     const OrderKey key = key_of(wait);
     (wait.small ? small_heads_ : large_heads_).erase(key);
-    if (wait.record) reserve_order_.erase(key);
+    if (wait.record) first_records_.erase(key);
     wait.record = false;
     return;
   }
   client->queue.erase(wait.turn);
   if (wait.record) {
-    reserve_order_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
+    if (&wait == client->first_record) {
+      first_records_.erase(OrderKey{wait.turn, client->keyed_taken, wait.arrival});
+      client->first_record = nullptr;
+    } else {
+      later_erase(*client, wait);
+    }
     wait.record = false;
     const auto at = client->records.find(wait.turn);
     const std::size_t before = at == client->records.begin() ? SIZE_MAX : std::prev(at)->second->asked;
@@ -478,11 +561,11 @@ void MemoryBudget::unindex_wait(Wait& wait) {
                [least](const QueueSummary& summary) { return summary.least_small < least; }, &after)) {
       if (next != client->records.end() && found->key >= next->first) break;
       Wait& record = *found->value.wait;
-      client->records.emplace_hint(next, found->key, &record);
-      reserve_insert(record, client->keyed_taken);
+      add_record(*client, record);
       after = found->key;
       least = record.asked;
     }
+    place_first_record(*client);
   }
   place_heads(*client);
 }
@@ -503,10 +586,13 @@ MemoryBudget::Scan MemoryBudget::first_that_may_go(const Newcomer* newcomer) con
   bool newcomer_met = newcomer == nullptr;
   std::optional<OrderKey> after;
   const std::size_t small_taken = taken_ - large_taken_;
-  // The room the reserve has for a small wait (none when the small shares
-  // hold more than it).
-  const bool reserve_has_room = small_taken <= reserve_;
-  const std::size_t room = reserve_has_room ? reserve_ - small_taken : 0;
+  // The first small wait in order that the reserve has room for (none when
+  // the small shares hold more than it) goes when it is met: the walk meets
+  // the waits in order, and none met before it changes the room (each
+  // either goes, which ends the walk, or holds back its class).
+  Wait* const in_reserve = small_taken <= reserve_ ? first_in_reserve(reserve_ - small_taken) : nullptr;
+  const std::optional<OrderKey> in_reserve_key =
+      in_reserve == nullptr ? std::nullopt : std::optional(key_of(*in_reserve));
   enum class Source { kReserve, kSmallHead, kLargeHead, kNewcomer };
   while (!(small_held_back && large_held_back)) {
     std::optional<OrderKey> next;
@@ -519,11 +605,8 @@ MemoryBudget::Scan MemoryBudget::first_that_may_go(const Newcomer* newcomer) con
         wait = of;
       }
     };
-    if (!small_held_back && reserve_has_room) {
-      if (const ReserveOrder::Entry* found =
-              reserve_order_.first([room](std::size_t least) { return least <= room; }, after ? &*after : nullptr)) {
-        consider(found->key, Source::kReserve, found->value);
-      }
+    if (!small_held_back && in_reserve != nullptr) {
+      consider(*in_reserve_key, Source::kReserve, in_reserve);
     }
     const auto first_after = [&](const std::map<OrderKey, Wait*>& heads, Source from) {
       const auto found = after ? heads.upper_bound(*after) : heads.begin();
@@ -592,10 +675,14 @@ std::size_t MemoryBudget::lacking(const MemoryShare& wait) const {
 }
 
 void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
+  // A small share and a large one that may move as much, their clients
+  // alike: the large one first.
+  const auto first_of = [](const MovableKey& key) { return std::pair(key.taken_step, ~key.bytes); };
   const std::size_t lacking = this->lacking(wait);
-  // What waits on its client moves out of memory, the largest first. A
-  // large wait is held back by the large shares' part, which only large
-  // shares free, unless the whole budget is what it lacks.
+  // What waits on its client moves out of memory, first that of the client
+  // that took its last byte the longest ago (MOVING). A large wait is held
+  // back by the large shares' part, which only large shares free, unless
+  // the whole budget is what it lacks.
   const std::size_t large_part = limit_ - reserve_;
   const bool large_wait = wait.large_ || asked(wait, wait.wanted_) > small_share_;
   while (freeing_ + moving_ < lacking) {
@@ -603,11 +690,11 @@ void MemoryBudget::make_room_for(const MemoryShare& wait, Granted& calls) {
     const Movable* from = nullptr;
     if (!movable_large_.empty()) from = &movable_large_;
     if (!movable_small_.empty() && (!large_wait || (movable_large_.empty() && whole_binds)) &&
-        (from == nullptr || std::prev(movable_small_.end())->first > std::prev(from->end())->first)) {
+        (from == nullptr || first_of(*movable_small_.begin()) < first_of(*from->begin()))) {
       from = &movable_small_;
     }
     if (from == nullptr) break;
-    MemoryShare& chosen = *std::prev(from->end())->second;
+    MemoryShare& chosen = *from->begin()->share;
     chosen.moving_ = chosen.movable_listed_;
     moving_ += chosen.moving_;
     count_movable(chosen);

@@ -111,15 +111,23 @@
 // MOVING. An answer whose bytes wait for its client holds its room for its
 // client's pace alone; so the first wait in order that the budget has no
 // room for (held back by room, not by its client's part) has such shares
-// move: the share that may move the most first (set_movable: the writer's
-// part while its answer waits for its client, the reader's while no call
-// of the reader runs), then the next, until those moving (and giving way)
-// hold what the wait lacks. Asked once (set_mover: its owner moves what
-// waits on its client to the answer files, api/routes/answer_files.h, and
-// writes its answer from there, the same bytes), a share holds only what
-// stayed in memory once it has moved (`moved`). For a large wait only
-// large shares move, unless the whole budget is what it lacks; for one
-// larger than the large shares' part, every other large share that may.
+// move (set_movable: the writer's part while its answer waits for its
+// client, the reader's while no call of the reader runs): first the share
+// whose client has gone longest without taking a byte of its answer
+// (set_taken_at: its writer says when its client last took one, in steps
+// of kTakenStep), and of those alike the one that may move the most, then
+// the next, until those moving (and giving way) hold what the wait lacks.
+// So the answers of clients that are behind move before those of clients
+// that take along (took bytes within the last step or so), whose own move
+// would cost them the disk's round trip for bytes they take at once: a
+// client that keeps up moves only when no answer behind can cover what
+// the wait lacks. Asked once (set_mover: its owner moves what waits on its
+// client to the answer files, api/routes/answer_files.h, and writes its
+// answer from there, the same bytes), a share holds only what stayed in
+// memory once it has moved (`moved`). For a large wait only large shares
+// move, unless the whole budget is what it lacks; for one larger than the
+// large shares' part, every other large share that may (what it lacks is
+// all they hold, so the answers of clients that keep up move too).
 // A share whose bytes the files refused (their bound, its client's part of
 // them, a full disk) stays as it is, and is asked again only once it holds
 // new bytes. A share nobody needs the room of never moves: a client that
@@ -168,18 +176,32 @@
 // found in O(log n); the first small and the first large wait of each
 // client that its part does not hold back, in order; and the small waits
 // that ask less than every earlier small wait of their client (the first
-// the reserve has room for is one of them), in order, summed up by the
-// least they ask. Walking the order, the budget meets only the waits that
-// may go or hold back a class: before the first held back by room, each
-// wait its client's part does not hold back either goes or holds back its
-// class, and a client held back by its part is skipped whole (but for its
-// small waits the reserve has room for). A client's holding changes its
-// place in every turn: its two first waits and its small waits that ask
-// less than every earlier one move (one of them, unless its small waits
-// ask less and less). The shares that may be taken back are ordered as
-// GIVING WAY says, each client's first among the others' and the rest
-// behind it, so that each taken back costs O(log n); the shares that may
-// move, by what may move of each, so that each asked costs O(log n).
+// the reserve has room for is one of them), summed up by the least they
+// ask: the first of each client in order, the later ones by turn and
+// arrival. Walking the order, the budget meets only the waits that may go
+// or hold back a class: before the first held back by room, each wait its
+// client's part does not hold back either goes or holds back its class,
+// and a client held back by its part is skipped whole (but for its small
+// waits the reserve has room for). A client's holding changes its place in
+// every turn, but only three of its waits are keyed by it, however many it
+// has: its first small and its first large wait, and its later small wait
+// (of those that ask less than every earlier one) of the one turn whose
+// such waits the walk weighs by their clients' holdings. The walk does so
+// when the first wait the reserve has room for is one of them: it finds
+// their turn in O(log n), and the first of that turn in O(log n) when it
+// is the turn weighed before, else once that turn's are keyed anew
+// (O(log n) each, once each time the walk comes to a turn: as the waits of
+// a turn go one after another, the walk weighs that turn again and again).
+// The shares that may be taken back are ordered as GIVING WAY says, each
+// client's first among the others' and the rest behind it, so that each
+// taken back costs O(log n); the shares that may move, by when their
+// clients last took a byte and what may move of each, so that each asked
+// costs O(log n). A writer looks at its client every few tens of
+// milliseconds while a write waits (write_pace.h), and tells the share what
+// it saw only when it took bytes in a later step than the share last heard
+// (set_taken_at compares the steps without the lock): the budget's lock
+// once a step (kTakenStep) a connection whose client takes along, never for
+// one whose client takes nothing.
 //
 // A caller that gathers a body whole in one call (the checkpoint syscall,
 // or an MCP tool whose route answers whole, answering a run read inside the
@@ -198,6 +220,7 @@
 #define MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -223,6 +246,9 @@ class MemoryBudget;
 inline constexpr std::size_t kSmallShareDivisor = 64;
 inline constexpr std::size_t kSmallReserveDivisor = 8;
 inline constexpr std::size_t kClientPartDivisor = 2;
+// The steps in which the shares that may move are ranked by when their
+// clients last took a byte (MOVING).
+inline constexpr std::chrono::steady_clock::duration kTakenStep = std::chrono::seconds(1);
 
 // One request's part of the budget; gives back everything it holds when it
 // goes.
@@ -287,6 +313,13 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // Whether its answer's client keeps up with the write rule (true until
   // said otherwise): false when behind it, its window counted.
   void set_taking(bool taking);
+  // MOVING. When its answer's client last took a byte of it, as its writer
+  // saw (or when the answer began): the shares that may move are asked
+  // from the one whose client took its last byte the longest ago, in steps
+  // of kTakenStep (none heard: as long ago as can be). Cheap when the step
+  // is the one the share last heard: called by its owner's thread, it then
+  // takes no lock.
+  void set_taken_at(std::chrono::steady_clock::time_point at);
 
  private:
   friend class MemoryBudget;
@@ -303,6 +336,10 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   std::function<void()> give_way_;
   bool taking_ = true;
   std::uint64_t stopped_taking_ = 0;  // when, in the budget's count
+  // The step (kTakenStep) in which its client last took a byte; written
+  // under the budget's lock by its owner's thread alone, so that thread
+  // may read it without.
+  std::int64_t taken_step_ = 0;
   std::function<void()> mover_;
   KeptMover kept_mover_;
   bool writer_movable_ = false;
@@ -310,6 +347,7 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   bool move_refused_ = false;      // what it held stayed: not asked until its parts change
   std::size_t moving_ = 0;         // what it was asked to move, until moved()
   std::size_t movable_listed_ = 0;  // its key in the budget's movable index
+  std::int64_t movable_listed_step_ = 0;  // (what may move, the step)
   bool movable_listed_large_ = false;  // and which
   bool giving_way_ = false;           // told to give way
   // Where the take-back's order holds it: what it holds, ~stopped_taking_
@@ -362,7 +400,7 @@ class MemoryBudget {
     std::uint64_t arrival = 0;
     std::size_t asked = 0;  // what it holds once granted
     bool small = false;
-    bool record = false;  // in reserve_order_ (see Account::records)
+    bool record = false;  // one of Account::records (see there)
   };
   // A client's waits by turn, summed up so that the first of a class, the
   // first its part holds back and the first small one below a size are
@@ -382,13 +420,17 @@ class MemoryBudget {
     static QueueSummary join(const QueueSummary& low, const QueueSummary& high);
   };
   using ClientQueue = SummaryTree<std::uint64_t, QueuedWait, QueueSummary, QueueTraits>;
-  // The small waits by their place in the order, summed up by the least
-  // they ask: the first the reserve has room for in O(log n).
+  // The small waits that may be the first the reserve has room for, summed
+  // up by the least they ask: each client's first by its place in the
+  // order, the others by turn and arrival alone (their clients' holdings
+  // weighed only among those of one turn), so that the first the reserve
+  // has room for is found in O(log n) and a client's holding moves one.
   struct ReserveTraits {
     static std::size_t of(Wait* wait) { return wait->asked; }
     static std::size_t join(std::size_t low, std::size_t high) { return low < high ? low : high; }
   };
   using ReserveOrder = SummaryTree<OrderKey, Wait*, std::size_t, ReserveTraits>;
+  using LaterRecords = SummaryTree<std::pair<std::uint64_t, std::uint64_t>, Wait*, std::size_t, ReserveTraits>;
   // A share that may be taken back: the client's holding first, then what
   // the share holds, then the one that stopped being taken first.
   struct TakeBackKey {
@@ -406,9 +448,11 @@ class MemoryBudget {
     std::uint64_t next_turn = 0;
     // Its waits; among its small ones, those that ask less than every
     // earlier one (the first the reserve has room for is one of them),
-    // which alone are in reserve_order_, ordered by `keyed_taken`.
+    // by turn: the first of them in first_records_, keyed by
+    // `keyed_taken`, the others in later_records_.
     ClientQueue queue;
     std::map<std::uint64_t, Wait*> records;
+    Wait* first_record = nullptr;
     std::size_t keyed_taken = 0;
     // Its first small and first large wait, in small_heads_ and
     // large_heads_ when its part holds back neither.
@@ -487,7 +531,19 @@ class MemoryBudget {
   // Under mutex_: puts the client's first small and first large wait in
   // small_heads_ and large_heads_ as they stand, keyed by its holding.
   void place_heads(Account& client);
-  void reserve_insert(Wait& wait, std::size_t holds);
+  // Under mutex_: a wait becomes one of its client's records (in
+  // later_records_ until place_first_record); its client's first record
+  // placed in first_records_ as it stands, keyed by its holding.
+  void add_record(Account& client, Wait& wait);
+  void place_first_record(Account& client);
+  // Under mutex_: a record that is not its client's first enters or leaves
+  // later_records_ (and tied_, of its turn); that of `client` in tied_.
+  void later_insert(const Account& client, Wait& wait);
+  void later_erase(const Account& client, const Wait& wait);
+  Wait* tied_record(const Account& client) const;
+  // Under mutex_: the first small wait in order that asks at most `room`
+  // (none: null).
+  Wait* first_in_reserve(std::size_t room) const;
   // Under mutex_: grants the waits that may go, in order (their callbacks,
   // to be called after the lock is let go, are added to `granted`); when
   // `newcomer` is given, it takes part as a wait queued now for `bytes`,
@@ -500,10 +556,11 @@ class MemoryBudget {
   // the large shares' for a large one; for one larger than that part, all
   // the other large shares hold).
   std::size_t lacking(const MemoryShare& wait) const;
-  // Under mutex_: asks shares to move, the largest first, until those
-  // moving and giving way cover what `wait` lacks (see MOVING); then, when
-  // nothing more can move, tells shares whose clients are behind the write
-  // rule to give way (see GIVING WAY); their calls are added to `calls`.
+  // Under mutex_: asks shares to move, in the movable index's order, until
+  // those moving and giving way cover what `wait` lacks (see MOVING); then,
+  // when nothing more can move, tells shares whose clients are behind the
+  // write rule to give way (see GIVING WAY); their calls are added to
+  // `calls`.
   void make_room_for(const MemoryShare& wait, Granted& calls);
   void take_back_for(std::size_t lacking, Granted& calls);
   // Under mutex_: the wait of `share` leaves (its callback is moved to
@@ -524,23 +581,42 @@ class MemoryBudget {
   // THE INDEX. Every wait; the first small and the first large wait of each
   // client (a share of no client: its own) that its client's part does not
   // hold back, in order; the small waits that may be the first the reserve
-  // has room for, in order. A scan of the waits in order meets only these
-  // (see first_that_may_go), so that a client held back by its part is
-  // skipped whole.
+  // has room for: each client's first in order, the others by turn and
+  // arrival. A scan of the waits in order meets only these (see
+  // first_that_may_go), so that a client held back by its part is skipped
+  // whole.
   std::unordered_map<const MemoryShare*, Wait> waits_;
   std::map<OrderKey, Wait*> small_heads_;
   std::map<OrderKey, Wait*> large_heads_;
-  ReserveOrder reserve_order_;
+  ReserveOrder first_records_;
+  LaterRecords later_records_;
+  // The later records of one turn keyed by their clients' holdings: of the
+  // turn the walk last weighed so (first_in_reserve), made anew when it
+  // weighs another.
+  mutable ReserveOrder tied_;
+  mutable std::uint64_t tied_turn_ = UINT64_MAX;
   // The shares whose answers are not taken and that may give way, holding
   // something: for each client, its first in the take-back's order (a
   // share of no client: itself); what the shares told to give way still
   // hold.
   std::set<TakeBackKey> take_back_;
   std::size_t freeing_ = 0;
-  // The shares that may move, small and large apart, by what may move of
-  // each (MOVING); what the shares asked to move held when asked, until
+  // The shares that may move, small and large apart, the first to be asked
+  // first (MOVING): by the step in which their clients last took a byte,
+  // then by what may move of each, the most first (alike, the one of the
+  // higher address); what the shares asked to move held when asked, until
   // they have moved.
-  using Movable = std::set<std::pair<std::size_t, MemoryShare*>>;
+  struct MovableKey {
+    std::int64_t taken_step = 0;
+    std::size_t bytes = 0;
+    MemoryShare* share = nullptr;
+    bool operator<(const MovableKey& other) const {
+      if (taken_step != other.taken_step) return taken_step < other.taken_step;
+      if (bytes != other.bytes) return bytes > other.bytes;
+      return std::greater<>()(share, other.share);
+    }
+  };
+  using Movable = std::set<MovableKey>;
   Movable movable_small_;
   Movable movable_large_;
   std::size_t moving_ = 0;

@@ -2,15 +2,17 @@
 // model below weighs every wait by sorting them all on each call, and picks
 // the shares to move and to take back by looking at each one, as the header
 // comment says in words; random sequences of operations (clients and shares
-// of no client; small, large and oversized asks; holds granted and refused,
-// keeps, waits, cancels, releases; pieces handed to the writer, answers
-// that wait on their clients, move, and stop and start being taken, and
-// give way) must grant the same waits in the same order, with the same
-// amounts, and ask the same shares to move and tell the same to give way in
-// the same order.
+// of no client; small, large and oversized asks; one client's many small
+// asks at once; holds granted and refused, keeps, waits, cancels, releases;
+// pieces handed to the writer, answers that wait on their clients, move,
+// stop and start being taken, have their clients take bytes, and give way)
+// must grant the same waits in the same order, with the same amounts, and
+// ask the same shares to move and tell the same to give way in the same
+// order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -82,6 +84,10 @@ class Reference {
     share.moving = 0;
     share.move_refused = stayed;
     grant_waits();
+  }
+  void set_taken_at(int id, std::int64_t step) {
+    Share& share = shares_.at(id);
+    share.taken_step = std::max(share.taken_step, step);
   }
   void set_give_way(int id) {
     shares_.at(id).give_way = true;
@@ -174,6 +180,7 @@ class Reference {
     bool give_way = false;
     bool taking = true;
     std::uint64_t stopped = 0;
+    std::int64_t taken_step = 0;
     bool giving_way = false;
   };
   struct Waiter {
@@ -320,9 +327,10 @@ class Reference {
     return asked > free ? asked - free : 0;
   }
 
-  // Each share looked at for each one moved or taken back: the one that may
-  // move most first (of the large ones for a large wait, unless the whole
-  // budget binds), then, once none may, the client holding most, its
+  // Each share looked at for each one moved or taken back: the one whose
+  // client took its last byte in the earliest step, of those the one that
+  // may move most first (of the large ones for a large wait, unless the
+  // whole budget binds), then, once none may, the client holding most, its
   // largest share, the one that stopped being taken first.
   void make_room_for(int wait_id) {
     const Share& wait = shares_.at(wait_id);
@@ -331,22 +339,32 @@ class Reference {
     const bool large_wait = wait.large || asked(wait) > small_share_;
     while (freeing_ + moving_ < lacking) {
       const bool whole_binds = limit_ - taken_ < large_part - std::min(large_taken_, large_part);
-      // The best of the large ones and the best of the small ones, by what
-      // may move, then by address.
+      // The best of the large ones and the best of the small ones, by the
+      // step (the earliest), by what may move (the most), then by address
+      // (the highest).
       std::optional<int> best[2];
-      std::pair<std::size_t, const void*> best_order[2]{};
+      std::tuple<std::int64_t, std::size_t, const void*> best_order[2]{};
+      const auto before = [](const auto& one, const auto& other) {
+        if (std::get<0>(one) != std::get<0>(other)) return std::get<0>(one) < std::get<0>(other);
+        if (std::get<1>(one) != std::get<1>(other)) return std::get<1>(one) > std::get<1>(other);
+        return std::get<2>(one) > std::get<2>(other);
+      };
       for (const auto& [id, share] : shares_) {
         const std::size_t bytes = movable(share);
         if (bytes == 0) continue;
-        const std::pair order(bytes, share.address);
-        if (!best[share.large] || order > best_order[share.large]) {
+        const std::tuple order(share.taken_step, bytes, share.address);
+        if (!best[share.large] || before(order, best_order[share.large])) {
           best[share.large] = id;
           best_order[share.large] = order;
         }
       }
+      // A small one and a large one alike but for their addresses: the
+      // large one.
+      const auto& [small_step, small_bytes, small_address] = best_order[false];
+      const auto& [large_step, large_bytes, large_address] = best_order[true];
       std::optional<int> chosen = best[true];
       if (best[false] && (!large_wait || (!best[true] && whole_binds)) &&
-          (!chosen || best_order[false].first > best_order[true].first)) {
+          (!chosen || small_step < large_step || (small_step == large_step && small_bytes > large_bytes))) {
         chosen = best[false];
       }
       if (!chosen) break;
@@ -436,7 +454,7 @@ constexpr std::size_t kLimit = 6400;
 // part, past the large part or past the whole budget. Each seed draws its
 // own, so that some sequences let waits pile up and others let them go.
 struct Profile {
-  unsigned create, burst, hold, keep, wait, cancel, release, taking, client, write, move, still;
+  unsigned create, burst, flood, hold, keep, wait, cancel, release, taking, client, write, move, still, took;
   std::size_t most_shares;
   unsigned ask_weights[5];
 
@@ -446,6 +464,7 @@ struct Profile {
     };
     return Profile{.create = weight(1, 4),
                    .burst = weight(0, 2),
+                   .flood = weight(0, 3),
                    .hold = weight(2, 8),
                    .keep = weight(1, 4),
                    .wait = weight(0, 3),
@@ -456,13 +475,15 @@ struct Profile {
                    .write = weight(0, 5),
                    .move = weight(0, 4),
                    .still = weight(0, 2),
+                   .took = weight(0, 4),
                    .most_shares = 8 + random() % 32,
                    .ask_weights = {weight(1, 8), weight(0, 5), weight(0, 3), weight(0, 2), weight(0, 1)}};
   }
   unsigned total() const {
-    return create + burst + hold + keep + wait + cancel + release + taking + client + write + move + still;
+    return create + burst + flood + hold + keep + wait + cancel + release + taking + client + write + move + still +
+           took;
   }
-  unsigned last_release() const { return create + burst + hold + keep + wait + cancel + release - 1; }
+  unsigned last_release() const { return create + burst + flood + hold + keep + wait + cancel + release - 1; }
 };
 
 std::size_t random_ask(std::mt19937_64& random, const Profile& profile) {
@@ -500,6 +521,8 @@ void run_sequence(std::uint64_t seed, int operations) {
   }
   int next_id = 0;
   std::string last_step;
+  // The step (kTakenStep) of a clock that the clients' takes follow.
+  std::int64_t now_step = 1;
 
   const auto pick = [&](auto&& admits) -> std::optional<int> {
     std::vector<int> ids;
@@ -527,7 +550,7 @@ void run_sequence(std::uint64_t seed, int operations) {
     unsigned kind = static_cast<unsigned>(random() % p.total());
     if (shares.size() < 2) kind = 0;
     // At the most shares, a release instead of a new share.
-    if (shares.size() >= p.most_shares && kind < p.create + p.burst) kind = p.last_release();
+    if (shares.size() >= p.most_shares && kind < p.create + p.burst + p.flood) kind = p.last_release();
     if (kind < p.create + p.burst) {
       // A new share, or a burst of them from several clients, each asking
       // at once (the waits of a burst take the same turn).
@@ -560,7 +583,26 @@ void run_sequence(std::uint64_t seed, int operations) {
         last_step += " holds " + std::to_string(bytes);
         if (!held && !gathering) wait(id);
       }
-    } else if ((kind -= p.create + p.burst) < p.hold) {
+    } else if ((kind -= p.create + p.burst) < p.flood) {
+      // One client's many small reads at once, each asking less than the
+      // one before, mostly (each that asks less than every earlier one may
+      // be the first the reserve has room for): the waits of one client in
+      // turns after turns, whose holding the others' steps keep changing.
+      const std::string& client = clients[2 + random() % (clients.size() - 2)];
+      std::size_t bytes = 60 + random() % 41;
+      last_step = "flood of '" + client + "':";
+      for (std::size_t i = 0, n = 3 + random() % 8; i < n && shares.size() < p.most_shares + 8; ++i) {
+        const int id = next_id++;
+        auto share = request_share(budget, client);
+        reference.create(id, client, true, share.get());
+        shares[id] = std::move(share);
+        bytes = random() % 4 == 0 ? bytes + random() % 20 : bytes - std::min<std::size_t>(bytes, random() % 12);
+        const bool held = shares.at(id)->hold(bytes);
+        if (held != reference.hold(id, bytes)) answer = held, expected_answer = !held;
+        last_step += " " + std::to_string(id) + " holds " + std::to_string(bytes);
+        if (!held) wait(id);
+      }
+    } else if ((kind -= p.flood) < p.hold) {
       // A hold, refused or not; a refused one that may wait mostly waits.
       if (const auto id = pick(not_waiting)) {
         const std::size_t bytes = random_ask(random, p);
@@ -643,12 +685,22 @@ void run_sequence(std::uint64_t seed, int operations) {
         asked_to_move.erase(*id);
         last_step = "moved " + std::to_string(*id) + (stayed ? " stayed" : "");
       }
-    } else {
+    } else if ((kind -= p.move) < p.still) {
       // The answer no longer waits on its client (written, or being made).
       if (const auto id = pick(not_waiting)) {
         shares.at(*id)->set_movable(false, false);
         reference.set_movable(*id, false, false);
         last_step = "still " + std::to_string(*id);
+      }
+    } else {
+      // A client takes bytes, now or a few steps ago as its writer saw;
+      // the clock moves on now and then.
+      now_step += static_cast<std::int64_t>(random() % 3);
+      if (const auto id = pick([](int) { return true; })) {
+        const std::int64_t step = std::max<std::int64_t>(1, now_step - static_cast<std::int64_t>(random() % 4));
+        shares.at(*id)->set_taken_at(std::chrono::steady_clock::time_point(kTakenStep * step));
+        reference.set_taken_at(*id, step);
+        last_step = "took " + std::to_string(*id) + " at " + std::to_string(step);
       }
     }
     const auto where = [&] {

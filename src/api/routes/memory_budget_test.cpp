@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,10 +148,11 @@ TEST(MemoryBudget, AnswersNotTakenGiveWayToAWaitHeldBackByRoom) {
 // each step, the names asked to move, told, and granted by it. A share
 // "writes" when its reader hands all it holds to its writer and its answer
 // waits for its client (its writer's part may move); it "moves" when its
-// owner reports the move ended, with what stayed in memory.
+// owner reports the move ended, with what stayed in memory; its client
+// "takes" bytes in the step given as `bytes`.
 TEST(MemoryBudget, AnswersWaitingOnTheirClientsMoveForAWaitHeldBackByRoom) {
   struct Step {
-    enum Kind { kAsk, kWrites, kMoves, kStays, kGiveBack, kStopsTaking } kind;
+    enum Kind { kAsk, kWrites, kMoves, kStays, kGiveBack, kStopsTaking, kTakes } kind;
     const char* name;
     std::size_t bytes = 0;
     const char* principal = "";
@@ -163,6 +166,23 @@ TEST(MemoryBudget, AnswersWaitingOnTheirClientsMoveForAWaitHeldBackByRoom) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      {"the client that took its last byte longest ago first; one taking along once those behind cannot cover the lack",
+       {{kAsk, "a", 1500, "A", {}, {}, {"a"}},
+        {kAsk, "b", 2000, "B", {}, {}, {"b"}},
+        {kAsk, "c", 1000, "C", {}, {}, {"c"}},
+        {kWrites, "a"},
+        {kWrites, "b"},
+        {kWrites, "c"},
+        {kTakes, "a", 3},
+        {kTakes, "c", 4},
+        {kTakes, "b", 5},
+        {kTakes, "a", 2},  // an earlier step changes nothing
+        // It lacks 2,400 of the large part: b, the largest, stays.
+        {kAsk, "w", 3500, "W", {"a", "c"}, {}, {}},
+        {kMoves, "a"},
+        {kMoves, "c", 0, "", {}, {}, {"w"}},
+        {kAsk, "v", 1200, "V", {"b"}, {}, {}},  // lacks 1,100: no other may move
+        {kMoves, "b", 0, "", {}, {}, {"v"}}}},
       {"the largest first, until what moves covers what the wait lacks; it goes once they have moved",
        {{kAsk, "a", 1500, "A", {}, {}, {"a"}},
         {kAsk, "b", 2000, "B", {}, {}, {"b"}},
@@ -248,6 +268,10 @@ TEST(MemoryBudget, AnswersWaitingOnTheirClientsMoveForAWaitHeldBackByRoom) {
           break;
         case kStopsTaking:
           shares.at(step.name)->set_taking(false);
+          break;
+        case kTakes:
+          shares.at(step.name)
+              ->set_taken_at(std::chrono::steady_clock::time_point(kTakenStep * static_cast<std::int64_t>(step.bytes)));
           break;
       }
       EXPECT_EQ(moving, step.moving) << c.name << ": " << step.name;

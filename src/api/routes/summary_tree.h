@@ -40,6 +40,12 @@ class SummaryTree {
     auto [less, rest] = split(root_, nodes_[node].entry.key);
     root_ = merge(merge(less, node), rest);
   }
+  // Removes every key.
+  void clear() noexcept {
+    nodes_.clear();
+    free_.clear();
+    root_ = kNone;
+  }
   // Removes `key`: true when it was there.
   bool erase(const Key& key) {
     bool found = false;

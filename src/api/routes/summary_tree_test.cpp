@@ -43,6 +43,14 @@ TEST(SummaryTree, FindsTheFirstEntryAfterAKeyWhoseValuePasses) {
   EXPECT_FALSE(tree.erase(20));
   EXPECT_EQ(first_at_most(tree, 5), 40);
   EXPECT_EQ(tree.size(), 4u);
+  // Cleared, it holds nothing, and takes keys as a new one does.
+  tree.clear();
+  EXPECT_TRUE(tree.empty());
+  EXPECT_EQ(first_at_most(tree, 100), std::nullopt);
+  tree.insert(40, 7);
+  tree.insert(30, 9);
+  EXPECT_EQ(first_at_most(tree, 8), 40);
+  EXPECT_EQ(tree.size(), 2u);
 }
 
 // Against a plain map, over many inserts and erases (freed nodes reused):

@@ -117,7 +117,9 @@ void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error
   // window only once the answer passes a slice (see the header): most
   // writes are taken at once.
   const bool past_slice = state_.sent + out_.size() - state_.answer_from > kWriteSlice;
-  state_.taking_told = look_at_client(/*with_window=*/past_slice, /*write_starts=*/true).taking_until;
+  const WritePace::Verdict verdict = look_at_client(/*with_window=*/past_slice, /*write_starts=*/true);
+  state_.taking_told = verdict.taking_until;
+  tell_share_took(verdict, /*answer_begins=*/state_.sent == state_.answer_from);
   session_.registry_->begin_writing(session_, state_.taking_told);
   tell_share_movable();
   send_next();
@@ -354,6 +356,7 @@ void AnswerWriter::look_at_progress_soon() {
     if (!state_.write_waits && pace_.behind_rule()) return session_.wait_.cut();
     tell_taking(verdict.taking_until);
     if (state_.write_waits) tell_share_taking(!pace_.behind_rule());
+    tell_share_took(verdict);
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon();
   });
@@ -385,6 +388,17 @@ void AnswerWriter::tell_share_taking(bool taking) {
   if (taking == state_.share_told_taking) return;
   state_.share_told_taking = taking;
   if (session_.share_) session_.share_->set_taking(taking);
+}
+
+// Its client took bytes, or all it was sent (it waits for the server), or
+// its answer begins: the request's share hears that it takes along as of
+// now (memory_budget.h, MOVING: the share takes the budget's lock only once
+// a step).
+void AnswerWriter::tell_share_took(const WritePace::Verdict& verdict, bool answer_begins) {
+  if (!session_.share_) return;
+  if (verdict.progress || verdict.taking_until == Clock::time_point::max() || answer_begins) {
+    session_.share_->set_taken_at(Clock::now());
+  }
 }
 
 // The writer's part may move while a write waits for its client; the

@@ -206,6 +206,7 @@ class AnswerWriter {
   // (memory_budget.h), when that changed.
   void tell_taking(std::chrono::steady_clock::time_point until);
   void tell_share_taking(bool taking);
+  void tell_share_took(const WritePace::Verdict& verdict, bool answer_begins = false);
   void tell_share_movable();
   // The share's writer part follows what the writer holds in memory.
   void keep_writer_share();
