@@ -2,6 +2,7 @@
 ThreadSanitizer, on a small source tree of its own: what counts as starting
 threads, what does not, and the check of the library's thread starters."""
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -55,13 +56,25 @@ def test_lists_the_test_sources_that_start_threads(tmp_path):
                                               if threaded}
 
 
+def script_starters():
+    """The library sources the script knows to start threads, each as an
+    empty file of a tree."""
+    spec = importlib.util.spec_from_file_location("threaded_tests", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return {name: "" for name in module.THREAD_STARTERS}
+
+
+STARTERS = script_starters()
+WITHOUT_SESSIONS = {name: text for name, text in STARTERS.items() if name != "python/bridge/postgres_sessions.cpp"}
+
+
 @pytest.mark.parametrize("files, fault", [
-    ({"api/server/http_server.cpp": "", "python/bridge/postgres_sessions.cpp": ""}, None),
-    ({"api/server/http_server.cpp": "", "python/bridge/postgres_sessions.cpp": "",
-      "store/poller.cpp": "void poll() { std::thread([] {}).detach(); }\n"}, "src/store/poller.cpp starts threads"),
-    ({"api/server/http_server.cpp": "", "python/bridge/postgres_sessions.cpp": "",
-      "store/poller_test.cpp": "std::thread t;\n", "json/tools/dump.cpp": "std::thread t;\n"}, None),
-    ({"api/server/http_server.cpp": ""}, "names src/python/bridge/postgres_sessions.cpp, which does not exist"),
+    (STARTERS, None),
+    (STARTERS | {"store/poller.cpp": "void poll() { std::thread([] {}).detach(); }\n"},
+     "src/store/poller.cpp starts threads"),
+    (STARTERS | {"store/poller_test.cpp": "std::thread t;\n", "json/tools/dump.cpp": "std::thread t;\n"}, None),
+    (WITHOUT_SESSIONS, "names src/python/bridge/postgres_sessions.cpp, which does not exist"),
 ])
 def test_check_knows_every_library_source_that_starts_threads(tmp_path, files, fault):
     write_tree(tmp_path, files)
