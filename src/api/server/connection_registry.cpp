@@ -277,22 +277,32 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   const std::size_t part = part_locked();
   const bool some_beyond = !by_held_.empty() && by_held_.begin()->first > part;
   // The last resort (class 6): of the client that holds most beyond its
-  // part, the newest answer being written or parked; of clients holding
-  // alike, the one whose newest began last.
+  // part, its newest answer (the one that began last) once it is being
+  // written or waits between two pieces; of clients holding alike, the one
+  // whose newest began last. While that newest is having its next piece
+  // made, it is waited for (it begins to write soon, which resumes the
+  // accepting side), not passed over for an older one; a client none of
+  // whose answers began gives nothing, and the next holding less is looked
+  // at.
   auto newest_answer = [&]() -> RegisteredConnection* {
     if (!last_resort || graced_soon) return nullptr;
     for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
       const std::size_t held = group->first;
       RegisteredConnection* best = nullptr;
+      bool any_begun = false;
       for (; group != by_held_.end() && group->first == held; ++group) {
         const registry_detail::ByBegun& answers = group->second->answers;
         for (auto answer = answers.rbegin(); answer != answers.rend(); ++answer) {
-          if (!live(answer->second)) continue;
-          if (best == nullptr || answer->first > best->answer_begun_) best = answer->second;
+          RegisteredConnection* newest = answer->second;
+          if (!live(newest)) continue;
+          any_begun = true;
+          const bool taken = newest->place_ == ConnectionPlace::kWriting ||
+                             (newest->place_ == ConnectionPlace::kParked && newest->begun_);
+          if (taken && (best == nullptr || answer->first > best->answer_begun_)) best = newest;
           break;
         }
       }
-      if (best != nullptr) return best;
+      if (best != nullptr || any_begun) return best;
     }
     return nullptr;
   };
@@ -394,20 +404,24 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
     if (all == &idle_ && connection.kept_) listing.kept = kept_idle_.insert(kept_idle_.end(), self);
     return;
   }
+  // Its answer began (and is being written, made or waited for) until its
+  // next request: the last resort looks at the newest of them.
+  if (connection.answer_begun_ != 0 && connection.place_ != ConnectionPlace::kGivingWay) {
+    listing.own_begun = connection.client_->answers.emplace(connection.answer_begun_, self).first;
+  }
   const bool answering = connection.place_ == ConnectionPlace::kWriting ||
                          (connection.place_ == ConnectionPlace::kParked && connection.begun_);
   if (!answering) return;
   listing.own_taking = connection.client_->answering.emplace(connection.taking_until_, self).first;
   listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
-  listing.own_begun = connection.client_->answers.emplace(connection.answer_begun_, self).first;
 }
 
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   registry_detail::Listing& listing = connection.listing_;
+  if (listing.own_begun) connection.client_->answers.erase(*std::exchange(listing.own_begun, std::nullopt));
   if (listing.own_taking) {
     connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
     answering_.erase(*std::exchange(listing.all_taking, std::nullopt));
-    connection.client_->answers.erase(*std::exchange(listing.own_begun, std::nullopt));
   }
   if (!listing.own) return;
   const auto [own, all] = queues_of(connection);

@@ -57,10 +57,12 @@
 // 6. the last resort, only for a client within its part (holding less than
 //    it: a newcomer always is) and only when none of the above has a
 //    connection that may give way, nor one that will once its grace has
-//    passed: of the client that holds most beyond its part, the newest
-//    answer (the one that began last) being written or parked between two
-//    pieces, ended as the write rule ends one (reset: the client never
-//    takes the cut answer for a whole one), its share given back.
+//    passed: of the client that holds most beyond its part, its newest
+//    answer (the one that began last), once it is being written or waits
+//    between two pieces (while its next piece is made, it is waited for,
+//    never passed over for an older one), ended as the write rule ends one
+//    (reset: the client never takes the cut answer for a whole one), its
+//    share given back.
 // Within a class, the client that holds most goes first, then the
 // connection that has waited longest (that stopped taking its answer first;
 // for 5, that was parked last; for 6, of clients holding alike, the one
@@ -159,7 +161,7 @@ struct RegistryClient {
   registry_detail::Queue idle;               // waiting, nothing of a request received
   registry_detail::Queue arriving;           // waiting, a request arriving
   registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
-  registry_detail::ByBegun answers;          // the same, by when their answers began
+  registry_detail::ByBegun answers;          // those whose answer began, by when
   registry_detail::Queue queued;             // parked before their answer began
 };
 

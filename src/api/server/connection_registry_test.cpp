@@ -43,6 +43,7 @@ enum class Doing {
   kArriving,  // waiting, a request arriving
   kServed,
   kWrites,         // its answer, its client taking it until `until_ms` (past when negative)
+  kMakingPiece,    // its answer begun, its next piece being made
   kQueued,         // parked before its answer began
   kParkedAnswering,  // parked with its answer begun, taken until `until_ms`
 };
@@ -72,7 +73,8 @@ struct Fixture {
       return connection;
     }
     EXPECT_TRUE(registry->end_waiting(*connection));
-    if (doing == kWrites) registry->begin_writing(*connection, until);
+    if (doing == kWrites || doing == kMakingPiece) registry->begin_writing(*connection, until);
+    if (doing == kMakingPiece) registry->end_writing(*connection);
     if (doing == kQueued) registry->begin_parking(*connection, std::nullopt);
     if (doing == kParkedAnswering) registry->begin_parking(*connection, until);
     return connection;
@@ -338,6 +340,19 @@ TEST(ConnectionRegistry, TheLastResort) {
        {"n"},
        "n",
        "a"},
+      {"its newest answer having its next piece made: waited for, not passed over",
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kMakingPiece, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       ""},
+      {"a client none of whose answers began gives nothing: the next holding less beyond its part does",
+       5,
+       {{"a", "x", kServed, 300}, {"b", "x", kServed, 250}, {"c", "x", kServed, 200}, {"d", "y", kWrites, 150, 1000},
+        {"e", "y", kWrites, 100, 1000}},
+       {"n"},
+       "n",
+       "e"},
       {"only requests being served: none",
        2,
        {{"a", "x", kServed, 300}, {"b", "x", kServed, 100}},
