@@ -12,8 +12,12 @@ struct ConnectionRegistry::Candidate {
 };
 
 ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
-                                       std::function<Clock::time_point()> now)
-    : limit_(std::max<std::size_t>(1, limit)), grace_(grace), idle_grace_(idle_grace), now_(std::move(now)) {}
+                                       Clock::duration fresh_idle_grace, std::function<Clock::time_point()> now)
+    : limit_(std::max<std::size_t>(1, limit)),
+      grace_(grace),
+      idle_grace_(idle_grace),
+      fresh_idle_grace_(fresh_idle_grace),
+      now_(std::move(now)) {}
 
 void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client,
                              bool received) {
@@ -342,6 +346,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
     return candidate(found);
   }
   if (RegisteredConnection* found = longest(kept_idle_, idle_grace_)) return candidate(found);
+  if (RegisteredConnection* found = longest(fresh_idle_, fresh_idle_grace_)) return candidate(found);
   if (RegisteredConnection* found = among_beyond(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);
@@ -401,7 +406,10 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   if (const auto [own, all] = queues_of(connection); own != nullptr) {
     listing.own = own->insert(own->end(), self);
     listing.all = all->insert(all->end(), self);
-    if (all == &idle_ && connection.kept_) listing.kept = kept_idle_.insert(kept_idle_.end(), self);
+    if (all == &idle_) {
+      Queue& idle = connection.kept_ ? kept_idle_ : fresh_idle_;
+      listing.kept_or_fresh = idle.insert(idle.end(), self);
+    }
     return;
   }
   // Its answer began (and is being written, made or waited for) until its
@@ -427,7 +435,9 @@ void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   const auto [own, all] = queues_of(connection);
   own->erase(*std::exchange(listing.own, std::nullopt));
   all->erase(*std::exchange(listing.all, std::nullopt));
-  if (listing.kept) kept_idle_.erase(*std::exchange(listing.kept, std::nullopt));
+  if (listing.kept_or_fresh) {
+    (connection.kept_ ? kept_idle_ : fresh_idle_).erase(*std::exchange(listing.kept_or_fresh, std::nullopt));
+  }
 }
 
 RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {

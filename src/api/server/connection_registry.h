@@ -46,9 +46,11 @@
 // 2. of those clients, an answer whose client is no longer taking it;
 // 3. of any client, a kept connection (one that had an answer) once it
 //    has idled `idle_grace` since: nothing of its client's is under way, as
-//    when a server closes an idle persistent connection (a new connection,
-//    its first request perhaps on its way, is not one: a client within its
-//    part loses none);
+//    when a server closes an idle persistent connection; else a new one
+//    that has sent nothing for `fresh_idle_grace` (longer: a first request
+//    may be on its way a while, and a client within its part loses no
+//    request so, but a socket opened and kept idle holds its place no
+//    longer);
 // 4. of the clients beyond their part, a request arriving (or arrived and
 //    not yet read) once it has waited `grace`;
 // 5. of those clients, a request parked before its answer began, the
@@ -144,7 +146,7 @@ using ByBegun = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
 struct Listing {
   std::optional<Queue::iterator> own;
   std::optional<Queue::iterator> all;
-  std::optional<Queue::iterator> kept;
+  std::optional<Queue::iterator> kept_or_fresh;
   std::optional<ByTakingUntil::iterator> own_taking;
   std::optional<ByTakingUntil::iterator> all_taking;
   std::optional<ByBegun::iterator> own_begun;
@@ -201,9 +203,10 @@ class ConnectionRegistry {
  public:
   using Clock = registry_detail::Clock;
 
-  // `limit` at least 1; `grace` and `idle_grace` as MAKING ROOM says; `now`
-  // reads the clock (a fake one in tests).
+  // `limit` at least 1; `grace`, `idle_grace` and `fresh_idle_grace` as
+  // MAKING ROOM says; `now` reads the clock (a fake one in tests).
   ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
+                     Clock::duration fresh_idle_grace,
                      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // A connection accepted from a peer of `client`: waiting from now, idle
@@ -328,7 +331,8 @@ class ConnectionRegistry {
   // Every client's connections by place (guarded by mutex_), as each
   // client's.
   Queue idle_;
-  Queue kept_idle_;  // those of idle_ that had an answer
+  Queue kept_idle_;   // those of idle_ that had an answer
+  Queue fresh_idle_;  // the others
   Queue arriving_;
   ByTakingUntil answering_;
   Queue queued_;
@@ -341,6 +345,7 @@ class ConnectionRegistry {
   const std::size_t limit_;
   const Clock::duration grace_;
   const Clock::duration idle_grace_;
+  const Clock::duration fresh_idle_grace_;
   const std::function<Clock::time_point()> now_;
 };
 

@@ -32,7 +32,7 @@ class Ending final : public RegisteredConnection {
 // connection's last reference go ends it. A reference dropped under the
 // mutex would end the connection there and hang this test for ever.
 TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideTheMutex) {
-  auto registry = std::make_shared<ConnectionRegistry>(1, 1h, 1h);
+  auto registry = std::make_shared<ConnectionRegistry>(1, 1h, 1h, 1h);
   std::atomic<bool> done{false};
   std::thread accepting([&] {
     while (!done.load()) {

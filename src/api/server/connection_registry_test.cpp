@@ -35,6 +35,7 @@ class Recorded final : public RegisteredConnection {
 
 constexpr auto kGrace = 10ms;
 constexpr auto kIdleGrace = 100ms;
+constexpr auto kFreshIdleGrace = 1000ms;
 
 // What a connection does, as the registry hears it.
 enum class Doing {
@@ -51,7 +52,8 @@ using enum Doing;
 
 struct Fixture {
   explicit Fixture(std::size_t limit)
-      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, [this] { return now; })) {}
+      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, kFreshIdleGrace,
+                                                      [this] { return now; })) {}
   // A new connection of `client`, idle from now.
   std::shared_ptr<Recorded> open(const std::string& client) {
     auto connection = std::make_shared<Recorded>(registry);
@@ -228,14 +230,21 @@ TEST(ConnectionRegistry, WhoGivesWay) {
         {"c", "c1", kServed, 9},
         {"d", "c2", kKept, 1000}},
        "d"},
-      {"beyond, taking its answers: a new connection within its part stays, its request perhaps on its way",
+      {"beyond, taking its answers: a new connection within its part stays a while, its request perhaps on its way",
+       4,
+       {{"a", "c1", kWrites, 30, 700},
+        {"b", "c1", kParkedAnswering, 30, 700},
+        {"c", "c1", kServed, 9},
+        {"d", "c2", kIdle, 600}},
+       "",
+       400},
+      {"beyond, taking its answers: a new connection within its part that sent nothing for long goes",
        4,
        {{"a", "c1", kWrites, 30, 500},
         {"b", "c1", kParkedAnswering, 30, 500},
         {"c", "c1", kServed, 9},
-        {"d", "c2", kIdle, 1000}},
-       "",
-       500},
+        {"d", "c2", kIdle, 1200}},
+       "d"},
       {"an idle connection within its part goes only once it has idled a while",
        4,
        {{"a", "c1", kWrites, 30, 500}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 60}},
@@ -263,7 +272,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
        "d"},
       {"beyond: a new connection within its part stays; a parked request goes",
        4,
-       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 1000}},
+       {{"a", "c1", kQueued, 300}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 600}},
        "a"},
       {"beyond: an idle connection within its part goes before a request arriving",
        4,

@@ -79,7 +79,7 @@ class Server final : public ServerControl, public SessionHost {
         disk_work_(kDiskWorkThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
-                                                       options.make_room_idle)) {
+                                                       options.make_room_idle, options.make_room_fresh_idle)) {
     // The answer files' holes are punched on the disk work's threads, not
     // on a connection's (answer_files.h, PUNCHES).
     if (options.answer_files) {
