@@ -346,7 +346,13 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
     return candidate(found);
   }
   if (RegisteredConnection* found = longest(kept_idle_, idle_grace_)) return candidate(found);
-  if (RegisteredConnection* found = longest(fresh_idle_, fresh_idle_grace_)) return candidate(found);
+  // While the clients outnumber the places, each one's part is less than a
+  // place: a new connection that has sent nothing holds more than its
+  // client's share, and goes as a kept one does (else a crowd of clients
+  // each keeping a socket idle turns the places over once a second, and a
+  // newcomer waits behind their turns for seconds).
+  const Clock::duration fresh_grace = clients_.size() > limit_ ? idle_grace_ : fresh_idle_grace_;
+  if (RegisteredConnection* found = longest(fresh_idle_, fresh_grace)) return candidate(found);
   if (RegisteredConnection* found = among_beyond(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);

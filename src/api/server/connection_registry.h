@@ -50,7 +50,8 @@
 //    that has sent nothing for `fresh_idle_grace` (longer: a first request
 //    may be on its way a while, and a client within its part loses no
 //    request so, but a socket opened and kept idle holds its place no
-//    longer);
+//    longer), or for `idle_grace` while the clients holding or waiting for
+//    places outnumber them (each one's part is less than a place then);
 // 4. of the clients beyond their part, a request arriving (or arrived and
 //    not yet read) once it has waited `grace`;
 // 5. of those clients, a request parked before its answer began, the

@@ -428,6 +428,18 @@ TEST(ConnectionRegistry, TheLastResort) {
        {"n"},
        "n",
        "c"},
+      {"a new connection that sent nothing a while stays, its request perhaps on its way; the last resort waits",
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 150}},
+       {"n"},
+       "n",
+       ""},
+      {"the clients outnumbering the places, it goes as a kept one does",
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 150}},
+       {"n", "m"},
+       "n",
+       "c"},
   };
   for (const Case& c : cases) {
     Fixture f(c.limit);

@@ -88,7 +88,8 @@
 // is neither at the pace once it has shown it reads nor within the time
 // its first fill allows), reset, its answer lost; else any client's kept
 // connection (one that had an answer) idle for `make_room_idle` (10 ms), or
-// new one that has sent nothing for `make_room_fresh_idle` (1 s), closed;
+// new one that has sent nothing for `make_room_fresh_idle` (1 s; as a kept
+// one while the clients outnumber the places), closed;
 // else, of the
 // clients beyond their part, a request arriving for `make_room_grace`,
 // closed unanswered, or a request waiting for its share of the memory
@@ -236,7 +237,8 @@ struct HttpServerOptions {
   // How long a new connection of a client within its part may send nothing
   // before it may be closed to make room for a new client: its first
   // request may be on its way a while, but a socket opened and kept idle
-  // holds its place no longer.
+  // holds its place no longer. While the clients outnumber the places, it
+  // goes after `make_room_idle`, as a kept connection does.
   std::chrono::milliseconds make_room_fresh_idle{1000};
   // How long a client that took bytes of its answer counts as taking it at
   // least (write_pace.h): an answer no longer taken may be closed to make
