@@ -17,6 +17,7 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
     moved_at_ = now;
     taken_at_answer_ = taken_;
     first_edge_.reset();
+    least_fill_ = 0;
     shows_reading_ = false;
   }
   if (seen.window) window_ = std::max(window_, *seen.window);
@@ -30,6 +31,12 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
     } else if (edge > *first_edge_) {
       shows_reading_ = true;
     }
+  } else if (seen.window && !first_edge_) {
+    // As a write starts the edge may not yet stand where the answer's
+    // will, but the client's system holds that much of the answer at
+    // least: its first fill is no smaller.
+    const std::uint64_t edge = seen.acked.value_or(taken) + *seen.window;
+    least_fill_ = std::max(least_fill_, edge - std::min(edge, taken_at_answer_));
   }
   all_taken_ = seen.queued && *seen.queued == 0;
   const std::chrono::duration<double> since = now - at_;
@@ -53,10 +60,14 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   // server for it (a streamed answer waiting for its next share).
   if (all_taken_) return Clock::time_point::max();
   Clock::time_point until = moved_at_ + stall_;
-  if (first_edge_) {
+  // Before a look has seen where the answer's window edge stands (its
+  // first writes were taken at once), the least its first fill can be:
+  // the client has had no chance to show that it reads.
+  if (first_edge_ || least_fill_ > 0) {
     // The whole fill, not half of it (see TAKING): reading all it holds
     // is what surely opens a system's window again.
-    const std::chrono::duration<double> first_fill_read(static_cast<double>(first_fill_) /
+    const std::uint64_t fill = first_edge_ ? first_fill_ : least_fill_;
+    const std::chrono::duration<double> first_fill_read(static_cast<double>(fill) /
                                                         static_cast<double>(kShowsReadingRate));
     until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
   }

@@ -53,6 +53,10 @@
 //   reader at that rate or faster from its answer's start, in bursts of up
 //   to a second, has shown that it reads before the guess has run out:
 //   none is taken for one that never reads.
+// Until a look made while a write waits has seen the window (an answer's
+// first writes are often taken at once, its client's buffer filling
+// meanwhile), the fill counted is the most of the answer its system was
+// seen to hold as a write started: its first fill is no smaller.
 // A client *shows that it reads* when its system opens its window past
 // where it stood at the answer's first look (the window's right edge, what
 // it acknowledged and the window it offers, moves only as its reader frees
@@ -162,6 +166,9 @@ class WritePace {
   std::uint64_t taken_at_answer_ = 0;
   std::optional<std::uint64_t> first_edge_;
   std::uint64_t first_fill_ = 0;
+  // Until the first edge is seen: the most of the answer the client's
+  // system was seen to hold as a write started.
+  std::uint64_t least_fill_ = 0;
   bool shows_reading_ = false;
 };
 

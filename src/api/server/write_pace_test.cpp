@@ -225,8 +225,11 @@ struct TakingSeen {
 };
 
 // When the pace first says the client is no longer taking its answer (and
-// whether it takes it again later), over `seconds`.
-TakingSeen taking_over(StepReceiver receiver, Reader reader, double seconds) {
+// whether it takes it again later), over `seconds`. For the first
+// `at_once_for` seconds the server's writes are taken at once (its send
+// buffer has room while the client's fills): it looks only as each write
+// starts, every 25 ms.
+TakingSeen taking_over(StepReceiver receiver, Reader reader, double seconds, double at_once_for = 0) {
   const Clock::time_point start{};
   WritePace pace(30s, kStall, start);
   const std::uint64_t send_queue = 4 << 20;
@@ -239,11 +242,13 @@ TakingSeen taking_over(StepReceiver receiver, Reader reader, double seconds) {
     const Clock::time_point now =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
     const std::uint64_t acknowledged = receiver.acknowledged();
+    const bool at_once = at < at_once_for;
     const WritePace::Verdict verdict = pace.look({.sent = acknowledged + send_queue,
                                                   .queued = send_queue,
                                                   .window = 0,
-                                                  .write_waits = true,
-                                                  .acked = acknowledged},
+                                                  .write_waits = !at_once,
+                                                  .acked = acknowledged,
+                                                  .write_starts = at_once},
                                                  now);
     if (verdict.taking_until < now) {
       if (!seen.first_not_taking) seen.first_not_taking = at;
@@ -274,6 +279,7 @@ TEST(WritePace, TakingIsShownByReading) {
     std::optional<double> stops_from;  // seconds, none: taking throughout
     std::optional<double> stops_by;
     std::optional<double> again_by = std::nullopt;
+    double at_once_for = 0;  // its first writes taken at once for so long
   } cases[] = {
       {"20 kB/s, a default buffer", kDefault, steady(20000), std::nullopt, std::nullopt},
       {"20 kB/s, a 4 KiB buffer", kSmall, steady(20000), std::nullopt, std::nullopt},
@@ -295,9 +301,16 @@ TEST(WritePace, TakingIsShownByReading) {
       {"never read, a default buffer", kDefault, steady(0), 7.7, 7.9},
       // 4 KiB at 16 KiB/s: 0.25 s.
       {"never read, a 4 KiB buffer", kSmall, steady(0), 0.2, 0.3},
+      // Its buffer full at once, its acknowledgements stop while the first
+      // writes still go into the server's own buffer: no look has seen the
+      // window while a write waits, but one as a write starts has.
+      {"20 kB/s, a default buffer, its first writes taken at once for a second", kDefault, steady(20000),
+       std::nullopt, std::nullopt, std::nullopt, 1.0},
+      {"never read, a default buffer, its first writes taken at once for a second", kDefault, steady(0), 7.7, 7.9,
+       std::nullopt, 1.0},
   };
   for (const auto& c : cases) {
-    const TakingSeen seen = taking_over(c.receiver, c.reader, 60);
+    const TakingSeen seen = taking_over(c.receiver, c.reader, 60, c.at_once_for);
     if (!c.stops_from) {
       EXPECT_EQ(seen.first_not_taking, std::nullopt) << c.name;
       continue;
