@@ -17,26 +17,27 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
     moved_at_ = now;
     taken_at_answer_ = taken_;
     first_edge_.reset();
-    least_fill_ = 0;
+    first_fill_ = 0;
     shows_reading_ = false;
   }
-  if (seen.window) window_ = std::max(window_, *seen.window);
-  if (seen.window && !seen.write_starts) {
+  if (seen.window) {
+    window_ = std::max(window_, *seen.window);
     // The window's right edge, from the window and what was acknowledged
-    // with it (one reading, so the two agree).
+    // with it (one reading, so the two agree), and what of the answer the
+    // client's system holds up to it.
     const std::uint64_t edge = seen.acked.value_or(taken) + *seen.window;
-    if (!first_edge_) {
+    const std::uint64_t fill = edge - std::min(edge, taken_at_answer_);
+    if (seen.write_starts) {
+      // As a write starts the edge may not yet stand where the answer's
+      // will, but its first fill is no smaller: until the edge is seen,
+      // the least it can be.
+      if (!first_edge_) first_fill_ = std::max(first_fill_, fill);
+    } else if (!first_edge_) {
       first_edge_ = edge;
-      first_fill_ = edge - std::min(edge, taken_at_answer_);
+      first_fill_ = fill;
     } else if (edge > *first_edge_) {
       shows_reading_ = true;
     }
-  } else if (seen.window && !first_edge_) {
-    // As a write starts the edge may not yet stand where the answer's
-    // will, but the client's system holds that much of the answer at
-    // least: its first fill is no smaller.
-    const std::uint64_t edge = seen.acked.value_or(taken) + *seen.window;
-    least_fill_ = std::max(least_fill_, edge - std::min(edge, taken_at_answer_));
   }
   all_taken_ = seen.queued && *seen.queued == 0;
   const std::chrono::duration<double> since = now - at_;
@@ -60,17 +61,13 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   // server for it (a streamed answer waiting for its next share).
   if (all_taken_) return Clock::time_point::max();
   Clock::time_point until = moved_at_ + stall_;
-  // Before a look has seen where the answer's window edge stands (its
-  // first writes were taken at once), the least its first fill can be:
-  // the client has had no chance to show that it reads.
-  if (first_edge_ || least_fill_ > 0) {
-    // The whole fill, not half of it (see TAKING): reading all it holds
-    // is what surely opens a system's window again.
-    const std::uint64_t fill = first_edge_ ? first_fill_ : least_fill_;
-    const std::chrono::duration<double> first_fill_read(static_cast<double>(fill) /
-                                                        static_cast<double>(kShowsReadingRate));
-    until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
-  }
+  // The whole fill, not half of it (see TAKING): reading all it holds is
+  // what surely opens a system's window again. Before a look has seen where
+  // the answer's edge stands (its first writes were taken at once), the
+  // least its fill can be; none seen, nothing.
+  const std::chrono::duration<double> first_fill_read(static_cast<double>(first_fill_) /
+                                                      static_cast<double>(kShowsReadingRate));
+  until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
   if (shows_reading_) {
     // The pace passes what was taken: the pace grows kWriteSlice a limit.
     const double ahead = static_cast<double>(taken_) - pace_;

@@ -165,10 +165,9 @@ class WritePace {
   Clock::time_point answer_at_;
   std::uint64_t taken_at_answer_ = 0;
   std::optional<std::uint64_t> first_edge_;
-  std::uint64_t first_fill_ = 0;
-  // Until the first edge is seen: the most of the answer the client's
+  // Until the first edge is seen, the most of the answer the client's
   // system was seen to hold as a write started.
-  std::uint64_t least_fill_ = 0;
+  std::uint64_t first_fill_ = 0;
   bool shows_reading_ = false;
 };
 
