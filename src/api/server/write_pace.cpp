@@ -43,9 +43,13 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   const std::chrono::duration<double> since = now - at_;
   const std::chrono::duration<double> limit = limit_;
   double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
-  // Taken ahead of the pace counts up to kPaceLead beyond the window: the
-  // reader has read at least what its system took less what it may hold.
-  pace = std::max(pace, static_cast<double>(taken_) - static_cast<double>(window_ + kPaceLead));
+  // Taken ahead of the pace counts up to kPaceLead beyond what its system
+  // may hold unread: the reader has read at least what its system took less
+  // that. Its window, or the answer's first fill when larger (up to
+  // kMostFillHeld): a system whose buffer grew as its reader first read may
+  // take far more than any window a look saw, and hold it all unread.
+  const std::uint64_t held = std::max(window_, std::min(first_fill_, kMostFillHeld));
+  pace = std::max(pace, static_cast<double>(taken_) - static_cast<double>(held + kPaceLead));
   // All taken: the next answer's pace starts when it is ready.
   if (all_taken_) pace = std::min(pace, static_cast<double>(taken_));
   pace_ = pace;

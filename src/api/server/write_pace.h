@@ -5,9 +5,16 @@
 // kWriteSlice bytes per write time limit (64 KiB per 30 s: 2.2 kB/s) on
 // average: the pace. At any moment it may be behind the pace by kWriteSlice
 // and its window; further behind, it is cut. What it takes ahead of the
-// pace counts, but only as far as kPaceLead and its window. Its window is
-// the largest receive window the client has offered on this connection:
-// what its system may hold unread, and the most it acknowledges at once.
+// pace counts, but only as far as kPaceLead and what its system may hold
+// unread: its window, or its answer's first fill when that is larger (up
+// to kMostFillHeld). Its window is the largest receive window the client
+// has offered on this connection: what its system may hold unread, and the
+// most it acknowledges at once. Its first fill (TAKING) is what its system
+// took of the answer before a look saw the window's edge: a system whose
+// buffer grew as its reader first read (Linux tunes a buffer up for a
+// reader that empties it at once) takes far more than any window a look
+// saw, then holds it unread while its reader reads at its pace, and opens
+// its window again only once half of that is free.
 //
 // Why the window: what the client has taken is what its system has
 // acknowledged, and a system acknowledges what arrives in its receive
@@ -29,7 +36,8 @@
 // has passed what its system took by a slice and its window: some 35 s
 // after its answer was ready for a client with a 4 KiB receive buffer,
 // 135 s for a default one, more for one that took a larger window's worth
-// (it read fast before it stopped).
+// (it read fast before it stopped), or a larger first fill (up to some
+// 16 minutes for kMostFillHeld).
 //
 // The pace of a later answer on the same connection starts when that answer
 // is ready, unless the client has not yet taken all of the one before.
@@ -84,6 +92,10 @@ inline constexpr std::uint64_t kWriteSlice = kBodyPieceSize;
 inline constexpr std::uint64_t kPaceLead = kBodyPieceSize;
 // Bytes a second (see TAKING).
 inline constexpr std::uint64_t kShowsReadingRate = 16 * 1024;
+// The most of an answer's first fill counted as what its client's system
+// may hold unread (THE RULE): some 2.2 kB/s readers' systems were seen to
+// take 880 KB of an answer at once, their buffers grown as they first read.
+inline constexpr std::uint64_t kMostFillHeld = 2 << 20;
 
 class WritePace {
  public:

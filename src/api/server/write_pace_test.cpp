@@ -67,6 +67,10 @@ const Receiver kSmallBuffer{.capacity = 8 * KiB, .step = 4 * KiB, .window = 4 * 
 // A system that opens its window later (once more of it is free), and by
 // less at a time.
 const Receiver kShortSteps{.capacity = 129 * KiB, .step = 100 * KiB, .window = 80 * KiB};
+// A system whose buffer grew as its reader first emptied it: it takes 880 KB
+// of the answer at once though no look sees it offer more than a default
+// window, and opens again once half of that is free.
+const Receiver kGrownBuffer{.capacity = 880'000, .step = 440'000, .window = 95 * KiB};
 
 // How much a reader may have taken in all at a moment of its answer
 // (seconds since it began).
@@ -130,6 +134,9 @@ TEST(WritePace, ReadersAtTheLeastRateAreKeptWhateverTheirSystemsSteps) {
       {"128 KiB at the start of every 58 s", kDefaultBuffer, bursts_then_full_speed(128 * KiB, 58, 600, true)},
       {"128 KiB at the end of every 58 s, shorter steps", kShortSteps, bursts_then_full_speed(128 * KiB, 58, 600)},
       {"64 KiB at the end of every 29 s, shorter steps", kShortSteps, bursts_then_full_speed(64 * KiB, 29, 600)},
+      {"128 KiB at the start of every 58 s, a grown buffer", kGrownBuffer,
+       bursts_then_full_speed(128 * KiB, 58, 600, true)},
+      {"2.2 kB/s steadily, a grown buffer", kGrownBuffer, steady(2200)},
       {"2.2 kB/s steadily", kDefaultBuffer, steady(2200)},
       {"2.2 kB/s steadily, a small buffer", kSmallBuffer, steady(2200)},
       {"full speed", kDefaultBuffer, steady(1e9)},
@@ -152,14 +159,18 @@ TEST(WritePace, ClientsThatStopTakingAreCut) {
       // 129 KiB taken, then 64 KiB and a window's 95 KiB behind: 288 KiB at
       // 2.18 kB/s.
       {"a default buffer, never read", kDefaultBuffer, steady(0), 134, 137},
-      // Ahead of the pace by some 300 KiB when it stops: that, less the
-      // window and the lead, is its credit.
+      // Ahead of the pace by some 300 KiB when it stops: that, less its
+      // first fill (129 KiB, more than its window) and the lead, is its
+      // credit.
       {"4 kB/s for 100 s, then nothing", kDefaultBuffer,
        [](double seconds) -> std::uint64_t { return static_cast<std::uint64_t>(4000 * std::min(seconds, 100.0)); },
-       180, 260},
+       180, 270},
       // (8 + 68) KiB at the 1.2 kB/s by which the pace outruns it.
       {"1 kB/s", kSmallBuffer, steady(1000), 60, 70},
       {"a byte a second", kDefaultBuffer, steady(1), 130, 140},
+      // 880 KB taken, then 64 KiB and a window's 95 KiB behind: 1,043 kB at
+      // 2.18 kB/s.
+      {"a buffer grown to 880 KB, never read", kGrownBuffer, steady(0), 470, 485},
   };
   for (const auto& c : cases) {
     const std::optional<double> cut = cut_at(c.receiver, c.reader, 600);
