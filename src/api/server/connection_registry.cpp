@@ -242,9 +242,11 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   auto later = [&](Clock::time_point when) {
     ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
   };
-  // Some connection will pass its grace shortly: the last resort waits for
-  // it.
+  // Some connection will pass its grace within a moment (the short graces:
+  // a new connection's longer one is not waited out): the last resort waits
+  // for it.
   bool graced_soon = false;
+  const Clock::duration moment = std::max(grace_, idle_grace_);
   // The first of `queue` (the longest there) once it has been there
   // `least`; one that has not tells when it will have.
   auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
@@ -252,7 +254,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
       if (!live(connection)) continue;
       if (now - connection->since_ >= least) return connection;
       later(connection->since_ + least);
-      graced_soon = true;
+      if (connection->since_ + least - now <= moment) graced_soon = true;
       return nullptr;
     }
     return nullptr;

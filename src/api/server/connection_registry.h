@@ -59,8 +59,11 @@
 //    answered 503 with Retry-After;
 // 6. the last resort, only for a client within its part (holding less than
 //    it: a newcomer always is) and only when none of the above has a
-//    connection that may give way, nor one that will once its grace has
-//    passed: of the client that holds most beyond its part, its newest
+//    connection that may give way, nor one that will within a moment (the
+//    short graces, `grace` and `idle_grace`: a new connection's longer
+//    grace is not waited out, or a newcomer would wait up to a second
+//    behind sockets kept idle while a client beyond its part holds
+//    answers): of the client that holds most beyond its part, its newest
 //    answer (the one that began last), once it is being written or waits
 //    between two pieces (while its next piece is made, it is waited for,
 //    never passed over for an older one), ended as the write rule ends one

@@ -97,7 +97,7 @@
 // nothing but its place: it is answered 503 with Retry-After as a wait past
 // its time limit is, sent only when the socket takes it at once (else the
 // connection is reset). When none of these has a connection that may give
-// way (nor one that will once its grace has passed), and the client whose
+// way (nor one that will once its 10 ms grace has passed), and the client whose
 // turn it is holds less than its part, the last resort: the client holding
 // most beyond its part gives way its newest answer (the one that began
 // last) being written or waiting between two pieces, reset as the write
