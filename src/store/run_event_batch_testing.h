@@ -170,7 +170,8 @@ inline void expect_run_event_field_batches(
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   auto expect_reads = [&](const std::string& run, std::int64_t after_seq, std::uint64_t limit,
                           std::uint64_t max_bytes, const std::vector<ServerRunEvent>& expected,
-                          const std::string& name, std::int64_t up_to_seq, std::uint64_t max_event_bytes) {
+                          const std::string& name, std::int64_t up_to_seq, std::uint64_t max_event_bytes,
+                          bool whole = false) {
     for (const auto& [form, read] : forms) {
       auto got = read(store_op::ListServerRunEventFieldBatch{.run_id = run,
                                                               .after_seq = after_seq,
@@ -179,7 +180,8 @@ inline void expect_run_event_field_batches(
                                                               .event_type = "t",
                                                               .fields = fields,
                                                               .up_to_seq = up_to_seq,
-                                                              .max_event_bytes = max_event_bytes});
+                                                              .max_event_bytes = max_event_bytes,
+                                                              .whole = whole});
       ASSERT_TRUE(got.has_value()) << form << " " << name << ": " << got.error().display();
       std::vector<std::string> got_texts;
       std::vector<std::string> expected_texts;
@@ -238,10 +240,14 @@ inline void expect_run_event_field_batches(
   };
   for (const auto& c : cases) {
     expect_reads("fields", c.after_seq, c.limit, c.max_bytes, c.events, c.name, c.up_to_seq, c.max_event_bytes);
+    // Whole payloads asked for: the same events, the same bounds.
+    expect_reads("fields", c.after_seq, c.limit, c.max_bytes, c.events, std::string(c.name) + ", whole asked",
+                 c.up_to_seq, c.max_event_bytes, true);
   }
 
   // Payloads of every shape, each read whole by the store (a bound above
-  // it) and with its fields taken out by the database (a bound of 1).
+  // it, or whole asked with a bound of 1) and with its fields taken out by
+  // the database (a bound of 1).
   struct Odd {
     std::string payload;
     bool raw = false;  // refused by the store: written behind it
@@ -301,6 +307,7 @@ inline void expect_run_event_field_batches(
     const std::int64_t after = i == 0 ? 0 : (*all)[i - 1].seq;
     expect_reads("odd", after, 1, kAll, one, "whole " + (*all)[i].payload_json, kLastSeq, kAll);
     expect_reads("odd", after, 1, 1, one, "taken out " + (*all)[i].payload_json, kLastSeq, kAll);
+    expect_reads("odd", after, 1, 1, one, "whole asked " + (*all)[i].payload_json, kLastSeq, kAll, true);
   }
   // Keys a store would have to quote or could read as an index are refused.
   auto refused = store.run(store_op::ListServerRunEventFieldBatch{
@@ -313,7 +320,8 @@ inline void expect_run_event_field_batches(
 // MeasureServerRunEvents of a field read (an event type): the count and
 // last seq of every event, the sizes of the payloads of that type alone, and
 // of those the whole ones: the payloads that `reads_whole(bytes, max_bytes)`
-// says the form (a name, a measure and that rule each) reads whole. The
+// says the form (a name, a measure and that rule each) reads whole, or every
+// one when whole payloads are asked for. The
 // store must hold no events of the run "measure".
 using RunEventMeasureRead =
     std::function<DatabaseResult<ServerRunEventMeasure>(const store_op::MeasureServerRunEvents&)>;
@@ -342,10 +350,13 @@ inline void expect_run_event_field_measures(DatabaseStore& store, const std::vec
     std::uint64_t limit;
     std::optional<std::string> event_type;
     std::uint64_t max_bytes;
+    bool whole = false;
   } cases[] = {
       {"every type", 0, kAll, std::nullopt, 45},
       {"the type, every payload whole", 0, kAll, "t", kAll},
       {"the type, a bound between its payloads", 0, kAll, "t", 45},
+      {"the type, a bound between its payloads, whole asked", 0, kAll, "t", 45, true},
+      {"the type, a bound of 0, whole asked", 0, kAll, "t", 0, true},
       {"the type, a bound of 0", 0, kAll, "t", 0},
       {"the type, after an event, three events", events[1].seq, 3, "t", 45},
       {"a type of no event", 0, kAll, "x", kAll},
@@ -363,7 +374,7 @@ inline void expect_run_event_field_measures(DatabaseStore& store, const std::vec
         expected.largest_payload_bytes = std::max(expected.largest_payload_bytes, bytes);
         expected.payload_bytes += bytes;
         // A read of whole events holds every payload whole.
-        if (c.event_type && !form.reads_whole(bytes, c.max_bytes)) continue;
+        if (c.event_type && !c.whole && !form.reads_whole(bytes, c.max_bytes)) continue;
         expected.largest_whole_payload_bytes = std::max(expected.largest_whole_payload_bytes, bytes);
         expected.whole_payload_bytes += bytes;
       }
@@ -371,7 +382,8 @@ inline void expect_run_event_field_measures(DatabaseStore& store, const std::vec
                                                                     .after_seq = c.after_seq,
                                                                     .limit = c.limit,
                                                                     .event_type = c.event_type,
-                                                                    .max_bytes = c.max_bytes});
+                                                                    .max_bytes = c.max_bytes,
+                                                                    .whole = c.whole});
       ASSERT_TRUE(measured.has_value()) << form.name << " " << c.name << ": " << measured.error().display();
       EXPECT_EQ(*measured, expected) << form.name << " " << c.name;
     }

@@ -859,13 +859,15 @@ struct ListServerRunEventBatch {
 // those of the payloads of that type alone, and the whole sizes those of the
 // payloads the store reads whole to take their fields (each store says
 // which: on SQLite every one, one at a time; on PostgreSQL those of at most
-// max_bytes bytes, every one before 16).
+// max_bytes bytes, every one before 16, or with `whole`).
 struct MeasureServerRunEvents {
   std::string run_id;
   std::int64_t after_seq = 0;
   std::uint64_t limit = 0;
   std::optional<std::string> event_type = std::nullopt;
   std::uint64_t max_bytes = 0;
+  // The field read it measures reads every payload whole (below).
+  bool whole = false;
   static constexpr std::string_view kKind = "measure_server_run_events";
   using Result = ServerRunEventMeasure;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;
@@ -878,7 +880,10 @@ struct MeasureServerRunEvents {
 // another type keeps no values and its payload is not read). A payload of
 // at most max_bytes bytes is read by the store as a whole; of a larger one
 // the database takes the fields out where it can, so that it does not leave
-// the database whole (each store says how). The views that show fields of a
+// the database whole (each store says how), unless `whole` asks for every
+// payload whole: a reader that holds the memory for the largest anyway (a
+// lookup, which answers one of those payloads' state) gets its fields
+// several times sooner so. The views that show fields of a
 // run's events (the inspection views) read a run's history with it. A field
 // key that is not a plain name fails with Engine before any statement.
 //
@@ -895,6 +900,7 @@ struct ListServerRunEventFieldBatch {
   std::vector<PayloadField> fields;
   std::int64_t up_to_seq = std::numeric_limits<std::int64_t>::max();
   std::uint64_t max_event_bytes = std::numeric_limits<std::uint64_t>::max();
+  bool whole = false;
   static constexpr std::string_view kKind = "list_server_run_event_field_batch";
   using Result = std::vector<RunEventFields>;
   static constexpr StoreAccess kAccess = StoreAccess::kRead;

@@ -35,24 +35,25 @@ std::size_t run_event_read_share(const ServerRunEventMeasure& measure, RunEventK
 }
 
 std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store) {
-  return admit(store, std::nullopt, RunEventKeep::kPayloads);
+  return admit(store, std::nullopt, RunEventKeep::kPayloads, false);
 }
 
 std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store,
                                                                             const RunEventFieldRead& read) {
-  return admit(store, std::string(read.event_type), read.keep);
+  return admit(store, std::string(read.event_type), read.keep, read.whole);
 }
 
 std::optional<std::expected<bool, ApiEffectResponse>> RunEventBatches::admit(DatabaseStore& store,
                                                                             std::optional<std::string> event_type,
-                                                                            RunEventKeep keep) {
+                                                                            RunEventKeep keep, bool whole) {
   if (!share_) return std::nullopt;
   if (!measured_) {
     auto measure = store.run(store_op::MeasureServerRunEvents{.run_id = run_id_,
                                                               .after_seq = after_seq_,
                                                               .limit = left_,
                                                               .event_type = std::move(event_type),
-                                                              .max_bytes = kRunEventBatchBytes});
+                                                              .max_bytes = kRunEventBatchBytes,
+                                                              .whole = whole});
     if (!measure) return std::unexpected(store_error_effect(measure.error()));
     measured_ = true;
     left_ = measure->events;
@@ -115,7 +116,8 @@ DatabaseResult<std::vector<RunEventFields>> RunEventBatches::next_fields(Databas
                                                                 .event_type = std::string(read.event_type),
                                                                 .fields = *read.fields,
                                                                 .up_to_seq = up_to_seq_,
-                                                                .max_event_bytes = max_event_bytes_});
+                                                                .max_event_bytes = max_event_bytes_,
+                                                                .whole = read.whole});
   if (batch) advance(*batch);
   return batch;
 }

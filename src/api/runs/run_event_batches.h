@@ -167,6 +167,10 @@ struct RunEventFieldRead {
   std::string_view event_type;
   const std::vector<PayloadField>* fields = nullptr;
   RunEventKeep keep = RunEventKeep::kPayloads;
+  // Every payload read whole by the store, however large
+  // (store_op::ListServerRunEventFieldBatch), and counted so: a lookup,
+  // whose share covers the largest state it may answer anyway.
+  bool whole = false;
 };
 
 class RunEventBatches {
@@ -203,7 +207,7 @@ class RunEventBatches {
  private:
   std::optional<std::expected<bool, ApiEffectResponse>> admit(DatabaseStore& store,
                                                               std::optional<std::string> event_type,
-                                                              RunEventKeep keep);
+                                                              RunEventKeep keep, bool whole);
 
   template <class Event>
   void advance(const std::vector<Event>& batch) {

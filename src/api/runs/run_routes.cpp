@@ -48,11 +48,15 @@ std::expected<bool, ApiEffectResponse> whole_piece(ApiEffectResponse answer, std
 }
 
 // A lookup's reads: the keys of the events (small fields), then the state
-// of the one found.
+// of the one found, their payloads read whole on every store (a database
+// takes a few fields out of a large payload several times slower than the
+// store reads it whole): the keys' share counts the largest payload whole,
+// as the state's counts the one found.
 RunEventFieldRead snapshot_read(SnapshotParts parts) {
   return RunEventFieldRead{.event_type = kRecordedTransitionEventType,
                            .fields = &snapshot_fields(parts),
-                           .keep = parts == SnapshotParts::kKeys ? RunEventKeep::kSmallFields : RunEventKeep::kOneState};
+                           .keep = parts == SnapshotParts::kKeys ? RunEventKeep::kSmallFields : RunEventKeep::kOneState,
+                           .whole = true};
 }
 
 // The lookup fed from the batches until it is decided, a batch of the

@@ -23,7 +23,8 @@
 //      read only the payload fields their rows show. A lookup
 //      ([checkpoints, x], [replay]) reads the events' keys a batch at a
 //      time until the step's group is complete, then the state of the one
-//      event it found;
+//      event it found, their payloads read whole by the store on both
+//      databases (RunEventFieldRead::whole);
 //      POST: [resume] (run_resume.h); [cancel] below;
 //      anything else: the unavailable effect (501).
 //

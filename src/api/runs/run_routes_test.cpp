@@ -588,9 +588,9 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
 // stream counts that event several times, the views of the recorded
 // transitions do not; the checkpoints list counts the states as the payloads
 // they are most of, a lookup the one state it found (once its keys have found
-// it), and the steps list and a lookup's keys only what the store holds
-// whole to read their fields (SQLite: a payload at a time; PostgreSQL: none
-// of those larger than a batch).
+// it), the steps list only what the store holds whole to read its fields
+// (SQLite: a payload at a time; PostgreSQL: none of those larger than a
+// batch), and a lookup's keys the payloads it reads whole on both stores.
 TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   create_run("r1");
   for (int step = 1; step <= 3; ++step) append_step(step, 2 * kRunEventBatchBytes);
@@ -610,9 +610,9 @@ TEST_P(RunRoutesTest, AFieldViewIsChargedByWhatItKeeps) {
   EXPECT_LT(checkpoints, 3 * usage);
   EXPECT_GE(found, 2 * state);
   EXPECT_LT(found, checkpoints);
-  EXPECT_EQ(keys, steps);
+  EXPECT_GE(keys, 2 * state);
   if (GetParam() == DatabaseBackend::kSqlite) {
-    EXPECT_GE(steps, 2 * state);
+    EXPECT_EQ(steps, keys);
   } else {
     EXPECT_LT(steps, kReadShareBase + kRunEventBatchBytes);
   }

@@ -140,8 +140,8 @@ DatabaseResult<ServerRunEventMeasure> measure_server_run_events(PgConnection& cl
                                                                const store_op::MeasureServerRunEvents& op,
                                                                int server_version) {
   // A read of fields fetches whole the payloads it reads itself
-  // (server_run_event_field_batch): all before 16.
-  const std::uint64_t whole_bytes = op.event_type && server_version >= kPayloadFieldSqlServerVersion
+  // (server_run_event_field_batch): all before 16, or when it is asked to.
+  const std::uint64_t whole_bytes = op.event_type && !op.whole && server_version >= kPayloadFieldSqlServerVersion
                                         ? std::max<std::uint64_t>(op.max_bytes, 1)
                                         : std::numeric_limits<std::uint64_t>::max();
   auto rows = client.query_one(compose_sql(kMeasureRunEventsSql, {tables.server_run_events}),
@@ -181,7 +181,7 @@ DatabaseResult<std::vector<RunEventFields>> server_run_event_field_batch(
       .payload = "b.payload_json",
       .fields = &op.fields,
       .server_version = server_version,
-      .rows = {.read_when = "b.event_type=$5", .whole_when = "octet_length(b.payload_json)<=$4"}};
+      .rows = {.read_when = "b.event_type=$5", .whole_when = op.whole ? "TRUE" : "octet_length(b.payload_json)<=$4"}};
   auto rows = query_payload_fields(client, query, read, [&](const PayloadFieldSql& fields) {
     return compose_sql(kRunEventFieldBatchSql, {fields.columns, tables.server_run_events, fields.joins});
   });

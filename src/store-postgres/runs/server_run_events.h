@@ -27,11 +27,12 @@
 //   server_run_event_field_batch
 //                     the same events with the fields of the payloads of
 //                     one type (none of another): a payload of at most
-//                     max_bytes bytes is fetched whole and read here, the
-//                     fields of a larger one are taken out in SQL
-//                     (payload_field_sql.h, in the form for
+//                     max_bytes bytes (any, with `whole`) is fetched whole
+//                     and read here, the fields of a larger one are taken
+//                     out in SQL (payload_field_sql.h, in the form for
 //                     `server_version`), so that no large payload leaves
-//                     the server; the bytes counted, and the payloads
+//                     the server (at some five times the cost of fetching
+//                     it whole); the bytes counted, and the payloads
 //                     bounded by `max_event_bytes`, are those of that type
 //   first_server_run_events
 //                     for each id in turn, its events with seq > 0,
