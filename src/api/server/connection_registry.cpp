@@ -287,9 +287,19 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   // written or waits between two pieces; of clients holding alike, the one
   // whose newest began last. While that newest is having its next piece
   // made, it is waited for (it begins to write soon, which resumes the
-  // accepting side), not passed over for an older one; a client none of
+  // accepting side), not passed over for an older one, and so is a request
+  // of the client's served since after it began (its answer, once begun,
+  // is the newest; parked first, it gives way as 5); a client none of
   // whose answers began gives nothing, and the next holding less is looked
   // at.
+  // Whether `client` has a request being served since `order` (in the
+  // count of answers begun).
+  auto served_since = [&](const RegistryClient& client, std::uint64_t order) {
+    for (auto served = client.served.rbegin(); served != client.served.rend() && served->first > order; ++served) {
+      if (live(served->second)) return true;
+    }
+    return false;
+  };
   auto newest_answer = [&]() -> RegisteredConnection* {
     if (!last_resort || graced_soon) return nullptr;
     for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
@@ -302,8 +312,9 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
           RegisteredConnection* newest = answer->second;
           if (!live(newest)) continue;
           any_begun = true;
-          const bool taken = newest->place_ == ConnectionPlace::kWriting ||
-                             (newest->place_ == ConnectionPlace::kParked && newest->begun_);
+          const bool taken = (newest->place_ == ConnectionPlace::kWriting ||
+                              (newest->place_ == ConnectionPlace::kParked && newest->begun_)) &&
+                             !served_since(*group->second, answer->first);
           if (taken && (best == nullptr || answer->first > best->answer_begun_)) best = newest;
           break;
         }
@@ -393,7 +404,12 @@ void ConnectionRegistry::move_locked(RegisteredConnection& connection, Connectio
   unlist_locked(connection);
   connection.place_ = place;
   connection.since_ = now_();
-  if (place == ConnectionPlace::kWaiting) connection.answer_begun_ = 0;
+  if (place == ConnectionPlace::kWaiting) {
+    connection.answer_begun_ = 0;
+    connection.served_from_ = 0;
+  } else if (place == ConnectionPlace::kServing && connection.served_from_ == 0) {
+    connection.served_from_ = ++answers_begun_;
+  }
   list_locked(connection);
   if (place != ConnectionPlace::kServing) resume_locked();
 }
@@ -420,6 +436,11 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
     }
     return;
   }
+  // Its request is being served, no answer begun yet: the last resort waits
+  // for it rather than take an older answer of its client's.
+  if (connection.place_ == ConnectionPlace::kServing && connection.answer_begun_ == 0) {
+    listing.own_served = connection.client_->served.emplace(connection.served_from_, self).first;
+  }
   // Its answer began (and is being written, made or waited for) until its
   // next request: the last resort looks at the newest of them.
   if (connection.answer_begun_ != 0 && connection.place_ != ConnectionPlace::kGivingWay) {
@@ -435,6 +456,7 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   registry_detail::Listing& listing = connection.listing_;
   if (listing.own_begun) connection.client_->answers.erase(*std::exchange(listing.own_begun, std::nullopt));
+  if (listing.own_served) connection.client_->served.erase(*std::exchange(listing.own_served, std::nullopt));
   if (listing.own_taking) {
     connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
     answering_.erase(*std::exchange(listing.all_taking, std::nullopt));

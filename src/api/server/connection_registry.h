@@ -66,7 +66,10 @@
 //    answers): of the client that holds most beyond its part, its newest
 //    answer (the one that began last), once it is being written or waits
 //    between two pieces (while its next piece is made, it is waited for,
-//    never passed over for an older one), ended as the write rule ends one
+//    never passed over for an older one; so is a request of that client's
+//    being served since after that answer began, whose answer will be its
+//    newest: a client's long read is not taken while its next short one is
+//    on its way), ended as the write rule ends one
 //    (reset: the client never takes the cut answer for a whole one), its
 //    share given back.
 // Within a class, the client that holds most goes first, then the
@@ -143,7 +146,8 @@ using Clock = std::chrono::steady_clock;
 using Queue = std::list<RegisteredConnection*>;
 // Connections taking their answers, by the time until which each is.
 using ByTakingUntil = std::set<std::pair<Clock::time_point, RegisteredConnection*>>;
-// Connections whose answers began, by the order in which they began.
+// Connections whose answers began, by the order in which they began (or
+// whose requests began to be served, in the same count).
 using ByBegun = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
 
 // Where a connection is listed: in its client's lists and in the server's.
@@ -154,6 +158,7 @@ struct Listing {
   std::optional<ByTakingUntil::iterator> own_taking;
   std::optional<ByTakingUntil::iterator> all_taking;
   std::optional<ByBegun::iterator> own_begun;
+  std::optional<ByBegun::iterator> own_served;
 };
 
 }  // namespace registry_detail
@@ -168,6 +173,7 @@ struct RegistryClient {
   registry_detail::Queue arriving;           // waiting, a request arriving
   registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
   registry_detail::ByBegun answers;          // those whose answer began, by when
+  registry_detail::ByBegun served;           // serving, no answer begun yet, by when
   registry_detail::Queue queued;             // parked before their answer began
 };
 
@@ -194,8 +200,10 @@ class RegisteredConnection {
   bool ended_ = false;     // its socket closed: it holds no place
   bool turned_away_ = false;  // giving way from its acceptance (TURNED AWAY)
   // When its answer began, in the registry's count (0: none began since
-  // its request did).
+  // its request did); when its request began to be served, in the same
+  // count (0: none since it last waited).
   std::uint64_t answer_begun_ = 0;
+  std::uint64_t served_from_ = 0;
   // Since when it is in its place (waiting, parked); until when it is
   // taking its answer (writing, or parked with its answer begun).
   registry_detail::Clock::time_point since_{};
