@@ -242,11 +242,8 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   auto later = [&](Clock::time_point when) {
     ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
   };
-  // Some connection will pass its grace within a moment (the short graces:
-  // a new connection's longer one is not waited out): the last resort waits
-  // for it.
+  // Some connection will pass its grace: the last resort waits for it.
   bool graced_soon = false;
-  const Clock::duration moment = std::max(grace_, idle_grace_);
   // The first of `queue` (the longest there) once it has been there
   // `least`; one that has not tells when it will have.
   auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
@@ -254,7 +251,7 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
       if (!live(connection)) continue;
       if (now - connection->since_ >= least) return connection;
       later(connection->since_ + least);
-      if (connection->since_ + least - now <= moment) graced_soon = true;
+      graced_soon = true;
       return nullptr;
     }
     return nullptr;
@@ -359,13 +356,26 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
     return candidate(found);
   }
   if (RegisteredConnection* found = longest(kept_idle_, idle_grace_)) return candidate(found);
-  // While the clients outnumber the places, each one's part is less than a
-  // place: a new connection that has sent nothing holds more than its
-  // client's share, and goes as a kept one does (else a crowd of clients
-  // each keeping a socket idle turns the places over once a second, and a
-  // newcomer waits behind their turns for seconds).
-  const Clock::duration fresh_grace = clients_.size() > limit_ ? idle_grace_ : fresh_idle_grace_;
-  if (RegisteredConnection* found = longest(fresh_idle_, fresh_grace)) return candidate(found);
+  // A new connection that has sent nothing, of a client that holds its
+  // whole part (a place or less: the clients are as many as the places, or
+  // more), goes as a kept one does: else a crowd of clients each keeping a
+  // socket idle turns the places over once a second, and a newcomer waits
+  // behind their turns (or, while one of them is away, for a second). Of a
+  // client within its part, it stays `fresh_idle_grace`. The oldest that
+  // has passed its grace goes; the look ends where none after can pass one
+  // sooner than what it found.
+  auto fresh = [&]() -> RegisteredConnection* {
+    for (RegisteredConnection* connection : fresh_idle_) {
+      if (!live(connection)) continue;
+      if (ask_again_at && connection->since_ + idle_grace_ >= *ask_again_at) break;
+      const Clock::duration least = connection->client_->held >= part ? idle_grace_ : fresh_idle_grace_;
+      if (now - connection->since_ >= least) return connection;
+      later(connection->since_ + least);
+      graced_soon = true;
+    }
+    return nullptr;
+  };
+  if (RegisteredConnection* found = fresh()) return candidate(found);
   if (RegisteredConnection* found = among_beyond(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);

@@ -50,8 +50,10 @@
 //    that has sent nothing for `fresh_idle_grace` (longer: a first request
 //    may be on its way a while, and a client within its part loses no
 //    request so, but a socket opened and kept idle holds its place no
-//    longer), or for `idle_grace` while the clients holding or waiting for
-//    places outnumber them (each one's part is less than a place then);
+//    longer), or for `idle_grace` when its client holds its whole part (a
+//    place or less: the clients holding or waiting for places are as many
+//    as the places, or more; while one of a crowd of clients each keeping
+//    a socket idle is away, a newcomer would else wait a second);
 // 4. of the clients beyond their part, a request arriving (or arrived and
 //    not yet read) once it has waited `grace`;
 // 5. of those clients, a request parked before its answer began, the
@@ -59,11 +61,8 @@
 //    answered 503 with Retry-After;
 // 6. the last resort, only for a client within its part (holding less than
 //    it: a newcomer always is) and only when none of the above has a
-//    connection that may give way, nor one that will within a moment (the
-//    short graces, `grace` and `idle_grace`: a new connection's longer
-//    grace is not waited out, or a newcomer would wait up to a second
-//    behind sockets kept idle while a client beyond its part holds
-//    answers): of the client that holds most beyond its part, its newest
+//    connection that may give way, nor one that will once its grace has
+//    passed: of the client that holds most beyond its part, its newest
 //    answer (the one that began last), once it is being written or waits
 //    between two pieces (while its next piece is made, it is waited for,
 //    never passed over for an older one; so is a request of that client's

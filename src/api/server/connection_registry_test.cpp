@@ -317,7 +317,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
 }
 
 // The last resort (MAKING ROOM, 6): for a client within its part, when
-// nothing else may give way nor will within a moment (a short grace), the client
+// nothing else may give way nor will once its grace has passed, the client
 // holding most beyond its part gives way its newest answer being taken (an
 // answer's age is also when it began). The clients waiting in the waiting
 // room count among those the places are shared by.
@@ -434,19 +434,23 @@ TEST(ConnectionRegistry, TheLastResort) {
        {"n"},
        "n",
        "c"},
-      {"a new connection that sent nothing a while stays, its request perhaps on its way; its longer grace is not "
-       "waited out",
+      {"a new connection of a client within its part stays, its request perhaps on its way; the last resort waits",
+       6,
+       {{"a", "x", kWrites, 500, 1000},
+        {"b", "x", kWrites, 400, 1000},
+        {"d", "x", kWrites, 300, 1000},
+        {"e", "x", kWrites, 200, 1000},
+        {"f", "x", kWrites, 100, 1000},
+        {"c", "y", kIdle, 150}},
+       {"n"},
+       "n",
+       ""},
+      {"the clients as many as the places, a new connection's client holds its whole part: it goes as a kept one does",
        3,
        {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 150}},
        {"n"},
        "n",
-       "b"},
-      {"a new connection passing its longer grace within a moment is waited for",
-       3,
-       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 950}},
-       {"n"},
-       "n",
-       ""},
+       "c"},
       {"the clients outnumbering the places, it goes as a kept one does",
        3,
        {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 150}},

@@ -89,7 +89,7 @@
 // its first fill allows), reset, its answer lost; else any client's kept
 // connection (one that had an answer) idle for `make_room_idle` (10 ms), or
 // new one that has sent nothing for `make_room_fresh_idle` (1 s; as a kept
-// one while the clients outnumber the places), closed;
+// one when its client holds its whole part, a place or less), closed;
 // else, of the
 // clients beyond their part, a request arriving for `make_room_grace`,
 // closed unanswered, or a request waiting for its share of the memory
@@ -97,7 +97,7 @@
 // nothing but its place: it is answered 503 with Retry-After as a wait past
 // its time limit is, sent only when the socket takes it at once (else the
 // connection is reset). When none of these has a connection that may give
-// way (nor one that will once its 10 ms grace has passed), and the client whose
+// way (nor one that will once its grace has passed), and the client whose
 // turn it is holds less than its part, the last resort: the client holding
 // most beyond its part gives way its newest answer (the one that began
 // last) being written or waiting between two pieces, reset as the write
@@ -237,8 +237,8 @@ struct HttpServerOptions {
   // How long a new connection of a client within its part may send nothing
   // before it may be closed to make room for a new client: its first
   // request may be on its way a while, but a socket opened and kept idle
-  // holds its place no longer. While the clients outnumber the places, it
-  // goes after `make_room_idle`, as a kept connection does.
+  // holds its place no longer. When its client holds its whole part (a
+  // place or less), it goes after `make_room_idle`, as a kept one does.
   std::chrono::milliseconds make_room_fresh_idle{1000};
   // How long a client that took bytes of its answer counts as taking it at
   // least (write_pace.h): an answer no longer taken may be closed to make
