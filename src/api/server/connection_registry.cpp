@@ -244,17 +244,25 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   };
   // Some connection will pass its grace: the last resort waits for it.
   bool graced_soon = false;
-  // The first of `queue` (the longest there) once it has been there
-  // `least`; one that has not tells when it will have.
-  auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
+  // The first of `queue` (the longest there) once it has been there the
+  // grace `grace_of` gives it (at least `shortest`); those that have not
+  // tell when they will have, until none after them can pass one sooner.
+  auto first_graced = [&](const Queue& queue, auto grace_of, Clock::duration shortest) -> RegisteredConnection* {
+    std::optional<Clock::time_point> soonest;
     for (RegisteredConnection* connection : queue) {
       if (!live(connection)) continue;
+      if (soonest && connection->since_ + shortest >= *soonest) break;
+      const Clock::duration least = grace_of(*connection);
       if (now - connection->since_ >= least) return connection;
+      soonest = std::min(soonest.value_or(Clock::time_point::max()), connection->since_ + least);
       later(connection->since_ + least);
       graced_soon = true;
-      return nullptr;
     }
     return nullptr;
+  };
+  // The same with one grace for all: only the first is looked at.
+  auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
+    return first_graced(queue, [least](const RegisteredConnection&) { return least; }, least);
   };
   // The first of `answering` that no longer takes its answer.
   auto not_taking = [&](const ByTakingUntil& answering) -> RegisteredConnection* {
@@ -362,20 +370,13 @@ ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
   // socket idle turns the places over once a second, and a newcomer waits
   // behind their turns (or, while one of them is away, for a second). Of a
   // client within its part, it stays `fresh_idle_grace`. The oldest that
-  // has passed its grace goes; the look ends where none after can pass one
-  // sooner than what it found.
-  auto fresh = [&]() -> RegisteredConnection* {
-    for (RegisteredConnection* connection : fresh_idle_) {
-      if (!live(connection)) continue;
-      if (ask_again_at && connection->since_ + idle_grace_ >= *ask_again_at) break;
-      const Clock::duration least = connection->client_->held >= part ? idle_grace_ : fresh_idle_grace_;
-      if (now - connection->since_ >= least) return connection;
-      later(connection->since_ + least);
-      graced_soon = true;
-    }
-    return nullptr;
+  // has passed its grace goes.
+  auto fresh_grace = [&](const RegisteredConnection& connection) {
+    return connection.client_->held >= part ? idle_grace_ : fresh_idle_grace_;
   };
-  if (RegisteredConnection* found = fresh()) return candidate(found);
+  if (RegisteredConnection* found = first_graced(fresh_idle_, fresh_grace, std::min(idle_grace_, fresh_idle_grace_))) {
+    return candidate(found);
+  }
   if (RegisteredConnection* found = among_beyond(
           [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
     return candidate(found);
