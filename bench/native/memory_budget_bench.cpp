@@ -1,4 +1,4 @@
-// Times the server's memory budget (api/routes/memory_budget.h) for
+// Times the server's memory budget (api/budget/memory_budget.h) for
 // bench/bench_memory_budget.py: what one operation costs as the waits and
 // the shares it weighs grow.
 //
@@ -38,7 +38,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/application/route_families_service_testing.h"
-#include "api/routes/answer_files.h"
-#include "api/routes/answer_files_testing.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/answer_files_testing.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server/served_http_testing.h"
 #include "workflow/runs/run_step_history_testing.h"

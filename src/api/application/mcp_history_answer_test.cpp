@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "api/application/route_families_service_testing.h"
+#include "api/budget/memory_budget.h"
 #include "api/mcp/mcp_tool_table.h"
-#include "api/routes/memory_budget.h"
 #include "api/server/mcp_endpoint.h"
 #include "json/json_reader.h"
 #include "runtime/recorded_transition_testing.h"

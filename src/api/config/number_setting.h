@@ -24,11 +24,11 @@
 //                (kReadShareBase, api/runs/run_event_batches.h), and a read
 //                is small, let in through the small reads' reserve whatever
 //                large reads hold, only when its share is at most 1/64 of
-//                the budget (api/routes/memory_budget.h): from 32 MiB a tiny
+//                the budget (api/budget/memory_budget.h): from 32 MiB a tiny
 //                run's read is small, below it every read would be large and
 //                wait behind a large stream its client does not take.
 //   answer files the most that answers waiting for their clients may hold
-//                on disk (api/routes/answer_files.h): any size works; 16 TiB
+//                on disk (api/budget/answer_files.h): any size works; 16 TiB
 //                is the most one file may hold on common file systems.
 //   queue        each submission counts the open step messages up to the
 //                bound under the admission lock (runtime_queue_count): the

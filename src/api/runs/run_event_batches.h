@@ -40,7 +40,7 @@
 // failure answers 500 MARNIVOLE_STORE_ERROR (route_errors.h).
 //
 // MEMORY. Given the request's share of the server's memory budget
-// (api/routes/memory_budget.h), the batches first measure what they will read
+// (api/budget/memory_budget.h), the batches first measure what they will read
 // (store_op::MeasureServerRunEvents, no payload read: for a field read, the
 // payloads of its type and those the store reads whole) and hold the share
 // that covers a call that reads (run_event_read_share, by what the reader
@@ -82,10 +82,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/kept_text.h"
+#include "api/budget/memory_budget.h"
 #include "api/routes/api_effect.h"
-#include "api/routes/kept_text.h"
-#include "api/routes/memory_budget.h"
 #include "api/routes/route_errors.h"
 #include "store/store_operations.h"
 

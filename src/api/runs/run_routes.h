@@ -69,8 +69,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/budget/memory_budget.h"
 #include "api/routes/api_effect.h"
-#include "api/routes/memory_budget.h"
 #include "api/routes/route_values.h"
 #include "store/store_operations.h"
 

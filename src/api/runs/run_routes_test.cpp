@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/application/route_families_service_testing.h"
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 #include "api/routes/router.h"
 #include "api/runs/run_event_batches.h"
 #include "api/runs/run_step_history_effect.h"

@@ -46,9 +46,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/kept_text.h"
 #include "api/routes/api_effect.h"
-#include "api/routes/kept_text.h"
 #include "api/runs/run_event_batches.h"
 #include "store/narrow_records.h"
 #include "store/run_records.h"

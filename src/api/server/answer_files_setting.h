@@ -1,4 +1,4 @@
-// The answer files of the server (api/routes/answer_files.h), as the
+// The answer files of the server (api/budget/answer_files.h), as the
 // environment sets them:
 //
 //   MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY  where (default
@@ -37,7 +37,7 @@
 #include <optional>
 #include <string>
 
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
 
 namespace marnivole {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 #include "api/server/answer_head.h"
 #include "api/server/http_session.h"
 #include "api/server/request_handlers.h"

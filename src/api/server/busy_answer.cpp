@@ -1,6 +1,6 @@
 #include "api/server/busy_answer.h"
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 namespace marnivole {
 

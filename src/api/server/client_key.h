@@ -1,6 +1,6 @@
 // Who a connection or a request counts for in the server's fairness: the
 // connection limit (connection_registry.h) and the memory budget
-// (api/routes/memory_budget.h) share their places and their room by client.
+// (api/budget/memory_budget.h) share their places and their room by client.
 //
 // A client is the subject of a verified bearer token, once a request names
 // one (token mode: principal_subject of its claims); else the peer's

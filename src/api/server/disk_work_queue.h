@@ -1,4 +1,4 @@
-// The disk work of the answer files (api/routes/answer_files.h) on threads
+// The disk work of the answer files (api/budget/answer_files.h) on threads
 // of its own, of two kinds:
 //
 //   kFirst   what a client waits on, or what holds the files' room: a slice

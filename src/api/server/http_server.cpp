@@ -30,7 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 #include "api/server/client_key.h"
 #include "api/server/connection_registry.h"
 #include "api/server/fault_guarded_executor.h"

@@ -136,7 +136,7 @@
 // a large request. What smaller blocks leave free goes back within about a
 // second after a large request body or answer.
 //
-// Memory budget (api/routes/memory_budget.h): the bytes that requests hold
+// Memory budget (api/budget/memory_budget.h): the bytes that requests hold
 // to read run history and build its answers, summed over all requests, stay
 // under `memory_budget` (512 MiB; MARNIVOLE_SERVER_MEMORY_BUDGET_MIB), shared
 // fairly. Each request the application service answers (and each MCP call)
@@ -160,7 +160,7 @@
 // the budget at once, but for one read that alone needs more
 // (memory_budget.h). The budget bounds the making of answers: when a read
 // waits for room, answers waiting for their clients move out of memory to
-// the answer files (`answer_files`, api/routes/answer_files.h; the largest
+// the answer files (`answer_files`, api/budget/answer_files.h; the largest
 // first, until the room is there; answer_writer.h, MOVING) and are written
 // from there, the same bytes, a slice at a time as the client takes them
 // (read off the I/O threads, on two threads of disk work, where slices are
@@ -205,8 +205,8 @@
 #include <memory>
 #include <string>
 
+#include "api/budget/answer_files.h"
 #include "api/config/number_setting.h"
-#include "api/routes/answer_files.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
 
@@ -253,7 +253,7 @@ struct HttpServerOptions {
   std::size_t memory_budget = kDefaultMemoryBudget;
   std::chrono::milliseconds memory_wait{60000};
   // Where answers waiting for their clients move when a read needs their
-  // room (api/routes/answer_files.h); null: they stay in memory.
+  // room (api/budget/answer_files.h); null: they stay in memory.
   std::shared_ptr<AnswerFiles> answer_files;
   std::size_t io_threads = 0;        // 0: one per online CPU
   std::size_t blocking_threads = 0;  // 0: two per online CPU, at least 4

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "api/auth/jwt_test_signer.h"
-#include "api/routes/answer_files.h"
-#include "api/routes/answer_files_testing.h"
-#include "api/routes/memory_budget.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/answer_files_testing.h"
+#include "api/budget/memory_budget.h"
 #include "api/server/raw_http_client_testing.h"
 #include "api/server/waiting_room.h"
 #include "api/server_startup.h"

@@ -37,8 +37,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "api/routes/answer_files.h"
-#include "api/routes/memory_budget.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/memory_budget.h"
 #include "api/server/answer_writer.h"
 #include "api/server/busy_answer.h"
 #include "api/server/connection_registry.h"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "api/budget/memory_budget.h"
 #include "api/mcp/mcp_tool_contract.h"
 #include "api/mcp/mcp_tool_table.h"
-#include "api/routes/memory_budget.h"
 #include "api/server/json_body.h"
 #include "json/compact_json_reread.h"
 #include "json/json_object_members.h"

@@ -1,7 +1,7 @@
 // The bytes of one write of an answer, exactly as they go on the wire (the
 // head, the body or a piece with its chunk framing), in order: texts the
 // write owns, views of texts that outlive the server, and stretches of the
-// answer files (api/routes/answer_files.h) that owned texts moved to.
+// answer files (api/budget/answer_files.h) that owned texts moved to.
 //
 // The writer sends what is at the front, memory through the socket as it
 // is, a file stretch a slice at a time, and drops what was sent (an owned
@@ -24,8 +24,8 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "api/routes/answer_files.h"
-#include "api/routes/kept_text.h"
+#include "api/budget/answer_files.h"
+#include "api/budget/kept_text.h"
 
 namespace marnivole {
 

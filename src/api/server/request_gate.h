@@ -13,7 +13,7 @@
 
 #include "api/auth/auth_config.h"
 #include "api/auth/request_headers.h"
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 #include "json/json_value.h"
 
 namespace marnivole {

@@ -25,7 +25,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 namespace marnivole {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 #include "api/server/http_session.h"
 
 namespace marnivole {

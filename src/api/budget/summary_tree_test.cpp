@@ -1,4 +1,4 @@
-#include "api/routes/summary_tree.h"
+#include "api/budget/summary_tree.h"
 
 #include <gtest/gtest.h>
 

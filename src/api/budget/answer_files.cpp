@@ -1,4 +1,4 @@
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/budget/memory_budget.h"
 #include "api/config/given_setting.h"
-#include "api/routes/memory_budget.h"
 
 namespace marnivole {
 

@@ -12,8 +12,8 @@
 // summaries whenever it holds of one of them.
 //
 // Thread-safety: none; its owner locks.
-#ifndef MARNIVOLE_API_ROUTES_SUMMARY_TREE_H_
-#define MARNIVOLE_API_ROUTES_SUMMARY_TREE_H_
+#ifndef MARNIVOLE_API_BUDGET_SUMMARY_TREE_H_
+#define MARNIVOLE_API_BUDGET_SUMMARY_TREE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -180,4 +180,4 @@ class SummaryTree {
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTES_SUMMARY_TREE_H_
+#endif  // MARNIVOLE_API_BUDGET_SUMMARY_TREE_H_

@@ -25,7 +25,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 namespace marnivole {
 namespace memory_budget_order_test {

@@ -45,8 +45,8 @@
 //
 // Thread-safety: every member may be called from any thread. `write` and
 // `read` do disk work: call them off the I/O threads.
-#ifndef MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
-#define MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
+#ifndef MARNIVOLE_API_BUDGET_ANSWER_FILES_H_
+#define MARNIVOLE_API_BUDGET_ANSWER_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -165,4 +165,4 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTES_ANSWER_FILES_H_
+#endif  // MARNIVOLE_API_BUDGET_ANSWER_FILES_H_

@@ -4,7 +4,7 @@
 // nothing taken passes the limit (but beside a share larger than the large
 // shares' part, which holds at most it and the reserve), and all is given
 // back.
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 #include <gtest/gtest.h>
 

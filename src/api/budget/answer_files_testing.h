@@ -5,15 +5,15 @@
 // threads: answer_files.h, PUNCHES), so within a moment, not at once.
 //
 // Thread-safety: as AnswerFiles::used.
-#ifndef MARNIVOLE_API_ROUTES_ANSWER_FILES_TESTING_H_
-#define MARNIVOLE_API_ROUTES_ANSWER_FILES_TESTING_H_
+#ifndef MARNIVOLE_API_BUDGET_ANSWER_FILES_TESTING_H_
+#define MARNIVOLE_API_BUDGET_ANSWER_FILES_TESTING_H_
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
 
 namespace marnivole::testing {
 
@@ -29,4 +29,4 @@ inline ::testing::AssertionResult file_room_comes_back(const AnswerFiles& files)
 
 }  // namespace marnivole::testing
 
-#endif  // MARNIVOLE_API_ROUTES_ANSWER_FILES_TESTING_H_
+#endif  // MARNIVOLE_API_BUDGET_ANSWER_FILES_TESTING_H_

@@ -1,4 +1,4 @@
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

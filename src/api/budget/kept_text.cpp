@@ -1,4 +1,4 @@
-#include "api/routes/kept_text.h"
+#include "api/budget/kept_text.h"
 
 #include <algorithm>
 #include <utility>

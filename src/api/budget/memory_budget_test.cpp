@@ -1,4 +1,4 @@
-#include "api/routes/memory_budget.h"
+#include "api/budget/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -122,7 +122,7 @@
 // would cost them the disk's round trip for bytes they take at once: a
 // client that keeps up moves only when no answer behind can cover what
 // the wait lacks. Asked once (set_mover: its owner moves what waits on its
-// client to the answer files, api/routes/answer_files.h, and writes its
+// client to the answer files, api/budget/answer_files.h, and writes its
 // answer from there, the same bytes), a share holds only what stayed in
 // memory once it has moved (`moved`). For a large wait only large shares
 // move, unless the whole budget is what it lacks; for one larger than the
@@ -216,8 +216,8 @@
 // client and its mode are set before its first hold. `granted`
 // callbacks run on the thread that gives the room back (or the caller of
 // `wait`), never under the budget's lock: they should only post.
-#ifndef MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
-#define MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
+#ifndef MARNIVOLE_API_BUDGET_MEMORY_BUDGET_H_
+#define MARNIVOLE_API_BUDGET_MEMORY_BUDGET_H_
 
 #include <atomic>
 #include <chrono>
@@ -235,8 +235,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/budget/summary_tree.h"
 #include "api/routes/api_effect.h"
-#include "api/routes/summary_tree.h"
 
 namespace marnivole {
 
@@ -635,4 +635,4 @@ inline constexpr int kMemoryBusyRetrySeconds = 5;
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTES_MEMORY_BUDGET_H_
+#endif  // MARNIVOLE_API_BUDGET_MEMORY_BUDGET_H_

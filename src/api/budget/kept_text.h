@@ -7,15 +7,15 @@
 // Thread-safety: a plain value, used by one thread at a time (the
 // producer's call, or the move between two calls); reading it back and
 // moving it do disk work.
-#ifndef MARNIVOLE_API_ROUTES_KEPT_TEXT_H_
-#define MARNIVOLE_API_ROUTES_KEPT_TEXT_H_
+#ifndef MARNIVOLE_API_BUDGET_KEPT_TEXT_H_
+#define MARNIVOLE_API_BUDGET_KEPT_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "api/routes/answer_files.h"
+#include "api/budget/answer_files.h"
 
 namespace marnivole {
 
@@ -55,4 +55,4 @@ class KeptText {
 
 }  // namespace marnivole
 
-#endif  // MARNIVOLE_API_ROUTES_KEPT_TEXT_H_
+#endif  // MARNIVOLE_API_BUDGET_KEPT_TEXT_H_
