@@ -16,6 +16,7 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
     answer_at_ = now;
     moved_at_ = now;
     taken_at_answer_ = taken_;
+    window_ = 0;
     first_edge_.reset();
     first_fill_ = 0;
     shows_reading_ = false;
@@ -43,13 +44,9 @@ WritePace::Verdict WritePace::look(const Seen& seen, Clock::time_point now) {
   const std::chrono::duration<double> since = now - at_;
   const std::chrono::duration<double> limit = limit_;
   double pace = pace_ + static_cast<double>(kWriteSlice) * (since / limit);
-  // Taken ahead of the pace counts up to kPaceLead beyond what its system
-  // may hold unread: the reader has read at least what its system took less
-  // that. Its window, or the answer's first fill when larger (up to
-  // kMostFillHeld): a system whose buffer grew as its reader first read may
-  // take far more than any window a look saw, and hold it all unread.
-  const std::uint64_t held = std::max(window_, std::min(first_fill_, kMostFillHeld));
-  pace = std::max(pace, static_cast<double>(taken_) - static_cast<double>(held + kPaceLead));
+  // Taken ahead of the pace counts up to kPaceLead: what its system may
+  // hold unread is counted once, in how far behind it may fall (lag).
+  pace = std::max(pace, static_cast<double>(taken_) - static_cast<double>(kPaceLead));
   // All taken: the next answer's pace starts when it is ready.
   if (all_taken_) pace = std::min(pace, static_cast<double>(taken_));
   pace_ = pace;
@@ -85,6 +82,15 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
 
 bool WritePace::behind_rule() const noexcept { return !all_taken_ && lag() > static_cast<double>(kWriteSlice); }
 
-double WritePace::lag() const noexcept { return pace_ - static_cast<double>(taken_ + window_); }
+// The answer's largest window, or its first fill when larger (a system
+// whose buffer grew as its reader first read may take far more than any
+// window a look saw, and hold it all unread), up to kMostFillHeld.
+std::uint64_t WritePace::held() const noexcept { return std::min(std::max(window_, first_fill_), kMostFillHeld); }
+
+WritePace::Clock::time_point WritePace::last_took() const noexcept {
+  return all_taken_ ? Clock::time_point::max() : moved_at_;
+}
+
+double WritePace::lag() const noexcept { return pace_ - static_cast<double>(taken_ + held()); }
 
 }  // namespace marnivole

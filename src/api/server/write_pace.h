@@ -4,47 +4,49 @@
 // THE RULE. From the moment an answer is ready, the client must take it at
 // kWriteSlice bytes per write time limit (64 KiB per 30 s: 2.2 kB/s) on
 // average: the pace. At any moment it may be behind the pace by kWriteSlice
-// and its window; further behind, it is cut. What it takes ahead of the
-// pace counts, but only as far as kPaceLead and what its system may hold
-// unread: its window, or its answer's first fill when that is larger (up
-// to kMostFillHeld). Its window is the largest receive window the client
-// has offered on this connection: what its system may hold unread, and the
-// most it acknowledges at once. Its first fill (TAKING) is what its system
-// took of the answer before a look saw the window's edge: a system whose
-// buffer grew as its reader first read (Linux tunes a buffer up for a
-// reader that empties it at once) takes far more than any window a look
-// saw, then holds it unread while its reader reads at its pace, and opens
-// its window again only once half of that is free.
+// and what its system may hold unread of the answer (`held`); further
+// behind, it is cut. What it takes ahead of the pace counts as far as
+// kPaceLead. What its system may hold unread is the largest receive window
+// the client offered during the answer, or the answer's first fill when
+// that is larger (TAKING: what its system took of the answer before a look
+// saw the window's edge), at most kMostFillHeld; it is counted once, and
+// each answer counts its own. A system whose buffer grew as its reader
+// first read (Linux tunes a buffer up for a reader that empties it at once)
+// takes far more than any window a look saw, then holds it unread while its
+// reader reads at its pace, and opens its window again only once half of
+// that is free.
 //
-// Why the window: what the client has taken is what its system has
-// acknowledged, and a system acknowledges what arrives in its receive
+// Why what it holds unread: what the client has taken is what its system
+// has acknowledged, and a system acknowledges what arrives in its receive
 // buffer, read or not, then what its reader takes in steps (its window
 // opens again only once a good part of it is free, and then not always to
 // the whole of it: steps of up to about 95 KiB for a default buffer on
-// loopback, whose segments are 64 KiB). So the first fill of its buffer
-// (about 128 KiB by default) may lie unread for as long as the reader takes
-// to read it: taken ahead, it counts only as far as the lead beyond the
-// window. And a reader that reads in bursts (128 KiB a minute) shows what
-// it read only as its system's steps come: after a burst its buffer may
-// hold little, and until its next burst nothing more is acknowledged. With
-// both, a reader that takes 2.2 kB/s or more on average from its answer's
-// start, in bursts of up to its window and a slice, is never cut, however
-// its system steps. The window is read off the connection (TCP_INFO); where
-// the system does not say, none is counted.
+// loopback, whose segments are 64 KiB). So taken ahead counts from what
+// was acknowledged, of which much may lie unread, and until its system's
+// next step nothing more is acknowledged, while its reader reads on at the
+// pace by as much as half its buffer. And a reader that reads in bursts
+// (128 KiB a minute) may be a burst short of the pace just before its next
+// one. With both, a reader that takes 2.2 kB/s or more on average from its
+// answer's start, in bursts of up to a slice and the lead, is never cut,
+// however its system steps. The window is read off the connection
+// (TCP_INFO); where the system does not say, none is counted.
 //
 // What this costs: a client that takes nothing more is cut once the pace
-// has passed what its system took by a slice and its window: some 35 s
-// after its answer was ready for a client with a 4 KiB receive buffer,
-// 135 s for a default one, more for one that took a larger window's worth
-// (it read fast before it stopped), or a larger first fill (up to some
-// 16 minutes for kMostFillHeld).
+// has passed what its system took by a slice and what it may hold unread.
+// One that never read: some 37 s after its answer was ready with a 4 KiB
+// receive buffer, 2 minutes with a default one, 8 minutes for a first fill
+// of 880 KB. One that read and then stopped was at most the lead ahead of
+// the pace: it is cut at the latest kMostStoppedLimits write time limits
+// (17 minutes: the lead, a slice and kMostFillHeld at the pace) after it
+// stopped.
 //
 // The pace of a later answer on the same connection starts when that answer
 // is ready, unless the client has not yet taken all of the one before.
 //
 // TAKING. The pace also says until when the client is *taking* its answer
-// (connection_registry.h: an answer being taken is never closed to make
-// room), as of each look, the latest of:
+// (connection_registry.h: an answer of a client beyond its part that is no
+// longer taken may be reset to make room, one being taken only by the last
+// resort, which also asks `last_took`), as of each look, the latest of:
 // - a moment (`stall`) after it last took bytes, or after the answer began;
 // - once it has shown that it reads, the time the pace would pass what it
 //   has taken: a reader at or above the pace is taking, whatever steps its
@@ -60,7 +62,8 @@
 //   most, since a buffer read empty opens it whatever the rules. So a
 //   reader at that rate or faster from its answer's start, in bursts of up
 //   to a second, has shown that it reads before the guess has run out:
-//   none is taken for one that never reads.
+//   none is taken for one that never reads. (A guess, judged of clients
+//   beyond their part only: no answer of a client within it is taken.)
 // Until a look made while a write waits has seen the window (an answer's
 // first writes are often taken at once, its client's buffer filling
 // meanwhile), the fill counted is the most of the answer its system was
@@ -92,10 +95,15 @@ inline constexpr std::uint64_t kWriteSlice = kBodyPieceSize;
 inline constexpr std::uint64_t kPaceLead = kBodyPieceSize;
 // Bytes a second (see TAKING).
 inline constexpr std::uint64_t kShowsReadingRate = 16 * 1024;
-// The most of an answer's first fill counted as what its client's system
-// may hold unread (THE RULE): some 2.2 kB/s readers' systems were seen to
-// take 880 KB of an answer at once, their buffers grown as they first read.
+// The most counted as what a client's system may hold unread of an answer
+// (THE RULE): some 2.2 kB/s readers' systems were seen to take 880 KB of
+// an answer at once, their buffers grown as they first read, and a fast
+// reader's system tunes its window up to megabytes.
 inline constexpr std::uint64_t kMostFillHeld = 2 << 20;
+// The longest a client that stopped taking its answer is kept, in write
+// time limits (THE RULE): the lead, a slice and kMostFillHeld at the pace
+// (34: 17 minutes at the default limit of 30 s).
+inline constexpr std::uint64_t kMostStoppedLimits = (kPaceLead + kWriteSlice + kMostFillHeld) / kWriteSlice;
 
 class WritePace {
  public:
@@ -137,27 +145,32 @@ class WritePace {
   };
   Verdict look(const Seen& seen, Clock::time_point now);
 
-  // What the client has taken (as of the last look) and the pace then.
+  // What the client has taken (as of the last look) and the pace then;
+  // what its system may hold unread of the answer (THE RULE).
   std::uint64_t taken() const noexcept { return taken_; }
   double pace() const noexcept { return pace_; }
-  std::uint64_t window() const noexcept { return window_; }
+  std::uint64_t held() const noexcept;
+  // When the client last took bytes of its answer, or the answer began (as
+  // of the last look); the greatest time when it took all it was sent (it
+  // waits for the server, not the server for it).
+  Clock::time_point last_took() const noexcept;
   // Whether the client showed that it reads, in this answer.
   bool shows_reading() const noexcept { return shows_reading_; }
   // As of the last look (see TAKING).
   Clock::time_point taking_until() const noexcept;
-  // Whether what the client took, its window counted, is behind the pace
-  // by more than the rule allows (a slice), as of the last look, whether a
-  // write waits or not: the rule's own measure, by which the memory budget
-  // may take its answer's room back when nothing can move (memory_budget.h).
-  // A reader at or above the pace, in whatever steps its system takes,
-  // never is; one that took nothing past its first window is once the pace
-  // has passed its fill, its window and a slice (some 34 s after its answer
-  // began for a 4 KiB receive buffer, 132 s for a default one).
+  // Whether what the client took is behind the pace by more than the rule
+  // allows (a slice and what its system may hold unread), as of the last
+  // look, whether a write waits or not: the rule's own measure, by which the
+  // memory budget may take its answer's room back when nothing can move
+  // (memory_budget.h). A reader at or above the pace, in whatever steps its
+  // system takes, never is; one that took nothing past its first fill is
+  // once the pace has passed its fill, what it may hold unread and a slice.
   bool behind_rule() const noexcept;
 
  private:
-  // How far what the client took, its window counted, is behind the pace,
-  // as of the last look (negative: ahead): the rule cuts past a slice.
+  // How far what the client took, what its system may hold unread counted,
+  // is behind the pace, as of the last look (negative: ahead): the rule
+  // cuts past a slice.
   double lag() const noexcept;
 
   Clock::duration limit_;
@@ -165,7 +178,7 @@ class WritePace {
   Clock::time_point at_;  // of the pace
   double pace_ = 0;
   std::uint64_t taken_ = 0;
-  std::uint64_t window_ = 0;  // the largest window seen
+  std::uint64_t window_ = 0;  // the largest window seen in the answer
   bool all_taken_ = false;    // nothing was queued at the last look
   // The answer's: whether one begins at the next look; when it began, and
   // what the client had taken then; the last time the client took bytes;

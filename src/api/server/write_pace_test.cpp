@@ -71,6 +71,9 @@ const Receiver kShortSteps{.capacity = 129 * KiB, .step = 100 * KiB, .window = 8
 // of the answer at once though no look sees it offer more than a default
 // window, and opens again once half of that is free.
 const Receiver kGrownBuffer{.capacity = 880'000, .step = 440'000, .window = 95 * KiB};
+// A fast reader's system, its buffer tuned up to the most Linux gives one
+// by default (6 MiB, half of it offered as its window).
+const Receiver kFastReadersBuffer{.capacity = 3 << 20, .step = 3 << 19, .window = 3 << 20};
 
 // How much a reader may have taken in all at a moment of its answer
 // (seconds since it began).
@@ -91,8 +94,14 @@ Reader steady(double bytes_per_second) {
   return [=](double seconds) -> std::uint64_t { return static_cast<std::uint64_t>(bytes_per_second * seconds); };
 }
 
-// When the rule cuts the reader (seconds), or none within `seconds`.
-std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, bool window_known = true) {
+// What the rule did to a reader over a case: when it cut it (seconds), if
+// it did, and when its reader last took bytes.
+struct Outcome {
+  std::optional<double> cut;
+  double last_read = 0;
+};
+
+Outcome run_reader(Receiver receiver, Reader reader, double seconds, bool window_known = true) {
   const Clock::time_point start{};
   WritePace pace(30s, kStall, start);
   const std::uint64_t send_queue = 4 << 20;  // the server's side, always full
@@ -105,6 +114,7 @@ std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, b
             start);
   receiver.first_fill();
   receiver.offered = 0;
+  double last_read = 0;
   for (int tick = 0; tick <= static_cast<int>(seconds * 4); ++tick) {
     const double now = tick * 0.25;
     const std::optional<std::uint64_t> window =
@@ -113,11 +123,18 @@ std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, b
         pace.look({.sent = receiver.acknowledged + send_queue, .queued = send_queue, .window = window,
                    .write_waits = true},
                   start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
-    if (verdict.behind) return now;
+    if (verdict.behind) return {.cut = now, .last_read = last_read};
     receiver.offered = 0;
+    const std::uint64_t read = receiver.read;
     receiver.take_up_to(reader(now));
+    if (receiver.read > read) last_read = now;
   }
-  return std::nullopt;
+  return {.cut = std::nullopt, .last_read = last_read};
+}
+
+// When the rule cuts the reader (seconds), or none within `seconds`.
+std::optional<double> cut_at(Receiver receiver, Reader reader, double seconds, bool window_known = true) {
+  return run_reader(receiver, reader, seconds, window_known).cut;
 }
 
 TEST(WritePace, ReadersAtTheLeastRateAreKeptWhateverTheirSystemsSteps) {
@@ -140,6 +157,14 @@ TEST(WritePace, ReadersAtTheLeastRateAreKeptWhateverTheirSystemsSteps) {
       {"2.2 kB/s steadily", kDefaultBuffer, steady(2200)},
       {"2.2 kB/s steadily, a small buffer", kSmallBuffer, steady(2200)},
       {"full speed", kDefaultBuffer, steady(1e9)},
+      // Its system holds megabytes unread when it slows down, read at the
+      // pace out of a full buffer: what the pace passed meanwhile is less
+      // than half that buffer, which its system acknowledges again once read.
+      {"full speed for 50 MiB, then 2.2 kB/s out of a full buffer", kFastReadersBuffer,
+       [](double seconds) -> std::uint64_t {
+         return seconds < 20 ? std::min<std::uint64_t>(50 << 20, kAll)
+                             : (50 << 20) + static_cast<std::uint64_t>(2200 * (seconds - 20));
+       }},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cut_at(c.receiver, c.reader, 600), std::nullopt) << c.name;
@@ -154,23 +179,24 @@ TEST(WritePace, ClientsThatStopTakingAreCut) {
     double earliest;  // seconds
     double latest;
   } cases[] = {
-      // 8 KiB taken, then (64 + 4) KiB behind the pace: 76 KiB at 2.18 kB/s.
-      {"a 4 KiB receive buffer, never read", kSmallBuffer, steady(0), 35, 37},
-      // 129 KiB taken, then 64 KiB and a window's 95 KiB behind: 288 KiB at
+      // 8 KiB taken, then 64 KiB and its 8 KiB fill behind the pace: 80 KiB
+      // at 2.18 kB/s.
+      {"a 4 KiB receive buffer, never read", kSmallBuffer, steady(0), 37, 38.5},
+      // 129 KiB taken at once, counted the lead ahead: the pace starts at
+      // 65 KiB, then passes it by 64 KiB and its fill of 129 KiB: 257 KiB at
       // 2.18 kB/s.
-      {"a default buffer, never read", kDefaultBuffer, steady(0), 134, 137},
-      // Ahead of the pace by some 300 KiB when it stops: that, less its
-      // first fill (129 KiB, more than its window) and the lead, is its
-      // credit.
+      {"a default buffer, never read", kDefaultBuffer, steady(0), 119, 122},
+      // Ahead of the pace by some 300 KiB when it stops: the lead of it
+      // counts, then a slice and its fill of 129 KiB (257 KiB, 118 s).
       {"4 kB/s for 100 s, then nothing", kDefaultBuffer,
        [](double seconds) -> std::uint64_t { return static_cast<std::uint64_t>(4000 * std::min(seconds, 100.0)); },
-       180, 270},
-      // (8 + 68) KiB at the 1.2 kB/s by which the pace outruns it.
-      {"1 kB/s", kSmallBuffer, steady(1000), 60, 70},
-      {"a byte a second", kDefaultBuffer, steady(1), 130, 140},
-      // 880 KB taken, then 64 KiB and a window's 95 KiB behind: 1,043 kB at
-      // 2.18 kB/s.
-      {"a buffer grown to 880 KB, never read", kGrownBuffer, steady(0), 470, 485},
+       210, 222},
+      // (8 + 72) KiB at the 1.2 kB/s by which the pace outruns it.
+      {"1 kB/s", kSmallBuffer, steady(1000), 64, 72},
+      {"a byte a second", kDefaultBuffer, steady(1), 119, 122},
+      // 880 KB taken, counted the lead ahead, then 64 KiB and its fill
+      // behind: 944 KiB at 2.18 kB/s.
+      {"a buffer grown to 880 KB, never read", kGrownBuffer, steady(0), 460, 466},
   };
   for (const auto& c : cases) {
     const std::optional<double> cut = cut_at(c.receiver, c.reader, 600);
@@ -178,6 +204,66 @@ TEST(WritePace, ClientsThatStopTakingAreCut) {
     EXPECT_GE(*cut, c.earliest) << c.name;
     EXPECT_LE(*cut, c.latest) << c.name;
   }
+}
+
+// A reader that read at full speed and then stopped was at most the lead
+// ahead of the pace: it is cut within kMostStoppedLimits write time limits
+// of its last read, however large a window its system offered (what it may
+// hold unread counts up to kMostFillHeld, once), and no sooner than the
+// pace passes what it took by a slice and what its system may hold unread.
+TEST(WritePace, AReaderThatStopsIsCutWithinTheMostStoppedTime) {
+  const struct {
+    const char* name;
+    Receiver receiver;
+    std::uint64_t bytes;  // read at full speed, then nothing
+    double earliest;      // seconds after its last read
+  } cases[] = {
+      {"5 MiB, a fast reader's buffer", kFastReadersBuffer, 5 << 20, 960},
+      {"50 MiB, a fast reader's buffer", kFastReadersBuffer, 50 << 20, 960},
+      // A slice and its fill of 129 KiB, and at most the lead.
+      {"5 MiB, a default buffer", kDefaultBuffer, 5 << 20, 88},
+  };
+  // 17 minutes, and the looks that see it: within the README's 18.
+  const double most = static_cast<double>(kMostStoppedLimits) * 30 + 1;
+  EXPECT_LE(most, 18 * 60);
+  for (const auto& c : cases) {
+    const std::uint64_t bytes = c.bytes;
+    const Outcome outcome = run_reader(c.receiver, [bytes](double) { return bytes; }, 1200);
+    ASSERT_TRUE(outcome.cut.has_value()) << c.name;
+    EXPECT_LE(*outcome.cut - outcome.last_read, most) << c.name;
+    EXPECT_GE(*outcome.cut - outcome.last_read, c.earliest) << c.name;
+  }
+}
+
+// Each answer counts what its client's system may hold unread of it: a
+// large window offered during an answer before does not keep a client that
+// never reads the next one.
+TEST(WritePace, WhatASystemMayHoldUnreadIsEachAnswersOwn) {
+  const Clock::time_point start{};
+  WritePace pace(30s, kStall, start);
+  // The first answer, 8 MiB, taken at full speed through a 3 MiB window.
+  pace.look({.sent = 0, .queued = 0, .window = 3 << 20, .write_starts = true}, start);
+  pace.look({.sent = 8 << 20, .queued = 0, .window = 3 << 20, .acked = 8 << 20}, start + 1s);
+  // The next, 1 MiB: its system offers a window of 64 KiB as it starts,
+  // takes that much of it (its buffer full of it, its window closed), and
+  // its reader never reads.
+  pace.begin_answer();
+  const std::uint64_t sent = (8 << 20) + (1 << 20);
+  pace.look({.sent = sent, .queued = 1 << 20, .window = 64 * KiB, .write_starts = true}, start + 2s);
+  std::optional<double> cut;
+  for (int tick = 1; tick <= 4 * 300 && !cut; ++tick) {
+    const Clock::time_point now = start + 2s + tick * 250ms;
+    if (pace.look({.sent = sent, .queued = (1 << 20) - 64 * KiB, .window = 0, .write_waits = true,
+                   .acked = (8 << 20) + 64 * KiB},
+                  now)
+            .behind) {
+      cut = std::chrono::duration<double>(now - start - 2s).count();
+    }
+  }
+  ASSERT_TRUE(cut.has_value());
+  // Its fill of 64 KiB, then a slice and that fill behind: 192 KiB at
+  // 2.18 kB/s, not the 3 MiB window of the answer before (some 25 minutes).
+  EXPECT_NEAR(*cut, 90, 1);
 }
 
 // Where the system does not say what window it offers, none is counted:
@@ -342,9 +428,10 @@ TEST(WritePace, TakingIsShownByReading) {
 // (behind_rule: what the memory budget may take back when nothing can
 // move), against the receiver of TAKING: a reader at the pace in bursts,
 // or steadily, never is, whether or not it has shown that it reads; one
-// that took nothing past its first window is once the pace has passed its
-// fill, its window and a slice, as when the rule cuts it.
-TEST(WritePace, BehindTheRuleItsWindowCounted) {
+// that took nothing past its first fill is once the pace has passed that
+// fill, what its system may hold unread and a slice, as when the rule cuts
+// it.
+TEST(WritePace, BehindTheRuleWhatItMayHoldUnreadCounted) {
   const struct {
     const char* name;
     std::uint64_t capacity;
@@ -360,11 +447,12 @@ TEST(WritePace, BehindTheRuleItsWindowCounted) {
       {"2.2 kB/s, a 4 KiB buffer", 4096, 4096, steady(2200), std::nullopt, std::nullopt},
       // (4 + 4 + 64) KiB at 2.18 kB/s.
       {"never read, a 4 KiB buffer", 4096, 4096, steady(0), 33.5, 34.5},
-      // (125 + 93 + 64) KiB at 2.18 kB/s.
-      {"never read, a default buffer", 128000, 95232, steady(0), 131.5, 133.5},
+      // Its fill of 125 KiB taken, counted the lead ahead, then that fill
+      // and a slice behind: (125 - 64 + 125 + 64) KiB at 2.18 kB/s.
+      {"never read, a default buffer", 128000, 95232, steady(0), 118, 120.5},
       // Read 100 KiB at once, then nothing: short once the rule cuts it.
       {"100 KiB, then nothing", 128000, 95232,
-       [](double) -> std::uint64_t { return 100 * KiB; }, 140, 175},
+       [](double) -> std::uint64_t { return 100 * KiB; }, 118, 121},
   };
   for (const auto& c : cases) {
     const Clock::time_point start{};
