@@ -4,42 +4,49 @@
 // The backlog is one queue in the order connections came: a client that
 // opens connections faster than places turn over fills it, and every other
 // client's first connection waits behind all of them, unseen. So while no
-// place is free, every connection that comes is taken into this room, where
-// connections wait by client instead: each client (client_key.h, of its
-// peer's address) has a queue of its own, and places go to the clients by
-// turns, one connection of a client a turn, the clients in the order they
-// came (a client placed goes to the end of the turns while it has more
-// waiting), each client's connections in the order they came. A turn may
-// pass over clients: the accepting side places first the first client in
-// turn order that is within its equal part of the places (`next_client`),
-// for whom a place may be made that others give way for (MAKING ROOM, 6),
-// and only when none is, the first in turn. So a client's first connection
-// waits for at most one of each other client's, and a client beyond its
-// part waits behind every client within it.
+// place is free, every connection that comes is taken into this room while
+// it has room, where connections wait by client instead: each client
+// (client_key.h, of its peer's address) has a queue of its own, and places
+// go to the clients by turns, one connection of a client a turn, the
+// clients in the order they came (a client placed goes to the end of the
+// turns while it has more waiting), each client's connections in the order
+// they came. A turn may pass over clients: the accepting side places first
+// the first client in turn order that stays within its equal part of the
+// places once placed (`next_client`), for whom a place may be made that
+// others give way for (MAKING ROOM, the last resort), and only when none
+// does, the first in turn. So a client's first connection waits for at most
+// one of each other client's, and a client beyond its part waits behind
+// every client within it.
 //
-// The room holds at most `capacity` connections, shared by client as the
-// places are. In a full room, a connection that comes makes room by the
-// rule of the places: the client that has most waiting gives way its
-// newest (of two such clients, the one whose newest came last), which may
-// be the one that came: it has done nothing yet, and its client keeps the
-// ones that came before it. So a client alone in a full room loses only its
-// own newest connections, and one that floods loses its own, not another
-// client's first.
+// Every wait ends: a connection that has waited kLongestRoomWait is turned
+// away (`expired`, the oldest first; connection_registry.h, TURNED AWAY: a
+// request whole by then is answered 503 with Retry-After, anything less
+// closed), whatever holds the places (a crowd of clients each within its
+// part, whose answers only the write rule ends).
+//
+// The room holds at most `capacity` connections. In a full room, a
+// connection that comes makes room: of the client that holds most in all
+// (the places it holds and its connections waiting here; of two such
+// clients, the one whose newest came last), its newest connection that has
+// sent nothing gives way, else its newest (it may be the one that came: it
+// has done nothing yet, and its client keeps the ones that came before it).
+// So a client alone in a full room loses only its own newest connections,
+// one that floods loses its own, a client that holds nothing never loses
+// its only connection while another holds more, and a request that came is
+// not turned away for one that has sent nothing.
 //
 // Thread-safety: none; the accepting strand owns the room.
 #ifndef MARNIVOLE_API_SERVER_WAITING_ROOM_H_
 #define MARNIVOLE_API_SERVER_WAITING_ROOM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace marnivole {
@@ -47,43 +54,63 @@ namespace marnivole {
 // The server's room holds at most this many connections (their descriptors
 // are in its reserve, connection_cap.h).
 inline constexpr std::size_t kWaitingRoomCapacity = 64;
+// The longest a connection waits in the room before it is turned away.
+inline constexpr std::chrono::seconds kLongestRoomWait{10};
 
 template <typename Item>
 class WaitingRoom {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit WaitingRoom(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   bool empty() const noexcept { return size_ == 0; }
   bool full() const noexcept { return size_ >= capacity_; }
   std::size_t size() const noexcept { return size_; }
 
-  // `item` of `client` waits from now; answers the one that gives way for
-  // it in a full room (see above), if any.
-  std::optional<Item> take(const std::string& client, Item item) {
+  // `item` of `client` waits from `now`; answers the one that gives way for
+  // it in a full room (see above), if any: `held(client)` says the places a
+  // client holds, `sent(item)` whether the request of a connection came.
+  // Costs a call of `held` for each client waiting, of `sent` for each of
+  // the chosen client's connections looked at.
+  template <typename Held, typename Sent>
+  std::optional<Item> take(const std::string& client, Item item, Clock::time_point now, Held&& held, Sent&& sent) {
     auto [found, added] = clients_.try_emplace(client);
     Client& joined = found->second;
     if (added) {
       joined.key = client;
       joined.turn = turns_.insert(turns_.end(), &joined);
-    } else {
-      by_waiting_.erase(ranked(joined));
     }
-    joined.items.emplace_back(++arrivals_, std::move(item));
-    by_waiting_.insert(ranked(joined));
+    joined.entries.push_back({++arrivals_, now, std::move(item)});
     if (++size_ <= capacity_) return std::nullopt;
-    Client& most = *std::get<2>(*by_waiting_.begin());
-    by_waiting_.erase(by_waiting_.begin());
-    Item given_way = std::move(most.items.back().second);
-    most.items.pop_back();
+    Client* most = nullptr;
+    std::size_t most_holds = 0;
+    for (Client* waiting : turns_) {
+      const std::size_t holds = held(waiting->key) + waiting->entries.size();
+      if (most == nullptr || holds > most_holds ||
+          (holds == most_holds && waiting->entries.back().arrival > most->entries.back().arrival)) {
+        most = waiting;
+        most_holds = holds;
+      }
+    }
+    auto gone = std::prev(most->entries.end());
+    for (auto entry = most->entries.rbegin(); entry != most->entries.rend(); ++entry) {
+      if (!sent(entry->item)) {
+        gone = std::prev(entry.base());
+        break;
+      }
+    }
+    Item given_way = std::move(gone->item);
+    most->entries.erase(gone);
     --size_;
-    settle(most);
+    settle(*most);
     return given_way;
   }
 
   // The client whose connection is placed next: the first in turn order
-  // for which `within(client)` holds (it is within its part of the
-  // places), else the first in turn; none when the room is empty. Costs
-  // one call of `within` for each client passed over.
+  // for which `within(client)` holds (a place keeps it within its part),
+  // else the first in turn; none when the room is empty. Costs one call of
+  // `within` for each client passed over.
   template <typename Within>
   std::optional<std::string> next_client(Within&& within) const {
     if (turns_.empty()) return std::nullopt;
@@ -108,47 +135,72 @@ class WaitingRoom {
     return place(*turns_.front());
   }
 
-  // Every connection waiting leaves (the server stops).
-  void clear() {
-    by_waiting_.clear();
+  // When the connection that has waited longest came; none when the room is
+  // empty.
+  std::optional<Clock::time_point> oldest_came() const {
+    const Client* oldest = oldest_client();
+    if (oldest == nullptr) return std::nullopt;
+    return oldest->entries.front().came;
+  }
+
+  // The connection that has waited longest, leaving the room, once it has
+  // waited `wait` by `now` (its client keeps its turn); none before.
+  std::optional<Item> expired(Clock::time_point now, Clock::duration wait) {
+    Client* oldest = oldest_client();
+    if (oldest == nullptr || now - oldest->entries.front().came < wait) return std::nullopt;
+    Item gone = std::move(oldest->entries.front().item);
+    oldest->entries.pop_front();
+    --size_;
+    settle(*oldest);
+    return gone;
+  }
+
+  // Every connection waiting leaves, each handed to `leave` (the server
+  // stops).
+  template <typename Leave>
+  void clear(Leave&& leave) {
+    for (Client* client : turns_) {
+      for (Entry& entry : client->entries) leave(std::move(entry.item));
+    }
     turns_.clear();
     clients_.clear();
     size_ = 0;
   }
 
  private:
+  struct Entry {
+    std::uint64_t arrival;  // in the order of arrival
+    Clock::time_point came;
+    Item item;
+  };
   struct Client {
     std::string key;
-    std::deque<std::pair<std::uint64_t, Item>> items;  // with the order of their arrival
+    std::deque<Entry> entries;  // in the order they came
     typename std::list<Client*>::iterator turn;
   };
-  // The clients by how many they have waiting, most first; of those alike,
-  // the one whose newest came last first.
-  using Rank = std::tuple<std::size_t, std::uint64_t, Client*>;
+
+  Client* oldest_client() const {
+    Client* oldest = nullptr;
+    for (Client* client : turns_) {
+      if (oldest == nullptr || client->entries.front().arrival < oldest->entries.front().arrival) oldest = client;
+    }
+    return oldest;
+  }
 
   // `client`'s oldest leaves, placed: the client goes to the end of the
   // turns.
   std::optional<Item> place(Client& first) {
-    by_waiting_.erase(ranked(first));
-    Item placed = std::move(first.items.front().second);
-    first.items.pop_front();
+    Item placed = std::move(first.entries.front().item);
+    first.entries.pop_front();
     --size_;
     turns_.splice(turns_.end(), turns_, first.turn);
     settle(first);
     return placed;
   }
 
-  static Rank ranked(const Client& client) {
-    return {client.items.size(), client.items.back().first, const_cast<Client*>(&client)};
-  }
-
-  // After `client` (unranked) let one go: ranked again, or gone when it
-  // has none left.
+  // After `client` let one go: gone when it has none left.
   void settle(Client& client) {
-    if (!client.items.empty()) {
-      by_waiting_.insert(ranked(client));
-      return;
-    }
+    if (!client.entries.empty()) return;
     turns_.erase(client.turn);
     const std::string key = std::move(client.key);
     clients_.erase(key);
@@ -159,7 +211,6 @@ class WaitingRoom {
   std::uint64_t arrivals_ = 0;
   std::map<std::string, Client> clients_;
   std::list<Client*> turns_;
-  std::set<Rank, std::greater<>> by_waiting_;
 };
 
 }  // namespace marnivole
