@@ -138,11 +138,11 @@
 // GIVING WAY. Where nothing more can move, room may still be taken back,
 // but only from an answer whose client is behind the write rule's own
 // measure (the frame says so: set_taking; api/server/write_pace.h: what
-// the client took, its window counted, is behind the pace by more than the
-// rule allows): the one of the client that holds most, the largest of it
-// first, is told to give way (set_give_way: its connection is reset, its
-// answer lost, and its share goes), then the next, until the shares moving
-// and giving way hold what the wait lacks. A share whose client the write
+// the client took, what its system may hold unread counted, is behind the
+// pace by more than the rule allows): the one of the client that holds
+// most, the largest of it first, is told to give way (set_give_way: its
+// connection is reset, its answer lost, and its share goes), then the next,
+// until the shares moving and giving way hold what the wait lacks. A share whose client the write
 // rule keeps, and one whose frame gave no way to give way, is never taken
 // back: an answer is cut only by its own client's write rule.
 //
@@ -311,7 +311,8 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
   // lock; it should only post. Without it, the share is never taken back.
   void set_give_way(std::function<void()> give_way);
   // Whether its answer's client keeps up with the write rule (true until
-  // said otherwise): false when behind it, its window counted.
+  // said otherwise): false when behind it, what its system may hold unread
+  // counted.
   void set_taking(bool taking);
   // MOVING. When its answer's client last took a byte of it, as its writer
   // saw (or when the answer began): the shares that may move are asked

@@ -118,7 +118,7 @@ void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error
   // writes are taken at once.
   const bool past_slice = state_.sent + out_.size() - state_.answer_from > kWriteSlice;
   const WritePace::Verdict verdict = look_at_client(/*with_window=*/past_slice, /*write_starts=*/true);
-  state_.taking_told = verdict.taking_until;
+  state_.taking_told = taking_of(verdict);
   tell_share_took(verdict, /*answer_begins=*/state_.sent == state_.answer_from);
   session_.registry_->begin_writing(session_, state_.taking_told);
   tell_share_movable();
@@ -354,7 +354,7 @@ void AnswerWriter::look_at_progress_soon() {
     // client behind it (it has not taken what it was sent) is cut as a
     // write's would be; one that took all it was sent never is.
     if (!state_.write_waits && pace_.behind_rule()) return session_.wait_.cut();
-    tell_taking(verdict.taking_until);
+    tell_taking(taking_of(verdict));
     if (state_.write_waits) tell_share_taking(!pace_.behind_rule());
     tell_share_took(verdict);
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
@@ -362,10 +362,14 @@ void AnswerWriter::look_at_progress_soon() {
   });
 }
 
-Clock::time_point AnswerWriter::look_while_parked() {
-  state_.taking_told = look_at_client(/*with_window=*/true).taking_until;
-  if (state_.taking_told != Clock::time_point::max()) look_at_progress_soon();
+ConnectionRegistry::AnswerTaking AnswerWriter::look_while_parked() {
+  state_.taking_told = taking_of(look_at_client(/*with_window=*/true));
+  if (state_.taking_told.until != Clock::time_point::max()) look_at_progress_soon();
   return state_.taking_told;
+}
+
+ConnectionRegistry::AnswerTaking AnswerWriter::taking_of(const WritePace::Verdict& verdict) const {
+  return {.until = verdict.taking_until, .last_took = pace_.last_took()};
 }
 
 // What the client has taken of all that was sent on the connection, and
@@ -415,10 +419,10 @@ void AnswerWriter::tell_share_movable() {
   session_.share_->set_movable(writer, reader);
 }
 
-void AnswerWriter::tell_taking(Clock::time_point until) {
-  if (until == state_.taking_told) return;
-  state_.taking_told = until;
-  session_.registry_->taking(session_, until);
+void AnswerWriter::tell_taking(ConnectionRegistry::AnswerTaking taking) {
+  if (taking == state_.taking_told) return;
+  state_.taking_told = taking;
+  session_.registry_->taking(session_, taking);
 }
 
 void AnswerWriter::on_written(bool keep_alive, error_code ec) {

@@ -42,12 +42,14 @@
 // The write pace (write_pace.h) judges each write while it waits for the
 // client: what the client took, looked at now and then off the socket
 // (socket_progress.h), says until when the client is taking its answer
-// (connection_registry.h: an answer being taken is never closed to make
-// room), also while a streamed answer waits for its next share; whether its
-// client is behind the write rule's own measure, its window counted, the
-// request's share hears (memory_budget.h: only such an answer may have its
-// room taken back, when nothing can move); and a client that falls behind
-// the pace has its write cancelled, and the connection closes. The window
+// and when it last took a byte (connection_registry.h: an answer of a
+// client beyond its part no longer taken may be reset to make room), also
+// while a streamed answer waits for its next share; whether its client is
+// behind the write rule's own measure, what its system may hold unread
+// counted, the request's share hears (memory_budget.h: only such an answer
+// may have its room taken back, when nothing can move); and a client that
+// falls behind the pace has its write cancelled, and the connection closes.
+// The window
 // is read while a write waits or the request is parked, and as each write
 // of an answer past its first slice begins (each piece of a stream): its
 // client's buffer is then as its reader left it, and its window the most
@@ -73,6 +75,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "api/server/busy_answer.h"
+#include "api/server/connection_registry.h"
 #include "api/server/http_message.h"
 #include "api/server/outgoing_bytes.h"
 #include "api/server/streamed_body.h"
@@ -131,10 +134,10 @@ class AnswerWriter {
     std::size_t answer_bytes = 0;
     // What the request's share held when the writer last looked.
     std::size_t share_seen = 0;
-    // Until when its client is taking its answer, as the registry was last
-    // told (write_pace.h); whether it is not behind, as the request's share
-    // was; which of its parts may move, as the share was told.
-    std::chrono::steady_clock::time_point taking_told{};
+    // How its client takes its answer, as the registry was last told
+    // (write_pace.h, TAKING); whether it is not behind, as the request's
+    // share was; which of its parts may move, as the share was told.
+    ConnectionRegistry::AnswerTaking taking_told{};
     bool share_told_taking = true;
     bool share_told_writer_movable = false;
     bool share_told_reader_movable = false;
@@ -151,10 +154,10 @@ class AnswerWriter {
   void call_producer();
   // The request's share is asked to move what it holds (see MOVING).
   void move_out();
-  // The request parks, its answer begun: looks at its client now (until
-  // when it is taking its answer, returned) and then now and then, as while
-  // a write waits, for as long as it waits.
-  std::chrono::steady_clock::time_point look_while_parked();
+  // The request parks, its answer begun: looks at its client now (how it
+  // takes its answer, returned) and then now and then, as while a write
+  // waits, for as long as it waits.
+  ConnectionRegistry::AnswerTaking look_while_parked();
   // The stream ends unwritten (its connection goes): no piece is asked for.
   void give_up() {
     state_.producing = false;
@@ -204,7 +207,9 @@ class AnswerWriter {
   // The registry hears until when the client takes its answer, and the
   // request's share whether it keeps up and which of its parts may move
   // (memory_budget.h), when that changed.
-  void tell_taking(std::chrono::steady_clock::time_point until);
+  void tell_taking(ConnectionRegistry::AnswerTaking taking);
+  // How the client takes its answer as `verdict` and the pace say.
+  ConnectionRegistry::AnswerTaking taking_of(const WritePace::Verdict& verdict) const;
   void tell_share_taking(bool taking);
   void tell_share_took(const WritePace::Verdict& verdict, bool answer_begins = false);
   void tell_share_movable();

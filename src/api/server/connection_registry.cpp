@@ -1,22 +1,57 @@
 #include "api/server/connection_registry.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace marnivole {
 
-// The connection chosen to give way, and the place it was chosen in.
-struct ConnectionRegistry::Candidate {
-  RegisteredConnection* connection = nullptr;
-  ConnectionPlace place = ConnectionPlace::kWaiting;
+using registry_detail::Connections;
+using registry_detail::Key;
+
+namespace {
+
+std::optional<Key> first_key(const Connections& connections) {
+  if (connections.empty()) return std::nullopt;
+  return connections.begin()->first;
+}
+
+std::optional<Key> last_key(const Connections& connections) {
+  if (connections.empty()) return std::nullopt;
+  return connections.rbegin()->first;
+}
+
+}  // namespace
+
+// What one choice knows and has found so far.
+struct ConnectionRegistry::Look {
+  Clock::time_point now{};
+  std::size_t part = 1;
+  bool some_beyond = false;
+  // The client to be placed stays within its part once placed: the last
+  // resort may be taken for it.
+  bool last_resort = false;
+  // A connection will pass its grace: the last resort waits for it.
+  bool graced_soon = false;
+  // No further way is tried (a candidate is ending, or waited for).
+  bool stop = false;
+  std::optional<Clock::time_point> ask_again_at;
+  // The connections looked at closely, each referenced until the mutex is
+  // let go: the last reference may end its connection, whose destructor
+  // takes the mutex (remove).
+  std::vector<std::shared_ptr<RegisteredConnection>> held;
+
+  void later(Clock::time_point when) { ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when); }
 };
 
 ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
-                                       Clock::duration fresh_idle_grace, std::function<Clock::time_point()> now)
+                                       Clock::duration fresh_idle_grace, Clock::duration stall,
+                                       std::function<Clock::time_point()> now)
     : limit_(std::max<std::size_t>(1, limit)),
       grace_(grace),
       idle_grace_(idle_grace),
       fresh_idle_grace_(fresh_idle_grace),
+      stall_(stall),
       now_(std::move(now)) {}
 
 void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client,
@@ -25,10 +60,11 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
   open_.push_front(connection);
   connection->open_place_ = open_.begin();
   connection->self_ = connection;
+  connection->serial_ = ++serials_;
   connection->received_ = received;
   connection->client_ = &client_locked(client);
   hold_locked(*connection->client_);
-  move_locked(*connection, ConnectionPlace::kWaiting);
+  move_locked(*connection, ConnectionStage::kWaiting);
 }
 
 void ConnectionRegistry::add_turned_away(const std::shared_ptr<RegisteredConnection>& connection) {
@@ -36,7 +72,8 @@ void ConnectionRegistry::add_turned_away(const std::shared_ptr<RegisteredConnect
   open_.push_front(connection);
   connection->open_place_ = open_.begin();
   connection->self_ = connection;
-  connection->place_ = ConnectionPlace::kGivingWay;
+  connection->serial_ = ++serials_;
+  connection->stage_ = ConnectionStage::kGivingWay;
   connection->turned_away_ = true;
   ++turned_away_;
 }
@@ -61,23 +98,23 @@ void ConnectionRegistry::remove(RegisteredConnection& connection) {
 // it then does nothing), holding no client.
 void ConnectionRegistry::end_locked(RegisteredConnection& connection) {
   if (std::exchange(connection.ended_, true)) return;
-  unlist_locked(connection);
+  if (connection.client_ != nullptr) unlist_locked(connection);
   if (connection.turned_away_) {
     --turned_away_;
-  } else if (connection.place_ == ConnectionPlace::kGivingWay) {
+  } else if (connection.stage_ == ConnectionStage::kGivingWay) {
     --giving_way_;
   } else if (connection.client_ != nullptr) {
     let_go_locked(*connection.client_);
   }
   connection.client_ = nullptr;
-  connection.place_ = ConnectionPlace::kGivingWay;
+  connection.stage_ = ConnectionStage::kGivingWay;
   resume_on_end_ = false;
   resume_locked();
 }
 
 void ConnectionRegistry::name_client(RegisteredConnection& connection, std::string client) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ == ConnectionPlace::kGivingWay || connection.client_ == nullptr ||
+  if (connection.stage_ == ConnectionStage::kGivingWay || connection.client_ == nullptr ||
       connection.client_->key == client) {
     return;
   }
@@ -102,88 +139,113 @@ void ConnectionRegistry::stop_waiting_for_place(const std::string& client) {
   forget_if_idle_locked(*found->second);
 }
 
-bool ConnectionRegistry::within_part(const std::string& client) {
+bool ConnectionRegistry::room_in_part(const std::string& client) {
   std::lock_guard lock(mutex_);
   const auto found = clients_.find(client);
   return found == clients_.end() || found->second->held < part_locked();
+}
+
+std::size_t ConnectionRegistry::places_held(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(client);
+  return found == clients_.end() ? 0 : found->second->held;
 }
 
 std::size_t ConnectionRegistry::part_locked() const {
   return std::max<std::size_t>(1, limit_ / std::max<std::size_t>(1, clients_.size()));
 }
 
-// A connection that begins to wait, write or be parked wakes the accepting
-// side, which learns whether (or when) it may give way.
+// A connection that begins to wait, arrive, write or be parked wakes the
+// accepting side, which learns whether (or when) it may give way.
 void ConnectionRegistry::begin_waiting(RegisteredConnection& connection, bool received) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ == ConnectionPlace::kWaiting) return;
+  if (connection.stage_ == ConnectionStage::kWaiting || connection.stage_ == ConnectionStage::kGivingWay) return;
   unlist_locked(connection);
   connection.received_ = received;
   connection.kept_ = true;
-  move_locked(connection, ConnectionPlace::kWaiting);
+  move_locked(connection, ConnectionStage::kWaiting);
 }
 
+// Its request arriving counts from its first bytes.
 void ConnectionRegistry::begin_arriving(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ != ConnectionPlace::kWaiting || connection.received_) return;
+  if (connection.stage_ != ConnectionStage::kWaiting || connection.received_) return;
   unlist_locked(connection);
   connection.received_ = true;
+  connection.since_ = now_();
   list_locked(connection);
+  resume_locked();
 }
 
 bool ConnectionRegistry::end_waiting(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ == ConnectionPlace::kGivingWay) return false;
-  move_locked(connection, ConnectionPlace::kServing);
+  if (connection.stage_ == ConnectionStage::kGivingWay) return false;
+  move_locked(connection, ConnectionStage::kServing);
   return true;
 }
 
-void ConnectionRegistry::begin_writing(RegisteredConnection& connection, Clock::time_point until) {
+void ConnectionRegistry::begin_writing(RegisteredConnection& connection, AnswerTaking taking) {
   std::lock_guard lock(mutex_);
+  if (connection.stage_ == ConnectionStage::kGivingWay) return;
   unlist_locked(connection);
   if (connection.answer_begun_ == 0) connection.answer_begun_ = ++answers_begun_;
-  connection.taking_until_ = until;
-  move_locked(connection, ConnectionPlace::kWriting);
+  connection.taking_until_ = taking.until;
+  connection.last_took_ = taking.last_took;
+  move_locked(connection, ConnectionStage::kWriting);
 }
 
-void ConnectionRegistry::taking(RegisteredConnection& connection, Clock::time_point until) {
+// Only the lists whose keys changed are touched: a writer tells this as
+// often as its client takes bytes.
+void ConnectionRegistry::taking(RegisteredConnection& connection, AnswerTaking taking) {
   std::lock_guard lock(mutex_);
-  if (connection.taking_until_ == until) return;
-  const bool sooner = until < connection.taking_until_;
-  connection.taking_until_ = until;
-  if (!connection.listing_.own_taking) return;
-  unlist_locked(connection);
-  list_locked(connection);
+  if (connection.taking_until_ == taking.until && connection.last_took_ == taking.last_took) return;
+  const bool sooner = taking.until < connection.taking_until_;
+  registry_detail::Listing& listing = connection.listing_;
+  RegisteredConnection* self = &connection;
+  if (listing.answering && connection.taking_until_ != taking.until) {
+    RegistryClient& client = *connection.client_;
+    client.answering.erase(*listing.answering);
+    listing.answering = client.answering.emplace(Key{taking.until, connection.serial_}, self).first;
+  }
+  if (listing.taken && connection.last_took_ != taking.last_took) {
+    RegistryClient& client = *connection.client_;
+    client.taken.erase(*listing.taken);
+    listing.taken = client.taken.emplace(Key{taking.last_took, ~connection.answer_begun_}, self).first;
+  }
+  connection.taking_until_ = taking.until;
+  connection.last_took_ = taking.last_took;
+  if (connection.client_ != nullptr) rekey_locked(*connection.client_);
   if (sooner) resume_locked();
 }
 
 void ConnectionRegistry::end_writing(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ == ConnectionPlace::kWriting) move_locked(connection, ConnectionPlace::kServing);
+  if (connection.stage_ == ConnectionStage::kWriting) move_locked(connection, ConnectionStage::kServing);
 }
 
-void ConnectionRegistry::begin_parking(RegisteredConnection& connection,
-                                       std::optional<Clock::time_point> answer_taking_until) {
+void ConnectionRegistry::begin_parking(RegisteredConnection& connection, std::optional<AnswerTaking> answer) {
   std::lock_guard lock(mutex_);
+  if (connection.stage_ == ConnectionStage::kGivingWay) return;
   unlist_locked(connection);
-  connection.begun_ = answer_taking_until.has_value();
-  if (answer_taking_until) {
-    connection.taking_until_ = *answer_taking_until;
+  connection.begun_ = answer.has_value();
+  if (answer) {
+    connection.taking_until_ = answer->until;
+    connection.last_took_ = answer->last_took;
     if (connection.answer_begun_ == 0) connection.answer_begun_ = ++answers_begun_;
   }
-  move_locked(connection, ConnectionPlace::kParked);
+  move_locked(connection, ConnectionStage::kParked);
 }
 
 bool ConnectionRegistry::end_parking(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (connection.place_ == ConnectionPlace::kGivingWay) return false;
-  if (connection.place_ == ConnectionPlace::kParked) move_locked(connection, ConnectionPlace::kServing);
+  if (connection.stage_ == ConnectionStage::kGivingWay) return false;
+  if (connection.stage_ == ConnectionStage::kParked) move_locked(connection, ConnectionStage::kServing);
   return true;
 }
 
-ConnectionPlace ConnectionRegistry::place(RegisteredConnection& connection) {
+ConnectionStage ConnectionRegistry::stage(RegisteredConnection& connection) {
   std::lock_guard lock(mutex_);
-  return connection.place_;
+  return connection.stage_;
 }
 
 bool ConnectionRegistry::has_room() {
@@ -193,30 +255,30 @@ bool ConnectionRegistry::has_room() {
 
 ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume, bool short_of_descriptors,
                                                        const std::string* for_client) {
-  // The connections looked at hold a strong reference each until the mutex
-  // is let go: the last reference may end its connection, whose destructor
-  // takes the mutex (remove), so none may be dropped while it is held; so
-  // they are kept in `looked_at`, declared before the lock. A connection
-  // that can no longer be locked is ending: its place frees up by itself.
-  std::vector<std::shared_ptr<RegisteredConnection>> looked_at;
-  Candidate chosen;
+  // Declared before the lock: the references it holds go once the mutex is
+  // let go.
+  Look look;
+  RegisteredConnection* found = nullptr;
+  ConnectionStage stage = ConnectionStage::kWaiting;
   {
     std::lock_guard lock(mutex_);
     if (!short_of_descriptors && held_ < limit_) return {.free = true, .ask_again_at = std::nullopt};
     resume_ = std::move(resume);
     resume_on_end_ = false;
     if (giving_way_ >= kMostGivingWay) return {};
-    std::optional<Clock::time_point> ask_again_at;
-    bool last_resort = false;
+    look.now = now_();
+    look.part = part_locked();
+    look.some_beyond = !groups_.empty() && groups_.begin()->first > look.part;
     if (for_client != nullptr) {
-      const auto found = clients_.find(*for_client);
-      last_resort = found == clients_.end() || found->second->held < part_locked();
+      const auto client = clients_.find(*for_client);
+      look.last_resort = client == clients_.end() || client->second->held < look.part;
     }
-    chosen = choose_locked(now_(), last_resort, looked_at, ask_again_at);
-    if (chosen.connection == nullptr) return {.ask_again_at = ask_again_at};
-    unlist_locked(*chosen.connection);
-    let_go_locked(*std::exchange(chosen.connection->client_, nullptr));
-    chosen.connection->place_ = ConnectionPlace::kGivingWay;
+    found = choose_locked(look);
+    if (found == nullptr) return {.ask_again_at = look.ask_again_at};
+    stage = found->stage_;
+    unlist_locked(*found);
+    let_go_locked(*std::exchange(found->client_, nullptr));
+    found->stage_ = ConnectionStage::kGivingWay;
     ++giving_way_;
     // Short of descriptors, the new client is accepted once one is free:
     // when the chosen connection (or another) has ended.
@@ -226,168 +288,197 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
       resume_ = nullptr;
     }
   }
-  chosen.connection->close_to_make_room(chosen.place);
+  found->close_to_make_room(stage);
   return {.free = true, .ask_again_at = std::nullopt};
 }
 
-ConnectionRegistry::Candidate ConnectionRegistry::choose_locked(
-    Clock::time_point now, bool last_resort, std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
-    std::optional<Clock::time_point>& ask_again_at) {
-  auto live = [&](RegisteredConnection* connection) {
-    std::shared_ptr<RegisteredConnection> strong = connection->self_.lock();
-    if (!strong) return false;
-    looked_at.push_back(std::move(strong));
-    return true;
-  };
-  auto later = [&](Clock::time_point when) {
-    ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
-  };
-  // Some connection will pass its grace: the last resort waits for it.
-  bool graced_soon = false;
-  // The first of `queue` (the longest there) once it has been there the
-  // grace `grace_of` gives it (at least `shortest`); those that have not
-  // tell when they will have, until none after them can pass one sooner.
-  auto first_graced = [&](const Queue& queue, auto grace_of, Clock::duration shortest) -> RegisteredConnection* {
-    std::optional<Clock::time_point> soonest;
-    for (RegisteredConnection* connection : queue) {
-      if (!live(connection)) continue;
-      if (soonest && connection->since_ + shortest >= *soonest) break;
-      const Clock::duration least = grace_of(*connection);
-      if (now - connection->since_ >= least) return connection;
-      soonest = std::min(soonest.value_or(Clock::time_point::max()), connection->since_ + least);
-      later(connection->since_ + least);
-      graced_soon = true;
-    }
+RegisteredConnection* ConnectionRegistry::choose_locked(Look& look) {
+  for (const GivingWay& way : kGivingWayOrder) {
+    RegisteredConnection* found = look_for(way.kind, look);
+    if (found != nullptr || look.stop) return found;
+  }
+  return nullptr;
+}
+
+RegisteredConnection* ConnectionRegistry::look_for(GivingWayKind kind, Look& look) {
+  switch (kind) {
+    case GivingWayKind::kIdleBeyond:
+      return idle_beyond(look);
+    case GivingWayKind::kStoppedAnswerBeyond:
+      return stopped_answer_beyond(look);
+    case GivingWayKind::kIdleAny:
+      return idle_any(look);
+    case GivingWayKind::kArrivingBeyond:
+      return arriving_beyond(look);
+    case GivingWayKind::kParkedBeyond:
+      return parked_beyond(look);
+    case GivingWayKind::kLastResort:
+      return last_resort(look);
+  }
+  return nullptr;
+}
+
+ConnectionRegistry::Groups::iterator ConnectionRegistry::groups_end(GivingWayWhose whose, const Look& look) {
+  if (whose == GivingWayWhose::kAny || (whose == GivingWayWhose::kBeyondElseAll && !look.some_beyond)) {
+    return groups_.end();
+  }
+  // The groups holding more than the part: in this order, those before the
+  // first holding at most it.
+  return groups_.lower_bound(look.part);
+}
+
+RegisteredConnection* ConnectionRegistry::chosen(RegisteredConnection* connection, Look& look) {
+  std::shared_ptr<RegisteredConnection> strong = connection->self_.lock();
+  if (!strong) {
+    look.stop = true;
     return nullptr;
-  };
-  // The same with one grace for all: only the first is looked at.
-  auto longest = [&](const Queue& queue, Clock::duration least) -> RegisteredConnection* {
-    return first_graced(queue, [least](const RegisteredConnection&) { return least; }, least);
-  };
-  // The first of `answering` that no longer takes its answer.
-  auto not_taking = [&](const ByTakingUntil& answering) -> RegisteredConnection* {
-    for (const auto& [until, connection] : answering) {
-      if (!live(connection)) continue;
-      if (until <= now) return connection;
-      later(until);
+  }
+  look.held.push_back(std::move(strong));
+  return connection;
+}
+
+RegisteredConnection* ConnectionRegistry::idle_candidate(RegisteredConnection* idle, Look& look) {
+  RegisteredConnection* connection = chosen(idle, look);
+  if (connection == nullptr || !connection->request_came()) return connection;
+  unlist_locked(*connection);
+  connection->received_ = true;
+  connection->since_ = look.now;
+  list_locked(*connection);
+  return nullptr;
+}
+
+// Of the clients beyond their part (every client when none is), an idle
+// connection once it has idled `grace`: of the group holding most that has
+// one, the one idle longest.
+RegisteredConnection* ConnectionRegistry::idle_beyond(Look& look) {
+  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+  for (auto group = groups_.begin(); group != end; ++group) {
+    const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestIdle];
+    while (!clients.empty()) {
+      const auto [key, client] = *clients.begin();
+      if (look.now - key.first < grace_) {
+        look.later(key.first + grace_);
+        look.graced_soon = true;
+        break;
+      }
+      RegisteredConnection* found = idle_candidate(client->idle.begin()->second, look);
+      if (found != nullptr || look.stop) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Of the clients beyond their part, an answer whose client is no longer
+// taking it: of the group holding most that has one, the one that stopped
+// first. A client within its part never loses an answer so.
+RegisteredConnection* ConnectionRegistry::stopped_answer_beyond(Look& look) {
+  const auto end = groups_end(GivingWayWhose::kBeyond, look);
+  for (auto group = groups_.begin(); group != end; ++group) {
+    const registry_detail::Clients& clients = group->second.by[registry_detail::kBySoonestStopping];
+    if (clients.empty()) continue;
+    const auto [key, client] = *clients.begin();
+    if (key.first <= look.now) return chosen(client->answering.begin()->second, look);
+    look.later(key.first);
+  }
+  return nullptr;
+}
+
+// Of any client, a kept connection idle `idle_grace`, the one idle longest;
+// else a new one that has sent nothing for `fresh_idle_grace`, or for
+// `idle_grace` when its client holds its whole part: the one that has
+// waited longest of those past their grace.
+RegisteredConnection* ConnectionRegistry::idle_any(Look& look) {
+  while (!kept_idle_.empty()) {
+    const auto [key, kept] = *kept_idle_.begin();
+    if (look.now - key.first < idle_grace_) {
+      look.later(key.first + idle_grace_);
+      look.graced_soon = true;
+      break;
+    }
+    RegisteredConnection* found = idle_candidate(kept, look);
+    if (found != nullptr || look.stop) return found;
+  }
+  for (;;) {
+    RegistryClient* oldest = nullptr;
+    std::optional<Key> oldest_key;
+    for (auto& [held, group] : groups_) {
+      const registry_detail::Clients& clients = group.by[registry_detail::kByOldestFresh];
+      if (clients.empty()) continue;
+      const Clock::duration grace = held >= look.part ? idle_grace_ : fresh_idle_grace_;
+      const auto [key, client] = *clients.begin();
+      if (look.now - key.first < grace) {
+        look.later(key.first + grace);
+        look.graced_soon = true;
+      } else if (!oldest_key || key < *oldest_key) {
+        oldest = client;
+        oldest_key = key;
+      }
+    }
+    if (oldest == nullptr) return nullptr;
+    RegisteredConnection* found = idle_candidate(oldest->fresh.begin()->second, look);
+    if (found != nullptr || look.stop) return found;
+  }
+}
+
+// Of the clients beyond their part (every client when none is), a request
+// arriving once it has for `grace`: of the group holding most that has
+// one, the one arriving longest.
+RegisteredConnection* ConnectionRegistry::arriving_beyond(Look& look) {
+  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+  for (auto group = groups_.begin(); group != end; ++group) {
+    const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestArriving];
+    if (clients.empty()) continue;
+    const auto [key, client] = *clients.begin();
+    if (look.now - key.first >= grace_) return chosen(client->arriving.begin()->second, look);
+    look.later(key.first + grace_);
+    look.graced_soon = true;
+  }
+  return nullptr;
+}
+
+// Of the clients beyond their part (every client when none is), a request
+// parked before its answer began: of the group holding most that has one,
+// the newest.
+RegisteredConnection* ConnectionRegistry::parked_beyond(Look& look) {
+  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+  for (auto group = groups_.begin(); group != end; ++group) {
+    const registry_detail::Clients& clients = group->second.by[registry_detail::kByNewestParked];
+    if (!clients.empty()) return chosen(clients.rbegin()->second->queued.rbegin()->second, look);
+  }
+  return nullptr;
+}
+
+// The last resort: of the group holding most beyond its part that has an
+// answer begun, the client whose answer has gone longest without a byte
+// taken, and of it that answer; when each of its answers was taken alike
+// (within `stall`, or all it was sent), its newest, unless a request of
+// its client's being served since will be newer (it is waited for). An
+// answer whose next piece is being made is waited for, never passed over:
+// it begins to write soon, which resumes the accepting side.
+RegisteredConnection* ConnectionRegistry::last_resort(Look& look) {
+  if (!look.last_resort || look.graced_soon) return nullptr;
+  const auto end = groups_end(GivingWayWhose::kMostBeyond, look);
+  for (auto group = groups_.begin(); group != end; ++group) {
+    const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestTaken];
+    if (clients.empty()) continue;
+    RegistryClient& client = *clients.begin()->second;
+    const auto [key, oldest] = *client.taken.begin();
+    RegisteredConnection* answer = oldest;
+    if (key.first >= look.now - stall_) {
+      const auto [begun, newest] = *client.begun.rbegin();
+      answer = newest;
+      if (client.served.upper_bound({begun, nullptr}) != client.served.end()) {
+        look.stop = true;
+        return nullptr;
+      }
+    }
+    if (answer->stage_ == ConnectionStage::kServing) {
+      look.stop = true;
       return nullptr;
     }
-    return nullptr;
-  };
-  // The last of `queue` (parked last), at any age.
-  auto newest = [&](const Queue& queue) -> RegisteredConnection* {
-    for (auto connection = queue.rbegin(); connection != queue.rend(); ++connection) {
-      if (live(*connection)) return *connection;
-    }
-    return nullptr;
-  };
-  auto candidate = [](RegisteredConnection* connection) {
-    return Candidate{connection, connection == nullptr ? ConnectionPlace::kWaiting : connection->place_};
-  };
-
-  const std::size_t part = part_locked();
-  const bool some_beyond = !by_held_.empty() && by_held_.begin()->first > part;
-  // The last resort (class 6): of the client that holds most beyond its
-  // part, its newest answer (the one that began last) once it is being
-  // written or waits between two pieces; of clients holding alike, the one
-  // whose newest began last. While that newest is having its next piece
-  // made, it is waited for (it begins to write soon, which resumes the
-  // accepting side), not passed over for an older one, and so is a request
-  // of the client's served since after it began (its answer, once begun,
-  // is the newest; parked first, it gives way as 5); a client none of
-  // whose answers began gives nothing, and the next holding less is looked
-  // at.
-  // Whether `client` has a request being served since `order` (in the
-  // count of answers begun).
-  auto served_since = [&](const RegistryClient& client, std::uint64_t order) {
-    for (auto served = client.served.rbegin(); served != client.served.rend() && served->first > order; ++served) {
-      if (live(served->second)) return true;
-    }
-    return false;
-  };
-  auto newest_answer = [&]() -> RegisteredConnection* {
-    if (!last_resort || graced_soon) return nullptr;
-    for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
-      const std::size_t held = group->first;
-      RegisteredConnection* best = nullptr;
-      bool any_begun = false;
-      for (; group != by_held_.end() && group->first == held; ++group) {
-        const registry_detail::ByBegun& answers = group->second->answers;
-        for (auto answer = answers.rbegin(); answer != answers.rend(); ++answer) {
-          RegisteredConnection* newest = answer->second;
-          if (!live(newest)) continue;
-          any_begun = true;
-          const bool taken = (newest->place_ == ConnectionPlace::kWriting ||
-                              (newest->place_ == ConnectionPlace::kParked && newest->begun_)) &&
-                             !served_since(*group->second, answer->first);
-          if (taken && (best == nullptr || answer->first > best->answer_begun_)) best = newest;
-          break;
-        }
-      }
-      if (best != nullptr || any_begun) return best;
-    }
-    return nullptr;
-  };
-  if (!some_beyond) {
-    // Every client holds alike: the server's own lists, in the order of
-    // MAKING ROOM (3 is within 1 here; none is beyond its part for 6).
-    if (RegisteredConnection* found = longest(idle_, grace_)) return candidate(found);
-    if (RegisteredConnection* found = not_taking(answering_)) return candidate(found);
-    if (RegisteredConnection* found = longest(arriving_, grace_)) return candidate(found);
-    return candidate(newest(queued_));
+    return chosen(answer, look);
   }
-  // The clients beyond their part, a group holding alike at a time from the
-  // one that holds most: in each, the candidate of the class that has been
-  // so longest (`better`).
-  auto among_beyond = [&](auto&& pick, auto&& better) -> RegisteredConnection* {
-    for (auto group = by_held_.begin(); group != by_held_.end() && group->first > part;) {
-      const std::size_t held = group->first;
-      RegisteredConnection* best = nullptr;
-      for (; group != by_held_.end() && group->first == held; ++group) {
-        RegisteredConnection* found = pick(*group->second);
-        if (found != nullptr && (best == nullptr || better(*found, *best))) best = found;
-      }
-      if (best != nullptr) return best;
-    }
-    return nullptr;
-  };
-  auto waited_longer = [](const RegisteredConnection& a, const RegisteredConnection& b) { return a.since_ < b.since_; };
-  if (RegisteredConnection* found = among_beyond(
-          [&](const RegistryClient& client) { return longest(client.idle, grace_); }, waited_longer)) {
-    return candidate(found);
-  }
-  if (RegisteredConnection* found = among_beyond(
-          [&](const RegistryClient& client) { return not_taking(client.answering); },
-          [](const RegisteredConnection& a, const RegisteredConnection& b) {
-            return a.taking_until_ < b.taking_until_;
-          })) {
-    return candidate(found);
-  }
-  if (RegisteredConnection* found = longest(kept_idle_, idle_grace_)) return candidate(found);
-  // A new connection that has sent nothing, of a client that holds its
-  // whole part (a place or less: the clients are as many as the places, or
-  // more), goes as a kept one does: else a crowd of clients each keeping a
-  // socket idle turns the places over once a second, and a newcomer waits
-  // behind their turns (or, while one of them is away, for a second). Of a
-  // client within its part, it stays `fresh_idle_grace`. The oldest that
-  // has passed its grace goes.
-  auto fresh_grace = [&](const RegisteredConnection& connection) {
-    return connection.client_->held >= part ? idle_grace_ : fresh_idle_grace_;
-  };
-  if (RegisteredConnection* found = first_graced(fresh_idle_, fresh_grace, std::min(idle_grace_, fresh_idle_grace_))) {
-    return candidate(found);
-  }
-  if (RegisteredConnection* found = among_beyond(
-          [&](const RegistryClient& client) { return longest(client.arriving, grace_); }, waited_longer)) {
-    return candidate(found);
-  }
-  if (RegisteredConnection* found = among_beyond([&](const RegistryClient& client) { return newest(client.queued); },
-                                                 [](const RegisteredConnection& a, const RegisteredConnection& b) {
-                                                   return a.since_ > b.since_;
-                                                 })) {
-    return candidate(found);
-  }
-  return candidate(newest_answer());
+  return nullptr;
 }
 
 void ConnectionRegistry::stop_resuming() {
@@ -410,74 +501,104 @@ void ConnectionRegistry::resume_locked() {
   if (resume_ && !resume_on_end_ && giving_way_ < kMostGivingWay) std::exchange(resume_, nullptr)();
 }
 
-void ConnectionRegistry::move_locked(RegisteredConnection& connection, ConnectionPlace place) {
-  if (connection.place_ == ConnectionPlace::kGivingWay) return;
+void ConnectionRegistry::move_locked(RegisteredConnection& connection, ConnectionStage stage) {
+  if (connection.stage_ == ConnectionStage::kGivingWay) return;
   unlist_locked(connection);
-  connection.place_ = place;
+  connection.stage_ = stage;
   connection.since_ = now_();
-  if (place == ConnectionPlace::kWaiting) {
+  if (stage == ConnectionStage::kWaiting) {
     connection.answer_begun_ = 0;
     connection.served_from_ = 0;
-  } else if (place == ConnectionPlace::kServing && connection.served_from_ == 0) {
+  } else if (stage == ConnectionStage::kServing && connection.served_from_ == 0) {
     connection.served_from_ = ++answers_begun_;
   }
   list_locked(connection);
-  if (place != ConnectionPlace::kServing) resume_locked();
-}
-
-std::pair<ConnectionRegistry::Queue*, ConnectionRegistry::Queue*> ConnectionRegistry::queues_of(
-    RegisteredConnection& connection) {
-  RegistryClient& client = *connection.client_;
-  if (connection.place_ == ConnectionPlace::kWaiting) {
-    return connection.received_ ? std::pair(&client.arriving, &arriving_) : std::pair(&client.idle, &idle_);
-  }
-  if (connection.place_ == ConnectionPlace::kParked && !connection.begun_) return {&client.queued, &queued_};
-  return {nullptr, nullptr};
+  if (stage != ConnectionStage::kServing) resume_locked();
 }
 
 void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
+  if (connection.stage_ == ConnectionStage::kGivingWay || connection.client_ == nullptr) return;
+  RegistryClient& client = *connection.client_;
   registry_detail::Listing& listing = connection.listing_;
   RegisteredConnection* self = &connection;
-  if (const auto [own, all] = queues_of(connection); own != nullptr) {
-    listing.own = own->insert(own->end(), self);
-    listing.all = all->insert(all->end(), self);
-    if (all == &idle_) {
-      Queue& idle = connection.kept_ ? kept_idle_ : fresh_idle_;
-      listing.kept_or_fresh = idle.insert(idle.end(), self);
-    }
-    return;
+  const Key since{connection.since_, connection.serial_};
+  if (connection.stage_ == ConnectionStage::kWaiting) {
+    listing.waiting_in = connection.received_ ? &client.arriving : &client.idle;
+  } else if (connection.stage_ == ConnectionStage::kParked && !connection.begun_) {
+    listing.waiting_in = &client.queued;
   }
-  // Its request is being served, no answer begun yet: the last resort waits
-  // for it rather than take an older answer of its client's.
-  if (connection.place_ == ConnectionPlace::kServing && connection.answer_begun_ == 0) {
-    listing.own_served = connection.client_->served.emplace(connection.served_from_, self).first;
+  if (listing.waiting_in != nullptr) listing.waiting = listing.waiting_in->emplace(since, self).first;
+  if (listing.waiting_in == &client.idle) {
+    if (connection.kept_) {
+      listing.kept = kept_idle_.emplace(since, self).first;
+    } else {
+      listing.fresh = client.fresh.emplace(since, self).first;
+    }
+  }
+  // Its request is being served, no answer begun yet: the last resort may
+  // wait for it rather than take an older answer of its client's.
+  if (connection.stage_ == ConnectionStage::kServing && connection.answer_begun_ == 0) {
+    listing.served = client.served.emplace(connection.served_from_, self).first;
   }
   // Its answer began (and is being written, made or waited for) until its
-  // next request: the last resort looks at the newest of them.
-  if (connection.answer_begun_ != 0 && connection.place_ != ConnectionPlace::kGivingWay) {
-    listing.own_begun = connection.client_->answers.emplace(connection.answer_begun_, self).first;
+  // next request: the last resort looks at it.
+  if (connection.answer_begun_ != 0 && connection.stage_ != ConnectionStage::kWaiting) {
+    listing.begun = client.begun.emplace(connection.answer_begun_, self).first;
+    listing.taken = client.taken.emplace(Key{connection.last_took_, ~connection.answer_begun_}, self).first;
   }
-  const bool answering = connection.place_ == ConnectionPlace::kWriting ||
-                         (connection.place_ == ConnectionPlace::kParked && connection.begun_);
-  if (!answering) return;
-  listing.own_taking = connection.client_->answering.emplace(connection.taking_until_, self).first;
-  listing.all_taking = answering_.emplace(connection.taking_until_, self).first;
+  if (connection.stage_ == ConnectionStage::kWriting ||
+      (connection.stage_ == ConnectionStage::kParked && connection.begun_)) {
+    listing.answering = client.answering.emplace(Key{connection.taking_until_, connection.serial_}, self).first;
+  }
+  rekey_locked(client);
 }
 
 void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
+  if (connection.client_ == nullptr) return;
+  RegistryClient& client = *connection.client_;
   registry_detail::Listing& listing = connection.listing_;
-  if (listing.own_begun) connection.client_->answers.erase(*std::exchange(listing.own_begun, std::nullopt));
-  if (listing.own_served) connection.client_->served.erase(*std::exchange(listing.own_served, std::nullopt));
-  if (listing.own_taking) {
-    connection.client_->answering.erase(*std::exchange(listing.own_taking, std::nullopt));
-    answering_.erase(*std::exchange(listing.all_taking, std::nullopt));
+  if (listing.waiting) listing.waiting_in->erase(*std::exchange(listing.waiting, std::nullopt));
+  listing.waiting_in = nullptr;
+  if (listing.kept) kept_idle_.erase(*std::exchange(listing.kept, std::nullopt));
+  if (listing.fresh) client.fresh.erase(*std::exchange(listing.fresh, std::nullopt));
+  if (listing.answering) client.answering.erase(*std::exchange(listing.answering, std::nullopt));
+  if (listing.taken) client.taken.erase(*std::exchange(listing.taken, std::nullopt));
+  if (listing.begun) client.begun.erase(*std::exchange(listing.begun, std::nullopt));
+  if (listing.served) client.served.erase(*std::exchange(listing.served, std::nullopt));
+  rekey_locked(client);
+}
+
+void ConnectionRegistry::rekey_locked(RegistryClient& client) {
+  const std::array<std::optional<Key>, registry_detail::kClientOrders> keys{
+      first_key(client.idle),      first_key(client.fresh),  first_key(client.arriving),
+      first_key(client.answering), last_key(client.queued), first_key(client.taken),
+  };
+  if (client.held == 0) {
+    client.keys = keys;
+    return;
   }
-  if (!listing.own) return;
-  const auto [own, all] = queues_of(connection);
-  own->erase(*std::exchange(listing.own, std::nullopt));
-  all->erase(*std::exchange(listing.all, std::nullopt));
-  if (listing.kept_or_fresh) {
-    (connection.kept_ ? kept_idle_ : fresh_idle_).erase(*std::exchange(listing.kept_or_fresh, std::nullopt));
+  HeldGroup& group = groups_.at(client.held);
+  for (std::size_t order = 0; order < keys.size(); ++order) {
+    if (keys[order] == client.keys[order]) continue;
+    if (client.keys[order]) group.by[order].erase({*client.keys[order], &client});
+    if (keys[order]) group.by[order].emplace(*keys[order], &client);
+    client.keys[order] = keys[order];
+  }
+}
+
+void ConnectionRegistry::ungroup_locked(RegistryClient& client) {
+  const auto group = groups_.find(client.held);
+  for (std::size_t order = 0; order < client.keys.size(); ++order) {
+    if (client.keys[order]) group->second.by[order].erase({*client.keys[order], &client});
+  }
+  if (--group->second.clients == 0) groups_.erase(group);
+}
+
+void ConnectionRegistry::group_locked(RegistryClient& client) {
+  HeldGroup& group = groups_[client.held];
+  ++group.clients;
+  for (std::size_t order = 0; order < client.keys.size(); ++order) {
+    if (client.keys[order]) group.by[order].emplace(*client.keys[order], &client);
   }
 }
 
@@ -491,18 +612,18 @@ RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {
 }
 
 void ConnectionRegistry::hold_locked(RegistryClient& client) {
-  if (client.held != 0) by_held_.erase({client.held, &client});
+  if (client.held != 0) ungroup_locked(client);
   ++client.held;
-  by_held_.insert({client.held, &client});
   ++held_;
+  group_locked(client);
 }
 
 void ConnectionRegistry::let_go_locked(RegistryClient& client) {
-  by_held_.erase({client.held, &client});
+  ungroup_locked(client);
   --client.held;
   --held_;
   if (client.held != 0) {
-    by_held_.insert({client.held, &client});
+    group_locked(client);
     return;
   }
   forget_if_idle_locked(client);

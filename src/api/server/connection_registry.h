@@ -1,25 +1,27 @@
 // The open connections of the HTTP server, the limit on their number, and
 // which one gives way when a new client arrives at the limit.
 //
-// CLIENTS. Each connection counts for a client (client_key.h): its peer's
-// address from its acceptance, the subject of a verified bearer token once
-// a request names one (`name_client`). Places are shared by client: a
-// client's equal part is the limit over the clients that hold places or
-// wait for one in the waiting room (`wait_for_place`), and at least one;
-// while any client holds more than its part, only such clients give up
-// what they are doing to make room. So a client that opens sockets faster
-// than it uses them takes its own places back, and costs no other client a
-// request or an answer; many users behind one address (a proxy) are one
-// client, unless their requests name subjects of their own.
+// PLACES. A place is one of the `limit` connections that may be open at
+// once. Places are shared by client (client_key.h: the peer's address from
+// a connection's acceptance, the subject of a verified bearer token once a
+// request names one, `name_client`): a client's equal part is the limit
+// over the clients that hold places or wait for one in the waiting room
+// (`wait_for_place`), and at least one. A client is *within its part* while
+// it holds at most its part, *beyond* it while it holds more. So a client
+// that opens sockets faster than it uses them takes its own places back,
+// and costs no other client a request or an answer; many users behind one
+// address (a proxy) are one client, unless their requests name subjects of
+// their own.
 //
-// PLACES. A connection is in one place at a time, a value that the registry
+// STAGES. A connection is at one stage at a time, a value that the registry
 // keeps and that both its choice and the connection's own handlers read:
 // - *waiting*: no complete request, from its start or the end of an answer
 //   until its next request is complete: *idle* while nothing of a next
 //   request was received (between requests, before the first one, or
 //   lingering after its last answer), else a request is *arriving* (bytes
-//   of it came: `begin_arriving`, or `add` when they were in at its
-//   acceptance);
+//   of it came: `begin_arriving`, `add` when they were in at its
+//   acceptance, or the registry's own look at its receive queue before it
+//   would close it as idle, `RegisteredConnection::request_came`);
 // - *serving*: its request being served (its answer being made, queued for
 //   a thread, a stream between pieces whose next piece is being made);
 // - *writing*: a write of its answer (the whole answer, or one piece of a
@@ -31,71 +33,40 @@
 // - *giving way*: chosen to make room, it closes. Once chosen it stays so:
 //   `end_waiting` and `end_parking` answer false (the request, or the grant
 //   that came meanwhile, is not served: the connection gives way as chosen),
-//   and it joins no other place.
+//   and it goes to no other stage.
 // A connection writing, or parked with its answer begun, is *taking* its
-// answer until the time its writer last reported (`taking`, write_pace.h:
-// its client took bytes a moment ago, or is at or above the write pace).
+// answer until the time its writer last reported (AnswerTaking,
+// write_pace.h: its client took bytes a moment ago, or is at or above the
+// write pace); its writer also reports when its client last took a byte.
 //
 // MAKING ROOM. At the limit, a client waiting to be accepted gets a place by
-// `make_room`: a connection that does no work gives way. The candidates, in
-// this order, the first that has one giving way:
-// 1. of the clients beyond their part (every client when none is: they
-//    then hold alike), an idle connection once it has idled `grace` (a
-//    moment, in which the server reads what a client sends as its
-//    connection opens);
-// 2. of those clients, an answer whose client is no longer taking it;
-// 3. of any client, a kept connection (one that had an answer) once it
-//    has idled `idle_grace` since: nothing of its client's is under way, as
-//    when a server closes an idle persistent connection; else a new one
-//    that has sent nothing for `fresh_idle_grace` (longer: a first request
-//    may be on its way a while, and a client within its part loses no
-//    request so, but a socket opened and kept idle holds its place no
-//    longer), or for `idle_grace` when its client holds its whole part (a
-//    place or less: the clients holding or waiting for places are as many
-//    as the places, or more; while one of a crowd of clients each keeping
-//    a socket idle is away, a newcomer would else wait a second);
-// 4. of the clients beyond their part, a request arriving (or arrived and
-//    not yet read) once it has waited `grace`;
-// 5. of those clients, a request parked before its answer began, the
-//    newest first (the one that waited longest is nearest its turn): it is
-//    answered 503 with Retry-After;
-// 6. the last resort, only for a client within its part (holding less than
-//    it: a newcomer always is) and only when none of the above has a
-//    connection that may give way, nor one that will once its grace has
-//    passed: of the client that holds most beyond its part, its newest
-//    answer (the one that began last), once it is being written or waits
-//    between two pieces (while its next piece is made, it is waited for,
-//    never passed over for an older one; so is a request of that client's
-//    being served since after that answer began, whose answer will be its
-//    newest: a client's long read is not taken while its next short one is
-//    on its way), ended as the write rule ends one
-//    (reset: the client never takes the cut answer for a whole one), its
-//    share given back.
-// Within a class, the client that holds most goes first, then the
-// connection that has waited longest (that stopped taking its answer first;
-// for 5, that was parked last; for 6, of clients holding alike, the one
-// whose newest answer began last). A request being served never gives way,
-// nor an answer of a client within its part whose client is taking it; a
-// client beyond its part loses an answer being taken only by 6, one at a
-// time, its newest first. So no number of clients keeps a newcomer out for
-// longer than it takes to end one answer, but a flood over more clients
-// than places, each holding one (none is beyond its part then). When no
-// candidate is left, the new client waits until one ends, waits, stops
-// taking its answer or is parked (each does, in bounded time), in the
-// accepting side's waiting room (waiting_room.h), where clients wait by
-// turns, those within their part first.
+// `make_room`: a connection that does no work gives way, chosen by the ways
+// of kGivingWayOrder, tried in its order (the README's table "Fairness by
+// client" lists the same rows), the first that finds one giving way. Each
+// way is a function of the registry that names what it takes and from whom;
+// within a way, the clients holding most go first, then the connection that
+// has waited longest (each way says its own order). A request being served
+// never gives way, and no answer of a client within its part gives way at
+// all: only the write rule (write_pace.h) ends it. A client beyond its part
+// loses an answer being taken only by the last resort, one at a time. So
+// no number of clients keeps a newcomer out for longer than it takes to end
+// one answer, but a flood over as many clients as places or more, each
+// holding one (none is beyond its part then, and a newcomer waits in the
+// room until the write rule or its own requests' ends free a place, or is
+// turned away, waiting_room.h). When no way has a candidate, the new client
+// waits until one ends, waits, stops taking its answer or is parked (each
+// does, in bounded time), in the accepting side's waiting room.
 //
 // The chosen connection is told to close (`close_to_make_room`, with the
-// place it was chosen in), and the new client is accepted at once, its
+// stage it was chosen at), and the new client is accepted at once, its
 // place counted as free while that connection closes (at most
-// kMostGivingWay at a time). So places are taken back as fast as clients
-// arrive, and a client's flood of sockets, whatever they ask and however
-// fast they come, costs that client its own places first; a client within
-// its part loses no answer begun and no request being served. A request
-// that arrives on a connection chosen to give way (one sent as its idle
-// connection closes) is never served: `end_waiting` answers false, and the
-// connection answers it 503 with Retry-After or closes unanswered, so that
-// its client may send it again.
+// kMostGivingWay at a time). A request that arrives on a connection chosen
+// to give way (one sent as its idle connection closes) is never served:
+// `end_waiting` answers false, and the connection answers it 503 with
+// Retry-After or closes unanswered, so that its client may send it again.
+// A connection idle in the registry's books whose request has come (in its
+// receive queue, read or not) is never closed as one that sent nothing: it
+// is arriving from then on.
 //
 // TURNED AWAY. A connection that gives way in the waiting room before it was
 // placed (`add_turned_away`) is open as one chosen to give way while idle:
@@ -104,12 +75,20 @@
 // false), any other closed unanswered. At most kMostTurnedAway are open at
 // once (`may_turn_away`); one that ends resumes the accepting side.
 //
+// COST. Each way finds its choice through an index: every group of clients
+// holding alike keeps its clients in the order of each way's key (a
+// client's oldest idle connection, its soonest-stopping answer, ...), so a
+// choice looks at one client of a group per way, whatever the number of
+// clients, and holds a reference only to the connection it chooses.
+//
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
-// mutex held, the resume callback with it held; each must only post work.
+// mutex held, `request_came` and the resume callback with it held; each
+// must only post work or look.
 #ifndef MARNIVOLE_API_SERVER_CONNECTION_REGISTRY_H_
 #define MARNIVOLE_API_SERVER_CONNECTION_REGISTRY_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,8 +107,9 @@ namespace marnivole {
 
 class ConnectionRegistry;
 class RegisteredConnection;
+struct RegistryClient;
 
-enum class ConnectionPlace : std::uint8_t { kWaiting, kServing, kWriting, kParked, kGivingWay };
+enum class ConnectionStage : std::uint8_t { kWaiting, kServing, kWriting, kParked, kGivingWay };
 
 // How many connections may be closing to make room at once: their places
 // count as free meanwhile.
@@ -138,75 +118,159 @@ inline constexpr std::size_t kMostGivingWay = 16;
 // once (see TURNED AWAY).
 inline constexpr std::size_t kMostTurnedAway = 16;
 
+// The ways a connection gives way to make room (MAKING ROOM), each looked
+// for by the registry's function of the same name.
+enum class GivingWayKind : std::uint8_t {
+  // An idle connection, once it has idled `grace`: closed.
+  kIdleBeyond,
+  // An answer whose client is no longer taking it (write_pace.h, TAKING),
+  // the one that stopped first: reset.
+  kStoppedAnswerBeyond,
+  // A kept connection (one that had an answer) idle `idle_grace`, else a
+  // new one that has sent nothing for `fresh_idle_grace` (its first request
+  // may be on its way a while; a socket opened and kept idle holds its
+  // place no longer), or for `idle_grace` when its client holds its whole
+  // part (a place or less: as many clients as places, or more): closed.
+  kIdleAny,
+  // A request arriving (or arrived and not yet read) for `grace`: closed
+  // unanswered.
+  kArrivingBeyond,
+  // A request parked before its answer began, the newest first (the one
+  // that waited longest is nearest its turn): 503 with Retry-After.
+  kParkedBeyond,
+  // For a newcomer within its part once placed, when no way above has a
+  // connection that may give way nor one that will once its grace has
+  // passed: of the client holding most beyond its part, the answer whose
+  // client has gone longest without taking a byte (the newest of those
+  // taken alike: each took one within `stall`, or took all it was sent),
+  // once it is being written or waits between two pieces (while its next
+  // piece is made it is waited for, and so is, when its client takes all
+  // alike, a request of its client's being served since that answer began,
+  // whose answer will be the newest): reset, its share given back.
+  kLastResort,
+};
+
+// From whose connections a way takes.
+enum class GivingWayWhose : std::uint8_t {
+  kBeyondElseAll,  // the clients beyond their part; every client when none is
+  kBeyond,         // the clients beyond their part
+  kAny,            // any client
+  kMostBeyond,     // the client holding most beyond its part
+};
+
+struct GivingWay {
+  GivingWayKind kind;
+  const char* name;  // the registry's function that looks for it
+  GivingWayWhose whose;
+};
+
+// THE ORDER OF GIVING WAY: the first way with a candidate gives way.
+inline constexpr std::array<GivingWay, 6> kGivingWayOrder{{
+    {GivingWayKind::kIdleBeyond, "idle_beyond", GivingWayWhose::kBeyondElseAll},
+    {GivingWayKind::kStoppedAnswerBeyond, "stopped_answer_beyond", GivingWayWhose::kBeyond},
+    {GivingWayKind::kIdleAny, "idle_any", GivingWayWhose::kAny},
+    {GivingWayKind::kArrivingBeyond, "arriving_beyond", GivingWayWhose::kBeyondElseAll},
+    {GivingWayKind::kParkedBeyond, "parked_beyond", GivingWayWhose::kBeyondElseAll},
+    {GivingWayKind::kLastResort, "last_resort", GivingWayWhose::kMostBeyond},
+}};
+
 namespace registry_detail {
 
 using Clock = std::chrono::steady_clock;
-// Connections in the order they joined a place (the longest there first).
-using Queue = std::list<RegisteredConnection*>;
-// Connections taking their answers, by the time until which each is.
-using ByTakingUntil = std::set<std::pair<Clock::time_point, RegisteredConnection*>>;
-// Connections whose answers began, by the order in which they began (or
-// whose requests began to be served, in the same count).
-using ByBegun = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
+// An order's key: a time, then a serial that makes it unique.
+using Key = std::pair<Clock::time_point, std::uint64_t>;
+// Connections of a client in the order of a key.
+using Connections = std::set<std::pair<Key, RegisteredConnection*>>;
+// Connections of a client in the order of the registry's count (of
+// answers begun, and of requests served).
+using ByOrder = std::set<std::pair<std::uint64_t, RegisteredConnection*>>;
+// Clients of a group in the order of a key.
+using Clients = std::set<std::pair<Key, RegistryClient*>>;
 
-// Where a connection is listed: in its client's lists and in the server's.
+// The orders in which a group of clients holding alike keeps its clients,
+// each by the key of one of their connections.
+enum ClientOrder : std::uint8_t {
+  kByOldestIdle,      // its oldest idle connection
+  kByOldestFresh,     // its oldest idle connection that never had an answer
+  kByOldestArriving,  // its oldest request arriving
+  kBySoonestStopping, // its answer whose taking ends first
+  kByNewestParked,    // its newest request parked before its answer began (the last is the newest)
+  kByOldestTaken,     // its answer whose client has gone longest without taking a byte
+  kClientOrders,
+};
+
+// Where a connection is listed in its client's lists and the server's.
 struct Listing {
-  std::optional<Queue::iterator> own;
-  std::optional<Queue::iterator> all;
-  std::optional<Queue::iterator> kept_or_fresh;
-  std::optional<ByTakingUntil::iterator> own_taking;
-  std::optional<ByTakingUntil::iterator> all_taking;
-  std::optional<ByBegun::iterator> own_begun;
-  std::optional<ByBegun::iterator> own_served;
+  Connections* waiting_in = nullptr;  // idle, arriving or queued
+  std::optional<Connections::iterator> waiting;
+  std::optional<Connections::iterator> fresh;
+  std::optional<Connections::iterator> kept;
+  std::optional<Connections::iterator> answering;
+  std::optional<Connections::iterator> taken;
+  std::optional<ByOrder::iterator> begun;
+  std::optional<ByOrder::iterator> served;
 };
 
 }  // namespace registry_detail
 
-// A client of the registry and its connections by place (the registry's
+// A client of the registry and its connections by stage (the registry's
 // bookkeeping).
 struct RegistryClient {
   std::string key;
-  std::size_t held = 0;                      // its connections, but those giving way
-  std::size_t waiting = 0;                   // its connections waiting in the waiting room
-  registry_detail::Queue idle;               // waiting, nothing of a request received
-  registry_detail::Queue arriving;           // waiting, a request arriving
-  registry_detail::ByTakingUntil answering;  // writing, or parked with their answer begun
-  registry_detail::ByBegun answers;          // those whose answer began, by when
-  registry_detail::ByBegun served;           // serving, no answer begun yet, by when
-  registry_detail::Queue queued;             // parked before their answer began
+  std::size_t held = 0;     // its places: its connections, but those giving way
+  std::size_t waiting = 0;  // its connections waiting in the waiting room
+  registry_detail::Connections idle;       // waiting, nothing of a request received: by since
+  registry_detail::Connections fresh;      // those of idle that never had an answer
+  registry_detail::Connections arriving;   // waiting, a request arriving: by since
+  registry_detail::Connections queued;     // parked before their answer began: by since
+  registry_detail::Connections answering;  // writing, or parked with their answer begun: by taking until
+  // Answers begun (writing, parked, or their next piece being made): by
+  // when their client last took a byte, the newest begun first of those
+  // alike; and by when they began.
+  registry_detail::Connections taken;
+  registry_detail::ByOrder begun;
+  registry_detail::ByOrder served;  // serving, no answer begun yet: by when
+  // Its keys in its group's orders, as listed there.
+  std::array<std::optional<registry_detail::Key>, registry_detail::kClientOrders> keys;
 };
 
 // A connection as the registry sees it; its bookkeeping is the registry's.
 class RegisteredConnection {
  public:
   virtual ~RegisteredConnection() = default;
-  // Closes the connection to make room, soon: it was chosen in `place`
+  // Closes the connection to make room, soon: it was chosen at `stage`
   // (kWaiting, kWriting or kParked). Called without the mutex held.
-  virtual void close_to_make_room(ConnectionPlace place) = 0;
+  virtual void close_to_make_room(ConnectionStage stage) = 0;
   // Tells the connection that the server drains (called without the mutex
   // held).
   virtual void begin_drain() = 0;
+  // Whether bytes of a request are in the connection's receive queue, read
+  // or not, as the registry is about to close it as idle (with the mutex
+  // held: a look, no more).
+  virtual bool request_came() = 0;
 
  private:
   friend class ConnectionRegistry;
   std::weak_ptr<RegisteredConnection> self_;
   std::list<std::weak_ptr<RegisteredConnection>>::iterator open_place_;
   RegistryClient* client_ = nullptr;  // none once giving way
-  ConnectionPlace place_ = ConnectionPlace::kServing;
-  bool received_ = false;  // waiting: bytes of a request came
-  bool kept_ = false;      // it had an answer: it waits again
-  bool begun_ = false;     // parked: its answer began
-  bool ended_ = false;     // its socket closed: it holds no place
+  std::uint64_t serial_ = 0;
+  ConnectionStage stage_ = ConnectionStage::kServing;
+  bool received_ = false;     // waiting: bytes of a request came
+  bool kept_ = false;         // it had an answer: it waits again
+  bool begun_ = false;        // parked: its answer began
+  bool ended_ = false;        // its socket closed: it holds no place
   bool turned_away_ = false;  // giving way from its acceptance (TURNED AWAY)
   // When its answer began, in the registry's count (0: none began since
   // its request did); when its request began to be served, in the same
   // count (0: none since it last waited).
   std::uint64_t answer_begun_ = 0;
   std::uint64_t served_from_ = 0;
-  // Since when it is in its place (waiting, parked); until when it is
-  // taking its answer (writing, or parked with its answer begun).
+  // Since when it is at its stage (waiting, parked); until when it is
+  // taking its answer, and when its client last took a byte of it.
   registry_detail::Clock::time_point since_{};
   registry_detail::Clock::time_point taking_until_{};
+  registry_detail::Clock::time_point last_took_{};
   registry_detail::Listing listing_;
 };
 
@@ -214,10 +278,19 @@ class ConnectionRegistry {
  public:
   using Clock = registry_detail::Clock;
 
+  // What a writer says of its answer's client (write_pace.h, TAKING).
+  struct AnswerTaking {
+    Clock::time_point until;      // it is taking the answer until then
+    Clock::time_point last_took;  // it last took a byte then (the greatest time: it took all it was sent)
+    friend bool operator==(const AnswerTaking&, const AnswerTaking&) = default;
+  };
+
   // `limit` at least 1; `grace`, `idle_grace` and `fresh_idle_grace` as
-  // MAKING ROOM says; `now` reads the clock (a fake one in tests).
+  // kGivingWayOrder says; `stall`: how long since its client last took a
+  // byte an answer counts as taken now (the last resort's); `now` reads the
+  // clock (a fake one in tests).
   ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
-                     Clock::duration fresh_idle_grace,
+                     Clock::duration fresh_idle_grace, Clock::duration stall,
                      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // A connection accepted from a peer of `client`: waiting from now, idle
@@ -239,17 +312,18 @@ class ConnectionRegistry {
 
   // A connection of `client` waits in the waiting room for a place, or no
   // longer does (placed, turned away, or the server stops): the client
-  // counts among those the places are shared by (CLIENTS).
+  // counts among those the places are shared by (PLACES).
   void wait_for_place(const std::string& client);
   void stop_waiting_for_place(const std::string& client);
-  // Whether `client` holds less than its equal part: a place made for it
-  // keeps it within, and may come from an answer being taken (MAKING ROOM,
-  // 6).
-  bool within_part(const std::string& client);
+  // Whether a place made for `client` keeps it within its part (it holds
+  // less than its part): such a place may come from the last resort.
+  bool room_in_part(const std::string& client);
+  // The places `client` holds.
+  std::size_t places_held(const std::string& client);
 
   // The connection waits for a request (again): idle, or with bytes of it
   // received already (`received`: a pipelined request); one that waits
-  // already keeps its place. Bytes of the request came: it is no longer
+  // already keeps its stage. Bytes of the request came: it is no longer
   // idle.
   void begin_waiting(RegisteredConnection& connection, bool received = false);
   void begin_arriving(RegisteredConnection& connection);
@@ -257,20 +331,21 @@ class ConnectionRegistry {
   // room meanwhile, and must close instead of answering.
   [[nodiscard]] bool end_waiting(RegisteredConnection& connection);
 
-  // A write of the connection's answer starts, its client is taking the
-  // answer until `until` (as of now), the write ended (either way).
-  void begin_writing(RegisteredConnection& connection, Clock::time_point until);
-  void taking(RegisteredConnection& connection, Clock::time_point until);
+  // A write of the connection's answer starts, its client taking it as
+  // `taking` says (as of now); what its writer says of its client since;
+  // the write ended (either way).
+  void begin_writing(RegisteredConnection& connection, AnswerTaking taking);
+  void taking(RegisteredConnection& connection, AnswerTaking taking);
   void end_writing(RegisteredConnection& connection);
 
   // The connection's complete request waits for what another request's end
-  // gives it (`answer_taking_until`: its answer began, and its client is
-  // taking it until then), and no longer waits: false when it was chosen to
-  // make room meanwhile, and must give way instead of going on.
-  void begin_parking(RegisteredConnection& connection, std::optional<Clock::time_point> answer_taking_until);
+  // gives it (`answer`: its answer began, its client taking it as that
+  // says), and no longer waits: false when it was chosen to make room
+  // meanwhile, and must give way instead of going on.
+  void begin_parking(RegisteredConnection& connection, std::optional<AnswerTaking> answer);
   [[nodiscard]] bool end_parking(RegisteredConnection& connection);
 
-  ConnectionPlace place(RegisteredConnection& connection);
+  ConnectionStage stage(RegisteredConnection& connection);
 
   // Whether a connection may be accepted now.
   bool has_room();
@@ -284,15 +359,14 @@ class ConnectionRegistry {
   // For a client waiting to be accepted (see MAKING ROOM; `for_client`: the
   // client it is, when known, for whom the last resort may be taken):
   // `free` when a place is free or a connection was chosen to give way;
-  // else `resume` is
-  // kept and called once (with the mutex held) when that may have changed
-  // (a connection ended, began to wait, write or be parked, named its
-  // client, or will stop taking its answer sooner than it said), and, when
-  // a connection may pass its grace or stop taking meanwhile, the answer
-  // says when. `short_of_descriptors`: the server has no descriptor left for
-  // the new client, whatever the limit: a connection gives way as at the
-  // limit, and `resume` is called once it has ended (its descriptor is
-  // free), or when one may give way.
+  // else `resume` is kept and called once (with the mutex held) when that
+  // may have changed (a connection ended, began to wait, write or be parked,
+  // named its client, or will stop taking its answer sooner than it said),
+  // and, when a connection may pass its grace or stop taking meanwhile, the
+  // answer says when. `short_of_descriptors`: the server has no descriptor
+  // left for the new client, whatever the limit: a connection gives way as
+  // at the limit, and `resume` is called once it has ended (its descriptor
+  // is free), or when one may give way.
   Room make_room(std::function<void()> resume, bool short_of_descriptors = false,
                  const std::string* for_client = nullptr);
   // Drops the resume callback: the accepting side stops or goes.
@@ -301,62 +375,82 @@ class ConnectionRegistry {
   std::vector<std::shared_ptr<RegisteredConnection>> open_connections();
 
  private:
-  using Queue = registry_detail::Queue;
-  using ByTakingUntil = registry_detail::ByTakingUntil;
-  // The clients that hold places, most first.
-  using ByHeld = std::set<std::pair<std::size_t, RegistryClient*>, std::greater<>>;
-  struct Candidate;
+  using Key = registry_detail::Key;
+  using Connections = registry_detail::Connections;
+  // A group of clients holding alike, in each of the orders its ways read.
+  struct HeldGroup {
+    std::size_t clients = 0;
+    std::array<registry_detail::Clients, registry_detail::kClientOrders> by;
+  };
+  // The groups, the clients holding most first.
+  using Groups = std::map<std::size_t, HeldGroup, std::greater<>>;
+  struct Look;
 
   // Under mutex_: calls (and drops) the resume callback.
   void resume_locked();
   // Under mutex_: the connection's place frees (closed, remove).
   void end_locked(RegisteredConnection& connection);
-  // Under mutex_: moves the connection to `place` (listed last there, from
+  // Under mutex_: moves the connection to `stage` (listed last there, from
   // now), unless it gives way.
-  void move_locked(RegisteredConnection& connection, ConnectionPlace place);
-  // Under mutex_: lists or unlists the connection as its place says; the
-  // queues it is in (its client's, the server's), if any.
+  void move_locked(RegisteredConnection& connection, ConnectionStage stage);
+  // Under mutex_: lists or unlists the connection as its stage says, its
+  // client's keys following.
   void list_locked(RegisteredConnection& connection);
   void unlist_locked(RegisteredConnection& connection);
-  std::pair<Queue*, Queue*> queues_of(RegisteredConnection& connection);
-  // Under mutex_: the client of `key`, or a new one; counts a connection
-  // in or out of a client (a client that holds none and waits for none
-  // goes).
+  // Under mutex_: the client's keys in its group's orders, as its lists say
+  // now; its group, as its places say.
+  void rekey_locked(RegistryClient& client);
+  void ungroup_locked(RegistryClient& client);
+  void group_locked(RegistryClient& client);
+  // Under mutex_: the client of `key`, or a new one; counts a place in or
+  // out of a client (a client that holds none and waits for none goes).
   RegistryClient& client_locked(const std::string& key);
   void hold_locked(RegistryClient& client);
   void let_go_locked(RegistryClient& client);
   void forget_if_idle_locked(RegistryClient& client);
-  // Under mutex_: a client's equal part of the places (CLIENTS).
+  // Under mutex_: a client's equal part of the places (PLACES).
   std::size_t part_locked() const;
-  // Under mutex_: the connection that gives way, if any (see MAKING ROOM;
-  // `last_resort`: class 6 may be taken); `ask_again_at` is the first time
-  // one of those looked at may.
-  Candidate choose_locked(Clock::time_point now, bool last_resort,
-                          std::vector<std::shared_ptr<RegisteredConnection>>& looked_at,
-                          std::optional<Clock::time_point>& ask_again_at);
+
+  // Under mutex_: the connection that gives way, if any (MAKING ROOM), by
+  // the ways of kGivingWayOrder; each way's function below looks for its
+  // own candidate (none: the next way is tried, unless the look stops).
+  RegisteredConnection* choose_locked(Look& look);
+  RegisteredConnection* look_for(GivingWayKind kind, Look& look);
+  RegisteredConnection* idle_beyond(Look& look);
+  RegisteredConnection* stopped_answer_beyond(Look& look);
+  RegisteredConnection* idle_any(Look& look);
+  RegisteredConnection* arriving_beyond(Look& look);
+  RegisteredConnection* parked_beyond(Look& look);
+  RegisteredConnection* last_resort(Look& look);
+  // Under mutex_: the groups a way of `whose` looks at, as a range of
+  // groups_ (from begin).
+  Groups::iterator groups_end(GivingWayWhose whose, const Look& look);
+  // Under mutex_: the idle connection `idle` as the candidate, unless its
+  // request came (in its receive queue, read or not): it is arriving from
+  // now, and none is (the way looks at its next).
+  RegisteredConnection* idle_candidate(RegisteredConnection* idle, Look& look);
+  // Under mutex_: `connection` as the candidate, once a reference to it is
+  // held (one that can no longer be referenced is ending: the look stops,
+  // and its end resumes the accepting side).
+  RegisteredConnection* chosen(RegisteredConnection* connection, Look& look);
 
   std::mutex mutex_;
   std::list<std::weak_ptr<RegisteredConnection>> open_;            // guarded by mutex_
   std::map<std::string, std::unique_ptr<RegistryClient>> clients_;  // guarded by mutex_
-  ByHeld by_held_;                                                  // guarded by mutex_
-  // Every client's connections by place (guarded by mutex_), as each
-  // client's.
-  Queue idle_;
-  Queue kept_idle_;   // those of idle_ that had an answer
-  Queue fresh_idle_;  // the others
-  Queue arriving_;
-  ByTakingUntil answering_;
-  Queue queued_;
+  Groups groups_;                                                   // guarded by mutex_
+  Connections kept_idle_;  // guarded by mutex_: every client's idle connections that had an answer
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
   std::size_t giving_way_ = 0;  // guarded by mutex_
   std::size_t turned_away_ = 0;  // guarded by mutex_
   std::uint64_t answers_begun_ = 0;  // guarded by mutex_
+  std::uint64_t serials_ = 0;        // guarded by mutex_
   std::function<void()> resume_;  // guarded by mutex_
   bool resume_on_end_ = false;    // guarded by mutex_: resume_ waits for a connection's end
   const std::size_t limit_;
   const Clock::duration grace_;
   const Clock::duration idle_grace_;
   const Clock::duration fresh_idle_grace_;
+  const Clock::duration stall_;
   const std::function<Clock::time_point()> now_;
 };
 

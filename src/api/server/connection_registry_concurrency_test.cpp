@@ -19,20 +19,21 @@ class Ending final : public RegisteredConnection {
  public:
   explicit Ending(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
   ~Ending() override { registry_->remove(*this); }
-  void close_to_make_room(ConnectionPlace) override {}
+  void close_to_make_room(ConnectionStage) override {}
   void begin_drain() override {}
+  bool request_came() override { return false; }
 
  private:
   std::shared_ptr<ConnectionRegistry> registry_;
 };
 
-// At the limit, the one open connection waits within its grace (or writes
-// its answer, taken), so making room looks at it and keeps it; meanwhile
-// another thread drops it and opens the next. Whichever thread lets a
-// connection's last reference go ends it. A reference dropped under the
-// mutex would end the connection there and hang this test for ever.
+// At the limit, the one open connection is idle, and making room chooses it
+// (holding a reference to it), or writes its answer, taken, and is kept;
+// meanwhile another thread drops it and opens the next. Whichever thread
+// lets a connection's last reference go ends it. A reference dropped under
+// the mutex would end the connection there and hang this test for ever.
 TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideTheMutex) {
-  auto registry = std::make_shared<ConnectionRegistry>(1, 1h, 1h, 1h);
+  auto registry = std::make_shared<ConnectionRegistry>(1, 0s, 0s, 0s, 1h);
   std::atomic<bool> done{false};
   std::thread accepting([&] {
     while (!done.load()) {
@@ -44,7 +45,8 @@ TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideT
     auto connection = std::make_shared<Ending>(registry);
     registry->add(connection, "c");
     if (i % 2 == 0 && registry->end_waiting(*connection)) {
-      registry->begin_writing(*connection, ConnectionRegistry::Clock::now() + 1h);
+      const ConnectionRegistry::Clock::time_point now = ConnectionRegistry::Clock::now();
+      registry->begin_writing(*connection, {.until = now + 1h, .last_took = now});
     }
     connection.reset();  // ends here, or in make_room's hands
   }

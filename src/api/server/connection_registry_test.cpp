@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,16 +19,18 @@ namespace connection_registry_test {
 
 using namespace std::chrono_literals;
 using Clock = ConnectionRegistry::Clock;
-using enum ConnectionPlace;
+using enum ConnectionStage;
 
 class Recorded final : public RegisteredConnection {
  public:
   explicit Recorded(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
   ~Recorded() override { registry_->remove(*this); }
-  void close_to_make_room(ConnectionPlace place) override { chosen_in = place; }
+  void close_to_make_room(ConnectionStage stage) override { chosen_in = stage; }
   void begin_drain() override { drained = true; }
-  std::optional<ConnectionPlace> chosen_in;
+  bool request_came() override { return came; }
+  std::optional<ConnectionStage> chosen_in;
   bool drained = false;
+  bool came = false;  // its request is in its receive queue, not yet read
 
  private:
   std::shared_ptr<ConnectionRegistry> registry_;
@@ -36,6 +39,9 @@ class Recorded final : public RegisteredConnection {
 constexpr auto kGrace = 10ms;
 constexpr auto kIdleGrace = 100ms;
 constexpr auto kFreshIdleGrace = 1000ms;
+constexpr auto kStall = 100ms;
+// Its client took all it was sent (Held::took_ms).
+constexpr int kAllTaken = std::numeric_limits<int>::max();
 
 // What a connection does, as the registry hears it.
 enum class Doing {
@@ -47,12 +53,13 @@ enum class Doing {
   kMakingPiece,    // its answer begun, its next piece being made
   kQueued,         // parked before its answer began
   kParkedAnswering,  // parked with its answer begun, taken until `until_ms`
+  kCame,           // waiting, its request in its receive queue, not yet read
 };
 using enum Doing;
 
 struct Fixture {
   explicit Fixture(std::size_t limit)
-      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, kFreshIdleGrace,
+      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, kFreshIdleGrace, kStall,
                                                       [this] { return now; })) {}
   // A new connection of `client`, idle from now.
   std::shared_ptr<Recorded> open(const std::string& client) {
@@ -60,11 +67,18 @@ struct Fixture {
     registry->add(connection, client);
     return connection;
   }
-  // A new connection of `client` doing `doing` from now (taking its answer,
-  // if it does, until `until`).
-  std::shared_ptr<Recorded> open_doing(const std::string& client, Doing doing, Clock::time_point until = {}) {
+  // A new connection of `client` doing `doing` from now (its client taking
+  // its answer, if it has one, until `until`, its last byte taken at `took`;
+  // none: now).
+  std::shared_ptr<Recorded> open_doing(const std::string& client, Doing doing, Clock::time_point until = {},
+                                       std::optional<Clock::time_point> took = std::nullopt) {
     auto connection = open(client);
     if (doing == kIdle) return connection;
+    if (doing == kCame) {
+      connection->came = true;
+      return connection;
+    }
+    const ConnectionRegistry::AnswerTaking taking{.until = until, .last_took = took.value_or(now)};
     if (doing == kKept) {
       EXPECT_TRUE(registry->end_waiting(*connection));
       registry->begin_waiting(*connection);
@@ -75,14 +89,14 @@ struct Fixture {
       return connection;
     }
     EXPECT_TRUE(registry->end_waiting(*connection));
-    if (doing == kWrites || doing == kMakingPiece) registry->begin_writing(*connection, until);
+    if (doing == kWrites || doing == kMakingPiece) registry->begin_writing(*connection, taking);
     if (doing == kMakingPiece) registry->end_writing(*connection);
     if (doing == kQueued) registry->begin_parking(*connection, std::nullopt);
-    if (doing == kParkedAnswering) registry->begin_parking(*connection, until);
+    if (doing == kParkedAnswering) registry->begin_parking(*connection, taking);
     return connection;
   }
-  std::shared_ptr<Recorded> open_in(const std::string& client, ConnectionPlace place) {
-    switch (place) {
+  std::shared_ptr<Recorded> open_in(const std::string& client, ConnectionStage stage) {
+    switch (stage) {
       case kWriting:
         return open_doing(client, kWrites, now);
       case kParked:
@@ -107,8 +121,11 @@ struct Held {
   const char* name;
   const char* client;
   Doing doing;
-  int age_ms;        // in its place
+  int age_ms;        // at its stage
   int until_ms = 0;  // taking its answer until then (from now; past when negative)
+  // Its client last took a byte of its answer then (from now; kAllTaken:
+  // it took all it was sent).
+  int took_ms = 0;
 };
 
 // Opens the connections of `held` in the order of their ages, the oldest
@@ -121,7 +138,9 @@ std::map<std::string, std::shared_ptr<Recorded>> open_by_age(Fixture& f, const s
   std::map<std::string, std::shared_ptr<Recorded>> open;
   for (const Held& one : by_age) {
     f.now = start - std::chrono::milliseconds(one.age_ms);
-    open[one.name] = f.open_doing(one.client, one.doing, start + std::chrono::milliseconds(one.until_ms));
+    const Clock::time_point took =
+        one.took_ms == kAllTaken ? Clock::time_point::max() : start + std::chrono::milliseconds(one.took_ms);
+    open[one.name] = f.open_doing(one.client, one.doing, start + std::chrono::milliseconds(one.until_ms), took);
   }
   f.now = start;
   return open;
@@ -152,7 +171,7 @@ TEST(ConnectionRegistry, WhoGivesWay) {
        4,
        {{"a", "c1", kServed, 9}, {"b", "c1", kIdle, 15}, {"c", "c2", kServed, 9}, {"d", "c2", kArriving, 500}},
        "b"},
-      {"alike: a request arriving after an answer no longer taken, before a parked request",
+      {"alike: a request arriving before a parked request; an answer being taken stays",
        3,
        {{"a", "c1", kQueued, 1000}, {"b", "c2", kArriving, 500}, {"c", "c3", kWrites, 100, 50}},
        "b"},
@@ -160,14 +179,14 @@ TEST(ConnectionRegistry, WhoGivesWay) {
        3,
        {{"a", "c1", kQueued, 1000}, {"b", "c2", kWrites, 1000, -900}, {"c", "c3", kIdle, 20}},
        "c"},
-      {"alike: an answer no longer taken before a request parked before its answer",
+      {"alike: a request parked before its answer goes; an answer no longer taken stays",
        2,
        {{"a", "c1", kQueued, 1000}, {"b", "c2", kWrites, 200, -100}},
-       "b"},
-      {"alike: the answer that stopped being taken first",
+       "a"},
+      {"alike: answers no longer taken stay, the write rule alone ends them",
        2,
        {{"a", "c1", kWrites, 900, -100}, {"b", "c2", kParkedAnswering, 200, -150}},
-       "b"},
+       ""},
       {"alike: an answer being taken, writing or parked, stays; a parked request goes",
        3,
        {{"a", "c1", kWrites, 900, 50}, {"b", "c2", kParkedAnswering, 900, 3000}, {"c", "c3", kQueued, 0}},
@@ -176,16 +195,25 @@ TEST(ConnectionRegistry, WhoGivesWay) {
        3,
        {{"a", "c1", kQueued, 900}, {"b", "c2", kQueued, 30}, {"c", "c3", kQueued, 500}},
        "b"},
-      {"alike, all being taken: none, asked again when the first may stop",
+      {"alike, all being taken: none, and no asking again",
        2,
        {{"a", "c1", kWrites, 900, 70}, {"b", "c2", kParkedAnswering, 900, 40}},
-       "",
-       40},
+       ""},
       {"within its grace alone: asked again once it has waited it", 1, {{"a", "c1", kIdle, 4}}, "", 6},
-      {"a connection within its grace keeps its place; an answer no longer taken goes",
+      {"one client within its part: its answer no longer taken stays, its idle connection once past its grace",
        2,
        {{"a", "c1", kIdle, 4}, {"b", "c1", kWrites, 200, -1}},
+       "",
+       6},
+      {"a request in its receive queue, not yet read, is not closed as idle: the next idle connection goes",
+       3,
+       {{"a", "c1", kCame, 500}, {"b", "c1", kIdle, 100}, {"c", "c1", kServed, 9}},
        "b"},
+      {"a request in its receive queue arrives from the look that found it: closed once it has for the grace",
+       1,
+       {{"a", "c1", kCame, 500}},
+       "",
+       10},
       {"all served: none, and no asking again", 2, {{"a", "c1", kServed, 9}, {"b", "c2", kServed, 9}}, ""},
       // A client beyond its part gives first.
       {"the client that holds most gives way, not the connection waiting longest",
@@ -262,6 +290,10 @@ TEST(ConnectionRegistry, WhoGivesWay) {
         {"d", "c2", kWrites, 1000, -900},
         {"e", "c2", kQueued, 1000}},
        ""},
+      {"beyond: a stream between two pieces no longer taken goes, as one being written",
+       4,
+       {{"a", "c1", kParkedAnswering, 300, -200}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kServed, 9}},
+       "a"},
       {"beyond: an answer no longer taken goes before an idle connection within its part",
        4,
        {{"a", "c1", kWrites, 300, -200}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kKept, 1000}},
@@ -299,9 +331,10 @@ TEST(ConnectionRegistry, WhoGivesWay) {
         gone = name;
         const Doing doing =
             std::find_if(c.held.begin(), c.held.end(), [&](const Held& h) { return h.name == name; })->doing;
-        const ConnectionPlace held_in = doing == kIdle || doing == kKept || doing == kArriving ? kWaiting
-                                        : doing == kWrites                   ? kWriting
-                                                                             : kParked;
+        const ConnectionStage held_in = doing == kIdle || doing == kKept || doing == kArriving || doing == kCame
+                                            ? kWaiting
+                                        : doing == kWrites ? kWriting
+                                                           : kParked;
         EXPECT_EQ(*connection->chosen_in, held_in) << c.name;
       }
     }
@@ -316,11 +349,13 @@ TEST(ConnectionRegistry, WhoGivesWay) {
   }
 }
 
-// The last resort (MAKING ROOM, 6): for a client within its part, when
-// nothing else may give way nor will once its grace has passed, the client
-// holding most beyond its part gives way its newest answer being taken (an
-// answer's age is also when it began). The clients waiting in the waiting
-// room count among those the places are shared by.
+// The last resort: for a client within its part once placed, when nothing
+// else may give way nor will once its grace has passed, the client holding
+// most beyond its part gives way the answer whose client has gone longest
+// without taking a byte, the newest of those taken alike (each within the
+// stall, or all it was sent; an answer's age is also when it began). The
+// clients waiting in the waiting room count among those the places are
+// shared by.
 TEST(ConnectionRegistry, TheLastResort) {
   struct Case {
     const char* name;
@@ -331,6 +366,49 @@ TEST(ConnectionRegistry, TheLastResort) {
     const char* gives_way;  // "" for none
   };
   const Case cases[] = {
+      {"its answer whose client has gone longest without a byte, not its newest",
+       3,
+       {{"a", "x", kWrites, 300, 1000, -250}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       "a"},
+      {"of two it no longer takes, the one it stopped taking first",
+       3,
+       {{"a", "x", kWrites, 300, 1000, -200}, {"b", "x", kParkedAnswering, 100, 1000, -500}, {"c", "y", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       "b"},
+      {"a byte taken within the stall is taken alike: its newest",
+       3,
+       {{"a", "x", kWrites, 300, 1000, -90}, {"b", "x", kWrites, 100, 1000, -20}, {"c", "x", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       "b"},
+      {"an answer its client took all of is taken alike: its newest",
+       3,
+       {{"a", "x", kWrites, 300, 1000, kAllTaken}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       "b"},
+      {"its answer gone longest without a byte, its next piece being made: waited for",
+       3,
+       {{"a", "x", kMakingPiece, 300, 1000, -400}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       ""},
+      {"its answer gone longest without a byte though a request of its client's is being served since",
+       3,
+       {{"a", "x", kWrites, 300, 1000, -400}, {"b", "x", kServed, 100}, {"c", "y", kWrites, 200, 1000}},
+       {"n"},
+       "n",
+       "a"},
+      {"of clients holding alike, the one whose answer has gone longest without a byte",
+       4,
+       {{"a", "x", kWrites, 300, 1000, -200}, {"b", "y", kWrites, 250, 1000, -300}, {"c", "x", kWrites, 200, 1000},
+        {"d", "y", kWrites, 150, 1000}},
+       {"n"},
+       "n",
+       "b"},
       {"one client holds every place: its newest answer",
        3,
        {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
@@ -480,33 +558,52 @@ TEST(ConnectionRegistry, WaitingClientsShareTheParts) {
   Fixture f(4);
   auto a = f.open_doing("x", kWrites, f.now + 1s);
   auto b = f.open_doing("y", kWrites, f.now + 1s);
-  EXPECT_TRUE(f.registry->within_part("x")) << "two clients: a part of 2";
+  EXPECT_TRUE(f.registry->room_in_part("x")) << "two clients: a part of 2";
   f.registry->wait_for_place("z");
   f.registry->wait_for_place("z");
-  EXPECT_FALSE(f.registry->within_part("x")) << "three clients: a part of 1";
-  EXPECT_TRUE(f.registry->within_part("z"));
+  EXPECT_FALSE(f.registry->room_in_part("x")) << "three clients: a part of 1";
+  EXPECT_TRUE(f.registry->room_in_part("z"));
+  EXPECT_EQ(f.registry->places_held("x"), 1u);
+  EXPECT_EQ(f.registry->places_held("z"), 0u);
   f.registry->stop_waiting_for_place("z");
-  EXPECT_FALSE(f.registry->within_part("x")) << "z still waits with one";
+  EXPECT_FALSE(f.registry->room_in_part("x")) << "z still waits with one";
   f.registry->stop_waiting_for_place("z");
   f.registry->stop_waiting_for_place("z");  // one too many does nothing
-  EXPECT_TRUE(f.registry->within_part("x")) << "z forgotten: a part of 2 again";
+  EXPECT_TRUE(f.registry->room_in_part("x")) << "z forgotten: a part of 2 again";
 }
 
-// What its writer tells moves an answer in or out of the candidates: one
-// that stops being taken goes, one taken again stays, and one told to stop
-// sooner than it said wakes the accepting side.
+// What its writer tells moves an answer of a client beyond its part in or
+// out of the candidates: one that stops being taken goes, one taken again
+// stays, and one told to stop sooner than it said wakes the accepting side.
 TEST(ConnectionRegistry, TakingAsTheWriterTellsIt) {
-  Fixture f(1);
+  Fixture f(2);
   auto answering = f.open_doing("c", kWrites, f.now + 1s);
+  auto served = f.open_doing("c", kServed);
+  f.registry->wait_for_place("n");
   EXPECT_FALSE(f.make_room().free);
-  f.registry->taking(*answering, f.now + 2s);
+  f.registry->taking(*answering, {.until = f.now + 2s, .last_took = f.now});
   EXPECT_EQ(f.resumed, 0);
-  f.registry->taking(*answering, f.now + 500ms);
+  f.registry->taking(*answering, {.until = f.now + 500ms, .last_took = f.now});
   EXPECT_EQ(f.resumed, 1);
   EXPECT_EQ(f.make_room().ask_again_at, f.now + 500ms);
   f.now += 500ms;
   EXPECT_TRUE(f.make_room().free);
   EXPECT_EQ(answering->chosen_in, kWriting);
+}
+
+// A client within its part never loses an answer to make room, however
+// long its client has not taken it: only the write rule ends it.
+TEST(ConnectionRegistry, AnAnswerOfAClientWithinItsPartNeverGivesWay) {
+  Fixture f(2);
+  auto stopped = f.open_doing("c", kWrites, f.now - 1h, f.now - 1h);
+  auto served = f.open_doing("d", kServed);
+  f.registry->wait_for_place("n");
+  f.now += 1h;
+  const std::string newcomer = "n";
+  const ConnectionRegistry::Room room = f.registry->make_room([] {}, false, &newcomer);
+  EXPECT_FALSE(room.free);
+  EXPECT_FALSE(room.ask_again_at.has_value());
+  EXPECT_FALSE(stopped->chosen_in.has_value());
 }
 
 // Short of descriptors, a connection gives way below the limit as at it,
@@ -531,21 +628,25 @@ TEST(ConnectionRegistry, ShortOfDescriptorsAConnectionGivesWayAsAtTheLimit) {
 // request completed, or its share granted, is not served; it joins no
 // other place; and its place is free at once.
 TEST(ConnectionRegistry, AConnectionChosenGivesWayWhateverCameMeanwhile) {
-  for (const ConnectionPlace place : {kWaiting, kWriting, kParked}) {
-    Fixture f(1);
-    auto chosen = f.open_in("c", place);
+  for (const ConnectionStage stage : {kWaiting, kWriting, kParked}) {
+    // Its client beyond its part (a newcomer waits), so that each way may
+    // choose it.
+    Fixture f(2);
+    auto chosen = f.open_in("c", stage);
+    auto other = f.open_in("c", kServing);
+    f.registry->wait_for_place("n");
     f.now += 1s;
     EXPECT_FALSE(f.registry->has_room());
     EXPECT_TRUE(f.make_room().free);
-    ASSERT_EQ(chosen->chosen_in, place);
+    ASSERT_EQ(chosen->chosen_in, stage);
     EXPECT_TRUE(f.registry->has_room());
     EXPECT_FALSE(f.registry->end_waiting(*chosen));
     EXPECT_FALSE(f.registry->end_parking(*chosen));
     f.registry->begin_waiting(*chosen);
-    f.registry->begin_writing(*chosen, f.now);
+    f.registry->begin_writing(*chosen, {.until = f.now, .last_took = f.now});
     f.registry->begin_parking(*chosen, std::nullopt);
     f.registry->name_client(*chosen, "other");
-    EXPECT_EQ(f.registry->place(*chosen), kGivingWay);
+    EXPECT_EQ(f.registry->stage(*chosen), kGivingWay);
     // The newcomer takes the place; the one giving way is not chosen again.
     auto newcomer = f.open("c");
     EXPECT_TRUE(f.registry->end_waiting(*newcomer));
@@ -632,7 +733,7 @@ TEST(ConnectionRegistry, ATurnedAwayConnectionHoldsNoPlace) {
   EXPECT_FALSE(f.registry->may_turn_away());
   f.registry->begin_waiting(*turned.front(), /*received=*/true);
   EXPECT_FALSE(f.registry->end_waiting(*turned.front())) << "its request is answered 503, not served";
-  EXPECT_EQ(f.registry->place(*turned.front()), kGivingWay);
+  EXPECT_EQ(f.registry->stage(*turned.front()), kGivingWay);
   f.now += 1s;
   EXPECT_FALSE(f.make_room().free) << "the served connection holds the one place; the turned away hold none";
   for (const auto& connection : turned) EXPECT_FALSE(connection->chosen_in.has_value());
@@ -684,15 +785,15 @@ TEST(ConnectionRegistry, AClosedConnectionHoldsNoPlaceWhileItsObjectLivesOn) {
     ASSERT_TRUE(f.registry->end_waiting(*served.back()));
     EXPECT_FALSE(f.make_room().free);
   }
-  for (const ConnectionPlace place : {kWaiting, kServing, kWriting, kParked}) {
+  for (const ConnectionStage stage : {kWaiting, kServing, kWriting, kParked}) {
     Fixture f(1);
-    auto gone = f.open_in("c", place);
+    auto gone = f.open_in("c", stage);
     f.now += 1s;
     EXPECT_FALSE(f.registry->has_room());
     f.registry->closed(*gone);
     EXPECT_TRUE(f.registry->has_room());
     f.registry->begin_waiting(*gone);
-    f.registry->begin_writing(*gone, f.now);
+    f.registry->begin_writing(*gone, {.until = f.now, .last_took = f.now});
     f.registry->begin_parking(*gone, std::nullopt);
     f.registry->name_client(*gone, "other");
     EXPECT_FALSE(f.registry->end_waiting(*gone));

@@ -5,7 +5,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -36,6 +35,7 @@
 #include "api/server/fault_guarded_executor.h"
 #include "api/server/http_session.h"
 #include "api/server/signal_actions_guard.h"
+#include "api/server/socket_progress.h"
 #include "api/server/waiting_room.h"
 
 namespace marnivole {
@@ -79,7 +79,8 @@ class Server final : public ServerControl, public SessionHost {
         disk_work_(kDiskWorkThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
-                                                       options.make_room_idle, options.make_room_fresh_idle)) {
+                                                       options.make_room_idle, options.make_room_fresh_idle,
+                                                       options.make_room_stall)) {
     // The answer files' holes are punched on the disk work's threads, not
     // on a connection's (answer_files.h, PUNCHES).
     if (options.answer_files) {
@@ -203,16 +204,18 @@ class Server final : public ServerControl, public SessionHost {
   // the control strand, each accepted at once (the listener does not block)
   // on a strand of its own, guarded by its own fault sink
   // (fault_guarded_executor.h). At the limit, every client waiting in the
-  // backlog is first taken into the waiting room (waiting_room.h), so that
-  // each is seen and counts among the clients the places are shared by;
-  // then a place is made (connection_registry.h, MAKING ROOM) for the client
-  // whose turn it is, those within their part first, and that client's
-  // oldest connection is placed. When no place can be made yet, the loop
-  // waits for one to be made (the registry's resume, or the time it names)
-  // and, while the backlog was left empty, for another client to come. So
-  // a flood of new connections is taken at the pace of this loop alone, not
-  // of a handler's turn (and a thread's wake-up) for each, and one client's
-  // many connections keep no other client's first one waiting behind them.
+  // backlog is first taken into the waiting room while it has room
+  // (waiting_room.h), so that each is seen and counts among the clients the
+  // places are shared by, and those that waited there kLongestRoomWait are
+  // turned away; then a place is made (connection_registry.h, MAKING ROOM)
+  // for the client whose turn it is, those that stay within their part
+  // first, and that client's oldest connection is placed. When no place can
+  // be made yet, the loop waits for one to be made (the registry's resume,
+  // or the time it names), for the room's oldest wait to end and, while the
+  // backlog was left empty, for another client to come. So a flood of new
+  // connections is taken at the pace of this loop alone, not of a
+  // handler's turn (and a thread's wake-up) for each, and one client's many
+  // connections keep no other client's first one waiting behind them.
   void accept() {
     if (stopped_) return;
     // One accepting loop: whatever of a turn before is still to come (a
@@ -226,12 +229,14 @@ class Server final : public ServerControl, public SessionHost {
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       if (!registry_->has_room()) {
         const bool backlog_empty = accept_into_waiting_room();
+        turn_away_expired();
         const std::optional<std::string> client = next_client();
         if (!client) return wait_for_a_client();
         const ConnectionRegistry::Room room =
             registry_->make_room(resume, /*short_of_descriptors=*/false, &*client);
         if (!room.free) {
-          if (room.ask_again_at) accept_again_at(*room.ask_again_at);
+          const Clock::time_point wait_ends = *waiting_.oldest_came() + kLongestRoomWait;
+          accept_again_at(std::min(room.ask_again_at.value_or(wait_ends), wait_ends));
           if (backlog_empty) wait_for_a_client();
           return;
         }
@@ -308,10 +313,10 @@ class Server final : public ServerControl, public SessionHost {
 
   // No place is free: the clients waiting in the backlog wait in the
   // waiting room instead, every one that comes; in a full room the newest
-  // of the client with most waiting gives way (it may be the one taken), as
-  // long as connections that give way there can be turned away
-  // (connection_registry.h, TURNED AWAY). True when the backlog was left
-  // empty: a client that comes may be taken in too.
+  // of the client holding most in all gives way (it may be the one taken;
+  // waiting_room.h), as long as connections that give way there can be
+  // turned away (connection_registry.h, TURNED AWAY). True when the backlog
+  // was left empty: a client that comes may be taken in too.
   bool accept_into_waiting_room() {
     for (;;) {
       if (waiting_.full() && !registry_->may_turn_away()) return false;
@@ -328,18 +333,34 @@ class Server final : public ServerControl, public SessionHost {
       }
       const std::string client = next->client;
       registry_->wait_for_place(client);
-      if (std::optional<Accepted> given_way = waiting_.take(client, std::move(*next))) {
-        registry_->stop_waiting_for_place(given_way->client);
-        turn_away(std::move(*given_way));
-      }
+      std::optional<Accepted> given_way = waiting_.take(
+          client, std::move(*next), Clock::now(), [this](const std::string& key) { return registry_->places_held(key); },
+          [](Accepted& waiting) { return receive_queue_holds_bytes(waiting.socket.native_handle()); });
+      if (given_way) turn_away_from_room(std::move(*given_way));
     }
+  }
+
+  // The connections that waited in the room kLongestRoomWait are turned
+  // away, the oldest first, as many as may be (the next once one of those
+  // turned away has ended, which resumes this loop).
+  void turn_away_expired() {
+    while (registry_->may_turn_away()) {
+      std::optional<Accepted> expired = waiting_.expired(Clock::now(), kLongestRoomWait);
+      if (!expired) return;
+      turn_away_from_room(std::move(*expired));
+    }
+  }
+
+  void turn_away_from_room(Accepted accepted) {
+    registry_->stop_waiting_for_place(accepted.client);
+    turn_away(std::move(accepted));
   }
 
   // The client of the waiting room placed next: the first in turn within
   // its part of the places, else the first in turn; none when the room is
   // empty.
   std::optional<std::string> next_client() {
-    return waiting_.next_client([this](const std::string& client) { return registry_->within_part(client); });
+    return waiting_.next_client([this](const std::string& client) { return registry_->room_in_part(client); });
   }
 
   // The oldest connection of `client` leaves the waiting room to be placed.
@@ -370,8 +391,7 @@ class Server final : public ServerControl, public SessionHost {
       // A request sent as the connection opened is often in by now (the
       // client waited in the backlog or the waiting room): its connection
       // is not idle.
-      char byte = 0;
-      const bool received = ::recv(accepted.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      const bool received = receive_queue_holds_bytes(accepted.socket.native_handle());
       auto session = std::make_shared<HttpSession>(*this, registry_, std::move(accepted.socket),
                                                    std::move(accepted.faults), accepted.client);
       registry_->add(session, std::move(accepted.client), received);
@@ -408,7 +428,9 @@ class Server final : public ServerControl, public SessionHost {
     stopping_.store(true, std::memory_order_release);
     error_code ignored;
     acceptor_.close(ignored);
-    waiting_.clear();
+    // The waits of the room end with it: its clients no longer count among
+    // those the places are shared by.
+    waiting_.clear([this](Accepted waiting) { registry_->stop_waiting_for_place(waiting.client); });
     retry_timer_.cancel();
     trim_timer_.cancel();
     signals_.cancel(ignored);

@@ -46,82 +46,37 @@
 // that head; a body must be complete within `body_timeout` (30 s;
 // MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS) of the end of its head. These close
 // it unanswered. Once a request is complete it is never cut while it is
-// served. Its answer is written under one rule, a pace (write_pace.h): the
-// client must take it at 64 KiB (kBodyPieceSize, api_effect.h) per
-// `write_timeout` (30 s) or faster on average, counted from the moment it is
-// ready (unless the client has not taken all of the answer before); it may
-// fall behind that pace by 64 KiB and its window (the largest receive
-// window it offered: what its system may hold unread, and the most it
-// acknowledges at once), and what it takes ahead of the pace counts as far
-// as 64 KiB and its window. Past that, the connection is closed and its
+// served. Its answer is written under one rule, a pace (write_pace.h, THE
+// RULE): the client must take it at 64 KiB (kBodyPieceSize, api_effect.h)
+// per `write_timeout` (30 s) or faster on average, counted from the moment
+// it is ready (unless the client has not taken all of the answer before),
+// falling behind that pace by no more than 64 KiB and what its system may
+// hold unread (at most 2 MiB); past that, the connection is reset and its
 // place freed. What the client has taken is what left the connection's
 // send queue (acknowledged by its system), looked at while a write waits:
 // the system takes more of a write only once a large part of its send
-// buffer, megabytes as it grows, has gone. The rule counts progress: a
-// client that reads along at 2.2 kB/s or more (64 KiB per 30 s) from its
-// answer's start, however slowly its network carries it, in bursts of up
-// to 128 KiB and in whatever steps its system acknowledges, is never cut,
-// whatever the size of the answer; one that stops reading is cut once the
-// pace has passed what its system took by 64 KiB and its window (some 35 s
-// for a 4 KiB receive buffer, 135 s for a default one), and one that takes
-// a byte now and then as well. A connection that stops reading so holds
-// its place no longer (nor that long when the limit below is reached).
+// buffer, megabytes as it grows, has gone. So a client that reads along at
+// 2.2 kB/s or more from its answer's start, in bursts of up to 128 KiB and
+// in whatever steps its system acknowledges, is never cut, whatever the
+// size of the answer, and one that stops is cut within 18 minutes of when
+// it stopped (37 s for a 4 KiB receive buffer that never read).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS, lowered at the start to what fits the
 // process's descriptor limit, connection_cap.h; lingering closes included),
-// shared by client (client_key.h: a token's subject once a request names
-// one, else the peer's address, an IPv6 peer by its /64 unless it carries
-// an IPv4 address): a client's equal part is the limit over the clients
-// holding places or waiting for one, and at least one. At the limit, every
-// new client waiting in the listen backlog is taken into the waiting room
-// (waiting_room.h: clients placed by turns, those within their part
-// first; at most kWaitingRoomCapacity, and in a full room the newest
-// connection of the client with most waiting, which may be the one that
-// came, is turned away as an idle connection gives way:
-// connection_registry.h, TURNED AWAY), and a place is made for the client
-// whose turn it is from a connection that does no work
-// (connection_registry.h, MAKING ROOM): of the clients beyond their equal
-// part, a connection idle (nothing of a request received) for
-// `make_room_grace` (10 ms), closed; else an answer its client is no longer
-// taking (write_pace.h: it took no byte for `make_room_stall`, 0.1 s, and
-// is neither at the pace once it has shown it reads nor within the time
-// its first fill allows), reset, its answer lost; else any client's kept
-// connection (one that had an answer) idle for `make_room_idle` (10 ms), or
-// new one that has sent nothing for `make_room_fresh_idle` (1 s; as a kept
-// one when its client holds its whole part, a place or less), closed;
-// else, of the
-// clients beyond their part, a request arriving for `make_room_grace`,
-// closed unanswered, or a request waiting for its share of the memory
-// budget (below) before its answer began, the newest first, which holds
-// nothing but its place: it is answered 503 with Retry-After as a wait past
-// its time limit is, sent only when the socket takes it at once (else the
-// connection is reset). When none of these has a connection that may give
-// way (nor one that will once its grace has passed), and the client whose
-// turn it is holds less than its part, the last resort: the client holding
-// most beyond its part gives way its newest answer (the one that began
-// last) being written or waiting between two pieces, reset as the write
-// rule resets one, its share given back. The new client is accepted at
-// once, the place counted free while that connection closes. A connection
-// closed while idle or while its request arrives looks for that request's
-// bytes up to the moment it closes (request_reader.h): a request whole by
-// then is answered 503 with Retry-After, as above, any other closed
-// unanswered; neither is ever served, so a client whose request crossed the
-// close of its idle connection may send it again, as it must be ready to
-// with any server that closes idle connections. Every 503 of the frame's
-// own names the bound that refused it, the connections or the memory
-// budget (busy_answer.h). A connection whose request is being served (a
-// request waiting for a blocking or reader thread, a stream between
-// pieces, its next piece being made) is never closed for this, nor an
-// answer being taken of a client within its part; when nothing may give
-// way, the new client waits in the room until something may. So places are
-// taken back as fast as clients arrive, a client's flood of sockets,
-// whatever they ask and however fast they come, costs that client its own
-// places first (and keeps no other client's first connection waiting
-// behind it), a client within its part loses no answer begun and no
-// request being served, and no number of clients keeps a newcomer out for
-// longer than it takes to end one answer, but a flood over more clients
-// than places, each holding one. An accept that fails for want of
+// their places shared by client (connection_registry.h, PLACES). At the
+// limit, every new client waiting in the listen backlog is taken into the
+// waiting room (waiting_room.h: clients placed by turns, none waiting there
+// longer than kLongestRoomWait), and a place is made for the client whose
+// turn it is from a connection that does no work, by the ways of
+// kGivingWayOrder (connection_registry.h, MAKING ROOM); the grace times of
+// the options below are its. A request closed so, or turned away from the
+// room, whole by then, is answered 503 with Retry-After, sent only when the
+// socket takes it at once (else the connection is reset); any other is
+// closed unanswered (request_reader.h looks for its bytes up to the close);
+// neither is ever served, so its client may send it again. Every 503 of the
+// frame's own names the bound that refused it, the connections or the
+// memory budget (busy_answer.h). An accept that fails for want of
 // descriptors makes room the same way, below the limit too. A connection's
 // buffers are released when it closes, and an answer's (each piece's) once
 // it is written.
@@ -226,23 +181,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   std::size_t max_connections =  // at least 1
       static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMaxConnections).default_value);
-  // How long a connection waits for its request before it may be closed to
-  // make room for a new client: a moment, in which the server reads a
-  // request sent as the connection opened.
+  // The grace times of the ways of giving way (connection_registry.h,
+  // kGivingWayOrder): how long a connection waits for its request before it
+  // may be closed to make room (a moment, in which the server reads a
+  // request sent as the connection opened); how long a kept connection
+  // (one that had an answer) idles; how long a new connection of a client
+  // within its part that sent nothing idles (its first request may be on
+  // its way a while; `make_room_idle` when its client holds its whole part);
+  // and how long since its client last took a byte an answer counts as
+  // taken now (write_pace.h, TAKING: one no longer taken may be reset to make
+  // room, of a client beyond its part).
   std::chrono::milliseconds make_room_grace{10};
-  // How long a kept connection (one that had an answer) of a client within
-  // its part, idle (nothing of a request received), must have idled before
-  // it may be closed to make room for a new client.
   std::chrono::milliseconds make_room_idle{10};
-  // How long a new connection of a client within its part may send nothing
-  // before it may be closed to make room for a new client: its first
-  // request may be on its way a while, but a socket opened and kept idle
-  // holds its place no longer. When its client holds its whole part (a
-  // place or less), it goes after `make_room_idle`, as a kept one does.
   std::chrono::milliseconds make_room_fresh_idle{1000};
-  // How long a client that took bytes of its answer counts as taking it at
-  // least (write_pace.h): an answer no longer taken may be closed to make
-  // room for a new client.
   std::chrono::milliseconds make_room_stall{100};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.

@@ -1340,14 +1340,15 @@ TEST_F(ServerTest, AStreamWaitingForItsNextShareIsCutOnlyByItsClientsWriteRule) 
   }
 }
 
-// At the connection limit, a request waiting for its share holds nothing
-// but its place: a new client takes the place at once. A request whose
-// answer has not begun is answered as a wait past its time limit is (503,
-// Retry-After) and its connection closed; a stream whose next piece waits
-// while its client has not taken the piece before is reset. A stream whose
-// client took all it was sent waits for the server, not the server for it:
-// it keeps its place (and the new client waits for one). The stream being
-// made is never chosen.
+// At the connection limit, a request waiting for its share before its
+// answer began holds nothing but its place: a new client takes the place at
+// once, and the request is answered as a wait past its time limit is (503,
+// Retry-After) and its connection closed. A stream waiting for its next
+// piece is an answer: its client, within its part, keeps it, whether it
+// took all it was sent (it waits for the server, not the server for it) or
+// not (only the write rule ends it; beyond its part it would be reset, as
+// the registry's tables show), and the new client waits for a place. The
+// stream being made is never chosen.
 TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
   options_.memory_budget = 6400;  // large shares up to 5,600 in all
   options_.max_connections = 2;
@@ -1361,7 +1362,7 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
     const char* gives_way;  // "503", "reset" or "" (it keeps its place)
   } cases[] = {
       {"before its answer", "whole-1000", 0, true, "503"},
-      {"between two pieces, the first not taken", "bulky-500", 4096, false, "reset"},
+      {"between two pieces, the first not taken", "bulky-500", 4096, false, ""},
       {"between two pieces, the first taken", "growing-500", 0, true, ""},
   };
   for (const auto& c : cases) {
@@ -1378,11 +1379,14 @@ TEST_F(ServerTest, AtTheLimitARequestWaitingForItsShareGivesWay) {
     Client newcomer(port_, 0, "127.0.0.4");
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     if (*c.gives_way == '\0') {
-      EXPECT_EQ(body_of(early), "2\r\nab\r\n") << c.name;
       EXPECT_EQ(newcomer.read_all(500ms), "") << c.name;
       service->release();
       EXPECT_EQ(body_of(keeper->read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n") << c.name;
-      EXPECT_EQ(waiting.read_all(300ms), "2\r\ncd\r\n0\r\n\r\n") << c.name;
+      // Its first piece (8 KiB of a bulky answer), then the rest.
+      const std::string first = std::string_view(c.waiting).starts_with("bulky")
+                                    ? "2000\r\n" + std::string(8192, 'x') + "\r\n"
+                                    : std::string("2\r\nab\r\n");
+      EXPECT_EQ(body_of(early + waiting.read_all(300ms)), first + "2\r\ncd\r\n0\r\n\r\n") << c.name;
       EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
       stop();
       continue;
@@ -1629,46 +1633,55 @@ TEST_F(ServerTest, TheDrainCutsAStreamThatOutlastsTheWriteTimeLimit) {
 }
 
 // A client that stops reading holds its place no longer than the write time
-// limit, whatever its answer, and at the connection limit only until its
-// answer's write has stalled: it is cut (reset when it gives way), and a new
-// client takes the place (the only one) as soon as it is free.
+// limit, whatever its answer; at the connection limit, beyond its part, only
+// until its answer's write has stalled: it is cut (reset when it gives way),
+// and a new client takes the place as soon as it is free. Within its part
+// (here one client holding the only place, its own newcomer waiting), the
+// write time limit alone cuts it.
 TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
   struct Case {
     const char* cut;
+    std::size_t stalled;  // readers of one address, at a limit of as many places
     std::chrono::milliseconds write_timeout;
     std::chrono::milliseconds make_room_stall;
+    std::chrono::milliseconds settle;  // before the newcomer comes
     std::chrono::milliseconds not_before;
   };
   const Case cases[] = {
       // The write time limit comes first: the connection is not closed to
       // make room before it.
-      {"by the write time limit", 500ms, 10s, 400ms},
-      {"once its write has stalled", 10s, 300ms, 300ms},
+      {"by the write time limit", 1, 500ms, 10s, 0ms, 400ms},
+      // Its answers stalled, the one that stopped first goes at once.
+      {"once its write has stalled", 2, 10s, 300ms, 500ms, 0ms},
   };
-  options_.max_connections = 1;
   options_.head_timeout = 10s;
   options_.idle_timeout = 10s;
   for (const Case& c : cases) {
+    options_.max_connections = c.stalled;
     options_.write_timeout = c.write_timeout;
     options_.make_room_stall = c.make_room_stall;
     start(std::make_shared<StreamingService>());
     for (const char* name : {"large", "flood"}) {
       // A small receive buffer: its first fill tells it never reads at
       // once (write_pace.h, TAKING), as a default one does within seconds.
-      Client stalled(port_, 4096);
-      stalled.send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_TRUE(stalled.readable()) << name;  // its answer begun
+      std::vector<std::unique_ptr<Client>> stalled;
+      for (std::size_t i = 0; i < c.stalled; ++i) {
+        stalled.push_back(std::make_unique<Client>(port_, 4096, "127.0.0.2"));
+        stalled.back()->send(std::string("GET /api/runs/") + name + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(stalled.back()->readable()) << name;  // its answer begun
+      }
+      std::this_thread::sleep_for(c.settle);
       const auto asked = std::chrono::steady_clock::now();
-      Client newcomer(port_);
+      Client newcomer(port_, 0, c.stalled == 1 ? "127.0.0.2" : "127.0.0.3");
       newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.cut << " " << name;
       const auto took = std::chrono::steady_clock::now() - asked;
       EXPECT_GE(took, c.not_before) << c.cut << " " << name;
       EXPECT_LT(took, 4500ms) << c.cut << " " << name;
-      const std::string got = stalled.read_all();
+      const std::string got = stalled.front()->read_all();
       EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.cut << " " << name;
       EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << c.cut << " " << name;
-      EXPECT_TRUE(stalled.closed()) << c.cut << " " << name;
+      EXPECT_TRUE(stalled.front()->closed()) << c.cut << " " << name;
     }
     stop();
   }
@@ -1906,14 +1919,15 @@ void expect_acted_on_only_if_answered(ActingService& service, const std::string&
   }
 }
 
-// An idle connection chosen to make room for a new client looks for bytes
-// of a request up to the moment it closes: a request whose bytes are all in
-// its socket by then, even more than one read takes, is answered (503 with
-// Retry-After, never acted on), not dropped unanswered; one whose bytes are
-// not all in is closed unanswered, never acted on. The server's only I/O
-// thread is held while the new client arrives and the request is sent, so
-// that both wait in their sockets when the choice is made.
-TEST_F(ServerTest, AnIdleConnectionGivingWayLooksForARequestUntilItCloses) {
+// A connection idle in the registry's books whose request has come (in its
+// socket, not yet read) when a place is needed is not closed as one that
+// sent nothing: its request arrives, and a whole one is served, even one
+// larger than one read takes; one whose bytes are not all in arrives for
+// the grace, then gives way, closed unanswered and never acted on. The
+// server's only I/O thread is held while the new client arrives and the
+// request is sent, so that both wait in their sockets when the choice is
+// made.
+TEST_F(ServerTest, AConnectionWhoseRequestCameIsNotClosedAsIdle) {
   options_.max_connections = 2;
   options_.io_threads = 1;
   options_.head_timeout = 10s;
@@ -1946,11 +1960,12 @@ TEST_F(ServerTest, AnIdleConnectionGivingWayLooksForARequestUntilItCloses) {
     std::this_thread::sleep_for(20ms);
     service->release();
     const std::string got = idle.read_all(2000ms);
-    EXPECT_TRUE(idle.closed()) << c.name;
     if (c.whole) {
-      EXPECT_FALSE(got.empty()) << c.name << ": a request whole in its socket is answered";
+      EXPECT_EQ(status_line(got), "HTTP/1.1 202 Accepted") << c.name << ": a request whole in its socket is served";
+      EXPECT_FALSE(idle.closed()) << c.name;
     } else {
       EXPECT_EQ(got, "") << c.name;
+      EXPECT_TRUE(idle.closed()) << c.name;
     }
     expect_acted_on_only_if_answered(*service, c.name, got);
     EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;

@@ -12,6 +12,7 @@
 #include "api/server/handler_outcome.h"
 #include "api/server/request_handlers.h"
 #include "api/server/share_call.h"
+#include "api/server/socket_progress.h"
 
 namespace marnivole {
 
@@ -58,6 +59,7 @@ HttpSession::HttpSession(SessionHost& host, std::shared_ptr<ConnectionRegistry> 
 HttpSession::~HttpSession() { registry_->remove(*this); }
 
 void HttpSession::start() {
+  socket_fd_.store(stream_.socket().native_handle(), std::memory_order_relaxed);
   faults_->attach(weak_from_this());
   shutting_down_ = host_.stopping();
   reader_.start();
@@ -83,15 +85,21 @@ void HttpSession::start_turned_away(std::chrono::steady_clock::duration grace) {
 // answer is under way, so that the client never takes the cut answer for a
 // whole one and the unsent rest is dropped at once (an answer written whole
 // meanwhile is not cut: the connection closes).
-void HttpSession::close_to_make_room(ConnectionPlace place) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), place] {
+void HttpSession::close_to_make_room(ConnectionStage stage) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), stage] {
     if (self->closed()) return;
-    if (place == ConnectionPlace::kParked) return self->wait_.give_way();
-    if (place == ConnectionPlace::kWaiting) return self->reader_.give_way();
+    if (stage == ConnectionStage::kParked) return self->wait_.give_way();
+    if (stage == ConnectionStage::kWaiting) return self->reader_.give_way();
     const AnswerWriter::State& writing = self->writer_.state();
-    if (place == ConnectionPlace::kWriting && (writing.write_waits || writing.streaming)) return self->reset_now();
+    if (stage == ConnectionStage::kWriting && (writing.write_waits || writing.streaming)) return self->reset_now();
     self->close_now();
   });
+}
+
+// A peek, never a read: what it sees stays for the connection's own reader.
+bool HttpSession::request_came() {
+  const int fd = socket_fd_.load(std::memory_order_relaxed);
+  return fd >= 0 && receive_queue_holds_bytes(fd);
 }
 
 void HttpSession::fault() noexcept {
@@ -276,6 +284,7 @@ void HttpSession::reset_now() {
   lifecycle_ = Lifecycle::kClosed;
   drain_timer_.cancel();
   set_reset_on_close(true);
+  socket_fd_.store(-1, std::memory_order_relaxed);
   stream_.close();
   registry_->closed(*this);
 }
@@ -319,6 +328,7 @@ void HttpSession::close_now() {
   drain_timer_.cancel();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket_fd_.store(-1, std::memory_order_relaxed);
   stream_.close();
   registry_->closed(*this);
 }

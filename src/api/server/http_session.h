@@ -9,8 +9,9 @@
 // - ShareWait (share_wait.h) waits for a request's share of the memory
 //   budget (memory_budget.h), holding no thread and watching only whether
 //   the client goes;
-// and keeps what is the connection's own: its place in the connection
-// registry (connection_registry.h), which it moves as its parts go; its
+// and keeps what is the connection's own: its place and stage in the
+// connection registry (connection_registry.h), which it moves as its parts
+// go; its
 // request's share; its faults (what escapes its work ends it alone); the
 // drain; giving way when chosen to make room; and its close, orderly
 // (lingering after its last answer) or reset.
@@ -23,6 +24,7 @@
 #ifndef MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 #define MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +113,11 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   // a request whole within `grace` is answered 503 with Retry-After; then
   // the connection gives way as an idle one chosen to make room does.
   void start_turned_away(std::chrono::steady_clock::duration grace);
-  void close_to_make_room(ConnectionPlace place) override;
+  void close_to_make_room(ConnectionStage stage) override;
   void begin_drain() override;
+  // Whether bytes are in the socket's receive queue (a look from the
+  // registry's thread: the descriptor is read from `socket_fd_`).
+  bool request_came() override;
   // For the calls of its request's share (share_call.h): the connection's
   // strand, and that share (null when none).
   boost::asio::any_io_executor strand() { return stream_.get_executor(); }
@@ -175,6 +180,11 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   // counts for it unless the request names a subject.
   const std::string peer_client_;
   boost::beast::tcp_stream stream_;
+  // The socket's descriptor while it is open, for the registry's look from
+  // another thread (-1 once this connection closed it; one that a timeout
+  // closed meanwhile, and that another socket may have taken since, is only
+  // peeked at: that look may be wrong, nothing is read).
+  std::atomic<int> socket_fd_{-1};
   // Bounds, once the server drains, the wait for a body still arriving, or
   // for a stream in progress.
   boost::asio::steady_timer drain_timer_;

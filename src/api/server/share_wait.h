@@ -11,7 +11,7 @@
 // that resets the connection leaves the queue at once.
 //
 // The grant, the time limit and a choice to make room each end the wait;
-// the registry's place says which came first (ConnectionRegistry::
+// the registry's stage says which came first (ConnectionRegistry::
 // end_parking): a request chosen to give way is answered by give_way,
 // whatever came after.
 //

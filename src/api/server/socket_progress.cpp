@@ -29,4 +29,9 @@ std::optional<PeerReceive> peer_receive(int socket) {
   return PeerReceive{.window = info.tcpi_snd_wnd, .acked = info.tcpi_bytes_acked};
 }
 
+bool receive_queue_holds_bytes(int socket) {
+  char byte = 0;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 }  // namespace marnivole

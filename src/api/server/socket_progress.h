@@ -1,6 +1,7 @@
 // What a connection's socket tells of its peer's progress, for the write
 // rule (write_pace.h): the bytes it has not acknowledged yet, and the
-// receive window it offers with what it acknowledged in all.
+// receive window it offers with what it acknowledged in all; and whether
+// its peer sent anything yet, for the places (connection_registry.h).
 //
 // Thread-safety: system calls on a socket the caller owns.
 #ifndef MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
@@ -23,6 +24,10 @@ struct PeerReceive {
   std::uint64_t acked = 0;
 };
 std::optional<PeerReceive> peer_receive(int socket);
+
+// Whether bytes wait in the connection's receive queue: a peek, which
+// leaves them to its reader.
+bool receive_queue_holds_bytes(int socket);
 
 }  // namespace marnivole
 
