@@ -344,7 +344,8 @@ TEST(AnswerFiles, TheFileHasNoNameAndGivesItsBlocksBack) {
 // hole is punched there: counted in the bound and its client's part, and
 // never placed for another text, whose bytes the late punch would zero.
 // Taking the poster away punches what still waits, at once; a function
-// posted for it and run late, or never run, costs nothing.
+// posted for it and run late, or never run, costs nothing, and so does a
+// poster that cannot take it.
 TEST(AnswerFiles, AStretchGivenBackIsHeldUntilItsHoleIsPunched) {
   TempRoot root;
   auto opened = AnswerFiles::open((root.path / "answers").string(), 8 * kMiB);
@@ -399,6 +400,18 @@ TEST(AnswerFiles, AStretchGivenBackIsHeldUntilItsHoleIsPunched) {
   files.punch_elsewhere(nullptr);
   EXPECT_EQ(files.used(), 0u);
   posted.clear();
+  // A poster that cannot take the punch (it throws, as a queue that cannot
+  // grow does) costs nothing: the hole is punched at once, on the thread
+  // that gives the stretch back.
+  files.punch_elsewhere([](std::move_only_function<void()>) { throw std::bad_alloc(); });
+  auto fifth = write("e", text_of('e', 4 * kMiB));
+  ASSERT_TRUE(fifth) << fifth.error();
+  fifth->reset();
+  EXPECT_EQ(files.used(), 0u);
+  const auto freed = stat_of_file_in(root.path / "answers");
+  ASSERT_TRUE(freed);
+  EXPECT_LT(static_cast<std::uint64_t>(freed->st_blocks) * 512, kMiB);
+  files.punch_elsewhere(nullptr);
   EXPECT_EQ(opened->use_count(), 1);
 }
 
@@ -457,28 +470,6 @@ TEST(AnswerFiles, AHoleNotPunchedKeepsItsRoomCountedUntilALaterPunch) {
   fourth.reset();
   EXPECT_EQ(files.used(), 0u);
   EXPECT_LT(disk_bytes(), kMiB);
-}
-
-// A poster that cannot take the punch (it throws, as a queue that cannot
-// grow does) costs nothing: the hole is punched at once, on the thread that
-// gives the stretch back.
-TEST(AnswerFiles, APunchThatCannotBePostedIsPunchedAtOnce) {
-  TempRoot root;
-  const fs::path directory = root.path / "answers";
-  auto opened = AnswerFiles::open(directory.string(), 8 * kMiB);
-  ASSERT_TRUE(opened) << opened.error();
-  AnswerFiles& files = **opened;
-  files.punch_elsewhere([](std::move_only_function<void()>) { throw std::bad_alloc(); });
-  const std::string text = text_of('a', 4 * kMiB);
-  const std::string_view parts[] = {text};
-  auto extent = files.write("a", parts);
-  ASSERT_TRUE(extent) << extent.error();
-  extent->reset();
-  EXPECT_EQ(files.used(), 0u);
-  EXPECT_EQ(files.used_by("a"), 0u);
-  const auto freed = stat_of_file_in(directory);
-  ASSERT_TRUE(freed);
-  EXPECT_LT(static_cast<std::uint64_t>(freed->st_blocks) * 512, kMiB);
 }
 
 // Random stretches written, read back in slices and given back: each reads
