@@ -32,6 +32,7 @@ export MARNIVOLE_SERVER_HOST=127.0.0.1
 # Unset gives 8000; a value given, the empty one included, goes to the
 # server, which says why it cannot listen on it.
 export MARNIVOLE_SERVER_PORT="${MARNIVOLE_SERVER_PORT-8000}"
+# Unset or empty gives the checkout's data file, which the start line names.
 export MARNIVOLE_META_SQLITE_PATH="${MARNIVOLE_META_SQLITE_PATH:-$PWD/.marnivole/meta.sqlite}"
 # The server writes the line itself once it serves, or the reason it did not
 # start: only it knows when it listens and what it opened.

@@ -2,6 +2,8 @@
 child process on 127.0.0.1 with a free port; httpx is the client."""
 
 import json
+import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -147,6 +149,50 @@ def test_start_up_failures(tmp_path):
     # An empty host is no wildcard: the resolver refuses it.
     assert run_to_failure(MARNIVOLE_SERVER_HOST="").startswith("failed to lookup address information")
     assert run_to_failure(MARNIVOLE_SERVER_HOST="127.0.0.1", port="70000") == "invalid port value"
+
+
+@pytest.mark.parametrize("settings,served", [
+    ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": ""},
+     "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501"),
+    ({"MARNIVOLE_META_SQLITE_PATH": ""},
+     "no database: MARNIVOLE_META_SQLITE_PATH is set but empty, the API routes answer 501"),
+])
+def test_a_setting_set_to_nothing_is_named_as_empty(settings, served):
+    # Served as an unset one is (no database), but named as it was given.
+    with Server(MARNIVOLE_SERVER_ANNOUNCE="1", **settings) as server:
+        assert httpx.get(server.url + "/api/workflow/runs/r1").status_code == 501
+        code, out, err = server.stop()
+    assert (code, err) == (0, "")
+    assert out.split("\n")[0] == (f"marnivole server on {server.url} ({served}; header mode: no token verified, "
+                                   "any caller's x-marnivole-roles header believed); Ctrl-C stops it")
+
+
+def test_an_empty_port_is_named_as_empty():
+    env = server_environment("", MARNIVOLE_SERVER_ANNOUNCE="1")
+    done = subprocess.run([sys.executable, "-c", "import marnivole._native as n\ntry: n.api_run_server()\n"
+                           "except RuntimeError: pass"], env=env, capture_output=True, text=True, timeout=30)
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr == ('marnivole server did not start: cannot listen on 127.0.0.1: invalid port value '
+                           '(MARNIVOLE_SERVER_PORT="" is empty)\n')
+
+
+def test_a_body_over_the_limit_is_answered_413_as_the_readme_says(tmp_path):
+    # 2.5 MiB to a write route, with a length or chunked: refused whole, in
+    # the words the README quotes, the connection closed, nothing written.
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    said = re.search(r"is answered 413 with the plain text `([^`]+)`", " ".join(readme.split()))
+    assert said, "the README does not say the body limit's answer"
+    body = json.dumps({"run_id": "r1", "workflow_id": "w", "conversation_id": "c",
+                       "pad": "x" * (5 * 2**19)}).encode()
+    with Server(MARNIVOLE_META_SQLITE_PATH=str(tmp_path / "meta.sqlite")) as server:
+        for content in (body, iter([body[at:at + 65536] for at in range(0, len(body), 65536)])):
+            refused = httpx.post(server.url + "/api/workflow/runs", content=content,
+                                 headers={"content-type": "application/json"})
+            assert refused.status_code == 413
+            assert refused.headers["content-type"].startswith("text/plain")
+            assert refused.headers["connection"] == "close"
+            assert refused.text == said.group(1)
+        assert httpx.get(server.url + "/api/workflow/runs/r1").status_code == 404
 
 
 def read_until_closed(connection):

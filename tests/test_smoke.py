@@ -176,6 +176,9 @@ def test_run_script_names_what_it_serves(tmp_path, pg_dsn, pg_schema):
          f"PostgreSQL schema {pg_schema}", 202),
         ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "meta.sqlite")},
          "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", 501),
+        # Set to nothing (a DSN from a command that failed): named so.
+        ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": "", "MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "meta.sqlite")},
+         "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501", 501),
     ]
     for settings, served, submitted in cases:
         server = RunScript(**settings)
@@ -203,10 +206,11 @@ def test_a_failed_start_says_why_in_one_line(tmp_path):
         taken = held.getsockname()[1]
         cases = [
             (taken, {}, f"cannot listen on 127.0.0.1:{taken}: Address already in use (os error 98)"),
-            ("80x", {}, "cannot listen on 127.0.0.1:80x: invalid port value"),
+            ("80x", {}, 'cannot listen on 127.0.0.1: invalid port value (MARNIVOLE_SERVER_PORT="80x" is not'),
+            ("", {}, 'cannot listen on 127.0.0.1: invalid port value (MARNIVOLE_SERVER_PORT="" is empty)\n'),
             # Every setting not taken as given is named first, whatever fails.
             ("abc", {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB": "4", "MARNIVOLE_RUNTIME_MAX_QUEUE": "+5"},
-             'cannot listen on 127.0.0.1:abc: invalid port value (MARNIVOLE_SERVER_PORT="abc" is not a whole number)',
+             'cannot listen on 127.0.0.1: invalid port value (MARNIVOLE_SERVER_PORT="abc" is not a whole number)',
              ['MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="4" is less than 32: using 32',
               'MARNIVOLE_RUNTIME_MAX_QUEUE="+5" is not a whole number: using 128 (the default)']),
             (free_port(), {"MARNIVOLE_META_SQLITE_PATH": str(tmp_path / "file" / "meta.sqlite")},

@@ -44,8 +44,8 @@ ChosenService choose_application_service(const std::string& backend, const Appli
     return std::make_shared<UnavailableApplicationService>();
   };
   if (backend == "pg") {
-    std::optional<std::string> dsn = usable_environment("MARNIVOLE_PG_DSN");
-    if (!dsn) return {"no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", unavailable};
+    std::expected<std::string, std::string> dsn = usable_environment("MARNIVOLE_PG_DSN");
+    if (!dsn) return {"no database: MARNIVOLE_PG_DSN " + dsn.error() + ", the API routes answer 501", unavailable};
     std::string schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
     if (!openers.postgres) return {"no database: no PostgreSQL store, the API routes answer 501", unavailable};
     return {"PostgreSQL schema " + schema_base,
@@ -53,8 +53,10 @@ ChosenService choose_application_service(const std::string& backend, const Appli
               return openers.postgres(dsn, schema_base, watch);
             }};
   }
-  std::optional<std::string> path = usable_environment("MARNIVOLE_META_SQLITE_PATH");
-  if (!path) return {"no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", unavailable};
+  std::expected<std::string, std::string> path = usable_environment("MARNIVOLE_META_SQLITE_PATH");
+  if (!path) {
+    return {"no database: MARNIVOLE_META_SQLITE_PATH " + path.error() + ", the API routes answer 501", unavailable};
+  }
   if (!openers.sqlite) return {"no database: no SQLite store, the API routes answer 501", unavailable};
   return {"SQLite data in " + *path, [&openers, path = *path](const OpeningWatch&) { return openers.sqlite(path); }};
 }
@@ -74,7 +76,8 @@ bool known_backend(std::string_view backend) { return backend == "pg" || backend
 
 std::expected<void, std::string> run_server_from_environment(const ApplicationServiceOpeners& openers,
                                                              const HttpServerOptions& options,
-                                                             const std::function<void(ServerControl&)>& on_serving) {
+                                                             const std::function<void(ServerControl&)>& on_serving,
+                                                             const HttpServing& serve) {
   // A signal that comes before serve_http watches for it is recorded here
   // and stops the server as soon as the step under way returns: before the
   // store is opened, before serving, or at once once serving has begun.
@@ -133,10 +136,11 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
     announcement.notice(notice);
   }
 
+  // A value that is no port is named once, in the reason: the address shows
+  // the host alone, never a port that is none (an empty one would read
+  // "127.0.0.1::").
   if (!port) {
-    const std::string given = environment_variable("MARNIVOLE_SERVER_PORT").value_or("");
-    return did_not_start("cannot listen on " + shown_address_part(host) + ":" + shown_address_part(given) +
-                             ": invalid port value (" + port.error() + ")",
+    return did_not_start("cannot listen on " + shown_address_part(host) + ": invalid port value (" + port.error() + ")",
                          "invalid port value");
   }
   const std::string address = host + ":" + std::to_string(*port);
@@ -173,13 +177,20 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
     if (answer_files.notice) announcement.notice(*answer_files.notice);
   }
   const std::string url = listener_url(*listener);
-  auto served = serve_http(std::move(*listener), **state, serving_options, [&](ServerControl& control) {
+  bool began_serving = false;
+  auto served = serve(std::move(*listener), **state, serving_options, [&](ServerControl& control) {
+    began_serving = true;
     // serve_http's watchers are in place: a signal recorded before them
     // stops the server now, as one that comes while it serves does.
     if (stop_signal_came()) return control.request_stop();
     announcement.serving(url, service.served, mode);
     if (on_serving) on_serving(control);
   });
+  // A start whose serving failed before it served leaves no directory it
+  // made for the answer files, as a start that failed before them.
+  if (!served && !began_serving && serving_options.answer_files) {
+    serving_options.answer_files->remove_made_directory();
+  }
   if (!served) announcement.failed(served.error());
   return served;
 }

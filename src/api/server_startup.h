@@ -14,7 +14,11 @@
 // host and port (the opener's line, through StartAnnouncement::waiting).
 // Every failure ends start-up at once with a display text (the caller turns
 // it into a RuntimeError); a failure after the bind closes the listener
-// first. The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE
+// first. The answer files are opened last, once the start will serve, so
+// that a start that fails before makes no directory for them; one whose
+// serving fails as it starts (before it serves: threads, descriptors)
+// removes the directory it made for them again, when empty (one that was
+// there before stays, and nothing else is removed: the store's data stays). The frame prints and logs nothing, unless MARNIVOLE_SERVER_ANNOUNCE
 // is "1": then it names the address, what it serves and the mode it serves
 // in (token or header) on standard output once it serves, or says on
 // standard error why it did not start (server/start_announcement.h); the
@@ -54,10 +58,14 @@
 
 namespace marnivole {
 
+// How the start serves once it is ready: serve_http, or a stand-in in tests.
+using HttpServing = std::function<std::expected<void, std::string>(
+    ListeningSocket, const ServerState&, const HttpServerOptions&, const std::function<void(ServerControl&)>&)>;
+
 // A backend whose opener is missing is served by the unavailable service.
 std::expected<void, std::string> run_server_from_environment(
     const ApplicationServiceOpeners& openers, const HttpServerOptions& options,
-    const std::function<void(ServerControl&)>& on_serving = {});
+    const std::function<void(ServerControl&)>& on_serving = {}, const HttpServing& serve = serve_http);
 
 // With the built-in openers and the default options.
 std::expected<void, std::string> run_server_from_environment();

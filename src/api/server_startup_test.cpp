@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,13 +74,15 @@ struct Outcome {
 };
 
 // Runs the start-up with `settings`; a server that serves stops at once.
-Outcome start(std::vector<std::pair<std::string, std::string>> settings, const ApplicationServiceOpeners& openers) {
+Outcome start(std::vector<std::pair<std::string, std::string>> settings, const ApplicationServiceOpeners& openers,
+              const HttpServing& serve = serve_http) {
   Environment environment(std::move(settings));
   HttpServerOptions options;
   options.watch_signals = false;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto result = run_server_from_environment(openers, options, [](ServerControl& control) { control.request_stop(); });
+  auto result = run_server_from_environment(
+      openers, options, [](ServerControl& control) { control.request_stop(); }, serve);
   Outcome outcome{std::nullopt, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
   if (!result) outcome.error = result.error();
   return outcome;
@@ -111,9 +116,18 @@ TEST(StartAnnouncement, NamesWhatIsServedAndTheModeOnceServing) {
        "PostgreSQL schema s1", believed},
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "host=db password=hunter22"}}, "PostgreSQL schema marnivole",
        believed},
-      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "  "}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
+      // A DSN or a path that is no value is named as given, never as unset.
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
        "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", believed},
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", ""}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
+       "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501", believed},
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "  "}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
+       "no database: MARNIVOLE_PG_DSN is set to white space only, the API routes answer 501", believed},
       {{}, "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed},
+      {{{"MARNIVOLE_META_SQLITE_PATH", ""}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is set but empty, the API routes answer 501", believed},
+      {{{"MARNIVOLE_META_SQLITE_PATH", "\t"}},
+       "no database: MARNIVOLE_META_SQLITE_PATH is set to white space only, the API routes answer 501", believed},
       // Token mode, and where its keys come from; the key itself never shown.
       {{{"JWT_SECRET", "s3cret-value"}},
        "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
@@ -177,25 +191,28 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
   };
   const std::vector<Case> cases = {
       {{{"MARNIVOLE_SERVER_PORT", taken}}, "cannot listen on 127.0.0.1:" + taken + ": "},
-      // A port that is no port number is named with the value given.
+      // A port that is no port number is named with the value given, once:
+      // the address shows the host alone.
       {{{"MARNIVOLE_SERVER_PORT", "80x"}},
-       "cannot listen on 127.0.0.1:80x: ",
+       "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT="80x" is not a whole number))"},
-      {{{"MARNIVOLE_SERVER_PORT", ""}}, "cannot listen on 127.0.0.1:: ",
-       R"( (MARNIVOLE_SERVER_PORT="" is not a whole number))"},
-      {{{"MARNIVOLE_SERVER_PORT", "65536"}}, "cannot listen on 127.0.0.1:65536: ",
+      {{{"MARNIVOLE_SERVER_PORT", ""}}, "cannot listen on 127.0.0.1: ", R"( (MARNIVOLE_SERVER_PORT="" is empty))"},
+      {{{"MARNIVOLE_SERVER_PORT", "65536"}}, "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT="65536" is more than 65535))"},
-      {{{"MARNIVOLE_SERVER_PORT", "99999999999999999999999"}}, "cannot listen on 127.0.0.1:99999999999999999999999: ",
+      {{{"MARNIVOLE_SERVER_PORT", "99999999999999999999999"}}, "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT="99999999999999999999999" is more than 65535))"},
-      {{{"MARNIVOLE_SERVER_PORT", "+8000"}}, "cannot listen on 127.0.0.1:+8000: ",
+      {{{"MARNIVOLE_SERVER_PORT", "+8000"}}, "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT="+8000" is not a whole number))"},
+      {{{"MARNIVOLE_SERVER_PORT", "80x"}, {"MARNIVOLE_SERVER_HOST", "::1"}},
+       "cannot listen on ::1: ",
+       R"( (MARNIVOLE_SERVER_PORT="80x" is not a whole number))"},
       // Whatever fails, every setting not taken as given is named first.
       {{{"MARNIVOLE_SERVER_PORT", "abc"},
         {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", "4"},
         {"MARNIVOLE_BACKEND", "postgres"},
         {"JWT_SECRET", "s3cret"},
         {"JWT_ALG", "hs256"}},
-       "cannot listen on 127.0.0.1:abc: ",
+       "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT="abc" is not a whole number))",
        {R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="4" is less than 32: using 32)",
         R"(MARNIVOLE_BACKEND="postgres" is neither "pg" nor "in_memory": served as "in_memory" (no database: )"
@@ -211,7 +228,7 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
        {R"(MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="0" is 0: using 30 (the default))"}},
       // A value of any length: the line shows its start.
       {{{"MARNIVOLE_SERVER_PORT", std::string(100000, 'x')}},
-       "cannot listen on 127.0.0.1:" + std::string(256, 'x') + "...: ",
+       "cannot listen on 127.0.0.1: ",
        R"( (MARNIVOLE_SERVER_PORT=")" + std::string(32, 'x') + R"("... (100000 bytes) is not a whole number))"},
       {{{"MARNIVOLE_META_SQLITE_PATH", "/file/meta.sqlite"}}, "cannot open SQLite data in /file/meta.sqlite: "},
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "postgresql://u:hunter22@db/app"}},
@@ -408,6 +425,57 @@ TEST(StartAnnouncement, OnlyAStartThatServesMakesTheAnswerFilesDirectory) {
                                opening_services());
   EXPECT_EQ(served.error, std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(directory));
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+// A start whose serving fails as it starts (a stand-in for serve_http,
+// failing as threads or descriptors that cannot be had would) removes the
+// answer files' directory it made, and keeps one that was there before
+// (and one that something else was put in meanwhile); the store's data
+// stays, and the failure line is that of any such failure.
+TEST(StartAnnouncement, AStartThatFailsToServeRemovesTheDirectoryItMade) {
+  std::string root = (std::filesystem::temp_directory_path() / "answer-files-start-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string data = root + "/data/meta.sqlite";
+  const std::string failure = "could not start the server: Resource temporarily unavailable";
+  struct Case {
+    const char* name;
+    bool there_before;
+    bool filled;  // something put in it once the files are open
+    bool kept;
+  };
+  const Case cases[] = {
+      {"made", false, false, false},
+      {"there before", true, false, true},
+      {"made, then filled", false, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string directory = root + "/" + c.name;
+    if (c.there_before) {
+      ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    }
+    bool served_with_files = false;
+    const HttpServing failing = [&](ListeningSocket, const ServerState&, const HttpServerOptions& options,
+                                    const std::function<void(ServerControl&)>&) -> std::expected<void, std::string> {
+      served_with_files = options.answer_files != nullptr && options.answer_files->directory() == directory;
+      if (c.filled) {
+        std::ofstream(directory + "/other") << "kept";
+      }
+      return std::unexpected(failure);
+    };
+    const Outcome outcome = start({{"MARNIVOLE_SERVER_ANNOUNCE", "1"},
+                                   {"MARNIVOLE_SERVER_PORT", std::to_string(free_port())},
+                                   {"MARNIVOLE_META_SQLITE_PATH", data},
+                                   {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", directory}},
+                                  builtin_application_service_openers(), failing);
+    EXPECT_TRUE(served_with_files) << c.name;
+    EXPECT_EQ(outcome.error, failure) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_EQ(outcome.err, "marnivole server did not start: " + failure + "\n") << c.name;
+    EXPECT_EQ(std::filesystem::is_directory(directory), c.kept) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(data)) << c.name;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

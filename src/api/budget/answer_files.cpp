@@ -175,26 +175,33 @@ std::expected<void, std::string> reserves_and_punches(int file) {
   return {};
 }
 
+// A node of `Container` allocated now, to be inserted later without
+// allocating.
+template <class Container, class... Args>
+typename Container::node_type made_node(Args&&... args) {
+  Container one;
+  one.emplace(std::forward<Args>(args)...);
+  return one.extract(one.begin());
+}
+
 }  // namespace
 
 AnswerFiles::Extent& AnswerFiles::Extent::operator=(Extent&& other) noexcept {
   if (this != &other) {
     reset();
     files_ = std::move(other.files_);
-    offset_ = std::exchange(other.offset_, 0);
-    size_ = std::exchange(other.size_, 0);
-    client_ = std::move(other.client_);
+    stretch_ = std::move(other.stretch_);
     other.files_.reset();
+    other.stretch_.clear();
   }
   return *this;
 }
 
 void AnswerFiles::Extent::reset() noexcept {
   if (!files_) return;
-  files_->give_back(
-      {.offset = std::exchange(offset_, 0), .size = std::exchange(size_, 0), .client = std::move(client_)});
+  files_->give_back(stretch_);
+  stretch_.clear();  // what is left of it, its entries taken
   files_.reset();
-  client_.clear();
 }
 
 std::expected<std::shared_ptr<AnswerFiles>, std::string> AnswerFiles::open(const std::string& directory,
@@ -207,13 +214,21 @@ std::expected<std::shared_ptr<AnswerFiles>, std::string> AnswerFiles::open(const
   if (auto tried = reserves_and_punches(file->get()); !tried) {
     return std::unexpected(held->refused(std::move(tried.error())));
   }
-  return std::shared_ptr<AnswerFiles>(new AnswerFiles(file->release(), directory, limit));
+  return std::shared_ptr<AnswerFiles>(new AnswerFiles(file->release(), directory, limit, held->made));
 }
 
-AnswerFiles::AnswerFiles(int fd, std::string directory, std::uint64_t limit)
-    : fd_(fd), directory_(std::move(directory)), limit_(limit), client_part_(limit / kClientPartDivisor) {}
+AnswerFiles::AnswerFiles(int fd, std::string directory, std::uint64_t limit, bool made_directory)
+    : fd_(fd),
+      directory_(std::move(directory)),
+      limit_(limit),
+      client_part_(limit / kClientPartDivisor),
+      made_directory_(made_directory) {}
 
 AnswerFiles::~AnswerFiles() { ::close(fd_); }
+
+void AnswerFiles::remove_made_directory() const noexcept {
+  if (made_directory_) ::rmdir(directory_.c_str());
+}
 
 std::uint64_t AnswerFiles::used() const {
   std::lock_guard lock(mutex_);
@@ -226,26 +241,32 @@ std::uint64_t AnswerFiles::used_by(std::string_view client) const {
   return found == clients_.end() ? 0 : found->second;
 }
 
-std::uint64_t AnswerFiles::place(std::uint64_t size) {
-  const auto fit = free_by_size_.lower_bound({size, 0});
+void AnswerFiles::place(Stretch& stretch) {
+  const auto fit = free_by_size_.lower_bound({stretch.size, 0});
   if (fit == free_by_size_.end()) {
     // None fits: past the end (a free stretch never ends there: `release`
     // moves the end back over it).
-    const std::uint64_t offset = end_;
-    end_ += size;
-    return offset;
+    stretch.offset = end_;
+    end_ += stretch.size;
+    return;
   }
   const auto [free_size, offset] = *fit;
-  free_by_size_.erase(fit);
-  free_by_offset_.erase(offset);
-  if (free_size > size) {
-    free_by_offset_.emplace(offset + size, free_size - size);
-    free_by_size_.emplace(free_size - size, offset + size);
-  }
-  return offset;
+  stretch.offset = offset;
+  // The free stretch's entries: the rest of it, if any, keeps them.
+  FreeBySize::node_type by_size = free_by_size_.extract(fit);
+  FreeByOffset::node_type by_offset = free_by_offset_.extract(offset);
+  if (free_size == stretch.size) return;
+  by_offset.key() = offset + stretch.size;
+  by_offset.mapped() = free_size - stretch.size;
+  by_size.value() = {free_size - stretch.size, offset + stretch.size};
+  free_by_offset_.insert(std::move(by_offset));
+  free_by_size_.insert(std::move(by_size));
 }
 
-void AnswerFiles::release(std::uint64_t offset, std::uint64_t size) {
+void AnswerFiles::release(Stretch& stretch) noexcept {
+  std::uint64_t offset = stretch.offset;
+  std::uint64_t size = stretch.size;
+  // Free neighbours join it; their entries go.
   auto next = free_by_offset_.lower_bound(offset);
   if (next != free_by_offset_.end() && offset + size == next->first) {
     size += next->second;
@@ -265,8 +286,11 @@ void AnswerFiles::release(std::uint64_t offset, std::uint64_t size) {
     end_ = offset;  // the file's end comes back
     return;
   }
-  free_by_offset_.emplace(offset, size);
-  free_by_size_.emplace(size, offset);
+  stretch.by_offset.key() = offset;
+  stretch.by_offset.mapped() = size;
+  stretch.by_size.value() = {size, offset};
+  free_by_offset_.insert(std::move(stretch.by_offset));
+  free_by_size_.insert(std::move(stretch.by_size));
 }
 
 std::expected<AnswerFiles::Extent, std::string> AnswerFiles::write(std::string_view client,
@@ -275,27 +299,40 @@ std::expected<AnswerFiles::Extent, std::string> AnswerFiles::write(std::string_v
   for (std::string_view text : texts) size += text.size();
   Extent extent;
   if (size == 0) return extent;
+  // What giving the stretch back takes, made now (see GIVING BACK): its
+  // list node, and its entries among the free stretches.
+  Stretches made(1);
+  Stretch& stretch = made.front();
+  stretch.size = size;
+  stretch.client = std::string(client);
+  stretch.by_offset = made_node<FreeByOffset>(0, 0);
+  stretch.by_size = made_node<FreeBySize>(0, 0);
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (size > limit_ - used_ && !not_punched_.empty()) {
+      // Room the disk may give back now (see HOLES NOT PUNCHED).
+      lock.unlock();
+      punch_refused();
+      lock.lock();
+    }
     if (size > limit_ - used_) return std::unexpected("the answer files' bound is reached");
     const auto found = clients_.find(client);
     const std::uint64_t others = found == clients_.end() ? 0 : found->second;
     if (!client.empty() && others != 0 && (size > client_part_ || others > client_part_ - size)) {
       return std::unexpected("its client's part of the answer files is taken");
     }
-    extent.offset_ = place(size);
-    extent.size_ = size;
-    extent.client_ = std::string(client);
+    clients_[stretch.client] += size;
+    place(stretch);
     used_ += size;
-    clients_[extent.client_] += size;
+    extent.stretch_ = std::move(made);
     extent.files_ = shared_from_this();
   }
   // From here the extent gives its stretch back should a step fail.
-  if (const int error = ::posix_fallocate(fd_, static_cast<off_t>(extent.offset_), static_cast<off_t>(size));
+  if (const int error = ::posix_fallocate(fd_, static_cast<off_t>(stretch.offset), static_cast<off_t>(size));
       error != 0) {
     return std::unexpected("the answer files cannot grow: " + errno_text(error));
   }
-  std::uint64_t at = extent.offset_;
+  std::uint64_t at = stretch.offset;
   for (std::string_view text : texts) {
     while (!text.empty()) {
       const ssize_t wrote = ::pwrite(fd_, text.data(), text.size(), static_cast<off_t>(at));
@@ -309,13 +346,14 @@ std::expected<AnswerFiles::Extent, std::string> AnswerFiles::write(std::string_v
 }
 
 bool AnswerFiles::read(const Extent& extent, std::uint64_t offset, std::size_t size, std::string& out) const {
-  if (offset > extent.size_ || size > extent.size_ - offset) return false;
+  if (offset > extent.size() || size > extent.size() - offset) return false;
+  if (size == 0) return true;
+  const std::uint64_t start = extent.stretch_.front().offset + offset;
   const std::size_t from = out.size();
   out.resize(from + size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::pread(fd_, out.data() + from + done, size - done,
-                                static_cast<off_t>(extent.offset_ + offset + done));
+    const ssize_t got = ::pread(fd_, out.data() + from + done, size - done, static_cast<off_t>(start + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       out.resize(from);
@@ -340,25 +378,35 @@ void AnswerFiles::punch_elsewhere(Poster post) {
 // is posted to it. Each function punches the hole that waits longest, one
 // hole each, so that the work queued behind it waits for one punch at most;
 // one that finds none (punched meanwhile by `punch_waiting`) does nothing.
-void AnswerFiles::give_back(Given given) noexcept {
+// A poster that throws (its queue could not grow) leaves one hole more
+// queued than functions posted: this thread punches one at once.
+void AnswerFiles::give_back(Stretches& given) noexcept {
+  bool punch_here = true;
   {
     std::lock_guard lock(mutex_);
     if (post_punches_) {
-      waiting_punch_.push_back(std::move(given));
-      post_punches_([files = shared_from_this()] { files->punch_next(); });
-      return;
+      waiting_punch_.splice(waiting_punch_.end(), given);
+      try {
+        post_punches_([files = shared_from_this()] { files->punch_next(); });
+        punch_here = false;
+      } catch (...) {
+      }
     }
   }
-  punch(given);
+  if (!punch_here) return;
+  if (given.empty()) {
+    punch_next();
+  } else {
+    punch(given);
+  }
 }
 
 bool AnswerFiles::punch_next() noexcept {
-  Given given;
+  Stretches given;
   {
     std::lock_guard lock(mutex_);
     if (waiting_punch_.empty()) return false;
-    given = std::move(waiting_punch_.front());
-    waiting_punch_.pop_front();
+    given.splice(given.end(), waiting_punch_, waiting_punch_.begin());
   }
   punch(given);
   return true;
@@ -369,16 +417,56 @@ void AnswerFiles::punch_waiting() noexcept {
   }
 }
 
-void AnswerFiles::punch(const Given& given) noexcept {
+int AnswerFiles::punch_hole(const Stretch& stretch) const noexcept {
+  const bool punched = ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(stretch.offset),
+                                   static_cast<off_t>(stretch.size)) == 0;
+  return punched ? 0 : errno;
+}
+
+void AnswerFiles::punch(Stretches& given) noexcept {
   // The disk blocks go back to the file system; then the stretch to the
   // free ones (a hole reads as zeros, should a later stretch not fill it).
-  ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(given.offset),
-              static_cast<off_t>(given.size));
-  std::lock_guard lock(mutex_);
-  used_ -= given.size;
-  const auto client = clients_.find(given.client);
-  if (client != clients_.end() && (client->second -= given.size) == 0) clients_.erase(client);
-  release(given.offset, given.size);
+  Stretch& stretch = given.front();
+  const bool punched = punch_hole(stretch) == 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto client = clients_.find(stretch.client);
+    if (client != clients_.end() && (client->second -= stretch.size) == 0) clients_.erase(client);
+    if (!punched) {
+      // Its blocks stay held, and counted (see HOLES NOT PUNCHED).
+      not_punched_.splice(not_punched_.end(), given);
+      return;
+    }
+    used_ -= stretch.size;
+    release(stretch);
+  }
+  punch_refused();
+}
+
+void AnswerFiles::punch_refused() noexcept {
+  // Each one tried once: a refusal again ends the round, the rest waiting
+  // for the next punch that succeeds.
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    left = not_punched_.size();
+  }
+  for (; left > 0; --left) {
+    Stretches refused;
+    {
+      std::lock_guard lock(mutex_);
+      if (not_punched_.empty()) return;
+      refused.splice(refused.end(), not_punched_, not_punched_.begin());
+    }
+    const bool punched = punch_hole(refused.front()) == 0;
+    std::lock_guard lock(mutex_);
+    if (!punched) {
+      not_punched_.splice(not_punched_.begin(), refused);
+      return;
+    }
+    used_ -= refused.front().size;
+    release(refused.front());
+  }
 }
 
 }  // namespace marnivole

@@ -32,6 +32,23 @@
 // needs more. A text refused (its client's part, the bound, the disk)
 // stays where it was: in memory.
 //
+// HOLES NOT PUNCHED. A hole the file system refuses to punch (a full disk
+// may refuse to split the blocks around it) leaves its blocks held: its
+// stretch is not free, and its bytes count within `limit` still, though no
+// longer in its client's part, until a later punch succeeds: each stretch
+// whose hole is punched after it, and each write the bound would refuse,
+// tries those again (once each, in the order refused, until one is refused
+// again). So the bound never counts as free room that the disk still
+// holds.
+//
+// GIVING BACK. An extent gives its stretch back however it goes (its
+// destructor, a move over it): without allocating, so that giving back
+// never fails. Everything a stretch needs to be given back (its place in
+// the queue of holes to punch, its entries among the free stretches) is
+// allocated when it is written. Handing its punch to another thread may
+// fail (`post` may throw when its queue cannot grow): the hole is then
+// punched at once, on the giving thread.
+//
 // PUNCHES. A hole takes a while to punch (some 14 ms for 256 MiB on ext4,
 // longer where dirty pages are written back first), and a stretch is given
 // back wherever its last holder lets it go, a connection's thread among
@@ -50,9 +67,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +82,19 @@
 namespace marnivole {
 
 class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
+  using FreeByOffset = std::map<std::uint64_t, std::uint64_t>;
+  using FreeBySize = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+  // A stretch placed for a text, with its entries among the free ones made
+  // ahead (see GIVING BACK); a list node, moved between the lists below
+  // without allocating.
+  struct Stretch {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string client;
+    FreeByOffset::node_type by_offset;
+    FreeBySize::node_type by_size;
+  };
+
  public:
   // A stretch of the file holding one text; given back when it goes.
   class Extent {
@@ -77,7 +107,7 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
     ~Extent() { reset(); }
 
     explicit operator bool() const noexcept { return files_ != nullptr; }
-    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t size() const noexcept { return stretch_.empty() ? 0 : stretch_.front().size; }
     // Appends its `size` bytes at `offset` to `out` (AnswerFiles::read).
     bool read(std::uint64_t offset, std::size_t size, std::string& out) const {
       return files_ && files_->read(*this, offset, size, out);
@@ -88,9 +118,7 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
    private:
     friend class AnswerFiles;
     std::shared_ptr<AnswerFiles> files_;
-    std::uint64_t offset_ = 0;
-    std::uint64_t size_ = 0;
-    std::string client_;
+    std::list<Stretch> stretch_;  // one, while held
   };
 
   // Opens the file in `directory` (see ONE FILE), or says why not, in
@@ -99,6 +127,11 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   // `limit`: the stretches' bound in bytes.
   static std::expected<std::shared_ptr<AnswerFiles>, std::string> open(const std::string& directory,
                                                                        std::uint64_t limit);
+  // Removes the directory when `open` made it (it was missing) and it is
+  // empty: for a start that ends without serving (api/server_startup.h).
+  // The file, unnamed, is no entry of it; whatever else was put there
+  // meanwhile stays, and so does the directory then.
+  void remove_made_directory() const noexcept;
   ~AnswerFiles();
   AnswerFiles(const AnswerFiles&) = delete;
   AnswerFiles& operator=(const AnswerFiles&) = delete;
@@ -114,53 +147,60 @@ class AnswerFiles : public std::enable_shared_from_this<AnswerFiles> {
   std::uint64_t client_part() const noexcept { return client_part_; }
   // Where holes are punched from now on (see PUNCHES): `post` hands each
   // function it is given to another thread to run there, never running it
-  // itself, and must not throw; empty: at once, on the thread that gives a
-  // stretch back. Setting it empty also punches, on this thread, every
+  // itself; should it throw, the hole is punched at once (see GIVING
+  // BACK); empty: at once, on the thread that gives a stretch back. Setting it empty also punches, on this thread, every
   // hole still waiting: call it so before the threads `post` reaches end,
   // and no punch is lost.
   using Poster = std::function<void(std::move_only_function<void()>)>;
   void punch_elsewhere(Poster post);
 
   // The bytes of the stretches held (those waiting for their hole
-  // included), in all and by `client`.
+  // included, and in all those whose hole was refused), in all and by
+  // `client`.
   std::uint64_t used() const;
   std::uint64_t used_by(std::string_view client) const;
   // Where the file is (its directory).
   const std::string& directory() const noexcept { return directory_; }
 
  private:
-  AnswerFiles(int fd, std::string directory, std::uint64_t limit);
+  using Stretches = std::list<Stretch>;
+
+  AnswerFiles(int fd, std::string directory, std::uint64_t limit, bool made_directory);
   // Under mutex_: a free stretch of `size` bytes (the file grows when none
-  // fits), taken; `release` gives one back.
-  std::uint64_t place(std::uint64_t size);
-  void release(std::uint64_t offset, std::uint64_t size);
-  // A stretch given back: its hole punched, then free.
-  struct Given {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::string client;
-  };
-  void give_back(Given given) noexcept;
-  void punch(const Given& given) noexcept;
+  // fits) placed for `stretch`; `release` gives one back, its entries
+  // among the free ones those it brought.
+  void place(Stretch& stretch);
+  void release(Stretch& stretch) noexcept;
+  // `given` (one stretch) is given back: queued for its hole, or its hole
+  // punched at once; `punch` punches it and frees it (or, refused, keeps
+  // it among those not punched); `punch_refused` tries those again.
+  void give_back(Stretches& given) noexcept;
+  void punch(Stretches& given) noexcept;
+  void punch_refused() noexcept;
   // Punches the hole that waits longest (false: none waits); all of them.
   bool punch_next() noexcept;
   void punch_waiting() noexcept;
+  // The file system's hole punch over `stretch`: 0, or its error.
+  int punch_hole(const Stretch& stretch) const noexcept;
 
   const int fd_;
   const std::string directory_;
   const std::uint64_t limit_;
   const std::uint64_t client_part_;
+  const bool made_directory_;
   mutable std::mutex mutex_;
   std::uint64_t used_ = 0;
   std::uint64_t end_ = 0;  // the file's end: past the last stretch placed
   std::map<std::string, std::uint64_t, std::less<>> clients_;
   // The free stretches before end_, by offset and by (size, offset).
-  std::map<std::uint64_t, std::uint64_t> free_by_offset_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> free_by_size_;
+  FreeByOffset free_by_offset_;
+  FreeBySize free_by_size_;
   // Where punches go (see PUNCHES), and the stretches waiting for their
-  // hole, in the order given back.
+  // hole, in the order given back; those whose hole was refused (see
+  // HOLES NOT PUNCHED), in the order refused.
   Poster post_punches_;
-  std::deque<Given> waiting_punch_;
+  Stretches waiting_punch_;
+  Stretches not_punched_;
 };
 
 }  // namespace marnivole

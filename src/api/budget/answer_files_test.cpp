@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -343,7 +344,8 @@ TEST(AnswerFiles, TheFileHasNoNameAndGivesItsBlocksBack) {
 // hole is punched there: counted in the bound and its client's part, and
 // never placed for another text, whose bytes the late punch would zero.
 // Taking the poster away punches what still waits, at once; a function
-// posted for it and run late, or never run, costs nothing.
+// posted for it and run late, or never run, costs nothing, and so does a
+// poster that cannot take it.
 TEST(AnswerFiles, AStretchGivenBackIsHeldUntilItsHoleIsPunched) {
   TempRoot root;
   auto opened = AnswerFiles::open((root.path / "answers").string(), 8 * kMiB);
@@ -398,7 +400,76 @@ TEST(AnswerFiles, AStretchGivenBackIsHeldUntilItsHoleIsPunched) {
   files.punch_elsewhere(nullptr);
   EXPECT_EQ(files.used(), 0u);
   posted.clear();
+  // A poster that cannot take the punch (it throws, as a queue that cannot
+  // grow does) costs nothing: the hole is punched at once, on the thread
+  // that gives the stretch back.
+  files.punch_elsewhere([](std::move_only_function<void()>) { throw std::bad_alloc(); });
+  auto fifth = write("e", text_of('e', 4 * kMiB));
+  ASSERT_TRUE(fifth) << fifth.error();
+  fifth->reset();
+  EXPECT_EQ(files.used(), 0u);
+  const auto freed = stat_of_file_in(root.path / "answers");
+  ASSERT_TRUE(freed);
+  EXPECT_LT(static_cast<std::uint64_t>(freed->st_blocks) * 512, kMiB);
+  files.punch_elsewhere(nullptr);
   EXPECT_EQ(opened->use_count(), 1);
+}
+
+// A hole the file system refuses to punch (here ENOSPC, as a full disk
+// that cannot split the blocks around it gives) keeps its blocks, and so
+// its room in the bound, though no longer in its client's part: its
+// stretch is never placed for another text. Each later punch that succeeds
+// tries such holes again, once each, and frees those it punches.
+TEST(AnswerFiles, AHoleNotPunchedKeepsItsRoomCountedUntilALaterPunch) {
+  TempRoot root;
+  const fs::path directory = root.path / "answers";
+  auto opened = AnswerFiles::open(directory.string(), 8 * kMiB);
+  ASSERT_TRUE(opened) << opened.error();
+  AnswerFiles& files = **opened;
+  const auto write = [&files](std::string_view client, const std::string& text) {
+    const std::string_view parts[] = {text};
+    return files.write(client, parts);
+  };
+  const auto disk_bytes = [&directory] {
+    const auto seen = stat_of_file_in(directory);
+    return seen ? static_cast<std::uint64_t>(seen->st_blocks) * 512 : 0;
+  };
+  const RefusedCall refused_punch{SYS_fallocate, 1, FALLOC_FL_PUNCH_HOLE, FALLOC_FL_PUNCH_HOLE, ENOSPC};
+  const auto give_back_refused = [&](std::optional<AnswerFiles::Extent>& extent) {
+    return with_call_refused(refused_punch, [&] { extent.reset(); });
+  };
+  std::optional<AnswerFiles::Extent> first = *write("a", text_of('a', 3 * kMiB));
+  std::optional<AnswerFiles::Extent> second = *write("a", text_of('b', kMiB));
+  if (!give_back_refused(first)) GTEST_SKIP() << "no system call filter here";
+  ASSERT_TRUE(give_back_refused(second));
+  EXPECT_EQ(files.used(), 4 * kMiB);
+  EXPECT_EQ(files.used_by("a"), 0u);
+  EXPECT_GE(disk_bytes(), 4 * kMiB);
+  // Placed beside the held blocks, never over them.
+  const std::string text = text_of('d', 4 * kMiB);
+  std::optional<AnswerFiles::Extent> third = *write("d", text);
+  std::string back;
+  ASSERT_TRUE(third->read(0, text.size(), back));
+  EXPECT_TRUE(back == text);
+  EXPECT_GE(disk_bytes(), 8 * kMiB);
+  // A write the bound refuses tries them again; refused again, they stay.
+  std::optional<std::expected<AnswerFiles::Extent, std::string>> over;
+  ASSERT_TRUE(with_call_refused(refused_punch, [&] { over = write("e", text_of('e', 1)); }));
+  ASSERT_FALSE(*over);
+  EXPECT_EQ(over->error(), "the answer files' bound is reached");
+  ASSERT_TRUE(give_back_refused(third));
+  EXPECT_EQ(files.used(), 8 * kMiB);
+  // Punched, they are free: for the write that needs them,
+  std::optional<AnswerFiles::Extent> fourth = *write("e", text_of('e', 2 * kMiB));
+  EXPECT_EQ(files.used(), 2 * kMiB);
+  EXPECT_LT(disk_bytes(), 3 * kMiB);
+  // and after any punch that succeeds.
+  std::optional<AnswerFiles::Extent> fifth = *write("f", text_of('f', kMiB));
+  ASSERT_TRUE(give_back_refused(fifth));
+  EXPECT_EQ(files.used(), 3 * kMiB);
+  fourth.reset();
+  EXPECT_EQ(files.used(), 0u);
+  EXPECT_LT(disk_bytes(), kMiB);
 }
 
 // Random stretches written, read back in slices and given back: each reads

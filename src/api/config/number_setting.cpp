@@ -35,6 +35,11 @@ std::string problem(const NumberSetting& setting, std::string_view given, std::s
   return given_setting(setting.name, given) + " " + std::string(what);
 }
 
+// The empty text is named as such: it is no number, but it was given.
+std::string not_a_number(const NumberSetting& setting, std::string_view given) {
+  return problem(setting, given, given.empty() ? "is empty" : "is not a whole number");
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -52,7 +57,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 NumberReading read_number(const NumberSetting& setting, std::optional<std::string_view> given) {
   if (!given) return {};
   const std::optional<std::uint64_t> number = whole_number(*given);
-  if (!number) return {std::nullopt, problem(setting, *given, "is not a whole number")};
+  if (!number) return {std::nullopt, not_a_number(setting, *given)};
   if (*number == 0) return {std::nullopt, problem(setting, *given, "is 0")};
   if (*number < setting.least) {
     return {setting.least, problem(setting, *given, "is less than " + std::to_string(setting.least))};
@@ -94,7 +99,7 @@ std::expected<std::uint16_t, std::string> listening_port(std::optional<std::stri
   const NumberSetting& setting = kServerPortSetting;
   if (!given) return static_cast<std::uint16_t>(setting.default_value);
   const std::optional<std::uint64_t> number = whole_number(*given);
-  if (!number) return std::unexpected(problem(setting, *given, "is not a whole number"));
+  if (!number) return std::unexpected(not_a_number(setting, *given));
   if (*number > setting.greatest) {
     return std::unexpected(problem(setting, *given, "is more than " + std::to_string(setting.greatest)));
   }

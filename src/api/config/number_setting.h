@@ -37,8 +37,9 @@
 //
 // Reading rule (`read_number`), of the variable's bytes (UTF-8 or not):
 //   unset                          the default, without a notice
-//   not a whole number: anything but plain ASCII digits (the empty text, a
-//   sign "+" or "-", spaces, letters, a fraction, not UTF-8)
+//   the empty text                 the default: `is empty`
+//   not a whole number: anything else but plain ASCII digits (a sign "+"
+//   or "-", spaces, letters, a fraction, not UTF-8)
 //                                  the default: `is not a whole number`
 //   0                              the default: `is 0`
 //   below the least value          the least: `is less than 32`
@@ -131,8 +132,8 @@ std::vector<std::string> number_setting_notices();
 
 // The port `given` names (nullopt: unset, 8000): a whole number up to
 // 65535, 0 letting the system choose one; else the problem,
-// `MARNIVOLE_SERVER_PORT="80x" is not a whole number` or `... is more than
-// 65535`.
+// `MARNIVOLE_SERVER_PORT="80x" is not a whole number`, `... is more than
+// 65535` or `MARNIVOLE_SERVER_PORT="" is empty`.
 std::expected<std::uint16_t, std::string> listening_port(std::optional<std::string_view> given);
 // listening_port of the environment's value.
 std::expected<std::uint16_t, std::string> listening_port();

@@ -583,6 +583,58 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
   }
 }
 
+// The README's sizing rule (The memory budget): the largest state is the
+// size of the checkpoint answer of the run's last step (the last of its
+// steps list), and 8 times that plus 5 MiB covers what any read of the
+// run's history holds at once: a recorded step holds its state twice (the
+// state and its text), and a stream or list holds up to about four times
+// its largest event while it reads.
+TEST_P(RunRoutesTest, TheSizingRuleCoversEveryReadOfTheLargestState) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  create_run("r1");
+  std::int64_t expected = start("r1").event_seq;
+  for (int step = 0; step < 4; ++step) {
+    RecordedRuntimeTransition t = transition("r1", RecordedTransitionKind::kRecordedStepSuccess,
+                                             "t-step-" + std::to_string(step), expected, step);
+    t.node_id = "plan";
+    t.token_id = "tok-1";
+    const std::string key = "k" + std::to_string(step);
+    t.update = parse_json(R"({")" + key + R"(":")" + std::string(kMiB, 'x') + R"("})").value().as_object();
+    t.frontier = RuntimeFrontier{};
+    t.frontier->pending.push_back(RuntimeFrontierToken{"plan", 0, "tok-1", std::nullopt});
+    expected = apply(t).event_seq;
+  }
+  const ApiEffectResponse steps = call("GET", "/api/workflow/runs/r1/steps");
+  ASSERT_EQ(steps.status, 200) << steps.body;
+  const JsonValue steps_answer = json_of(steps);
+  const JsonValue* listed = steps_answer.find("steps");
+  ASSERT_TRUE(listed != nullptr && listed->is_array() && !listed->as_array().empty()) << steps.body;
+  const JsonValue* last_seq = listed->as_array().back().find("step_seq");
+  ASSERT_TRUE(last_seq != nullptr && last_seq->is_u64());
+  const std::string last = std::to_string(last_seq->as_u64());
+  const ApiEffectResponse checkpoint = call("GET", "/api/workflow/runs/r1/checkpoints/" + last);
+  ASSERT_EQ(checkpoint.status, 200) << checkpoint.body.substr(0, 200);
+  const std::size_t largest_state = checkpoint.body.size();
+  EXPECT_GT(largest_state, 4 * kMiB);
+  const std::size_t rule = 8 * largest_state + 5 * kMiB;
+  const std::vector<std::string> views = {
+      "/api/workflow/runs/r1/events", "/api/runs/r1/events/poll?limit=10000", "/api/workflow/runs/r1/steps",
+      "/api/workflow/runs/r1/checkpoints", "/api/workflow/runs/r1/checkpoints/" + last,
+      "/api/workflow/runs/r1/replay?target_step_seq=" + last, "/api/workflow/runs/r1/resume-contract"};
+  for (const std::string& view : views) {
+    std::size_t most = asked_share(view);
+    auto share = request_share(std::make_shared<MemoryBudget>(std::size_t{1} << 30));
+    const Produced produced = produce(view, share);
+    EXPECT_EQ(produced.waits, 0) << view;
+    for (const std::size_t held : produced.held) most = std::max(most, held);
+    EXPECT_LE(most, rule) << view << ": the state " << largest_state;
+    // Not far below it either: the rule is no guess of a large margin.
+    if (view.ends_with("/events")) {
+      EXPECT_GT(most, 7 * largest_state) << view;
+    }
+  }
+}
+
 // What a view is charged follows what it keeps, over a run whose states
 // are larger than a batch and whose largest event is of another type: the
 // stream counts that event several times, the views of the recorded

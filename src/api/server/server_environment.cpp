@@ -1,6 +1,7 @@
 #include "api/server/server_environment.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "api/config/environment_variable.h"
@@ -14,10 +15,14 @@ std::string environment(const char* name, std::string_view default_value) {
   return value ? std::move(*value) : std::string(default_value);
 }
 
-std::optional<std::string> usable_environment(const char* name) {
-  std::optional<std::string> value = environment_variable(name);
-  if (!value || trim_unicode_white_space(*value).empty()) return std::nullopt;
-  return value;
+std::expected<std::string, std::string> usable_environment(const char* name) {
+  const char* given = std::getenv(name);
+  if (given == nullptr) return std::unexpected("is not set");
+  const std::string_view value(given);
+  if (value.empty()) return std::unexpected("is set but empty");
+  if (!is_valid_utf8(value)) return std::unexpected("is not UTF-8");
+  if (trim_unicode_white_space(value).empty()) return std::unexpected("is set to white space only");
+  return std::string(value);
 }
 
 std::vector<std::string> parse_required_roles(std::string_view text) {

@@ -5,7 +5,11 @@
 //                               default
 //   usable_environment(name)    the value when set, valid UTF-8 and not
 //                               blank (Unicode white space only); passed on
-//                               untrimmed
+//                               untrimmed. Else why not, in words that
+//                               follow the name, so that a start notice
+//                               never calls a value given "not set": "is
+//                               not set", "is set but empty", "is set to
+//                               white space only", "is not UTF-8"
 //   parse_required_roles(text)  split at ",", each piece trimmed of Unicode
 //                               white space, empty pieces dropped, order,
 //                               case and duplicates kept
@@ -27,6 +31,7 @@
 #ifndef MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
 #define MARNIVOLE_API_SERVER_SERVER_ENVIRONMENT_H_
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +42,7 @@
 namespace marnivole {
 
 std::string environment(const char* name, std::string_view default_value);
-std::optional<std::string> usable_environment(const char* name);
+std::expected<std::string, std::string> usable_environment(const char* name);
 std::vector<std::string> parse_required_roles(std::string_view text);
 HttpServerOptions with_connection_limits(HttpServerOptions options);
 

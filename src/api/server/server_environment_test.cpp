@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -20,19 +21,33 @@ TEST(ServerEnvironment, RequiredRoles) {
   EXPECT_EQ(parse_required_roles("\xE3\x80\x80" "a b" "\xC2\xA0"), (Roles{"a b"}));
 }
 
+// A text setting that is not usable says why, so that a value given is
+// never named as one not set.
 TEST(ServerEnvironment, Values) {
-  ::setenv("MARNIVOLE_TEST_VALUE", "", 1);
-  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "");
-  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
-  ::setenv("MARNIVOLE_TEST_VALUE", " \xE2\x80\xA8 ", 1);
-  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
-  ::setenv("MARNIVOLE_TEST_VALUE", " p ", 1);
-  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), " p ");
-  ::setenv("MARNIVOLE_TEST_VALUE", "\xFF", 1);
-  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
-  EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), std::nullopt);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string environment;
+    std::expected<std::string, std::string> usable;
+  };
+  const Case cases[] = {
+      {nullptr, "d", std::unexpected("is not set")},
+      {"", "", std::unexpected("is set but empty")},
+      {" \xE2\x80\xA8 ", " \xE2\x80\xA8 ", std::unexpected("is set to white space only")},
+      {"\t", "\t", std::unexpected("is set to white space only")},
+      {"\xFF", "d", std::unexpected("is not UTF-8")},
+      {" p ", " p ", " p "},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("MARNIVOLE_TEST_VALUE");
+    } else {
+      ::setenv("MARNIVOLE_TEST_VALUE", c.value, 1);
+    }
+    const std::string shown = c.value == nullptr ? "(unset)" : c.value;
+    EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), c.environment) << shown;
+    EXPECT_EQ(usable_environment("MARNIVOLE_TEST_VALUE"), c.usable) << shown;
+  }
   ::unsetenv("MARNIVOLE_TEST_VALUE");
-  EXPECT_EQ(environment("MARNIVOLE_TEST_VALUE", "d"), "d");
 }
 
 // The connection limits and the memory budget: a whole number sets one
