@@ -27,9 +27,11 @@ def code_order():
     text = REGISTRY.read_text()
     block = re.search(r"kGivingWayOrder\{\{(.*?)\}\};", text, re.S)
     assert block, "kGivingWayOrder is not where this test reads it"
-    rows = re.findall(r"\{GivingWayKind::\w+,\s*\"(\w+)\",\s*GivingWayWhose::(\w+)\}", block.group(1))
+    rows = re.findall(r"\{\"(\w+)\",\s*GivingWayWhose::(\w+),\s*&ConnectionRegistry::(\w+)\}", block.group(1))
     assert len(rows) >= 6, rows
-    return rows
+    for name, _, function in rows:
+        assert name == function, (name, function)
+    return [(name, whose) for name, whose, _ in rows]
 
 
 def readme_rows():
@@ -66,4 +68,4 @@ def test_each_row_names_the_clients_its_way_takes_from():
 def test_each_way_is_a_function_of_the_registry():
     text = REGISTRY.read_text()
     for name, _ in code_order():
-        assert re.search(rf"RegisteredConnection\* {name}\(Look& look\);", text), name
+        assert re.search(rf"RegisteredConnection\* {name}\(GivingWayWhose whose, Look& look\);", text), name

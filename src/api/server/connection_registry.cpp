@@ -294,26 +294,8 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
 
 RegisteredConnection* ConnectionRegistry::choose_locked(Look& look) {
   for (const GivingWay& way : kGivingWayOrder) {
-    RegisteredConnection* found = look_for(way.kind, look);
+    RegisteredConnection* found = (this->*way.look_for)(way.whose, look);
     if (found != nullptr || look.stop) return found;
-  }
-  return nullptr;
-}
-
-RegisteredConnection* ConnectionRegistry::look_for(GivingWayKind kind, Look& look) {
-  switch (kind) {
-    case GivingWayKind::kIdleBeyond:
-      return idle_beyond(look);
-    case GivingWayKind::kStoppedAnswerBeyond:
-      return stopped_answer_beyond(look);
-    case GivingWayKind::kIdleAny:
-      return idle_any(look);
-    case GivingWayKind::kArrivingBeyond:
-      return arriving_beyond(look);
-    case GivingWayKind::kParkedBeyond:
-      return parked_beyond(look);
-    case GivingWayKind::kLastResort:
-      return last_resort(look);
   }
   return nullptr;
 }
@@ -350,8 +332,8 @@ RegisteredConnection* ConnectionRegistry::idle_candidate(RegisteredConnection* i
 // Of the clients beyond their part (every client when none is), an idle
 // connection once it has idled `grace`: of the group holding most that has
 // one, the one idle longest.
-RegisteredConnection* ConnectionRegistry::idle_beyond(Look& look) {
-  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+RegisteredConnection* ConnectionRegistry::idle_beyond(GivingWayWhose whose, Look& look) {
+  const auto end = groups_end(whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestIdle];
     while (!clients.empty()) {
@@ -371,8 +353,8 @@ RegisteredConnection* ConnectionRegistry::idle_beyond(Look& look) {
 // Of the clients beyond their part, an answer whose client is no longer
 // taking it: of the group holding most that has one, the one that stopped
 // first. A client within its part never loses an answer so.
-RegisteredConnection* ConnectionRegistry::stopped_answer_beyond(Look& look) {
-  const auto end = groups_end(GivingWayWhose::kBeyond, look);
+RegisteredConnection* ConnectionRegistry::stopped_answer_beyond(GivingWayWhose whose, Look& look) {
+  const auto end = groups_end(whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kBySoonestStopping];
     if (clients.empty()) continue;
@@ -387,7 +369,7 @@ RegisteredConnection* ConnectionRegistry::stopped_answer_beyond(Look& look) {
 // else a new one that has sent nothing for `fresh_idle_grace`, or for
 // `idle_grace` when its client holds its whole part: the one that has
 // waited longest of those past their grace.
-RegisteredConnection* ConnectionRegistry::idle_any(Look& look) {
+RegisteredConnection* ConnectionRegistry::idle_any(GivingWayWhose whose, Look& look) {
   while (!kept_idle_.empty()) {
     const auto [key, kept] = *kept_idle_.begin();
     if (look.now - key.first < idle_grace_) {
@@ -401,10 +383,11 @@ RegisteredConnection* ConnectionRegistry::idle_any(Look& look) {
   for (;;) {
     RegistryClient* oldest = nullptr;
     std::optional<Key> oldest_key;
-    for (auto& [held, group] : groups_) {
-      const registry_detail::Clients& clients = group.by[registry_detail::kByOldestFresh];
+    const auto end = groups_end(whose, look);
+    for (auto group = groups_.begin(); group != end; ++group) {
+      const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestFresh];
       if (clients.empty()) continue;
-      const Clock::duration grace = held >= look.part ? idle_grace_ : fresh_idle_grace_;
+      const Clock::duration grace = group->first >= look.part ? idle_grace_ : fresh_idle_grace_;
       const auto [key, client] = *clients.begin();
       if (look.now - key.first < grace) {
         look.later(key.first + grace);
@@ -423,8 +406,8 @@ RegisteredConnection* ConnectionRegistry::idle_any(Look& look) {
 // Of the clients beyond their part (every client when none is), a request
 // arriving once it has for `grace`: of the group holding most that has
 // one, the one arriving longest.
-RegisteredConnection* ConnectionRegistry::arriving_beyond(Look& look) {
-  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+RegisteredConnection* ConnectionRegistry::arriving_beyond(GivingWayWhose whose, Look& look) {
+  const auto end = groups_end(whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestArriving];
     if (clients.empty()) continue;
@@ -439,8 +422,8 @@ RegisteredConnection* ConnectionRegistry::arriving_beyond(Look& look) {
 // Of the clients beyond their part (every client when none is), a request
 // parked before its answer began: of the group holding most that has one,
 // the newest.
-RegisteredConnection* ConnectionRegistry::parked_beyond(Look& look) {
-  const auto end = groups_end(GivingWayWhose::kBeyondElseAll, look);
+RegisteredConnection* ConnectionRegistry::parked_beyond(GivingWayWhose whose, Look& look) {
+  const auto end = groups_end(whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByNewestParked];
     if (!clients.empty()) return chosen(clients.rbegin()->second->queued.rbegin()->second, look);
@@ -455,9 +438,9 @@ RegisteredConnection* ConnectionRegistry::parked_beyond(Look& look) {
 // its client's being served since will be newer (it is waited for). An
 // answer whose next piece is being made is waited for, never passed over:
 // it begins to write soon, which resumes the accepting side.
-RegisteredConnection* ConnectionRegistry::last_resort(Look& look) {
+RegisteredConnection* ConnectionRegistry::last_resort(GivingWayWhose whose, Look& look) {
   if (!look.last_resort || look.graced_soon) return nullptr;
-  const auto end = groups_end(GivingWayWhose::kMostBeyond, look);
+  const auto end = groups_end(whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestTaken];
     if (clients.empty()) continue;

@@ -43,9 +43,10 @@
 // `make_room`: a connection that does no work gives way, chosen by the ways
 // of kGivingWayOrder, tried in its order (the README's table "Fairness by
 // client" lists the same rows), the first that finds one giving way. Each
-// way is a function of the registry that names what it takes and from whom;
-// within a way, the clients holding most go first, then the connection that
-// has waited longest (each way says its own order). A request being served
+// way is a function of the registry that says what it takes; the list says
+// from whose connections; within a way, the clients holding most go first,
+// then the connection that has waited longest (each way says its own
+// order). A request being served
 // never gives way, and no answer of a client within its part gives way at
 // all: only the write rule (write_pace.h) ends it. A client beyond its part
 // loses an answer being taken only by the last resort, one at a time. So
@@ -118,61 +119,13 @@ inline constexpr std::size_t kMostGivingWay = 16;
 // once (see TURNED AWAY).
 inline constexpr std::size_t kMostTurnedAway = 16;
 
-// The ways a connection gives way to make room (MAKING ROOM), each looked
-// for by the registry's function of the same name.
-enum class GivingWayKind : std::uint8_t {
-  // An idle connection, once it has idled `grace`: closed.
-  kIdleBeyond,
-  // An answer whose client is no longer taking it (write_pace.h, TAKING),
-  // the one that stopped first: reset.
-  kStoppedAnswerBeyond,
-  // A kept connection (one that had an answer) idle `idle_grace`, else a
-  // new one that has sent nothing for `fresh_idle_grace` (its first request
-  // may be on its way a while; a socket opened and kept idle holds its
-  // place no longer), or for `idle_grace` when its client holds its whole
-  // part (a place or less: as many clients as places, or more): closed.
-  kIdleAny,
-  // A request arriving (or arrived and not yet read) for `grace`: closed
-  // unanswered.
-  kArrivingBeyond,
-  // A request parked before its answer began, the newest first (the one
-  // that waited longest is nearest its turn): 503 with Retry-After.
-  kParkedBeyond,
-  // For a newcomer within its part once placed, when no way above has a
-  // connection that may give way nor one that will once its grace has
-  // passed: of the client holding most beyond its part, the answer whose
-  // client has gone longest without taking a byte (the newest of those
-  // taken alike: each took one within `stall`, or took all it was sent),
-  // once it is being written or waits between two pieces (while its next
-  // piece is made it is waited for, and so is, when its client takes all
-  // alike, a request of its client's being served since that answer began,
-  // whose answer will be the newest): reset, its share given back.
-  kLastResort,
-};
-
-// From whose connections a way takes.
+// From whose connections a way of giving way takes (MAKING ROOM).
 enum class GivingWayWhose : std::uint8_t {
   kBeyondElseAll,  // the clients beyond their part; every client when none is
   kBeyond,         // the clients beyond their part
   kAny,            // any client
   kMostBeyond,     // the client holding most beyond its part
 };
-
-struct GivingWay {
-  GivingWayKind kind;
-  const char* name;  // the registry's function that looks for it
-  GivingWayWhose whose;
-};
-
-// THE ORDER OF GIVING WAY: the first way with a candidate gives way.
-inline constexpr std::array<GivingWay, 6> kGivingWayOrder{{
-    {GivingWayKind::kIdleBeyond, "idle_beyond", GivingWayWhose::kBeyondElseAll},
-    {GivingWayKind::kStoppedAnswerBeyond, "stopped_answer_beyond", GivingWayWhose::kBeyond},
-    {GivingWayKind::kIdleAny, "idle_any", GivingWayWhose::kAny},
-    {GivingWayKind::kArrivingBeyond, "arriving_beyond", GivingWayWhose::kBeyondElseAll},
-    {GivingWayKind::kParkedBeyond, "parked_beyond", GivingWayWhose::kBeyondElseAll},
-    {GivingWayKind::kLastResort, "last_resort", GivingWayWhose::kMostBeyond},
-}};
 
 namespace registry_detail {
 
@@ -285,8 +238,8 @@ class ConnectionRegistry {
     friend bool operator==(const AnswerTaking&, const AnswerTaking&) = default;
   };
 
-  // `limit` at least 1; `grace`, `idle_grace` and `fresh_idle_grace` as
-  // kGivingWayOrder says; `stall`: how long since its client last took a
+  // `limit` at least 1; `grace`, `idle_grace` and `fresh_idle_grace` as the
+  // ways of kGivingWayOrder say; `stall`: how long since its client last took a
   // byte an answer counts as taken now (the last resort's); `now` reads the
   // clock (a fake one in tests).
   ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
@@ -412,16 +365,57 @@ class ConnectionRegistry {
   std::size_t part_locked() const;
 
   // Under mutex_: the connection that gives way, if any (MAKING ROOM), by
-  // the ways of kGivingWayOrder; each way's function below looks for its
-  // own candidate (none: the next way is tried, unless the look stops).
+  // the ways of kGivingWayOrder, tried in its order.
   RegisteredConnection* choose_locked(Look& look);
-  RegisteredConnection* look_for(GivingWayKind kind, Look& look);
-  RegisteredConnection* idle_beyond(Look& look);
-  RegisteredConnection* stopped_answer_beyond(Look& look);
-  RegisteredConnection* idle_any(Look& look);
-  RegisteredConnection* arriving_beyond(Look& look);
-  RegisteredConnection* parked_beyond(Look& look);
-  RegisteredConnection* last_resort(Look& look);
+
+  // The ways of giving way. Each, under mutex_, looks for its candidate
+  // among the connections of `whose` (none: the next way is tried, unless
+  // the look stops), telling `look` when one may pass its grace or stop
+  // taking its answer meanwhile.
+  //
+  // An idle connection once it has idled `grace` (a moment, in which the
+  // server reads what a client sends as its connection opens): closed.
+  RegisteredConnection* idle_beyond(GivingWayWhose whose, Look& look);
+  // An answer whose client is no longer taking it (write_pace.h, TAKING),
+  // the one that stopped first: reset. Never of a client within its part.
+  RegisteredConnection* stopped_answer_beyond(GivingWayWhose whose, Look& look);
+  // A kept connection (one that had an answer) idle `idle_grace`, else a
+  // new one that has sent nothing for `fresh_idle_grace` (its first request
+  // may be on its way a while; a socket opened and kept idle holds its
+  // place no longer), or for `idle_grace` when its client holds its whole
+  // part (a place or less: as many clients as places, or more): closed.
+  RegisteredConnection* idle_any(GivingWayWhose whose, Look& look);
+  // A request arriving (or arrived and not yet read) for `grace` from its
+  // first bytes: closed unanswered.
+  RegisteredConnection* arriving_beyond(GivingWayWhose whose, Look& look);
+  // A request parked before its answer began, the newest first (the one
+  // that waited longest is nearest its turn): 503 with Retry-After.
+  RegisteredConnection* parked_beyond(GivingWayWhose whose, Look& look);
+  // For a newcomer within its part once placed, when no way above has a
+  // connection that may give way nor one that will once its grace has
+  // passed: the answer whose client has gone longest without taking a byte
+  // (the newest of those taken alike: each took one within `stall`, or took
+  // all it was sent), once it is being written or waits between two pieces
+  // (while its next piece is made it is waited for, and so is, when its
+  // client takes all alike, a request of its client's being served since
+  // that answer began, whose answer will be the newest): reset, its share
+  // given back.
+  RegisteredConnection* last_resort(GivingWayWhose whose, Look& look);
+
+  struct GivingWay {
+    const char* name;  // as the function's
+    GivingWayWhose whose;
+    RegisteredConnection* (ConnectionRegistry::*look_for)(GivingWayWhose whose, Look& look);
+  };
+  // THE ORDER OF GIVING WAY: the first way with a candidate gives way.
+  static constexpr std::array<GivingWay, 6> kGivingWayOrder{{
+      {"idle_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::idle_beyond},
+      {"stopped_answer_beyond", GivingWayWhose::kBeyond, &ConnectionRegistry::stopped_answer_beyond},
+      {"idle_any", GivingWayWhose::kAny, &ConnectionRegistry::idle_any},
+      {"arriving_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::arriving_beyond},
+      {"parked_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::parked_beyond},
+      {"last_resort", GivingWayWhose::kMostBeyond, &ConnectionRegistry::last_resort},
+  }};
   // Under mutex_: the groups a way of `whose` looks at, as a range of
   // groups_ (from begin).
   Groups::iterator groups_end(GivingWayWhose whose, const Look& look);

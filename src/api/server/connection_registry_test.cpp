@@ -27,10 +27,14 @@ class Recorded final : public RegisteredConnection {
   ~Recorded() override { registry_->remove(*this); }
   void close_to_make_room(ConnectionStage stage) override { chosen_in = stage; }
   void begin_drain() override { drained = true; }
-  bool request_came() override { return came; }
+  bool request_came() override {
+    ++looked_at;
+    return came;
+  }
   std::optional<ConnectionStage> chosen_in;
   bool drained = false;
   bool came = false;  // its request is in its receive queue, not yet read
+  int looked_at = 0;  // times the registry looked at its receive queue
 
  private:
   std::shared_ptr<ConnectionRegistry> registry_;
@@ -409,7 +413,7 @@ TEST(ConnectionRegistry, TheLastResort) {
        {"n"},
        "n",
        "b"},
-      {"one client holds every place: its newest answer",
+      {"one client holds every place, its answers all taken now: its newest",
        3,
        {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kWrites, 200, 1000}},
        {"n"},
@@ -549,6 +553,26 @@ TEST(ConnectionRegistry, TheLastResort) {
     EXPECT_EQ(gone, c.gives_way) << c.name;
     EXPECT_EQ(room.free, !gone.empty()) << c.name;
   }
+}
+
+// A choice looks closely at the connection it chooses alone, however many
+// clients hold places: each way finds its candidate through its index.
+TEST(ConnectionRegistry, AChoiceLooksAtTheConnectionItChoosesAlone) {
+  constexpr int kClients = 1000;
+  Fixture f(2 * kClients);
+  std::vector<std::shared_ptr<Recorded>> open;
+  const Clock::time_point start = f.now;
+  for (int i = 0; i < 2 * kClients; ++i) {
+    f.now = start - std::chrono::milliseconds(2 * kClients - i);
+    open.push_back(f.open("c" + std::to_string(i % kClients)));
+  }
+  f.now = start;
+  f.registry->wait_for_place("n");
+  EXPECT_TRUE(f.make_room().free);
+  EXPECT_EQ(open.front()->chosen_in, kWaiting) << "the oldest idle connection of the clients beyond their part";
+  int looked_at = 0;
+  for (const auto& connection : open) looked_at += connection->looked_at;
+  EXPECT_EQ(looked_at, 1);
 }
 
 // A client waiting in the waiting room counts among those the places are
