@@ -46,17 +46,18 @@
 // way is a function of the registry that says what it takes; the list says
 // from whose connections; within a way, the clients holding most go first,
 // then the connection that has waited longest (each way says its own
-// order). A request being served
-// never gives way, and no answer of a client within its part gives way at
-// all: only the write rule (write_pace.h) ends it. A client beyond its part
-// loses an answer being taken only by the last resort, one at a time. So
-// no number of clients keeps a newcomer out for longer than it takes to end
-// one answer, but a flood over as many clients as places or more, each
-// holding one (none is beyond its part then, and a newcomer waits in the
-// room until the write rule or its own requests' ends free a place, or is
-// turned away, waiting_room.h). When no way has a candidate, the new client
-// waits until one ends, waits, stops taking its answer or is parked (each
-// does, in bounded time), in the accepting side's waiting room.
+// order). A request being served never gives way, and no answer of a
+// client within its part gives way at all: only the write rule
+// (write_pace.h) ends it. A client beyond its part loses an answer being
+// taken only by the last resort, one at a time. So no number of clients
+// keeps a newcomer out for longer than it takes to end one answer, but a
+// flood over as many clients as places or more, each holding one (none is
+// beyond its part then: only their idle connections and requests give way,
+// and a newcomer beside as many answers being taken as places waits until
+// the write rule or their clients end one). When no way has a candidate,
+// the new client waits in the accepting side's waiting room until one
+// ends, waits, stops taking its answer or is parked, or its wait there
+// ends (waiting_room.h).
 //
 // The chosen connection is told to close (`close_to_make_room`, with the
 // stage it was chosen at), and the new client is accepted at once, its

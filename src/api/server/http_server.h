@@ -188,9 +188,10 @@ struct HttpServerOptions {
   // (one that had an answer) idles; how long a new connection of a client
   // within its part that sent nothing idles (its first request may be on
   // its way a while; `make_room_idle` when its client holds its whole part);
-  // and how long since its client last took a byte an answer counts as
-  // taken now (write_pace.h, TAKING: one no longer taken may be reset to make
-  // room, of a client beyond its part).
+  // and how long a client that took bytes of its answer counts as taking it
+  // at least (write_pace.h, TAKING: an answer of a client beyond its part no
+  // longer taken may be reset to make room; the last resort takes answers
+  // whose clients took a byte within it as taken alike).
   std::chrono::milliseconds make_room_grace{10};
   std::chrono::milliseconds make_room_idle{10};
   std::chrono::milliseconds make_room_fresh_idle{1000};
