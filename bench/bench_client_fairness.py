@@ -248,13 +248,114 @@ counts summed over the runs (", all runs") and its times at their largest
    3.5 minutes a run (35 minutes a store). Target: P and F whole in every
    run.
 
+Cases 23 to 29 try the sharing of the places by client at its edges, in
+header mode. A request on a fresh connection (a /health) is classed as
+answered 200; a 503 with Retry-After; "closed unanswered" (a close or a
+reset before any byte: its client sends it again); "no answer in 10 s";
+or "other" (another status, a 503 without Retry-After, an answer cut
+after its first byte). "In time": one of the first three within 10 s of
+connecting. A read of r1's events "began" with its answer's first byte (a
+200); its wait is from connecting to that byte, or to its end without one.
+
+23. "23 stopped answer beside live reads at cap 3 <store>" (cap 3): client
+   X (127.0.0.4) reads r1's events at full speed for 5.9 MB (the answer's
+   head counted), then stops reading, its socket kept open, and opens a
+   second read of them that it takes at 20 kB/s; client Y (127.0.0.5)
+   takes a read of them at 20 kB/s from the start (default buffers, all);
+   13 s from the start, a newcomer (127.0.0.3) asks GET /health on a fresh
+   connection; at 60 s the case ends the reads still going. Reported:
+   /health's time and status; for X's stopped answer, X's live read and
+   Y's read, how each ended (reset or closed by the server, a 503, or
+   "stopped": still going when the case ended it) and when (s from the
+   start); the bytes X's stopped read took, and the most its system held
+   unread. Target: /health 200 within 1 s; X's live read and Y's never
+   cut; X's stopped answer reset.
+24. "24 stopped readers": on a server of every store (the default cap and
+   budget), all at once, two readers (default socket buffers) take 5 MiB
+   and 50 MiB of r1's events at full speed, then stop reading, their
+   sockets kept open, until the server ends their reads (its TCP state
+   tells: a reset, or a FIN), or 17 minutes and 10 s have passed since the
+   last one stopped. Reported: each one's time from its stop to its cut
+   (nan when not cut), how long it was watched after its stop, how it
+   ended, the bytes it took and the most its system held unread, and the
+   host's tcp_rmem (its min, default and max bytes: how far the system's
+   receive buffer may grow as its reader reads fast). Target: each cut
+   within 17 minutes of its stop (README, Connections and requests: one
+   that stops taking is cut, what its system took ahead of the pace
+   counting as far as its answer's first fill, 2 MiB at most). Some 18
+   minutes when one is not cut.
+25. "25 paced reads of 20 addresses at cap 16 <buffers> buffers <store>"
+   (cap 16; 4 KiB receive buffers, or default ones, a server each): 20
+   addresses (127.1.0.1 on) each open one read of r1's events at once and
+   take it at 2.5 kB/s; from 5 s after they opened, GET /health from
+   another address in a loop (a new connection each, 50 ms after the last
+   ended); at 60 s the case ends the reads. Reported: the reads that began
+   and those of them cut (by how); those that did not begin by how they
+   ended (a 503 with Retry-After, closed before any byte, still waiting at
+   the end) and their longest wait; the first cut's time (s from the
+   opening); the reads not in time; /health's answers by kind (and of
+   those with no answer, how many never connected), p50, p99 and max.
+   Target: no read that began is cut; every read and every /health in
+   time (none waits longer than 10 s).
+26. "26 newcomer beside 300 addresses' unread at cap 256 <store>" (cap
+   256): 300 addresses each keep one never-read request for r1's events
+   open (4 KiB receive buffers, each reopened once the server closes it);
+   after a warm-up of 3 s, a newcomer from another address asks GET
+   /health on a fresh connection, then reads r1's events at full speed on
+   another. Reported: /health's time, status and kind; the read's status,
+   time to its first byte, how it ended and whether whole; the flood's
+   connections. Target: /health and the read in time.
+27. "27 /health beside 200 addresses' silent pairs at cap 64 <store>" (cap
+   64): 200 addresses each keep 2 connections that never send anything
+   (each reopened once the server closes it); after a warm-up of 3 s, for
+   20 s, GET /health from another address in a loop, as in 8. Reported as
+   9. Target: every /health 200.
+28. "28 late /health among 64 idle addresses at cap 16 <store>" (cap 16):
+   the 64 idle addresses of 10; after a warm-up of 3 s, another address
+   connects and sends GET /health 300 ms later, 20 times (a new connection
+   each, 50 ms after the last ended). Reported: how many of each kind, and
+   their p50, p99 and max. Target: each answered 200 or closed unanswered,
+   within 10 s; no other status.
+29. "29 accept cost at scale <holding> <store>": at cap 10,000, 5,000
+   addresses (127.1.x.y) each hold 2 connections; at cap 256, 128
+   addresses each hold 2 (a server each). The holding is "idle pairs"
+   (sockets that never send anything) or "slow reads": each connection
+   asks the tiny run's events (4.6 kB) and takes them at 2.5 kB/s with a
+   4 KiB receive buffer, asking again on the connection as each answer
+   ends: some 5,000 requests a second at cap 10,000, whose serving takes
+   much of the server's CPU time. (A read of r1's events holds megabytes
+   of the memory budget: 10,000 could not be answered at once. A larger
+   answer that holds none, such as /openapi.json's 112 kB, lies whole in
+   the server's send buffer on loopback, so that the server sees it sent
+   as soon as it is asked, and 10,000 of them press on the kernel's TCP
+   memory.) Each connection is reopened once the server closes it; they
+   first open evenly over 30 s (the time the server lets a silent one be,
+   so that the idle ones come back evenly, not all at once), and the
+   holders (a child process) look at each once a second. After a warm-up
+   of 35 s, four windows of 15 s: the holders alone; new connections from
+   500 other addresses at 200/s, then at 1,000/s, each sending GET /health
+   and reading its answer; the holders alone again. Reported, at each cap
+   and rate: the server's CPU time (user + system, from /proc/<pid>/stat)
+   per 1,000 connections it accepted in the window (the /health ones and
+   the holders' reopened ones), and the same less the holders alone
+   ("net": the mean CPU time and reopened connections of their two
+   windows taken off, which leaves the accepts' own cost; not above 0
+   when the server had no CPU time to spare for them); /health's answers
+   by kind, p50, p99 and max; the connections established at the first
+   window's start; the server's open files limit (it raises its soft
+   limit to the hard one, which must exceed the cap) and peak RSS; and
+   the ratios of cap 10,000 to cap 256 (nan where a figure is not above
+   0). Target: at each rate, the net CPU time per 1,000 accepts at cap
+   10,000 within 1.5 times cap 256's, and /health's p99 within 2 times.
+   About 7 minutes a store.
+
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
-6b, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22; 6 for both
-of 6; default all). PostgreSQL: set MARNIVOLE_TEST_PG_DSN (scripts/pg.sh
-start); without it only SQLite runs. To measure other code, put its
-package first on PYTHONPATH (the servers and the floods are child
-processes that inherit it).
+6b, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+25, 26, 27, 28, 29; 6 for both of 6; default all). PostgreSQL: set
+MARNIVOLE_TEST_PG_DSN (scripts/pg.sh start); without it only SQLite runs.
+To measure other code, put its package first on PYTHONPATH (the servers
+and the floods are child processes that inherit it).
 """
 
 from __future__ import annotations
@@ -265,6 +366,7 @@ import collections
 import contextlib
 import dataclasses
 import errno
+import fcntl
 import json
 import math
 import os
@@ -272,16 +374,19 @@ import resource
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
 import bench_http_flood
 import bench_server_memory
-from bench_history_flood import (LARGE, MODES, Answer, credential, percentile, probe, probe_requests, request,
-                                 seeded, stores)
+import http_peers
+from bench_history_flood import (LARGE, MODES, PROBE_PAUSE, Answer, credential, percentile, probe, probe_requests,
+                                 request, seeded, stores)
 from bench_server_memory import Sampler, port_of, server
 from run import Report
 
@@ -300,7 +405,7 @@ HALF_HEAD = f"GET {LARGE} HTTP/1.1\r\nhost: x\r\n".encode()
 CHECKPOINT = "/api/workflow/runs/r1/checkpoints/11"  # r1's last and largest: 18 MB of state
 
 ALL_CASES = ("1", "2", "3", "4", "5", "6a", "6b", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18",
-             "19", "20", "21", "22")
+             "19", "20", "21", "22", "23", "24", "25", "26", "27", "28", "29")
 
 
 def chosen_cases() -> set[str]:
@@ -370,8 +475,15 @@ def client_socket(source: str, receive_buffer: int | None = None) -> socket.sock
     return connection
 
 
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8  # the TCP states a reset and a FIN from the server leave
+
+
+def tcp_state(connection: socket.socket) -> int:
+    return connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
 def established(connection: socket.socket) -> bool:
-    return connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == bench_http_flood.TCP_ESTABLISHED
+    return tcp_state(connection) == bench_http_flood.TCP_ESTABLISHED
 
 
 def ending(connection: socket.socket) -> str:
@@ -526,11 +638,19 @@ def rate_part(per_second: float, payloads: list[tuple[str, bytes]]) -> dict:
     return {"kind": "rate", "per_second": per_second, "payloads": payloads}
 
 
-def held_part(count: int, payloads: list[tuple[str, bytes]], sources: list[str] | None = None) -> dict:
+HOLD_LOOK = 0.1  # how often a held connection is looked at (s)
+
+
+def held_part(count: int, payloads: list[tuple[str, bytes]], sources: list[str] | None = None,
+              look: float = HOLD_LOOK, pace: float = 0.0, spread: float = 0.0) -> dict:
     """`count` connections held, each reopened once the server closed it:
     the i-th sends payloads[i % len(payloads)] from sources[i % len(sources)]
-    (the flood's address without `sources`)."""
-    return {"kind": "held", "count": count, "payloads": payloads} | ({"sources": sources} if sources else {})
+    (the flood's address without `sources`), and is looked at every `look`
+    seconds; with a `pace` (bytes/s), it takes its answer at that pace and
+    sends its request again as each answer ends, else it never reads. They
+    first open evenly over `spread` seconds (all at once without)."""
+    return {"kind": "held", "count": count, "payloads": payloads, "look": look, "pace": pace, "spread": spread} | (
+        {"sources": sources} if sources else {})
 
 
 def bursts_part(count: int, every: float, payloads: list[tuple[str, bytes]]) -> dict:
@@ -569,13 +689,31 @@ async def connect_sending(connection: socket.socket, port: int, payload: bytes) 
     return True
 
 
-async def hold(port: int, source: str, label: str, payload: bytes, tally: collections.Counter) -> None:
-    """One flood connection: sends `payload`, never reads, and waits until
-    the server closes it (its TCP state says so); then counts how. One
-    still open when the flood stops is counted as "open at the end" with
-    what it got: a server that closes a connection gracefully with its
-    answer's bytes still unsent leaves it open on this side (its FIN waits
-    behind them, and they wait for a read)."""
+def taken_at_pace(connection: socket.socket, room: int, answer: Answer, payload: bytes) -> Answer:
+    """What a held connection that reads at a pace takes of its answer now
+    (`room` bytes at most, without waiting); once the answer ends, its
+    request is sent again: the answer it reads next."""
+    try:
+        data = connection.recv(room, socket.MSG_DONTWAIT)
+    except OSError:  # nothing yet, or reset: its TCP state tells
+        return answer
+    answer.feed(data)
+    if not answer.done:
+        return answer
+    with contextlib.suppress(OSError):
+        connection.send(payload, socket.MSG_DONTWAIT)
+    return Answer()
+
+
+async def hold(port: int, source: str, label: str, payload: bytes, tally: collections.Counter,
+               look: float = HOLD_LOOK, pace: float = 0.0) -> None:
+    """One flood connection: sends `payload`, never reads (or reads at
+    `pace`, held_part), and waits until the server closes it (its TCP state
+    says so, looked at every `look` seconds); then counts how. One still
+    open when the flood stops is counted as "open at the end" with what it
+    got: a server that closes a connection gracefully with its answer's
+    bytes still unsent leaves it open on this side (its FIN waits behind
+    them, and they wait for a read)."""
     connection = client_socket(source, FLOOD_RECEIVE_BUFFER)
     connection.setblocking(False)
     opened, at_once = False, True
@@ -589,8 +727,11 @@ async def hold(port: int, source: str, label: str, payload: bytes, tally: collec
                 return
         tally[f"{label}: opened"] += 1
         opened = True
+        answer = Answer()
         while established(connection):
-            await asyncio.sleep(0.1)
+            await asyncio.sleep(look)
+            if pace:
+                answer = taken_at_pace(connection, max(1, int(pace * look)), answer, payload)
         opened = False
         ended = ending(connection)
         late = ", its request sent late" if ended.startswith("bare") and not at_once else ""
@@ -616,10 +757,15 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
 
     def one(index: int):
         label, payload = payloads[index % len(payloads)]
-        return hold(port, sources[index % len(sources)], label, payload, tally)
+        return hold(port, sources[index % len(sources)], label, payload, tally, part.get("look", HOLD_LOOK),
+                    part.get("pace", 0.0))
 
     if part["kind"] == "held":
         async def again(index: int) -> None:
+            if part.get("spread"):  # its first opening, in its turn over the spread
+                with contextlib.suppress(TimeoutError):
+                    async with asyncio.timeout(part["spread"] * index / part["count"]):
+                        await stop.wait()
             while not stop.is_set():
                 await one(index)
 
@@ -651,11 +797,13 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
 
 async def flood(plan: dict) -> None:
     """Floods until SIGTERM, or `seconds` at most; then prints its tally as
-    JSON and ends the process (its sockets closed by the system)."""
+    JSON and ends the process (its sockets closed by the system). On
+    SIGUSR1 it prints its tally so far, a line before the last."""
     tally: collections.Counter = collections.Counter()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGUSR1, lambda: print(json.dumps(tally), flush=True))
     loop.call_later(plan["seconds"], stop.set)
     tasks: set = set()
     parts = [asyncio.create_task(flood_part(part, plan["port"], plan["source"], tally, tasks, stop))
@@ -679,6 +827,7 @@ def raise_open_files_limit() -> None:
 def flood_main() -> None:
     """The flooding client (a child process): its plan comes as JSON on its
     standard input (one payload a connection may outgrow a command line)."""
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)  # until the flood prints its tally on it
     raise_open_files_limit()
     try:
         import uvloop
@@ -689,10 +838,23 @@ def flood_main() -> None:
     asyncio.run(flood(json.loads(sys.stdin.read())))
 
 
+class Tally(dict):
+    """A flood's tally (label: ending -> count), filled once it stopped;
+    snapshot() asks the running flood for its counts so far, which come in
+    `snapshots` (in the order asked) once it stopped."""
+
+    def __init__(self, client: subprocess.Popen) -> None:
+        super().__init__()
+        self.client = client
+        self.snapshots: list[dict[str, float]] = []
+
+    def snapshot(self) -> None:
+        self.client.send_signal(signal.SIGUSR1)
+
+
 @contextlib.contextmanager
 def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds: float = 600.0):
-    """A flood from `source` while in use; yields its tally (label: ending
-    -> count), filled once it stopped."""
+    """A flood from `source` while in use; yields its Tally."""
     plan = {"port": port, "source": source, "seconds": seconds,
             "parts": [part | {"payloads": [(label, payload.decode("latin-1")) for label, payload in part["payloads"]]}
                       for part in parts]}
@@ -702,15 +864,16 @@ def flooding(port: int, parts: list[dict], source: str = FLOOD_ADDRESS, seconds:
         plan_file.seek(0)
         client = subprocess.Popen([sys.executable, __file__, "flood"], stdin=plan_file, stdout=subprocess.PIPE,
                                   text=True)
-    tally: dict[str, float] = {}
+    tally = Tally(client)
     try:
         yield tally
     finally:
         if client.poll() is None:
             client.terminate()
         try:
-            output = client.communicate(timeout=120)[0]
-            tally.update(json.loads(output) if output.strip() else {})
+            *snapshots, last = [json.loads(line) for line in client.communicate(timeout=120)[0].splitlines()] or [{}]
+            tally.snapshots = snapshots
+            tally.update(last)
         finally:
             if client.poll() is None:
                 client.kill()
@@ -1286,22 +1449,30 @@ STREAMS_OF_ONE = 30
 IDLE_PROBE_SECONDS = 20.0
 
 
-def health_beside_idle(store: str, mode: str):
+def health_beside(store: str, mode: str, parts, holds):
+    """Cases 9 and 27: at IDLE_CAP, beside the flood `parts()`, after a
+    warm-up, GET /health from another address in a loop for
+    IDLE_PROBE_SECONDS; "holds" as `holds(figures)` says."""
     def measure() -> tuple[dict[str, float], dict]:
-        parts = [held_part(IDLE_ADDRESSES[mode], [("idle", b"")], many_addresses(IDLE_ADDRESSES[mode])),
-                 held_part(STREAMS_OF_ONE, [("r1 events", events_request(mode))])]
         with fresh(store, mode, IDLE_CAP) as (url, process):
             port = port_of(url)
-            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, parts) as tally:
+            with Sampler(process) as sampler, ListenQueue(port) as queue, flooding(port, parts()) as tally:
                 time.sleep(WARM_UP)
                 since = time.monotonic()
                 probed = probing(port, {"/health from other": (OTHER_ADDRESS, bench_http_flood.HEALTH)},
                                  IDLE_PROBE_SECONDS)
         figures = probed | queue.figures(IDLE_CAP, since) | {"RSS MB peak": sampler.peak} | flood_figures(tally)
-        figures["holds"] = float(figures["/health from other p99 ms"] < 100)
+        figures["holds"] = float(holds(figures))
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
     return measure
+
+
+def health_beside_idle(store: str, mode: str):
+    return health_beside(store, mode, lambda: [
+        held_part(IDLE_ADDRESSES[mode], [("idle", b"")], many_addresses(IDLE_ADDRESSES[mode])),
+        held_part(STREAMS_OF_ONE, [("r1 events", events_request(mode))])],
+        lambda figures: figures["/health from other p99 ms"] < 100)
 
 
 # 10. A reader's reads at a small cap filled by idle clients.
@@ -1949,6 +2120,567 @@ def burst_pair_runs(store: str):
         lambda sums, count: all(value == count for key, value in sums.items() if key.endswith(("P whole", "F whole")))))
 
 
+# Cases 23 to 29: the cap's places by client at their edges.
+
+ASK_LIMIT = 10.0  # s from connecting: an answer (or a close) later than that is a wait too long
+ASKED_KINDS = ("200", "503 with Retry-After", "closed unanswered", "no answer in 10 s", "other")
+
+
+@dataclasses.dataclass
+class Asked:
+    """One request on a fresh connection: ms from its connect to its end,
+    the answer's status (0 without a whole answer), whether a Retry-After
+    came with it, the bytes received, how it ended: "answered", "closed" or
+    "reset" (by the server, before the whole answer), or "no answer" (none
+    whole within ASK_LIMIT), and whether its connect was done."""
+    ms: float
+    status: int
+    retry_after: bool
+    received: int
+    ended: str
+    connected: bool
+
+    @property
+    def kind(self) -> str:
+        """One of ASKED_KINDS: "closed unanswered" is a close or a reset
+        before any byte (its client sends again); "other" another status,
+        a 503 without Retry-After, or an answer cut after its first byte."""
+        if self.ended == "answered":
+            if self.status == 200:
+                return "200"
+            return "503 with Retry-After" if self.status == 503 and self.retry_after else "other"
+        if self.ended == "no answer":
+            return "no answer in 10 s"
+        return "closed unanswered" if self.received == 0 else "other"
+
+    def in_time(self) -> bool:
+        """Answered 200 or 503 with Retry-After, or closed unanswered, within ASK_LIMIT."""
+        return self.kind in ASKED_KINDS[:3] and self.ms <= ASK_LIMIT * 1000
+
+
+async def ask(port: int, payload: bytes, source: str, delay: float = 0.0) -> Asked:
+    """`payload` sent from `source` on a fresh connection, `delay` seconds
+    after it opened, and its answer read whole (ASK_LIMIT at most)."""
+    loop = asyncio.get_running_loop()
+    connection = client_socket(source)
+    connection.setblocking(False)
+    answer, received, ended, connected = Answer(), 0, "answered", False
+    start = time.perf_counter()
+    try:
+        async with asyncio.timeout(ASK_LIMIT):
+            await loop.sock_connect(connection, (HOST, port))
+            connected = True
+            await asyncio.sleep(delay)
+            await loop.sock_sendall(connection, payload)
+            while not answer.done:
+                data = await loop.sock_recv(connection, 65536)
+                if not data:
+                    ended = "closed"
+                    break
+                received += len(data)
+                answer.feed(data)
+    except TimeoutError:
+        ended = "no answer"
+    except OSError:
+        ended = "reset"
+    finally:
+        connection.close()
+    return Asked((time.perf_counter() - start) * 1000, answer.status if answer.done else 0,
+                 "retry-after" in answer.fields, received, ended, connected)
+
+
+def on_uvloop(coroutine):
+    """`coroutine` run to its end on an event loop of its own (uvloop's where installed)."""
+    try:
+        import uvloop
+
+        factory = uvloop.new_event_loop
+    except ImportError:
+        factory = None
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(coroutine)
+
+
+def asked_in_a_loop(port: int, payload: bytes, source: str, done, delay: float = 0.0) -> list[Asked]:
+    """`payload` asked again and again from `source` (each on a new
+    connection, `delay` after it opened, 50 ms after the last one ended)
+    until `done(those asked so far)`."""
+    async def loop() -> list[Asked]:
+        asks: list[Asked] = []
+        while not done(asks):
+            asks.append(await ask(port, payload, source, delay))
+            await asyncio.sleep(PROBE_PAUSE)
+        return asks
+
+    return on_uvloop(loop())
+
+
+def asked_at_rate(port: int, payload: bytes, sources: list[str], per_second: float, seconds: float) -> list[Asked]:
+    """`payload` asked on `per_second` new connections a second for
+    `seconds` (evenly, the sources in turn), each answer read whole; returns
+    once every one ended."""
+    async def rate() -> list[Asked]:
+        loop = asyncio.get_running_loop()
+        begin, asking = loop.time(), []
+        while (due := min(int((loop.time() - begin) * per_second), int(seconds * per_second))) < seconds * per_second:
+            while len(asking) < due:
+                asking.append(asyncio.create_task(ask(port, payload, sources[len(asking) % len(sources)])))
+            await asyncio.sleep(0.002)
+        asking.extend(asyncio.create_task(ask(port, payload, sources[index % len(sources)]))
+                      for index in range(len(asking), due))
+        return list(await asyncio.gather(*asking))
+
+    return on_uvloop(rate())
+
+
+def asked_figures(name: str, asks: list[Asked]) -> dict[str, float]:
+    """How many were asked, of each kind (ASKED_KINDS), those without an
+    answer whose connect was not done, how many not in time
+    (Asked.in_time); their p50, p99 and max (ms)."""
+    kinds = collections.Counter(asked.kind for asked in asks)
+    times = [asked.ms for asked in asks] or [math.nan]
+    return {f"{name} asked": float(len(asks)), **{f"{name} {kind}": float(kinds[kind]) for kind in ASKED_KINDS},
+            f"{name} no answer, not connected": float(sum(
+                asked.kind == "no answer in 10 s" and not asked.connected for asked in asks)),
+            f"{name} not in time": float(sum(not asked.in_time() for asked in asks)),
+            f"{name} p50 ms": statistics.median(times), f"{name} p99 ms": percentile(times, 0.99),
+            f"{name} max ms": max(times)}
+
+
+@dataclasses.dataclass
+class Stopped:
+    """A read that took its answer at full speed to some bytes, then
+    stopped reading, its connection kept open: the answer's status, the
+    bytes it took (the head's too), when it stopped and when the server
+    ended it (monotonic; nan when it did not), how ("reset"; "closed": a
+    FIN; "open at the end"; else how the read ended before it stopped),
+    and the most bytes its system held unread after it stopped."""
+    status: int = 0
+    taken: int = 0
+    stopped: float = math.nan
+    ended: float = math.nan
+    how: str = "open at the end"
+    unread: int = 0
+
+
+def stopped_read(port: int, read_request: bytes, source: str, stop_after: int, until: threading.Event,
+                 on_stopped=None, stopped: Stopped | None = None) -> Stopped:
+    """`read_request` from `source` (default socket buffers), its answer
+    read at full speed to `stop_after` bytes, then never again; its
+    connection looked at every 100 ms until the server ends it or `until`
+    is set. `on_stopped()` is called as it stops. Filled as it goes:
+    `stopped` (a new one without it), returned."""
+    stopped, answer = stopped or Stopped(), Answer()
+    connection = client_socket(source)
+    try:
+        connection.settimeout(FULL_SPEED_TIMEOUT)
+        connection.connect((HOST, port))
+        connection.sendall(read_request)
+        while stopped.taken < stop_after and not answer.done:
+            data = connection.recv(min(1 << 20, stop_after - stopped.taken))
+            if not data:
+                stopped.how = "closed before it stopped"
+                return stopped
+            stopped.taken += len(data)
+            answer.feed(data)
+        stopped.status = answer.status
+        if answer.done:
+            stopped.how = "complete before it stopped"
+            return stopped
+        stopped.stopped = time.monotonic()
+        if on_stopped:
+            on_stopped()
+        while not until.wait(0.1):
+            state = tcp_state(connection)
+            if state != bench_http_flood.TCP_ESTABLISHED:
+                stopped.ended = time.monotonic()
+                stopped.how = {TCP_CLOSE: "reset", TCP_CLOSE_WAIT: "closed"}.get(state, f"TCP state {state}")
+                break
+            stopped.unread = max(stopped.unread, struct.unpack(
+                "i", fcntl.ioctl(connection.fileno(), termios.FIONREAD, b"\0" * 4))[0])
+    except TimeoutError:
+        stopped.how = "stalled before it stopped"
+    except OSError:
+        stopped.how = "reset before it stopped"
+    finally:
+        connection.close()
+    return stopped
+
+
+def stopped_figures(name: str, stopped: Stopped, since: float) -> dict[str, float]:
+    """A stopped read: how it ended, its bytes taken and held unread, when
+    it stopped and ended (s from `since`, monotonic)."""
+    return {f"{name} {stopped.how}": 1.0, f"{name} status": float(stopped.status),
+            f"{name} taken bytes": float(stopped.taken), f"{name} unread max bytes": float(stopped.unread),
+            f"{name} stopped at s": stopped.stopped - since, f"{name} ended at s": stopped.ended - since}
+
+
+def ended_at_figures(name: str, reading: Reading, ended_at: float, since: float) -> dict[str, float]:
+    """A read the case ends ("stopped") unless the server did first: how it
+    ended, when (s from `since`), its first byte (s) and body bytes."""
+    how = "503" if reading.answer.status == 503 else reading.ended
+    return {f"{name} {how}": 1.0, f"{name} ended at s": ended_at - since, f"{name} first byte s": reading.first_byte,
+            f"{name} body bytes": float(reading.answer.length)}
+
+
+def paced_events(port: int, source: str, rate: float, receive_buffer: int | None, until: threading.Event,
+                 subject: str = "reader") -> tuple[Reading, float]:
+    """r1's events read from `source` at `rate` bytes/s until `until` is
+    set or the server ends it: the read and when it ended (monotonic)."""
+    reading = read(port, events_request("header", subject), source, receive_buffer, lambda elapsed: rate * elapsed,
+                   math.inf, until=until)
+    return reading, time.monotonic()
+
+
+def waited(reading: Reading) -> float:
+    """How long a read waited from connecting (s): to its first byte, or
+    to its end without one."""
+    return reading.seconds if math.isnan(reading.first_byte) else reading.first_byte
+
+
+def read_in_time(reading: Reading) -> bool:
+    """Whether a read's answer began (200, or a 503 with Retry-After), or
+    the server closed it before any byte, within ASK_LIMIT of connecting."""
+    if reading.answer.status:
+        return reading.first_byte <= ASK_LIMIT and (reading.answer.status == 200 or (
+            reading.answer.status == 503 and "retry-after" in reading.answer.fields))
+    return math.isnan(reading.first_byte) and reading.ended in ("closed", "reset") and reading.seconds <= ASK_LIMIT
+
+
+# 23. A client's stopped answer beside its live read and another client's, at a cap of 3.
+
+TINY_CAP = 3
+STOPPED_AFTER = 5_900_000  # bytes X takes at full speed before it stops
+NEWCOMER_SECONDS = 13.0  # from the start
+LIVE_SECONDS = 60.0
+X_ADDRESS, Y_ADDRESS = address(4), address(5)
+
+
+def stopped_beside_live(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header", TINY_CAP) as (url, process):
+            port = port_of(url)
+            until = threading.Event()
+            got: dict[str, tuple] = {}
+            live = {name: threading.Thread(target=lambda name=name, source=source: got.__setitem__(
+                        name, paced_events(port, source, 20_000, None, until, name)))
+                    for name, source in (("X live", X_ADDRESS), ("Y", Y_ADDRESS))}
+            start = time.monotonic()
+            stopper = threading.Thread(target=lambda: got.__setitem__("X stopped", stopped_read(
+                port, events_request("header", "X"), X_ADDRESS, STOPPED_AFTER, until, live["X live"].start)))
+            stopper.start()
+            live["Y"].start()
+            time.sleep(max(0.0, start + NEWCOMER_SECONDS - time.monotonic()))
+            arrived = time.monotonic()
+            taken, status = probe(port, bench_http_flood.HEALTH, NEWCOMER_ADDRESS)
+            until.wait(max(0.0, start + LIVE_SECONDS - time.monotonic()))
+            until.set()
+            for thread in (stopper, *live.values()):
+                if thread.ident is not None:  # X's live read opens once X stopped
+                    thread.join()
+            figures = server_ended(process)
+        stopped = got["X stopped"]
+        figures |= {"newcomer came at s": arrived - start, "newcomer /health ms": taken,
+                    "newcomer /health status": float(status)} | stopped_figures("X stopped", stopped, start)
+        for name in live:
+            if name in got:
+                figures |= ended_at_figures(name, *got[name], start)
+        figures["holds"] = float(status == 200 and taken <= HEALTH_LIMIT_MS and stopped.how == "reset"
+                                 and all(name in got and got[name][0].ended == "stopped"
+                                         and got[name][0].answer.status != 503 for name in live))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 24. Readers that stop: each cut within the README's bound.
+
+# README, Connections and requests: one that stops taking is cut; what its
+# system took ahead of the pace counts as far as its answer's first fill
+# (2 MiB at most), some 16 minutes at 64 KiB per 30 s, beside its lead.
+STOPPED_TAKER_CUT_MINUTES = 17
+STOPPING_READERS = {"5 MiB": 5 << 20, "50 MiB": 50 << 20}  # name: the bytes it takes before it stops
+
+
+def tcp_rmem() -> dict[str, float]:
+    """The host's TCP receive buffer sizes: min, default, max (bytes)."""
+    with open("/proc/sys/net/ipv4/tcp_rmem") as sizes:
+        return {f"tcp_rmem {name} bytes": float(size) for name, size in zip(("min", "default", "max"),
+                                                                             sizes.read().split())}
+
+
+def stopping_readers() -> tuple[dict[str, float], dict]:
+    limit = STOPPED_TAKER_CUT_MINUTES * 60.0
+    figures = tcp_rmem()
+    with contextlib.ExitStack() as servers:
+        readers = [(f"{store} {name}:", port_of(servers.enter_context(fresh(store, "header"))[0]), size)
+                   for store in stores() for name, size in STOPPING_READERS.items()]
+        until = threading.Event()
+        got = {name: Stopped() for name, *_ in readers}
+        threads = [threading.Thread(target=stopped_read, args=(port, events_request("header", name),
+                                                               address(4 + index), size, until),
+                                    kwargs={"stopped": got[name]})
+                   for index, (name, port, size) in enumerate(readers)]
+        for thread in threads:
+            thread.start()
+        # Each is let be until the server ends it, or for the limit (and 10 s) from the last stop.
+        while any(thread.is_alive() for thread in threads):
+            if all(not thread.is_alive() or not math.isnan(one.stopped) for thread, one in zip(threads, got.values())):
+                stops = [one.stopped for one in got.values() if not math.isnan(one.stopped)]
+                if time.monotonic() > max(stops, default=0.0) + limit + 10.0:
+                    break
+            time.sleep(1.0)
+        until.set()
+        ended = time.monotonic()
+        for thread in threads:
+            thread.join()
+    holds = True
+    for name, *_ in readers:
+        stopped = got[name]
+        cut = stopped.how in ("reset", "closed") and stopped.ended - stopped.stopped <= limit
+        figures |= {f"{name} {stopped.how}": 1.0, f"{name} taken bytes": float(stopped.taken),
+                    f"{name} unread max bytes": float(stopped.unread),
+                    f"{name} stop to cut s": stopped.ended - stopped.stopped, f"{name} cut in time": float(cut),
+                    f"{name} watched after its stop s": (
+                        ended if math.isnan(stopped.ended) else stopped.ended) - stopped.stopped}
+        holds &= cut
+    figures["holds"] = float(holds)
+    return {key: round(value, 2) for key, value in figures.items()}, {}
+
+
+# 25. Paced reads of more addresses than places, beside a newcomer's /health loop.
+
+PACED_ADDRESSES = 20
+PACED_OPEN_SECONDS = 60.0
+NEWCOMER_LOOP_AFTER = 5.0  # s after the reads opened
+
+
+def paced_reads_of_many(store: str, receive_buffer: int | None):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header", SMALL_CAP) as (url, process):
+            port = port_of(url)
+            until = threading.Event()
+            got: dict[int, tuple[Reading, float]] = {}
+            threads = [threading.Thread(target=lambda index=index, source=source: got.__setitem__(
+                           index, paced_events(port, source, 2_500, receive_buffer, until, f"reader {index}")))
+                       for index, source in enumerate(many_addresses(PACED_ADDRESSES))]
+            opened = time.monotonic()
+            for thread in threads:
+                thread.start()
+            time.sleep(NEWCOMER_LOOP_AFTER)
+            asks = asked_in_a_loop(port, bench_http_flood.HEALTH, OTHER_ADDRESS,
+                                   lambda _: time.monotonic() >= opened + PACED_OPEN_SECONDS)
+            until.set()
+            for thread in threads:
+                thread.join()
+            figures = server_ended(process)
+        readings = [reading for reading, _ in got.values()]
+        cut_at = [ended - opened for reading, ended in got.values()
+                  if reading.answer.status == 200 and reading.ended != "stopped"]
+        began = [reading for reading in readings if reading.answer.status == 200]
+        others = [reading for reading in readings if reading.answer.status != 200]
+        cut = collections.Counter(reading.ended for reading in began if reading.ended != "stopped")
+        figures |= {"reads": float(len(readings)), "reads begun": float(len(began)),
+                    "reads begun then cut": float(cut.total()),
+                    **{f"reads begun, cut, {how}": float(count) for how, count in sorted(cut.items())},
+                    "reads begun, first cut at s": min(cut_at, default=math.nan),
+                    "reads begun, first byte max s": max((reading.first_byte for reading in began), default=math.nan),
+                    "reads not begun, 503 with Retry-After": float(sum(
+                        reading.answer.status == 503 and "retry-after" in reading.answer.fields for reading in others)),
+                    "reads not begun, closed before any byte": float(sum(
+                        math.isnan(reading.first_byte) and reading.ended in ("closed", "reset") for reading in others)),
+                    "reads not begun, still waiting at the end": float(sum(
+                        math.isnan(reading.first_byte) and reading.ended == "stopped" for reading in others)),
+                    "reads not begun, longest wait s": max((waited(reading) for reading in others), default=math.nan),
+                    "reads not in time": float(sum(not read_in_time(reading) for reading in readings))}
+        figures |= asked_figures("/health from other", asks)
+        figures["holds"] = float(not cut and figures["reads not in time"] == 0
+                                 and figures["/health from other not in time"] == 0)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 26. A newcomer beside 300 addresses' never-read requests, at the default cap.
+
+UNREAD_ADDRESSES = 300
+
+
+def newcomer_beside_many_unread(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        parts = [held_part(UNREAD_ADDRESSES, [("r1 events", events_request("header"))],
+                           many_addresses(UNREAD_ADDRESSES))]
+        with fresh(store, "header", DEFAULT_CAP) as (url, process):
+            port = port_of(url)
+            digest = lone_read(port, "header", NEWCOMER_ADDRESS).answer.digest.hexdigest()
+            with Sampler(process) as sampler, flooding(port, parts) as tally:
+                time.sleep(WARM_UP)
+                health = on_uvloop(ask(port, bench_http_flood.HEALTH, NEWCOMER_ADDRESS))
+                reading = read(port, events_request("header", "newcomer"), NEWCOMER_ADDRESS)
+            figures = server_ended(process)
+        figures |= {"/health ms": health.ms, "/health status": float(health.status), f"/health {health.kind}": 1.0,
+                    "read status": float(reading.answer.status), "read first byte s": reading.first_byte,
+                    f"read ended {reading.ended}": 1.0, "read whole": float(reading.whole(digest)),
+                    "read s": reading.seconds, "RSS MB peak": sampler.peak} | flood_figures(tally)
+        figures["holds"] = float(health.in_time() and read_in_time(reading))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 27. /health beside 200 addresses' silent pairs, at a cap of 64.
+
+SILENT_ADDRESSES = 200
+
+
+def pairs_of(sources: list[str]) -> list[str]:
+    """Each of `sources` twice: a held part's sources for two connections each."""
+    return [source for source in sources for _ in range(2)]
+
+
+def silent_pairs() -> list[dict]:
+    sources = pairs_of(many_addresses(SILENT_ADDRESSES))
+    return [held_part(len(sources), [("silent", b"")], sources)]
+
+
+# 28. /health sent late on its connection, at a small cap of idle clients.
+
+LATE_SEND = 0.3  # s after connecting
+LATE_ASKS = 20
+
+
+def late_health_beside_idle(store: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        with fresh(store, "header", SMALL_CAP) as (url, process):
+            port = port_of(url)
+            with flooding(port, idle_clients()) as tally:
+                time.sleep(WARM_UP)
+                asks = asked_in_a_loop(port, bench_http_flood.HEALTH, OTHER_ADDRESS,
+                                       lambda asks: len(asks) >= LATE_ASKS, LATE_SEND)
+            figures = server_ended(process)
+        figures |= asked_figures("late /health", asks) | flood_figures(tally)
+        figures["holds"] = float(all(asked.in_time() and asked.kind in ("200", "closed unanswered")
+                                     for asked in asks))
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
+# 29. The cost of an accept at a large cap beside as many held connections.
+
+SCALE_CAPS = {10_000: 5_000, 256: 128}  # cap: the addresses holding 2 connections each
+LARGE_CAP, SMALL_SCALE_CAP = SCALE_CAPS
+SCALE_ASKERS = 500
+SCALE_RATES = (200, 1_000)
+# The holders first open over 30 s, the time the server lets a connection be
+# silent: the idle ones it closes then come back evenly, not all at once.
+SCALE_SPREAD = 30.0
+SCALE_WARM_UP = SCALE_SPREAD + 5.0
+SCALE_WINDOW = 15.0
+SCALE_LOOK = 1.0  # how often the holders look at each of their connections (s)
+HOLDINGS = {  # name: what each held connection sends, the pace it reads at (bytes/s)
+    "idle pairs": (b"", 0.0),
+    "slow reads": (request("GET", bench_server_memory.TINY, credential("header", "holder", "ro")), 2_500.0),
+}
+CPU_RATIO_LIMIT, P99_RATIO_LIMIT = 1.5, 2.0
+
+
+def established_connections(port: int) -> int:
+    """The server's established connections on `port` (`ss`)."""
+    shown = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"], capture_output=True,
+                           text=True).stdout
+    return len(shown.splitlines())
+
+
+def open_files_limit(process) -> float:
+    """The soft limit of open files of `process`."""
+    with open(f"/proc/{process.pid}/limits") as limits:
+        return float(next(line.split()[3] for line in limits if line.startswith("Max open files")))
+
+
+def opened(snapshot: dict[str, float]) -> float:
+    """The connections a flood had opened by its `snapshot`."""
+    return sum(count for key, count in snapshot.items() if key.endswith(": opened"))
+
+
+def accept_cost(store: str, cap: int, holding: str) -> dict[str, float]:
+    """At `cap`, SCALE_CAPS[cap] addresses holding 2 connections each (the
+    holding's), after a warm-up: windows of SCALE_WINDOW s, the holders
+    alone, then new connections at each of SCALE_RATES from SCALE_ASKERS
+    other addresses (each asking GET /health), then the holders alone again.
+    For each rate: the server's CPU time and the connections it accepted
+    (the /health ones and the holders' reopened ones), the CPU ms per 1,000
+    accepts, also less the holders alone (the mean of their two windows:
+    "net"), and /health's figures."""
+    payload, pace = HOLDINGS[holding]
+    sources = pairs_of(many_addresses(SCALE_CAPS[cap]))
+    askers = many_addresses(max(SCALE_CAPS.values()) + SCALE_ASKERS)[-SCALE_ASKERS:]
+    name = f"cap {cap}"
+    cpu: list[float] = []  # the server's CPU time at each window's start, and at the last one's end
+    asked: list[list[Asked]] = []  # each window's asks
+    with fresh(store, "header", cap) as (url, process):
+        port = port_of(url)
+        with Sampler(process) as sampler, flooding(port, [held_part(
+                len(sources), [(holding, payload)], sources, SCALE_LOOK, pace, SCALE_SPREAD)]) as tally:
+            time.sleep(SCALE_WARM_UP)
+            figures = {f"{name} held at the start": float(established_connections(port)),
+                       f"{name} server open files limit": open_files_limit(process)}
+            # The windows follow one another, each flood snapshot ending one and
+            # starting the next (snapshots asked closer than that may come as one).
+            asking = threading.Thread()
+            for rate in (0, *SCALE_RATES, 0, None):  # the holders alone first and last
+                tally.snapshot()
+                cpu.append(http_peers.cpu_seconds(process))
+                if asking.ident is not None:
+                    asking.join()  # the last answers of the window before
+                if rate is None:
+                    break
+                asked.append([])
+                asking = threading.Thread(target=lambda rate=rate, asks=asked[-1]: asks.extend(asked_at_rate(
+                    port, bench_http_flood.HEALTH, askers, rate, SCALE_WINDOW)) if rate else None)
+                asking.start()
+                time.sleep(SCALE_WINDOW)
+        figures |= server_ended(process, f"{name} ") | {f"{name} RSS MB peak": sampler.peak}
+    if len(tally.snapshots) != len(cpu):
+        raise RuntimeError(f"the holders' flood answered {len(tally.snapshots)} snapshots of {len(cpu)}")
+    windows = [(after - before, asks) for before, after, asks in zip(cpu, cpu[1:], asked)]
+    reopened = [opened(after) - opened(before) for before, after in zip(tally.snapshots, tally.snapshots[1:])]
+    alone_cpu = (windows[0][0] + windows[-1][0]) / 2
+    alone_reopened = (reopened[0] + reopened[-1]) / 2
+    figures |= {f"{name} holders alone CPU s": alone_cpu, f"{name} holders alone reopened": alone_reopened}
+    for rate, (spent, asks), holders_reopened in zip(SCALE_RATES, windows[1:], reopened[1:]):
+        accepts = len(asks) + holders_reopened
+        figures |= {f"{name} {rate}/s accepts": float(accepts), f"{name} {rate}/s holders reopened": holders_reopened,
+                    f"{name} {rate}/s CPU s": spent,
+                    f"{name} {rate}/s CPU ms per 1000 accepts": spent / accepts * 1e6,
+                    f"{name} {rate}/s net CPU ms per 1000 accepts": (spent - alone_cpu) / (
+                        accepts - alone_reopened) * 1e6} | asked_figures(f"{name} {rate}/s /health", asks)
+    return figures
+
+
+def accept_cost_at_scale(store: str, holding: str):
+    def measure() -> tuple[dict[str, float], dict]:
+        figures: dict[str, float] = {}
+        for cap in SCALE_CAPS:
+            figures |= accept_cost(store, cap, holding)
+        holds = True
+        for rate in SCALE_RATES:
+            large, small = f"cap {LARGE_CAP} {rate}/s", f"cap {SMALL_SCALE_CAP} {rate}/s"
+            # nan where a figure is not above 0: a net CPU time the holders' windows
+            # did not leave (the server had none to spare for the accepts).
+            ratios = {f"{rate}/s {what}, cap {LARGE_CAP} / cap {SMALL_SCALE_CAP}": (
+                          figures[f"{large} {what}"] / figures[f"{small} {what}"]
+                          if min(figures[f"{large} {what}"], figures[f"{small} {what}"]) > 0 else math.nan)
+                      for what in ("net CPU ms per 1000 accepts", "CPU ms per 1000 accepts", "/health p99 ms")}
+            figures |= ratios
+            cpu_ratio, _, p99_ratio = ratios.values()
+            holds &= cpu_ratio <= CPU_RATIO_LIMIT and p99_ratio <= P99_RATIO_LIMIT
+        figures["holds"] = float(holds)
+        return {key: round(value, 2) for key, value in figures.items()}, {}
+
+    return measure
+
+
 def reports():
     """Every chosen case's reports, in the order of the docstring."""
     cases = chosen_cases()
@@ -2009,6 +2741,27 @@ def reports():
            f"the 20 kB/s reader never cut in {runs(READER_RUNS)} runs") for store in stores()),
         *(("22", f"22 burst reader and follower again {store}", burst_pair_runs(store),
            f"P and F whole in each of {runs(PAIR_RUNS)} runs") for store in stores()),
+        *(("23", f"23 stopped answer beside live reads at cap 3 {store}", stopped_beside_live(store),
+           f"/health 200 within {HEALTH_LIMIT_MS:g} ms; X's live read and Y's never cut; X's stopped answer reset")
+          for store in stores()),
+        ("24", "24 stopped readers", stopping_readers,
+         f"each cut within {STOPPED_TAKER_CUT_MINUTES} minutes of its stop"),
+        *(("25", f"25 paced reads of 20 addresses at cap 16 {buffers} buffers {store}",
+           paced_reads_of_many(store, receive_buffer), "no read cut once begun; every read and /health answered "
+           f"(200, or 503 with Retry-After) or closed within {ASK_LIMIT:g} s")
+          for store in stores() for buffers, receive_buffer in NEVER_READER_BUFFERS.items()),
+        *(("26", f"26 newcomer beside 300 addresses' unread at cap 256 {store}", newcomer_beside_many_unread(store),
+           f"/health and the read answered (200, or 503 with Retry-After) or closed within {ASK_LIMIT:g} s")
+          for store in stores()),
+        *(("27", f"27 /health beside 200 addresses' silent pairs at cap 64 {store}", health_beside(
+            store, "header", silent_pairs, lambda figures: figures["/health from other not 200"] == 0),
+           "every /health 200") for store in stores()),
+        *(("28", f"28 late /health among 64 idle addresses at cap 16 {store}", late_health_beside_idle(store),
+           f"each /health answered 200 or closed unanswered, within {ASK_LIMIT:g} s") for store in stores()),
+        *(("29", f"29 accept cost at scale {holding} {store}", accept_cost_at_scale(store, holding),
+           f"at each rate, net CPU per 1000 accepts at cap {LARGE_CAP} within {CPU_RATIO_LIMIT:g}x cap "
+           f"{SMALL_SCALE_CAP}'s; /health p99 within {P99_RATIO_LIMIT:g}x")
+          for store in stores() for holding in HOLDINGS),
     ]
     for case, name, measure, target in listed:
         if case in cases:
