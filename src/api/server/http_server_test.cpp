@@ -1678,10 +1678,15 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
       const auto took = std::chrono::steady_clock::now() - asked;
       EXPECT_GE(took, c.not_before) << c.cut << " " << name;
       EXPECT_LT(took, 4500ms) << c.cut << " " << name;
-      const std::string got = stalled.front()->read_all();
-      EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.cut << " " << name;
-      EXPECT_LT(got.size(), StreamingService::kLargeAnswer) << c.cut << " " << name;
-      EXPECT_TRUE(stalled.front()->closed()) << c.cut << " " << name;
+      // One answer gave way, cut: of two, the one that stopped first (the
+      // registry's tables), whichever that was as the system stepped.
+      int cut = 0;
+      for (const auto& one : stalled) {
+        const std::string got = one->read_all(c.stalled == 1 ? 5000ms : 1000ms);
+        EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << c.cut << " " << name;
+        if (one->closed() && got.size() < StreamingService::kLargeAnswer) ++cut;
+      }
+      EXPECT_EQ(cut, 1) << c.cut << " " << name;
     }
     stop();
   }

@@ -59,7 +59,10 @@ HttpSession::HttpSession(SessionHost& host, std::shared_ptr<ConnectionRegistry> 
 HttpSession::~HttpSession() { registry_->remove(*this); }
 
 void HttpSession::start() {
-  socket_fd_.store(stream_.socket().native_handle(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket_fd_ = stream_.socket().native_handle();
+  }
   faults_->attach(weak_from_this());
   shutting_down_ = host_.stopping();
   reader_.start();
@@ -98,8 +101,21 @@ void HttpSession::close_to_make_room(ConnectionStage stage) {
 
 // A peek, never a read: what it sees stays for the connection's own reader.
 bool HttpSession::request_came() {
-  const int fd = socket_fd_.load(std::memory_order_relaxed);
-  return fd >= 0 && receive_queue_holds_bytes(fd);
+  std::lock_guard lock(socket_mutex_);
+  return socket_fd_ >= 0 && receive_queue_holds_bytes(socket_fd_);
+}
+
+void HttpSession::close_socket(bool reset) {
+  reader_.end_wait();
+  std::lock_guard lock(socket_mutex_);
+  socket_fd_ = -1;
+  error_code ignored;
+  if (reset) {
+    set_reset_on_close(true);
+  } else {
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  stream_.close();
 }
 
 void HttpSession::fault() noexcept {
@@ -283,9 +299,7 @@ void HttpSession::reset_now() {
   wait_.leave_queue();
   lifecycle_ = Lifecycle::kClosed;
   drain_timer_.cancel();
-  set_reset_on_close(true);
-  socket_fd_.store(-1, std::memory_order_relaxed);
-  stream_.close();
+  close_socket(/*reset=*/true);
   registry_->closed(*this);
 }
 
@@ -297,7 +311,14 @@ void HttpSession::graceful_close() {
   if (reader_.holds_large_body()) host_.return_freed_memory_soon();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(host_.options().close_linger);
+  // The linger's limit is a timer of the session's, not the stream's (whose
+  // expiry would close the socket by itself): a lingering connection is
+  // idle, and may be looked at (request_came).
+  stream_.expires_never();
+  drain_timer_.expires_after(host_.options().close_linger);
+  drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->closed()) self->close_now();
+  });
   release_buffers();
   drain();
 }
@@ -326,10 +347,7 @@ void HttpSession::close_now() {
   if (!closed() && reader_.holds_large_body()) host_.return_freed_memory_soon();
   lifecycle_ = Lifecycle::kClosed;
   drain_timer_.cancel();
-  error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  socket_fd_.store(-1, std::memory_order_relaxed);
-  stream_.close();
+  close_socket(/*reset=*/false);
   registry_->closed(*this);
 }
 

@@ -24,12 +24,12 @@
 #ifndef MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 #define MARNIVOLE_API_SERVER_HTTP_SESSION_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -162,6 +162,8 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   void release_buffers();
   void drain();
   void close_now();
+  // Closes the socket (`reset`: with a reset), under socket_mutex_.
+  void close_socket(bool reset);
   bool closed() const { return lifecycle_ == Lifecycle::kClosed; }
   bool shutting_down() const { return shutting_down_; }
   // An executor of one of the server's pools whose jobs end this
@@ -181,10 +183,11 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   const std::string peer_client_;
   boost::beast::tcp_stream stream_;
   // The socket's descriptor while it is open, for the registry's look from
-  // another thread (-1 once this connection closed it; one that a timeout
-  // closed meanwhile, and that another socket may have taken since, is only
-  // peeked at: that look may be wrong, nothing is read).
-  std::atomic<int> socket_fd_{-1};
+  // another thread (-1 once closed). Its socket closes only under the mutex
+  // while the connection may be looked at (idle: the stream's own time
+  // limits, which close a socket by themselves, are not armed then).
+  std::mutex socket_mutex_;
+  int socket_fd_ = -1;  // guarded by socket_mutex_
   // Bounds, once the server drains, the wait for a body still arriving, or
   // for a stream in progress.
   boost::asio::steady_timer drain_timer_;

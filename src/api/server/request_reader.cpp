@@ -38,6 +38,8 @@ bool is_malformed_request(const error_code& ec) {
 
 }  // namespace
 
+RequestReader::RequestReader(HttpSession& session) : session_(session), idle_timer_(session.stream_.get_executor()) {}
+
 void RequestReader::start() { state_.head_deadline = Clock::now() + session_.host_.options().head_timeout; }
 
 void RequestReader::await_request() {
@@ -45,8 +47,12 @@ void RequestReader::await_request() {
   state_.reading = Reading::kIdle;
   if (session_.shutting_down()) return session_.close_now();
   auto& stream = session_.stream_;
-  stream.expires_at(state_.first_request ? state_.head_deadline
-                                         : Clock::now() + session_.host_.options().idle_timeout);
+  stream.expires_never();
+  idle_timer_.expires_at(state_.first_request ? state_.head_deadline
+                                              : Clock::now() + session_.host_.options().idle_timeout);
+  idle_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
+    if (!ec && state_.reading == Reading::kIdle) session_.close_now();
+  });
   stream.async_read_some(buffer_.prepare(kReadChunk),
                          [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) {
                            on_first_bytes(ec, bytes);
@@ -54,6 +60,7 @@ void RequestReader::await_request() {
 }
 
 void RequestReader::on_first_bytes(error_code ec, std::size_t bytes) {
+  idle_timer_.cancel();
   if (ec && (bytes = bytes_left_by_cancel(ec)) == 0) return session_.close_now();
   buffer_.commit(bytes);
   // No longer idle: a request arrives.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -67,7 +68,7 @@ class RequestReader {
     bool close_after_answer = false;
   };
 
-  explicit RequestReader(HttpSession& session) : session_(session) {}
+  explicit RequestReader(HttpSession& session);
 
   // The first request's head time limit starts now.
   void start();
@@ -81,6 +82,9 @@ class RequestReader {
   void give_way();
   // The request is no longer read (it is served, or refused).
   void stop() { state_.reading = Reading::kNone; }
+  // The connection closes: the wait for a request's first bytes ends (its
+  // time limit no longer holds the connection).
+  void end_wait() { idle_timer_.cancel(); }
   // Its answer was written and the connection is kept: the next request is
   // a later one.
   void request_served();
@@ -121,6 +125,12 @@ class RequestReader {
   Head head_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // The time limit of the wait for a request's first bytes. It is a timer
+  // of the reader's, not the stream's, whose expiry would close the socket
+  // by itself: an idle connection's socket closes only through the session
+  // (close_now), never beside the registry's look at its receive queue
+  // (HttpSession::request_came).
+  boost::asio::steady_timer idle_timer_;
 };
 
 }  // namespace marnivole
