@@ -206,8 +206,8 @@ class Server final : public ServerControl, public SessionHost {
   // (fault_guarded_executor.h). At the limit, every client waiting in the
   // backlog is first taken into the waiting room while it has room
   // (waiting_room.h), so that each is seen and counts among the clients the
-  // places are shared by, and those that waited there kLongestRoomWait are
-  // turned away; then a place is made (connection_registry.h, MAKING ROOM)
+  // places are shared by, and those that waited there `room_wait` are turned
+  // away; then a place is made (connection_registry.h, MAKING ROOM)
   // for the client whose turn it is, those that stay within their part
   // first, and that client's oldest connection is placed. When no place can
   // be made yet, the loop waits for one to be made (the registry's resume,
@@ -235,8 +235,13 @@ class Server final : public ServerControl, public SessionHost {
         const ConnectionRegistry::Room room =
             registry_->make_room(resume, /*short_of_descriptors=*/false, &*client);
         if (!room.free) {
-          const Clock::time_point wait_ends = *waiting_.oldest_came() + kLongestRoomWait;
-          accept_again_at(std::min(room.ask_again_at.value_or(wait_ends), wait_ends));
+          // Again when a place may be made, or the room's oldest wait ends;
+          // one that ended already waits for a connection turned away to
+          // end, which resumes this loop.
+          std::optional<Clock::time_point> again = room.ask_again_at;
+          const Clock::time_point wait_ends = *waiting_.oldest_came() + options_.room_wait;
+          if (wait_ends > Clock::now()) again = std::min(again.value_or(wait_ends), wait_ends);
+          if (again) accept_again_at(*again);
           if (backlog_empty) wait_for_a_client();
           return;
         }
@@ -340,12 +345,12 @@ class Server final : public ServerControl, public SessionHost {
     }
   }
 
-  // The connections that waited in the room kLongestRoomWait are turned
-  // away, the oldest first, as many as may be (the next once one of those
-  // turned away has ended, which resumes this loop).
+  // The connections that waited in the room `room_wait` are turned away,
+  // the oldest first, as many as may be (the next once one of those turned
+  // away has ended, which resumes this loop).
   void turn_away_expired() {
     while (registry_->may_turn_away()) {
-      std::optional<Accepted> expired = waiting_.expired(Clock::now(), kLongestRoomWait);
+      std::optional<Accepted> expired = waiting_.expired(Clock::now(), options_.room_wait);
       if (!expired) return;
       turn_away_from_room(std::move(*expired));
     }

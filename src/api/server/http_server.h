@@ -67,7 +67,7 @@
 // their places shared by client (connection_registry.h, PLACES). At the
 // limit, every new client waiting in the listen backlog is taken into the
 // waiting room (waiting_room.h: clients placed by turns, none waiting there
-// longer than kLongestRoomWait), and a place is made for the client whose
+// longer than `room_wait`, 10 s), and a place is made for the client whose
 // turn it is from a connection that does no work, by the ways of
 // kGivingWayOrder (connection_registry.h, MAKING ROOM); the grace times of
 // the options below are its. A request closed so, or turned away from the
@@ -164,6 +164,7 @@
 #include "api/config/number_setting.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
+#include "api/server/waiting_room.h"
 
 namespace marnivole {
 
@@ -196,6 +197,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds make_room_idle{10};
   std::chrono::milliseconds make_room_fresh_idle{1000};
   std::chrono::milliseconds make_room_stall{100};
+  // The longest a connection waits in the waiting room before it is turned
+  // away (waiting_room.h).
+  std::chrono::milliseconds room_wait{kLongestRoomWait};
   // How long a closing connection keeps reading (and discarding) what the
   // client still sends, so that the client sees the answer, not a reset.
   std::chrono::milliseconds close_linger{2000};

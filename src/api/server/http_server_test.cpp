@@ -1692,6 +1692,39 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
   }
 }
 
+// Every wait in the waiting room ends: while the one place is held by a
+// request being served, a newcomer is turned away once it has waited
+// `room_wait`, its request whole by then answered 503 with Retry-After, a
+// connection that sent nothing closed without an answer; neither waits
+// longer.
+TEST_F(ServerTest, AWaitInTheWaitingRoomEndsAtItsLimit) {
+  options_.max_connections = 1;
+  options_.room_wait = 500ms;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<StreamingService>();
+  start(service);
+  Client streaming(port_, 0, "127.0.0.2");
+  streaming.send("GET /api/runs/held/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(service->held.get_future().wait_for(5s), std::future_status::ready);
+  const auto came = std::chrono::steady_clock::now();
+  Client asking(port_, 0, "127.0.0.3");
+  asking.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client silent(port_, 0, "127.0.0.4");
+  const std::string refused = asking.read_all(5000ms);
+  const auto asked_for = std::chrono::steady_clock::now() - came;
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
+  EXPECT_NE(body_of(refused).find("connections"), std::string::npos) << refused;
+  EXPECT_GE(asked_for, 500ms);
+  EXPECT_LT(asked_for, 2000ms);
+  EXPECT_EQ(silent.read_all(5000ms), "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - came, 2500ms);
+  service->release();
+  EXPECT_EQ(body_of(streaming.read_all(300ms)), "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n");
+}
+
 // A connection streaming an answer has a complete request: it is not
 // closed to make room while its pieces go out, and waits (and gives way)
 // only once the last one is written.
