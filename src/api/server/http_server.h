@@ -67,7 +67,7 @@
 // their places shared by client (connection_registry.h, PLACES). At the
 // limit, every new client waiting in the listen backlog is taken into the
 // waiting room (waiting_room.h: clients placed by turns, none waiting there
-// longer than `room_wait`, 10 s), and a place is made for the client whose
+// longer than `room_wait`, 9 s), and a place is made for the client whose
 // turn it is from a connection that does no work, by the ways of
 // kGivingWayOrder (connection_registry.h, MAKING ROOM); the grace times of
 // the options below are its. A request closed so, or turned away from the

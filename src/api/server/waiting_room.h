@@ -54,8 +54,10 @@ namespace marnivole {
 // The server's room holds at most this many connections (their descriptors
 // are in its reserve, connection_cap.h).
 inline constexpr std::size_t kWaitingRoomCapacity = 64;
-// The longest a connection waits in the room before it is turned away.
-inline constexpr std::chrono::seconds kLongestRoomWait{10};
+// The longest a connection waits in the room before it is turned away: its
+// client, which may have waited in the listen backlog a moment before, has
+// its answer (or the close) within 10 s of its coming.
+inline constexpr std::chrono::seconds kLongestRoomWait{9};
 
 template <typename Item>
 class WaitingRoom {
