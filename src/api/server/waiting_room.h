@@ -73,8 +73,10 @@ class WaitingRoom {
   // `item` of `client` waits from `now`; answers the one that gives way for
   // it in a full room (see above), if any: `held(client)` says the places a
   // client holds, `sent(item)` whether the request of a connection came.
-  // Costs a call of `held` for each client waiting, of `sent` for each of
-  // the chosen client's connections looked at.
+  // Costs a call of `held` for each client waiting, and of `sent` for each
+  // of the chosen client's connections looked at that was not seen to have
+  // sent before (a request that came stays come: a flood of requests costs
+  // one look each).
   template <typename Held, typename Sent>
   std::optional<Item> take(const std::string& client, Item item, Clock::time_point now, Held&& held, Sent&& sent) {
     auto [found, added] = clients_.try_emplace(client);
@@ -97,7 +99,8 @@ class WaitingRoom {
     }
     auto gone = std::prev(most->entries.end());
     for (auto entry = most->entries.rbegin(); entry != most->entries.rend(); ++entry) {
-      if (!sent(entry->item)) {
+      if (!entry->sent) entry->sent = sent(entry->item);
+      if (!entry->sent) {
         gone = std::prev(entry.base());
         break;
       }
@@ -174,6 +177,7 @@ class WaitingRoom {
     std::uint64_t arrival;  // in the order of arrival
     Clock::time_point came;
     Item item;
+    bool sent = false;  // its request was seen to have come
   };
   struct Client {
     std::string key;
