@@ -25,10 +25,7 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // How often a write that waits for its client looks at what the client has
-// taken (write_pace.h): often enough that a client reading along is seen
-// taking its answer (HttpServerOptions::make_room_stall), and that the
-// write time limit is kept to within this.
-constexpr std::chrono::milliseconds kLongestProgressLook{250};
+// taken, at the most (kLongestProgressLook, answer_writer.h, is the least).
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
 
 // A slice of the answer files written at once: what the client's system
@@ -123,7 +120,7 @@ void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error
   session_.registry_->begin_writing(session_, state_.taking_told);
   tell_share_movable();
   send_next();
-  look_at_progress_soon();
+  look_at_progress_soon(state_.taking_told.until);
 }
 
 // Each socket step is one write (what the system takes of it now, or once
@@ -339,11 +336,21 @@ void AnswerWriter::on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optio
 // rule ends the write, or the wait (the connection is reset). A parked
 // request whose client took all it was sent and showed that it reads is
 // taking its answer for as long as it waits: it is not looked at further.
-void AnswerWriter::look_at_progress_soon() {
+// The next look comes a moment (`every`, a quarter of the stall) before
+// the client would stop taking its answer as last seen, and at least every
+// kLongestProgressLook: a client that took bytes a moment ago is looked at
+// often, one that is at the pace far ahead of it (taking, whatever it does
+// meanwhile) seldom, so that many slow readers cost the server little.
+void AnswerWriter::look_at_progress_soon(Clock::time_point taking_until) {
   const auto& options = session_.host_.options();
-  const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+  const auto often = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::min(options.make_room_stall, options.write_timeout) / 4),
                                 kShortestProgressLook, kLongestProgressLook);
+  auto every = kLongestProgressLook;
+  if (taking_until != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(taking_until - Clock::now());
+    every = std::clamp(left - often, often, kLongestProgressLook);
+  }
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
@@ -358,13 +365,13 @@ void AnswerWriter::look_at_progress_soon() {
     if (state_.write_waits) tell_share_taking(!pace_.behind_rule());
     tell_share_took(verdict);
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
-    look_at_progress_soon();
+    look_at_progress_soon(verdict.taking_until);
   });
 }
 
 ConnectionRegistry::AnswerTaking AnswerWriter::look_while_parked() {
   state_.taking_told = taking_of(look_at_client(/*with_window=*/true));
-  if (state_.taking_told.until != Clock::time_point::max()) look_at_progress_soon();
+  if (state_.taking_told.until != Clock::time_point::max()) look_at_progress_soon(state_.taking_told.until);
   return state_.taking_told;
 }
 

@@ -85,6 +85,14 @@ namespace marnivole {
 
 class HttpSession;
 
+// The longest a write that waits for its client goes between two looks at
+// what the client has taken (write_pace.h): the write time limit is kept
+// to within this, and what the registry hears of when the client last took
+// a byte is no older (a client that took bytes a moment ago is looked at
+// more often: often enough that, reading along, it is seen taking its
+// answer, HttpServerOptions::make_room_stall).
+inline constexpr std::chrono::milliseconds kLongestProgressLook{250};
+
 class AnswerWriter {
  public:
   // What a write does on the socket or for it now.
@@ -200,7 +208,9 @@ class AnswerWriter {
   void start_move();
   void on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optional<std::size_t> kept);
 
-  void look_at_progress_soon();
+  // The next look, as the client was last seen taking its answer until
+  // `taking_until`.
+  void look_at_progress_soon(std::chrono::steady_clock::time_point taking_until);
   // What the client has taken, the window it offers when `with_window`
   // (`write_starts`: looked at as a write starts).
   WritePace::Verdict look_at_client(bool with_window, bool write_starts = false);

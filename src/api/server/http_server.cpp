@@ -30,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/budget/memory_budget.h"
+#include "api/server/answer_writer.h"
 #include "api/server/client_key.h"
 #include "api/server/connection_registry.h"
 #include "api/server/fault_guarded_executor.h"
@@ -78,9 +79,12 @@ class Server final : public ServerControl, public SessionHost {
         quick_readers_(reader_threads),
         disk_work_(kDiskWorkThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
+        // Answers are taken alike when their clients took a byte within the
+        // stall, as told by writers that look at them as seldom as
+        // kLongestProgressLook.
         registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
                                                        options.make_room_idle, options.make_room_fresh_idle,
-                                                       options.make_room_stall)) {
+                                                       options.make_room_stall + kLongestProgressLook)) {
     // The answer files' holes are punched on the disk work's threads, not
     // on a connection's (answer_files.h, PUNCHES).
     if (options.answer_files) {

@@ -192,7 +192,8 @@ struct HttpServerOptions {
   // and how long a client that took bytes of its answer counts as taking it
   // at least (write_pace.h, TAKING: an answer of a client beyond its part no
   // longer taken may be reset to make room; the last resort takes answers
-  // whose clients took a byte within it as taken alike).
+  // whose clients took a byte within it, and the writers' longest look, as
+  // taken alike).
   std::chrono::milliseconds make_room_grace{10};
   std::chrono::milliseconds make_room_idle{10};
   std::chrono::milliseconds make_room_fresh_idle{1000};
