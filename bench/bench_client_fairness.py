@@ -346,7 +346,9 @@ before). A read of r1's events "began" with its answer's first byte (a
    each costs bounds the cap: some 350 kB of the kernel's TCP memory (2,048
    hold some 730 MB; the system's pressure begins at tcp_mem's middle
    bound), and the server's look at its client's progress 40 times a
-   second (2,048 take most of a core). Reported for them: the server's
+   second (2,048 take about a core: 13 to 18 s of the server's CPU time a
+   window, beside which the accepts of 200/s, about 1 s, may not show, and
+   "net" is then not above 0). Reported for them: the server's
    established connections' send queues (`ss`, every 3 s through the
    windows): the share with bytes queued (mean and least of the samples),
    the mean queued of those, the most queued in all; the system's TCP
