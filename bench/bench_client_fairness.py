@@ -182,7 +182,8 @@ Cases 16 to 20 share the places by client down to a last resort: a client
 within its equal part of the places (the cap over the clients that hold
 places or wait for one, at least one) that waits while nothing else may
 give way takes a place from the client holding most beyond its part, which
-gives way its newest answer (reset). "A holder" is a client whose paced
+gives way the answer it has gone longest without taking a byte of (of those
+it takes alike, its newest): reset. "A holder" is a client whose paced
 reads of r1's events hold places: at 2.5 kB/s with 4 KiB receive buffers,
 or at 20 kB/s with default ones, opened one after another (read 1 first,
 20 ms apart), each going until the server ends it or the case stops it
@@ -251,10 +252,13 @@ counts summed over the runs (", all runs") and its times at their largest
 Cases 23 to 29 try the sharing of the places by client at its edges, in
 header mode. A request on a fresh connection (a /health) is classed as
 answered 200; a 503 with Retry-After; "closed unanswered" (a close or a
-reset before any byte: its client sends it again); "no answer in 10 s";
-or "other" (another status, a 503 without Retry-After, an answer cut
-after its first byte). "In time": one of the first three within 10 s of
-connecting. A read of r1's events "began" with its answer's first byte (a
+reset before any byte: its client sends it again); "no answer in 10 s"
+(none by the limit below); or "other" (another status, a 503 without
+Retry-After, an answer cut after its first byte). "In time": one of the
+first three within 10.5 s of connecting (the waiting room turns a
+connection away once it has waited 10 s there; its 503 or close comes a
+few milliseconds later, and it waited a moment in the listen queue
+before). A read of r1's events "began" with its answer's first byte (a
 200); its wait is from connecting to that byte, or to its end without one.
 
 23. "23 stopped answer beside live reads at cap 3 <store>" (cap 3): client
@@ -274,15 +278,16 @@ connecting. A read of r1's events "began" with its answer's first byte (a
    budget), all at once, two readers (default socket buffers) take 5 MiB
    and 50 MiB of r1's events at full speed, then stop reading, their
    sockets kept open, until the server ends their reads (its TCP state
-   tells: a reset, or a FIN), or 17 minutes and 10 s have passed since the
+   tells: a reset, or a FIN), or 18 minutes and 10 s have passed since the
    last one stopped. Reported: each one's time from its stop to its cut
    (nan when not cut), how long it was watched after its stop, how it
    ended, the bytes it took and the most its system held unread, and the
    host's tcp_rmem (its min, default and max bytes: how far the system's
    receive buffer may grow as its reader reads fast). Target: each cut
-   within 17 minutes of its stop (README, Connections and requests: one
-   that stops taking is cut, what its system took ahead of the pace
-   counting as far as its answer's first fill, 2 MiB at most). Some 18
+   within 18 minutes of its stop (README, Connections and requests: one
+   that stops taking is cut within 18 minutes of when it stopped, however
+   fast it read before: what it took ahead of the pace counts as far as
+   64 KiB, what its system may hold unread as far as 2 MiB). Some 19
    minutes when one is not cut.
 25. "25 paced reads of 20 addresses at cap 16 <buffers> buffers <store>"
    (cap 16; 4 KiB receive buffers, or default ones, a server each): 20
@@ -296,7 +301,9 @@ connecting. A read of r1's events "began" with its answer's first byte (a
    opening); the reads not in time; /health's answers by kind (and of
    those with no answer, how many never connected), p50, p99 and max.
    Target: no read that began is cut; every read and every /health in
-   time (none waits longer than 10 s).
+   time (none waits longer than the waiting room's 10 s). At 16 places
+   held by 16 clients each within its part, taking its answer, no place
+   is made for /health: it waits in the room and is turned away at 10 s.
 26. "26 newcomer beside 300 addresses' unread at cap 256 <store>" (cap
    256): 300 addresses each keep one never-read request for r1's events
    open (4 KiB receive buffers, each reopened once the server closes it);
@@ -313,26 +320,45 @@ connecting. A read of r1's events "began" with its answer's first byte (a
 28. "28 late /health among 64 idle addresses at cap 16 <store>" (cap 16):
    the 64 idle addresses of 10; after a warm-up of 3 s, another address
    connects and sends GET /health 300 ms later, 20 times (a new connection
-   each, 50 ms after the last ended). Reported: how many of each kind, and
-   their p50, p99 and max. Target: each answered 200 or closed unanswered,
-   within 10 s; no other status.
-29. "29 accept cost at scale <holding> <store>": at cap 10,000, 5,000
-   addresses (127.1.x.y) each hold 2 connections; at cap 256, 128
-   addresses each hold 2 (a server each). The holding is "idle pairs"
-   (sockets that never send anything) or "slow reads": each connection
-   asks the tiny run's events (4.6 kB) and takes them at 2.5 kB/s with a
-   4 KiB receive buffer, asking again on the connection as each answer
-   ends: some 5,000 requests a second at cap 10,000, whose serving takes
-   much of the server's CPU time. (A read of r1's events holds megabytes
-   of the memory budget: 10,000 could not be answered at once. A larger
-   answer that holds none, such as /openapi.json's 112 kB, lies whole in
-   the server's send buffer on loopback, so that the server sees it sent
-   as soon as it is asked, and 10,000 of them press on the kernel's TCP
-   memory.) Each connection is reopened once the server closes it; they
-   first open evenly over 30 s (the time the server lets a silent one be,
-   so that the idle ones come back evenly, not all at once), and the
-   holders (a child process) look at each once a second. After a warm-up
-   of 35 s, four windows of 15 s: the holders alone; new connections from
+   each, 50 ms after the last ended). Reported: how many of each kind (of
+   the classes above), and their p50, p99 and max. Target: each, in time,
+   what the README says a late sender meets: closed unanswered, or
+   (its request whole by the close) a 503 with Retry-After, or 200 when it
+   got a place; nothing else.
+29. "29 accept cost at scale <holding> <store>": at a large cap and at cap
+   256 (a server each), addresses (127.1.x.y) each hold 2 connections, as
+   many as places. The holding is "idle pairs" (sockets that never send
+   anything; 5,000 addresses at cap 10,000, 128 at cap 256) or "slow reads"
+   (1,024 addresses at cap 2,048, 128 at cap 256): answers being taken
+   slowly, the server's write waiting for its client, so that a newcomer's
+   place comes from far down the order of giving way (an idle connection
+   when there is one, else the last resort) rather than from idle ones.
+   Each such connection sets TCP_MAXSEG 536 and a 4 KiB receive buffer
+   before it connects, asks GET /openapi.json (about 112 kB, static: no
+   share of the memory budget) three times at once (pipelined) and reads
+   at 2.5 kB/s, above the write pace, asking once more as each answer
+   ends: about 45 requests a second at cap 2,048. The server's send buffer
+   holds more than one answer here (Linux grows it with the congestion
+   window, to some 390 kB of memory within a minute, whatever the segment
+   or the receive buffer: bbr), so a single answer would lie whole in it
+   within a second or two, its connection idle in the server's books until
+   closed as one after 30 s; three asked ahead keep a write waiting. What
+   each costs bounds the cap: some 350 kB of the kernel's TCP memory (2,048
+   hold some 730 MB; the system's pressure begins at tcp_mem's middle
+   bound), and the server's look at its client's progress 40 times a
+   second (2,048 take about a core: 13 to 18 s of the server's CPU time a
+   window, beside which the accepts of 200/s, about 1 s, may not show, and
+   "net" is then not above 0). Reported for them: the server's
+   established connections' send queues (`ss`, every 3 s through the
+   windows): the share with bytes queued (mean and least of the samples),
+   the mean queued of those, the most queued in all; the system's TCP
+   memory (/proc/net/sockstat) at the first sample and at its most, and
+   tcp_mem's bounds (MB). Each connection is reopened once the server
+   closes it; they first open evenly over 30 s (the time the server lets a
+   silent one be, so that the idle ones come back evenly, not all at
+   once), and the holders (a child process) look at each once a second.
+   After a warm-up of 35 s (80 s for slow reads: past their first answers'
+   ends), four windows of 15 s: the holders alone; new connections from
    500 other addresses at 200/s, then at 1,000/s, each sending GET /health
    and reading its answer; the holders alone again. Reported, at each cap
    and rate: the server's CPU time (user + system, from /proc/<pid>/stat)
@@ -344,10 +370,10 @@ connecting. A read of r1's events "began" with its answer's first byte (a
    by kind, p50, p99 and max; the connections established at the first
    window's start; the server's open files limit (it raises its soft
    limit to the hard one, which must exceed the cap) and peak RSS; and
-   the ratios of cap 10,000 to cap 256 (nan where a figure is not above
-   0). Target: at each rate, the net CPU time per 1,000 accepts at cap
-   10,000 within 1.5 times cap 256's, and /health's p99 within 2 times.
-   About 7 minutes a store.
+   the ratios of the large cap to cap 256 (nan where a figure is not above
+   0). Target: at each rate, the net CPU time per 1,000 accepts at the
+   large cap within 1.5 times cap 256's, and /health's p99 within 2 times.
+   About 12 minutes a store.
 
 Each report has a "holds" figure: 1 when its target is met, else 0.
 BENCH_FAIRNESS_CASES selects cases (comma-separated: 1, 2, 3, 4, 5, 6a,
@@ -464,12 +490,16 @@ def fresh(store: str, mode: str, cap: int | None = None, budget_mib: int = DEFAU
 # Sockets.
 
 
-def client_socket(source: str, receive_buffer: int | None = None) -> socket.socket:
+def client_socket(source: str, receive_buffer: int | None = None, segment: int | None = None) -> socket.socket:
     """A TCP socket bound to the loopback address `source` (its port chosen
-    at connect, so that many connections share one address)."""
+    at connect, so that many connections share one address); with a
+    `segment`, the most it asks its peer to send in one (TCP_MAXSEG, set
+    before it connects: the server's send buffer is sized by it)."""
     connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if segment:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment)
     connection.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     connection.bind((source, 0))
     return connection
@@ -642,15 +672,19 @@ HOLD_LOOK = 0.1  # how often a held connection is looked at (s)
 
 
 def held_part(count: int, payloads: list[tuple[str, bytes]], sources: list[str] | None = None,
-              look: float = HOLD_LOOK, pace: float = 0.0, spread: float = 0.0) -> dict:
+              look: float = HOLD_LOOK, pace: float = 0.0, spread: float = 0.0, segment: int | None = None,
+              ahead: int = 1) -> dict:
     """`count` connections held, each reopened once the server closed it:
     the i-th sends payloads[i % len(payloads)] from sources[i % len(sources)]
     (the flood's address without `sources`), and is looked at every `look`
     seconds; with a `pace` (bytes/s), it takes its answer at that pace and
-    sends its request again as each answer ends, else it never reads. They
-    first open evenly over `spread` seconds (all at once without)."""
-    return {"kind": "held", "count": count, "payloads": payloads, "look": look, "pace": pace, "spread": spread} | (
-        {"sources": sources} if sources else {})
+    sends its request again as each answer ends, `ahead` of them asked
+    ahead of what it read (pipelined: all sent as it opens), else it never
+    reads. They first open evenly over `spread` seconds (all at once
+    without); with a `segment`, each sets it as its TCP_MAXSEG
+    (client_socket)."""
+    return {"kind": "held", "count": count, "payloads": payloads, "look": look, "pace": pace, "spread": spread,
+            "segment": segment, "ahead": ahead} | ({"sources": sources} if sources else {})
 
 
 def bursts_part(count: int, every: float, payloads: list[tuple[str, bytes]]) -> dict:
@@ -689,37 +723,41 @@ async def connect_sending(connection: socket.socket, port: int, payload: bytes) 
     return True
 
 
-def taken_at_pace(connection: socket.socket, room: int, answer: Answer, payload: bytes) -> Answer:
+def taken_at_pace(connection: socket.socket, room: int, answer: Answer, payload: bytes) -> tuple[Answer, int]:
     """What a held connection that reads at a pace takes of its answer now
-    (`room` bytes at most, without waiting); once the answer ends, its
-    request is sent again: the answer it reads next."""
+    (`room` bytes at most, without waiting); as each answer ends, its
+    request is sent again. The answer it reads next, and the bytes taken."""
     try:
         data = connection.recv(room, socket.MSG_DONTWAIT)
     except OSError:  # nothing yet, or reset: its TCP state tells
-        return answer
+        return answer, 0
     answer.feed(data)
-    if not answer.done:
-        return answer
-    with contextlib.suppress(OSError):
-        connection.send(payload, socket.MSG_DONTWAIT)
-    return Answer()
+    while answer.done:
+        with contextlib.suppress(OSError):
+            connection.send(payload, socket.MSG_DONTWAIT)
+        answer, rest = Answer(), answer.left_over()
+        answer.feed(rest)
+    return answer, len(data)
 
 
 async def hold(port: int, source: str, label: str, payload: bytes, tally: collections.Counter,
-               look: float = HOLD_LOOK, pace: float = 0.0) -> None:
+               look: float = HOLD_LOOK, pace: float = 0.0, segment: int | None = None, ahead: int = 1) -> None:
     """One flood connection: sends `payload`, never reads (or reads at
-    `pace`, held_part), and waits until the server closes it (its TCP state
-    says so, looked at every `look` seconds); then counts how. One still
-    open when the flood stops is counted as "open at the end" with what it
-    got: a server that closes a connection gracefully with its answer's
-    bytes still unsent leaves it open on this side (its FIN waits behind
-    them, and they wait for a read)."""
-    connection = client_socket(source, FLOOD_RECEIVE_BUFFER)
+    `pace`, `ahead` requests asked ahead, held_part: by the clock, a late
+    look taking up to a look more),
+    and waits until the server closes it (its TCP state says so, looked at
+    every `look` seconds); then counts how. One still open when the flood
+    stops is counted as "open at the end" with what it got: a server that
+    closes a connection gracefully with its answer's bytes still unsent
+    leaves it open on this side (its FIN waits behind them, and they wait
+    for a read)."""
+    loop = asyncio.get_running_loop()
+    connection = client_socket(source, FLOOD_RECEIVE_BUFFER, segment)
     connection.setblocking(False)
     opened, at_once = False, True
     try:
         try:
-            at_once = await connect_sending(connection, port, payload)
+            at_once = await connect_sending(connection, port, payload * ahead)
         except (OSError, TimeoutError):
             if not established(connection):
                 tally[f"{label}: connect failed"] += 1
@@ -727,11 +765,15 @@ async def hold(port: int, source: str, label: str, payload: bytes, tally: collec
                 return
         tally[f"{label}: opened"] += 1
         opened = True
-        answer = Answer()
+        answer, room, looked = Answer(), 0.0, loop.time()
         while established(connection):
             await asyncio.sleep(look)
             if pace:
-                answer = taken_at_pace(connection, max(1, int(pace * look)), answer, payload)
+                now = loop.time()
+                room, looked = min(room + pace * (now - looked), 2 * pace * look), now
+                if room >= 1:
+                    answer, taken = taken_at_pace(connection, int(room), answer, payload)
+                    room -= taken
         opened = False
         ended = ending(connection)
         late = ", its request sent late" if ended.startswith("bare") and not at_once else ""
@@ -758,7 +800,7 @@ async def flood_part(part: dict, port: int, source: str, tally: collections.Coun
     def one(index: int):
         label, payload = payloads[index % len(payloads)]
         return hold(port, sources[index % len(sources)], label, payload, tally, part.get("look", HOLD_LOOK),
-                    part.get("pace", 0.0))
+                    part.get("pace", 0.0), part.get("segment"), part.get("ahead", 1))
 
     if part["kind"] == "held":
         async def again(index: int) -> None:
@@ -2122,7 +2164,11 @@ def burst_pair_runs(store: str):
 
 # Cases 23 to 29: the cap's places by client at their edges.
 
-ASK_LIMIT = 10.0  # s from connecting: an answer (or a close) later than that is a wait too long
+# s from connecting: an answer (or a close) later than that is a wait too long.
+# The waiting room turns a connection away once it has waited 10 s there; its
+# 503 (or close) comes a moment later, after the server took it from the
+# listen queue and before its 503 is written: half a second is allowed for both.
+ASK_LIMIT = 10.5
 ASKED_KINDS = ("200", "503 with Retry-After", "closed unanswered", "no answer in 10 s", "other")
 
 
@@ -2395,10 +2441,10 @@ def stopped_beside_live(store: str):
 
 # 24. Readers that stop: each cut within the README's bound.
 
-# README, Connections and requests: one that stops taking is cut; what its
-# system took ahead of the pace counts as far as its answer's first fill
-# (2 MiB at most), some 16 minutes at 64 KiB per 30 s, beside its lead.
-STOPPED_TAKER_CUT_MINUTES = 17
+# README, Connections and requests: one that stops taking is cut within 18
+# minutes of when it stopped (34 times 30 s at 64 KiB per 30 s: the 64 KiB it
+# may have taken ahead, 64 KiB behind and 2 MiB its system may hold unread).
+STOPPED_TAKER_CUT_MINUTES = 18
 STOPPING_READERS = {"5 MiB": 5 << 20, "50 MiB": 50 << 20}  # name: the bytes it takes before it stops
 
 
@@ -2559,8 +2605,7 @@ def late_health_beside_idle(store: str):
                                        lambda asks: len(asks) >= LATE_ASKS, LATE_SEND)
             figures = server_ended(process)
         figures |= asked_figures("late /health", asks) | flood_figures(tally)
-        figures["holds"] = float(all(asked.in_time() and asked.kind in ("200", "closed unanswered")
-                                     for asked in asks))
+        figures["holds"] = float(all(asked.in_time() for asked in asks))
         return {key: round(value, 2) for key, value in figures.items()}, {}
 
     return measure
@@ -2568,20 +2613,42 @@ def late_health_beside_idle(store: str):
 
 # 29. The cost of an accept at a large cap beside as many held connections.
 
-SCALE_CAPS = {10_000: 5_000, 256: 128}  # cap: the addresses holding 2 connections each
-LARGE_CAP, SMALL_SCALE_CAP = SCALE_CAPS
 SCALE_ASKERS = 500
 SCALE_RATES = (200, 1_000)
 # The holders first open over 30 s, the time the server lets a connection be
 # silent: the idle ones it closes then come back evenly, not all at once.
 SCALE_SPREAD = 30.0
-SCALE_WARM_UP = SCALE_SPREAD + 5.0
 SCALE_WINDOW = 15.0
 SCALE_LOOK = 1.0  # how often the holders look at each of their connections (s)
-HOLDINGS = {  # name: what each held connection sends, the pace it reads at (bytes/s)
-    "idle pairs": (b"", 0.0),
-    "slow reads": (request("GET", bench_server_memory.TINY, credential("header", "holder", "ro")), 2_500.0),
+SLOW_READ_PACE = 2_500.0  # bytes/s: above the write pace (2.2 kB/s)
+OPENAPI_BYTES = 112_000  # about the answer of /openapi.json
+
+
+@dataclasses.dataclass(frozen=True)
+class Holding:
+    """The caps (the large one first; cap: the addresses holding 2
+    connections each), what each held connection sends (nothing: an idle
+    one), the pace it reads its answers at (bytes/s), its TCP_MAXSEG, the
+    requests it keeps asked ahead, and the warm-up before the windows (s):
+    past the first openings, and, for reads, past the first answers' ends,
+    when every connection asks again in its turn."""
+    caps: dict[int, int]
+    payload: bytes
+    pace: float = 0.0
+    segment: int | None = None
+    ahead: int = 1
+    warm_up: float = SCALE_SPREAD + 5.0
+
+
+HOLDINGS = {
+    "idle pairs": Holding({10_000: 5_000, 256: 128}, b""),
+    # The server's write waits for each (three answers asked ahead, more than
+    # its send buffer holds): some 350 KB of the kernel's TCP memory and 40
+    # looks a second of the server's each, which 2,048 of them bear here.
+    "slow reads": Holding({2_048: 1_024, 256: 128}, OPENAPI, SLOW_READ_PACE, 536, 3,
+                          SCALE_SPREAD + OPENAPI_BYTES / SLOW_READ_PACE + 5.0),
 }
+SEND_QUEUE_LOOK = 3.0  # how often the server's send queues are sampled (s)
 CPU_RATIO_LIMIT, P99_RATIO_LIMIT = 1.5, 2.0
 
 
@@ -2598,13 +2665,75 @@ def open_files_limit(process) -> float:
         return float(next(line.split()[3] for line in limits if line.startswith("Max open files")))
 
 
+def tcp_memory_pages() -> int:
+    """The pages the system's TCP sockets hold (/proc/net/sockstat)."""
+    with open("/proc/net/sockstat") as sockstat:
+        line = next(line for line in sockstat if line.startswith("TCP:"))
+    fields = line.split()
+    return int(fields[fields.index("mem") + 1])
+
+
+def tcp_memory_bounds() -> dict[str, float]:
+    """The system's TCP memory bounds (tcp_mem: below pressure, pressure,
+    most; MB)."""
+    with open("/proc/sys/net/ipv4/tcp_mem") as bounds:
+        pages = bounds.read().split()
+    return {f"tcp_mem {name} MB": int(count) * resource.getpagesize() / 1e6
+            for name, count in zip(("low", "pressure", "high"), pages)}
+
+
+class SendQueues:
+    """The send queues (Send-Q, `ss`) of the server's established
+    connections on `port`, and the pages of the system's TCP memory, sampled
+    every SEND_QUEUE_LOOK s while in use."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+        self.samples: list[list[int]] = []  # each sample's send queues (bytes)
+        self.tcp_pages: list[int] = []
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch)
+
+    def _watch(self) -> None:
+        while True:
+            shown = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{self.port} )"],
+                                   capture_output=True, text=True).stdout
+            self.samples.append([int(line.split()[1]) for line in shown.splitlines()])
+            self.tcp_pages.append(tcp_memory_pages())
+            if self._done.wait(SEND_QUEUE_LOOK):
+                return
+
+    def figures(self, name: str) -> dict[str, float]:
+        """Per sample, the share of the connections with bytes queued (mean
+        and least); the mean queue of those; the most queued in all (MB);
+        the system's TCP memory at the first sample and at its most (MB)."""
+        shares = [sum(queued > 0 for queued in sample) / len(sample) for sample in self.samples if sample]
+        queued = [size for sample in self.samples for size in sample if size > 0]
+        page = resource.getpagesize()
+        return {f"{name} send queues samples": float(len(self.samples)),
+                f"{name} connections with bytes queued, share mean": statistics.fmean(shares) if shares else math.nan,
+                f"{name} connections with bytes queued, share least": min(shares, default=math.nan),
+                f"{name} queued bytes per such connection, mean": statistics.fmean(queued) if queued else 0.0,
+                f"{name} queued MB most": max((sum(sample) for sample in self.samples), default=0) / 1e6,
+                f"{name} TCP memory MB at the first sample": self.tcp_pages[0] * page / 1e6,
+                f"{name} TCP memory MB most": max(self.tcp_pages) * page / 1e6}
+
+    def __enter__(self) -> SendQueues:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._done.set()
+        self._thread.join()
+
+
 def opened(snapshot: dict[str, float]) -> float:
     """The connections a flood had opened by its `snapshot`."""
     return sum(count for key, count in snapshot.items() if key.endswith(": opened"))
 
 
 def accept_cost(store: str, cap: int, holding: str) -> dict[str, float]:
-    """At `cap`, SCALE_CAPS[cap] addresses holding 2 connections each (the
+    """At `cap`, the holding's addresses of that cap holding 2 connections each (the
     holding's), after a warm-up: windows of SCALE_WINDOW s, the holders
     alone, then new connections at each of SCALE_RATES from SCALE_ASKERS
     other addresses (each asking GET /health), then the holders alone again.
@@ -2612,35 +2741,37 @@ def accept_cost(store: str, cap: int, holding: str) -> dict[str, float]:
     (the /health ones and the holders' reopened ones), the CPU ms per 1,000
     accepts, also less the holders alone (the mean of their two windows:
     "net"), and /health's figures."""
-    payload, pace = HOLDINGS[holding]
-    sources = pairs_of(many_addresses(SCALE_CAPS[cap]))
-    askers = many_addresses(max(SCALE_CAPS.values()) + SCALE_ASKERS)[-SCALE_ASKERS:]
+    held = HOLDINGS[holding]
+    sources = pairs_of(many_addresses(held.caps[cap]))
+    askers = many_addresses(max(held.caps.values()) + SCALE_ASKERS)[-SCALE_ASKERS:]
     name = f"cap {cap}"
     cpu: list[float] = []  # the server's CPU time at each window's start, and at the last one's end
     asked: list[list[Asked]] = []  # each window's asks
     with fresh(store, "header", cap) as (url, process):
         port = port_of(url)
         with Sampler(process) as sampler, flooding(port, [held_part(
-                len(sources), [(holding, payload)], sources, SCALE_LOOK, pace, SCALE_SPREAD)]) as tally:
-            time.sleep(SCALE_WARM_UP)
+                len(sources), [(holding, held.payload)], sources, SCALE_LOOK, held.pace, SCALE_SPREAD,
+                held.segment, held.ahead)]) as tally:
+            time.sleep(held.warm_up)
             figures = {f"{name} held at the start": float(established_connections(port)),
                        f"{name} server open files limit": open_files_limit(process)}
             # The windows follow one another, each flood snapshot ending one and
             # starting the next (snapshots asked closer than that may come as one).
             asking = threading.Thread()
-            for rate in (0, *SCALE_RATES, 0, None):  # the holders alone first and last
-                tally.snapshot()
-                cpu.append(http_peers.cpu_seconds(process))
-                if asking.ident is not None:
-                    asking.join()  # the last answers of the window before
-                if rate is None:
-                    break
-                asked.append([])
-                asking = threading.Thread(target=lambda rate=rate, asks=asked[-1]: asks.extend(asked_at_rate(
-                    port, bench_http_flood.HEALTH, askers, rate, SCALE_WINDOW)) if rate else None)
-                asking.start()
-                time.sleep(SCALE_WINDOW)
-        figures |= server_ended(process, f"{name} ") | {f"{name} RSS MB peak": sampler.peak}
+            with SendQueues(port) as queues:
+                for rate in (0, *SCALE_RATES, 0, None):  # the holders alone first and last
+                    tally.snapshot()
+                    cpu.append(http_peers.cpu_seconds(process))
+                    if asking.ident is not None:
+                        asking.join()  # the last answers of the window before
+                    if rate is None:
+                        break
+                    asked.append([])
+                    asking = threading.Thread(target=lambda rate=rate, asks=asked[-1]: asks.extend(asked_at_rate(
+                        port, bench_http_flood.HEALTH, askers, rate, SCALE_WINDOW)) if rate else None)
+                    asking.start()
+                    time.sleep(SCALE_WINDOW)
+        figures |= server_ended(process, f"{name} ") | {f"{name} RSS MB peak": sampler.peak} | queues.figures(name)
     if len(tally.snapshots) != len(cpu):
         raise RuntimeError(f"the holders' flood answered {len(tally.snapshots)} snapshots of {len(cpu)}")
     windows = [(after - before, asks) for before, after, asks in zip(cpu, cpu[1:], asked)]
@@ -2660,15 +2791,16 @@ def accept_cost(store: str, cap: int, holding: str) -> dict[str, float]:
 
 def accept_cost_at_scale(store: str, holding: str):
     def measure() -> tuple[dict[str, float], dict]:
-        figures: dict[str, float] = {}
-        for cap in SCALE_CAPS:
+        figures = tcp_memory_bounds()
+        large_cap, small_cap = HOLDINGS[holding].caps
+        for cap in (large_cap, small_cap):
             figures |= accept_cost(store, cap, holding)
         holds = True
         for rate in SCALE_RATES:
-            large, small = f"cap {LARGE_CAP} {rate}/s", f"cap {SMALL_SCALE_CAP} {rate}/s"
+            large, small = f"cap {large_cap} {rate}/s", f"cap {small_cap} {rate}/s"
             # nan where a figure is not above 0: a net CPU time the holders' windows
             # did not leave (the server had none to spare for the accepts).
-            ratios = {f"{rate}/s {what}, cap {LARGE_CAP} / cap {SMALL_SCALE_CAP}": (
+            ratios = {f"{rate}/s {what}, cap {large_cap} / cap {small_cap}": (
                           figures[f"{large} {what}"] / figures[f"{small} {what}"]
                           if min(figures[f"{large} {what}"], figures[f"{small} {what}"]) > 0 else math.nan)
                       for what in ("net CPU ms per 1000 accepts", "CPU ms per 1000 accepts", "/health p99 ms")}
@@ -2757,10 +2889,10 @@ def reports():
             store, "header", silent_pairs, lambda figures: figures["/health from other not 200"] == 0),
            "every /health 200") for store in stores()),
         *(("28", f"28 late /health among 64 idle addresses at cap 16 {store}", late_health_beside_idle(store),
-           f"each /health answered 200 or closed unanswered, within {ASK_LIMIT:g} s") for store in stores()),
+           f"each /health answered 200, or 503 with Retry-After, or closed unanswered, within {ASK_LIMIT:g} s") for store in stores()),
         *(("29", f"29 accept cost at scale {holding} {store}", accept_cost_at_scale(store, holding),
-           f"at each rate, net CPU per 1000 accepts at cap {LARGE_CAP} within {CPU_RATIO_LIMIT:g}x cap "
-           f"{SMALL_SCALE_CAP}'s; /health p99 within {P99_RATIO_LIMIT:g}x")
+           f"at each rate, net CPU per 1000 accepts at cap {max(HOLDINGS[holding].caps)} within "
+           f"{CPU_RATIO_LIMIT:g}x cap {min(HOLDINGS[holding].caps)}'s; /health p99 within {P99_RATIO_LIMIT:g}x")
           for store in stores() for holding in HOLDINGS),
     ]
     for case, name, measure, target in listed:

@@ -137,6 +137,10 @@ class Answer:
         self._left = 0  # body bytes left of the current chunk (or of the body)
         self._skip = 0  # bytes of the CRLF after a chunk's data still to come
 
+    def left_over(self) -> bytes:
+        """What came past a complete answer's end (a pipelined next answer's bytes)."""
+        return self._pending if self.done else b""
+
     def feed(self, data: bytes) -> None:
         self._pending += data
         while not self.done:
