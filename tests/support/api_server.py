@@ -40,21 +40,35 @@ class Server:
     """`preexec_fn` runs in the child before the interpreter starts (a
     resource limit set for the server alone)."""
 
+    # A port found free may be taken by another process before the server
+    # binds it (a wildcard bind meets any address's use of it): the server
+    # then ends at once, and is started again on another port.
+    PORT_TRIES = 5
+
     def __init__(self, host="127.0.0.1", script=RUN_SERVER, preexec_fn=None, **settings):
-        self.port = free_port()
-        env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
-        self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
-        self.url = f"http://127.0.0.1:{self.port}"
+        for tries_left in reversed(range(self.PORT_TRIES)):
+            self.port = free_port()
+            env = server_environment(self.port, MARNIVOLE_SERVER_HOST=host, **settings)
+            self.process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
+            self.url = f"http://127.0.0.1:{self.port}"
+            ended = self._wait_until_up()
+            if ended is None:
+                return
+            if not tries_left or "Address already in use" not in ended[1]:
+                raise AssertionError(f"server ended: {ended}")
+
+    def _wait_until_up(self):
+        """None once the server answers; what it wrote if it ended first."""
         # The listener is bound, and takes connections into its backlog,
         # before the store is opened: the server is up once it answers.
         deadline = time.monotonic() + 20
         while True:
             if self.process.poll() is not None:
-                raise AssertionError(f"server ended: {self.process.communicate()}")
+                return self.process.communicate()
             try:
                 if self._answers_health():
-                    break
+                    return None
             except OSError:
                 pass
             if time.monotonic() > deadline:
