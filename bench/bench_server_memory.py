@@ -1,108 +1,34 @@
 """The memory of the HTTP server (`api_run_server`) under many large reads at
-once, ours alone, on SQLite and on PostgreSQL.
+once, the budget shared fairly, the MCP history answer and the answer files,
+ours alone, on SQLite and on PostgreSQL.
 
-The run: submitted through the server, then a dozen worker results (claim,
-then result, through the worker endpoints), each adding 1.5 MB of state, so
-that its recorded steps hold a state growing to 18 MB (the run's events hold
-about 120 MB). Reported per store, each scenario on a fresh server over the
-same database (RSS from /proc, sampled every 20 ms):
-
-- seeding: the server's idle RSS before the run is written, its peak while
-  it is written and its RSS 2.5 s after (memory goes back: within about
-  100 MiB of idle);
-- "mix 32": 32 concurrent requests mixing polls (limit 10,000), event
-  streams, the checkpoints list, a checkpoint, replays and the steps list:
-  every answer compared with the same request's answer alone (all equal: 1),
-  the answers that were not 200 (a 503 would be the budget's wait running
-  out), the peak RSS against the bound (the budget plus the idle RSS plus
-  64 MiB), the RSS 2.5 s after, and whether the server still answers;
-- 1 poll, 12 concurrent polls, 1 and 12 concurrent requests of each view:
-  the peak RSS over idle (a request alone grows the server by about its
-  share of the budget: src/api/runs/run_event_batches.h).
-
-"server fairness" (the budget shared fairly): with
-MARNIVOLE_SERVER_MEMORY_BUDGET_MIB=100, the same run, a tiny run (one
-result of a few bytes) and a run of 6 MB of state (four results), each
-scenario on a fresh server over the same database:
-
-- "4 unread": 4 clients open the run's event stream and never read (their
-  sockets take 16 KiB): a tiny run's event stream read every 0.5 s for
-  20 s, its latency (max and median) and the answers not 200;
-- "slow stream": one client reads the run's event stream at 1.5 MB/s for
-  20 s; the same tiny reads;
-- "8 unread MCP": 8 MCP `workflow.run_events` calls on the run of a few MB
-  of state, 0.5 s apart, never read until 3 s after the last: the peak RSS
-  against the bound (budget + idle + 64 MiB), then the answers read: how
-  many carried the run's events and how many were refused busy;
-- "12 streams": 12 concurrent event streams of the run, read at once: the
-  peak RSS against the bound (a stream's text, once taken, goes; its
-  share with it);
-- "32 checkpoints" (default budget): 32 concurrent checkpoint lists of the
-  run, read at once: their p99 latency and the answers not 200, with the
-  tiny reads beside them.
-
-"server mcp" (the MCP history answer): a run seeded as r1 but with 13
-results, whose event page (the body of MCP `workflow.run_events`, limit 500)
-is about 270 MB, at budgets of 64 and 512 MiB (BENCH_MCP_BUDGETS_MIB,
-comma-separated), each scenario on a fresh server:
-
-- the growth (peak RSS over idle) of one HTTP poll of the run (the route
-  the tool reads, limit 500), of one HTTP event stream of it, and of one
-  MCP `workflow.run_events` of it, each read as it comes; the MCP growth
-  against the poll's plus 64 MiB (within: 1) and its excess over each;
-- whether the MCP answer is, byte for byte, the poll's body inside the
-  JSON-RPC envelope (equal: 1; the run's values read back as written);
-- 8 MCP `workflow.run_events` at once, read as they come: the peak RSS
-  against the bound (budget + idle + 64 MiB).
-
-"server answer files" (budget 64 MiB; the answer files in a directory of
-their own under /var/tmp, bounded at 256 MiB): 20 clients, each from an
-address of its own, read the run's event stream and its largest checkpoint
-(18 MB) in turn at 2.5 kB/s for 60 s, then at full speed to the end, while
-two other addresses read the one and the other at full speed in a loop
-(retried after a 503's Retry-After). Reported: the peak RSS against the
-budget plus the idle RSS plus 8 MB; the peaks of the files' disk blocks
-and size (the server's open file in the directory, from /proc/<pid>/fd)
-against their bound; the reads; whether any name is left in the directory
-once the server ended; then the same slow readers and a full-speed read on
-a fresh server, killed (SIGKILL) once the files hold something, and
-whether any name is left then.
-
-"server answer files moved" (budget 64 MiB, the answer files as above):
-what moving costs two full-speed readers, each from an address of its own
-reading r1's event stream in a loop for 60 s (each read larger than 7/8 of
-the budget), alone and beside 20 readers of the run's event stream and its
-largest checkpoint in turn at 2.5 kB/s (each from an address of its own,
-closed at the end): the bytes the server wrote (its write calls, which its
-answer files alone make; /proc/<pid>/io) per byte of answer the two
-full-speed readers took, the bytes written and taken, and the full-speed
-reads; with MARNIVOLE_BENCH_BASELINE=REV, then on a server of REV's
-package, as the peer "REV". The target: the slow readers' answers move,
-the full-speed readers' pieces stay, so that the bytes written per byte
-taken fall to the slow answers' own over the bytes taken, beside them and
-alone.
-
-"server full-speed reads" (default budget): each view above and the run's
-largest checkpoint read at full speed on a fresh server, 5 rounds
-(BENCH_SPEED_ROUNDS); with MARNIVOLE_BENCH_BASELINE=REV also on a server of
-REV's package (baseline_sources.py), as the peer "REV", the builds in turn
-(each first in every other round): the median time of each view, by build.
+The run r1: submitted through the server, then a dozen worker results
+(claim, then result, through the worker endpoints), each adding 1.5 MB of
+state, so that its recorded steps hold a state growing to 18 MB (the run's
+events hold about 120 MB). Each case seeds a store of its own and runs each
+of its scenarios on a fresh server over it; RSS is sampled every 20 ms from
+/proc. The servers, the stores, the samplers and the loopback clients are
+the harness's (bench/server_harness); the cases are the rows of CASES, each
+written above its function. BENCH_SERVER_MEMORY_CASES selects rows by key
+("memory", "fairness", "mcp", "answer files", "answer files moved",
+"full-speed reads", "full-speed reads at once"; comma-separated; default
+all).
 
 MARNIVOLE_SERVER_MEMORY_BUDGET_MIB is left at its default (512) unless
 BENCH_MEMORY_BUDGET_MIB sets it (the fairness scenarios: 100, unless
 BENCH_FAIR_BUDGET_MIB sets it). A server past BENCH_RSS_CAP_MB (default
 8,000) is killed and the scenario reported as such (the code before the
-budget grows without bound). PostgreSQL: set MARNIVOLE_TEST_PG_DSN
-(scripts/pg.sh start); without it only SQLite runs. To measure other code,
-put its package first on PYTHONPATH (the servers are child processes that
-inherit it).
+budget grows without bound). With MARNIVOLE_BENCH_BASELINE=REV, "answer
+files moved" and the full-speed reads measure REV's package too
+(baseline_sources.py), as the peer "REV". PostgreSQL: set
+MARNIVOLE_TEST_PG_DSN (scripts/pg.sh start); without it only SQLite runs.
+To measure other code, put its package first on PYTHONPATH (the servers are
+child processes that inherit it).
 """
 
 from __future__ import annotations
 
-import contextlib
 import hashlib
-import json
 import multiprocessing
 import os
 import pathlib
@@ -111,146 +37,29 @@ import statistics
 import tempfile
 import threading
 import time
-import uuid
 
 import httpx
 
-import http_peers
-from run import Report
+from server_harness.cases import CaseTable, over
+from server_harness.clients import HOST, Reading, at_rate, client_socket, read, reads_in_a_loop, unread_request
+from server_harness.messages import LARGEST_CHECKPOINT, R1_EVENTS, TINY_EVENTS, Answer, mcp_run_events, reader_get
+from server_harness.samplers import FilesSampler, Sampler, bytes_written, rss_mb
+from server_harness.servers import (BUDGET_MIB, RESULTS, alive, on_store, port_of, seed, seed_r1_and_tiny, server,
+                                    stores)
 
-RESULTS = 12
-STATE_BYTES_PER_RESULT = 1_500_000
-BUDGET_MIB = int(os.environ.get("BENCH_MEMORY_BUDGET_MIB", "512"))
-RSS_CAP_MB = float(os.environ.get("BENCH_RSS_CAP_MB", "8000"))
+CASES = CaseTable("BENCH_SERVER_MEMORY_CASES")
+
 MARGIN_MB = 64
-WORKER = {"x-marnivole-roles": "worker"}
 READER = {"x-marnivole-roles": "ro"}
 MIDDLE = RESULTS // 2
 VIEWS = {
     "poll": "/api/runs/r1/events/poll?limit=10000",
-    "events": "/api/workflow/runs/r1/events",
+    "events": R1_EVENTS,
     "checkpoints": "/api/workflow/runs/r1/checkpoints",
     "checkpoint": f"/api/workflow/runs/r1/checkpoints/{MIDDLE}",
     "replay": f"/api/workflow/runs/r1/replay?target_step_seq={RESULTS - 1}",
     "steps": "/api/workflow/runs/r1/steps",
 }
-
-
-def rss_mb(pid: int) -> float:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
-
-
-class Sampler:
-    """The peak RSS of a process while in use; kills it past the cap."""
-
-    def __init__(self, process):
-        self.process = process
-        self.peak = rss_mb(process.pid)
-        self.killed = False
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._watch)
-
-    def _watch(self):
-        while not self._done.is_set():
-            try:
-                now = rss_mb(self.process.pid)
-            except (FileNotFoundError, RuntimeError, ProcessLookupError):
-                return
-            self.peak = max(self.peak, now)
-            if now > RSS_CAP_MB:
-                self.killed = True
-                self.process.kill()
-                return
-            time.sleep(0.02)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._done.set()
-        self._thread.join()
-
-
-def answer_files_open(pid: int, directory: str) -> list[os.stat_result]:
-    """What process `pid` holds open in `directory` (its answer files, which
-    have no name there), as /proc shows it."""
-    held = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(os.path.join(directory, "")):
-                held.append(os.stat(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            continue
-    return held
-
-
-class FilesSampler:
-    """A server's answer files in `directory` while in use, sampled every
-    50 ms: the most it held open there, and the peaks of their disk blocks
-    and of their size (MB, as RSS is)."""
-
-    def __init__(self, process, directory: str) -> None:
-        self.process = process
-        self.directory = directory
-        self.most_open = 0
-        self.blocks_peak = 0
-        self.size_peak = 0
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._watch)
-
-    def _watch(self) -> None:
-        while not self._done.wait(0.05):
-            try:
-                held = answer_files_open(self.process.pid, self.directory)
-            except OSError:
-                return
-            self.most_open = max(self.most_open, len(held))
-            self.blocks_peak = max(self.blocks_peak, sum(status.st_blocks * 512 for status in held))
-            self.size_peak = max(self.size_peak, sum(status.st_size for status in held))
-
-    def figures(self) -> dict[str, float]:
-        return {"files open max": float(self.most_open), "files blocks MB peak": self.blocks_peak / (1 << 20),
-                "files size MB peak": self.size_peak / (1 << 20)}
-
-    def __enter__(self) -> FilesSampler:
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._done.set()
-        self._thread.join()
-
-
-def server(env, budget_mib: int = BUDGET_MIB):
-    settings = dict(env)
-    settings["MARNIVOLE_SERVER_MEMORY_BUDGET_MIB"] = str(budget_mib)
-    return http_peers.child_process("import marnivole._native as n; n.api_run_server()", http_peers.free_port(),
-                                    settings)
-
-
-def seed(url: str, run_id: str = "r1", results: int = RESULTS, state_bytes: int = STATE_BYTES_PER_RESULT) -> None:
-    """A run, its results each adding `state_bytes` of state (the run r1:
-    a dozen of 1.5 MB)."""
-    routes = [{"source_node_id": f"n{i}", "target_node_id": f"n{i + 1}"} for i in range(results + 1)]
-    with httpx.Client(base_url=url, timeout=300) as client:
-        submitted = client.post("/api/workflow/runs", headers={"x-marnivole-roles": "rw"},
-                                json={"run_id": run_id, "workflow_id": "wf", "conversation_id": "c1",
-                                      "runtime_routes": routes, "start_node_id": "n0"})
-        assert submitted.status_code == 202, submitted.text
-        for index in range(results):
-            work = client.post("/internal/runtime/claim", headers=WORKER,
-                               json={"claimed_by": "w1", "limit": 1, "lease_seconds": 300, "run_id": run_id}).json()["work"]
-            assert len(work) == 1, work
-            handoff = {key: work[0][key] for key in ("message_id", "claimed_by", "run_id", "step_id", "correlation_id")}
-            update = {f"blob{index:02d}": "x" * state_bytes}
-            answer = client.post("/internal/runtime/results", headers=WORKER, json={
-                "handoff": handoff, "effect": {"contract_version": 1, "effect_id": f"e{index}" if run_id == "r1" else f"{run_id}-e{index}", "status": "success",
-                                               "state_update": [["u", update]], "result": {"step": index}}})
-            assert answer.status_code == 200, answer.text[:300]
 
 
 def fetch(url: str, path: str) -> tuple[int, str, int]:
@@ -264,16 +73,18 @@ def fetch(url: str, path: str) -> tuple[int, str, int]:
         return answer.status_code, digest.hexdigest(), size
 
 
-def concurrently(url: str, paths: list[str]) -> list[tuple[int, str, int] | str]:
-    answers: list[tuple[int, str, int] | str] = [""] * len(paths)
+def at_once(count: int, fetch_one) -> list[tuple[int, str, int] | str]:
+    """`fetch_one(index)` for each of `count` indexes, all at once (a
+    thread each): each answer, or the name of the error that ended it."""
+    answers: list[tuple[int, str, int] | str] = [""] * count
 
     def one(index: int) -> None:
         try:
-            answers[index] = fetch(url, paths[index])
+            answers[index] = fetch_one(index)
         except httpx.HTTPError as error:
             answers[index] = f"{type(error).__name__}"
 
-    threads = [threading.Thread(target=one, args=(index,)) for index in range(len(paths))]
+    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -281,14 +92,20 @@ def concurrently(url: str, paths: list[str]) -> list[tuple[int, str, int] | str]
     return answers
 
 
-def alive(url: str) -> float:
-    try:
-        return 1.0 if httpx.get(url + "/health", timeout=10).status_code == 200 else 0.0
-    except httpx.HTTPError:
-        return 0.0
+def concurrently(url: str, paths: list[str]) -> list[tuple[int, str, int] | str]:
+    return at_once(len(paths), lambda index: fetch(url, paths[index]))
 
 
-def seeding(env) -> dict[str, float]:
+def not_200(answers: list[tuple[int, str, int] | str]) -> float:
+    return float(sum(1 for answer in answers if not isinstance(answer, tuple) or answer[0] != 200))
+
+
+# Many large reads at once.
+
+
+def rss_while_seeding(env) -> dict[str, float]:
+    """The server's idle RSS before r1 is written, its peak while it is
+    written and its RSS 2.5 s after."""
     with server(env) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
@@ -298,7 +115,13 @@ def seeding(env) -> dict[str, float]:
         return {"idle MB": idle, "seeding peak MB": sampler.peak, "after seeding MB": rss_mb(process.pid)}
 
 
-def scenario(env, paths: list[str], lone: dict[str, tuple[int, str, int]] | None = None) -> dict[str, float]:
+def views_at_once(env, paths: list[str], lone: dict[str, tuple[int, str, int]] | None = None
+                  ) -> dict[str, float]:
+    """`paths` read at once on a fresh server: its idle and peak RSS, the
+    growth, the time; then (unless the cap killed it) the answers not 200,
+    with `lone` whether each equals the same request's answer alone and the
+    bound (budget + idle + MARGIN_MB), whether it still answers, and its RSS
+    2.5 s after."""
     with server(env) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
@@ -310,7 +133,7 @@ def scenario(env, paths: list[str], lone: dict[str, tuple[int, str, int]] | None
         if sampler.killed:
             figures["killed at cap"] = 1.0
             return figures
-        figures["not 200"] = float(sum(1 for answer in answers if not isinstance(answer, tuple) or answer[0] != 200))
+        figures["not 200"] = not_200(answers)
         if lone is not None:
             figures["all equal"] = float(all(answer == lone[path] for answer, path in zip(answers, paths)))
             figures["bound MB"] = BUDGET_MIB + idle + MARGIN_MB
@@ -325,78 +148,44 @@ def lone_answers(env) -> dict[str, tuple[int, str, int]]:
         return {path: fetch(url, path) for path in VIEWS.values()}
 
 
-def sqlite_store(directory):
-    return {"MARNIVOLE_BACKEND": "sqlite", "MARNIVOLE_META_SQLITE_PATH": str(pathlib.Path(directory) / "meta.sqlite")}
-
-
-def measure_backend(env) -> dict[str, float]:
-    figures = {f"seed {name}": value for name, value in seeding(env).items()}
+def memory_of_views(env) -> dict[str, float]:
+    """The RSS while seeding (rss_while_seeding); "mix 32" (views_at_once against the lone
+    answers); then, for 1 poll, 12 concurrent polls, 1 and 12 concurrent
+    requests of each view, the peak RSS over idle and the time."""
+    figures = {f"seed {name}": value for name, value in rss_while_seeding(env).items()}
     lone = lone_answers(env)
     mix = [list(VIEWS.values())[index % len(VIEWS)] for index in range(32)]
-    figures |= {f"mix 32 {name}": value for name, value in scenario(env, mix, lone).items()}
+    figures |= {f"mix 32 {name}": value for name, value in views_at_once(env, mix, lone).items()}
     for name, paths in [("1 poll", [VIEWS["poll"]]), ("12 polls", [VIEWS["poll"]] * 12)] + [
             (f"{count} {view}", [path] * count) for view, path in VIEWS.items() if view != "poll" for count in (1, 12)]:
-        result = scenario(env, paths)
+        result = views_at_once(env, paths)
         figures[f"{name} grew MB"] = result["grew MB"]
         figures[f"{name} s"] = result["s"]
         if "killed at cap" in result:
             figures[f"{name} killed at cap"] = 1.0
-    return {name: round(value, 2) for name, value in figures.items()}
+    return figures
 
 
-def sqlite_memory():
-    with tempfile.TemporaryDirectory() as directory:
-        return measure_backend(sqlite_store(directory)), {}
+@CASES.row("memory", "server memory {store}",
+           sets_up="r1 seeded through a server (its idle RSS before, its peak while, its RSS 2.5 s after); then, "
+                   "each on a fresh server: 'mix 32', 32 concurrent requests mixing polls (limit 10,000), event "
+                   "streams, the checkpoints list, a checkpoint, replays and the steps list, every answer compared "
+                   "with the same request's answer alone; 1 poll, 12 concurrent polls, 1 and 12 concurrent "
+                   "requests of each view (a request alone grows the server by about its share of the budget: "
+                   "src/api/runs/run_event_batches.h)",
+           holds="mix 32: every answer equal to its lone answer, none refused (a 503 would be the budget's wait "
+                 "running out), the peak RSS under the budget plus the idle RSS plus 64 MiB, the server alive; "
+                 "memory goes back after seeding, to within about 100 MiB of idle",
+           target="mix 32: all equal, peak under the bound; after seeding within 100 MB of idle",
+           variants=over(store=stores))
+def memory_under_large_reads(store: str) -> dict[str, float]:
+    return on_store(store, "bench_memory_", memory_of_views)
 
 
-@contextlib.contextmanager
-def postgres_store(prefix: str):
-    """The settings of a PostgreSQL schema of its own, dropped on leaving."""
-    import psycopg
-
-    dsn = os.environ["MARNIVOLE_TEST_PG_DSN"]
-    schema = prefix + uuid.uuid4().hex[:8]
-    try:
-        yield {"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": dsn, "MARNIVOLE_PG_SCHEMA_BASE": schema}
-    finally:
-        with psycopg.connect(dsn, autocommit=True) as conn:
-            conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
-
-
-def on_postgres(prefix: str, measure) -> dict[str, float]:
-    """`measure` of the settings of a PostgreSQL schema of its own, dropped
-    afterwards."""
-    with postgres_store(prefix) as env:
-        return measure(env)
-
-
-def postgres_memory():
-    return on_postgres("bench_memory_", measure_backend), {}
-
+# The budget shared fairly.
 
 FAIR_BUDGET_MIB = int(os.environ.get("BENCH_FAIR_BUDGET_MIB", "100"))
 FAIR_SECONDS = 20
-TINY = "/api/workflow/runs/tiny/events"
-
-
-def raw_request(port: int, request: bytes, receive_buffer: int = 16384) -> socket.socket:
-    """A connection that sent `request`; its socket takes `receive_buffer`."""
-    connection = socket.socket()
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    connection.connect(("127.0.0.1", port))
-    connection.sendall(request)
-    return connection
-
-
-def get_bytes(path: str) -> bytes:
-    return f"GET {path} HTTP/1.1\r\nHost: x\r\nX-Marnivole-Roles: ro\r\n\r\n".encode()
-
-
-def mcp_bytes(run_id: str) -> bytes:
-    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                       "params": {"name": "workflow.run_events", "arguments": {"run_id": run_id}}}).encode()
-    return (b"POST /mcp/workflow HTTP/1.1\r\nHost: x\r\nX-Marnivole-Roles: rw\r\nContent-Type: application/json\r\n"
-            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
 def tiny_reads(url: str, seconds: float, stop=None) -> dict[str, float]:
@@ -418,38 +207,38 @@ def tiny_reads_into(results, url: str, seconds: float, stop) -> None:
 
 def tiny_reads_here(url: str, seconds: float, stop) -> dict[str, float]:
     latencies = []
-    not_200 = 0
+    refused = 0
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and not (stop and stop.is_set()):
         started = time.perf_counter()
         try:
-            answer = httpx.get(url + TINY, headers=READER, timeout=120)
-            not_200 += answer.status_code != 200
+            answer = httpx.get(url + TINY_EVENTS, headers=READER, timeout=120)
+            refused += answer.status_code != 200
         except httpx.HTTPError:
-            not_200 += 1
+            refused += 1
         latencies.append((time.perf_counter() - started) * 1000)
         time.sleep(max(0.0, 0.5 - (time.perf_counter() - started)))
     return {"tiny max ms": max(latencies), "tiny median ms": statistics.median(latencies),
-            "tiny not 200": float(not_200), "tiny reads": float(len(latencies))}
+            "tiny not 200": float(refused), "tiny reads": float(len(latencies))}
 
 
-def port_of(url: str) -> int:
-    return int(url.rsplit(":", 1)[1])
-
-
-def four_unread(env) -> dict[str, float]:
+def tiny_reads_beside_four_unread(env) -> dict[str, float]:
+    """4 clients open r1's event stream and never read (their sockets take
+    16 KiB); the tiny reads for FAIR_SECONDS beside them."""
     with server(env, FAIR_BUDGET_MIB) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
         with Sampler(process) as sampler:
-            held = [raw_request(port_of(url), get_bytes("/api/workflow/runs/r1/events")) for _ in range(4)]
+            held = [unread_request(port_of(url), reader_get(R1_EVENTS), HOST, 16384) for _ in range(4)]
             figures = tiny_reads(url, FAIR_SECONDS)
             for connection in held:
                 connection.close()
         return figures | {"peak MB": sampler.peak, "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB}
 
 
-def slow_stream(env) -> dict[str, float]:
+def tiny_reads_beside_slow_stream(env) -> dict[str, float]:
+    """One client reads r1's event stream at 1.5 MB/s; the tiny reads for
+    FAIR_SECONDS beside it, and what it read."""
     with server(env, FAIR_BUDGET_MIB) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
@@ -457,7 +246,7 @@ def slow_stream(env) -> dict[str, float]:
         received = [0]
 
         def read_slowly():
-            connection = raw_request(port_of(url), get_bytes("/api/workflow/runs/r1/events"), 1 << 20)
+            connection = unread_request(port_of(url), reader_get(R1_EVENTS), HOST, 1 << 20)
             connection.settimeout(60)
             with connection:
                 while not stop.is_set():
@@ -500,13 +289,16 @@ def read_until_closed(connection: socket.socket) -> bytes:
 
 
 def eight_unread_mcp(env) -> dict[str, float]:
+    """8 MCP workflow.run_events calls on r2, 0.5 s apart, never read until
+    3 s after the last: the peak RSS against the bound, then the answers
+    read: how many carried the run's events, how many were refused busy."""
     with server(env, FAIR_BUDGET_MIB) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
         with Sampler(process) as sampler:
             held = []
             for _ in range(8):
-                held.append(raw_request(port_of(url), mcp_bytes("r2")))
+                held.append(unread_request(port_of(url), mcp_run_events("header", run_id="r2"), HOST, 16384))
                 time.sleep(0.5)
             time.sleep(3)
         answers = [read_until_closed(connection) for connection in held]
@@ -518,16 +310,22 @@ def eight_unread_mcp(env) -> dict[str, float]:
 
 
 def twelve_streams(env) -> dict[str, float]:
+    """12 concurrent event streams of r1, read at once: the peak RSS
+    against the bound (a stream's text, once taken, goes; its share with
+    it)."""
     with server(env, FAIR_BUDGET_MIB) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
         with Sampler(process) as sampler:
-            answers = concurrently(url, ["/api/workflow/runs/r1/events"] * 12)
+            answers = concurrently(url, [R1_EVENTS] * 12)
         return {"peak MB": sampler.peak, "bound MB": FAIR_BUDGET_MIB + idle + MARGIN_MB,
-                "not 200": float(sum(1 for answer in answers if not isinstance(answer, tuple) or answer[0] != 200))}
+                "not 200": not_200(answers)}
 
 
-def thirty_two_checkpoints(env) -> dict[str, float]:
+def thirty_two_checkpoint_lists(env) -> dict[str, float]:
+    """32 concurrent checkpoint lists of r1 at the default budget, read at
+    once: their p99 and max latency (s), the answers not 200, with the tiny
+    reads beside them."""
     with server(env) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
@@ -561,27 +359,34 @@ def thirty_two_checkpoints(env) -> dict[str, float]:
                        "bound MB": BUDGET_MIB + idle + MARGIN_MB}
 
 
-def measure_fairness(env) -> dict[str, float]:
-    with server(env) as (url, _):
-        seed(url)
-        seed(url, "tiny", 1, 10)
-        seed(url, "r2", 4)
+def tiny_reads_and_peaks(env) -> dict[str, float]:
+    seed_r1_and_tiny(env, ("r2", 4))
     figures: dict[str, float] = {}
-    for name, scenario_of in [("4 unread", four_unread), ("slow stream", slow_stream),
-                              ("8 unread MCP", eight_unread_mcp), ("12 streams", twelve_streams),
-                              ("32 checkpoints", thirty_two_checkpoints)]:
-        figures |= {f"{name} {key}": value for key, value in scenario_of(env).items()}
-    return {name: round(value, 2) for name, value in figures.items()}
+    for name, scenario in [("4 unread", tiny_reads_beside_four_unread), ("slow stream", tiny_reads_beside_slow_stream),
+                           ("8 unread MCP", eight_unread_mcp), ("12 streams", twelve_streams),
+                           ("32 checkpoints", thirty_two_checkpoint_lists)]:
+        figures |= {f"{name} {key}": value for key, value in scenario(env).items()}
+    return figures
 
 
-def sqlite_fairness():
-    with tempfile.TemporaryDirectory() as directory:
-        return measure_fairness(sqlite_store(directory)), {}
+@CASES.row("fairness", "server fairness {store}",
+           sets_up="MARNIVOLE_SERVER_MEMORY_BUDGET_MIB=100; r1, the tiny run and r2 (6 MB of state, four "
+                   "results); each scenario on a fresh server: '4 unread', 4 clients open r1's event stream and "
+                   "never read (16 KiB sockets) while the tiny run's events are read every 0.5 s for 20 s; 'slow "
+                   "stream', one client reads r1's events at 1.5 MB/s, the same tiny reads; '8 unread MCP', 8 MCP "
+                   "workflow.run_events calls on r2, 0.5 s apart, never read until 3 s after the last; '12 "
+                   "streams', 12 event streams of r1 read at once; '32 checkpoints' (default budget), 32 checkpoint "
+                   "lists of r1 read at once beside the tiny reads",
+           holds="the tiny reads within 1 s and answered beside unread streams or a slow stream; the 8 unread MCP "
+                 "answers and the 12 streams under the budget plus idle plus 64 MiB",
+           target="tiny reads within 1 s beside 4 unread streams or a slow stream; 8 unread MCP answers under the"
+                  " bound",
+           variants=over(store=stores))
+def budget_shared_by_readers(store: str) -> dict[str, float]:
+    return on_store(store, "bench_fair_", tiny_reads_and_peaks)
 
 
-def postgres_fairness():
-    return on_postgres("bench_fair_", measure_fairness), {}
-
+# The MCP history answer.
 
 MCP_BUDGETS_MIB = [int(budget) for budget in os.environ.get("BENCH_MCP_BUDGETS_MIB", "64,512").split(",")]
 MCP_RUN = "big"
@@ -618,26 +423,31 @@ def enveloped_poll(url: str) -> tuple[int, str, int]:
         return answer.status_code, digest.hexdigest(), size
 
 
-def grown(env, budget_mib: int, read) -> tuple[float, float, object]:
-    """(idle RSS, growth of the peak over it, what `read(url)` answered) on a
-    fresh server."""
+def growth_of(env, budget_mib: int, read_it) -> tuple[float, float, object]:
+    """(idle RSS, growth of the peak over it, what `read_it(url)` answered)
+    on a fresh server."""
     with server(env, budget_mib) as (url, process):
         httpx.get(url + "/health")
         idle = rss_mb(process.pid)
         with Sampler(process) as sampler:
-            answer = read(url)
+            answer = read_it(url)
         return idle, sampler.peak - idle, answer
 
 
-def measure_mcp(env) -> dict[str, float]:
+def mcp_and_poll_growth(env) -> dict[str, float]:
+    """At each budget: the growth of one HTTP poll of the run, one HTTP
+    event stream and one MCP workflow.run_events, each read as it comes;
+    the MCP growth against the poll's + 64 MiB and its excess over each;
+    whether the MCP answer is the poll's body in the envelope; 8 MCP calls
+    at once: the peak RSS against the bound, all equal."""
     with server(env) as (url, _):
         seed(url, MCP_RUN, MCP_RESULTS)
     figures: dict[str, float] = {}
     for budget in MCP_BUDGETS_MIB:
-        _, poll_grew, poll = grown(env, budget, enveloped_poll)
-        _, events_grew, _ = grown(env, budget, lambda url: fetch(url, f"/api/workflow/runs/{MCP_RUN}/events"))
-        _, mcp_grew, mcp = grown(env, budget, fetch_mcp)
-        idle, eight_grew, eight = grown(env, budget, lambda url: concurrently_mcp(url, 8))
+        _, poll_grew, poll = growth_of(env, budget, enveloped_poll)
+        _, events_grew, _ = growth_of(env, budget, lambda url: fetch(url, f"/api/workflow/runs/{MCP_RUN}/events"))
+        _, mcp_grew, mcp = growth_of(env, budget, fetch_mcp)
+        idle, eight_grew, eight = growth_of(env, budget, lambda url: at_once(8, lambda _: fetch_mcp(url)))
         figures |= {
             f"budget {budget} answer MB": mcp[2] / 1e6,
             f"budget {budget} http poll grew MB": poll_grew,
@@ -651,33 +461,23 @@ def measure_mcp(env) -> dict[str, float]:
             f"budget {budget} 8 mcp bound MB": budget + idle + MARGIN_MB,
             f"budget {budget} 8 mcp all equal": float(all(answer == mcp for answer in eight)),
         }
-    return {name: round(value, 2) for name, value in figures.items()}
+    return figures
 
 
-def concurrently_mcp(url: str, count: int) -> list[tuple[int, str, int] | str]:
-    answers: list[tuple[int, str, int] | str] = [""] * count
-
-    def one(index: int) -> None:
-        try:
-            answers[index] = fetch_mcp(url)
-        except httpx.HTTPError as error:
-            answers[index] = f"{type(error).__name__}"
-
-    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return answers
-
-
-def sqlite_mcp():
-    with tempfile.TemporaryDirectory() as directory:
-        return measure_mcp(sqlite_store(directory)), {}
-
-
-def postgres_mcp():
-    return on_postgres("bench_mcp_", measure_mcp), {}
+@CASES.row("mcp", "server mcp {store}",
+           sets_up="a run seeded as r1 but with 13 results, whose event page (the body of MCP "
+                   "workflow.run_events, limit 500) is about 270 MB, at budgets of 64 and 512 MiB "
+                   "(BENCH_MCP_BUDGETS_MIB, comma-separated), each scenario on a fresh server: one HTTP poll of "
+                   "the run (the route the tool reads, limit 500), one HTTP event stream of it, one MCP "
+                   "workflow.run_events of it, each read as it comes; 8 MCP workflow.run_events at once",
+           holds="the MCP answer grows the server by at most the HTTP poll's growth plus 64 MiB, and is, byte for "
+                 "byte, the poll's body inside the JSON-RPC envelope (the run's values read back as written); 8 at "
+                 "once stay under the budget plus idle plus 64 MiB, all equal",
+           target="MCP grows by at most the HTTP poll's growth + 64 MB and equals it; 8 at once under budget + idle"
+                  " + 64 MB",
+           variants=over(store=stores))
+def mcp_answer_against_poll(store: str) -> dict[str, float]:
+    return on_store(store, "bench_mcp_", mcp_and_poll_growth)
 
 
 # The answer files: slow readers of many addresses beside full-speed ones.
@@ -687,8 +487,14 @@ FILES_BOUND_MIB = 256
 SLOW_FILE_READERS = 20
 SLOW_FILE_SECONDS = 60.0
 FEW_MB = 8
-LARGEST_CHECKPOINT = f"/api/workflow/runs/r1/checkpoints/{RESULTS - 1}"
 KILL_WAIT = 30.0  # for the files to hold something before the kill
+
+
+def answer_files_settings(env, parent: str) -> dict[str, str]:
+    """`env` with the answer files in a directory of their own under
+    `parent`, bounded at FILES_BOUND_MIB."""
+    return env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": os.path.join(parent, "answers"),
+                  "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(FILES_BOUND_MIB)}
 
 
 def slow_file_readers(port: int, seconds: float, results: dict) -> list[threading.Thread]:
@@ -696,13 +502,10 @@ def slow_file_readers(port: int, seconds: float, results: dict) -> list[threadin
     (127.0.2.N): r1's event stream and its largest checkpoint in turn, read
     at 2.5 kB/s for `seconds`, then at full speed to the end; each one's
     reading put in `results` by its index."""
-    import bench_client_fairness as fairness
-
-    requests = [get_bytes(VIEWS["events"]), get_bytes(LARGEST_CHECKPOINT)]
+    requests = [reader_get(R1_EVENTS), reader_get(LARGEST_CHECKPOINT)]
 
     def one(index: int) -> None:
-        results[index] = fairness.read(port, requests[index % 2], f"127.0.2.{index + 1}", None,
-                                       lambda elapsed: 2_500 * elapsed, seconds)
+        results[index] = read(port, requests[index % 2], f"127.0.2.{index + 1}", None, at_rate(2_500), seconds)
 
     threads = [threading.Thread(target=one, args=(index,)) for index in range(SLOW_FILE_READERS)]
     for thread in threads:
@@ -710,31 +513,33 @@ def slow_file_readers(port: int, seconds: float, results: dict) -> list[threadin
     return threads
 
 
-def answer_files(env) -> dict[str, float]:
-    import bench_client_fairness as fairness
-
+def answer_files_under_slow_readers(env) -> dict[str, float]:
+    """The slow file readers beside two addresses' full-speed loops on a
+    server with its answer files; then the same readers on a fresh server
+    killed once the files hold something. Reported: the peak RSS against
+    the bound; the files' most open, blocks' and size's peaks; the reads;
+    the names left in the directory after the end and after the kill."""
     with server(env) as (url, _):
         seed(url)
     figures: dict[str, float] = {}
     with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
-        directory = os.path.join(parent, "answers")
-        settings = env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": directory,
-                          "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(FILES_BOUND_MIB)}
+        settings = answer_files_settings(env, parent)
+        directory = settings["MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY"]
         with server(settings, FILES_BUDGET_MIB) as (url, process):
             port = port_of(url)
             httpx.get(url + "/health")
             idle = rss_mb(process.pid)
-            digests = [fairness.read(port, get_bytes(path), "127.0.0.3").answer.digest.hexdigest()
-                       for path in (VIEWS["events"], LARGEST_CHECKPOINT)]
-            slow: dict[int, object] = {}
+            digests = [read(port, reader_get(path), "127.0.0.3").answer.digest.hexdigest()
+                       for path in (R1_EVENTS, LARGEST_CHECKPOINT)]
+            slow: dict[int, Reading] = {}
             with Sampler(process) as sampler, FilesSampler(process, directory) as files:
                 readers = slow_file_readers(port, SLOW_FILE_SECONDS, slow)
                 end = time.monotonic() + SLOW_FILE_SECONDS
-                looped: dict[str, list] = {}
+                looped: dict[str, list[Reading]] = {}
                 loops = [threading.Thread(target=lambda path=path, source=source: looped.update({
-                             path: fairness.reads_in_a_loop(port, get_bytes(path), source, lambda: (
+                             path: reads_in_a_loop(port, reader_get(path), source, lambda: (
                                  time.monotonic() >= end or process.poll() is not None))}))
-                         for path, source in ((VIEWS["events"], "127.0.0.3"), (LARGEST_CHECKPOINT, "127.0.0.4"))]
+                         for path, source in ((R1_EVENTS, "127.0.0.3"), (LARGEST_CHECKPOINT, "127.0.0.4"))]
                 for thread in loops:
                     thread.start()
                 for thread in (*loops, *readers):
@@ -749,7 +554,7 @@ def answer_files(env) -> dict[str, float]:
                     "slow readers whole": float(sum(reading.whole(digests[index % 2])
                                                     for index, reading in slow.items())),
                     "left after the end": float(left_after_end)} | files.figures()
-        for path, name in ((VIEWS["events"], "events"), (LARGEST_CHECKPOINT, "checkpoint")):
+        for path, name in ((R1_EVENTS, "events"), (LARGEST_CHECKPOINT, "checkpoint")):
             readings = looped[path]
             digest = digests[0] if name == "events" else digests[1]
             figures |= {f"full speed {name} reads": float(len(readings)),
@@ -761,7 +566,7 @@ def answer_files(env) -> dict[str, float]:
             with FilesSampler(process, directory) as killed:
                 readers = slow_file_readers(port, 600.0, {})
                 time.sleep(3.0)
-                reader = threading.Thread(target=fairness.read, args=(port, get_bytes(VIEWS["events"]), "127.0.0.3"))
+                reader = threading.Thread(target=read, args=(port, reader_get(R1_EVENTS), "127.0.0.3"))
                 reader.start()
                 deadline = time.monotonic() + KILL_WAIT
                 while killed.blocks_peak == 0 and time.monotonic() < deadline:
@@ -776,16 +581,23 @@ def answer_files(env) -> dict[str, float]:
                              and files.blocks_peak <= FILES_BOUND_MIB << 20
                              and left_after_end == 0 and figures["left after kill -9"] == 0
                              and figures["files blocks MB at the kill"] > 0)
-    return {name: round(value, 2) for name, value in figures.items()}
+    return figures
 
 
-def sqlite_answer_files():
-    with tempfile.TemporaryDirectory() as directory:
-        return answer_files(sqlite_store(directory)), {}
-
-
-def postgres_answer_files():
-    return on_postgres("bench_files_", answer_files), {}
+@CASES.row("answer files", "server answer files {store}",
+           sets_up=f"budget {FILES_BUDGET_MIB} MiB; the answer files in a directory of their own under /var/tmp, "
+                   f"bounded at {FILES_BOUND_MIB} MiB; 20 clients, each from an address of its own, read r1's event "
+                   "stream and its largest checkpoint (18 MB) in turn at 2.5 kB/s for 60 s, then at full speed to "
+                   "the end, while two other addresses read the one and the other at full speed in a loop "
+                   "(retried after a 503's Retry-After); then the same slow readers and a full-speed read on a "
+                   "fresh server, killed (SIGKILL) once the files hold something",
+           holds="the peak RSS within the budget plus the idle RSS plus 8 MB; the files' disk blocks within their "
+                 "bound; no name left in their directory once the server ended, nor after kill -9",
+           target=f"peak RSS within budget {FILES_BUDGET_MIB} MiB + idle + {FEW_MB} MB; the files' blocks within "
+                  f"their bound ({FILES_BOUND_MIB} MiB); nothing left in their directory after the end or kill -9",
+           variants=over(store=stores))
+def answer_files_within_bounds(store: str) -> dict[str, float]:
+    return on_store(store, "bench_files_", answer_files_under_slow_readers)
 
 
 # What moving costs full-speed readers: the bytes written per byte taken.
@@ -794,24 +606,13 @@ MOVED_SECONDS = 60.0
 FULL_SPEED_ADDRESSES = ("127.0.0.3", "127.0.0.4")
 
 
-def bytes_written(pid: int) -> int:
-    """The bytes process `pid` has passed to its write calls (its answer
-    files' writes; a socket's sends are not counted there)."""
-    for line in pathlib.Path(f"/proc/{pid}/io").read_text().splitlines():
-        if line.startswith("wchar:"):
-            return int(line.split()[1])
-    raise RuntimeError("no wchar")
-
-
 def paced_until(port: int, request: bytes, source: str, rate: float, end: float) -> int:
     """`request` from `source`, its answer read at `rate` bytes/s until the
     monotonic time `end`, then closed: the bytes taken."""
-    import bench_client_fairness as fairness
-
     taken = 0
     start = time.monotonic()
-    with fairness.client_socket(source) as connection:
-        connection.connect((fairness.HOST, port))
+    with client_socket(source) as connection:
+        connection.connect((HOST, port))
         connection.sendall(request)
         while (now := time.monotonic()) < end:
             room = int(rate * (now - start)) - taken
@@ -829,13 +630,11 @@ def paced_until(port: int, request: bytes, source: str, rate: float, end: float)
     return taken
 
 
-def moved_for_full_speed(settings, slow_readers: int) -> dict[str, float]:
+def written_per_byte_taken(settings, slow_readers: int) -> dict[str, float]:
     """Two full-speed readers of r1's event stream in a loop for
     MOVED_SECONDS on a fresh server, beside `slow_readers` readers at
     2.5 kB/s: what the server wrote per byte they took."""
-    import bench_client_fairness as fairness
-
-    requests = [get_bytes(VIEWS["events"]), get_bytes(LARGEST_CHECKPOINT)]
+    requests = [reader_get(R1_EVENTS), reader_get(LARGEST_CHECKPOINT)]
     with server(settings, FILES_BUDGET_MIB) as (url, process):
         port = port_of(url)
         httpx.get(url + "/health")
@@ -845,9 +644,9 @@ def moved_for_full_speed(settings, slow_readers: int) -> dict[str, float]:
                        port, requests[index % 2], f"127.0.2.{index + 1}", 2_500, end)}))
                    for index in range(slow_readers)]
         written_before = bytes_written(process.pid)
-        looped: dict[str, list] = {}
+        looped: dict[str, list[Reading]] = {}
         loops = [threading.Thread(target=lambda source=source: looped.update({
-                     source: fairness.reads_in_a_loop(port, requests[0], source, lambda: (
+                     source: reads_in_a_loop(port, requests[0], source, lambda: (
                          time.monotonic() >= end or process.poll() is not None))}))
                  for source in FULL_SPEED_ADDRESSES]
         for thread in (*readers, *loops):
@@ -867,15 +666,14 @@ def moved_for_full_speed(settings, slow_readers: int) -> dict[str, float]:
 
 
 def answer_files_moved(env) -> dict[str, float]:
-    """Both cases on the run seeded in `env`'s store."""
+    """Alone and beside the slow readers, on the run seeded in `env`'s store."""
     figures: dict[str, float] = {}
     with tempfile.TemporaryDirectory(dir="/var/tmp") as parent:
-        settings = env | {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY": os.path.join(parent, "answers"),
-                          "MARNIVOLE_SERVER_ANSWER_FILES_MIB": str(FILES_BOUND_MIB)}
+        settings = answer_files_settings(env, parent)
         for name, slow_readers in (("alone", 0), (f"beside {SLOW_FILE_READERS} slow", SLOW_FILE_READERS)):
             figures |= {f"{name}: {figure}": value
-                        for figure, value in moved_for_full_speed(settings, slow_readers).items()}
-    return {name: round(value, 3) for name, value in figures.items()}
+                        for figure, value in written_per_byte_taken(settings, slow_readers).items()}
+    return figures
 
 
 def answer_files_moved_by_build(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
@@ -889,13 +687,20 @@ def answer_files_moved_by_build(env) -> tuple[dict[str, float], dict[str, dict[s
     return ours, baseline_peers(lambda site: answer_files_moved(env | {"PYTHONPATH": str(site)}))
 
 
-def sqlite_answer_files_moved():
-    with tempfile.TemporaryDirectory() as directory:
-        return answer_files_moved_by_build(sqlite_store(directory))
-
-
-def postgres_answer_files_moved():
-    return on_postgres("bench_moved_", answer_files_moved_by_build)
+@CASES.row("answer files moved", "server answer files moved {store}",
+           sets_up=f"budget {FILES_BUDGET_MIB} MiB, the answer files as in 'answer files'; two full-speed "
+                   "readers, each from an address of its own, read r1's event stream in a loop for 60 s (each "
+                   "read larger than 7/8 of the budget), alone and beside 20 readers of the run's event stream "
+                   "and its largest checkpoint in turn at 2.5 kB/s (each from an address of its own, closed at "
+                   "the end): the bytes the server wrote (its write calls, which its answer files alone make; "
+                   "/proc/<pid>/io) per byte of answer the two full-speed readers took",
+           holds="the slow readers' answers move, the full-speed readers' pieces stay, so that the bytes written "
+                 "per byte taken fall to the slow answers' own over the bytes taken, beside them and alone",
+           target="two full-speed readers' bytes written per byte taken, alone and beside 20 slow readers, as low"
+                  " as can be: the slow answers move, the full-speed pieces stay",
+           variants=over(store=stores), digits=3)
+def answer_files_moved_cost(store: str) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    return on_store(store, "bench_moved_", answer_files_moved_by_build)
 
 
 # Full-speed reads against another build's (MARNIVOLE_BENCH_BASELINE=REV).
@@ -904,15 +709,14 @@ SPEED_ROUNDS = int(os.environ.get("BENCH_SPEED_ROUNDS", "5"))
 SPEED_VIEWS = VIEWS | {"largest checkpoint": LARGEST_CHECKPOINT}
 
 
-def full_speed_read(port: int, path: str) -> float:
+def full_speed_answer(port: int, path: str) -> tuple[float, str]:
     """Seconds to read the answer to GET `path` at full speed, from the
-    connect to its last byte (which must be a 200's)."""
-    from bench_history_flood import Answer
-
+    connect to its last byte (which must be a 200's), and its body's
+    digest."""
     answer = Answer()
     started = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as connection:
-        connection.sendall(get_bytes(path))
+    with socket.create_connection((HOST, port), timeout=120) as connection:
+        connection.sendall(reader_get(path))
         while not answer.done:
             data = connection.recv(1 << 20)
             if not data:
@@ -920,71 +724,123 @@ def full_speed_read(port: int, path: str) -> float:
             answer.feed(data)
     if not answer.done or answer.status != 200:
         raise RuntimeError(f"GET {path} ended at {answer.length} bytes (status {answer.status})")
-    return time.perf_counter() - started
+    return time.perf_counter() - started, answer.digest.hexdigest()
 
 
-def full_speed_reads(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
-    """Each view read at full speed on a fresh server of each build, the
-    builds in turn (one first in a round, the other in the next), round after
-    round: the median of each view's times, by build."""
+def full_speed_read(port: int, path: str) -> float:
+    return full_speed_answer(port, path)[0]
+
+
+def builds_in_turn(env, once) -> dict[str, list]:
+    """`once(port)` on a fresh server over `env` of each build (ours, and
+    with MARNIVOLE_BENCH_BASELINE=REV REV's package), the builds in turn
+    (one first in a round, the other in the next), SPEED_ROUNDS rounds:
+    {build: what `once` answered, round by round}."""
     from baseline_sources import baseline_site
 
-    with server(env) as (url, _):
-        seed(url)
     builds: dict[str, pathlib.Path | None] = {"ours": None}
     if os.environ.get("MARNIVOLE_BENCH_BASELINE"):
         short, site = baseline_site(os.environ["MARNIVOLE_BENCH_BASELINE"])
         builds[short] = site
-    times = {build: {view: [] for view in SPEED_VIEWS} for build in builds}
+    measured: dict[str, list] = {build: [] for build in builds}
     for index in range(SPEED_ROUNDS):
         for build in list(builds)[::1 if index % 2 == 0 else -1]:
             site = builds[build]
             with server(env | ({"PYTHONPATH": str(site)} if site else {})) as (url, _):
-                for view, path in SPEED_VIEWS.items():
-                    times[build][view].append(full_speed_read(port_of(url), path))
-    medians = {build: {f"{view} s": statistics.median(taken) for view, taken in by_view.items()}
-               for build, by_view in times.items()}
+                measured[build].append(once(port_of(url)))
+    return measured
+
+
+def full_speed_reads(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Each view read at full speed on a fresh server of each build, the
+    builds in turn, round after round: the median of each view's times, by
+    build."""
+    with server(env) as (url, _):
+        seed(url)
+    measured = builds_in_turn(env, lambda port: {view: full_speed_read(port, path)
+                                                 for view, path in SPEED_VIEWS.items()})
+    medians = {build: {f"{view} s": statistics.median(one[view] for one in rounds) for view in SPEED_VIEWS}
+               for build, rounds in measured.items()}
     return medians.pop("ours"), medians
 
 
-def sqlite_full_speed():
-    with tempfile.TemporaryDirectory() as directory:
-        return full_speed_reads(sqlite_store(directory))
+@CASES.row("full-speed reads", "server full-speed reads {store}",
+           sets_up="default budget; each view above and r1's largest checkpoint read at full speed on a fresh "
+                   "server, 5 rounds (BENCH_SPEED_ROUNDS); with MARNIVOLE_BENCH_BASELINE=REV also on a server of "
+                   "REV's package, the builds in turn (each first in every other round): the median time of each "
+                   "view, by build",
+           holds="no view's full-speed read slower than the baseline's by more than 10 %",
+           target="each view's full-speed read within 10 % of the baseline's (ratio 0.91 or more)",
+           variants=over(store=stores))
+def full_speed_read_times(store: str) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    return on_store(store, "bench_speed_", full_speed_reads)
 
 
-def postgres_full_speed():
-    return on_postgres("bench_speed_", full_speed_reads)
+# Full-speed reads, one and many connections at once, against another
+# build's (MARNIVOLE_BENCH_BASELINE=REV).
+
+# name: (path, connections at once, reads each, one after another).
+AT_ONCE_READS = {
+    "openapi, one connection": ("/openapi.json", 1, 200),
+    "openapi, 16 at once": ("/openapi.json", 16, 50),
+    "3 MB page, one connection": ("/api/runs/r1/events/poll?limit=3", 1, 20),
+    "3 MB page, 8 at once": ("/api/runs/r1/events/poll?limit=3", 8, 5),
+    "largest checkpoint, 4 at once": (LARGEST_CHECKPOINT, 4, 3),
+}
 
 
-def reports():
-    target = "mix 32: all equal, peak under the bound; after seeding within 100 MB of idle"
-    yield Report("server memory sqlite", sqlite_memory, target=target, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server memory postgres", postgres_memory, target=target, higher_is_better=())
-    fair = "tiny reads within 1 s beside 4 unread streams or a slow stream; 8 unread MCP answers under the bound"
-    yield Report("server fairness sqlite", sqlite_fairness, target=fair, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server fairness postgres", postgres_fairness, target=fair, higher_is_better=())
-    mcp = "MCP grows by at most the HTTP poll's growth + 64 MB and equals it; 8 at once under budget + idle + 64 MB"
-    yield Report("server mcp sqlite", sqlite_mcp, target=mcp, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server mcp postgres", postgres_mcp, target=mcp, higher_is_better=())
-    files = (f"peak RSS within budget {FILES_BUDGET_MIB} MiB + idle + {FEW_MB} MB; the files' blocks within their"
-             f" bound ({FILES_BOUND_MIB} MiB); nothing left in their directory after the end or kill -9")
-    yield Report("server answer files sqlite", sqlite_answer_files, target=files, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server answer files postgres", postgres_answer_files, target=files, higher_is_better=())
-    moved = ("two full-speed readers' bytes written per byte taken, alone and beside 20 slow readers, as low as can"
-             " be: the slow answers move, the full-speed pieces stay")
-    yield Report("server answer files moved sqlite", sqlite_answer_files_moved, target=moved, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server answer files moved postgres", postgres_answer_files_moved, target=moved,
-                     higher_is_better=())
-    speed = "each view's full-speed read within 10 % of the baseline's (ratio 0.91 or more)"
-    yield Report("server full-speed reads sqlite", sqlite_full_speed, target=speed, higher_is_better=())
-    if os.environ.get("MARNIVOLE_TEST_PG_DSN"):
-        yield Report("server full-speed reads postgres", postgres_full_speed, target=speed, higher_is_better=())
+def reads_at_once(port: int, path: str, connections: int, each: int) -> tuple[float, set[str]]:
+    """`connections` clients at once, each reading `path` at full speed
+    `each` times in turn (a new connection each): seconds from the first
+    connect to the last byte, and the answers' digests."""
+    digests: set[str] = set()
+
+    def one() -> None:
+        for _ in range(each):
+            digests.add(full_speed_answer(port, path)[1])
+
+    started = time.perf_counter()
+    threads = [threading.Thread(target=one) for _ in range(connections)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - started, digests
+
+
+def reads_at_once_by_build(env) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    """Each of AT_ONCE_READS on a fresh server of each build, the builds in
+    turn, round after round: the median time of each, by build, and whether
+    every answer of a read was the same bytes in both builds ("answers
+    alike": 1)."""
+    with server(env) as (url, _):
+        seed(url)
+    measured = builds_in_turn(env, lambda port: {name: reads_at_once(port, *read)
+                                                 for name, read in AT_ONCE_READS.items()})
+    alike = float(all(len(set().union(*(one[name][1] for rounds in measured.values() for one in rounds))) == 1
+                      for name in AT_ONCE_READS))
+    figures = {build: {f"{name} s": statistics.median(one[name][0] for one in rounds) for name in AT_ONCE_READS}
+               | {"answers alike": alike} for build, rounds in measured.items()}
+    return figures.pop("ours"), figures
+
+
+@CASES.row("full-speed reads at once", "server full-speed reads at once {store}",
+           sets_up="default budget; /openapi.json (about 112 kB) 200 times on one connection after another and "
+                   "50 times each on 16 at once; r1's first three events (about 3.0 MB) 20 times on one, 5 times "
+                   "each on 8 at once; r1's largest checkpoint (18 MB) 3 times each on 4 at once; all at full "
+                   "speed, a new connection for each read, on a fresh server, 5 rounds (BENCH_SPEED_ROUNDS); with "
+                   "MARNIVOLE_BENCH_BASELINE=REV also on a server of REV's package, the builds in turn: the median "
+                   "time of each, by build, and whether each read's answers were the same bytes throughout",
+           holds="none slower than the baseline's by more than 10 %; every answer of a read byte-identical "
+                 "in both builds",
+           target="each within 10 % of the baseline's (ratio 0.91 or more); answers alike",
+           variants=over(store=stores), digits=3)
+def full_speed_reads_at_once(store: str) -> tuple[dict[str, float], dict[str, dict[str, float]]]:
+    return on_store(store, "bench_at_once_", reads_at_once_by_build)
+
+
+reports = CASES.reports
 
 
 if __name__ == "__main__":
-    raise SystemExit("run through bench/run.py server_memory")
+    CASES.show()
