@@ -162,7 +162,7 @@ def oidc_control(client, ctx):
 WORKERS = lambda ctx: {"JWT_SECRET": JWT_SECRET, **sqlite_store(ctx)}
 
 
-bearer = Tokens(JWT_SECRET, lifetime=300, roles=("worker",)).bearer
+bearer = Tokens(JWT_SECRET, roles=("worker",)).bearer
 
 
 def submit(client, run_id):

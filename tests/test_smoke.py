@@ -145,7 +145,7 @@ def test_run_script_as_a_user(data):
     finally:
         code, out, err = server.stop()
     assert (code, out) == (0, "")
-    assert err == ("marnivole server: JWT_JWKS_JSON is set but empty: every bearer token is refused "
+    assert err == ('marnivole server: JWT_JWKS_JSON="" is empty: every bearer token is refused '
                    "(JWT_SECRET is not consulted while JWT_JWKS_JSON is set)\n")
     assert SECRET not in err
 

@@ -11,6 +11,7 @@
 #include "api/application/application_service_openers.h"
 #include "api/auth/auth_setting_notices.h"
 #include "api/auth/role_gate.h"
+#include "api/config/empty_settings.h"
 #include "api/config/environment_variable.h"
 #include "api/config/given_setting.h"
 #include "api/config/known_variables.h"
@@ -29,6 +30,8 @@ namespace marnivole {
 namespace {
 
 constexpr const char* kDefaultSchemaBase = "marnivole";
+constexpr const char* kSchemaBaseVariable = "MARNIVOLE_PG_SCHEMA_BASE";
+constexpr const char* kHostVariable = "MARNIVOLE_SERVER_HOST";
 
 // The service the environment chooses, with what it serves in the words of
 // the start announcement (no part of a DSN: it may hold a password), and how
@@ -46,9 +49,12 @@ ChosenService choose_application_service(const std::string& backend, const Appli
   if (backend == "pg") {
     std::expected<std::string, std::string> dsn = usable_environment("MARNIVOLE_PG_DSN");
     if (!dsn) return {"no database: MARNIVOLE_PG_DSN " + dsn.error() + ", the API routes answer 501", unavailable};
-    std::string schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
+    std::string schema_base = environment(kSchemaBaseVariable, kDefaultSchemaBase);
     if (!openers.postgres) return {"no database: no PostgreSQL store, the API routes answer 501", unavailable};
-    return {"PostgreSQL schema " + schema_base,
+    // An empty one names no schema: the failure to open it names the
+    // setting in its place.
+    return {"PostgreSQL schema " + (schema_base.empty() ? "(" + given_empty_setting(kSchemaBaseVariable) + ")"
+                                                        : schema_base),
             [&openers, dsn = std::move(*dsn), schema_base](const OpeningWatch& watch) {
               return openers.postgres(dsn, schema_base, watch);
             }};
@@ -66,6 +72,15 @@ ChosenService choose_application_service(const std::string& backend, const Appli
 std::string shown_address_part(std::string_view text) {
   const std::string_view head = utf8_prefix(text, 256);
   return head.size() == text.size() ? std::string(text) : std::string(head) + "...";
+}
+
+// The address a failure to listen names: the host, and the port when it is
+// one; an empty host, which names no address, is named as the setting.
+std::string failed_address(std::string_view host, std::optional<std::uint16_t> port) {
+  std::string address = shown_address_part(host);
+  if (port) address += ":" + std::to_string(*port);
+  if (!host.empty()) return address;
+  return (address.empty() ? "(" : address + " (") + given_empty_setting(kHostVariable) + ")";
 }
 
 // The backends the server knows; any other value is served as "in_memory"
@@ -95,7 +110,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
     return std::unexpected(error);
   };
 
-  const std::string host = environment("MARNIVOLE_SERVER_HOST", "127.0.0.1");
+  const std::string host = environment(kHostVariable, "127.0.0.1");
   const std::expected<std::uint16_t, std::string> port = listening_port();
   ApiState api;
   const std::optional<std::string> required_roles = environment_variable("MARNIVOLE_SERVER_REQUIRED_ROLES");
@@ -106,7 +121,7 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
       environment("MARNIVOLE_CONVERSATION_PERSIST_DIRECTORY", ".marnivole/conversation");
   api.health.workflow_persist_directory = environment("MARNIVOLE_WORKFLOW_PERSIST_DIRECTORY", ".marnivole/workflow");
   api.health.wisdom_persist_directory = environment("MARNIVOLE_WISDOM_PERSIST_DIRECTORY", ".marnivole/wisdom");
-  if (api.health.backend == "pg") api.health.pg_schema_base = environment("MARNIVOLE_PG_SCHEMA_BASE", kDefaultSchemaBase);
+  if (api.health.backend == "pg") api.health.pg_schema_base = environment(kSchemaBaseVariable, kDefaultSchemaBase);
   api.auth = AuthConfig::from_environment();
   const ChosenService service = choose_application_service(api.health.backend, openers);
   // The descriptor limit raised and the cap fitted under it before anything
@@ -127,8 +142,15 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   if (cap.lowered()) announcement.notice(connection_cap_notice(cap));
   if (files_directory.notice) announcement.notice(*files_directory.notice);
   if (!known_backend(api.health.backend)) {
-    announcement.notice(given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
-                        R"( is neither "pg" nor "in_memory": served as "in_memory" ()" + service.served + ")");
+    const std::string backend = api.health.backend.empty()
+                                    ? given_empty_setting("MARNIVOLE_BACKEND")
+                                    : given_word_setting("MARNIVOLE_BACKEND", api.health.backend) +
+                                          R"( is neither "pg" nor "in_memory")";
+    announcement.notice(backend + R"(: served as "in_memory" ()" + service.served + ")");
+  }
+  for (const std::string& notice :
+       empty_setting_notices({.token_mode = api.auth.token_mode(), .postgres = api.health.backend == "pg"})) {
+    announcement.notice(notice);
   }
   const std::optional<std::string> trust_roles_header = environment_variable("MARNIVOLE_SERVER_TRUST_ROLES_HEADER");
   for (const std::string& notice :
@@ -140,14 +162,14 @@ std::expected<void, std::string> run_server_from_environment(const ApplicationSe
   // the host alone, never a port that is none (an empty one would read
   // "127.0.0.1::").
   if (!port) {
-    return did_not_start("cannot listen on " + shown_address_part(host) + ": invalid port value (" + port.error() + ")",
-                         "invalid port value");
+    return did_not_start(
+        "cannot listen on " + failed_address(host, std::nullopt) + ": invalid port value (" + port.error() + ")",
+        "invalid port value");
   }
   const std::string address = host + ":" + std::to_string(*port);
   auto listener = bind_listener(address);
   if (!listener) {
-    return did_not_start("cannot listen on " + shown_address_part(host) + ":" + std::to_string(*port) + ": " +
-                             listener.error(),
+    return did_not_start("cannot listen on " + failed_address(host, *port) + ": " + listener.error(),
                          listener.error());
   }
   // The roles header is honoured on a loopback listener, elsewhere only when

@@ -28,9 +28,11 @@
 // (api/config/known_variables.h), for each whole-number setting it does not
 // take as given (api/config/number_setting.h), for a connection cap lowered
 // to fit the descriptor limit (below), for a MARNIVOLE_BACKEND other than "pg" and
-// "in_memory", and for each authentication setting that lets no request
-// through or is not taken as given (api/auth/auth_setting_notices.h); a port
-// that is not a port number is named in the failure line.
+// "in_memory", for each setting set to the empty text, with what that means
+// (api/config/empty_settings.h), and for each authentication setting that
+// lets no request through or is not taken as given
+// (api/auth/auth_setting_notices.h); a port that is not a port number, and
+// an empty host or PostgreSQL schema base, are named in the failure line.
 //
 // The service is chosen by MARNIVOLE_BACKEND: exactly "pg" with a usable
 // MARNIVOLE_PG_DSN opens the PostgreSQL service (schema base

@@ -138,7 +138,6 @@ TEST(StartAnnouncement, NamesWhatIsServedAndTheModeOnceServing) {
       // A mistyped key leaves header mode, which the line says.
       {{{"JWT_SECERT", "s3cret-value"}, {"MARNIVOLE_META_SQLITE_PATH", "/data/meta.sqlite"}},
        "SQLite data in /data/meta.sqlite", believed},
-      {{{"JWT_SECRET", ""}}, "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501", believed},
       // Off loopback the roles header is believed only when the setting says so.
       {{{"MARNIVOLE_SERVER_HOST", "0.0.0.0"}},
        "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501",
@@ -206,6 +205,12 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
       {{{"MARNIVOLE_SERVER_PORT", "80x"}, {"MARNIVOLE_SERVER_HOST", "::1"}},
        "cannot listen on ::1: ",
        R"( (MARNIVOLE_SERVER_PORT="80x" is not a whole number))"},
+      // An empty host names no address: the setting is named in its place.
+      {{{"MARNIVOLE_SERVER_PORT", "0"}, {"MARNIVOLE_SERVER_HOST", ""}},
+       R"(cannot listen on :0 (MARNIVOLE_SERVER_HOST="" is empty): )"},
+      {{{"MARNIVOLE_SERVER_PORT", "80x"}, {"MARNIVOLE_SERVER_HOST", ""}},
+       R"(cannot listen on (MARNIVOLE_SERVER_HOST="" is empty): )",
+       R"( (MARNIVOLE_SERVER_PORT="80x" is not a whole number))"},
       // Whatever fails, every setting not taken as given is named first.
       {{{"MARNIVOLE_SERVER_PORT", "abc"},
         {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", "4"},
@@ -233,6 +238,12 @@ TEST(StartAnnouncement, SaysWhyTheServerDidNotStartInOneLine) {
       {{{"MARNIVOLE_META_SQLITE_PATH", "/file/meta.sqlite"}}, "cannot open SQLite data in /file/meta.sqlite: "},
       {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "postgresql://u:hunter22@db/app"}},
        "cannot open PostgreSQL schema marnivole: "},
+      // An empty schema base names no schema: the setting is named in its
+      // place, after its own line.
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", "host=db"}, {"MARNIVOLE_PG_SCHEMA_BASE", ""}},
+       R"(cannot open PostgreSQL schema (MARNIVOLE_PG_SCHEMA_BASE="" is empty): )",
+       "",
+       {R"(MARNIVOLE_PG_SCHEMA_BASE="" is empty: it names no schema, so PostgreSQL cannot be opened on it)"}},
   };
   for (const Case& c : cases) {
     auto settings = c.settings;
@@ -281,7 +292,9 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
       {{{"MARNIVOLE_BACKEND", " pg"}}, sqlite, {R"(MARNIVOLE_BACKEND=" pg")" + unknown + sqlite + ")"}},
       {{{"MARNIVOLE_BACKEND", "sqlite"}}, sqlite, {R"(MARNIVOLE_BACKEND="sqlite")" + unknown + sqlite + ")"}},
       {{{"MARNIVOLE_BACKEND", "memory"}}, sqlite, {R"(MARNIVOLE_BACKEND="memory")" + unknown + sqlite + ")"}},
-      {{{"MARNIVOLE_BACKEND", ""}}, sqlite, {R"(MARNIVOLE_BACKEND="")" + unknown + sqlite + ")"}},
+      {{{"MARNIVOLE_BACKEND", ""}},
+       sqlite,
+       {R"(MARNIVOLE_BACKEND="" is empty: served as "in_memory" ()" + sqlite + ")"}},
       {{{"MARNIVOLE_BACKEND", "bogus"}}, none,
        {R"(MARNIVOLE_BACKEND="bogus")" + unknown + none + ")"}},
       // A DSN put where the backend belongs is not echoed.
@@ -328,13 +341,12 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
         R"(case): the gate refuses every request)"}},
       {{{"JWT_SECRET", ""}, {"MARNIVOLE_SERVER_REQUIRED_ROLES", "ro"}},
        sqlite,
-       {"JWT_SECRET is set but empty: header mode, where the required roles are read from the x-marnivole-roles "
-        "header, not from a token"}},
+       {R"(JWT_SECRET="" is empty: header mode, as unset: no bearer token is verified)"}},
       // Key settings that verify no token: the start says which, and what
       // the server does with them.
       {{{"JWT_SECRET", "s3cret"}, {"JWT_JWKS_JSON", ""}},
        sqlite,
-       {"JWT_JWKS_JSON is set but empty: every bearer token is refused (JWT_SECRET is not consulted while "
+       {R"(JWT_JWKS_JSON="" is empty: every bearer token is refused (JWT_SECRET is not consulted while )"
         "JWT_JWKS_JSON is set)"}},
       {{{"JWT_SECRET", "s3cret"}, {"JWT_ALG", "RS256"}},
        sqlite,
@@ -347,6 +359,89 @@ TEST(StartAnnouncement, NamesSettingsNotTakenAsGiven) {
       {{{"MARNIVOLE_SERVER_TRUST_ROLES_HEADER", "yes"}},
        sqlite,
        {R"(MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": the x-marnivole-roles header is believed on a )"
+        "loopback listener only"}},
+      // Each setting set to the empty text, with what it means for this
+      // start: after the backend, before the authentication settings' own
+      // lines, which name an empty one alike.
+      {{{"JWT_SECRET", ""}, {"JWT_JWKS_JSON", R"({"keys":[{"kty":"oct","kid":"k1","k":"czNjcmV0"}]})"}},
+       sqlite,
+       {R"(JWT_SECRET="" is empty: as unset: the key set of JWT_JWKS_JSON verifies the tokens, and no token is )"
+        "issued here"}},
+      {{{"JWT_SECRET", "s3cret"}, {"JWT_ALG", ""}, {"JWT_ISS", ""}, {"JWT_AUD", ""}},
+       sqlite,
+       {R"(JWT_ISS="" is empty: a token that carries "iss" must carry the empty text, and tokens issued here )"
+        R"(carry an empty "iss" (unset: any "iss" passes, and they carry "local"))",
+        R"(JWT_AUD="" is empty: a token that carries "aud" must name the empty text among its audiences, and )"
+        R"(tokens issued here carry an empty "aud" (unset: "aud" is not checked, and they carry none))",
+        R"(JWT_ALG="" is empty: every bearer token is refused)"}},
+      {{{"MARNIVOLE_BACKEND", "pg"}, {"MARNIVOLE_PG_DSN", ""}, {"MARNIVOLE_PG_SCHEMA_BASE", ""}},
+       "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501",
+       {R"(MARNIVOLE_PG_SCHEMA_BASE="" is empty: it names no schema, so PostgreSQL cannot be opened on it)"}},
+      {{{"MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS", ""},
+        {"MARNIVOLE_SERVER_MAX_CONNECTIONS", ""},
+        {"MARNIVOLE_SERVER_MEMORY_BUDGET_MIB", ""},
+        {"MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY", ""},
+        {"MARNIVOLE_SERVER_ANSWER_FILES_MIB", ""},
+        {"MARNIVOLE_RUNTIME_MAX_QUEUE", ""},
+        {"MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS", ""},
+        {"MARNIVOLE_PERSIST_DIRECTORY", ""},
+        {"MARNIVOLE_CONVERSATION_PERSIST_DIRECTORY", ""},
+        {"MARNIVOLE_WORKFLOW_PERSIST_DIRECTORY", ""},
+        {"MARNIVOLE_WISDOM_PERSIST_DIRECTORY", ""},
+        {"MARNIVOLE_SQLITE_DIAGNOSTICS", ""},
+        {"MARNIVOLE_SERVER_REQUIRED_ROLES", ""},
+        {"MARNIVOLE_SERVER_TRUST_ROLES_HEADER", ""},
+        {"AUTH_MODE", ""},
+        {"AUTH_DB_URL", ""},
+        {"JWT_ALG", ""},
+        {"JWT_SECRET", ""},
+        {"JWT_JWKS_JSON", ""},
+        {"JWT_ISS", ""},
+        {"JWT_AUD", ""},
+        {"OIDC_PROVIDERS_JSON", ""},
+        {"DEV_AUTH_EMAIL", ""},
+        {"DEV_AUTH_SUBJECT", ""},
+        {"DEV_AUTH_NAME", ""},
+        {"DEV_AUTH_ROLE", ""},
+        {"DEV_AUTH_NS", ""},
+        {"UI_URL", ""}},
+       sqlite,
+       {R"(MARNIVOLE_SERVER_BODY_TIMEOUT_SECONDS="" is empty: using 30 (the default))",
+        R"(MARNIVOLE_SERVER_MAX_CONNECTIONS="" is empty: using 256 (the default))",
+        R"(MARNIVOLE_SERVER_MEMORY_BUDGET_MIB="" is empty: using 512 (the default))",
+        R"(MARNIVOLE_SERVER_ANSWER_FILES_MIB="" is empty: using 4096 (the default))",
+        R"(MARNIVOLE_RUNTIME_MAX_QUEUE="" is empty: using 128 (the default))",
+        R"(MARNIVOLE_RUNTIME_MAX_LEASE_SECONDS="" is empty: using 3600 (the default))",
+        R"(MARNIVOLE_SERVER_ANSWER_FILES_DIRECTORY="" is empty: using "/var/tmp/marnivole-answers-)" +
+            std::to_string(::geteuid()) + R"(" (the default))",
+        R"(MARNIVOLE_PERSIST_DIRECTORY="" is empty: /health reports it empty (the server only reports it and )"
+        "keeps nothing there)",
+        R"(MARNIVOLE_CONVERSATION_PERSIST_DIRECTORY="" is empty: /health reports it empty (the server only )"
+        "reports it and keeps nothing there)",
+        R"(MARNIVOLE_WORKFLOW_PERSIST_DIRECTORY="" is empty: /health reports it empty (the server only reports )"
+        "it and keeps nothing there)",
+        R"(MARNIVOLE_WISDOM_PERSIST_DIRECTORY="" is empty: /health reports it empty (the server only reports it )"
+        "and keeps nothing there)",
+        R"(MARNIVOLE_SQLITE_DIAGNOSTICS="" is empty: no SQLite diagnostics, as unset (only "1" writes them))",
+        R"(MARNIVOLE_SERVER_REQUIRED_ROLES="" is empty: no role is required, as unset: the gate lets every )"
+        "request through",
+        R"(AUTH_MODE="" is empty: OIDC mode, as unset (only "dev", in any case, is development mode))",
+        R"(AUTH_DB_URL="" is empty: it names no user store: an OIDC login's callback fails with "AUTH_DB_URL )"
+        R"(backend is not supported" (unset: sqlite:///auth.sqlite))",
+        R"(JWT_ALG="" is empty: not used, as header mode verifies and issues no token)",
+        R"(JWT_SECRET="" is empty: header mode, as unset: no bearer token is verified)",
+        R"(JWT_JWKS_JSON="" is empty: header mode, as unset: no bearer token is verified)",
+        R"(JWT_ISS="" is empty: not used, as header mode verifies and issues no token)",
+        R"(JWT_AUD="" is empty: not used, as header mode verifies and issues no token)",
+        R"(OIDC_PROVIDERS_JSON="" is empty: no OIDC provider, as unset: an OIDC login answers 400 "OIDC )"
+        R"(provider is not configured")",
+        R"(DEV_AUTH_EMAIL="" is empty: a development login's token carries an empty "sub" and "email")",
+        R"(DEV_AUTH_SUBJECT="" is empty: a development login's token carries an empty "user_id")",
+        R"(DEV_AUTH_NAME="" is empty: a development login's token carries an empty "name")",
+        R"(DEV_AUTH_ROLE="" is empty: a development login's token carries an empty "role", which is no role)",
+        R"(DEV_AUTH_NS="" is empty: as unset: a development login's token carries the default namespaces)",
+        R"(UI_URL="" is empty: a login redirects to "?token=...", on its own path (unset: to "/?token=..."))",
+        R"(MARNIVOLE_SERVER_TRUST_ROLES_HEADER="" is empty: the x-marnivole-roles header is believed on a )"
         "loopback listener only"}},
       // Before all of them, each variable of the server's prefixes that is
       // no setting, in the order of the names, its value never shown; the

@@ -5,7 +5,12 @@
 "sub" and "roles" (the call's, else the defaults'), the other defaults, an
 "iat" of now when `issued_at`, an "exp" of now plus `lifetime` seconds, and
 last the call's other claims, which win over all of these. A "sub" or
-"roles" of None leaves the claim out; "roles" is written as a list."""
+"roles" of None leaves the claim out; "roles" is written as a list.
+
+A module mints its tokens when it is imported, which is when the suite is
+collected, and uses them until its last test runs: the default lifetime,
+four hours (as the server's own tokens), outlasts a whole suite on a busy
+machine."""
 
 import time
 
@@ -15,7 +20,7 @@ _UNSET = object()
 
 
 class Tokens:
-    def __init__(self, key, lifetime=600, algorithm="HS256", issued_at=False, **defaults):
+    def __init__(self, key, lifetime=14400, algorithm="HS256", issued_at=False, **defaults):
         self.key, self.lifetime, self.algorithm, self.issued_at = key, lifetime, algorithm, issued_at
         self.defaults = defaults
 

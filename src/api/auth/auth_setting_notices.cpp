@@ -18,6 +18,7 @@ constexpr std::string_view kEveryTokenRefused = ": every bearer token is refused
 
 std::optional<std::string> algorithm_notice(const AuthConfig& auth) {
   if (!auth.token_mode() || verifiable_jwt_algorithm(auth.jwt_alg)) return std::nullopt;
+  if (auth.jwt_alg.empty()) return given_empty_setting("JWT_ALG").append(kEveryTokenRefused);
   std::string line = given_word_setting("JWT_ALG", auth.jwt_alg);
   std::optional<std::string_view> same_letters;
   std::string choices;
@@ -51,7 +52,7 @@ std::optional<std::string> key_notice(const AuthConfig& auth) {
              " verifies with" + std::string(kEveryTokenRefused);
     case JwtKeys::Shortfall::kInvalidKeySet:
       line = auth.jwt_jwks_json->empty()
-                 ? "JWT_JWKS_JSON is set but empty"
+                 ? given_empty_setting("JWT_JWKS_JSON")
                  : R"(JWT_JWKS_JSON is not a JSON Web Key Set (an object whose "keys" is an array of keys))";
       break;
     case JwtKeys::Shortfall::kEmptyKeySet:
@@ -100,7 +101,8 @@ std::optional<std::string> roles_notice(const AuthConfig& auth, std::optional<st
 // the header (role_gate.h).
 std::optional<std::string> trust_notice(const AuthConfig& auth, std::optional<std::string_view> given) {
   if (!given || roles_header_trust_setting(*given)) return std::nullopt;
-  const std::string line = given_setting(kTrustRolesHeader, *given) + R"( is not "1")";
+  const std::string line = given->empty() ? given_empty_setting(kTrustRolesHeader)
+                                          : given_setting(kTrustRolesHeader, *given) + R"( is not "1")";
   if (auth.token_mode()) return line + ": ignored, as token mode reads no x-marnivole-roles header";
   return line + ": the x-marnivole-roles header is believed on a loopback listener only";
 }
@@ -116,16 +118,6 @@ std::vector<std::string> auth_setting_notices(const AuthConfig& auth,
   if (std::optional<std::string> line = key_notice(auth)) notices.push_back(std::move(*line));
   if (std::optional<std::string> line = roles_notice(auth, required_roles_given, required_roles)) {
     notices.push_back(std::move(*line));
-  }
-  if (!auth.token_mode() && !required_roles.empty()) {
-    for (const auto& [name, key] :
-         {std::pair{"JWT_SECRET", &auth.jwt_secret}, std::pair{"JWT_JWKS_JSON", &auth.jwt_jwks_json}}) {
-      if (*key && (*key)->empty()) {
-        notices.push_back(std::string(name) +
-                          " is set but empty: header mode, where the required roles are read from the "
-                          "x-marnivole-roles header, not from a token");
-      }
-    }
   }
   if (std::optional<std::string> line = trust_notice(auth, trust_roles_header_given)) {
     notices.push_back(std::move(*line));

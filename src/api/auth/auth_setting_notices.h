@@ -1,8 +1,7 @@
 // The authentication settings that let no request through the gate, that
-// verify no token, that leave token mode without saying so, or that are not
-// taken as given, named at start like a mistyped setting
-// (server/start_announcement.h). What the gate does is not changed: only the
-// start says it.
+// verify no token, or that are not taken as given, named at start like a
+// mistyped setting (server/start_announcement.h). What the gate does is not
+// changed: only the start says it.
 //
 // `auth_setting_notices(auth, required_roles_given, required_roles,
 // trust_roles_header_given)`: the settings read (AuthConfig::from_environment),
@@ -15,6 +14,7 @@
 //   refused):
 //     JWT_ALG="hs256" is not "HS256" (the case counts): every bearer token is refused
 //     JWT_ALG="ES256" is neither "HS256" nor "RS256": every bearer token is refused
+//     JWT_ALG="" is empty: every bearer token is refused
 //   JWT_SECRET or JWT_JWKS_JSON, in token mode with an algorithm the
 //   verifier takes, when the keys built from them verify no token
 //   (JwtKeys::shortfall, jwt_keys.h: every bearer token is refused). For
@@ -25,7 +25,7 @@
 //   set as read, without keys, or without a key that a token reaches and
 //   that verifies the algorithm; with a non-empty JWT_SECRET beside it, the
 //   line says that the secret is not used:
-//     JWT_JWKS_JSON is set but empty: every bearer token is refused (JWT_SECRET
+//     JWT_JWKS_JSON="" is empty: every bearer token is refused (JWT_SECRET
 //       is not consulted while JWT_JWKS_JSON is set)
 //     JWT_JWKS_JSON is not a JSON Web Key Set (an object whose "keys" is an
 //       array of keys): every bearer token is refused
@@ -42,17 +42,18 @@
 //     MARNIVOLE_SERVER_REQUIRED_ROLES="RO,rw" names "RO", which no token
 //       carries (a token's roles are read in lower case): only the others let
 //       a request through
-//   JWT_SECRET and JWT_JWKS_JSON, each when set but empty while no key puts
-//   the server in token mode and MARNIVOLE_SERVER_REQUIRED_ROLES names a role:
-//     JWT_SECRET is set but empty: header mode, where the required roles are
-//       read from the x-marnivole-roles header, not from a token
 //   MARNIVOLE_SERVER_TRUST_ROLES_HEADER, when set to anything but "1"
 //   (roles_header_trust_setting, role_gate.h), which trusts the header only
 //   as the loopback rule does; token mode reads no header at all:
 //     MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": the x-marnivole-roles
 //       header is believed on a loopback listener only
-//     MARNIVOLE_SERVER_TRUST_ROLES_HEADER="yes" is not "1": ignored, as token
+//     MARNIVOLE_SERVER_TRUST_ROLES_HEADER="" is empty: ignored, as token
 //       mode reads no x-marnivole-roles header
+//
+// The other cases of an authentication setting set to the empty text (an
+// empty JWT_SECRET, which is header mode unless a key set is given; an empty
+// JWT_ISS or JWT_AUD) are said by api/config/empty_settings.h; these lines
+// name an empty one as it does (given_empty_setting).
 //
 // A setting's value is shown bounded and escaped (given_setting.h); JWT_ALG
 // as a word (a secret put there by mistake is not echoed); a key's value

@@ -20,9 +20,9 @@ using jwt_test::hs256_token;
 using jwt_test::RsaTestKey;
 
 // Settings x the lines the start writes: only those that let no request
-// through, verify no token, leave token mode unsaid or are not taken as
-// given are named; a key's value never is. Where a case brings a token, the
-// verifier's answer to it shows what the line says of the key settings.
+// through, verify no token or are not taken as given are named; a key's
+// value never is. Where a case brings a token, the verifier's answer to it
+// shows what the line says of the key settings.
 TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
   const std::string secret = "s3cret-value";
   const RsaTestKey& rsa = RsaTestKey::instance();
@@ -51,9 +51,6 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
   };
   const std::string all_refused = ": the gate refuses every request";
   const std::string by_token = " (a token's roles are read in lower case)";
-  const std::string header_mode =
-      " is set but empty: header mode, where the required roles are read from the x-marnivole-roles header, not "
-      "from a token";
   const std::string tokens_refused = ": every bearer token is refused";
   const std::string secret_unused = " (JWT_SECRET is not consulted while JWT_JWKS_JSON is set)";
   const std::string no_set =
@@ -91,7 +88,7 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
        .jwt_secret = secret,
        .jwt_jwks_json = "",
        .token = hs_token_k1,
-       .notices = {"JWT_JWKS_JSON is set but empty" + tokens_refused + secret_unused}},
+       .notices = {R"(JWT_JWKS_JSON="" is empty)" + tokens_refused + secret_unused}},
       {.name = "a key set that is not JSON", .jwt_jwks_json = "notjson", .token = hs_token_k1, .notices = {no_set}},
       {.name = "JSON that is no key set", .jwt_jwks_json = R"({"keys":{}})", .notices = {no_set}},
       {.name = "a key set of no keys",
@@ -150,6 +147,11 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
        .jwt_alg = "ES256",
        .jwt_secret = secret,
        .notices = {R"(JWT_ALG="ES256" is neither "HS256" nor "RS256": every bearer token is refused)"}},
+      {.name = "an empty algorithm",
+       .jwt_alg = "",
+       .jwt_secret = secret,
+       .token = hs_token,
+       .notices = {R"(JWT_ALG="" is empty: every bearer token is refused)"}},
       {.name = "a secret put in the algorithm's place is not echoed",
        .jwt_alg = "key=s3cret;",
        .jwt_secret = secret,
@@ -170,20 +172,17 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
        .notices = {R"(MARNIVOLE_SERVER_REQUIRED_ROLES="r\xc3\xb4le" names no role a roles header carries (the )"
                    R"(x-marnivole-roles header holds visible ASCII only))" +
                    all_refused}},
-      {.name = "an empty secret with required roles",
+      // Header mode for an empty secret or key set is said with every
+      // setting set empty (api/config/empty_settings.h), not here.
+      {.name = "an empty secret and key set with required roles",
        .jwt_secret = "",
-       .required_roles = "ro",
-       .notices = {"JWT_SECRET" + header_mode}},
-      {.name = "an empty key set with required roles",
        .jwt_jwks_json = "",
-       .required_roles = "ro",
-       .notices = {"JWT_JWKS_JSON" + header_mode}},
+       .required_roles = "ro"},
       {.name = "an empty secret beside a key set: token mode",
        .jwt_secret = "",
        .jwt_jwks_json = "{}",
        .required_roles = "ro",
        .notices = {no_set}},
-      {.name = "an empty secret without required roles", .jwt_secret = "", .required_roles = " , "},
       {.name = "every lock at once",
        .jwt_alg = "hs256",
        .jwt_secret = secret,
@@ -197,7 +196,7 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
        .notices = {trust_not_one + loopback_only}},
       {.name = "the header's trust set empty",
        .trust_roles_header = "",
-       .notices = {R"(MARNIVOLE_SERVER_TRUST_ROLES_HEADER="" is not "1")" + loopback_only}},
+       .notices = {R"(MARNIVOLE_SERVER_TRUST_ROLES_HEADER="" is empty)" + loopback_only}},
       {.name = "the header's trust in token mode",
        .jwt_secret = secret,
        .trust_roles_header = "yes",
@@ -207,7 +206,7 @@ TEST(AuthSettingNotices, NamesSettingsThatLockClientsOut) {
        .jwt_jwks_json = "",
        .required_roles = "RO",
        .trust_roles_header = "yes",
-       .notices = {"JWT_JWKS_JSON is set but empty" + tokens_refused + secret_unused,
+       .notices = {R"(JWT_JWKS_JSON="" is empty)" + tokens_refused + secret_unused,
                    R"(MARNIVOLE_SERVER_REQUIRED_ROLES="RO" names no role a token carries)" + by_token + all_refused,
                    trust_not_one + token_mode_ignores}},
   };

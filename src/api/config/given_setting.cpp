@@ -55,4 +55,6 @@ std::string given_word_setting(std::string_view name, std::string_view value) {
   return std::string(name) + " (" + std::to_string(value.size()) + " bytes, not shown)";
 }
 
+std::string given_empty_setting(std::string_view name) { return given_setting(name, "") + " is empty"; }
+
 }  // namespace marnivole

@@ -18,6 +18,9 @@
 // what matters, so it is shown whole, escaped as above, up to 4096 bytes
 // (PATH_MAX: a longer path names no file); a longer one is cut as above.
 //
+// given_empty_setting names a setting given as the empty text, as every
+// line of the start does: MARNIVOLE_X="" is empty.
+//
 // given_word_setting is for a setting that names a choice but may hold a
 // secret by mistake (a DSN where a backend name belongs): a value of at most
 // 32 bytes made only of ASCII letters, digits, "_", "-", "." and spaces is
@@ -38,6 +41,7 @@ std::string shown_setting_value(std::string_view value);
 std::string given_path_setting(std::string_view name, std::string_view value);
 std::string shown_path_value(std::string_view value);
 std::string given_word_setting(std::string_view name, std::string_view value);
+std::string given_empty_setting(std::string_view name);
 
 }  // namespace marnivole
 

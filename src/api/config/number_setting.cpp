@@ -37,7 +37,7 @@ std::string problem(const NumberSetting& setting, std::string_view given, std::s
 
 // The empty text is named as such: it is no number, but it was given.
 std::string not_a_number(const NumberSetting& setting, std::string_view given) {
-  return problem(setting, given, given.empty() ? "is empty" : "is not a whole number");
+  return given.empty() ? given_empty_setting(setting.name) : problem(setting, given, "is not a whole number");
 }
 
 }  // namespace

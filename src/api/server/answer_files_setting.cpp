@@ -22,7 +22,8 @@ AnswerFilesDirectory answer_files_directory(const std::optional<std::string>& gi
   if (given && !trim_unicode_white_space(*given).empty()) return {.path = *given, .given = true, .notice = {}};
   AnswerFilesDirectory directory{.path = default_answer_files_directory(), .given = false, .notice = {}};
   if (given) {
-    directory.notice = given_path_setting(kDirectorySetting, *given) + (given->empty() ? " is empty" : " is blank") +
+    directory.notice = (given->empty() ? given_empty_setting(kDirectorySetting)
+                                       : given_path_setting(kDirectorySetting, *given) + " is blank") +
                        ": using " + shown_path_value(directory.path) + " (the default)";
   }
   return directory;
