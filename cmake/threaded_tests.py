@@ -35,6 +35,8 @@ THREAD_STARTERS = {
     "api/server/disk_work_queue.cpp": ("DiskWorkQueue",),
     "api/server/disk_work_queue.h": ("DiskWorkQueue",),
     "api/server/http_server.cpp": ("serve_http", "run_server_from_environment"),
+    "api/server/wake_thread.cpp": ("WakeThread",),
+    "api/server/wake_thread.h": ("WakeThread",),
     "python/bridge/postgres_sessions.cpp": ("PostgresSessions",),
 }
 CALLS_STARTER = re.compile(r'\b(?:' + "|".join(name for names in THREAD_STARTERS.values() for name in names) + r')\b')

@@ -151,29 +151,65 @@ def test_start_up_failures(tmp_path):
     assert run_to_failure(MARNIVOLE_SERVER_HOST="127.0.0.1", port="70000") == "invalid port value"
 
 
-@pytest.mark.parametrize("settings,served", [
+BELIEVED = "header mode: no token verified, any caller's x-marnivole-roles header believed"
+NO_PATH = "no database: MARNIVOLE_META_SQLITE_PATH is not set, the API routes answer 501"
+
+
+@pytest.mark.parametrize("settings,served,mode,lines", [
     ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_DSN": ""},
-     "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501"),
+     "no database: MARNIVOLE_PG_DSN is set but empty, the API routes answer 501", BELIEVED, []),
     ({"MARNIVOLE_META_SQLITE_PATH": ""},
-     "no database: MARNIVOLE_META_SQLITE_PATH is set but empty, the API routes answer 501"),
+     "no database: MARNIVOLE_META_SQLITE_PATH is set but empty, the API routes answer 501", BELIEVED, []),
+    ({"MARNIVOLE_BACKEND": ""}, NO_PATH, BELIEVED,
+     [f'MARNIVOLE_BACKEND="" is empty: served as "in_memory" ({NO_PATH})']),
+    ({"MARNIVOLE_BACKEND": "pg", "MARNIVOLE_PG_SCHEMA_BASE": ""},
+     "no database: MARNIVOLE_PG_DSN is not set, the API routes answer 501", BELIEVED,
+     ['MARNIVOLE_PG_SCHEMA_BASE="" is empty: it names no schema, so PostgreSQL cannot be opened on it']),
+    # A secret variable that came out empty: header mode, said so.
+    ({"JWT_SECRET": ""}, NO_PATH, BELIEVED,
+     ['JWT_SECRET="" is empty: header mode, as unset: no bearer token is verified']),
+    ({"JWT_JWKS_JSON": ""}, NO_PATH, BELIEVED,
+     ['JWT_JWKS_JSON="" is empty: header mode, as unset: no bearer token is verified']),
+    ({"JWT_SECRET": "s3cret", "JWT_ISS": "", "JWT_AUD": ""}, NO_PATH,
+     "token mode: bearer tokens verified with JWT_SECRET",
+     ['JWT_ISS="" is empty: a token that carries "iss" must carry the empty text, and tokens issued here carry an '
+      'empty "iss" (unset: any "iss" passes, and they carry "local")',
+      'JWT_AUD="" is empty: a token that carries "aud" must name the empty text among its audiences, and tokens '
+      'issued here carry an empty "aud" (unset: "aud" is not checked, and they carry none)']),
 ])
-def test_a_setting_set_to_nothing_is_named_as_empty(settings, served):
-    # Served as an unset one is (no database), but named as it was given.
+def test_a_setting_set_to_nothing_is_named_as_empty(settings, served, mode, lines):
+    # Served as the settings say, and named as they were given: the start's
+    # line, and before it one line for each empty setting that says what it
+    # means.
     with Server(MARNIVOLE_SERVER_ANNOUNCE="1", **settings) as server:
-        assert httpx.get(server.url + "/api/workflow/runs/r1").status_code == 501
+        if served.startswith("no database") and mode == BELIEVED:
+            assert httpx.get(server.url + "/api/workflow/runs/r1").status_code == 501
         code, out, err = server.stop()
-    assert (code, err) == (0, "")
-    assert out.split("\n")[0] == (f"marnivole server on {server.url} ({served}; header mode: no token verified, "
-                                   "any caller's x-marnivole-roles header believed); Ctrl-C stops it")
+    assert code == 0
+    assert out.split("\n")[0] == f"marnivole server on {server.url} ({served}; {mode}); Ctrl-C stops it"
+    assert err == "".join(f"marnivole server: {line}\n" for line in lines)
 
 
-def test_an_empty_port_is_named_as_empty():
-    env = server_environment("", MARNIVOLE_SERVER_ANNOUNCE="1")
+def failed_start_lines(port, **settings):
+    env = server_environment(port, MARNIVOLE_SERVER_ANNOUNCE="1", **settings)
     done = subprocess.run([sys.executable, "-c", "import marnivole._native as n\ntry: n.api_run_server()\n"
                            "except RuntimeError: pass"], env=env, capture_output=True, text=True, timeout=30)
     assert (done.returncode, done.stdout) == (0, "")
-    assert done.stderr == ('marnivole server did not start: cannot listen on 127.0.0.1: invalid port value '
-                           '(MARNIVOLE_SERVER_PORT="" is empty)\n')
+    return done.stderr
+
+
+def test_an_empty_setting_that_fails_the_start_is_named_in_its_line(pg_dsn):
+    port = free_port()
+    assert failed_start_lines("") == ('marnivole server did not start: cannot listen on 127.0.0.1: invalid port value '
+                                      '(MARNIVOLE_SERVER_PORT="" is empty)\n')
+    assert failed_start_lines(port, MARNIVOLE_SERVER_HOST="").startswith(
+        f'marnivole server did not start: cannot listen on :{port} (MARNIVOLE_SERVER_HOST="" is empty): failed to '
+        'lookup address information')
+    assert failed_start_lines(port, MARNIVOLE_BACKEND="pg", MARNIVOLE_PG_DSN=pg_dsn, MARNIVOLE_PG_SCHEMA_BASE="") == (
+        'marnivole server: MARNIVOLE_PG_SCHEMA_BASE="" is empty: it names no schema, so PostgreSQL cannot be opened '
+        'on it\n'
+        'marnivole server did not start: cannot open PostgreSQL schema (MARNIVOLE_PG_SCHEMA_BASE="" is empty): '
+        'invalid PostgreSQL schema identifier ""\n')
 
 
 def test_a_body_over_the_limit_is_answered_413_as_the_readme_says(tmp_path):

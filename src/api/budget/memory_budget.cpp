@@ -19,8 +19,6 @@ void call_all(std::vector<std::move_only_function<void()>>& calls) {
 MemoryShare::MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait)
     : budget_(std::move(budget)), may_wait_(may_wait) {}
 
-MemoryShare::~MemoryShare() { budget_->release(*this); }
-
 bool MemoryShare::hold(std::size_t bytes) {
   MemoryBudget::Granted ready;
   bool held = false;
@@ -835,9 +833,50 @@ void MemoryBudget::release(MemoryShare& share) {
   call_all(ready);
 }
 
+void MemoryBudget::let_go(MemoryShare* share) noexcept {
+  // The share holds the budget: it lives until the share is deleted.
+  MemoryBudget& budget = *share->budget_;
+  {
+    std::lock_guard lock(budget.mutex_);
+    if (budget.wake_) {
+      (budget.let_go_last_ == nullptr ? budget.let_go_first_ : budget.let_go_last_->next_let_go_) = share;
+      budget.let_go_last_ = share;
+      budget.wake_();
+      return;
+    }
+  }
+  budget.release(*share);
+  delete share;
+}
+
+void MemoryBudget::release_elsewhere(std::move_only_function<void() noexcept> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+    if (wake_) return;
+  }
+  release_let_go();
+}
+
+void MemoryBudget::release_let_go() {
+  for (;;) {
+    MemoryShare* share = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      share = std::exchange(let_go_first_, nullptr);
+      if (share == nullptr) return;
+      let_go_first_ = std::exchange(share->next_let_go_, nullptr);
+      if (let_go_first_ == nullptr) let_go_last_ = nullptr;
+    }
+    const std::unique_ptr<MemoryShare> gone(share);
+    release(*share);
+  }
+}
+
 std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client) {
   if (!budget) return nullptr;
-  auto share = std::make_shared<MemoryShare>(budget, /*may_wait=*/true);
+  std::shared_ptr<MemoryShare> share(new MemoryShare(budget, /*may_wait=*/true),
+                                     [](MemoryShare* gone) noexcept { MemoryBudget::let_go(gone); });
   share->set_client(std::move(client));
   return share;
 }

@@ -211,11 +211,25 @@
 // has no room, and which, covering the answer gathered, is held until that
 // answer is written.
 //
+// LETTING GO. A share goes where its last holder lets it go (request_share
+// makes every share, held by shared pointers): on whatever thread, inside a
+// destructor, under another lock. Releasing it there would allocate (the
+// index) and run other shares' callbacks (the waits it grants), either of
+// which may throw, and a throw there ends the process. So a share let go
+// is only linked, by a link of its own, to the budget's shares to release,
+// and the owner is told (`release_elsewhere`: a wake that allocates
+// nothing and never throws); the owner releases them (`release_let_go`)
+// where a failure shows (the server's wake thread, which fails the server).
+// Until then a share let go holds what it held, and its wait, if any,
+// stays in line. The budget alone (no owner told, as in its tests)
+// releases a share at once, on the thread that lets it go.
+//
 // Thread-safety: a budget and its shares may be used from any thread; a
 // share by one thread at a time (the reader's, then the frame's): its
 // client and its mode are set before its first hold. `granted`
-// callbacks run on the thread that gives the room back (or the caller of
-// `wait`), never under the budget's lock: they should only post.
+// callbacks run on the thread that gives the room back (the caller of
+// `wait`, of a share's calls, of `release_let_go`), never under the
+// budget's lock: they should only post.
 #ifndef MARNIVOLE_API_BUDGET_MEMORY_BUDGET_H_
 #define MARNIVOLE_API_BUDGET_MEMORY_BUDGET_H_
 
@@ -250,12 +264,10 @@ inline constexpr std::size_t kClientPartDivisor = 2;
 // clients last took a byte (MOVING).
 inline constexpr std::chrono::steady_clock::duration kTakenStep = std::chrono::seconds(1);
 
-// One request's part of the budget; gives back everything it holds when it
-// goes.
+// One request's part of the budget (made by request_share); gives back
+// everything it holds once it is let go (see LETTING GO).
 class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
  public:
-  MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait);
-  ~MemoryShare();
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 
@@ -324,7 +336,13 @@ class MemoryShare : public std::enable_shared_from_this<MemoryShare> {
 
  private:
   friend class MemoryBudget;
+  friend std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client);
+  MemoryShare(std::shared_ptr<MemoryBudget> budget, bool may_wait);
+
   std::shared_ptr<MemoryBudget> budget_;
+  // Let go, the next share let go after it (see LETTING GO): under the
+  // budget's lock.
+  MemoryShare* next_let_go_ = nullptr;
   bool may_wait_;
   std::atomic<bool> heavy_{false};
   // Under the budget's lock. held_ is reading_ + writing_.
@@ -382,9 +400,26 @@ class MemoryBudget {
   // Drops every wait without calling it (the server's end).
   void cancel_all();
 
+  // LETTING GO. From now on, a share let go is released by the owner:
+  // `wake` is called (under the budget's lock: it should only wake the
+  // owner's thread) and the owner calls `release_let_go` there. Empty: the
+  // shares let go meanwhile are released now, on this thread, and each
+  // later one at once, on the thread that lets it go.
+  void release_elsewhere(std::move_only_function<void() noexcept> wake);
+  // Releases the shares let go, in the order let go: their room goes back
+  // and the waits that may go are granted, their callbacks called here
+  // (what one throws comes out of this call; the shares not yet released
+  // stay for the next).
+  void release_let_go();
+
  private:
   friend class MemoryShare;
+  friend std::shared_ptr<MemoryShare> request_share(const std::shared_ptr<MemoryBudget>& budget, std::string client);
   using Granted = std::vector<std::move_only_function<void()>>;
+
+  // A share's last holder lets it go (its shared pointer's deleter): linked
+  // to those to release, or, the budget alone, released and deleted now.
+  static void let_go(MemoryShare* share) noexcept;
 
   // A wait's place in the order (see ORDER): its turn, what its client
   // holds (a share of no client: what it holds itself), its arrival.
@@ -622,6 +657,11 @@ class MemoryBudget {
   Movable movable_large_;
   std::size_t moving_ = 0;
   std::uint64_t stops_ = 0;  // shares that stopped being taken, counted
+  // The shares let go and not yet released, the first let go first; who is
+  // told of each (empty: none, each is released at once).
+  MemoryShare* let_go_first_ = nullptr;
+  MemoryShare* let_go_last_ = nullptr;
+  std::move_only_function<void() noexcept> wake_;
 };
 
 // A share of `budget` for one request of `client` (none: a client of its

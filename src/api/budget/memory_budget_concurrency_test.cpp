@@ -3,7 +3,8 @@
 // few principals) hold, shrink, grow again and wait; every wait is granted,
 // nothing taken passes the limit (but beside a share larger than the large
 // shares' part, which holds at most it and the reserve), and all is given
-// back.
+// back: at once where each share is let go, or, as the server has it, on a
+// wake thread of the owner's.
 #include "api/budget/memory_budget.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,29 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/server/wake_thread.h"
+
 namespace marnivole {
 namespace memory_budget_concurrency_test {
 
-TEST(MemoryBudgetConcurrency, ManyThreadsHoldShrinkGrowWaitAndGiveBack) {
+void hold_shrink_grow_wait_and_give_back(bool owner_releases) {
   constexpr std::size_t kLimit = 6400;
   constexpr std::size_t kOversized = 7000;  // larger than the whole
   auto budget = std::make_shared<MemoryBudget>(kLimit);
+  std::optional<WakeThread> owner;
+  if (owner_releases) {
+    owner.emplace([&budget] { budget->release_let_go(); },
+                  [](std::exception_ptr) { ADD_FAILURE() << "a release failed"; });
+    budget->release_elsewhere([&owner]() noexcept { owner->wake(); });
+  }
   const std::size_t bound = std::max(kLimit, kOversized + budget->reserve());
   std::atomic<std::size_t> over_bound{0};
   std::atomic<int> granted{0};
@@ -62,10 +73,18 @@ TEST(MemoryBudgetConcurrency, ManyThreadsHoldShrinkGrowWaitAndGiveBack) {
   std::vector<std::thread> threads;
   for (int id = 0; id < 8; ++id) threads.emplace_back(worker, id);
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(granted.load(), 8 * 150);
-  EXPECT_EQ(over_bound.load(), 0u);
-  EXPECT_EQ(budget->taken(), 0u);
-  EXPECT_EQ(budget->waits(), 0u);
+  if (owner_releases) {
+    budget->release_elsewhere(nullptr);
+    owner.reset();
+  }
+  EXPECT_EQ(granted.load(), 8 * 150) << owner_releases;
+  EXPECT_EQ(over_bound.load(), 0u) << owner_releases;
+  EXPECT_EQ(budget->taken(), 0u) << owner_releases;
+  EXPECT_EQ(budget->waits(), 0u) << owner_releases;
+}
+
+TEST(MemoryBudgetConcurrency, ManyThreadsHoldShrinkGrowWaitAndGiveBack) {
+  for (const bool owner_releases : {false, true}) hold_shrink_grow_wait_and_give_back(owner_releases);
 }
 
 }  // namespace memory_budget_concurrency_test

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -700,6 +701,43 @@ TEST(MemoryBudget, CancelledAndAbandonedWaits) {
   f.give_back("held");
   EXPECT_EQ(f.granted, (std::vector<std::string>{"held", "behind"}));
   EXPECT_EQ(f.budget->taken(), 500u);
+}
+
+// A share let go while its owner takes the releases (the server's wake
+// thread) is released there, not where it went: its last holder (a
+// destructor) runs no other share's callback, so that one that throws ends
+// no process; it comes out where the owner releases, and the shares let
+// go after it are released by the next call. Without an owner, what is
+// left goes at once, and each later share as it is let go.
+TEST(MemoryBudget, ASharesLetGoAreReleasedWhereTheOwnerSays) {
+  auto budget = std::make_shared<MemoryBudget>(kLimit);
+  int wakes = 0;
+  budget->release_elsewhere([&wakes]() noexcept { ++wakes; });
+  auto first = request_share(budget, "A");
+  auto second = request_share(budget, "B");
+  auto waiting = request_share(budget, "C");
+  ASSERT_TRUE(first->hold(2500));
+  ASSERT_TRUE(second->hold(2500));
+  ASSERT_FALSE(waiting->hold(2500));
+  budget->wait(*waiting, [] { throw std::runtime_error("the granted callback failed"); });
+  first.reset();
+  second.reset();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(budget->taken(), 5000u) << "nothing released where the shares went";
+  EXPECT_THROW(budget->release_let_go(), std::runtime_error);
+  EXPECT_EQ(budget->taken(), 5000u) << "the first released, the wait granted; the second still held";
+  EXPECT_EQ(budget->waits(), 0u);
+  budget->release_let_go();
+  EXPECT_EQ(budget->taken(), 2500u);
+  auto later = request_share(budget, "D");
+  ASSERT_TRUE(later->hold(1000));
+  waiting.reset();
+  EXPECT_EQ(budget->taken(), 3500u);
+  budget->release_elsewhere(nullptr);
+  EXPECT_EQ(budget->taken(), 1000u);
+  later.reset();
+  EXPECT_EQ(budget->taken(), 0u);
+  EXPECT_EQ(wakes, 3);
 }
 
 }  // namespace memory_budget_test

@@ -585,10 +585,11 @@ TEST_P(RunRoutesTest, AReaderHoldsTheShareOfWhatItMeasuredAndAnswersAsWithoutABu
 
 // The README's sizing rule (The memory budget): the largest state is the
 // size of the checkpoint answer of the run's last step (the last of its
-// steps list), and 8 times that plus 5 MiB covers what any read of the
-// run's history holds at once: a recorded step holds its state twice (the
-// state and its text), and a stream or list holds up to about four times
-// its largest event while it reads.
+// steps list), and 8 times that plus 6 MiB covers what any read of the
+// run's history holds at once beside the piece of its answer being sent
+// (kRunEventPieceBytes): a recorded step holds its state twice (the state
+// and its text), and a stream or list holds up to four batches, each its
+// largest event and up to 1 MiB more, and kReadShareBase while it reads.
 TEST_P(RunRoutesTest, TheSizingRuleCoversEveryReadOfTheLargestState) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   create_run("r1");
@@ -616,7 +617,7 @@ TEST_P(RunRoutesTest, TheSizingRuleCoversEveryReadOfTheLargestState) {
   ASSERT_EQ(checkpoint.status, 200) << checkpoint.body.substr(0, 200);
   const std::size_t largest_state = checkpoint.body.size();
   EXPECT_GT(largest_state, 4 * kMiB);
-  const std::size_t rule = 8 * largest_state + 5 * kMiB;
+  const std::size_t rule = 8 * largest_state + 6 * kMiB;
   const std::vector<std::string> views = {
       "/api/workflow/runs/r1/events", "/api/runs/r1/events/poll?limit=10000", "/api/workflow/runs/r1/steps",
       "/api/workflow/runs/r1/checkpoints", "/api/workflow/runs/r1/checkpoints/" + last,
@@ -627,7 +628,7 @@ TEST_P(RunRoutesTest, TheSizingRuleCoversEveryReadOfTheLargestState) {
     const Produced produced = produce(view, share);
     EXPECT_EQ(produced.waits, 0) << view;
     for (const std::size_t held : produced.held) most = std::max(most, held);
-    EXPECT_LE(most, rule) << view << ": the state " << largest_state;
+    EXPECT_LE(most + kRunEventPieceBytes, rule) << view << ": the state " << largest_state;
     // Not far below it either: the rule is no guess of a large margin.
     if (view.ends_with("/events")) {
       EXPECT_GT(most, 7 * largest_state) << view;

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // How often a write that waits for its client looks at what the client has
 // taken, at the most (kLongestProgressLook, answer_writer.h, is the least).
 constexpr std::chrono::milliseconds kShortestProgressLook{10};
+// The first look once every byte of an answer is with the system (TAKEN
+// WHOLE); each next one comes twice as long after, up to the look of any
+// write that waits.
+constexpr std::chrono::milliseconds kFirstTakenLook{1};
 
 // A slice of the answer files written at once: what the client's system
 // has room for, within these. A slice is not counted in the memory budget
@@ -54,6 +58,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
   const bool streamed = static_cast<bool>(answer_.body_producer);
   pace_.begin_answer();
   state_.answer_from = state_.sent;
+  state_.closes = !keep_alive;
   tell_share_taking(true);
   if (streamed && !head.head_request && !status_has_no_body(answer_.status)) return start_stream(keep_alive);
   OutgoingBytes bytes;
@@ -74,7 +79,7 @@ void AnswerWriter::write_answer(HttpAnswer answer) {
     session_.share_->keep(0);
     look_at_share();
   }
-  write(std::move(bytes), [this, keep_alive](error_code ec) { on_written(keep_alive, ec); });
+  write(std::move(bytes), /*ends_answer=*/true, [this, keep_alive](error_code ec) { on_written(keep_alive, ec); });
 }
 
 // What the share held when the writer last looked, against what it holds
@@ -104,11 +109,15 @@ void AnswerWriter::keep_writer_share() {
 // to empty. What it takes also says until when it is taking its answer
 // (write_pace.h), which the registry hears (connection_registry.h): one
 // that is no longer taking it may be closed to make room.
-void AnswerWriter::write(OutgoingBytes bytes, std::move_only_function<void(error_code)> written) {
+void AnswerWriter::write(OutgoingBytes bytes, bool ends_answer, std::move_only_function<void(error_code)> written) {
   written_ = std::move(written);
   out_ = std::move(bytes);
   state_.write_waits = true;
   state_.cut = false;
+  state_.ends_answer = ends_answer;
+  state_.next_request_came = false;
+  state_.peeked_enough = false;
+  state_.peer_gone = false;
   session_.stream_.expires_never();
   // The send queue (whether the client took all that went before); the
   // window only once the answer passes a slice (see the header): most
@@ -139,7 +148,7 @@ void AnswerWriter::send_next() {
         asio::buffer(std::string_view(slice_).substr(slice_at_)),
         [this, self = session_.shared_from_this()](error_code ec, std::size_t bytes) { on_step(ec, bytes); });
   }
-  if (out_.empty()) return finish({});
+  if (out_.empty()) return state_.ends_answer ? handed_over() : finish({});
   if (std::vector<asio::const_buffer> buffers = out_.memory_front(); !buffers.empty()) {
     state_.step = Step::kMemory;
     // The buffers name the texts of out_, which stay until the step ends;
@@ -202,6 +211,62 @@ void AnswerWriter::on_room(error_code ec) {
              });
 }
 
+// The answer's last byte is handed to the system (TAKEN WHOLE): the client of
+// a connection that closes sees the answer end right behind it, and the
+// write ends once its client took it all, looked at soon and then less and
+// less often.
+void AnswerWriter::handed_over() {
+  // Nothing of the answer is in memory any more: the request's share of the
+  // budget goes back now, not once its client has taken the answer (what
+  // waits on a client's pace holds none of it).
+  session_.share_.reset();
+  if (state_.closes) {
+    error_code ignored;
+    session_.stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  state_.taken_look = kFirstTakenLook;
+  await_taken();
+  if (state_.step == Step::kTaken) look_at_progress_soon(state_.taking_told.until);
+}
+
+// The write ends once the send queue is empty, or the client's system reset
+// the connection (as a look saw), or the connection closed meanwhile (given
+// way, its share taken back: cut); else it waits, peeking at what the
+// client sends until it sent something or ended (a peek at bytes already
+// there completes at once; the pace's looks see the rest).
+void AnswerWriter::await_taken() {
+  if (session_.closed()) return finish(asio::error::operation_aborted);
+  if (state_.peer_gone) return finish(asio::error::connection_reset);
+  if (send_queue_bytes(session_.stream_.socket().native_handle()).value_or(0) == 0) return finish({});
+  state_.step = Step::kTaken;
+  if (state_.peeks || state_.peeked_enough) return;
+  state_.peeks = true;
+  session_.stream_.socket().async_receive(
+      asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+      [this, self = session_.shared_from_this()](error_code ec, std::size_t) { on_peek(ec); });
+}
+
+// The client sent its next request's first bytes: the write ends and that
+// request is read, its answer waiting behind the bytes still queued. Bytes
+// sent after an answer that closes the connection are not served (its
+// lingering close reads them), and the end of what the client sends is no
+// end of what it takes: looks alone go on then. A failure is the client's
+// system resetting the connection.
+void AnswerWriter::on_peek(error_code ec) {
+  state_.peeks = false;
+  if (state_.cut) return finish(asio::error::operation_aborted);
+  if (!ec && !state_.closes) {
+    state_.next_request_came = true;
+    return finish({});
+  }
+  if (!ec || ec == asio::error::eof) {
+    state_.peeked_enough = true;
+  } else if (ec != asio::error::operation_aborted) {
+    return finish(ec);
+  }
+  await_taken();
+}
+
 // A mover's work (a move, a slice read back) came back to a connection that
 // closed meanwhile: its write ends as a cancelled socket step's does, so
 // that nothing more holds the connection.
@@ -245,13 +310,16 @@ void AnswerWriter::finish(error_code ec) {
 
 void AnswerWriter::cut() {
   state_.cut = true;
+  if (state_.step == Step::kTaken && !state_.peeks) return finish(asio::error::operation_aborted);
   cancel_step();
 }
 
 // A socket step ends at once, cancelled (what the system took of it is
-// counted); a slice being read, or a move, ends on its own.
+// counted; a peek looks again); a slice being read, or a move, ends on its
+// own.
 void AnswerWriter::cancel_step() {
-  if (state_.step == Step::kMemory || state_.step == Step::kWaitRoom || state_.step == Step::kFileSlice) {
+  if (state_.step == Step::kMemory || state_.step == Step::kWaitRoom || state_.step == Step::kFileSlice ||
+      state_.step == Step::kTaken) {
     error_code ignored;
     session_.stream_.socket().cancel(ignored);
   }
@@ -263,8 +331,9 @@ void AnswerWriter::cancel_step() {
 void AnswerWriter::move_out() {
   if (state_.moving || state_.move_asked) return;
   // Asked while its answer waited for its client: since, the write may have
-  // ended, and a call of the producer begun; nothing waits to move then.
-  if (session_.closed() || !state_.write_waits) {
+  // ended, and a call of the producer begun; nothing waits to move then,
+  // nor once every byte of the answer is with the system.
+  if (session_.closed() || !state_.write_waits || state_.step == Step::kTaken) {
     if (session_.share_) session_.share_->moved(false);
     return;
   }
@@ -351,12 +420,23 @@ void AnswerWriter::look_at_progress_soon(Clock::time_point taking_until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(taking_until - Clock::now());
     every = std::clamp(left - often, often, kLongestProgressLook);
   }
+  // Every byte with the system: the client that took them all (and sends
+  // nothing more) is seen to have within about twice its round trip.
+  if (state_.step == Step::kTaken) {
+    every = std::min(every, state_.taken_look);
+    state_.taken_look = std::min(2 * state_.taken_look, kLongestProgressLook);
+  }
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
     if (ec || !(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return cut();
+    // Taken whole, reset, or closed meanwhile: a peek under way ends first,
+    // and sees it.
+    if (state_.step == Step::kTaken && (pace_.all_taken() || state_.peer_gone || session_.closed())) {
+      return state_.peeks ? cancel_step() : await_taken();
+    }
     // A stream waiting for its next share is held to the same rule: its
     // client behind it (it has not taken what it was sent) is cut as a
     // write's would be; one that took all it was sent never is.
@@ -386,6 +466,7 @@ WritePace::Verdict AnswerWriter::look_at_client(bool with_window, bool write_sta
   const int socket = session_.stream_.socket().native_handle();
   const std::optional<std::uint64_t> queued = send_queue_bytes(socket);
   const std::optional<PeerReceive> peer = with_window ? peer_receive(socket) : std::nullopt;
+  if (peer && peer->reset) state_.peer_gone = true;
   return pace_.look({.sent = state_.sent,
                      .queued = queued,
                      .window = peer ? std::optional(peer->window) : std::nullopt,
@@ -474,6 +555,7 @@ void AnswerWriter::start_stream(bool keep_alive) {
   state_.stream_started = false;
   state_.piece_taken = false;
   state_.stream_keep_alive = keep_alive && session_.reader_.head().version != 10;
+  state_.closes = !state_.stream_keep_alive;
   produce_piece();
 }
 
@@ -586,7 +668,7 @@ OutgoingBytes AnswerWriter::framed_piece(std::string text, bool more) {
 
 void AnswerWriter::write_piece(OutgoingBytes piece, bool more) {
   state_.writing = true;
-  write(std::move(piece), [this, more](error_code ec) { on_piece_written(more, ec); });
+  write(std::move(piece), /*ends_answer=*/!more, [this, more](error_code ec) { on_piece_written(more, ec); });
   // The next piece is made while this one goes, once a piece was taken
   // whole; not while this one is in the files (a stalled stream reads no
   // further ahead).

@@ -58,6 +58,23 @@
 // full). An answer that its client may hold whole in a slice needs no
 // window: its write costs one look at the send queue.
 //
+// TAKEN WHOLE. An answer is written once its client's system has taken
+// every byte of it, not once the socket accepted them: the kernel's send
+// queue holds what the socket accepted and the client has not
+// acknowledged, megabytes as its buffer grows, beyond every bound of the
+// server's own. So the write of an answer's last bytes goes on, under the
+// pace as any write, while the queue holds bytes (Step::kTaken): the
+// connection is writing, not idle, and holds its place (it gives way only
+// as an answer being written does, connection_registry.h). It ends once the
+// queue is empty; or once the next request's first bytes come (its client
+// goes on: that request is served, its answer waiting behind the bytes
+// still queued, under the same pace); or when the pace cuts it, or the
+// client's system resets the connection. An answer after which the
+// connection closes has its socket shut for writing as its last byte is
+// handed over, so that its client sees the answer end at once. A write
+// that ends while bytes are queued leaves them to a reset when the
+// connection closes (HttpSession::close_socket), never to the kernel.
+//
 // Thread-safety: on the connection's strand, but for what it posts to the
 // movers (the bytes of a write moved there and back whole).
 #ifndef MARNIVOLE_API_SERVER_ANSWER_WRITER_H_
@@ -102,6 +119,7 @@ class AnswerWriter {
     kWaitRoom,   // waits until the client's system has room for a slice
     kReadFile,   // a slice of the files is read (on a mover)
     kFileSlice,  // writes that slice
+    kTaken,      // every byte is with the system: waits until its client took them (TAKEN WHOLE)
   };
 
   struct State {
@@ -113,6 +131,24 @@ class AnswerWriter {
     Step step = Step::kNone;
     // `sent` as the answer being written began.
     std::uint64_t answer_from = 0;
+    // The write under way carries its answer's last bytes (it ends once its
+    // client took them all, TAKEN WHOLE); the connection closes after the
+    // answer (its socket is shut for writing once they are handed over).
+    bool ends_answer = false;
+    bool closes = false;
+    // While kTaken: a peek at what the client sends is under way; it sent
+    // its next request's first bytes (the write ends: that request is
+    // read); no peek follows (the client ended what it sends, or sent bytes
+    // that are not served: looks alone see the rest); its system reset the
+    // connection, as last looked.
+    bool peeks = false;
+    bool next_request_came = false;
+    bool peeked_enough = false;
+    bool peer_gone = false;
+    // While kTaken: the time to the next look, short at first (the client's
+    // system acknowledges within about a round trip of its last bytes), then
+    // longer.
+    std::chrono::milliseconds taken_look{0};
     // A move of the writer's bytes is under way (on a mover); one was asked
     // for while a socket step was under way (it goes once that step ends);
     // the write rule cut the write (it ends at its next step).
@@ -188,12 +224,19 @@ class AnswerWriter {
   const State& state() const { return state_; }
 
  private:
-  void write(OutgoingBytes bytes, std::move_only_function<void(boost::beast::error_code)> written);
+  // `ends_answer`: the bytes end the answer (TAKEN WHOLE).
+  void write(OutgoingBytes bytes, bool ends_answer, std::move_only_function<void(boost::beast::error_code)> written);
   // The next socket step of the write under way, or its end.
   void send_next();
   void on_step(boost::beast::error_code ec, std::size_t bytes);
   void on_room(boost::beast::error_code ec);
   void on_slice(bool read, std::string slice);
+  // Every byte of the answer is with the system: the write ends once its
+  // client took them all (TAKEN WHOLE), looked at now, as the client sends
+  // and as the pace looks.
+  void handed_over();
+  void await_taken();
+  void on_peek(boost::beast::error_code ec);
   // Whether the connection closed while a mover worked for it (then the
   // write has ended).
   bool ended_while_away();
@@ -246,6 +289,9 @@ class AnswerWriter {
   OutgoingBytes out_;
   std::string slice_;
   std::size_t slice_at_ = 0;  // written of it
+  // The byte a peek looks at while kTaken (left in the socket for the
+  // connection's reader).
+  char peeked_ = 0;
   OutgoingBytes waiting_piece_;
   // A piece that came while a move was under way (on_moved takes it).
   std::optional<BodyPiece> piece_after_move_;

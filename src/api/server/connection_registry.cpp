@@ -1,6 +1,7 @@
 #include "api/server/connection_registry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -23,36 +24,51 @@ std::optional<Key> last_key(const Connections& connections) {
 
 }  // namespace
 
-// What one choice knows and has found so far.
+// What one choice knows, and the connections it looked at closely, each
+// referenced until the mutex is let go: the last reference may end its
+// connection, whose destructor takes the mutex (remove).
 struct ConnectionRegistry::Look {
   Clock::time_point now{};
   std::size_t part = 1;
   bool some_beyond = false;
   // The client to be placed stays within its part once placed: the last
   // resort may be taken for it.
-  bool last_resort = false;
-  // A connection will pass its grace: the last resort waits for it.
-  bool graced_soon = false;
-  // No further way is tried (a candidate is ending, or waited for).
-  bool stop = false;
-  std::optional<Clock::time_point> ask_again_at;
-  // The connections looked at closely, each referenced until the mutex is
-  // let go: the last reference may end its connection, whose destructor
-  // takes the mutex (remove).
+  bool newcomer_within_part = false;
   std::vector<std::shared_ptr<RegisteredConnection>> held;
-
-  void later(Clock::time_point when) { ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when); }
 };
 
-ConnectionRegistry::ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
-                                       Clock::duration fresh_idle_grace, Clock::duration stall,
+// What one way found, and what it saw.
+struct ConnectionRegistry::Seen {
+  RegisteredConnection* candidate = nullptr;
+  // When one of its connections may pass its grace or stop taking its
+  // answer; whether one will pass its grace.
+  std::optional<Clock::time_point> ask_again_at;
+  bool graced_soon = false;
+  // No way after it is tried: a candidate is ending, or waited for.
+  bool stop = false;
+
+  void later(Clock::time_point when, bool grace) {
+    ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), when);
+    graced_soon = graced_soon || grace;
+  }
+};
+
+namespace {
+
+// The most groups of clients holding alike that `held` places make: d
+// groups hold d(d+1)/2 places at least.
+std::size_t most_groups(std::size_t held) {
+  auto groups = static_cast<std::size_t>((std::sqrt(8.0 * static_cast<double>(held) + 1.0) - 1.0) / 2.0);
+  while (groups * (groups + 1) / 2 > held) --groups;
+  while ((groups + 1) * (groups + 2) / 2 <= held) ++groups;
+  return groups;
+}
+
+}  // namespace
+
+ConnectionRegistry::ConnectionRegistry(std::size_t limit, const GivingWayOrder& order,
                                        std::function<Clock::time_point()> now)
-    : limit_(std::max<std::size_t>(1, limit)),
-      grace_(grace),
-      idle_grace_(idle_grace),
-      fresh_idle_grace_(fresh_idle_grace),
-      stall_(stall),
-      now_(std::move(now)) {}
+    : limit_(std::max<std::size_t>(1, limit)), order_(order), now_(std::move(now)) {}
 
 void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connection, std::string client,
                              bool received) {
@@ -62,9 +78,28 @@ void ConnectionRegistry::add(const std::shared_ptr<RegisteredConnection>& connec
   connection->self_ = connection;
   connection->serial_ = ++serials_;
   connection->received_ = received;
-  connection->client_ = &client_locked(client);
-  hold_locked(*connection->client_);
-  move_locked(*connection, ConnectionStage::kWaiting);
+  RegistryClient* named = nullptr;
+  bool held = false;
+  try {
+    named = &client_locked(client);
+    hold_locked(*named);
+    held = true;
+    connection->client_ = named;
+    move_locked(*connection, ConnectionStage::kWaiting);
+  } catch (...) {
+    // Undone (allocating nothing: ENDS), as if it had never been added.
+    unlist_locked(*connection);
+    connection->client_ = nullptr;
+    if (held) {
+      let_go_locked(*named);
+    } else if (named != nullptr) {
+      forget_if_idle_locked(*named);
+    }
+    connection->stage_ = ConnectionStage::kGivingWay;
+    connection->ended_ = true;
+    open_.erase(*std::exchange(connection->open_place_, std::nullopt));
+    throw;
+  }
 }
 
 void ConnectionRegistry::add_turned_away(const std::shared_ptr<RegisteredConnection>& connection) {
@@ -83,20 +118,21 @@ bool ConnectionRegistry::may_turn_away() {
   return turned_away_ < kMostTurnedAway;
 }
 
-void ConnectionRegistry::closed(RegisteredConnection& connection) {
+void ConnectionRegistry::closed(RegisteredConnection& connection) noexcept {
   std::lock_guard lock(mutex_);
   end_locked(connection);
 }
 
-void ConnectionRegistry::remove(RegisteredConnection& connection) {
+void ConnectionRegistry::remove(RegisteredConnection& connection) noexcept {
   std::lock_guard lock(mutex_);
-  open_.erase(connection.open_place_);
+  if (!connection.open_place_) return;
+  open_.erase(*std::exchange(connection.open_place_, std::nullopt));
   end_locked(connection);
 }
 
 // Its place frees once: as giving way, it stays so (every other call about
 // it then does nothing), holding no client.
-void ConnectionRegistry::end_locked(RegisteredConnection& connection) {
+void ConnectionRegistry::end_locked(RegisteredConnection& connection) noexcept {
   if (std::exchange(connection.ended_, true)) return;
   if (connection.client_ != nullptr) unlist_locked(connection);
   if (connection.turned_away_) {
@@ -118,9 +154,14 @@ void ConnectionRegistry::name_client(RegisteredConnection& connection, std::stri
       connection.client_->key == client) {
     return;
   }
-  unlist_locked(connection);
   RegistryClient& named = client_locked(client);
-  hold_locked(named);
+  try {
+    hold_locked(named);
+  } catch (...) {
+    forget_if_idle_locked(named);
+    throw;
+  }
+  unlist_locked(connection);
   let_go_locked(*std::exchange(connection.client_, &named));
   list_locked(connection);
   resume_locked();
@@ -253,7 +294,7 @@ bool ConnectionRegistry::has_room() {
   return held_ < limit_;
 }
 
-ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> resume, bool short_of_descriptors,
+ConnectionRegistry::Room ConnectionRegistry::make_room(Resume resume, bool short_of_descriptors,
                                                        const std::string* for_client) {
   // Declared before the lock: the references it holds go once the mutex is
   // let go.
@@ -271,10 +312,11 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
     look.some_beyond = !groups_.empty() && groups_.begin()->first > look.part;
     if (for_client != nullptr) {
       const auto client = clients_.find(*for_client);
-      look.last_resort = client == clients_.end() || client->second->held < look.part;
+      look.newcomer_within_part = client == clients_.end() || client->second->held < look.part;
     }
-    found = choose_locked(look);
-    if (found == nullptr) return {.ask_again_at = look.ask_again_at};
+    std::optional<Clock::time_point> ask_again_at;
+    found = choose_locked(look, ask_again_at);
+    if (found == nullptr) return {.ask_again_at = ask_again_at};
     stage = found->stage_;
     unlist_locked(*found);
     let_go_locked(*std::exchange(found->client_, nullptr));
@@ -292,10 +334,17 @@ ConnectionRegistry::Room ConnectionRegistry::make_room(std::function<void()> res
   return {.free = true, .ask_again_at = std::nullopt};
 }
 
-RegisteredConnection* ConnectionRegistry::choose_locked(Look& look) {
-  for (const GivingWay& way : kGivingWayOrder) {
-    RegisteredConnection* found = (this->*way.look_for)(way.whose, look);
-    if (found != nullptr || look.stop) return found;
+// The ways in order, each seeing what it sees alone; a way that waits for
+// the graces of the ways before it is passed over once one of them saw a
+// connection that will pass its grace.
+RegisteredConnection* ConnectionRegistry::choose_locked(Look& look, std::optional<Clock::time_point>& ask_again_at) {
+  bool graced_soon = false;
+  for (const GivingWay& way : order_) {
+    if (way.after_graces && graced_soon) continue;
+    const Seen seen = (this->*way.look_for)(way, look);
+    if (seen.ask_again_at) ask_again_at = std::min(ask_again_at.value_or(Clock::time_point::max()), *seen.ask_again_at);
+    graced_soon = graced_soon || seen.graced_soon;
+    if (seen.candidate != nullptr || seen.stop) return seen.candidate;
   }
   return nullptr;
 }
@@ -309,159 +358,178 @@ ConnectionRegistry::Groups::iterator ConnectionRegistry::groups_end(GivingWayWho
   return groups_.lower_bound(look.part);
 }
 
-RegisteredConnection* ConnectionRegistry::chosen(RegisteredConnection* connection, Look& look) {
+ConnectionRegistry::Clock::duration ConnectionRegistry::grace_of(const GivingWay& way, std::size_t held,
+                                                                const Look& look) {
+  return held >= look.part && way.whole_part_grace ? *way.whole_part_grace : way.grace;
+}
+
+void ConnectionRegistry::chosen(RegisteredConnection* connection, Look& look, Seen& seen) {
   std::shared_ptr<RegisteredConnection> strong = connection->self_.lock();
   if (!strong) {
-    look.stop = true;
-    return nullptr;
+    seen.stop = true;
+    return;
   }
   look.held.push_back(std::move(strong));
-  return connection;
+  seen.candidate = connection;
 }
 
-RegisteredConnection* ConnectionRegistry::idle_candidate(RegisteredConnection* idle, Look& look) {
-  RegisteredConnection* connection = chosen(idle, look);
-  if (connection == nullptr || !connection->request_came()) return connection;
-  unlist_locked(*connection);
-  connection->received_ = true;
-  connection->since_ = look.now;
-  list_locked(*connection);
-  return nullptr;
+void ConnectionRegistry::idle_candidate(RegisteredConnection* idle, Look& look, Seen& seen) {
+  chosen(idle, look, seen);
+  if (seen.candidate == nullptr || !idle->request_came()) return;
+  seen.candidate = nullptr;
+  unlist_locked(*idle);
+  idle->received_ = true;
+  idle->since_ = look.now;
+  list_locked(*idle);
 }
 
-// Of the clients beyond their part (every client when none is), an idle
-// connection once it has idled `grace`: of the group holding most that has
-// one, the one idle longest.
-RegisteredConnection* ConnectionRegistry::idle_beyond(GivingWayWhose whose, Look& look) {
-  const auto end = groups_end(whose, look);
+// An idle connection once it has idled its grace: of the group holding
+// most that has one, the one idle longest.
+ConnectionRegistry::Seen ConnectionRegistry::idle_beyond(const GivingWay& way, Look& look) {
+  Seen seen;
+  const auto end = groups_end(way.whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestIdle];
+    const Clock::duration grace = grace_of(way, group->first, look);
     while (!clients.empty()) {
       const auto [key, client] = *clients.begin();
-      if (look.now - key.first < grace_) {
-        look.later(key.first + grace_);
-        look.graced_soon = true;
+      if (look.now - key.first < grace) {
+        seen.later(key.first + grace, /*grace=*/true);
         break;
       }
-      RegisteredConnection* found = idle_candidate(client->idle.begin()->second, look);
-      if (found != nullptr || look.stop) return found;
+      idle_candidate(client->idle.begin()->second, look, seen);
+      if (seen.candidate != nullptr || seen.stop) return seen;
     }
   }
-  return nullptr;
+  return seen;
 }
 
-// Of the clients beyond their part, an answer whose client is no longer
-// taking it: of the group holding most that has one, the one that stopped
-// first. A client within its part never loses an answer so.
-RegisteredConnection* ConnectionRegistry::stopped_answer_beyond(GivingWayWhose whose, Look& look) {
-  const auto end = groups_end(whose, look);
+// An answer whose client has not been taking it for the grace: of the
+// group holding most that has one, the one that stopped first. (Looked for
+// among the clients beyond their part: a client within it never loses an
+// answer so.)
+ConnectionRegistry::Seen ConnectionRegistry::stopped_answer_beyond(const GivingWay& way, Look& look) {
+  Seen seen;
+  const auto end = groups_end(way.whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kBySoonestStopping];
     if (clients.empty()) continue;
+    const Clock::duration grace = grace_of(way, group->first, look);
     const auto [key, client] = *clients.begin();
-    if (key.first <= look.now) return chosen(client->answering.begin()->second, look);
-    look.later(key.first);
+    if (look.now - key.first >= grace) {
+      chosen(client->answering.begin()->second, look, seen);
+      return seen;
+    }
+    // Taken until then (perhaps for as long as nothing more is sent: the
+    // greatest time), it gives way its grace after.
+    const bool stopped = key.first <= look.now;
+    seen.later(key.first > Clock::time_point::max() - grace ? Clock::time_point::max() : key.first + grace,
+               /*grace=*/stopped && grace.count() != 0);
   }
-  return nullptr;
+  return seen;
 }
 
-// Of any client, a kept connection idle `idle_grace`, the one idle longest;
-// else a new one that has sent nothing for `fresh_idle_grace`, or for
-// `idle_grace` when its client holds its whole part: the one that has
-// waited longest of those past their grace.
-RegisteredConnection* ConnectionRegistry::idle_any(GivingWayWhose whose, Look& look) {
-  while (!kept_idle_.empty()) {
-    const auto [key, kept] = *kept_idle_.begin();
-    if (look.now - key.first < idle_grace_) {
-      look.later(key.first + idle_grace_);
-      look.graced_soon = true;
-      break;
-    }
-    RegisteredConnection* found = idle_candidate(kept, look);
-    if (found != nullptr || look.stop) return found;
-  }
+ConnectionRegistry::Seen ConnectionRegistry::kept_idle_any(const GivingWay& way, Look& look) {
+  return oldest_idle_across(way, look, registry_detail::kByOldestKept, &RegistryClient::kept);
+}
+
+ConnectionRegistry::Seen ConnectionRegistry::fresh_idle_any(const GivingWay& way, Look& look) {
+  return oldest_idle_across(way, look, registry_detail::kByOldestFresh, &RegistryClient::fresh);
+}
+
+// Of the connections past their grace, the one that has idled longest,
+// whichever its group.
+ConnectionRegistry::Seen ConnectionRegistry::oldest_idle_across(const GivingWay& way, Look& look,
+                                                                registry_detail::ClientOrder order,
+                                                                Connections RegistryClient::*of) {
+  Seen seen;
   for (;;) {
     RegistryClient* oldest = nullptr;
     std::optional<Key> oldest_key;
-    const auto end = groups_end(whose, look);
+    const auto end = groups_end(way.whose, look);
     for (auto group = groups_.begin(); group != end; ++group) {
-      const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestFresh];
+      const registry_detail::Clients& clients = group->second.by[order];
       if (clients.empty()) continue;
-      const Clock::duration grace = group->first >= look.part ? idle_grace_ : fresh_idle_grace_;
+      const Clock::duration grace = grace_of(way, group->first, look);
       const auto [key, client] = *clients.begin();
       if (look.now - key.first < grace) {
-        look.later(key.first + grace);
-        look.graced_soon = true;
+        seen.later(key.first + grace, /*grace=*/true);
       } else if (!oldest_key || key < *oldest_key) {
         oldest = client;
         oldest_key = key;
       }
     }
-    if (oldest == nullptr) return nullptr;
-    RegisteredConnection* found = idle_candidate(oldest->fresh.begin()->second, look);
-    if (found != nullptr || look.stop) return found;
+    if (oldest == nullptr) return seen;
+    idle_candidate((oldest->*of).begin()->second, look, seen);
+    if (seen.candidate != nullptr || seen.stop) return seen;
   }
 }
 
-// Of the clients beyond their part (every client when none is), a request
-// arriving once it has for `grace`: of the group holding most that has
-// one, the one arriving longest.
-RegisteredConnection* ConnectionRegistry::arriving_beyond(GivingWayWhose whose, Look& look) {
-  const auto end = groups_end(whose, look);
+// A request arriving once it has for its grace: of the group holding most
+// that has one, the one arriving longest.
+ConnectionRegistry::Seen ConnectionRegistry::arriving_beyond(const GivingWay& way, Look& look) {
+  return first_past_grace(way, look, registry_detail::kByOldestArriving, &RegistryClient::arriving, false);
+}
+
+// A request parked before its answer began: of the group holding most that
+// has one, the newest, once it has been parked for the grace.
+ConnectionRegistry::Seen ConnectionRegistry::parked_beyond(const GivingWay& way, Look& look) {
+  return first_past_grace(way, look, registry_detail::kByNewestParked, &RegistryClient::queued, true);
+}
+
+ConnectionRegistry::Seen ConnectionRegistry::first_past_grace(const GivingWay& way, Look& look,
+                                                              registry_detail::ClientOrder order,
+                                                              Connections RegistryClient::*of, bool newest) {
+  Seen seen;
+  const auto end = groups_end(way.whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
-    const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestArriving];
+    const registry_detail::Clients& clients = group->second.by[order];
     if (clients.empty()) continue;
-    const auto [key, client] = *clients.begin();
-    if (look.now - key.first >= grace_) return chosen(client->arriving.begin()->second, look);
-    look.later(key.first + grace_);
-    look.graced_soon = true;
+    const Clock::duration grace = grace_of(way, group->first, look);
+    const auto [key, client] = newest ? *clients.rbegin() : *clients.begin();
+    if (look.now - key.first >= grace) {
+      const Connections& listed = client->*of;
+      chosen(newest ? listed.rbegin()->second : listed.begin()->second, look, seen);
+      return seen;
+    }
+    seen.later(key.first + grace, /*grace=*/true);
   }
-  return nullptr;
+  return seen;
 }
 
-// Of the clients beyond their part (every client when none is), a request
-// parked before its answer began: of the group holding most that has one,
-// the newest.
-RegisteredConnection* ConnectionRegistry::parked_beyond(GivingWayWhose whose, Look& look) {
-  const auto end = groups_end(whose, look);
-  for (auto group = groups_.begin(); group != end; ++group) {
-    const registry_detail::Clients& clients = group->second.by[registry_detail::kByNewestParked];
-    if (!clients.empty()) return chosen(clients.rbegin()->second->queued.rbegin()->second, look);
-  }
-  return nullptr;
-}
-
-// The last resort: of the group holding most beyond its part that has an
-// answer begun, the client whose answer has gone longest without a byte
-// taken, and of it that answer; when each of its answers was taken alike
-// (within `stall`, or all it was sent), its newest, unless a request of
-// its client's being served since will be newer (it is waited for). An
-// answer whose next piece is being made is waited for, never passed over:
-// it begins to write soon, which resumes the accepting side.
-RegisteredConnection* ConnectionRegistry::last_resort(GivingWayWhose whose, Look& look) {
-  if (!look.last_resort || look.graced_soon) return nullptr;
-  const auto end = groups_end(whose, look);
+// The last resort: of the group holding most that has an answer begun, the
+// client whose answer has gone longest without a byte taken, and of it
+// that answer; when each of its answers was taken alike (within the grace,
+// or all it was sent), its newest, unless a request of its client's being
+// served since will be newer (it is waited for). An answer whose next piece
+// is being made is waited for, never passed over: it begins to write soon,
+// which resumes the accepting side.
+ConnectionRegistry::Seen ConnectionRegistry::last_resort(const GivingWay& way, Look& look) {
+  Seen seen;
+  if (!look.newcomer_within_part) return seen;
+  const auto end = groups_end(way.whose, look);
   for (auto group = groups_.begin(); group != end; ++group) {
     const registry_detail::Clients& clients = group->second.by[registry_detail::kByOldestTaken];
     if (clients.empty()) continue;
     RegistryClient& client = *clients.begin()->second;
     const auto [key, oldest] = *client.taken.begin();
     RegisteredConnection* answer = oldest;
-    if (key.first >= look.now - stall_) {
+    if (key.first >= look.now - grace_of(way, group->first, look)) {
       const auto [begun, newest] = *client.begun.rbegin();
       answer = newest;
       if (client.served.upper_bound({begun, nullptr}) != client.served.end()) {
-        look.stop = true;
-        return nullptr;
+        seen.stop = true;
+        return seen;
       }
     }
     if (answer->stage_ == ConnectionStage::kServing) {
-      look.stop = true;
-      return nullptr;
+      seen.stop = true;
+      return seen;
     }
-    return chosen(answer, look);
+    chosen(answer, look, seen);
+    return seen;
   }
-  return nullptr;
+  return seen;
 }
 
 void ConnectionRegistry::stop_resuming() {
@@ -480,7 +548,7 @@ std::vector<std::shared_ptr<RegisteredConnection>> ConnectionRegistry::open_conn
   return live;
 }
 
-void ConnectionRegistry::resume_locked() {
+void ConnectionRegistry::resume_locked() noexcept {
   if (resume_ && !resume_on_end_ && giving_way_ < kMostGivingWay) std::exchange(resume_, nullptr)();
 }
 
@@ -513,7 +581,7 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   if (listing.waiting_in != nullptr) listing.waiting = listing.waiting_in->emplace(since, self).first;
   if (listing.waiting_in == &client.idle) {
     if (connection.kept_) {
-      listing.kept = kept_idle_.emplace(since, self).first;
+      listing.kept = client.kept.emplace(since, self).first;
     } else {
       listing.fresh = client.fresh.emplace(since, self).first;
     }
@@ -536,13 +604,15 @@ void ConnectionRegistry::list_locked(RegisteredConnection& connection) {
   rekey_locked(client);
 }
 
-void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
+// Erasing only, and rekeying a client whose lists only shrank: no key
+// appears, so none is made.
+void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) noexcept {
   if (connection.client_ == nullptr) return;
   RegistryClient& client = *connection.client_;
   registry_detail::Listing& listing = connection.listing_;
   if (listing.waiting) listing.waiting_in->erase(*std::exchange(listing.waiting, std::nullopt));
   listing.waiting_in = nullptr;
-  if (listing.kept) kept_idle_.erase(*std::exchange(listing.kept, std::nullopt));
+  if (listing.kept) client.kept.erase(*std::exchange(listing.kept, std::nullopt));
   if (listing.fresh) client.fresh.erase(*std::exchange(listing.fresh, std::nullopt));
   if (listing.answering) client.answering.erase(*std::exchange(listing.answering, std::nullopt));
   if (listing.taken) client.taken.erase(*std::exchange(listing.taken, std::nullopt));
@@ -551,69 +621,103 @@ void ConnectionRegistry::unlist_locked(RegisteredConnection& connection) {
   rekey_locked(client);
 }
 
+// A key that changes moves its own entry; only one that appears makes one
+// (and the client's keys say so once it is made).
 void ConnectionRegistry::rekey_locked(RegistryClient& client) {
   const std::array<std::optional<Key>, registry_detail::kClientOrders> keys{
-      first_key(client.idle),      first_key(client.fresh),  first_key(client.arriving),
+      first_key(client.idle),      first_key(client.fresh),  first_key(client.kept),  first_key(client.arriving),
       first_key(client.answering), last_key(client.queued), first_key(client.taken),
   };
   if (client.held == 0) {
     client.keys = keys;
     return;
   }
-  HeldGroup& group = groups_.at(client.held);
+  HeldGroup& group = groups_.find(client.held)->second;
   for (std::size_t order = 0; order < keys.size(); ++order) {
     if (keys[order] == client.keys[order]) continue;
-    if (client.keys[order]) group.by[order].erase({*client.keys[order], &client});
-    if (keys[order]) group.by[order].emplace(*keys[order], &client);
+    registry_detail::Clients& in = group.by[order];
+    registry_detail::Clients::node_type entry;
+    if (client.keys[order]) entry = in.extract({*client.keys[order], &client});
+    if (keys[order]) {
+      if (entry) {
+        entry.value() = {*keys[order], &client};
+        in.insert(std::move(entry));
+      } else {
+        in.emplace(*keys[order], &client);
+      }
+    }
     client.keys[order] = keys[order];
   }
 }
 
-void ConnectionRegistry::ungroup_locked(RegistryClient& client) {
-  const auto group = groups_.find(client.held);
-  for (std::size_t order = 0; order < client.keys.size(); ++order) {
-    if (client.keys[order]) group->second.by[order].erase({*client.keys[order], &client});
+void ConnectionRegistry::regroup_locked(RegistryClient& client, std::size_t from, std::size_t to) noexcept {
+  std::array<registry_detail::Clients::node_type, registry_detail::kClientOrders> entries;
+  if (from != 0) {
+    const auto left = groups_.find(from);
+    for (std::size_t order = 0; order < entries.size(); ++order) {
+      if (client.keys[order]) entries[order] = left->second.by[order].extract({*client.keys[order], &client});
+    }
+    if (--left->second.clients == 0) {
+      Groups::node_type empty = groups_.extract(left);
+      empty.key() = spare_groups_.size() + 1;
+      spare_groups_.insert(std::move(empty));
+    }
   }
-  if (--group->second.clients == 0) groups_.erase(group);
+  if (to == 0) return;
+  auto joined = groups_.find(to);
+  if (joined == groups_.end()) {
+    // The spare of the highest key: those left are keyed 1 to their number.
+    Groups::node_type spare = spare_groups_.extract(spare_groups_.begin());
+    spare.key() = to;
+    joined = groups_.insert(std::move(spare)).position;
+  }
+  ++joined->second.clients;
+  for (std::size_t order = 0; order < entries.size(); ++order) {
+    if (entries[order]) joined->second.by[order].insert(std::move(entries[order]));
+  }
 }
 
-void ConnectionRegistry::group_locked(RegistryClient& client) {
-  HeldGroup& group = groups_[client.held];
-  ++group.clients;
-  for (std::size_t order = 0; order < client.keys.size(); ++order) {
-    if (client.keys[order]) group.by[order].emplace(*client.keys[order], &client);
+// Enough spares that every group the places may come to be held in is
+// there or spare (see ENDS): an end takes one only while the groups are
+// fewer than the most its places make.
+void ConnectionRegistry::top_up_spares_locked(std::size_t held) {
+  while (groups_.size() + spare_groups_.size() < most_groups(held)) {
+    spare_groups_.emplace_hint(spare_groups_.begin(), spare_groups_.size() + 1, HeldGroup{});
+  }
+}
+
+void ConnectionRegistry::trim_spares_locked() noexcept {
+  const std::size_t most = most_groups(held_);
+  while (!spare_groups_.empty() && groups_.size() + spare_groups_.size() > most) {
+    spare_groups_.erase(spare_groups_.begin());
   }
 }
 
 RegistryClient& ConnectionRegistry::client_locked(const std::string& key) {
-  auto [found, added] = clients_.try_emplace(key);
-  if (added) {
-    found->second = std::make_unique<RegistryClient>();
-    found->second->key = key;
-  }
-  return *found->second;
+  if (const auto found = clients_.find(key); found != clients_.end()) return *found->second;
+  auto made = std::make_unique<RegistryClient>();
+  made->key = key;
+  return *clients_.emplace(key, std::move(made)).first->second;
 }
 
+// Whatever may fail comes before anything changes.
 void ConnectionRegistry::hold_locked(RegistryClient& client) {
-  if (client.held != 0) ungroup_locked(client);
+  top_up_spares_locked(held_ + 1);
+  regroup_locked(client, client.held, client.held + 1);
   ++client.held;
   ++held_;
-  group_locked(client);
 }
 
-void ConnectionRegistry::let_go_locked(RegistryClient& client) {
-  ungroup_locked(client);
+void ConnectionRegistry::let_go_locked(RegistryClient& client) noexcept {
+  regroup_locked(client, client.held, client.held - 1);
   --client.held;
   --held_;
-  if (client.held != 0) {
-    group_locked(client);
-    return;
-  }
+  trim_spares_locked();
   forget_if_idle_locked(client);
 }
 
 // A client with no connection and none waiting holds no list either.
-void ConnectionRegistry::forget_if_idle_locked(RegistryClient& client) {
+void ConnectionRegistry::forget_if_idle_locked(RegistryClient& client) noexcept {
   if (client.held == 0 && client.waiting == 0) clients_.erase(client.key);
 }
 

@@ -43,12 +43,15 @@
 // `make_room`: a connection that does no work gives way, chosen by the ways
 // of kGivingWayOrder, tried in its order (the README's table "Fairness by
 // client" lists the same rows), the first that finds one giving way. Each
-// way is a function of the registry that says what it takes; the list says
-// from whose connections; within a way, the clients holding most go first,
-// then the connection that has waited longest (each way says its own
-// order). A request being served never gives way, and no answer of a
-// client within its part gives way at all: only the write rule
-// (write_pace.h) ends it. A client beyond its part loses an answer being
+// way is a function of the registry that says what it takes, and answers
+// what it found and what it saw (a connection that will pass its grace, a
+// reason to look no further); the list says, for each, from whose
+// connections it takes (each way honours it), its graces, and whether it
+// waits for the graces of the ways before it; within a way, the clients
+// holding most go first, then the connection that has waited longest
+// (each way says its own order). A request being served never gives way,
+// and no answer of a client within its part gives way at all: only the
+// write rule (write_pace.h) ends it. A client beyond its part loses an answer being
 // taken only by the last resort, one at a time. So no number of clients
 // keeps a newcomer out for longer than it takes to end one answer, but a
 // flood over as many clients as places or more, each holding one (none is
@@ -72,16 +75,30 @@
 //
 // TURNED AWAY. A connection that gives way in the waiting room before it was
 // placed (`add_turned_away`) is open as one chosen to give way while idle:
-// it holds no place, and is read for `grace` only, so that a request sent
-// as it opened is answered 503 with Retry-After (`end_waiting` answers
-// false), any other closed unanswered. At most kMostTurnedAway are open at
-// once (`may_turn_away`); one that ends resumes the accepting side.
+// it holds no place, and is read for kTurnedAwayRead only, so that a
+// request sent as it opened is answered 503 with Retry-After
+// (`end_waiting` answers false), any other closed unanswered. At most
+// kMostTurnedAway are open at once (`may_turn_away`); one that ends
+// resumes the accepting side.
 //
 // COST. Each way finds its choice through an index: every group of clients
 // holding alike keeps its clients in the order of each way's key (a
 // client's oldest idle connection, its soonest-stopping answer, ...), so a
-// choice looks at one client of a group per way, whatever the number of
-// clients, and holds a reference only to the connection it chooses.
+// way looks at the first client of each group it takes from at most,
+// whatever the number of clients; the groups are as many as the distinct numbers of
+// places held (d clients holding d distinct numbers hold d(d+1)/2 places
+// at least: fewer groups than the square root of twice the limit). An idle
+// candidate is looked at closely (`request_came`, a look at its receive
+// queue, its connection referenced until the choice ends): the one chosen,
+// and each found to have its request in, which moves to arriving and is not
+// looked at so again.
+//
+// ENDS. A connection's end (`closed`, `remove`: its destructor's) allocates
+// nothing and runs nothing that may throw: its lists and its client's keys
+// let go of entries, never make them (a key that changes moves its own
+// entry), a client that moves to another group moves its own entries, and
+// a group that is new is taken from the spare groups (enough are kept for
+// any way the places may be held), and the resume callback may not throw.
 //
 // Thread-safety: every member function may be called from any thread (one
 // mutex). `close_to_make_room` and `begin_drain` are called without the
@@ -117,15 +134,15 @@ enum class ConnectionStage : std::uint8_t { kWaiting, kServing, kWriting, kParke
 // count as free meanwhile.
 inline constexpr std::size_t kMostGivingWay = 16;
 // How many connections turned away from the waiting room may be open at
-// once (see TURNED AWAY).
+// once, and how long each is read (see TURNED AWAY).
 inline constexpr std::size_t kMostTurnedAway = 16;
+inline constexpr std::chrono::milliseconds kTurnedAwayRead{10};
 
 // From whose connections a way of giving way takes (MAKING ROOM).
 enum class GivingWayWhose : std::uint8_t {
   kBeyondElseAll,  // the clients beyond their part; every client when none is
   kBeyond,         // the clients beyond their part
   kAny,            // any client
-  kMostBeyond,     // the client holding most beyond its part
 };
 
 namespace registry_detail {
@@ -146,6 +163,7 @@ using Clients = std::set<std::pair<Key, RegistryClient*>>;
 enum ClientOrder : std::uint8_t {
   kByOldestIdle,      // its oldest idle connection
   kByOldestFresh,     // its oldest idle connection that never had an answer
+  kByOldestKept,      // its oldest idle connection that had an answer
   kByOldestArriving,  // its oldest request arriving
   kBySoonestStopping, // its answer whose taking ends first
   kByNewestParked,    // its newest request parked before its answer began (the last is the newest)
@@ -175,6 +193,7 @@ struct RegistryClient {
   std::size_t waiting = 0;  // its connections waiting in the waiting room
   registry_detail::Connections idle;       // waiting, nothing of a request received: by since
   registry_detail::Connections fresh;      // those of idle that never had an answer
+  registry_detail::Connections kept;       // those of idle that had an answer
   registry_detail::Connections arriving;   // waiting, a request arriving: by since
   registry_detail::Connections queued;     // parked before their answer began: by since
   registry_detail::Connections answering;  // writing, or parked with their answer begun: by taking until
@@ -206,7 +225,9 @@ class RegisteredConnection {
  private:
   friend class ConnectionRegistry;
   std::weak_ptr<RegisteredConnection> self_;
-  std::list<std::weak_ptr<RegisteredConnection>>::iterator open_place_;
+  // Its place among the open connections: none until it is added (and
+  // none again when its adding failed).
+  std::optional<std::list<std::weak_ptr<RegisteredConnection>>::iterator> open_place_;
   RegistryClient* client_ = nullptr;  // none once giving way
   std::uint64_t serial_ = 0;
   ConnectionStage stage_ = ConnectionStage::kServing;
@@ -229,8 +250,14 @@ class RegisteredConnection {
 };
 
 class ConnectionRegistry {
+  struct Look;
+  struct Seen;
+
  public:
   using Clock = registry_detail::Clock;
+  // Called once the accepting side may make a place (see make_room): under
+  // the mutex, and from a connection's end, so it must not throw.
+  using Resume = std::move_only_function<void() noexcept>;
 
   // What a writer says of its answer's client (write_pace.h, TAKING).
   struct AnswerTaking {
@@ -239,16 +266,31 @@ class ConnectionRegistry {
     friend bool operator==(const AnswerTaking&, const AnswerTaking&) = default;
   };
 
-  // `limit` at least 1; `grace`, `idle_grace` and `fresh_idle_grace` as the
-  // ways of kGivingWayOrder say; `stall`: how long since its client last took a
-  // byte an answer counts as taken now (the last resort's); `now` reads the
-  // clock (a fake one in tests).
-  ConnectionRegistry(std::size_t limit, Clock::duration grace, Clock::duration idle_grace,
-                     Clock::duration fresh_idle_grace, Clock::duration stall,
-                     std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  // A way of giving way, as the order lists it (MAKING ROOM).
+  struct GivingWay {
+    // The way: what it takes, looked for as `whose` says.
+    Seen (ConnectionRegistry::*look_for)(const GivingWay& way, Look& look);
+    GivingWayWhose whose;
+    // How long a connection does what the way takes before it may give way
+    // (for the last resort: within how long of each other two answers' last
+    // bytes taken count as taken alike); the grace instead, when set, for a
+    // connection whose client holds its whole part or more.
+    Clock::duration grace;
+    std::optional<Clock::duration> whole_part_grace;
+    // Tried only when no way before it has a connection that will give way
+    // once its grace has passed.
+    bool after_graces;
+  };
+  using GivingWayOrder = std::array<GivingWay, 7>;
+
+  // `limit` at least 1; `order`: the ways of giving way and their graces;
+  // `now` reads the clock (a fake one in tests).
+  explicit ConnectionRegistry(std::size_t limit, const GivingWayOrder& order = kGivingWayOrder,
+                              std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // A connection accepted from a peer of `client`: waiting from now, idle
-  // unless bytes of a request were `received` already.
+  // unless bytes of a request were `received` already. Should it fail, the
+  // connection was never added (`remove` does nothing).
   void add(const std::shared_ptr<RegisteredConnection>& connection, std::string client, bool received = false);
   // A connection turned away from the waiting room (TURNED AWAY): giving
   // way from now; `may_turn_away` whether another may be.
@@ -258,9 +300,10 @@ class ConnectionRegistry {
   // among those giving way, is free from now, though its object may live on
   // until the work it awaits comes back (a store read, a move to the answer
   // files); the registry's other calls about it do nothing from then on.
-  void closed(RegisteredConnection& connection);
-  // From the connection's destructor (as `closed`, if it was not).
-  void remove(RegisteredConnection& connection);
+  void closed(RegisteredConnection& connection) noexcept;
+  // From the connection's destructor (as `closed`, if it was not; nothing
+  // for a connection never added).
+  void remove(RegisteredConnection& connection) noexcept;
   // Its requests name `client` from now on (a token's subject).
   void name_client(RegisteredConnection& connection, std::string client);
 
@@ -321,8 +364,7 @@ class ConnectionRegistry {
   // left for the new client, whatever the limit: a connection gives way as
   // at the limit, and `resume` is called once it has ended (its descriptor
   // is free), or when one may give way.
-  Room make_room(std::function<void()> resume, bool short_of_descriptors = false,
-                 const std::string* for_client = nullptr);
+  Room make_room(Resume resume, bool short_of_descriptors = false, const std::string* for_client = nullptr);
   // Drops the resume callback: the accepting side stops or goes.
   void stop_resuming();
 
@@ -338,114 +380,140 @@ class ConnectionRegistry {
   };
   // The groups, the clients holding most first.
   using Groups = std::map<std::size_t, HeldGroup, std::greater<>>;
-  struct Look;
 
   // Under mutex_: calls (and drops) the resume callback.
-  void resume_locked();
+  void resume_locked() noexcept;
   // Under mutex_: the connection's place frees (closed, remove).
-  void end_locked(RegisteredConnection& connection);
+  void end_locked(RegisteredConnection& connection) noexcept;
   // Under mutex_: moves the connection to `stage` (listed last there, from
   // now), unless it gives way.
   void move_locked(RegisteredConnection& connection, ConnectionStage stage);
   // Under mutex_: lists or unlists the connection as its stage says, its
-  // client's keys following.
+  // client's keys following (unlisting allocates nothing: see ENDS).
   void list_locked(RegisteredConnection& connection);
-  void unlist_locked(RegisteredConnection& connection);
+  void unlist_locked(RegisteredConnection& connection) noexcept;
   // Under mutex_: the client's keys in its group's orders, as its lists say
-  // now; its group, as its places say.
+  // now (allocating only for a key that appears).
   void rekey_locked(RegistryClient& client);
-  void ungroup_locked(RegistryClient& client);
-  void group_locked(RegistryClient& client);
+  // Under mutex_: the client, its keys with it, moves from the group of
+  // `from` places to that of `to` (0: none), a new group taken from the
+  // spare ones, a group left empty given back to them (see ENDS).
+  void regroup_locked(RegistryClient& client, std::size_t from, std::size_t to) noexcept;
+  // Under mutex_: the spare groups are enough for `held` places (topped up)
+  // or no more than that (trimmed).
+  void top_up_spares_locked(std::size_t held);
+  void trim_spares_locked() noexcept;
   // Under mutex_: the client of `key`, or a new one; counts a place in or
   // out of a client (a client that holds none and waits for none goes).
   RegistryClient& client_locked(const std::string& key);
   void hold_locked(RegistryClient& client);
-  void let_go_locked(RegistryClient& client);
-  void forget_if_idle_locked(RegistryClient& client);
+  void let_go_locked(RegistryClient& client) noexcept;
+  void forget_if_idle_locked(RegistryClient& client) noexcept;
   // Under mutex_: a client's equal part of the places (PLACES).
   std::size_t part_locked() const;
 
   // Under mutex_: the connection that gives way, if any (MAKING ROOM), by
-  // the ways of kGivingWayOrder, tried in its order.
-  RegisteredConnection* choose_locked(Look& look);
+  // the ways of order_, tried in its order; when none, `ask_again_at` says
+  // when one may pass its grace or stop taking its answer.
+  RegisteredConnection* choose_locked(Look& look, std::optional<Clock::time_point>& ask_again_at);
 
   // The ways of giving way. Each, under mutex_, looks for its candidate
-  // among the connections of `whose` (none: the next way is tried, unless
-  // the look stops), telling `look` when one may pass its grace or stop
-  // taking its answer meanwhile.
+  // among the connections of `way.whose`, in its own order, with `way`'s
+  // graces, and answers it with what it saw (Seen).
   //
-  // An idle connection once it has idled `grace` (a moment, in which the
+  // An idle connection once it has idled its grace (a moment, in which the
   // server reads what a client sends as its connection opens): closed.
-  RegisteredConnection* idle_beyond(GivingWayWhose whose, Look& look);
-  // An answer whose client is no longer taking it (write_pace.h, TAKING),
-  // the one that stopped first: reset. Never of a client within its part.
-  RegisteredConnection* stopped_answer_beyond(GivingWayWhose whose, Look& look);
-  // A kept connection (one that had an answer) idle `idle_grace`, else a
-  // new one that has sent nothing for `fresh_idle_grace` (its first request
+  Seen idle_beyond(const GivingWay& way, Look& look);
+  // An answer whose client has not been taking it (write_pace.h, TAKING)
+  // for its grace, the one that stopped first: reset. Never of a client
+  // within its part.
+  Seen stopped_answer_beyond(const GivingWay& way, Look& look);
+  // A kept connection (one that had an answer) idle its grace: closed.
+  Seen kept_idle_any(const GivingWay& way, Look& look);
+  // A new connection that has sent nothing for its grace (its first request
   // may be on its way a while; a socket opened and kept idle holds its
-  // place no longer), or for `idle_grace` when its client holds its whole
-  // part (a place or less: as many clients as places, or more): closed.
-  RegisteredConnection* idle_any(GivingWayWhose whose, Look& look);
-  // A request arriving (or arrived and not yet read) for `grace` from its
+  // place no longer): closed.
+  Seen fresh_idle_any(const GivingWay& way, Look& look);
+  // A request arriving (or arrived and not yet read) for its grace from its
   // first bytes: closed unanswered.
-  RegisteredConnection* arriving_beyond(GivingWayWhose whose, Look& look);
+  Seen arriving_beyond(const GivingWay& way, Look& look);
   // A request parked before its answer began, the newest first (the one
-  // that waited longest is nearest its turn): 503 with Retry-After.
-  RegisteredConnection* parked_beyond(GivingWayWhose whose, Look& look);
-  // For a newcomer within its part once placed, when no way above has a
-  // connection that may give way nor one that will once its grace has
-  // passed: the answer whose client has gone longest without taking a byte
-  // (the newest of those taken alike: each took one within `stall`, or took
-  // all it was sent), once it is being written or waits between two pieces
-  // (while its next piece is made it is waited for, and so is, when its
-  // client takes all alike, a request of its client's being served since
-  // that answer began, whose answer will be the newest): reset, its share
-  // given back.
-  RegisteredConnection* last_resort(GivingWayWhose whose, Look& look);
+  // that waited longest is nearest its turn), once parked its grace: 503
+  // with Retry-After.
+  Seen parked_beyond(const GivingWay& way, Look& look);
+  // For a newcomer within its part once placed: of the clients holding most
+  // that have an answer begun, the answer whose client has gone longest
+  // without taking a byte (the newest of those taken alike: each took one
+  // within the grace, or took all it was sent), once it is being written or
+  // waits between two pieces (while its next piece is made it is waited
+  // for, and so is, when its client takes all alike, a request of its
+  // client's being served since that answer began, whose answer will be
+  // the newest): reset, its share given back.
+  Seen last_resort(const GivingWay& way, Look& look);
 
-  struct GivingWay {
-    const char* name;  // as the function's
-    GivingWayWhose whose;
-    RegisteredConnection* (ConnectionRegistry::*look_for)(GivingWayWhose whose, Look& look);
-  };
-  // THE ORDER OF GIVING WAY: the first way with a candidate gives way.
-  static constexpr std::array<GivingWay, 6> kGivingWayOrder{{
-      {"idle_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::idle_beyond},
-      {"stopped_answer_beyond", GivingWayWhose::kBeyond, &ConnectionRegistry::stopped_answer_beyond},
-      {"idle_any", GivingWayWhose::kAny, &ConnectionRegistry::idle_any},
-      {"arriving_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::arriving_beyond},
-      {"parked_beyond", GivingWayWhose::kBeyondElseAll, &ConnectionRegistry::parked_beyond},
-      {"last_resort", GivingWayWhose::kMostBeyond, &ConnectionRegistry::last_resort},
+ public:
+  // THE ORDER OF GIVING WAY: the first way with a candidate gives way. Each
+  // row: the way, whose connections it looks at, its grace, its grace for a
+  // client holding its whole part or more, and whether it waits for the
+  // graces of the ways before it. The last resort's grace: the writers'
+  // stall (HttpServerOptions::make_room_stall), in which a client that took
+  // a byte counts as taking its answer, and their longest look at one
+  // (kLongestProgressLook, answer_writer.h).
+  static constexpr GivingWayOrder kGivingWayOrder{{
+      {&ConnectionRegistry::idle_beyond, GivingWayWhose::kBeyondElseAll, std::chrono::milliseconds(10), std::nullopt,
+       false},
+      {&ConnectionRegistry::stopped_answer_beyond, GivingWayWhose::kBeyond, std::chrono::milliseconds(0), std::nullopt,
+       false},
+      {&ConnectionRegistry::kept_idle_any, GivingWayWhose::kAny, std::chrono::milliseconds(10), std::nullopt, false},
+      {&ConnectionRegistry::fresh_idle_any, GivingWayWhose::kAny, std::chrono::milliseconds(1000),
+       std::chrono::milliseconds(10), false},
+      {&ConnectionRegistry::arriving_beyond, GivingWayWhose::kBeyondElseAll, std::chrono::milliseconds(10),
+       std::nullopt, false},
+      {&ConnectionRegistry::parked_beyond, GivingWayWhose::kBeyondElseAll, std::chrono::milliseconds(0), std::nullopt,
+       false},
+      {&ConnectionRegistry::last_resort, GivingWayWhose::kBeyond, std::chrono::milliseconds(350), std::nullopt, true},
   }};
+
+ private:
   // Under mutex_: the groups a way of `whose` looks at, as a range of
-  // groups_ (from begin).
+  // groups_ (from begin); the grace `way` gives a connection of a client
+  // holding `held` places.
   Groups::iterator groups_end(GivingWayWhose whose, const Look& look);
+  static Clock::duration grace_of(const GivingWay& way, std::size_t held, const Look& look);
+  // Under mutex_: of the groups `way` looks at, the idle connection first in
+  // `order` (of its client's list `of`) across them, once past its grace.
+  Seen oldest_idle_across(const GivingWay& way, Look& look, registry_detail::ClientOrder order,
+                          Connections RegistryClient::*of);
+  // Under mutex_: of the groups `way` looks at, holding most first, the
+  // connection first in `order` (of its client's list `of`; the last of
+  // each when `newest`), once past its grace.
+  Seen first_past_grace(const GivingWay& way, Look& look, registry_detail::ClientOrder order,
+                        Connections RegistryClient::*of, bool newest);
   // Under mutex_: the idle connection `idle` as the candidate, unless its
   // request came (in its receive queue, read or not): it is arriving from
   // now, and none is (the way looks at its next).
-  RegisteredConnection* idle_candidate(RegisteredConnection* idle, Look& look);
+  void idle_candidate(RegisteredConnection* idle, Look& look, Seen& seen);
   // Under mutex_: `connection` as the candidate, once a reference to it is
   // held (one that can no longer be referenced is ending: the look stops,
   // and its end resumes the accepting side).
-  RegisteredConnection* chosen(RegisteredConnection* connection, Look& look);
+  void chosen(RegisteredConnection* connection, Look& look, Seen& seen);
 
   std::mutex mutex_;
   std::list<std::weak_ptr<RegisteredConnection>> open_;            // guarded by mutex_
   std::map<std::string, std::unique_ptr<RegistryClient>> clients_;  // guarded by mutex_
   Groups groups_;                                                   // guarded by mutex_
-  Connections kept_idle_;  // guarded by mutex_: every client's idle connections that had an answer
+  // Guarded by mutex_: empty groups kept for ends (ENDS), keyed 1 to their
+  // number.
+  Groups spare_groups_;
   std::size_t held_ = 0;        // guarded by mutex_; the places held, but by those giving way
   std::size_t giving_way_ = 0;  // guarded by mutex_
   std::size_t turned_away_ = 0;  // guarded by mutex_
   std::uint64_t answers_begun_ = 0;  // guarded by mutex_
   std::uint64_t serials_ = 0;        // guarded by mutex_
-  std::function<void()> resume_;  // guarded by mutex_
-  bool resume_on_end_ = false;    // guarded by mutex_: resume_ waits for a connection's end
+  Resume resume_;               // guarded by mutex_
+  bool resume_on_end_ = false;  // guarded by mutex_: resume_ waits for a connection's end
   const std::size_t limit_;
-  const Clock::duration grace_;
-  const Clock::duration idle_grace_;
-  const Clock::duration fresh_idle_grace_;
-  const Clock::duration stall_;
+  const GivingWayOrder order_;
   const std::function<Clock::time_point()> now_;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace marnivole {
@@ -33,11 +34,17 @@ class Ending final : public RegisteredConnection {
 // lets a connection's last reference go ends it. A reference dropped under
 // the mutex would end the connection there and hang this test for ever.
 TEST(ConnectionRegistryConcurrency, AConnectionEndingWhileRoomIsMadeEndsOutsideTheMutex) {
-  auto registry = std::make_shared<ConnectionRegistry>(1, 0s, 0s, 0s, 1h);
+  // No grace but the last resort's, which is long.
+  ConnectionRegistry::GivingWayOrder order = ConnectionRegistry::kGivingWayOrder;
+  for (ConnectionRegistry::GivingWay& way : order) {
+    way.grace = way.after_graces ? ConnectionRegistry::Clock::duration(1h) : ConnectionRegistry::Clock::duration(0s);
+    way.whole_part_grace = std::nullopt;
+  }
+  auto registry = std::make_shared<ConnectionRegistry>(1, order);
   std::atomic<bool> done{false};
   std::thread accepting([&] {
     while (!done.load()) {
-      const ConnectionRegistry::Room room = registry->make_room([] {});
+      const ConnectionRegistry::Room room = registry->make_room([]() noexcept {});
       EXPECT_FALSE(room.free && room.ask_again_at);
     }
   });

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marnivole {
@@ -40,10 +43,29 @@ class Recorded final : public RegisteredConnection {
   std::shared_ptr<ConnectionRegistry> registry_;
 };
 
+// The graces of these cases: the server's, but a kept connection's (and a
+// new one's whose client holds its whole part), here longer than a
+// moment's, and the last resort's, here a moment's own, so that each shows.
 constexpr auto kGrace = 10ms;
 constexpr auto kIdleGrace = 100ms;
 constexpr auto kFreshIdleGrace = 1000ms;
 constexpr auto kStall = 100ms;
+
+// The rows of kGivingWayOrder, by their place in it.
+namespace row {
+enum Way : std::size_t { kIdleBeyond, kStoppedAnswer, kKeptIdle, kFreshIdle, kArriving, kParked, kLastResort };
+}  // namespace row
+
+ConnectionRegistry::GivingWayOrder order_of_the_cases() {
+  ConnectionRegistry::GivingWayOrder order = ConnectionRegistry::kGivingWayOrder;
+  EXPECT_EQ(order[row::kIdleBeyond].grace, kGrace);
+  EXPECT_EQ(order[row::kFreshIdle].grace, kFreshIdleGrace);
+  EXPECT_EQ(order[row::kArriving].grace, kGrace);
+  order[row::kKeptIdle].grace = kIdleGrace;
+  order[row::kFreshIdle].whole_part_grace = kIdleGrace;
+  order[row::kLastResort].grace = kStall;
+  return order;
+}
 // Its client took all it was sent (Held::took_ms).
 constexpr int kAllTaken = std::numeric_limits<int>::max();
 
@@ -62,9 +84,11 @@ enum class Doing {
 using enum Doing;
 
 struct Fixture {
-  explicit Fixture(std::size_t limit)
-      : registry(std::make_shared<ConnectionRegistry>(limit, kGrace, kIdleGrace, kFreshIdleGrace, kStall,
-                                                      [this] { return now; })) {}
+  explicit Fixture(std::size_t limit, const ConnectionRegistry::GivingWayOrder& order = order_of_the_cases())
+      : registry(std::make_shared<ConnectionRegistry>(limit, order, [this] {
+          if (clock_fails) throw std::runtime_error("the clock failed");
+          return now;
+        })) {}
   // A new connection of `client`, idle from now.
   std::shared_ptr<Recorded> open(const std::string& client) {
     auto connection = std::make_shared<Recorded>(registry);
@@ -112,10 +136,11 @@ struct Fixture {
     }
   }
   ConnectionRegistry::Room make_room(bool short_of_descriptors = false) {
-    return registry->make_room([this] { ++resumed; }, short_of_descriptors);
+    return registry->make_room([this]() noexcept { ++resumed; }, short_of_descriptors);
   }
   std::size_t open_connections_count() { return registry->open_connections().size(); }
   Clock::time_point now = Clock::time_point() + 1h;
+  bool clock_fails = false;  // a reading of the clock throws
   std::shared_ptr<ConnectionRegistry> registry;
   int resumed = 0;
 };
@@ -545,13 +570,125 @@ TEST(ConnectionRegistry, TheLastResort) {
     const std::map<std::string, std::shared_ptr<Recorded>> open = open_by_age(f, c.held);
     for (const std::string& client : c.waiting) f.registry->wait_for_place(client);
     const ConnectionRegistry::Room room =
-        f.registry->make_room([] {}, false, c.for_client ? &*c.for_client : nullptr);
+        f.registry->make_room([]() noexcept {}, false, c.for_client ? &*c.for_client : nullptr);
     std::string gone;
     for (const auto& [name, connection] : open) {
       if (connection->chosen_in) gone += name;
     }
     EXPECT_EQ(gone, c.gives_way) << c.name;
     EXPECT_EQ(room.free, !gone.empty()) << c.name;
+  }
+}
+
+// The order of giving way decides, row by row: the same connections, the
+// order of the cases and a copy of it with a way moved or changed, and
+// what gives way under each. Each way sees what it sees alone: one moved
+// takes what it took, sooner or later; one told to wait for the graces of
+// the ways before it waits only for theirs.
+TEST(ConnectionRegistry, TheOrderOfGivingWayDecides) {
+  using Order = ConnectionRegistry::GivingWayOrder;
+  const auto move_before = [](row::Way way, row::Way before) {
+    return [way, before](Order& order) {
+      std::rotate(order.begin() + before, order.begin() + way, order.begin() + way + 1);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Order&)> change;
+    std::size_t limit;
+    std::vector<Held> held;
+    const char* gives_way;          // in the order of the cases ("" for none)
+    const char* gives_way_changed;  // in the copy changed
+  };
+  const Case cases[] = {
+      {"requests arriving moved first: the request arriving goes before the idle connection",
+       move_before(row::kArriving, row::kIdleBeyond),
+       4,
+       {{"a", "c1", kServed, 9}, {"b", "c1", kIdle, 15}, {"c", "c2", kServed, 9}, {"d", "c2", kArriving, 500}},
+       "b",
+       "d"},
+      {"the last resort moved before the kept connections: their grace no longer holds it back",
+       move_before(row::kLastResort, row::kKeptIdle),
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kKept, 4}},
+       "",
+       "b"},
+      {"the last resort moved first: what does no work no longer goes before it",
+       move_before(row::kLastResort, row::kIdleBeyond),
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "x", kQueued, 200}},
+       "c",
+       "b"},
+      {"kept connections taken of the clients beyond their part only: one within its part stays",
+       [](Order& order) { order[row::kKeptIdle].whose = GivingWayWhose::kBeyond; },
+       4,
+       {{"a", "c1", kWrites, 30, 500}, {"b", "c1", kParkedAnswering, 30, 500}, {"c", "c1", kServed, 9},
+        {"d", "c2", kKept, 1000}},
+       "d",
+       ""},
+      {"idle connections of any client after a moment: the new one of a client within its part goes",
+       [](Order& order) { order[row::kIdleBeyond].whose = GivingWayWhose::kAny; },
+       4,
+       {{"a", "c1", kIdle, 5}, {"b", "c1", kServed, 9}, {"c", "c1", kServed, 9}, {"d", "c2", kIdle, 40}},
+       "",
+       "d"},
+      {"no shorter grace for a client holding its whole part: its new connection stays a while",
+       [](Order& order) { order[row::kFreshIdle].whole_part_grace = std::nullopt; },
+       3,
+       {{"a", "x", kWrites, 300, 1000}, {"b", "x", kWrites, 100, 1000}, {"c", "y", kIdle, 150}},
+       "c",
+       ""},
+      {"parked requests given a grace: the newest waits for it",
+       [](Order& order) { order[row::kParked].grace = 100ms; },
+       3,
+       {{"a", "c1", kQueued, 900}, {"b", "c2", kQueued, 30}, {"c", "c3", kQueued, 500}},
+       "b",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Order changed = order_of_the_cases();
+    c.change(changed);
+    for (const auto& [order, expected] : {std::pair{order_of_the_cases(), c.gives_way}, {changed, c.gives_way_changed}}) {
+      Fixture f(c.limit, order);
+      const std::map<std::string, std::shared_ptr<Recorded>> open = open_by_age(f, c.held);
+      f.registry->wait_for_place("n");
+      const std::string newcomer = "n";
+      const ConnectionRegistry::Room room = f.registry->make_room([]() noexcept {}, false, &newcomer);
+      std::string gone;
+      for (const auto& [name, connection] : open) {
+        if (connection->chosen_in) gone += name;
+      }
+      EXPECT_EQ(gone, expected) << c.name << (expected == c.gives_way ? "" : " (changed)");
+      EXPECT_EQ(room.free, !gone.empty()) << c.name;
+    }
+  }
+}
+
+// A connection never added (its adding failed, or was never made) is
+// removed as nothing: no place, no client, no open connection is counted
+// for it, and what the others hold stands.
+TEST(ConnectionRegistry, AConnectionNeverAddedIsRemovedAsNothing) {
+  for (const bool adding_fails : {false, true}) {
+    Fixture f(2);
+    auto held = f.open_doing("c", kServed);
+    {
+      auto never = std::make_shared<Recorded>(f.registry);
+      if (adding_fails) {
+        f.clock_fails = true;
+        EXPECT_THROW(f.registry->add(never, "d"), std::runtime_error);
+        f.clock_fails = false;
+      }
+    }
+    EXPECT_EQ(f.open_connections_count(), 1u) << adding_fails;
+    EXPECT_EQ(f.registry->places_held("c"), 1u) << adding_fails;
+    EXPECT_EQ(f.registry->places_held("d"), 0u) << adding_fails;
+    EXPECT_TRUE(f.registry->room_in_part("c")) << adding_fails << ": d is forgotten, c's part is both places";
+    EXPECT_TRUE(f.registry->has_room()) << adding_fails;
+    auto second = f.open("c");
+    EXPECT_FALSE(f.registry->has_room()) << adding_fails;
+    f.now += 1s;
+    EXPECT_TRUE(f.make_room().free) << adding_fails;
+    EXPECT_EQ(second->chosen_in, kWaiting) << adding_fails;
   }
 }
 
@@ -624,7 +761,7 @@ TEST(ConnectionRegistry, AnAnswerOfAClientWithinItsPartNeverGivesWay) {
   f.registry->wait_for_place("n");
   f.now += 1h;
   const std::string newcomer = "n";
-  const ConnectionRegistry::Room room = f.registry->make_room([] {}, false, &newcomer);
+  const ConnectionRegistry::Room room = f.registry->make_room([]() noexcept {}, false, &newcomer);
   EXPECT_FALSE(room.free);
   EXPECT_FALSE(room.ask_again_at.has_value());
   EXPECT_FALSE(stopped->chosen_in.has_value());

@@ -4,6 +4,7 @@
 #include "api/server/http_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +40,7 @@
 #include "api/server/signal_actions_guard.h"
 #include "api/server/socket_progress.h"
 #include "api/server/waiting_room.h"
+#include "api/server/wake_thread.h"
 
 namespace marnivole {
 
@@ -53,6 +56,23 @@ using error_code = boost::system::error_code;
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::size_t kDiskWorkThreads = 2;
+
+// The last resort takes answers whose clients took a byte within the
+// writers' stall of each other as taken alike, told by writers that look
+// at them as seldom as kLongestProgressLook.
+static_assert(ConnectionRegistry::kGivingWayOrder.back().after_graces &&
+              ConnectionRegistry::kGivingWayOrder.back().grace == kTakingStall + kLongestProgressLook);
+
+// The text of what a step of the server threw.
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unexpected failure while serving";
+  }
+}
 
 std::size_t online_cpus() {
   const unsigned count = std::thread::hardware_concurrency();
@@ -79,18 +99,18 @@ class Server final : public ServerControl, public SessionHost {
         quick_readers_(reader_threads),
         disk_work_(kDiskWorkThreads),
         budget_(options.memory_budget == 0 ? nullptr : std::make_shared<MemoryBudget>(options.memory_budget)),
-        // Answers are taken alike when their clients took a byte within the
-        // stall, as told by writers that look at them as seldom as
-        // kLongestProgressLook.
-        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.make_room_grace,
-                                                       options.make_room_idle, options.make_room_fresh_idle,
-                                                       options.make_room_stall + kLongestProgressLook)) {
+        registry_(std::make_shared<ConnectionRegistry>(options.max_connections, options.giving_way)) {
     // The answer files' holes are punched on the disk work's threads, not
     // on a connection's (answer_files.h, PUNCHES).
     if (options.answer_files) {
       options.answer_files->punch_elsewhere(
           [this](std::move_only_function<void()> punch) { disk_work_.post(DiskWork::kFirst, std::move(punch)); });
     }
+    // What a share let go or a place freed needs is done on a thread of its
+    // own, where what fails fails the server (wake_thread.h); last, once
+    // everything it reaches is there.
+    woken_.emplace([this] { on_wake(); }, [this](std::exception_ptr error) { fail(failure_text(error)); });
+    if (budget_) budget_->release_elsewhere([this]() noexcept { woken_->wake(); });
   }
 
   ~Server() override {
@@ -100,7 +120,11 @@ class Server final : public ServerControl, public SessionHost {
     }
     registry_->stop_resuming();
     // A wait left when serving failed holds its connection.
-    if (budget_) budget_->cancel_all();
+    if (budget_) {
+      budget_->cancel_all();
+      budget_->release_elsewhere(nullptr);
+    }
+    woken_.reset();
     readers_.join();
     quick_readers_.join();
     // The holes still waiting are punched here, before the disk work ends.
@@ -129,7 +153,11 @@ class Server final : public ServerControl, public SessionHost {
     return {};
   }
 
+  // Until the server stops, the I/O threads run whatever waits: the loop
+  // may wait for a resume alone, which comes through the wake thread, with
+  // no handler of the I/O threads under way meanwhile.
   void start_accepting() {
+    serving_.emplace(io_.get_executor());
     asio::post(control_, [this] { accept(); });
   }
 
@@ -219,34 +247,47 @@ class Server final : public ServerControl, public SessionHost {
   // backlog was left empty, for another client to come. So a flood of new
   // connections is taken at the pace of this loop alone, not of a
   // handler's turn (and a thread's wake-up) for each, and one client's many
-  // connections keep no other client's first one waiting behind them.
+  // connections keep no other client's first one waiting behind them. An
+  // accept that fails for want of descriptors (or memory) is tried again
+  // shortly, at the limit as below it, and, with none in the room to
+  // place, makes room as below it.
   void accept() {
     if (stopped_) return;
     // One accepting loop: whatever of a turn before is still to come (a
     // resume, a timer, a wait) finds its turn over.
     const std::uint64_t turn = ++accept_turn_;
-    auto resume = [this, turn] {
-      asio::post(control_, [this, turn] {
-        if (turn == accept_turn_) accept();
-      });
+    // Called where nothing may fail (connection_registry.h, ENDS): the turn
+    // is handed to the wake thread, which resumes the loop.
+    auto resume = [this, turn]() noexcept {
+      resume_turn_.store(turn, std::memory_order_release);
+      woken_->wake();
     };
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       if (!registry_->has_room()) {
-        const bool backlog_empty = accept_into_waiting_room();
-        turn_away_expired();
+        // One reading of the clock for the turn: the waits it turns away
+        // and the time it looks again agree (room_look_again_at).
+        const Clock::time_point now = Clock::now();
+        const Backlog backlog = accept_into_waiting_room(now);
+        turn_away_expired(now);
         const std::optional<std::string> client = next_client();
-        if (!client) return wait_for_a_client();
+        if (!client) {
+          if (backlog == Backlog::kNoDescriptor) return make_room_for_a_descriptor(resume);
+          if (backlog == Backlog::kFailed) return accept_again_soon();
+          return wait_for_a_client();
+        }
         const ConnectionRegistry::Room room =
             registry_->make_room(resume, /*short_of_descriptors=*/false, &*client);
         if (!room.free) {
-          // Again when a place may be made, or the room's oldest wait ends;
-          // one that ended already waits for a connection turned away to
-          // end, which resumes this loop.
-          std::optional<Clock::time_point> again = room.ask_again_at;
-          const Clock::time_point wait_ends = *waiting_.oldest_came() + options_.room_wait;
-          if (wait_ends > Clock::now()) again = std::min(again.value_or(wait_ends), wait_ends);
+          std::optional<Clock::time_point> again =
+              room_look_again_at(now, room.ask_again_at, *waiting_.oldest_came() + options_.room_wait,
+                                 registry_->may_turn_away());
+          // The backlog still holds what could not be accepted: again
+          // shortly, never on the listener, which stays readable.
+          if (backlog == Backlog::kNoDescriptor || backlog == Backlog::kFailed) {
+            again = std::min(again.value_or(Clock::time_point::max()), now + kAcceptRetry);
+          }
           if (again) accept_again_at(*again);
-          if (backlog_empty) wait_for_a_client();
+          if (backlog == Backlog::kEmpty) wait_for_a_client();
           return;
         }
         start_session(place(*client));
@@ -265,23 +306,36 @@ class Server final : public ServerControl, public SessionHost {
           return wait_for_a_client();
         case Backlog::kEnded:
           continue;
-        case Backlog::kNoDescriptor: {
-          // Out of descriptors (the process's or the system's): a
-          // connection gives way as at the limit, and the client is
-          // accepted once it has ended; when none may yet, again when one
-          // may, or shortly (the descriptors may be held by something else
-          // than connections).
-          const ConnectionRegistry::Room room = registry_->make_room(resume, /*short_of_descriptors=*/true);
-          if (!room.free) accept_again_at(std::min(room.ask_again_at.value_or(Clock::time_point::max()),
-                                                   Clock::now() + kAcceptRetry));
-          return;
-        }
+        case Backlog::kNoDescriptor:
+          return make_room_for_a_descriptor(resume);
         case Backlog::kFailed:
           return accept_again_soon();
       }
     }
     // More may wait: the next batch once the strand has done what else it
     // has to (a stop, a signal).
+    asio::post(control_, [this, turn] {
+      if (turn == accept_turn_) accept();
+    });
+  }
+
+  // Out of descriptors (the process's or the system's): a connection gives
+  // way as at the limit, and the client is accepted once it has ended; when
+  // none may yet, again when one may, or shortly (the descriptors may be
+  // held by something else than connections).
+  void make_room_for_a_descriptor(ConnectionRegistry::Resume resume) {
+    const ConnectionRegistry::Room room = registry_->make_room(std::move(resume), /*short_of_descriptors=*/true);
+    if (!room.free) {
+      accept_again_at(std::min(room.ask_again_at.value_or(Clock::time_point::max()), Clock::now() + kAcceptRetry));
+    }
+  }
+
+  // Woken (wake_thread.h): the shares of the budget let go are released,
+  // and the accepting loop, resumed in its turn, goes on.
+  void on_wake() {
+    if (budget_) budget_->release_let_go();
+    const std::uint64_t turn = resume_turn_.exchange(0, std::memory_order_acq_rel);
+    if (turn == 0) return;
     asio::post(control_, [this, turn] {
       if (turn == accept_turn_) accept();
     });
@@ -311,7 +365,13 @@ class Server final : public ServerControl, public SessionHost {
     acceptor_.accept(socket, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Backlog::kEmpty;
     if (ec == asio::error::connection_aborted) return Backlog::kEnded;
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return Backlog::kNoDescriptor;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // The system refuses the descriptor before it looks at the backlog:
+      // with no client waiting there, the failure is no client's, and
+      // nothing gives way for it (the next client to come meets it again).
+      pollfd listener{acceptor_.native_handle(), POLLIN, 0};
+      return ::poll(&listener, 1, 0) == 0 ? Backlog::kEmpty : Backlog::kNoDescriptor;
+    }
     if (ec) return Backlog::kFailed;
     error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
@@ -321,40 +381,35 @@ class Server final : public ServerControl, public SessionHost {
   }
 
   // No place is free: the clients waiting in the backlog wait in the
-  // waiting room instead, every one that comes; in a full room the newest
-  // of the client holding most in all gives way (it may be the one taken;
-  // waiting_room.h), as long as connections that give way there can be
-  // turned away (connection_registry.h, TURNED AWAY). True when the backlog
-  // was left empty: a client that comes may be taken in too.
-  bool accept_into_waiting_room() {
+  // waiting room instead, every one that comes (from `now`); in a full room
+  // the newest of the client holding most in all gives way (it may be the
+  // one taken; waiting_room.h), as long as connections that give way there
+  // can be turned away (connection_registry.h, TURNED AWAY). Answers what
+  // ended the taking: kEmpty (the backlog was left empty: a client that
+  // comes may be taken in too), kNoDescriptor or kFailed (as accept_one),
+  // or kTaken: the room is full and none may be turned away (more may wait).
+  Backlog accept_into_waiting_room(Clock::time_point now) {
     for (;;) {
-      if (waiting_.full() && !registry_->may_turn_away()) return false;
+      if (waiting_.full() && !registry_->may_turn_away()) return Backlog::kTaken;
       std::optional<Accepted> next;
-      switch (accept_one(next)) {
-        case Backlog::kTaken:
-          break;
-        case Backlog::kEmpty:
-          return true;
-        case Backlog::kEnded:
-          continue;
-        default:
-          return false;
-      }
+      const Backlog got = accept_one(next);
+      if (got == Backlog::kEnded) continue;
+      if (got != Backlog::kTaken) return got;
       const std::string client = next->client;
       registry_->wait_for_place(client);
       std::optional<Accepted> given_way = waiting_.take(
-          client, std::move(*next), Clock::now(), [this](const std::string& key) { return registry_->places_held(key); },
+          client, std::move(*next), now, [this](const std::string& key) { return registry_->places_held(key); },
           [](Accepted& waiting) { return receive_queue_holds_bytes(waiting.socket.native_handle()); });
       if (given_way) turn_away_from_room(std::move(*given_way));
     }
   }
 
-  // The connections that waited in the room `room_wait` are turned away,
-  // the oldest first, as many as may be (the next once one of those turned
-  // away has ended, which resumes this loop).
-  void turn_away_expired() {
+  // The connections that waited in the room `room_wait` by `now` are turned
+  // away, the oldest first, as many as may be (the next once one of those
+  // turned away has ended, which resumes this loop).
+  void turn_away_expired(Clock::time_point now) {
     while (registry_->may_turn_away()) {
-      std::optional<Accepted> expired = waiting_.expired(Clock::now(), options_.room_wait);
+      std::optional<Accepted> expired = waiting_.expired(now, options_.room_wait);
       if (!expired) return;
       turn_away_from_room(std::move(*expired));
     }
@@ -416,7 +471,7 @@ class Server final : public ServerControl, public SessionHost {
       auto session = std::make_shared<HttpSession>(*this, registry_, std::move(accepted.socket),
                                                    std::move(accepted.faults), std::move(accepted.client));
       registry_->add_turned_away(session);
-      session->start_turned_away(options_.make_room_grace);
+      session->start_turned_away(kTurnedAwayRead);
     } catch (...) {
     }
   }
@@ -441,6 +496,7 @@ class Server final : public ServerControl, public SessionHost {
     // those the places are shared by.
     waiting_.clear([this](Accepted waiting) { registry_->stop_waiting_for_place(waiting.client); });
     retry_timer_.cancel();
+    serving_.reset();
     trim_timer_.cancel();
     signals_.cancel(ignored);
     registry_->stop_resuming();
@@ -472,6 +528,10 @@ class Server final : public ServerControl, public SessionHost {
   bool stopped_ = false;       // on control_
   bool trim_pending_ = false;  // on control_
   std::uint64_t accept_turn_ = 0;  // on control_
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving_;  // on control_
+  // The turn the registry last resumed (0: none since the wake thread
+  // looked).
+  std::atomic<std::uint64_t> resume_turn_{0};
   bool awaiting_client_ = false;   // on control_: an acceptor wait is under way
   WaitingRoom<Accepted> waiting_{kWaitingRoomCapacity};  // on control_
   std::atomic<bool> stopping_{false};
@@ -480,6 +540,8 @@ class Server final : public ServerControl, public SessionHost {
   bool control_closed_ = false;
   std::mutex mutex_;  // guards failure_
   std::optional<std::string> failure_;
+  // Started last, stopped first (it reaches the members above).
+  std::optional<WakeThread> woken_;
 };
 
 }  // namespace

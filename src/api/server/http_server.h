@@ -3,7 +3,8 @@
 // `serve_http` serves the shared state on a bound listener until it is told
 // to stop, then drains: it stops accepting and closes the listener, closes
 // idle connections, lets every request in progress finish and its answer be
-// written (within the write time limit below), waits for the last
+// written (taken whole within the write time limit below from the stop, else
+// cut), waits for the last
 // connection, joins its threads and returns. A request whose body is still
 // arriving when the drain begins must be in within `head_timeout` of it,
 // else its connection closes unanswered (the service never saw it), so a
@@ -21,6 +22,10 @@
 // payloads, api/runs/run_event_batches.h) and for answers read without a
 // budget, the other for the small ones (and for every read's first call,
 // which measures it), so that a small read never waits behind large ones.
+// One more thread (wake_thread.h) does what a share of the memory budget
+// let go, or a place freed, needs (the waits granted, the accepting loop
+// resumed): those happen where nothing may fail (a destructor, under a
+// lock), and hand it on; what fails there fails the server.
 //
 // Connections: HTTP/1.1 and HTTP/1.0 (others, named on a well-formed
 // request line: 505; a malformed line: 400); keep-alive and pipelining;
@@ -55,11 +60,19 @@
 // place freed. What the client has taken is what left the connection's
 // send queue (acknowledged by its system), looked at while a write waits:
 // the system takes more of a write only once a large part of its send
-// buffer, megabytes as it grows, has gone. So a client that reads along at
+// buffer, megabytes as it grows, has gone. An answer is written once its
+// client has taken it whole (answer_writer.h, TAKEN WHOLE): until then the
+// connection holds its place and the pace judges it, however much of the
+// answer the system took, and a connection closed before is reset, so that
+// the kernel holds no bytes for a client that does not read: at most the
+// send buffers of the connections open (`max_connections` and those
+// closing to make room). So a client that reads along at
 // 2.2 kB/s or more from its answer's start, in bursts of up to 128 KiB and
 // in whatever steps its system acknowledges, is never cut, whatever the
 // size of the answer, and one that stops is cut within 18 minutes of when
-// it stopped (37 s for a 4 KiB receive buffer that never read).
+// it stopped (kMostStoppedLimits, 34, limits: 17 minutes, and the moments
+// until its writer looks; 37 s for a 4 KiB receive buffer that never
+// read).
 //
 // At most `max_connections` connections are open at once (256;
 // MARNIVOLE_SERVER_MAX_CONNECTIONS, lowered at the start to what fits the
@@ -69,15 +82,18 @@
 // waiting room (waiting_room.h: clients placed by turns, none waiting there
 // longer than `room_wait`, 9 s), and a place is made for the client whose
 // turn it is from a connection that does no work, by the ways of
-// kGivingWayOrder (connection_registry.h, MAKING ROOM); the grace times of
-// the options below are its. A request closed so, or turned away from the
+// kGivingWayOrder (connection_registry.h, MAKING ROOM; the ways and their
+// graces are the options' `giving_way`). A request closed so, or turned
+// away from the
 // room, whole by then, is answered 503 with Retry-After, sent only when the
 // socket takes it at once (else the connection is reset); any other is
 // closed unanswered (request_reader.h looks for its bytes up to the close);
 // neither is ever served, so its client may send it again. Every 503 of the
 // frame's own names the bound that refused it, the connections or the
 // memory budget (busy_answer.h). An accept that fails for want of
-// descriptors makes room the same way, below the limit too. A connection's
+// descriptors makes room the same way, below the limit too, and one that
+// fails so (or for want of memory) is tried again shortly, at the limit as
+// below it (the listener stays readable meanwhile). A connection's
 // buffers are released when it closes, and an answer's (each piece's) once
 // it is written.
 //
@@ -143,9 +159,9 @@
 // first piece is answered with its failure as usual, one whose first piece
 // is the whole body with a content-length; after the first piece a failure
 // resets the connection, so the client never takes the cut answer for a
-// whole one. When the server stops, a stream in progress has
-// `write_timeout` to finish, then is cut too. Every other answer carries a
-// content-length.
+// whole one. When the server stops, an answer being written or streamed
+// has `write_timeout` to be taken whole, then is cut too. Every other
+// answer carries a content-length.
 //
 // Stopping: SIGINT or SIGTERM (when `watch_signals`; the previous signal
 // actions are restored before returning), or `ServerControl::request_stop`.
@@ -162,11 +178,16 @@
 
 #include "api/budget/answer_files.h"
 #include "api/config/number_setting.h"
+#include "api/server/connection_registry.h"
 #include "api/server/listener_bind.h"
 #include "api/server/server_state.h"
 #include "api/server/waiting_room.h"
 
 namespace marnivole {
+
+// How long a client that took bytes of its answer counts as taking it at
+// least, by default (HttpServerOptions::make_room_stall).
+inline constexpr std::chrono::milliseconds kTakingStall{100};
 
 // 512 MiB: MARNIVOLE_SERVER_MEMORY_BUDGET_MIB (api/config/number_setting.h).
 inline constexpr std::size_t kDefaultMemoryBudget =
@@ -182,22 +203,14 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   std::size_t max_connections =  // at least 1
       static_cast<std::size_t>(number_setting_row(NumberSettingId::kServerMaxConnections).default_value);
-  // The grace times of the ways of giving way (connection_registry.h,
-  // kGivingWayOrder): how long a connection waits for its request before it
-  // may be closed to make room (a moment, in which the server reads a
-  // request sent as the connection opened); how long a kept connection
-  // (one that had an answer) idles; how long a new connection of a client
-  // within its part that sent nothing idles (its first request may be on
-  // its way a while; `make_room_idle` when its client holds its whole part);
-  // and how long a client that took bytes of its answer counts as taking it
-  // at least (write_pace.h, TAKING: an answer of a client beyond its part no
-  // longer taken may be reset to make room; the last resort takes answers
-  // whose clients took a byte within it, and the writers' longest look, as
-  // taken alike).
-  std::chrono::milliseconds make_room_grace{10};
-  std::chrono::milliseconds make_room_idle{10};
-  std::chrono::milliseconds make_room_fresh_idle{1000};
-  std::chrono::milliseconds make_room_stall{100};
+  // The ways of giving way at the connection limit, in their order, with
+  // their graces (connection_registry.h, kGivingWayOrder).
+  ConnectionRegistry::GivingWayOrder giving_way = ConnectionRegistry::kGivingWayOrder;
+  // How long a client that took bytes of its answer counts as taking it at
+  // least (write_pace.h, TAKING: an answer of a client beyond its part no
+  // longer taken may be reset to make room; the last resort's grace is
+  // this and the writers' longest look).
+  std::chrono::milliseconds make_room_stall{kTakingStall};
   // The longest a connection waits in the waiting room before it is turned
   // away (waiting_room.h).
   std::chrono::milliseconds room_wait{kLongestRoomWait};

@@ -3,6 +3,9 @@
 #include "api/server/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +47,14 @@ using namespace std::chrono_literals;
 using testing::body_of;
 using testing::Client;
 using testing::status_line;
+
+// Rows of the order of giving way (kGivingWayOrder), by their place: an
+// idle connection's, a kept one's and an arriving request's graces.
+constexpr std::size_t kIdleBeyondRow = 0;
+constexpr std::size_t kKeptIdleRow = 2;
+constexpr std::size_t kArrivingRow = 4;
+const auto kKeptIdleGrace =
+    std::chrono::duration_cast<std::chrono::milliseconds>(ConnectionRegistry::kGivingWayOrder[kKeptIdleRow].grace);
 
 // Answers with the method and path; "/slow" waits until released.
 class TestService final : public ApplicationService {
@@ -137,7 +149,8 @@ class ServerTest : public ::testing::Test {
     options_.max_connections = 1;
     options_.head_timeout = 10s;
     options_.idle_timeout = 10s;
-    options_.make_room_grace = 150ms;
+    options_.giving_way[kIdleBeyondRow].grace = 150ms;
+    options_.giving_way[kArrivingRow].grace = 150ms;
     options_.close_linger = 10ms;
     start(service);
     auto occupant = std::make_unique<Client>(port_);
@@ -1692,6 +1705,158 @@ TEST_F(ServerTest, AClientThatTakesNoAnswerIsCutAndItsPlaceFreed) {
   }
 }
 
+// The bytes that the server's socket of the connection from `client` (its
+// address and port) holds and its client has not taken (its send queue, as
+// the kernel's socket diagnostics tell it); none once the server has no
+// such socket (the kernel holds nothing of it).
+std::optional<std::uint64_t> server_send_queue(std::uint16_t server_port, const char* client, std::uint16_t client_port) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  ask.request.id.idiag_sport = htons(server_port);
+  ask.request.id.idiag_dport = htons(client_port);
+  ::inet_pton(AF_INET, "127.0.0.1", &ask.request.id.idiag_src[0]);
+  ::inet_pton(AF_INET, client, &ask.request.id.idiag_dst[0]);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<std::uint64_t> queued;
+  alignas(nlmsghdr) char answer[8192];
+  if (::send(diag, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    const ssize_t got = ::recv(diag, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    // The lookup falls back to the listener when the connection's socket is
+    // gone: that is no such socket.
+    if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (found->id.idiag_dport == htons(client_port)) queued = found->idiag_wqueue;
+    }
+  }
+  ::close(diag);
+  return queued;
+}
+
+// Whether `done` holds within `limit`, asked every 10 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A run submission whose answer echoes its 64 KiB body, sent by a client
+// with a 4 KiB receive buffer that reads nothing of it yet: once the
+// server's system holds most of the answer (its client's system refuses
+// more), the client is `holder`.
+std::unique_ptr<Client> hold_an_answer_untaken(std::uint16_t port, const char* from, std::string_view connection) {
+  auto holder = std::make_unique<Client>(port, 4096, from);
+  const std::string body(64 * 1024, 'x');
+  holder->send("POST /api/workflow/runs HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(eventually([&] { return server_send_queue(port, from, holder->local_port()).value_or(0) > 32 * 1024; }));
+  return holder;
+}
+
+// An answer is written once its client's system has taken it whole, not
+// once the server's system took it: while the server's send queue holds
+// bytes its client has not taken, the connection holds its place, kept
+// alive or closing after the answer (a client within its part loses it to
+// no newcomer, which waits in the room and is turned away). Taken, the
+// answer is whole, ended in order after `connection: close`, and the
+// connection gives way as an idle one does.
+TEST_F(ServerTest, AnAnswerKeepsItsPlaceUntilItsClientHasTakenItWhole) {
+  options_.max_connections = 1;
+  options_.room_wait = 500ms;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  options_.write_timeout = 10s;
+  for (const std::string_view connection : {"keep-alive", "close"}) {
+    start(std::make_shared<TestService>());
+    const std::unique_ptr<Client> holder = hold_an_answer_untaken(port_, "127.0.0.2", connection);
+    std::this_thread::sleep_for(200ms);  // past every grace of an idle connection
+    Client newcomer(port_, 0, "127.0.0.3");
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_all(3000ms)), "HTTP/1.1 503 Service Unavailable") << connection;
+    const std::string answer = holder->read_answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 202 Accepted") << connection;
+    EXPECT_EQ(body_of(answer).size(), std::string_view("POST /api/workflow/runs ").size() + 64 * 1024) << connection;
+    if (connection == "close") {
+      EXPECT_EQ(holder->read_all(2000ms), "") << connection;
+      EXPECT_TRUE(holder->closed() && !holder->was_reset()) << connection;
+    }
+    Client later(port_, 0, "127.0.0.3");
+    later.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(later.read_answer()), "HTTP/1.1 200 OK") << connection;
+    stop();
+  }
+}
+
+// A connection closed while its send queue holds bytes its client has not
+// taken is reset, however it comes to close: cut by the write pace, giving
+// way to a newcomer (of two answers of a client beyond its part that
+// stopped taking them, one), or at the end of the stop's time limit. The
+// kernel drops the bytes at once (no socket of the server's is left
+// holding them for a client that may never read), and the client, reading
+// at last, sees a cut, never a short answer ended in order.
+TEST_F(ServerTest, AConnectionClosedBeforeItsAnswerWasTakenIsReset) {
+  enum class Way : std::uint8_t { kPace, kGivingWay, kStop };
+  const struct {
+    const char* name;
+    Way way;
+    std::size_t holders;
+    std::chrono::milliseconds write_timeout;
+  } cases[] = {
+      {"cut by the write pace", Way::kPace, 1, 1s},
+      {"giving way to a newcomer", Way::kGivingWay, 2, 30s},
+      // Its limit from the stop ends it before the pace would (3.8 s).
+      {"the server stops", Way::kStop, 1, 3s},
+  };
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  for (const auto& c : cases) {
+    options_.max_connections = c.holders;
+    options_.write_timeout = c.write_timeout;
+    start(std::make_shared<TestService>());
+    std::vector<std::unique_ptr<Client>> holders;
+    for (std::size_t i = 0; i < c.holders; ++i) holders.push_back(hold_an_answer_untaken(port_, "127.0.0.2", "keep-alive"));
+    if (c.way == Way::kGivingWay) {
+      Client newcomer(port_, 0, "127.0.0.3");
+      newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK") << c.name;
+    }
+    if (c.way == Way::kStop) stop();
+    // One of them reset: no server socket holds its bytes any more.
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::any_of(holders, [&](const auto& holder) {
+        return server_send_queue(port_, "127.0.0.2", holder->local_port()).value_or(0) == 0;
+      });
+    })) << c.name;
+    int reset = 0;
+    for (const auto& holder : holders) {
+      const std::string got = holder->read_all(c.way == Way::kGivingWay ? 1000ms : 5000ms);
+      EXPECT_EQ(status_line(got), "HTTP/1.1 202 Accepted") << c.name;
+      if (holder->was_reset()) {
+        ++reset;
+        EXPECT_LT(body_of(got).size(), 64u * 1024) << c.name;
+      } else {
+        EXPECT_FALSE(holder->closed()) << c.name;  // its answer taken whole, kept alive
+      }
+    }
+    EXPECT_EQ(reset, 1) << c.name;
+    stop();
+  }
+}
+
 // Every wait in the waiting room ends: while the one place is held by a
 // request being served, a newcomer is turned away once it has waited
 // `room_wait`, its request whole by then answered 503 with Retry-After, a
@@ -1804,7 +1969,7 @@ TEST_F(ServerTest, AtTheLimitAnIdleConnectionOfAnyClientMakesRoom) {
   service->held.get_future().wait();
   Client parked(port_, 0, "127.0.0.3");
   parked.send(run_events_request("whole-3000"));
-  std::this_thread::sleep_for(options_.make_room_idle + 100ms);
+  std::this_thread::sleep_for(kKeptIdleGrace + 100ms);
   Client newcomer(port_, 0, "127.0.0.4");
   newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(newcomer.read_answer()), "HTTP/1.1 200 OK");
@@ -1990,7 +2155,7 @@ TEST_F(ServerTest, AConnectionWhoseRequestCameIsNotClosedAsIdle) {
     Client holder(port_, 0, "127.0.0.3");
     holder.send(acting_request("hold", 0));
     service->wait_held();
-    std::this_thread::sleep_for(options_.make_room_idle + 20ms);
+    std::this_thread::sleep_for(kKeptIdleGrace + 20ms);
     Client newcomer(port_, 0, "127.0.0.4");
     newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(5ms);
@@ -2030,7 +2195,7 @@ TEST_F(ServerTest, ARequestCrossingTheCloseOfItsIdleConnectionIsActedOnOnlyWhenA
     Client client(port_, 0, "127.0.0.2");
     client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK") << name;
-    std::this_thread::sleep_for(options_.make_room_idle);
+    std::this_thread::sleep_for(kKeptIdleGrace);
     const auto send = [&] {
       if (i % 2 == 0) return client.send(request);
       const std::size_t head = request.find("\r\n\r\n") + 4;
@@ -2065,6 +2230,53 @@ TEST_F(ServerTest, ARequestCrossingTheCloseOfItsIdleConnectionIsActedOnOnlyWhenA
   for (const auto& [name, got] : outcomes) expect_acted_on_only_if_answered(*service, name, got);
 }
 
+// The process's descriptor table (the server's and its clients', which
+// share it) full, but for `spare`, while it lives; its soft limit lowered
+// for that. What closes meanwhile has let its descriptor go once the
+// number open stays the same a while.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(int spare) {
+    const auto open_descriptors = [] {
+      int open = 0;
+      for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+      return open;
+    };
+    for (int last = -1, now = open_descriptors(), round = 0; now != last && round < 50; ++round) {
+      std::this_thread::sleep_for(300ms);
+      last = std::exchange(now, open_descriptors());
+    }
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit lowered = before_;
+    lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 1024);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::dup(0)) != -1;) filling_.push_back(fd);
+    EXPECT_GT(filling_.size(), static_cast<std::size_t>(spare));
+    for (int i = 0; i < spare && !filling_.empty(); ++i) {
+      ::close(filling_.back());
+      filling_.pop_back();
+    }
+  }
+  ~FullDescriptorTable() {
+    for (const int fd : filling_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+ private:
+  rlimit before_{};
+  std::vector<int> filling_;
+};
+
+// The CPU time this process has used (every thread's), in seconds.
+double process_cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
 // A server whose accepts fail for want of descriptors, far below its
 // connection limit, makes room as at the limit: the client that holds most
 // gives an idle connection, and the new client is answered.
@@ -2088,42 +2300,86 @@ TEST_F(ServerTest, ShortOfDescriptorsAConnectionMakesRoomAsAtTheLimit) {
     idle.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(status_line(idle.back()->read_answer()), "HTTP/1.1 200 OK") << i;
   }
-  // What closes meanwhile (the first connection, on the server's side) has
-  // let its descriptor go once their number stays the same a while.
-  auto open_descriptors = [] {
-    int open = 0;
-    for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    return open;
-  };
-  for (int last = -1, now = open_descriptors(), round = 0; now != last && round < 50; ++round) {
-    std::this_thread::sleep_for(300ms);
-    last = std::exchange(now, open_descriptors());
+  bool connected = false;
+  std::optional<Client::Response> answer;
+  {
+    // Room for the newcomer's own socket alone.
+    const FullDescriptorTable full(1);
+    Client newcomer(port_, 0, "127.0.0.3");
+    connected = newcomer.connected();
+    newcomer.send(health);
+    answer = newcomer.read_response(3000ms);
   }
-  // The descriptor table full, but for one: the newcomer's own socket (the
-  // server and its clients share this process's table).
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit lowered = before;
-  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> filling;
-  for (int fd; (fd = ::dup(0)) != -1;) filling.push_back(fd);
-  ASSERT_FALSE(filling.empty());
-  ::close(filling.back());
-  filling.pop_back();
-  Client newcomer(port_, 0, "127.0.0.3");
-  const bool connected = newcomer.connected();
-  newcomer.send(health);
-  const std::optional<Client::Response> answer = newcomer.read_response(3000ms);
-  for (const int fd : filling) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(status_line(answer->head), "HTTP/1.1 200 OK");
-  // The oldest of the idle ones gave way (its close may come late on a
-  // loaded machine: it is waited for as long as an answer is).
-  EXPECT_EQ(idle.front()->read_all(), "");
-  EXPECT_TRUE(idle.front()->closed());
+  // One of the idle ones gave way, closed without a byte, and only one:
+  // the accept after the newcomer's fails for want of a descriptor too,
+  // with no client left in the backlog, which is no reason to make room.
+  // Which one is the one idle longest depends on when each writer saw its
+  // answer taken, which a loaded machine may see out of their order; the
+  // close itself may come late there: it is waited for as long as an
+  // answer is, and a second one a moment more.
+  const auto ended = [&] {
+    return std::ranges::count_if(idle, [](const std::unique_ptr<Client>& c) { return c->ended_by_server(); });
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       ended() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended(), 1);
+  for (const std::unique_ptr<Client>& c : idle) {
+    if (!c->ended_by_server()) continue;
+    EXPECT_EQ(c->read_all(), "");
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+// At the limit, the same: a client that comes while the descriptors are
+// used up stays in the listen backlog, and the accepting loop tries it
+// again shortly, as below the limit, never spinning on the listener (which
+// stays readable): over 2 s it takes a small part of one core's time. Once
+// the place's connection idles, it gives way, and the client is answered.
+TEST_F(ServerTest, AtTheLimitShortOfDescriptorsTheAcceptingLoopWaitsAndMakesRoom) {
+  options_.max_connections = 1;
+  options_.head_timeout = 10s;
+  options_.idle_timeout = 10s;
+  auto service = std::make_shared<TestService>();
+  start(service);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Every kind of work done below, done once first (see above): a request
+  // of the service too, whose share of the budget goes when it is served.
+  for (const std::string& warm_up :
+       {health, std::string("POST /api/conversations HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")}) {
+    Client warm(port_, 0, "127.0.0.2");
+    warm.send(warm_up);
+    EXPECT_NE(status_line(warm.read_all()), "") << warm_up;
+  }
+  Client occupant(port_, 0, "127.0.0.2");
+  occupant.send("POST /api/workflow/runs/slow/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  service->entered.get_future().wait();
+  bool connected = false;
+  double cpu_used = 0;
+  std::optional<Client::Response> answer;
+  {
+    const FullDescriptorTable full(1);
+    Client newcomer(port_, 0, "127.0.0.3");
+    connected = newcomer.connected();
+    newcomer.send(health);
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    cpu_used = process_cpu_seconds() - cpu_before;
+    service->release();
+    EXPECT_EQ(status_line(occupant.read_answer()), "HTTP/1.1 202 Accepted");
+    answer = newcomer.read_response(3000ms);
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_LT(cpu_used, 0.3);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(status_line(answer->head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(occupant.read_all(), "");
+  EXPECT_TRUE(occupant.closed());
 }
 
 // A request sent whole as its connection opened, whose connection is chosen
@@ -2132,7 +2388,8 @@ TEST_F(ServerTest, ShortOfDescriptorsAConnectionMakesRoomAsAtTheLimit) {
 // reset with nothing.
 TEST_F(ServerTest, ARequestInWhenItsConnectionGivesWayIsAnswered) {
   options_.max_connections = 1;
-  options_.make_room_grace = 0ms;
+  options_.giving_way[kIdleBeyondRow].grace = 0ms;
+  options_.giving_way[kArrivingRow].grace = 0ms;
   start(std::make_shared<StreamingService>());
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int round = 0; round < 20; ++round) {

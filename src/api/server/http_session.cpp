@@ -105,10 +105,16 @@ bool HttpSession::request_came() {
   return socket_fd_ >= 0 && receive_queue_holds_bytes(socket_fd_);
 }
 
+// Bytes its client has not taken (in the send queue: an answer cut, or one
+// that gives way or ends with the server) go with a reset: closed in order,
+// the kernel would go on holding them for a client that may never read,
+// beyond every bound of the server's, and a client could take what it got
+// of a cut answer for the whole of it.
 void HttpSession::close_socket(bool reset) {
   reader_.end_wait();
   std::lock_guard lock(socket_mutex_);
   socket_fd_ = -1;
+  if (!reset && send_queue_bytes(stream_.socket().native_handle()).value_or(0) != 0) reset = true;
   error_code ignored;
   if (reset) {
     set_reset_on_close(true);
@@ -160,20 +166,21 @@ void HttpSession::on_shutdown() {
       if (!ec && self->reader_.state().reading == RequestReader::Reading::kBody) self->close_now();
     });
   }
-  // A streamed answer goes on (a reader that stops is cut by the write time
-  // limit), but one that a slow reader would stretch without end gets one
-  // write time limit from now to finish, then is cut.
-  if (writer_.state().streaming) {
+  // An answer being written or streamed goes on (a reader that stops is cut
+  // by the write pace), but one that a slow reader would stretch without end
+  // gets one write time limit from now to be taken whole, then is cut.
+  if (writer_.state().streaming || writer_.state().write_waits) {
     drain_timer_.expires_after(host_.options().write_timeout);
     drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec && self->writer_.state().streaming) self->reset_now();
+      if (!ec && (self->writer_.state().streaming || self->writer_.state().write_waits)) self->reset_now();
     });
   }
 }
 
 void HttpSession::await_request() {
   answer_begun_ = false;
-  registry_->begin_waiting(*this, /*received=*/reader_.buffer().size() > 0);
+  registry_->begin_waiting(*this,
+                           /*received=*/reader_.buffer().size() > 0 || writer_.state().next_request_came);
   reader_.await_request();
 }
 

@@ -14,7 +14,8 @@
 // go; its
 // request's share; its faults (what escapes its work ends it alone); the
 // drain; giving way when chosen to make room; and its close, orderly
-// (lingering after its last answer) or reset.
+// (lingering after its last answer) or reset (also whenever its send queue
+// holds bytes its client has not taken: the kernel keeps nothing of it).
 //
 // Thread-safety: everything runs on the connection's strand, but for
 // close_to_make_room, begin_drain and fault, which post to it. The registry
@@ -162,7 +163,8 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   void release_buffers();
   void drain();
   void close_now();
-  // Closes the socket (`reset`: with a reset), under socket_mutex_.
+  // Closes the socket (`reset`, or bytes not taken in its send queue: with a
+  // reset), under socket_mutex_.
   void close_socket(bool reset);
   bool closed() const { return lifecycle_ == Lifecycle::kClosed; }
   bool shutting_down() const { return shutting_down_; }

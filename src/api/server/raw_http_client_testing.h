@@ -7,6 +7,7 @@
 #define MARNIVOLE_API_SERVER_RAW_HTTP_CLIENT_TESTING_H_
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -81,7 +82,7 @@ class Client {
       char buffer[65536];
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
-        closed_ = true;
+        ended(n);
         break;
       }
       out.append(buffer, static_cast<std::size_t>(n));
@@ -119,7 +120,7 @@ class Client {
       if (::poll(&p, 1, 5000) <= 0) break;
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n <= 0) {
-        closed_ = true;
+        ended(n);
         break;
       }
       out.append(buffer.data(), static_cast<std::size_t>(n));
@@ -179,6 +180,16 @@ class Client {
     return response;
   }
   bool closed() const { return closed_; }
+  // Whether the connection ended with a reset (a read failed so), not in
+  // order.
+  bool was_reset() const { return reset_seen_; }
+  // The port it connects from.
+  std::uint16_t local_port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+  }
   // Whether something of an answer has come (or the connection ended)
   // within `limit`, without reading it.
   bool readable(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
@@ -213,7 +224,7 @@ class Client {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, pace_bytes_), 0);
     if (n <= 0) {
-      closed_ = true;
+      ended(n);
       return false;
     }
     out.append(buffer, static_cast<std::size_t>(n));
@@ -230,17 +241,23 @@ class Client {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
-      closed_ = true;
+      ended(n);
       return false;
     }
     out.append(buffer, static_cast<std::size_t>(n));
     return true;
+  }
+  // A read got `n` (none: the end in order; less: a failure).
+  void ended(ssize_t n) {
+    closed_ = true;
+    reset_seen_ = n < 0 && errno == ECONNRESET;
   }
   int fd_ = -1;
   std::size_t pace_bytes_ = 65536;
   std::chrono::milliseconds pace_every_{0};
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_seen_ = false;
   std::string pending_;
 };
 

@@ -13,6 +13,15 @@
 
 namespace marnivole {
 
+namespace {
+
+// TCP_CLOSE of the kernel's connection states (netinet/tcp.h, which cannot
+// be included beside linux/tcp.h): a socket not closed by its owner is in
+// it only once the connection was reset or timed out.
+constexpr std::uint8_t kTcpClose = 7;
+
+}  // namespace
+
 std::optional<std::uint64_t> send_queue_bytes(int socket) {
   int queued = 0;
   if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
@@ -26,7 +35,8 @@ std::optional<PeerReceive> peer_receive(int socket) {
       size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
     return std::nullopt;
   }
-  return PeerReceive{.window = info.tcpi_snd_wnd, .acked = info.tcpi_bytes_acked};
+  return PeerReceive{
+      .window = info.tcpi_snd_wnd, .acked = info.tcpi_bytes_acked, .reset = info.tcpi_state == kTcpClose};
 }
 
 bool receive_queue_holds_bytes(int socket) {

@@ -1,7 +1,8 @@
 // What a connection's socket tells of its peer's progress, for the write
 // rule (write_pace.h): the bytes it has not acknowledged yet, and the
-// receive window it offers with what it acknowledged in all; and whether
-// its peer sent anything yet, for the places (connection_registry.h).
+// receive window it offers with what it acknowledged in all, and whether
+// the connection was reset under it; and whether its peer sent anything
+// yet, for the places (connection_registry.h).
 //
 // Thread-safety: system calls on a socket the caller owns.
 #ifndef MARNIVOLE_API_SERVER_SOCKET_PROGRESS_H_
@@ -22,6 +23,9 @@ std::optional<std::uint64_t> send_queue_bytes(int socket);
 struct PeerReceive {
   std::uint64_t window = 0;
   std::uint64_t acked = 0;
+  // The connection is closed under the socket: its peer's system reset it
+  // (or it timed out), and nothing queued will ever be taken.
+  bool reset = false;
 };
 std::optional<PeerReceive> peer_receive(int socket);
 

@@ -39,6 +39,7 @@
 #ifndef MARNIVOLE_API_SERVER_WAITING_ROOM_H_
 #define MARNIVOLE_API_SERVER_WAITING_ROOM_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,25 @@ inline constexpr std::size_t kWaitingRoomCapacity = 64;
 // client, which may have waited in the listen backlog a moment before, has
 // its answer (or the close) within 10 s of its coming.
 inline constexpr std::chrono::seconds kLongestRoomWait{9};
+
+// When the accepting loop, left at `now` with clients in the room and no
+// place made for them, looks again (none: only when resumed): the earlier
+// of when a place may be made (`ask_again_at`, the registry's) and when the
+// room's oldest wait ends (`oldest_ends`). A wait that has ended by `now`
+// is one the loop did not turn away, as many turned away as may be were
+// open: `now` when one may be now (`may_turn_away`, asked after the loop
+// left the registry its resume, so that one turned away that ends after
+// the look resumes the loop), else that end resumes it. The loop reads the
+// clock once a turn, for the waits it turns away and for this, so that
+// every wait that has not ended by the turn's `now` has a time here.
+inline std::optional<std::chrono::steady_clock::time_point> room_look_again_at(
+    std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point> ask_again_at,
+    std::chrono::steady_clock::time_point oldest_ends, bool may_turn_away) {
+  std::optional<std::chrono::steady_clock::time_point> again = ask_again_at;
+  if (oldest_ends > now) return std::min(again.value_or(oldest_ends), oldest_ends);
+  if (may_turn_away) return now;
+  return again;
+}
 
 template <typename Item>
 class WaitingRoom {

@@ -153,6 +153,38 @@ TEST(WaitingRoomTest, AWaitEndsAtTheLongestWait) {
   EXPECT_TRUE(room.room.empty());
 }
 
+// When the accepting loop, left without a place for the room, looks again:
+// a wait not yet ended has its end's time, a wait that has ended (the loop
+// could not turn it away) has now when one may be turned away, else none
+// of its own (an end of one turned away resumes the loop); the registry's
+// time when it is sooner.
+TEST(WaitingRoomTest, TheLoopLooksAgainBeforeAnyWaitPassesItsEnd) {
+  const Clock::time_point now = Clock::time_point() + 1h;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds oldest_ends;  // from now
+    bool may_turn_away;
+    std::optional<std::chrono::milliseconds> ask_again_in;  // the registry's, from now
+    std::optional<std::chrono::milliseconds> looks_again_in;
+  } cases[] = {
+      {"not yet ended: at its end", 300ms, true, std::nullopt, 300ms},
+      {"not yet ended, turning away refused: at its end all the same", 300ms, false, std::nullopt, 300ms},
+      {"not yet ended, the registry sooner: the registry's", 300ms, true, 50ms, 50ms},
+      {"not yet ended, the registry later: at its end", 300ms, true, 900ms, 300ms},
+      {"ending now, turning away allowed: now", 0ms, true, std::nullopt, 0ms},
+      {"ended, turning away allowed: now, whatever the registry says", -5ms, true, 50ms, 0ms},
+      {"ended, turning away refused: none", -5ms, false, std::nullopt, std::nullopt},
+      {"ended, turning away refused: the registry's", -5ms, false, 50ms, 50ms},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Clock::time_point> ask_again =
+        c.ask_again_in ? std::optional(now + *c.ask_again_in) : std::nullopt;
+    const std::optional<Clock::time_point> expected =
+        c.looks_again_in ? std::optional(now + *c.looks_again_in) : std::nullopt;
+    EXPECT_EQ(room_look_again_at(now, ask_again, now + c.oldest_ends, c.may_turn_away), expected) << c.name;
+  }
+}
+
 // Clearing the room (the server stops) hands every connection waiting to
 // its end, so that each client's wait for a place ends too.
 TEST(WaitingRoomTest, ClearingHandsEveryConnectionOn) {

@@ -65,8 +65,9 @@ WritePace::Clock::time_point WritePace::taking_until() const noexcept {
   // The whole fill, not half of it (see TAKING): reading all it holds is
   // what surely opens a system's window again. Before a look has seen where
   // the answer's edge stands (its first writes were taken at once), the
-  // least its fill can be; none seen, nothing.
-  const std::chrono::duration<double> first_fill_read(static_cast<double>(first_fill_) /
+  // least its fill can be; none seen, nothing. At most kMostFillHeld, as
+  // the rule counts it: the guess lasts kMostFillRead at the longest (TAKING).
+  const std::chrono::duration<double> first_fill_read(static_cast<double>(std::min(first_fill_, kMostFillHeld)) /
                                                       static_cast<double>(kShowsReadingRate));
   until = std::max(until, answer_at_ + std::chrono::duration_cast<Clock::duration>(first_fill_read));
   if (shows_reading_) {

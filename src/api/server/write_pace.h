@@ -64,6 +64,11 @@
 //   to a second, has shown that it reads before the guess has run out:
 //   none is taken for one that never reads. (A guess, judged of clients
 //   beyond their part only: no answer of a client within it is taken.)
+//   The fill counts up to kMostFillHeld, as in THE RULE, so the guess
+//   lasts kMostFillRead at the longest: a system whose buffer grew to
+//   megabytes may take that much at once, and one that never reads would
+//   otherwise count as reading for minutes; a reader whose larger fill
+//   needs longer to show that it reads counts as stopped meanwhile.
 // Until a look made while a write waits has seen the window (an answer's
 // first writes are often taken at once, its client's buffer filling
 // meanwhile), the fill counted is the most of the answer its system was
@@ -100,6 +105,9 @@ inline constexpr std::uint64_t kShowsReadingRate = 16 * 1024;
 // an answer at once, their buffers grown as they first read, and a fast
 // reader's system tunes its window up to megabytes.
 inline constexpr std::uint64_t kMostFillHeld = 2 << 20;
+// The longest the guess of TAKING lasts from an answer's start:
+// kMostFillHeld read at kShowsReadingRate.
+inline constexpr std::chrono::seconds kMostFillRead{kMostFillHeld / kShowsReadingRate};
 // The longest a client that stopped taking its answer is kept, in write
 // time limits (THE RULE): the lead, a slice and kMostFillHeld at the pace
 // (34: 17 minutes at the default limit of 30 s).
@@ -156,6 +164,9 @@ class WritePace {
   Clock::time_point last_took() const noexcept;
   // Whether the client showed that it reads, in this answer.
   bool shows_reading() const noexcept { return shows_reading_; }
+  // Whether the client took all it was sent (nothing was queued), as of the
+  // last look.
+  bool all_taken() const noexcept { return all_taken_; }
   // As of the last look (see TAKING).
   Clock::time_point taking_until() const noexcept;
   // Whether what the client took is behind the pace by more than the rule

@@ -362,13 +362,19 @@ TakingSeen taking_over(StepReceiver receiver, Reader reader, double seconds, dou
 // a slower one once its system has opened its window again (before, it
 // looks like one that never reads); one that never reads stops taking as
 // soon as a reader at that rate would have read its first fill: at once
-// for a small buffer, within seconds for a large one. What was taken before
-// a pause keeps a reader that read fast taking through it.
+// for a small buffer, within seconds for a large one, and within
+// kMostFillRead however much its system took at once (the guess counts a
+// fill up to kMostFillHeld: a reader at that rate whose system took more
+// counts as stopped from then until its window opens again). What was
+// taken before a pause keeps a reader that read fast taking through it.
 TEST(WritePace, TakingIsShownByReading) {
   // A default buffer's first fill on loopback, whose window opens again
   // once a segment is free; a 4 KiB buffer, once half of it is.
   const StepReceiver kDefault{.capacity = 128000, .opens_at = 65483};
   const StepReceiver kSmall{.capacity = 4 * KiB};
+  // A system whose buffer grew to megabytes, all of them taken at once.
+  const StepReceiver kGrown{.capacity = 6'000'000};
+  const double most_fill_read = std::chrono::duration<double>(kMostFillRead).count();
   const struct {
     const char* name;
     StepReceiver receiver;
@@ -377,6 +383,7 @@ TEST(WritePace, TakingIsShownByReading) {
     std::optional<double> stops_by;
     std::optional<double> again_by = std::nullopt;
     double at_once_for = 0;  // its first writes taken at once for so long
+    double seconds = 60;     // looked at for so long
   } cases[] = {
       {"20 kB/s, a default buffer", kDefault, steady(20000), std::nullopt, std::nullopt},
       {"20 kB/s, a 4 KiB buffer", kSmall, steady(20000), std::nullopt, std::nullopt},
@@ -405,9 +412,14 @@ TEST(WritePace, TakingIsShownByReading) {
        std::nullopt, std::nullopt, std::nullopt, 1.0},
       {"never read, a default buffer, its first writes taken at once for a second", kDefault, steady(0), 7.7, 7.9,
        std::nullopt, 1.0},
+      {"never read, 6 MB taken at once", kGrown, steady(0), most_fill_read - 0.1, most_fill_read + 0.1, std::nullopt,
+       0, 200},
+      // Half of 6 MB read at 16 KiB/s: its window opens at 183.1 s.
+      {"16 KiB/s, 6 MB taken at once", kGrown, steady(16 * KiB), most_fill_read - 0.1, most_fill_read + 0.1, 183.2,
+       0, 200},
   };
   for (const auto& c : cases) {
-    const TakingSeen seen = taking_over(c.receiver, c.reader, 60, c.at_once_for);
+    const TakingSeen seen = taking_over(c.receiver, c.reader, c.seconds, c.at_once_for);
     if (!c.stops_from) {
       EXPECT_EQ(seen.first_not_taking, std::nullopt) << c.name;
       continue;
