@@ -833,19 +833,28 @@ void MemoryBudget::release(MemoryShare& share) {
   call_all(ready);
 }
 
+bool MemoryBudget::nothing_to_release(const MemoryShare& share) const {
+  return share.held_ == 0 && share.moving_ == 0 && share.movable_listed_ == 0 && !share.take_back_rank_ &&
+         waits_.empty();
+}
+
 void MemoryBudget::let_go(MemoryShare* share) noexcept {
   // The share holds the budget: it lives until the share is deleted.
   MemoryBudget& budget = *share->budget_;
+  bool release = false;
   {
     std::lock_guard lock(budget.mutex_);
-    if (budget.wake_) {
-      (budget.let_go_last_ == nullptr ? budget.let_go_first_ : budget.let_go_last_->next_let_go_) = share;
-      budget.let_go_last_ = share;
-      budget.wake_();
-      return;
+    if (!budget.nothing_to_release(*share)) {
+      if (budget.wake_) {
+        (budget.let_go_last_ == nullptr ? budget.let_go_first_ : budget.let_go_last_->next_let_go_) = share;
+        budget.let_go_last_ = share;
+        budget.wake_();
+        return;
+      }
+      release = true;
     }
   }
-  budget.release(*share);
+  if (release) budget.release(*share);
   delete share;
 }
 

@@ -222,7 +222,12 @@
 // where a failure shows (the server's wake thread, which fails the server).
 // Until then a share let go holds what it held, and its wait, if any,
 // stays in line. The budget alone (no owner told, as in its tests)
-// releases a share at once, on the thread that lets it go.
+// releases a share at once, on the thread that lets it go. A share with
+// nothing to release (it holds nothing, nothing of it moves or may be
+// taken back: most requests' by the time their answer is with the system)
+// while no share waits (its release would grant nothing) is in none of
+// the budget's orders: it is deleted at once, where it is let go, and its
+// owner is not woken for it.
 //
 // Thread-safety: a budget and its shares may be used from any thread; a
 // share by one thread at a time (the reader's, then the frame's): its
@@ -418,8 +423,12 @@ class MemoryBudget {
   using Granted = std::vector<std::move_only_function<void()>>;
 
   // A share's last holder lets it go (its shared pointer's deleter): linked
-  // to those to release, or, the budget alone, released and deleted now.
+  // to those to release, or, the budget alone, released and deleted now;
+  // with nothing to release, deleted now.
   static void let_go(MemoryShare* share) noexcept;
+  // Under mutex_: `share` holds nothing and is in no index of what may
+  // move or be taken back, and no share waits.
+  bool nothing_to_release(const MemoryShare& share) const;
 
   // A wait's place in the order (see ORDER): its turn, what its client
   // holds (a share of no client: what it holds itself), its arrival.

@@ -740,5 +740,79 @@ TEST(MemoryBudget, ASharesLetGoAreReleasedWhereTheOwnerSays) {
   EXPECT_EQ(wakes, 3);
 }
 
+// A share let go with nothing to release goes where it is let go: its
+// owner is woken only for one that holds or moves something, or while a
+// share waits (a release grants the waits that may go by then).
+TEST(MemoryBudget, ASharesLetGoWithNothingToReleaseGoesAtOnce) {
+  enum class Way : std::uint8_t { kNeverHeld, kGaveBack, kWritten, kHolds, kWriting, kWaits, kMoving, kAnotherWaits };
+  const struct {
+    const char* name;
+    Way way;
+    bool wakes;
+  } cases[] = {
+      {"never held", Way::kNeverHeld, false},
+      {"held, gave it all back", Way::kGaveBack, false},
+      {"its answer written", Way::kWritten, false},
+      {"holds", Way::kHolds, true},
+      {"its answer being written", Way::kWriting, true},
+      {"waits", Way::kWaits, true},
+      {"asked to move, not yet moved", Way::kMoving, true},
+      {"holds nothing, another waits", Way::kAnotherWaits, true},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<MemoryBudget>(kLimit);
+    int wakes = 0;
+    budget->release_elsewhere([&wakes]() noexcept { ++wakes; });
+    auto other = request_share(budget, "A");
+    auto third = request_share(budget, "C");
+    auto share = request_share(budget, "B");
+    switch (c.way) {
+      case Way::kNeverHeld:
+        break;
+      case Way::kGaveBack:
+        ASSERT_TRUE(share->hold(1000));
+        share->keep(0);
+        break;
+      case Way::kWritten:
+      case Way::kWriting:
+        ASSERT_TRUE(share->hold(1000));
+        share->hand_to_writer(1000);
+        share->keep_writing(c.way == Way::kWritten ? 0 : 500);
+        break;
+      case Way::kHolds:
+        ASSERT_TRUE(share->hold(1000));
+        break;
+      case Way::kWaits:
+        ASSERT_TRUE(other->hold(kLimit));
+        ASSERT_FALSE(share->hold(1000));
+        budget->wait(*share, [] {});
+        break;
+      case Way::kMoving:
+        // Asked to move for another's wait, it has not moved yet.
+        ASSERT_TRUE(share->hold(3000));
+        share->set_mover([] {});
+        share->set_movable(false, true);
+        ASSERT_FALSE(other->hold(4000));
+        budget->wait(*other, [] {});
+        ASSERT_EQ(budget->moving(), 3000u) << c.name;
+        break;
+      case Way::kAnotherWaits:
+        ASSERT_TRUE(other->hold(kLimit));
+        ASSERT_FALSE(third->hold(1000));
+        budget->wait(*third, [] {});
+        break;
+    }
+    const std::size_t taken = budget->taken();
+    share.reset();
+    EXPECT_EQ(wakes, c.wakes ? 1 : 0) << c.name;
+    EXPECT_EQ(budget->taken(), taken) << c.name << ": what it held goes back only where its owner says";
+    budget->release_let_go();
+    EXPECT_EQ(budget->taken(), other->held()) << c.name;
+    EXPECT_EQ(budget->moving(), 0u) << c.name;
+    EXPECT_EQ(budget->waits(), c.way == Way::kAnotherWaits ? 1u : 0u) << c.name;
+    budget->release_elsewhere(nullptr);  // the others go at once
+  }
+}
+
 }  // namespace memory_budget_test
 }  // namespace marnivole
