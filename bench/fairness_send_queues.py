@@ -112,11 +112,13 @@ class SocketMemory(ServerSockets):
         held, orphans, orphans_holding = collections.Counter(), collections.Counter(), 0
         ours = f"{HOST}:{self.port}"
         whose = ""  # of the socket the next skmem line is of
-        for fields in shown_by_ss("-m", "-e", "exclude", "time-wait", "exclude", "listening"):
+        for fields in shown_by_ss("-m", "-e", "-o", "exclude", "time-wait", "exclude", "listening"):
             line = " ".join(fields)
             found = SKMEM.search(line)
             if not found:
-                if len(fields) < 5:
+                # A socket in TIME-WAIT that the kernel shows in the state it came from (FIN-WAIT-2, its
+                # timer "timewait"): no socket any more, nor an orphan (sockstat counts it as "tw").
+                if len(fields) < 5 or "timer:(timewait" in line:
                     whose = "others"
                     continue
                 whose = "server" if fields[3] == ours else "clients" if fields[4] == ours else "others"

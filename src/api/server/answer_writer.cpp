@@ -3,7 +3,12 @@
 
 #include "api/server/answer_writer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <string_view>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,6 +45,28 @@ constexpr std::chrono::milliseconds kFirstTakenLook{1};
 // files reads at full speed.
 constexpr std::size_t kLeastFileSlice = 16 * 1024;
 constexpr std::size_t kMostFileSlice = 64 * 1024;
+
+// Hands the system what its send buffer has room for of `buffers` now,
+// without waiting: the bytes it took (none when it has no room), or the
+// failure of the connection in `ec`.
+std::size_t send_now(int socket, const std::vector<asio::const_buffer>& buffers, error_code& ec) {
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min<std::size_t>(buffers.size(), IOV_MAX));
+  for (const asio::const_buffer& buffer : buffers) {
+    if (pieces.size() == IOV_MAX) break;
+    pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
 
 }  // namespace
 
@@ -117,6 +144,7 @@ void AnswerWriter::write(OutgoingBytes bytes, bool ends_answer, std::move_only_f
   state_.ends_answer = ends_answer;
   state_.next_request_came = false;
   state_.peeked_enough = false;
+  state_.client_ended = false;
   state_.peer_gone = false;
   session_.stream_.expires_never();
   // The send queue (whether the client took all that went before); the
@@ -129,7 +157,6 @@ void AnswerWriter::write(OutgoingBytes bytes, bool ends_answer, std::move_only_f
   session_.registry_->begin_writing(session_, state_.taking_told);
   tell_share_movable();
   send_next();
-  look_at_progress_soon(state_.taking_told.until);
 }
 
 // Each socket step is one write (what the system takes of it now, or once
@@ -138,9 +165,26 @@ void AnswerWriter::write(OutgoingBytes bytes, bool ends_answer, std::move_only_f
 // on its way to this strand, whose handler then sees what was asked
 // meanwhile (a move, a cut). Cancelling a composed write between two of its
 // own steps would be lost, and its next step would wait on.
+//
+// Until the write first waits, what is in memory is handed to the system
+// at once, here: an answer its send buffer has room for (most) is written
+// without a step's turn on the I/O threads, and without looks at its
+// client. Every step that may wait has the looks of the write rule under
+// way (look_while_waiting).
 void AnswerWriter::send_next() {
   if (state_.cut) return finish(asio::error::operation_aborted);
   if (std::exchange(state_.move_asked, false)) return start_move();
+  if (!state_.looking && slice_at_ >= slice_.size()) {
+    if (std::vector<asio::const_buffer> buffers = out_.memory_front(); !buffers.empty()) {
+      error_code failed;
+      const std::size_t took = send_now(session_.stream_.socket().native_handle(), buffers, failed);
+      state_.sent += took;
+      out_.sent(took);
+      if (took != 0) keep_writer_share();
+      if (failed) return finish(failed);
+    }
+  }
+  if (slice_at_ < slice_.size() || !out_.empty()) look_while_waiting();
   if (slice_at_ < slice_.size()) {
     // The rest of the slice of the files being written.
     state_.step = Step::kFileSlice;
@@ -261,6 +305,7 @@ void AnswerWriter::on_peek(error_code ec) {
   }
   if (!ec || ec == asio::error::eof) {
     state_.peeked_enough = true;
+    state_.client_ended = ec == asio::error::eof;
   } else if (ec != asio::error::operation_aborted) {
     return finish(ec);
   }
@@ -300,7 +345,7 @@ void AnswerWriter::finish(error_code ec) {
   out_ = OutgoingBytes();
   std::exchange(slice_, std::string());
   slice_at_ = 0;
-  progress_timer_.cancel();
+  if (std::exchange(state_.looking, false)) progress_timer_.cancel();
   session_.registry_->end_writing(session_);
   tell_share_taking(true);
   keep_writer_share();
@@ -426,10 +471,14 @@ void AnswerWriter::look_at_progress_soon(Clock::time_point taking_until) {
     every = std::min(every, state_.taken_look);
     state_.taken_look = std::min(2 * state_.taken_look, kLongestProgressLook);
   }
+  state_.looking = true;
   progress_timer_.expires_after(every);
   progress_timer_.async_wait([this, self = session_.shared_from_this()](error_code ec) {
+    // Cancelled: a look waits again, or none is wanted (finish).
+    if (ec) return;
+    state_.looking = false;
     const bool parked = session_.wait_.state().awaiting && state_.stream_started;
-    if (ec || !(state_.write_waits || parked)) return;
+    if (!(state_.write_waits || parked)) return;
     const WritePace::Verdict verdict = look_at_client(/*with_window=*/true);
     if (state_.write_waits && verdict.behind) return cut();
     // Taken whole, reset, or closed meanwhile: a peek under way ends first,
@@ -447,6 +496,10 @@ void AnswerWriter::look_at_progress_soon(Clock::time_point taking_until) {
     if (!state_.write_waits && verdict.taking_until == Clock::time_point::max()) return;
     look_at_progress_soon(verdict.taking_until);
   });
+}
+
+void AnswerWriter::look_while_waiting() {
+  if (!state_.looking) look_at_progress_soon(state_.taking_told.until);
 }
 
 ConnectionRegistry::AnswerTaking AnswerWriter::look_while_parked() {

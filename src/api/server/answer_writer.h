@@ -56,7 +56,9 @@
 // its system may hold unread (its buffer grows as its reader reads), which
 // a look while a write waits sees only in part (none, once that buffer is
 // full). An answer that its client may hold whole in a slice needs no
-// window: its write costs one look at the send queue.
+// window: its write costs one look at the send queue. What the system's
+// send buffer has room for goes to it at once, as the write begins; the
+// looks begin only once a write must wait for its client.
 //
 // TAKEN WHOLE. An answer is written once its client's system has taken
 // every byte of it, not once the socket accepted them: the kernel's send
@@ -139,16 +141,21 @@ class AnswerWriter {
     // While kTaken: a peek at what the client sends is under way; it sent
     // its next request's first bytes (the write ends: that request is
     // read); no peek follows (the client ended what it sends, or sent bytes
-    // that are not served: looks alone see the rest); its system reset the
-    // connection, as last looked.
+    // that are not served: looks alone see the rest); the client ended what
+    // it sends (once it took the answer, the connection closes: nothing
+    // more can come); its system reset the connection, as last looked.
     bool peeks = false;
     bool next_request_came = false;
     bool peeked_enough = false;
+    bool client_ended = false;
     bool peer_gone = false;
     // While kTaken: the time to the next look, short at first (the client's
     // system acknowledges within about a round trip of its last bytes), then
     // longer.
     std::chrono::milliseconds taken_look{0};
+    // A look at the client is under way (the progress timer waits): the
+    // looks begin once a write must wait for its client, or is parked.
+    bool looking = false;
     // A move of the writer's bytes is under way (on a mover); one was asked
     // for while a socket step was under way (it goes once that step ends);
     // the write rule cut the write (it ends at its next step).
@@ -252,8 +259,9 @@ class AnswerWriter {
   void on_moved(OutgoingBytes out, OutgoingBytes waiting, std::optional<std::size_t> kept);
 
   // The next look, as the client was last seen taking its answer until
-  // `taking_until`.
+  // `taking_until`; the looks of a write that waits, unless under way.
   void look_at_progress_soon(std::chrono::steady_clock::time_point taking_until);
+  void look_while_waiting();
   // What the client has taken, the window it offers when `with_window`
   // (`write_starts`: looked at as a write starts).
   WritePace::Verdict look_at_client(bool with_window, bool write_starts = false);

@@ -754,7 +754,9 @@ TEST_F(ServerTest, ConnectionLimitNewClientsWaitByTurns) {
 // nothing may give way, loses only its own newest ones: those the room
 // holds wait in order and are answered once a place is made; each one past
 // them is turned away on arrival (its request answered 503 with
-// Retry-After, naming the connections as the bound that refused it).
+// Retry-After, naming the connections as the bound that refused it, and
+// reset behind the answer: nothing of a refused connection stays with the
+// kernel for a client that may never close).
 TEST_F(ServerTest, ConnectionLimitAClientAloneLosesOnlyItsNewest) {
   auto service = std::make_shared<TestService>();
   const std::unique_ptr<Client> occupant = start_with_the_place_held(service);
@@ -769,6 +771,7 @@ TEST_F(ServerTest, ConnectionLimitAClientAloneLosesOnlyItsNewest) {
     EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable") << "connection " << i;
     EXPECT_NE(refused.find("retry-after: 5\r\n"), std::string::npos) << refused;
     EXPECT_NE(refused.find("the server's connections are all taken"), std::string::npos) << refused;
+    EXPECT_TRUE(waiting[i]->was_reset()) << "connection " << i;
   }
   service->release();
   EXPECT_EQ(status_line(occupant->read_answer()), "HTTP/1.1 202 Accepted");
@@ -1855,6 +1858,58 @@ TEST_F(ServerTest, AConnectionClosedBeforeItsAnswerWasTakenIsReset) {
     EXPECT_EQ(reset, 1) << c.name;
     stop();
   }
+}
+
+// A client that ends what it sends (a half-close) once its request is out
+// still takes its whole answer, then the connection ends in order: whether
+// the answer went to the client's system at once or waited for it to read,
+// kept alive or not.
+TEST_F(ServerTest, AClientThatEndsWhatItSendsTakesItsWholeAnswerThenAnOrderlyEnd) {
+  const struct {
+    const char* name;
+    std::size_t body;
+    const char* connection;
+  } cases[] = {
+      {"small, kept alive", 16, "keep-alive"},
+      {"small, closing", 16, "close"},
+      {"past the client's buffer, kept alive", 256 * 1024, "keep-alive"},
+      {"past the client's buffer, closing", 256 * 1024, "close"},
+  };
+  start(std::make_shared<TestService>());
+  for (const auto& c : cases) {
+    Client client(port_, 4096);
+    const std::string body(c.body, 'x');
+    client.send("POST /api/workflow/runs HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(c.connection) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.shut_for_writing();
+    std::this_thread::sleep_for(100ms);  // answered, not yet read
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 202 Accepted") << c.name;
+    EXPECT_EQ(body_of(answer).size(), std::string_view("POST /api/workflow/runs ").size() + c.body) << c.name;
+    EXPECT_EQ(client.read_all(2000ms), "") << c.name;
+    EXPECT_TRUE(client.closed() && !client.was_reset()) << c.name;
+  }
+}
+
+// Answers the socket takes at once are written within the turn that made
+// them: a client's many pipelined requests, read a buffer at a time, are
+// each answered, in a turn of its own, and the connection goes on.
+TEST_F(ServerTest, ManyPipelinedRequestsAreEachAnswered) {
+  options_.head_timeout = 10s;  // the pipelined heads' limit runs from the first bytes of them all
+  options_.idle_timeout = 10s;
+  start(std::make_shared<TestService>());
+  constexpr int kRequests = 4000;
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request;
+  Client client(port_);
+  std::thread sender([&] { client.send(requests); });
+  int answered = 0;
+  while (answered < kRequests && status_line(client.read_answer()) == "HTTP/1.1 200 OK") ++answered;
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
 }
 
 // Every wait in the waiting room ends: while the one place is held by a

@@ -264,7 +264,7 @@ void HttpSession::answer_and_close(HttpAnswer answer) {
 
 void HttpSession::on_answer_written(bool keep_alive, bool large_answer, error_code ec) {
   if (std::exchange(large_body_served_, false) || large_answer) host_.return_freed_memory_soon();
-  if (ec) return close_now();
+  if (ec || writer_.state().client_ended) return close_now();
   if (!keep_alive) return graceful_close();
   reader_.request_served();
   writer_.answer_served();
@@ -272,16 +272,23 @@ void HttpSession::on_answer_written(bool keep_alive, bool large_answer, error_co
   await_request();
 }
 
-// 503 with Retry-After and the connection closed, none of the request's
-// answer sent yet: its place is counted free already, so the answer goes
-// out only if the socket takes it at once, else the connection is reset.
+// 503 with Retry-After, none of the request's answer sent yet: its place is
+// counted free already, so the answer goes out only if the socket takes it
+// at once, and the connection is reset behind it. Closed in order, its
+// socket would stay with the kernel until the client's system acknowledged
+// the close, which it may put off (a delayed acknowledgment), and a flood
+// of refused clients would leave as many sockets behind, beyond the cap,
+// as it is refused in that while. The reset follows the answer: a client's
+// system that has the 503 keeps it for its reader, which then meets the
+// reset where an orderly close would have ended the connection (the 503 is
+// delimited by its length, never by the close).
 void HttpSession::answer_busy_at_once(BusyBound bound) {
   const HttpAnswer busy = writer_.busy_answer(bound);
   const std::string text =
       answer_head(busy, reader_.head().version, /*keep_alive=*/false, /*streamed=*/false) + busy.body_text();
-  const ssize_t sent = ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(text.size())) return reset_now();
-  close_now();
+  static_cast<void>(
+      ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  reset_now();
 }
 
 // Chosen once its answer was not taken: the answer is cut, as one that

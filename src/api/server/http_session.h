@@ -148,10 +148,11 @@ class HttpSession final : public RegisteredConnection, public std::enable_shared
   bool request_complete();
   void answer_and_close(HttpAnswer answer);
   // Its answer is written (AnswerWriter; `large_answer`: it held a large
-  // block): the next request, or the close.
+  // block): the next request, or the close (at once when its client ended
+  // what it sends: no request can come).
   void on_answer_written(bool keep_alive, bool large_answer, boost::beast::error_code ec);
   // 503 with Retry-After for want of `bound` (busy_answer.h) sent at once if
-  // the socket takes it, and closed.
+  // the socket takes it, and the connection reset.
   void answer_busy_at_once(BusyBound bound);
   // The request's share was taken back for a read that waits
   // (memory_budget.h, GIVING WAY): its answer, its client behind the write

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,7 +44,16 @@ RequestReader::RequestReader(HttpSession& session) : session_(session), idle_tim
 void RequestReader::start() { state_.head_deadline = Clock::now() + session_.host_.options().head_timeout; }
 
 void RequestReader::await_request() {
-  if (buffer_.size() > 0) return read_head();  // a pipelined request
+  // A pipelined request is read in a handler's turn of its own: the answer
+  // before may have been written at once, inside the call that read the
+  // request before it, and a client's many pipelined requests must not
+  // nest a call each.
+  if (buffer_.size() > 0) {
+    asio::post(session_.stream_.get_executor(), [this, self = session_.shared_from_this()] {
+      if (!session_.closed()) read_head();
+    });
+    return;
+  }
   state_.reading = Reading::kIdle;
   if (session_.shutting_down()) return session_.close_now();
   auto& stream = session_.stream_;

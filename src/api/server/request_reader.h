@@ -72,9 +72,10 @@ class RequestReader {
 
   // The first request's head time limit starts now.
   void start();
-  // Reads the next request: a pipelined one at once, else once its first
-  // bytes come (within the idle time limit, or the first request's head
-  // time limit); a connection that drains closes instead.
+  // Reads the next request: one already in the buffer (pipelined) in a
+  // handler's turn of its own, else once its first bytes come (within the
+  // idle time limit, or the first request's head time limit); a connection
+  // that drains closes instead.
   void await_request();
   // Chosen to give way while a request arrives (or before any came): the
   // read is cancelled, and what it brought, with what the socket holds up to
