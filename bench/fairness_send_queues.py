@@ -351,7 +351,9 @@ def crowd_of_never_readers(store: str, mode: str, cap: int) -> dict[str, float]:
     with fresh(store, mode, cap) as (url, process):
         port = port_of(url)
         crowd = held_part(249, [("page", page_request(mode, "crowd"))], many_addresses(249), receive_buffer=None)
-        with SocketMemory(port) as sockets, flooding(port, [crowd]) as tally:
+        # The sampling ends before the crowd does: the crowd's own sockets, closed at its end (their
+        # closes acknowledged late, as orphans of the host), are not what it costs while it runs.
+        with flooding(port, [crowd]) as tally, SocketMemory(port) as sockets:
             time.sleep(CROWD_SECONDS)
         figures = server_ended(process)
     figures |= sockets.unsent_figures() | sockets.memory_figures() | flood_figures(tally)
@@ -416,7 +418,7 @@ CROWD_ADDRESSES = 400  # more than the default cap's places and the room's 64
 # 200 comes some KEPT_OUT[0] s after the flood began, or some KEPT_OUT[1] s
 # when it misses the moment after the first cuts (the places they free go to
 # the flood's connections waiting in the room).
-KEPT_OUT = {"default": (120.0, 230.0), "4 KiB": (70.0, 100.0)}
+KEPT_OUT = {"default": (120.0, 230.0), "4 KiB": (37.0, 100.0)}
 KEPT_OUT_SOME = 0.25  # "some": the first 200 within this share below the first figure, above the second
 AT_ONCE_SECONDS = 1.0  # a refusal "at once"
 ROOM_SECONDS = 9.0  # the longest wait in the room before a refusal
@@ -449,8 +451,8 @@ def crowd_target(store: str, mode: str, buffers: str) -> str:
                    "each time, 10 s at most); until its first 200 (and a few more), or the limit; times from the "
                    "flood's start",
            holds="the newcomer's first 200 comes when the README says (KEPT_OUT: some 120 s after the flood began, "
-                 "or some 230 s when it misses the moment after the first cuts; some 70 to 100 s with 4 KiB "
-                 "buffers); before it each probe is refused at once (within 1 s: it ties in the full room and is "
+                 "or some 230 s when it misses the moment after the first cuts; with 4 KiB buffers some 37 s, or 70 "
+                 "to 100 s when it misses that moment); before it each probe is refused at once (within 1 s: it ties in the full room and is "
                  "the newest) or after the room's 9 s",
            target=crowd_target,
            variants=over(store=stores, mode=("header",), buffers=tuple(KEPT_OUT)))

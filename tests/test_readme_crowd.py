@@ -23,12 +23,14 @@ def fairness_section():
 
 def test_the_readme_says_how_long_the_crowd_keeps_a_newcomer_out_as_the_bench_row_checks():
     kept_out = re.search(r"keeps a newcomer that asks every second out for some (\d+) s at the defaults, and for some "
-                         r"(\d+) s when the newcomer misses the moment after the first cuts \(some (\d+) to (\d+) s "
-                         r"when the flood's receive buffers are 4 KiB\)", fairness_section())
+                         r"(\d+) s when the newcomer misses the moment after the first cuts \(some (\d+) s, or "
+                         r"(\d+) to (\d+) s when it misses that moment, when the flood's receive buffers are 4 KiB\)",
+                         fairness_section())
     assert kept_out, "the crowd sentence is not where this test reads it"
     figures = [float(figure) for figure in kept_out.groups()]
     assert figures[:2] == list(crowd.KEPT_OUT["default"])
-    assert figures[2:] == list(crowd.KEPT_OUT["4 KiB"])
+    assert [figures[2], figures[4]] == list(crowd.KEPT_OUT["4 KiB"])
+    assert figures[2] < figures[3] < figures[4]
     # The row asks every second, as the sentence says, and allows "some" either way.
     assert crowd.PROBE_EVERY == 1.0
     earliest, latest = crowd.kept_out_between("default")
