@@ -414,12 +414,14 @@ def full_speed_readers(store: str, mode: str) -> dict[str, float]:
 # README's crowd sentences ("Fairness by client") say these figures.
 
 CROWD_ADDRESSES = 400  # more than the default cap's places and the room's 64
-# The README's figures, by the flood's receive buffers: the newcomer's first
-# 200 comes some KEPT_OUT[0] s after the flood began, or some KEPT_OUT[1] s
-# when it misses the moment after the first cuts (the places they free go to
-# the flood's connections waiting in the room).
-KEPT_OUT = {"default": (120.0, 230.0), "4 KiB": (37.0, 100.0)}
-KEPT_OUT_SOME = 0.25  # "some": the first 200 within this share below the first figure, above the second
+# The README's figures, by the flood's receive buffers: the pace cuts the
+# flood's answers in waves, a wave every KEPT_OUT s (those answers began
+# together, and so do those that take their places), and the newcomer's
+# first 200 comes at one of them, some KEPT_OUT s after the flood began, or
+# as much more for each wave whose moment it misses (the places a wave
+# frees go to the flood's connections waiting in the room).
+KEPT_OUT = {"default": 120.0, "4 KiB": 35.0}
+KEPT_OUT_SOME = 0.25  # "some": the first 200 within this share of a wave's time from it
 AT_ONCE_SECONDS = 1.0  # a refusal "at once"
 ROOM_SECONDS = 9.0  # the longest wait in the room before a refusal
 PROBE_EVERY = 1.0
@@ -429,19 +431,21 @@ CROWD_LIMIT = {"default": 420.0, "4 KiB": 210.0}  # s from the flood's start: th
 CROWD_RECEIVE_BUFFERS = {"default": None, "4 KiB": SMALL_RECEIVE_BUFFER}
 
 
-def kept_out_between(buffers: str) -> tuple[float, float]:
-    """When the newcomer's first 200 may come (s from the flood's start):
-    some KEPT_OUT[buffers] s, by KEPT_OUT_SOME."""
-    first, missed = KEPT_OUT[buffers]
-    return first * (1 - KEPT_OUT_SOME), missed * (1 + KEPT_OUT_SOME)
+def kept_out_at_a_wave(buffers: str, first: float) -> bool:
+    """Whether the newcomer's first 200 came at a wave of cuts: some
+    KEPT_OUT[buffers] s after the flood began, or a whole number of times
+    as long, each by KEPT_OUT_SOME of it."""
+    wave = KEPT_OUT[buffers]
+    waves = round(first / wave)
+    return waves >= 1 and abs(first - waves * wave) <= KEPT_OUT_SOME * wave
 
 
 def crowd_target(store: str, mode: str, buffers: str) -> str:
-    """The newcomer's first 200 within kept_out_between(buffers); every
-    refusal before it at once or after the room's wait."""
-    earliest, latest = kept_out_between(buffers)
-    return (f"first 200 between {earliest:g} and {latest:g} s; each refusal before it within {AT_ONCE_SECONDS:g} s "
-            f"or after {ROOM_SECONDS:g} s")
+    """The newcomer's first 200 at a wave of cuts; every refusal before it
+    at once or after the room's wait."""
+    wave = KEPT_OUT[buffers]
+    return (f"first 200 at a wave of cuts, {wave:g} s or a multiple, within {KEPT_OUT_SOME * wave:g} s; each refusal "
+            f"before it within {AT_ONCE_SECONDS:g} s or after {ROOM_SECONDS:g} s")
 
 
 @CASES.row("35", "35 newcomer beside a crowd of never-readers at the defaults, {buffers} buffers {store} {mode}",
@@ -450,10 +454,10 @@ def crowd_target(store: str, mode: str, buffers: str) -> str:
                    "address, once the flood holds the places, asks GET /health every second (on a fresh connection "
                    "each time, 10 s at most); until its first 200 (and a few more), or the limit; times from the "
                    "flood's start",
-           holds="the newcomer's first 200 comes when the README says (KEPT_OUT: some 120 s after the flood began, "
-                 "or some 230 s when it misses the moment after the first cuts; with 4 KiB buffers some 37 s, or 70 "
-                 "to 100 s when it misses that moment); before it each probe is refused at once (within 1 s: it ties in the full room and is "
-                 "the newest) or after the room's 9 s",
+           holds="the newcomer's first 200 comes when the README says (KEPT_OUT: at a wave of cuts, some 120 s after "
+                 "the flood began or as much more for each wave it misses; some 35 s with 4 KiB buffers); before "
+                 "it each probe is refused at once (within 1 s: it ties in the full room and is the newest) or "
+                 "after the room's 9 s",
            target=crowd_target,
            variants=over(store=stores, mode=("header",), buffers=tuple(KEPT_OUT)))
 def newcomer_beside_a_crowd(store: str, mode: str, buffers: str) -> dict[str, float]:
@@ -490,6 +494,5 @@ def newcomer_beside_a_crowd(store: str, mode: str, buffers: str) -> dict[str, fl
                 "probes after it not 200": float(sum(status != 200 for at, _, status in probes
                                                      if not math.isnan(first) and at > first))}
     figures |= sockets.unsent_figures() | flood_figures(tally)
-    earliest, latest = kept_out_between(buffers)
-    figures["holds"] = float(earliest <= first <= latest and at_once + after_room == len(before))
+    figures["holds"] = float(kept_out_at_a_wave(buffers, first) and at_once + after_room == len(before))
     return figures

@@ -22,19 +22,20 @@ def fairness_section():
 
 
 def test_the_readme_says_how_long_the_crowd_keeps_a_newcomer_out_as_the_bench_row_checks():
-    kept_out = re.search(r"keeps a newcomer that asks every second out for some (\d+) s at the defaults, and for some "
-                         r"(\d+) s when the newcomer misses the moment after the first cuts \(some (\d+) s, or "
-                         r"(\d+) to (\d+) s when it misses that moment, when the flood's receive buffers are 4 KiB\)",
+    kept_out = re.search(r"keeps a newcomer that asks every second out for some (\d+) s at the defaults, and some "
+                         r"(\d+) s more for each wave of cuts whose moment the newcomer misses \(some (\d+) s, and "
+                         r"(\d+) s more for each wave missed, when the flood's receive buffers are 4 KiB\)",
                          fairness_section())
     assert kept_out, "the crowd sentence is not where this test reads it"
-    figures = [float(figure) for figure in kept_out.groups()]
-    assert figures[:2] == list(crowd.KEPT_OUT["default"])
-    assert [figures[2], figures[4]] == list(crowd.KEPT_OUT["4 KiB"])
-    assert figures[2] < figures[3] < figures[4]
-    # The row asks every second, as the sentence says, and allows "some" either way.
+    default, default_wave, small, small_wave = (float(figure) for figure in kept_out.groups())
+    assert default == default_wave == crowd.KEPT_OUT["default"]
+    assert small == small_wave == crowd.KEPT_OUT["4 KiB"]
+    # The row asks every second, as the sentence says, and takes "some" as a
+    # share of a wave's time, either way.
     assert crowd.PROBE_EVERY == 1.0
-    earliest, latest = crowd.kept_out_between("default")
-    assert earliest < figures[0] < figures[1] < latest
+    for buffers, wave in crowd.KEPT_OUT.items():
+        assert crowd.kept_out_at_a_wave(buffers, wave) and crowd.kept_out_at_a_wave(buffers, 3 * wave)
+        assert not crowd.kept_out_at_a_wave(buffers, 1.5 * wave) and not crowd.kept_out_at_a_wave(buffers, 0.5 * wave)
 
 
 def test_the_refusals_the_readme_names_are_those_the_row_allows():
