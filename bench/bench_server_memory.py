@@ -779,9 +779,11 @@ def full_speed_read_times(store: str) -> tuple[dict[str, float], dict[str, dict[
 # Full-speed reads, one and many connections at once, against another
 # build's (MARNIVOLE_BENCH_BASELINE=REV).
 
-# name: (path, connections at once, reads each, one after another).
+# name: (path, connections at once, reads each, one after another). Each
+# takes a good part of a second at least: a shorter time is within the
+# machine's noise of a tenth of it.
 AT_ONCE_READS = {
-    "openapi, one connection": ("/openapi.json", 1, 200),
+    "openapi, one connection": ("/openapi.json", 1, 1000),
     "openapi, 16 at once": ("/openapi.json", 16, 50),
     "3 MB page, one connection": ("/api/runs/r1/events/poll?limit=3", 1, 20),
     "3 MB page, 8 at once": ("/api/runs/r1/events/poll?limit=3", 8, 5),
@@ -825,7 +827,7 @@ def reads_at_once_by_build(env) -> tuple[dict[str, float], dict[str, dict[str, f
 
 
 @CASES.row("full-speed reads at once", "server full-speed reads at once {store}",
-           sets_up="default budget; /openapi.json (about 112 kB) 200 times on one connection after another and "
+           sets_up="default budget; /openapi.json (about 112 kB) 1,000 times on one connection after another and "
                    "50 times each on 16 at once; r1's first three events (about 3.0 MB) 20 times on one, 5 times "
                    "each on 8 at once; r1's largest checkpoint (18 MB) 3 times each on 4 at once; all at full "
                    "speed, a new connection for each read, on a fresh server, 5 rounds (BENCH_SPEED_ROUNDS); with "
