@@ -288,6 +288,7 @@ void HttpSession::answer_busy_at_once(BusyBound bound) {
       answer_head(busy, reader_.head().version, /*keep_alive=*/false, /*streamed=*/false) + busy.body_text();
   static_cast<void>(
       ::send(stream_.socket().native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  if (reader_.holds_large_body()) host_.return_freed_memory_soon();
   reset_now();
 }
 
