@@ -62,9 +62,11 @@ class AnswerMovingTest : public ::testing::TestWithParam<DatabaseBackend> {
     ASSERT_NE(service_, nullptr);
     // A step of a large state (its checkpoint a whole answer; its event a
     // stream's large text), a run of medium events (a piece each), and one
-    // whose read is larger than the large shares' part.
+    // whose read is larger than the large shares' part. The medium run is
+    // long enough that a client that stops mid-way leaves pieces in memory
+    // whatever the kernel's send buffer took of it (4 MiB at most).
     seed("big", {256 * 1024, 6 * kMiB, 256 * 1024});
-    seed("medium", std::vector<std::size_t>(8, 400 * 1024));
+    seed("medium", std::vector<std::size_t>(16, 400 * 1024));
     seed("huge", {10 * kMiB});
     serve(std::uint64_t{1} << 30, kBudget, 30s);
   }
